@@ -1,0 +1,61 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# qelvar_library(<target> SOURCES <.cc...> [PUBLIC <libs...>] [PRIVATE <libs...>])
+# One static library per folder; headers are included as "platform/core/result.h" etc.
+function(qelvar_library target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${QELVAR_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+endfunction()
+
+# qelvar_test(<name> SOURCES <.cc...> [LIBS <libs...>] [LABELS <labels...>])
+# A GoogleTest binary registered with CTest as one test. Each test makes its own
+# temporary directory, so `ctest -j` is safe.
+function(qelvar_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QELVAR_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+    ENVIRONMENT "QELVAR_BINARY_DIR=${PROJECT_BINARY_DIR};QELVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# qelvar_bench(<name> SOURCES <.cc...> [LIBS <libs...>])
+function(qelvar_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${QELVAR_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY QELVAR_BENCHES ${name})
+endfunction()
+
+# qelvar_folder(<target> [PUBLIC <libs...>] [PRIVATE <libs...>] [TEST_LIBS <libs...>])
+# The usual folder: every non-test .cc in the folder forms the library <target>;
+# every <name>_test.cc becomes the test binary <target>_<name>_test linked to it.
+function(qelvar_folder target)
+  cmake_parse_arguments(ARG "" "" "PUBLIC;PRIVATE;TEST_LIBS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  set(lib_sources)
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cc$")
+      list(APPEND test_sources ${src})
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  qelvar_library(${target} SOURCES ${lib_sources} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  foreach(src IN LISTS test_sources)
+    get_filename_component(stem ${src} NAME_WE)
+    qelvar_test(${target}_${stem} SOURCES ${src} LIBS ${target} ${ARG_TEST_LIBS})
+  endforeach()
+endfunction()

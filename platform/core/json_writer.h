@@ -1,0 +1,73 @@
+// JSON writing in the system's fixed text forms. nlohmann-json only parses.
+//
+// Keys are written in the order given (callers sort map keys by byte value
+// themselves, or use WriteValue on a parsed document, which sorts). Strings
+// escape `<` `>` `&` as \u003c \u003e \u0026, U+2028 and U+2029 as \u2028
+// \u2029, and invalid UTF-8 as U+FFFD. Numbers use the shortest round-trip
+// digits; the exponent form only below 1e-6 or from 1e21 (3, 0.05, 1e-7, 1e+21);
+// NaN and infinities are written as null.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qelvar::core {
+
+// Appends `s` as a quoted JSON string with the escapes above.
+void AppendJsonString(std::string& out, std::string_view s);
+// Appends the JSON number form of `v` (null for NaN and infinities).
+void AppendJsonNumber(std::string& out, double v);
+std::string JsonNumber(double v);
+
+// The plain value form "%v" of a double: shortest round-trip digits, the
+// exponent form below 1e-4 or from 1e6 with at least two exponent digits
+// (36, 0.05, 1e+06, 1e-05, 1.5e+07).
+std::string FormatV(double v);
+void AppendV(std::string& out, double v);
+
+// Streaming writer. Commas and (with indent > 0) newlines and indentation are
+// placed for the caller; indent 0 writes compact JSON.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out, int indent = 0, std::string_view key_separator = ":");
+
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view key);
+  JsonWriter& String(std::string_view value);
+  JsonWriter& Number(double value);
+  JsonWriter& Int(int64_t value);
+  JsonWriter& Uint(uint64_t value);
+  JsonWriter& Bool(bool value);
+  JsonWriter& Null();
+  // An already-encoded JSON value, written as it is.
+  JsonWriter& Raw(std::string_view encoded);
+  // A parsed document: object keys in byte order, every number through the
+  // double path (so 2000000 is written 2000000 and 1.0 as 1).
+  JsonWriter& Value(const nlohmann::json& value);
+
+ private:
+  void BeforeValue();
+  void NewLine();
+
+  std::string& out_;
+  int indent_;
+  std::string_view key_separator_;
+  // One entry per open container: true once it holds an element.
+  std::vector<bool> has_element_;
+  bool after_key_ = false;
+};
+
+// Compact JSON text of a parsed document, in the forms above.
+std::string ToJson(const nlohmann::json& value);
+// Indented form ("  " per level, ": " between key and value, {} and [] for
+// empty containers, no final newline).
+std::string ToIndentedJson(const nlohmann::json& value, int indent = 2);
+
+}  // namespace qelvar::core

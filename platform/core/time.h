@@ -1,0 +1,43 @@
+// Time text forms and durations.
+//
+// Layouts use the reference-time notation ("2006-01-02 15:04:05.999999999-07:00"):
+// 2006 year, 01/1/Jan month, 02/2 day, 15/03/3 hour, 04 minute, 05 second, PM,
+// ".000"/".999" fractions (the 9 form drops trailing zeros and a bare point),
+// "-07:00"/"-0700"/"Z07:00" zone offsets ("Z" for UTC in the Z forms), MST.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/core/result.h"
+
+namespace qelvar::core {
+
+using Clock = std::chrono::system_clock;
+using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+
+inline constexpr std::string_view kRFC3339 = "2006-01-02T15:04:05Z07:00";
+inline constexpr std::string_view kRFC3339Nano = "2006-01-02T15:04:05.999999999Z07:00";
+inline constexpr std::string_view kDateTime = "2006-01-02 15:04:05";
+inline constexpr std::string_view kDateOnly = "2006-01-02";
+// The one stored form for times the mapper writes.
+inline constexpr std::string_view kSQLTime = "2006-01-02 15:04:05.999999999-07:00";
+
+TimePoint Now();
+
+// Formats `t` in the local zone (or UTC when `utc`).
+std::string FormatTime(TimePoint t, std::string_view layout, bool utc = false);
+// Parses `text` by `layout`; a text without a zone is read as UTC.
+Result<TimePoint> ParseTime(std::string_view layout, std::string_view text);
+// Reads any stored form: kSQLTime, RFC 3339 (with or without fraction) and
+// offset-less "2006-01-02 15:04:05[.fff]" (as UTC, as CURRENT_TIMESTAMP writes).
+Result<TimePoint> ParseStoredTime(std::string_view text);
+
+// Duration text: "1h30m0s", "500ms", "1.5s", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+// Parses "300ms", "-1.5h", "2h45m"; units ns us µs ms s m h. A bare number
+// means nanoseconds ("30" is 30ns).
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+}  // namespace qelvar::core
