@@ -1,9 +1,10 @@
 // JSON writing in the system's fixed text forms. nlohmann-json only parses.
 //
 // Keys are written in the order given (callers sort map keys by byte value
-// themselves, or use WriteValue on a parsed document, which sorts). Strings
+// themselves, or use Value on a parsed document, which sorts). Strings
 // escape `<` `>` `&` as \u003c \u003e \u0026, U+2028 and U+2029 as \u2028
-// \u2029, and invalid UTF-8 as U+FFFD. Numbers use the shortest round-trip
+// \u2029, other control characters as \n \r \t or \u00XX, and each byte of
+// invalid UTF-8 as \ufffd (as Go's encoding/json does). Numbers use the shortest round-trip
 // digits; the exponent form only below 1e-6 or from 1e21 (3, 0.05, 1e-7, 1e+21);
 // NaN and infinities are written as null.
 #pragma once
@@ -53,6 +54,8 @@ class JsonWriter {
   JsonWriter& Value(const nlohmann::json& value);
 
  private:
+  JsonWriter& Open(char bracket);
+  JsonWriter& Close(char bracket);
   void BeforeValue();
   void NewLine();
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace qelvar::core {
@@ -37,17 +38,20 @@ class TimerThread {
   void Stop();
 
  private:
+  using SteadyTime = std::chrono::steady_clock::time_point;
   struct Task {
-    std::chrono::steady_clock::time_point due;
+    SteadyTime due;
     Duration interval;  // zero for one-shot tasks
-    std::function<void()> fn;
+    std::function<void()> fn;  // empty while the task runs
   };
+  TaskId Schedule(Duration delay, Duration interval, std::function<void()> fn);
   void Run(std::stop_token stop);
 
-  std::mutex mu_;  // guards tasks_, next_id_, running_id_
-  std::condition_variable_any cv_;
-  std::condition_variable_any idle_cv_;
+  std::mutex mu_;  // guards tasks_, due_, next_id_, running_id_
+  std::condition_variable_any cv_;       // a task was added, or stop
+  std::condition_variable_any idle_cv_;  // the running task finished
   std::map<TaskId, Task> tasks_;
+  std::set<std::pair<SteadyTime, TaskId>> due_;  // waiting tasks by due time
   TaskId next_id_ = 1;
   TaskId running_id_ = 0;
   std::jthread thread_;

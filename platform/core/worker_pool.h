@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@ class WorkerPool {
  private:
   std::string name_;
   BoundedQueue<std::function<void()>> queue_;
+  std::mutex shutdown_mu_;  // serialises Shutdown's joins
   std::vector<std::jthread> workers_;
 };
 

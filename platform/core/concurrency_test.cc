@@ -1,0 +1,167 @@
+// BoundedQueue, WorkerPool and TimerThread. Waits are on events with generous
+// limits, never on how fast something happens.
+#include <atomic>
+#include <future>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/core/bounded_queue.h"
+#include "platform/core/timer.h"
+#include "platform/core/worker_pool.h"
+
+namespace qelvar::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 10s;
+
+TEST(BoundedQueue, CapacityAndOrder) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.Push(2));
+  EXPECT_FALSE(q.TryPush(3));
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(q.Pop(), 1);
+  EXPECT_EQ(q.PopFor(1ms), 2);
+  EXPECT_EQ(q.PopFor(1ms), std::nullopt);
+}
+
+TEST(BoundedQueue, CloseWakesWaitersAndDrains) {
+  BoundedQueue<int> q(1);
+  auto popper = std::async(std::launch::async, [&] { return q.Pop(); });
+  ASSERT_TRUE(q.Push(7));
+  EXPECT_EQ(popper.get(), 7);
+
+  ASSERT_TRUE(q.Push(8));
+  auto blocked_push = std::async(std::launch::async, [&] { return q.Push(9); });  // full: waits
+  auto blocked_pop = std::async(std::launch::async, [&] {
+    BoundedQueue<int> other(1);
+    std::stop_source stop;
+    std::jthread stopper([&] { stop.request_stop(); });
+    return other.Pop(stop.get_token());  // a stop request wakes it too
+  });
+  q.Close();
+  ASSERT_EQ(blocked_push.wait_for(kPatience), std::future_status::ready);
+  EXPECT_FALSE(blocked_push.get());
+  EXPECT_EQ(blocked_pop.get(), std::nullopt);
+  EXPECT_EQ(q.Pop(), 8);  // what was queued before Close is still delivered
+  EXPECT_EQ(q.Pop(), std::nullopt);
+  EXPECT_FALSE(q.Push(10));
+}
+
+TEST(WorkerPool, RunsEverythingAndSurvivesThrowingTasks) {
+  std::atomic<int> done{0};
+  {
+    WorkerPool pool(3, 4, "test");
+    EXPECT_EQ(pool.Threads(), 3u);
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(pool.Submit([&, i] {
+        if (i % 5 == 0) throw std::runtime_error("boom");
+        done.fetch_add(1);
+      }));
+    }
+    pool.Shutdown();  // finishes what is queued
+    EXPECT_EQ(done.load(), 40);
+    EXPECT_FALSE(pool.Submit([] {}));
+    EXPECT_FALSE(pool.TrySubmit([] {}));
+  }
+}
+
+TEST(WorkerPool, TrySubmitRefusesWhenFull) {
+  WorkerPool pool(1, 1);
+  std::latch release(1);
+  std::latch started(1);
+  ASSERT_TRUE(pool.Submit([&] {
+    started.count_down();
+    release.wait();
+  }));
+  started.wait();
+  EXPECT_TRUE(pool.TrySubmit([] {}));   // fills the queue
+  EXPECT_FALSE(pool.TrySubmit([] {}));  // full
+  release.count_down();
+}
+
+TEST(TimerThread, PeriodicThenCancel) {
+  TimerThread timer;
+  std::atomic<int> runs{0};
+  std::promise<void> third;
+  const auto id = timer.Every(1ms, [&] {
+    if (runs.fetch_add(1) + 1 == 3) third.set_value();
+    if (runs.load() % 2 == 0) throw std::runtime_error("periodic tasks survive a throw");
+  });
+  ASSERT_NE(id, 0u);
+  ASSERT_EQ(third.get_future().wait_for(kPatience), std::future_status::ready);
+  timer.Cancel(id);
+  const int after_cancel = runs.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs.load(), after_cancel);
+}
+
+TEST(TimerThread, NonPositiveIntervalSchedulesNothing) {
+  TimerThread timer;
+  EXPECT_EQ(timer.Every(0ns, [] {}), 0u);
+  EXPECT_EQ(timer.Every(-5s, [] {}), 0u);
+}
+
+TEST(TimerThread, OrderedByDueTimeAndOneShot) {
+  TimerThread timer;
+  std::mutex mu;
+  std::vector<int> order;
+  std::promise<void> all;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mu);
+      order.push_back(n);
+      if (order.size() == 3) all.set_value();
+    };
+  };
+  timer.After(60ms, record(3));
+  timer.After(0ms, record(1));
+  timer.After(30ms, record(2));
+  ASSERT_EQ(all.get_future().wait_for(kPatience), std::future_status::ready);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(TimerThread, CancelWaitsForRunningTaskAndSelfCancelReturns) {
+  TimerThread timer;
+  std::latch started(1);
+  std::atomic<bool> finished{false};
+  const auto slow = timer.After(0ms, [&] {
+    started.count_down();
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  started.wait();
+  timer.Cancel(slow);
+  EXPECT_TRUE(finished.load());  // Cancel returned only once the task was done
+
+  std::promise<void> cancelled;
+  std::atomic<TimerThread::TaskId> self{0};
+  std::atomic<int> runs{0};
+  std::latch id_set(1);
+  self = timer.Every(1ms, [&] {
+    id_set.wait();
+    runs.fetch_add(1);
+    timer.Cancel(self.load());  // must not wait for itself
+    cancelled.set_value();
+  });
+  id_set.count_down();
+  ASSERT_EQ(cancelled.get_future().wait_for(kPatience), std::future_status::ready);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(TimerThread, SharedIsOneInstance) {
+  EXPECT_EQ(&TimerThread::Shared(), &TimerThread::Shared());
+  std::promise<void> ran;
+  TimerThread::Shared().After(0ms, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(kPatience), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace qelvar::core

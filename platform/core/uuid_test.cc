@@ -1,0 +1,33 @@
+#include "platform/core/uuid.h"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace qelvar::core {
+namespace {
+
+TEST(UUID, VersionFourForm) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    const std::string u = NewUUID();
+    ASSERT_EQ(u.size(), 36u);
+    EXPECT_TRUE(IsUUID(u)) << u;
+    EXPECT_EQ(u[14], '4') << u;
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+    EXPECT_EQ(u.find_first_of("ABCDEF"), std::string::npos) << u;
+    seen.insert(u);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(UUID, Recognises) {
+  EXPECT_TRUE(IsUUID("123E4567-E89B-12D3-A456-426614174000"));
+  EXPECT_FALSE(IsUUID("123e4567e89b12d3a456426614174000"));
+  EXPECT_FALSE(IsUUID("123e4567-e89b-12d3-a456-42661417400g"));
+  EXPECT_FALSE(IsUUID("123e4567-e89b-12d3-a456-4266141740000"));
+  EXPECT_FALSE(IsUUID(""));
+}
+
+}  // namespace
+}  // namespace qelvar::core
