@@ -1,0 +1,397 @@
+// platform/sql: the only code that speaks SQLite.
+//
+// A Pool owns up to `max_open` connections to one database file. Callers lease a
+// Conn for a series of statements, open a Tx, or run one statement on the pool.
+// Rules every connection follows:
+//  - each connection sets busy_timeout, foreign_keys=OFF, synchronous=NORMAL and
+//    the caller's extra statements as it opens;
+//  - every statement that may write first takes the pool's one writer lock, so
+//    our own connections never meet SQLITE_BUSY or a failed read-to-write upgrade;
+//    a write transaction holds it from BEGIN IMMEDIATE to its end;
+//  - a thread that holds the writer lock and starts a write on another connection
+//    gets an error (kWriterLockHeld) instead of a deadlock;
+//  - read-only transactions stay deferred and refuse statements that write.
+// Pool is thread-safe. Conn, Tx and Stmt belong to one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "platform/core/result.h"
+#include "platform/core/time.h"
+
+namespace qelvar::sql {
+
+using core::Error;
+using core::Result;
+using core::Status;
+
+// Error kinds. The error text is SQLite's own message ("database is locked",
+// "UNIQUE constraint failed: tags.name", "duplicate column name: x"), so callers
+// that match on text keep working.
+inline constexpr core::ErrorKind kBusy{"database is locked"};
+inline constexpr core::ErrorKind kConstraint{"constraint failed"};
+inline constexpr core::ErrorKind kNoRows{"sql: no rows in result set"};
+inline constexpr core::ErrorKind kPoolClosed{"sql: database is closed"};
+inline constexpr core::ErrorKind kWriterLockHeld{
+    "sql: this thread holds the writer lock on another connection"};
+inline constexpr core::ErrorKind kReadOnlyTx{"sql: write statement in a read-only transaction"};
+inline constexpr core::ErrorKind kTxDone{"sql: transaction has already been committed or rolled back"};
+inline constexpr core::ErrorKind kPoolExhausted{"sql: no free connection"};
+
+// A byte string column value (SQLite BLOB).
+struct Blob {
+  std::string bytes;
+  friend bool operator==(const Blob&, const Blob&) = default;
+};
+
+enum class Type { kNull, kInteger, kReal, kText, kBlob };
+
+// A borrowed view of one column value; valid until the statement steps again or
+// the owning Value is destroyed.
+struct ValueRef {
+  Type type = Type::kNull;
+  int64_t integer = 0;
+  double real = 0;
+  std::string_view bytes;  // text or blob bytes
+
+  bool is_null() const { return type == Type::kNull; }
+  // SQLite-like conversions: a NULL reads 0 / "" ; text is parsed as a number.
+  int64_t AsInt() const;
+  double AsReal() const;
+  std::string_view AsText() const;  // the bytes of text or blob; "" for NULL and numbers
+  std::string ToString() const;     // numbers in their SQLite text form
+};
+
+// One owned value bound to or read from a statement. Implicit from the C++
+// types callers bind: integers, bool (0/1), floating point, text, Blob,
+// nullptr/nullopt (NULL), optionals, and time points (stored form kSQLTime).
+class Value {
+ public:
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(std::nullopt_t) {}
+  Value(bool b) : v_(int64_t{b ? 1 : 0}) {}
+  template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  Value(I i) : v_(static_cast<int64_t>(i)) {}
+  template <typename F, std::enable_if_t<std::is_floating_point_v<F>, int> = 0>
+  Value(F f) : v_(static_cast<double>(f)) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(Blob b) : v_(std::move(b)) {}
+  Value(core::TimePoint t);
+  template <typename T>
+  Value(const std::optional<T>& o) {
+    if (o) *this = Value(*o);
+  }
+  explicit Value(const ValueRef& ref);
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool is_null() const { return v_.index() == 0; }
+  ValueRef Ref() const;
+  int64_t AsInt() const { return Ref().AsInt(); }
+  double AsReal() const { return Ref().AsReal(); }
+  std::string_view AsText() const { return Ref().AsText(); }
+  std::string ToString() const { return Ref().ToString(); }
+
+  friend bool operator==(const Value&, const Value&) = default;
+
+ private:
+  std::variant<std::monostate, int64_t, double, std::string, Blob> v_;
+};
+
+// Reads a stored time: the mapper's form, RFC 3339, offset-less text (as UTC) or
+// an integer of Unix seconds. NULL and "0001-01-01..." read as the zero time.
+Result<core::TimePoint> ParseTimeValue(const ValueRef& v);
+// The stored text form of a time (kSQLTime, local zone); the zero time point
+// is written as "0001-01-01 00:00:00+00:00".
+std::string FormatTimeValue(core::TimePoint t);
+
+// The bound values of one statement: `pool.Exec("... WHERE a = ? AND b = ?", {a, b})`.
+// Borrows the values; they must outlive the call.
+class Args {
+ public:
+  Args() = default;
+  // The list's array lives until the end of the call's full expression, which
+  // is as long as Args is used.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winit-list-lifetime"
+  Args(std::initializer_list<Value> values) : data_(values.begin()), size_(values.size()) {}
+#pragma GCC diagnostic pop
+  Args(const std::vector<Value>& values) : data_(values.data()), size_(values.size()) {}
+  const Value* begin() const { return data_; }
+  const Value* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Value& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  const Value* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+struct ExecResult {
+  int64_t rows_affected = 0;
+  int64_t last_insert_id = 0;
+};
+
+// One materialised row. Columns by index or by name; a missing name reads NULL.
+class Row {
+ public:
+  Row() = default;
+  Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<Value> values)
+      : columns_(std::move(columns)), values_(std::move(values)) {}
+
+  size_t size() const { return values_.size(); }
+  const std::vector<std::string>& Columns() const;
+  const Value& operator[](size_t i) const { return values_[i]; }
+  const Value& Get(std::string_view column) const;
+  int ColumnIndex(std::string_view column) const;  // -1 when absent
+  bool IsNull(size_t i) const { return values_[i].is_null(); }
+  int64_t Int(size_t i) const { return values_[i].AsInt(); }
+  double Real(size_t i) const { return values_[i].AsReal(); }
+  bool Bool(size_t i) const { return values_[i].AsInt() != 0; }
+  std::string Text(size_t i) const { return std::string(values_[i].AsText()); }
+  Result<core::TimePoint> Time(size_t i) const { return ParseTimeValue(values_[i].Ref()); }
+  const std::vector<Value>& Values() const { return values_; }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<Value> values_;
+};
+
+// The rows of a query, read in full.
+class Rows {
+ public:
+  const std::vector<std::string>& Columns() const;
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  const Row& operator[](size_t i) const { return rows_[i]; }
+  std::vector<Row>::const_iterator begin() const { return rows_.begin(); }
+  std::vector<Row>::const_iterator end() const { return rows_.end(); }
+
+ private:
+  friend class Stmt;
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<Row> rows_;
+};
+
+class Conn;
+struct ConnState;  // internal: one open SQLite connection
+class PoolImpl;    // internal
+
+// A prepared statement of one Conn, taken from the connection's statement cache
+// and given back (reset, bindings cleared) when destroyed. Bind indexes are
+// 1-based as in SQL. Column accessors read the current row after Step() gave true.
+class Stmt {
+ public:
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  Status Bind(int index, const Value& value);
+  Status BindAll(Args args);
+  Status BindNull(int index);
+  Status BindInt(int index, int64_t v);
+  Status BindReal(int index, double v);
+  Status BindText(int index, std::string_view v);  // copied by SQLite
+  Status BindBlob(int index, std::string_view v);  // copied by SQLite
+  // true: a row is ready; false: the statement is done.
+  Result<bool> Step();
+  // Steps to the end, discarding rows.
+  Result<ExecResult> Run();
+  // Reads every remaining row.
+  Result<Rows> ReadAll();
+  // Ready for another run with new bindings (the writer lock, if taken, is released).
+  void Reset();
+
+  int ColumnCount() const;
+  std::string_view ColumnName(int i) const;
+  Type ColumnType(int i) const;
+  ValueRef Column(int i) const;
+  bool IsNull(int i) const { return ColumnType(i) == Type::kNull; }
+  int64_t Int(int i) const;
+  double Real(int i) const;
+  std::string_view Text(int i) const;
+  std::string_view BlobBytes(int i) const;
+  // Whether the statement writes (decides the writer lock).
+  bool ReadOnly() const;
+  std::string_view Sql() const;
+
+ private:
+  friend class Conn;
+  struct CacheEntry;
+  Stmt(ConnState* conn, CacheEntry* entry);
+  void Release();
+  Status LockIfWriter();
+
+  ConnState* conn_ = nullptr;
+  CacheEntry* entry_ = nullptr;
+  bool holds_writer_lock_ = false;
+};
+
+// Runs statements. Pool, Conn and Tx all answer these, so code can take a
+// Querier& and run either inside or outside a transaction.
+class Querier {
+ public:
+  virtual ~Querier() = default;
+  // Runs one statement, or several separated by ";" when `args` is empty.
+  virtual Result<ExecResult> Exec(std::string_view sql, Args args = {}) = 0;
+  virtual Result<Rows> Query(std::string_view sql, Args args = {}) = 0;
+  // The first row, or kNoRows.
+  Result<Row> QueryRow(std::string_view sql, Args args = {});
+  // Runs `fn` with a connection: the pool leases one for the call; a Conn or a
+  // Tx passes its own (so the work stays inside the transaction).
+  virtual Status WithConn(const std::function<Status(Conn&)>& fn) = 0;
+};
+
+class Tx;
+
+// A connection leased from the pool; given back when destroyed (a transaction
+// left open is rolled back first). Move-only.
+class Conn : public Querier {
+ public:
+  Conn(Conn&& other) noexcept;
+  Conn& operator=(Conn&& other) noexcept;
+  ~Conn() override;
+
+  // A cached prepared statement for `sql` (one statement).
+  Result<Stmt> Prepare(std::string_view sql);
+  Result<ExecResult> Exec(std::string_view sql, Args args = {}) override;
+  Result<Rows> Query(std::string_view sql, Args args = {}) override;
+  Status WithConn(const std::function<Status(Conn&)>& fn) override { return fn(*this); }
+
+  // Transaction control on this connection (no nesting, no save points).
+  // BeginWrite takes the writer lock and runs BEGIN IMMEDIATE; BeginRead runs
+  // BEGIN (deferred) and refuses writes until Commit/Rollback.
+  Status BeginWrite();
+  Status BeginRead();
+  Status Commit();
+  Status Rollback();
+  bool InTransaction() const;
+  bool InWriteTransaction() const;
+
+  // Rows changed by the last statement, id of the last insert.
+  int64_t Changes() const;
+  int64_t LastInsertId() const;
+
+ private:
+  friend class PoolImpl;
+  friend class Tx;
+  Conn(std::shared_ptr<PoolImpl> pool, ConnState* state);
+  void Release();
+
+  std::shared_ptr<PoolImpl> pool_;
+  ConnState* state_ = nullptr;
+};
+
+// A transaction with its own leased connection; every statement runs on it.
+// Destroyed without Commit, it rolls back.
+class Tx : public Querier {
+ public:
+  Tx(Tx&&) noexcept = default;
+  Tx& operator=(Tx&&) noexcept = default;
+  ~Tx() override;
+
+  Result<ExecResult> Exec(std::string_view sql, Args args = {}) override;
+  Result<Rows> Query(std::string_view sql, Args args = {}) override;
+  Status WithConn(const std::function<Status(Conn&)>& fn) override;
+  Result<Stmt> Prepare(std::string_view sql);
+  Status Commit();
+  Status Rollback();
+  bool ReadOnly() const { return read_only_; }
+  Conn& Connection() { return *conn_; }
+
+ private:
+  friend class Pool;
+  Tx(std::unique_ptr<Conn> conn, bool read_only) : conn_(std::move(conn)), read_only_(read_only) {}
+  Status Check() const;
+
+  std::unique_ptr<Conn> conn_;
+  bool read_only_ = false;
+  bool done_ = false;
+};
+
+struct PoolOptions {
+  std::string path;  // the database file (no URI parameters)
+  int max_open = 5;  // packaged mode: 3
+  int max_idle = 3;  // packaged mode: 2
+  std::chrono::nanoseconds max_lifetime = std::chrono::minutes(30);   // packaged: 1 h; 0 = unlimited
+  std::chrono::nanoseconds max_idle_time = std::chrono::minutes(10);  // packaged: 30 min; 0 = unlimited
+  int busy_timeout_ms = 5000;
+  // Extra statements every connection runs as it opens, after the fixed ones.
+  std::vector<std::string> connection_statements;
+  // Statements kept prepared per connection.
+  int statement_cache_size = 128;
+  // How long a thread that already holds a connection of this pool waits for
+  // another before it fails with kPoolExhausted (waiting for ever could
+  // deadlock); a thread holding none waits as long as it takes.
+  std::chrono::milliseconds nested_acquire_timeout = std::chrono::seconds(5);
+};
+
+// Open, in use, idle, limit and waits, for the self-metrics route.
+struct PoolStats {
+  int max_open = 0;
+  int open = 0;
+  int in_use = 0;
+  int idle = 0;
+  int64_t wait_count = 0;  // leases that had to wait for a free connection
+  std::chrono::nanoseconds wait_duration{0};
+  int64_t max_idle_closed = 0;
+  int64_t max_idle_time_closed = 0;
+  int64_t max_lifetime_closed = 0;
+  int64_t writer_waits = 0;  // writers that queued for the writer lock
+};
+
+class Pool : public Querier {
+ public:
+  // Opens no connection yet; Ping() or the first statement does.
+  static Result<std::shared_ptr<Pool>> Open(PoolOptions options);
+  ~Pool() override;
+
+  Result<Conn> Acquire();
+  // A write transaction: writer lock, then BEGIN IMMEDIATE.
+  Result<Tx> Begin();
+  // A read-only deferred transaction.
+  Result<Tx> BeginRead();
+  // Commits when `fn` succeeds, rolls back when it fails.
+  Status InTx(const std::function<Status(Tx&)>& fn);
+  Status InReadTx(const std::function<Status(Tx&)>& fn);
+
+  Result<ExecResult> Exec(std::string_view sql, Args args = {}) override;
+  Result<Rows> Query(std::string_view sql, Args args = {}) override;
+  Status WithConn(const std::function<Status(Conn&)>& fn) override;
+
+  // Opens a connection if needed and reads the schema, so a file that is not a
+  // database fails here.
+  Status Ping();
+  void SetMaxOpen(int n);
+  void SetMaxIdle(int n);
+  void SetMaxLifetime(std::chrono::nanoseconds d);
+  void SetMaxIdleTime(std::chrono::nanoseconds d);
+  PoolStats Stats() const;
+  const std::string& Path() const;
+  // Closes idle connections and refuses new leases; leased ones close when given back.
+  void Close();
+
+ private:
+  explicit Pool(std::shared_ptr<PoolImpl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<PoolImpl> impl_;
+};
+
+// Quotes an identifier for SQL: "name" with inner quotes doubled.
+std::string QuoteIdent(std::string_view name);
+
+}  // namespace qelvar::sql
