@@ -96,7 +96,13 @@ struct Chunk {
 
 bool IsDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 bool IsLowerAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= 'a' && s[i] <= 'z'; }
-bool StartsAt(std::string_view s, size_t i, std::string_view p) { return s.substr(i, p.size()) == p; }
+bool StartsAt(std::string_view s, size_t i, std::string_view p) {
+  if (s.size() - i < p.size()) return false;
+  for (size_t k = 0; k < p.size(); ++k) {
+    if (s[i + k] != p[k]) return false;
+  }
+  return true;
+}
 
 // The token that starts at layout[i], if any (the reference-time notation).
 Chunk TokenAt(std::string_view l, size_t i) {
@@ -173,6 +179,11 @@ Chunk TokenAt(std::string_view l, size_t i) {
 bool IsFrac(Tok t) { return t == Tok::kFrac0 || t == Tok::kFrac9; }
 
 void AppendInt(std::string& out, int64_t v, int width, char pad = '0') {
+  if (width == 2 && v >= 0 && v < 100) {  // the common case
+    const char two[2] = {static_cast<char>(v >= 10 ? '0' + v / 10 : pad), static_cast<char>('0' + v % 10)};
+    out.append(two, 2);
+    return;
+  }
   if (v < 0) {
     out.push_back('-');
     v = -v;
@@ -197,6 +208,38 @@ struct Broken {
   std::string zone;
 };
 
+// The local offset and zone name at `secs`. localtime_r takes a process-wide
+// lock and costs more than the rest of a log timestamp, so each thread keeps
+// the answer for the last second it asked about; tzset() changing the zone
+// changes `timezone` or `tzname`, which drops the cached answer.
+void LocalZone(int64_t secs, int& offset, std::string& zone) {
+  struct Cache {
+    int64_t secs = 0;
+    bool valid = false;
+    long tz_seconds = 0;
+    const char* tz_names[2] = {nullptr, nullptr};
+    int offset = 0;
+    std::string zone;
+  };
+  thread_local Cache cache;
+  if (cache.valid && cache.secs == secs && cache.tz_seconds == timezone && cache.tz_names[0] == tzname[0] &&
+      cache.tz_names[1] == tzname[1]) {
+    offset = cache.offset;
+    zone = cache.zone;
+    return;
+  }
+  const time_t tt = static_cast<time_t>(secs);
+  std::tm tm{};
+  offset = 0;
+  zone.clear();
+  if (localtime_r(&tt, &tm) != nullptr) {
+    offset = static_cast<int>(tm.tm_gmtoff);
+    if (tm.tm_zone != nullptr) zone = tm.tm_zone;
+  }
+  // Read after localtime_r, which sets the zone up on first use.
+  cache = Cache{secs, true, timezone, {tzname[0], tzname[1]}, offset, zone};
+}
+
 Broken Break(TimePoint t, bool utc) {
   const int64_t ns = t.time_since_epoch().count();
   const int64_t secs = FloorDiv(ns, kNanosPerSecond);
@@ -205,12 +248,7 @@ Broken Break(TimePoint t, bool utc) {
   if (utc) {
     b.zone = "UTC";
   } else {
-    const time_t tt = static_cast<time_t>(secs);
-    std::tm tm{};
-    if (localtime_r(&tt, &tm) != nullptr) {
-      b.offset = static_cast<int>(tm.tm_gmtoff);
-      if (tm.tm_zone != nullptr) b.zone = tm.tm_zone;
-    }
+    LocalZone(secs, b.offset, b.zone);
   }
   const int64_t local = secs + b.offset;
   const int64_t days = FloorDiv(local, 86400);
