@@ -49,8 +49,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -316,6 +314,9 @@ class Masker {
   bool IsSensitiveField(std::string_view name) const;
   // Free-text masking with the five patterns, in order.
   std::string MaskString(std::string_view text) const;
+  // The same without a copy when nothing matches: returns `text` itself, or a
+  // view of `scratch` holding the masked text.
+  std::string_view MaskString(std::string_view text, std::string& scratch) const;
   void AppendMasked(std::string& out, std::string_view text) const;
   // Map masking of an object (sensitive keys lose their value, texts are
   // masked, nested maps and lists followed); lists by the same rules without
@@ -341,7 +342,7 @@ class Masker {
   nlohmann::json MaskConfig(Value value) const;
 
  private:
-  std::unordered_set<std::string> sensitive_fields_;
+  std::vector<std::string> sensitive_fields_;  // lower case, sorted
   std::unique_ptr<re2::RE2> patterns_[5];
 };
 
@@ -386,7 +387,7 @@ class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
   core::TimePoint Now() const;
 
   struct ModuleCounter {
-    std::unordered_map<std::string, Counter> counts;  // by level
+    std::map<std::string, Counter, std::less<>> counts;  // by level
     core::TimePoint last_reset;
   };
 
@@ -394,7 +395,7 @@ class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
   mutable std::shared_mutex mu_;  // guards everything below
   std::chrono::nanoseconds interval_;
   int burst_;
-  std::unordered_map<std::string, ModuleCounter> module_counters_;
+  std::map<std::string, ModuleCounter, std::less<>> module_counters_;
   Counter global_counter_;
   core::TimePoint last_cleanup_;
   uint64_t task_id_ = 0;  // set once by StartTask

@@ -1,0 +1,33 @@
+// Helpers shared by the logger's own .cc files; not for other folders.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/logger/logger.h"
+
+namespace qelvar::logger::detail {
+
+// Hands `data` to `fd` in one write(2) (retried only for EINTR or a partial
+// write); failures are ignored, logging never reports them.
+void WriteAll(int fd, std::string_view data);
+
+// A notice of the limiter and samplers: "2006/01/02 15:04:05 <text>\n" in local
+// time, one write on `fd`.
+void WriteNotice(int fd, core::TimePoint now, std::string_view text);
+
+inline bool Packaged(const std::optional<bool>& forced) {
+  return forced ? *forced : GetProcessMode().packaged;
+}
+inline core::TimePoint NowOf(const NowFn& now) { return now ? now() : core::Now(); }
+
+core::TimerThread& TimerOf(const TaskOptions& options);
+
+// Window lists are kept oldest first from `head`; drops the times strictly
+// before `cutoff` and compacts now and then, so trimming stays cheap.
+void TrimFront(std::vector<core::TimePoint>& times, size_t& head, core::TimePoint cutoff);
+
+// The failure text of a periodic task given a non-positive interval.
+inline constexpr std::string_view kNonPositiveInterval = "non-positive interval for NewTicker";
+
+}  // namespace qelvar::logger::detail

@@ -1,0 +1,732 @@
+// UnifiedLogger: threshold, the two line forms, the write path, and the main logger.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/core/json_writer.h"
+#include "platform/core/timer.h"
+#include "pkg/logger/internal.h"
+#include "pkg/logger/logger.h"
+
+namespace qelvar::logger {
+
+namespace detail {
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void WriteNotice(int fd, core::TimePoint now, std::string_view text) {
+  std::string line = core::FormatTime(now, "2006/01/02 15:04:05");
+  line.push_back(' ');
+  line.append(text);
+  line.push_back('\n');
+  WriteAll(fd, line);
+}
+
+void TrimFront(std::vector<core::TimePoint>& times, size_t& head, core::TimePoint cutoff) {
+  while (head < times.size() && times[head] < cutoff) ++head;
+  if (head == times.size()) {
+    times.clear();
+    head = 0;
+  } else if (head > 64 && head * 2 > times.size()) {
+    times.erase(times.begin(), times.begin() + static_cast<ptrdiff_t>(head));
+    head = 0;
+  }
+}
+
+core::TimerThread& TimerOf(const TaskOptions& options) {
+  return options.timer ? *options.timer : core::TimerThread::Shared();
+}
+
+// Everything a logger and the loggers derived from it share.
+struct LoggerCore {
+  std::shared_ptr<const LogConfig> config;
+  std::shared_ptr<const Masker> masker;
+  std::shared_ptr<RateLimiter> limiter;
+  int stdout_fd = 1;
+  int stderr_fd = 2;
+  bool text_form = false;
+  int console_outputs = 0;
+  NowFn now;
+};
+
+// Standing fields with storage of their own; the Field views point into it.
+struct FieldStore {
+  std::deque<std::string> texts;
+  std::deque<core::Error> errors;
+  std::deque<nlohmann::json> jsons;
+  std::vector<Field> fields;
+
+  void Add(const Field& f) {
+    std::string_view key = texts.emplace_back(f.Key);
+    Value v = f.Val;
+    switch (v.kind()) {
+      case Value::Kind::kString:
+        v = Value(std::string_view(texts.emplace_back(v.AsString())));
+        break;
+      case Value::Kind::kError:
+        v = Value(errors.emplace_back(v.AsError()));
+        break;
+      case Value::Kind::kJson:
+        v = Value(jsons.emplace_back(v.AsJson()));
+        break;
+      case Value::Kind::kBytes: {
+        const std::string& b = texts.emplace_back(reinterpret_cast<const char*>(v.AsBytes().data()),
+                                                  v.AsBytes().size());
+        v = Value::Bytes({reinterpret_cast<const uint8_t*>(b.data()), b.size()});
+        break;
+      }
+      default:
+        break;
+    }
+    fields.emplace_back(key, v);
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::WriteAll;
+
+const std::string& EmptyString() {
+  static const std::string empty;
+  return empty;
+}
+
+// ---- time texts, cached per second and thread (localtime is not cheap)
+
+struct SecondCache {
+  int64_t sec = INT64_MIN;
+  std::string head;  // "2006-01-02T15:04:05"
+  std::string zone;  // "+08:00" or "Z"
+};
+
+int64_t FloorSeconds(core::TimePoint t, int64_t* nanos) {
+  int64_t ns = t.time_since_epoch().count();
+  int64_t sec = ns / 1000000000;
+  int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --sec;
+  }
+  *nanos = rem;
+  return sec;
+}
+
+const SecondCache& CachedSecond(core::TimePoint t, int64_t* nanos) {
+  thread_local SecondCache cache;
+  int64_t sec = FloorSeconds(t, nanos);
+  if (sec != cache.sec) {
+    std::string full = core::FormatTime(core::TimePoint(std::chrono::seconds(sec)), core::kRFC3339);
+    cache.head = full.substr(0, 19);
+    cache.zone = full.substr(19);
+    cache.sec = sec;
+  }
+  return cache;
+}
+
+// RFC 3339 with up to nine fraction digits, trailing zeros dropped.
+void AppendTimestamp(std::string& out, core::TimePoint t) {
+  int64_t nanos = 0;
+  const SecondCache& c = CachedSecond(t, &nanos);
+  out.append(c.head);
+  if (nanos != 0) {
+    char digits[10];
+    std::snprintf(digits, sizeof(digits), "%09lld", static_cast<long long>(nanos));
+    size_t len = 9;
+    while (len > 0 && digits[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(digits, len);
+  }
+  out.append(c.zone);
+}
+
+// "2006-01-02 15:04:05" in local time.
+void AppendTextTime(std::string& out, core::TimePoint t) {
+  int64_t nanos = 0;
+  const SecondCache& c = CachedSecond(t, &nanos);
+  size_t at = out.size();
+  out.append(c.head);
+  out[at + 10] = ' ';
+}
+
+// ---- caller: "<package>.<Function>:<line>"
+
+// The last directory of the source file: internal/config/config.cc gives "config".
+std::string_view PackageOf(std::string_view file) {
+  size_t slash = file.find_last_of('/');
+  if (slash == std::string_view::npos) return "";
+  std::string_view dir = file.substr(0, slash);
+  size_t prev = dir.find_last_of('/');
+  return prev == std::string_view::npos ? dir : dir.substr(prev + 1);
+}
+
+// g++ names a function with its return type, scopes, parameters, qualifiers
+// and any "[with T = ...]" suffix; keep only the bare name (a lambda counts as
+// the function it is written in).
+std::string_view BareFunctionName(std::string_view f) {
+  if (size_t w = f.find(" [with "); w != std::string_view::npos) f = f.substr(0, w);
+  if (size_t l = f.find("::<lambda"); l != std::string_view::npos) f = f.substr(0, l);
+  if (size_t close = f.rfind(')'); close != std::string_view::npos) {
+    int depth = 0;
+    size_t i = close + 1;
+    while (i > 0) {
+      --i;
+      if (f[i] == ')') ++depth;
+      if (f[i] == '(' && --depth == 0) break;
+    }
+    f = f.substr(0, i);
+  }
+  if (!f.empty() && f.back() == '>') {
+    int depth = 0;
+    size_t i = f.size();
+    while (i > 0) {
+      --i;
+      if (f[i] == '>') ++depth;
+      if (f[i] == '<' && --depth == 0) break;
+    }
+    f = f.substr(0, i);
+  }
+  int depth = 0;
+  size_t i = f.size();
+  while (i > 0) {
+    char c = f[i - 1];
+    if (c == '>') ++depth;
+    if (c == '<') --depth;
+    if (depth == 0 && (c == ':' || c == ' ')) break;
+    --i;
+  }
+  return f.substr(i);
+}
+
+struct CallerKey {
+  const char* function;
+  const char* file;
+  bool operator==(const CallerKey&) const = default;
+};
+struct CallerKeyHash {
+  size_t operator()(const CallerKey& k) const {
+    return std::hash<const void*>()(k.function) * 31 + std::hash<const void*>()(k.file);
+  }
+};
+
+void AppendCaller(std::string& out, const std::source_location& loc) {
+  thread_local std::unordered_map<CallerKey, std::string, CallerKeyHash> names;
+  CallerKey key{loc.function_name(), loc.file_name()};
+  auto it = names.find(key);
+  if (it == names.end()) {
+    std::string_view fn = key.function ? BareFunctionName(key.function) : "";
+    std::string name;
+    if (!fn.empty()) {
+      std::string_view pkg = PackageOf(key.file ? key.file : "");
+      name = pkg.empty() ? std::string(fn) : fmt::format("{}.{}", pkg, fn);
+    }
+    it = names.emplace(key, std::move(name)).first;
+  }
+  if (it->second.empty() || loc.line() == 0) {
+    out.append("unknown");
+    return;
+  }
+  out.append(it->second);
+  out.push_back(':');
+  out.append(fmt::format_int(loc.line()).str());
+}
+
+// ---- host facts, read once
+
+const std::string& HostName() {
+  static const std::string name = [] {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof(buf) - 1) != 0) return std::string();
+    return std::string(buf);
+  }();
+  return name;
+}
+
+// `,"syslog":{...}}` for a severity, built once.
+const std::string& SyslogTail(int severity) {
+  static const std::array<std::string, 8> tails = [] {
+    std::array<std::string, 8> t;
+    std::string host;
+    core::AppendJsonString(host, HostName());
+    for (int s = 0; s < 8; ++s) {
+      t[s] = fmt::format(R"(,"syslog":{{"facility":16,"severity":{},"hostname":{},"app_name":"qelvar","proc_id":{}}}}})",
+                         s, host, static_cast<long>(::getpid()));
+    }
+    return t;
+  }();
+  return tails[static_cast<size_t>(severity) & 7];
+}
+
+// ---- values
+
+void AppendBase64(std::string& out, std::span<const uint8_t> b) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  size_t i = 0;
+  for (; i + 2 < b.size(); i += 3) {
+    uint32_t n = (uint32_t{b[i]} << 16) | (uint32_t{b[i + 1]} << 8) | b[i + 2];
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(n >> s) & 63]);
+  }
+  if (size_t rest = b.size() - i; rest > 0) {
+    uint32_t n = uint32_t{b[i]} << 16;
+    if (rest == 2) n |= uint32_t{b[i + 1]} << 8;
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+}
+
+// The text form of a value with every secret masked: JSON values are masked
+// as maps first (their text would hide "password":"x" from the patterns),
+// then the whole text gets the free-text masking.
+void AppendMaskedText(std::string& out, const Masker& masker, Value v) {
+  std::string text;
+  if (v.kind() == Value::Kind::kJson) {
+    text = core::ToJson(masker.MaskJson(v.AsJson()));
+  } else if (v.kind() == Value::Kind::kString) {
+    std::string scratch;
+    out.append(masker.MaskString(v.AsString(), scratch));
+    return;
+  } else {
+    v.AppendText(text);
+  }
+  std::string scratch;
+  out.append(masker.MaskString(text, scratch));
+}
+
+// The JSON form of a context value, masked by the map rules.
+void AppendMaskedJson(std::string& out, const Masker& masker, std::string_view key, Value v) {
+  using K = Value::Kind;
+  if (masker.IsSensitiveField(key)) {
+    out.append("\"[REDACTED]\"");
+    return;
+  }
+  std::string scratch;
+  switch (v.kind()) {
+    case K::kNull: out.append("null"); break;
+    case K::kString: core::AppendJsonString(out, masker.MaskString(v.AsString(), scratch)); break;
+    case K::kInt:
+    case K::kInt64:
+    case K::kDuration: out.append(fmt::format_int(v.AsInt()).str()); break;
+    case K::kUint: out.append(fmt::format_int(v.AsUint()).str()); break;
+    case K::kDouble: core::AppendJsonNumber(out, v.AsDouble()); break;
+    case K::kBool: out.append(v.AsBool() ? "true" : "false"); break;
+    case K::kError: {
+      std::string what = v.AsError().What();
+      core::AppendJsonString(out, masker.MaskString(what, scratch));
+      break;
+    }
+    case K::kTime: core::AppendJsonString(out, core::FormatTime(v.AsTime(), core::kRFC3339Nano)); break;
+    case K::kJson: {
+      core::JsonWriter w(out);
+      w.Value(masker.MaskJson(v.AsJson()));
+      break;
+    }
+    case K::kBytes:
+      out.push_back('"');
+      AppendBase64(out, v.AsBytes());
+      out.push_back('"');
+      break;
+  }
+}
+
+void AppendKey(std::string& out, std::string_view literal_key) {
+  out.push_back(',');
+  out.push_back('"');
+  out.append(literal_key);
+  out.append("\":");
+}
+
+bool IsLifted(std::string_view k) {
+  return k == "error" || k == "user_id" || k == "client_ip" || k == "error_code" || k == "device_uuid";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+const ProcessMode& GetProcessMode() {
+  static const ProcessMode mode = [] {
+    ProcessMode m;
+    const char* packaged = std::getenv("IS_PACKAGED");
+    const char* electron = std::getenv("ELECTRON_RUN_AS_NODE");
+    m.packaged = packaged != nullptr && std::string_view(packaged) == "true";
+    m.text_form = m.packaged || (electron != nullptr && *electron != '\0');
+    return m;
+  }();
+  return mode;
+}
+
+std::string_view LevelText(Level level) {
+  static constexpr std::string_view kNames[] = {"FATAL", "ERROR", "WARN", "INFO", "AUDIT", "DEBUG", "TRACE"};
+  return kNames[static_cast<int>(level)];
+}
+
+int LevelRank(std::string_view level) {
+  if (level == "FATAL") return 0;
+  if (level == "ERROR") return 1;
+  if (level == "WARN") return 2;
+  if (level == "INFO" || level == "AUDIT") return 3;
+  if (level == "DEBUG") return 4;
+  if (level == "TRACE") return 5;
+  return 0;
+}
+
+int SyslogSeverity(std::string_view level) {
+  if (level == "ERROR") return 3;
+  if (level == "WARN") return 4;
+  if (level == "INFO" || level == "AUDIT") return 6;
+  if (level == "DEBUG" || level == "TRACE") return 7;
+  return 0;
+}
+
+bool IsNeverDropped(std::string_view level) {
+  return level == "ERROR" || level == "FATAL" || level == "AUDIT";
+}
+
+void Value::AppendText(std::string& out) const {
+  switch (kind_) {
+    case Kind::kNull: out.append("<nil>"); break;
+    case Kind::kString: out.append(AsString()); break;
+    case Kind::kInt:
+    case Kind::kInt64: out.append(fmt::format_int(u_.i).str()); break;
+    case Kind::kUint: out.append(fmt::format_int(u_.u).str()); break;
+    case Kind::kDouble: core::AppendV(out, u_.d); break;
+    case Kind::kBool: out.append(u_.b ? "true" : "false"); break;
+    case Kind::kError: out.append(u_.err->What()); break;
+    case Kind::kTime: out.append(core::FormatTime(AsTime(), "2006-01-02 15:04:05.999999999 -0700 MST")); break;
+    case Kind::kDuration: out.append(core::FormatDuration(AsDuration())); break;
+    case Kind::kJson: out.append(core::ToJson(*u_.json)); break;
+    case Kind::kBytes: {
+      out.push_back('[');
+      bool first = true;
+      for (uint8_t b : AsBytes()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out.append(fmt::format_int(b).str());
+      }
+      out.push_back(']');
+      break;
+    }
+  }
+}
+
+std::string Value::Text() const {
+  std::string out;
+  AppendText(out);
+  return out;
+}
+
+LogConfig MainLogConfig(bool packaged) {
+  LogConfig c;
+  c.GlobalLevel = "INFO";
+  OutputConfig console;
+  console.Type = "console";
+  if (packaged) {
+    c.Format = "text";
+    console.Level = "INFO";
+    c.Outputs = {console};
+    c.ModuleLevels = {
+        {"middleware.logger", "INFO"},   {"middleware.requestid", "WARN"}, {"middleware.ratelimit", "INFO"},
+        {"middleware.cors", "ERROR"},    {"config_repository", "WARN"},    {"config_service", "INFO"},
+        {"config_normalizer", "WARN"},   {"config.converter", "WARN"},     {"device_repository", "INFO"},
+        {"template_repository", "INFO"}, {"capability.validator", "INFO"}, {"alert_handler", "INFO"},
+        {"alert_service", "INFO"},       {"alert_repository", "INFO"},
+    };
+    return c;
+  }
+  c.Format = "json";
+  console.Level = "DEBUG";
+  c.Outputs = {console};
+  c.ModuleLevels = {{"main", "DEBUG"}};
+  c.Performance.SlowQueryThresholdMS = 1000;
+  c.Performance.RateLimit = {true, std::chrono::seconds(60), 30};
+  c.SensitiveFields = {"password", "secret", "token", "key"};
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+
+Logger NewLogger(LogConfig config, const LoggerOptions& options) {
+  auto core = std::make_shared<detail::LoggerCore>();
+  core->config = std::make_shared<const LogConfig>(std::move(config));
+  core->masker = NewMasker(core->config->SensitiveFields);
+  bool packaged = detail::Packaged(options.packaged);
+  const RateLimitConfig& rl = core->config->Performance.RateLimit;
+  if (rl.Enabled && !packaged) {
+    TaskOptions limiter = options.limiter;
+    if (!limiter.packaged) limiter.packaged = packaged;
+    core->limiter = NewRateLimiter(rl.Interval, rl.Burst, std::move(limiter));
+  }
+  core->stdout_fd = options.stdout_fd;
+  core->stderr_fd = options.stderr_fd;
+  core->text_form = options.text_form.value_or(GetProcessMode().text_form);
+  core->console_outputs = static_cast<int>(std::count_if(core->config->Outputs.begin(), core->config->Outputs.end(),
+                                                         [](const OutputConfig& o) { return o.Type == "console"; }));
+  core->now = options.now;
+
+  Logger logger;
+  logger.core_ = std::move(core);
+  logger.module_ = std::make_shared<const std::string>();
+  logger.Rethreshold();
+  return logger;
+}
+
+Logger NewSimpleLogger(std::string_view module, const LoggerOptions& options) {
+  LogConfig c;
+  c.GlobalLevel = "INFO";
+  c.Format = "console";
+  OutputConfig console;
+  console.Type = "console";
+  console.Level = "INFO";
+  c.Outputs = {console};
+  return NewLogger(std::move(c), options).WithModule(module);
+}
+
+void UnifiedLogger::Rethreshold() {
+  const LogConfig& cfg = *core_->config;
+  const std::string* level = &cfg.GlobalLevel;
+  if (!module_->empty()) {
+    auto it = cfg.ModuleLevels.find(*module_);
+    if (it != cfg.ModuleLevels.end()) level = &it->second;
+  }
+  threshold_ = LevelRank(*level);
+}
+
+UnifiedLogger UnifiedLogger::WithModule(std::string_view module) const {
+  UnifiedLogger copy = *this;
+  if (!core_) return copy;
+  copy.module_ = std::make_shared<const std::string>(module);
+  copy.Rethreshold();
+  return copy;
+}
+
+UnifiedLogger UnifiedLogger::WithFields(Fields fields) const {
+  UnifiedLogger copy = *this;
+  auto store = std::make_shared<detail::FieldStore>();
+  if (standing_) {
+    for (const Field& f : standing_->fields) store->Add(f);
+  }
+  for (const Field& f : fields) store->Add(f);
+  copy.standing_ = std::move(store);
+  return copy;
+}
+
+UnifiedLogger UnifiedLogger::WithContext(std::shared_ptr<const LogContext> ctx) const {
+  UnifiedLogger copy = *this;
+  copy.context_ = std::move(ctx);
+  return copy;
+}
+
+const std::shared_ptr<const Masker>& UnifiedLogger::GetMasker() const {
+  static const std::shared_ptr<const Masker> none;
+  return core_ ? core_->masker : none;
+}
+
+const std::string& UnifiedLogger::Module() const { return module_ ? *module_ : EmptyString(); }
+
+const std::shared_ptr<RateLimiter>& UnifiedLogger::GetRateLimiter() const {
+  static const std::shared_ptr<RateLimiter> none;
+  return core_ ? core_->limiter : none;
+}
+
+MaskedField UnifiedLogger::MaskField(const Field& field) const {
+  const auto& masker = core_ ? core_->masker : ServiceMasker();
+  return masker->MaskField(field);
+}
+
+void UnifiedLogger::Fatal(std::string_view msg, Fields fields, Loc loc) const {
+  if (core_) {
+    try {
+      Write(Level::kFatal, msg, fields, loc);
+    } catch (const std::exception& e) {
+      WriteAll(core_->stderr_fd, fmt::format("FATAL (logger panic): {} - {}\n", msg, e.what()));
+    }
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, const Loc& loc) const {
+  const detail::LoggerCore& c = *core_;
+  const Masker& masker = *c.masker;
+  core::TimePoint now = detail::NowOf(c.now);
+  thread_local std::string out;
+  out.clear();
+  std::string scratch;
+
+  if (c.text_form) {
+    // No rate limit in this form; standing fields are not printed.
+    out.push_back('[');
+    AppendTextTime(out, now);
+    out.append("] [");
+    out.append(LevelText(level));
+    out.append("] [");
+    out.append(module_->empty() ? std::string_view("main") : std::string_view(*module_));
+    out.append("] ");
+    out.append(masker.MaskString(msg, scratch));
+    bool first = true;
+    for (const Field& f : fields) {
+      out.append(first ? " | " : ", ");
+      first = false;
+      out.append(f.Key);
+      out.push_back('=');
+      if (masker.IsSensitiveField(f.Key)) {
+        out.append("[REDACTED]");
+      } else {
+        AppendMaskedText(out, masker, f.Val);
+      }
+    }
+    out.push_back('\n');
+    WriteAll(c.stderr_fd, out);
+    return;
+  }
+
+  if (c.limiter && !c.limiter->Allow(*module_, LevelText(level))) return;
+  if (c.console_outputs == 0) return;
+
+  // Standing fields, then the call's; a later key replaces an earlier one.
+  const Field* lifted_error = nullptr;
+  const Field* lifted_user = nullptr;
+  const Field* lifted_client = nullptr;
+  const Field* lifted_code = nullptr;
+  const Field* lifted_device = nullptr;
+  int64_t duration_ms = 0;
+  thread_local std::vector<const Field*> context;
+  context.clear();
+  auto take = [&](const Field& f) {
+    std::string_view k = f.Key;
+    if (k == "duration_ms") {
+      if (f.Val.kind() == Value::Kind::kInt64) duration_ms = f.Val.AsInt();
+    } else if (!IsLifted(k)) {
+      context.push_back(&f);
+    } else if (k == "error") {
+      lifted_error = &f;
+    } else if (k == "user_id") {
+      lifted_user = &f;
+    } else if (k == "client_ip") {
+      lifted_client = &f;
+    } else if (k == "error_code") {
+      lifted_code = &f;
+    } else {
+      lifted_device = &f;
+    }
+  };
+  if (standing_) {
+    for (const Field& f : standing_->fields) take(f);
+  }
+  for (const Field& f : fields) take(f);
+  std::stable_sort(context.begin(), context.end(),
+                   [](const Field* a, const Field* b) { return a->Key < b->Key; });
+
+  out.append("{\"timestamp\":\"");
+  AppendTimestamp(out, now);
+  out.push_back('"');
+  AppendKey(out, "level");
+  core::AppendJsonString(out, LevelText(level));
+  AppendKey(out, "module");
+  core::AppendJsonString(out, *module_);
+  AppendKey(out, "function");
+  out.push_back('"');
+  AppendCaller(out, loc);
+  out.push_back('"');
+  AppendKey(out, "message");
+  core::AppendJsonString(out, masker.MaskString(msg, scratch));
+
+  auto text_key = [&](std::string_view key, std::string_view text) {
+    if (text.empty()) return;
+    AppendKey(out, key);
+    core::AppendJsonString(out, text);
+  };
+  if (context_) {
+    text_key("trace_id", context_->TextValue("trace_id"));
+    text_key("span_id", context_->TextValue("span_id"));
+  }
+  auto lifted = [&](std::string_view key, const Field* f, bool masked) {
+    if (f == nullptr) return;
+    std::string text;
+    if (masked) {
+      AppendMaskedText(text, masker, f->Val);
+    } else {
+      f->Val.AppendText(text);
+    }
+    text_key(key, text);
+  };
+  lifted("device_uuid", lifted_device, false);
+  lifted("user_id", lifted_user, false);
+  lifted("client_ip", lifted_client, false);
+  lifted("error", lifted_error, true);
+  lifted("error_code", lifted_code, false);
+  if (duration_ms != 0) {
+    AppendKey(out, "duration_ms");
+    out.append(fmt::format_int(duration_ms).str());
+  }
+  if (!context.empty()) {
+    AppendKey(out, "context");
+    out.push_back('{');
+    bool first = true;
+    for (size_t i = 0; i < context.size(); ++i) {
+      // Of equal keys (adjacent after the stable sort) the last one wins.
+      if (i + 1 < context.size() && context[i + 1]->Key == context[i]->Key) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      core::AppendJsonString(out, context[i]->Key);
+      out.push_back(':');
+      AppendMaskedJson(out, masker, context[i]->Key, context[i]->Val);
+    }
+    out.push_back('}');
+  }
+  out.append(SyslogTail(SyslogSeverity(LevelText(level))));
+  out.push_back('\n');
+  for (int i = 0; i < c.console_outputs; ++i) WriteAll(c.stdout_fd, out);
+}
+
+// ---------------------------------------------------------------------------
+
+const Logger& InitMainLogger() {
+  static const Logger main_logger = [] {
+    if (GetProcessMode().packaged) {
+      WriteAll(1, "[INIT] Running in packaged environment, using simplified logging\n");
+      try {
+        return NewLogger(MainLogConfig(true)).WithModule("main");
+      } catch (const std::exception& e) {
+        WriteAll(1, fmt::format("[INIT] WARNING: Logger creation failed in packaged env: {}\n", e.what()));
+        return Logger();
+      }
+    }
+    auto both = [](std::string_view line) {
+      WriteAll(1, line);
+      WriteAll(2, line);
+    };
+    both("[INIT] Starting main logger initialization\n");
+    both("[INIT] Creating main logger with config\n");
+    Logger logger = NewLogger(MainLogConfig(false)).WithModule("main");
+    both("[INIT] Main logger initialization completed\n");
+    return logger;
+  }();
+  return main_logger;
+}
+
+const Logger& MainLogger() { return InitMainLogger(); }
+
+}  // namespace qelvar::logger
