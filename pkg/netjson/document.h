@@ -1,0 +1,50 @@
+// pkg/netjson: the NetJSON configuration document of an access point: parsing
+// it, its plain value texts, its conversion to OpenWrt UCI text, and its typed
+// records (and the monitoring documents that access points post).
+//
+// This header holds the document-level helpers that every consumer of a
+// configuration document shares. Pure functions; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/core/result.h"
+
+namespace qelvar::netjson {
+
+// Documents nested deeper than this are refused at parse time, so that no
+// recursive walk over a parsed document can run out of stack.
+inline constexpr int kMaxDocumentDepth = 128;
+
+// Parses JSON text into a value whose numbers are all doubles (2000000 and
+// 1.0 alike), as every configuration document is read. Any top-level value is
+// accepted; the caller checks its kind. Fails with the parser's message on
+// malformed text and on nesting deeper than kMaxDocumentDepth.
+core::Result<nlohmann::json> ParseDocument(std::string_view text);
+
+// How a number is written in the plain value form.
+enum class NumberForm {
+  kDouble,         // every number through the double path: 2000000 gives 2e+06
+  kTypedIntegers,  // integer-typed values as digits, doubles through the double path
+};
+
+// The plain value form "%v": a text unchanged; a number in core::FormatV form;
+// true or false; null as "<nil>"; a list as "[" elements joined by blanks "]";
+// an object as "map[" key:value pairs in key order joined by blanks "]".
+std::string FormatValue(const nlohmann::json& value, NumberForm form = NumberForm::kDouble);
+void AppendValue(std::string& out, const nlohmann::json& value, NumberForm form = NumberForm::kDouble);
+
+// True when `text` holds NUL, CR or LF, none of which a UCI value can carry.
+bool HasUCIBreakingChar(std::string_view text);
+
+// The path ("general.hostname", "interfaces[1].wireless.ssid") of the first
+// text in `document`, in key order, that holds NUL, CR or LF, or nullopt when
+// there is none. The top-level "files" list is skipped: file contents are
+// multi-line by nature and never become UCI values.
+std::optional<std::string> CheckUCIValues(const nlohmann::json& document);
+
+}  // namespace qelvar::netjson
