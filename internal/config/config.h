@@ -1,0 +1,128 @@
+// internal/config: the server's configuration record, read once at start.
+//
+// Load layers defaults, an optional YAML file ("config.yaml" in "./configs",
+// then ".") and environment overrides ("QELVAR_" + the dotted key in upper
+// case, dots kept: QELVAR_SERVER.ADDRESS). The record is then read-only and
+// shared by reference. The section checks, the display form of the database
+// section and the audit entries are called by the process entry.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/result.h"
+
+namespace qelvar::config {
+
+struct ServerConfig {
+  std::string Address{};
+  std::chrono::nanoseconds ReadTimeout{0};
+  std::chrono::nanoseconds WriteTimeout{0};
+};
+
+// Only the SQLite file at Path is ever opened; the network fields are checked
+// and audited.
+struct DatabaseConfig {
+  std::string Driver{};
+  std::string Path{};
+  std::string Host{};
+  int64_t Port = 0;
+  std::string User{};
+  std::string Password{};
+  std::string Database{};
+  std::string SSLMode{};
+};
+
+// The configuration file's log section (not the logging library's LogConfig).
+struct LogConfig {
+  std::string Level{};
+  std::string Format{};
+  std::string OutputPath{};
+};
+
+struct OpenWISPConfig {
+  bool Compatible = false;
+  std::string SharedSecret{};
+  bool RegistrationEnabled = false;
+  // Password set on managed access points; a deployment setting, never logged.
+  std::string DefaultSystemPassword{};
+};
+
+// Token lifetimes stay text; their users parse them.
+struct JWTConfig {
+  std::string Secret{};
+  std::string AccessTokenExpiry{};
+  std::string RefreshTokenExpiry{};
+};
+
+struct EmailConfig {
+  std::string SMTPHost{};
+  int64_t SMTPPort = 0;
+  std::string SMTPUser{};
+  std::string SMTPPassword{};
+  std::string FromAddress{};
+  std::string FromName{};
+};
+
+// Intervals stay text; their users parse them.
+struct DiscoveryConfig {
+  bool Enabled = false;
+  std::string ACID{};
+  std::string Organization{};
+  std::string MulticastAddr{};
+  int64_t MulticastPort = 0;
+  int64_t UnicastPort = 0;
+  std::string SessionTimeout{};
+  std::string BroadcastInterval{};
+};
+
+struct Config {
+  ServerConfig Server;
+  DatabaseConfig Database;
+  LogConfig Log;
+  OpenWISPConfig OpenWISP;
+  JWTConfig JWT;
+  EmailConfig Email;
+  DiscoveryConfig Discovery;
+};
+
+// Reads one environment variable; nullopt when unset.
+using Environment = std::function<std::optional<std::string>(const std::string& name)>;
+// The process environment.
+Environment ProcessEnvironment();
+
+// Builds the record from defaults, the file and the environment, then checks
+// it. Relative paths ("./configs", "./data") are taken from the working
+// directory. Fails on an unreadable or malformed file, a value of the wrong
+// type, or an invalid record; a missing file only warns.
+core::Result<Config> Load(const Environment& env = ProcessEnvironment());
+
+// Checks the database section; an unwritable SQLite directory only warns.
+core::Status ValidateDatabaseConfig(const DatabaseConfig& db);
+// Display text of the database section; never holds the password.
+std::string GetDatabaseConnectionString(const DatabaseConfig& db, bool mask);
+// Writes the AUDIT entry "Database configuration accessed".
+void LogDatabaseConfigAudit(const DatabaseConfig& db, std::string_view action);
+
+// Checks level, format and output path of the log section.
+core::Status ValidateLogConfig(const LogConfig& log);
+// Lower-cases level and format and fills them when empty.
+void NormalizeLogConfig(LogConfig& log);
+// Writes the AUDIT entry "Log configuration accessed".
+void LogConfigAudit(const LogConfig& log, std::string_view action);
+
+// {"version", "buildDate", "gitCommit"}; a new map on every call.
+std::map<std::string, std::string> GetVersionInfo();
+
+// Masked host for display: 10.0.0.5 -> 10.xxx.xxx.5, dbserver01 -> db***01, db01 -> ***.
+std::string maskHost(std::string_view host);
+
+// Builds the module loggers "config", "database_config" and "logger_config".
+// The process entry calls it once, early; otherwise they are built on first use.
+void InitLoggers();
+
+}  // namespace qelvar::config
