@@ -1,0 +1,144 @@
+// tests: a small harness for end-to-end tests against the real qelvar-server.
+//
+// Each ServerProcess owns a fresh temporary directory that is the server's
+// working directory and holds everything it touches:
+//   <dir>/configs/            config.yaml goes here when the test gives one
+//   <dir>/data/               DATA_PATH
+//   <dir>/home/, <dir>/tmp/   HOME and TMPDIR
+//   <dir>/bin/ping            a fake ping, first on PATH; it appends its arguments
+//                             to <dir>/ping_calls.log and answers like iputils ping
+//                             (hosts listed in <dir>/ping_down get no reply)
+//   <dir>/stdout.log, <dir>/stderr.log   the server's output (never a pipe)
+// The server listens on a free loopback port and is stopped by its PID; it is
+// killed when the ServerProcess goes away, and dies with the test process.
+//
+//   tests::ServerProcess server;
+//   ASSERT_TRUE(server.Start());
+//   ASSERT_TRUE(server.WaitForStdout("[SERVER] Listening on")) << server.Describe();
+//   auto res = server.Get("/health");
+//   server.Signal(SIGTERM);
+//   EXPECT_EQ(server.WaitForExit(), 0);
+//
+// One thread uses one ServerProcess.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/result.h"
+
+namespace qelvar::tests {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under the system temporary directory, removed with all it
+// holds when this goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `content` to `rel` (parents made as needed) with permissions `mode`.
+  void Write(const std::string& rel, std::string_view content, mode_t mode = 0644) const;
+  // The content of `rel`, or "" when it cannot be read.
+  std::string Read(const std::string& rel) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+struct HttpResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One HTTP/1.1 request on a fresh connection to 127.0.0.1:`port` ("Connection:
+// close"). Fails on a connection error, a timeout or a malformed reply.
+core::Result<HttpResponse> HttpRequest(int port, std::string_view method, std::string_view target,
+                                       std::string_view body = "",
+                                       const std::map<std::string, std::string>& headers = {},
+                                       std::chrono::milliseconds timeout = 10s);
+
+struct ServerOptions {
+  // Added to the server's environment, replacing a base variable of the same
+  // name. Names with dots (QELVAR_SERVER.ADDRESS) are fine here.
+  std::map<std::string, std::string> env;
+  // Base variables (PATH, HOME, TMPDIR, DATA_PATH, QELVAR_SERVER.ADDRESS) to leave out.
+  std::vector<std::string> unset;
+  // Written to <dir>/configs/config.yaml when not empty.
+  std::string config_yaml;
+  // The port the server is told to listen on (127.0.0.1:<port> through
+  // QELVAR_SERVER.ADDRESS); 0 picks a free one.
+  int port = 0;
+  // Default: $QELVAR_BINARY_DIR/cmd/server/qelvar-server.
+  std::filesystem::path binary;
+};
+
+class ServerProcess {
+ public:
+  // Prepares the directory, the fake ping and the port; Start launches.
+  explicit ServerProcess(ServerOptions options = {});
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Launches the server. False when it could not be started at all.
+  bool Start();
+
+  const TempDir& dir() const { return dir_; }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+  // Waits until `text` appears in stdout (or stderr); false on timeout or when
+  // the process ended without writing it.
+  bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = 30s);
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout = 30s);
+  std::string Stdout() const { return dir_.Read("stdout.log"); }
+  std::string Stderr() const { return dir_.Read("stderr.log"); }
+  // The lines of stdout in order.
+  std::vector<std::string> StdoutLines() const;
+
+  void Signal(int sig) const;
+  // The exit status, 128 + the signal number when a signal ended it, or
+  // nullopt when it is still running after `timeout`.
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout = 60s);
+  bool Running();
+
+  core::Result<HttpResponse> Request(std::string_view method, std::string_view target,
+                                     std::string_view body = "",
+                                     const std::map<std::string, std::string>& headers = {}) const {
+    return HttpRequest(port_, method, target, body, headers);
+  }
+  core::Result<HttpResponse> Get(std::string_view target) const { return Request("GET", target); }
+
+  // One line per ping call: its arguments joined by blanks.
+  std::vector<std::string> PingCalls() const;
+
+  // The tails of stdout and stderr, for assertion messages.
+  std::string Describe() const;
+
+ private:
+  bool WaitFor(const char* file, std::string_view text, std::chrono::milliseconds timeout);
+
+  ServerOptions options_;
+  TempDir dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace qelvar::tests
