@@ -1,0 +1,73 @@
+// Digests, HMAC, constant-time comparison and random values.
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "platform/crypto/crypto.h"
+#include "platform/crypto/openssl_error.h"
+
+namespace qelvar::crypto {
+namespace {
+
+std::string Digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // One-shot digests of in-memory data fail only on allocation failure.
+  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) len = 0;
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+}  // namespace
+
+std::string Md5Hex(std::string_view data) { return HexEncode(Digest(EVP_md5(), data)); }
+std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
+std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
+
+std::string Hmac(HmacHash hash, std::string_view key, std::string_view data) {
+  const EVP_MD* md = hash == HmacHash::kSha256 ? EVP_sha256() : hash == HmacHash::kSha384 ? EVP_sha384() : EVP_sha512();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  static const unsigned char kEmpty = 0;  // OpenSSL wants a key pointer even for an empty key
+  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  if (HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+           out, &len) == nullptr) {
+    len = 0;
+  }
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<std::string> RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return core::Fail(OpenSslError("random source failed"));
+  }
+  return out;
+}
+
+Result<std::string> RandomHex(size_t n_bytes) {
+  auto bytes = RandomBytes(n_bytes);
+  if (!bytes) return core::Fail(bytes.error());
+  return HexEncode(*bytes);
+}
+
+Result<uint32_t> RandomBelow(uint32_t bound) {
+  if (bound == 0) return core::Fail(core::Error(core::kInvalidArgument, "random bound must be positive"));
+  // Draws from the largest multiple of `bound` below 2^32, so every value is equally likely.
+  const uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
+  while (true) {
+    uint32_t v;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+      return core::Fail(OpenSslError("random source failed"));
+    }
+    if (v < limit) return v % bound;
+  }
+}
+
+}  // namespace qelvar::crypto
