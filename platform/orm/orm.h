@@ -340,6 +340,8 @@ struct ColumnOps {
   bool (*is_zero)(const void* field);
   void (*write_json)(core::JsonWriter& w, const void* field);
   void (*set_time)(void* field, TimePoint now);  // null unless a time type
+  // The value as this type stores it (decoded, then encoded again).
+  Status (*normalize)(const sql::ValueRef& v, sql::Value& out);
   std::string_view sql_type;
   std::string_view zero_literal;
   bool is_integer;
@@ -358,6 +360,13 @@ const ColumnOps* OpsFor() {
     if constexpr (requires(M& m, TimePoint t) { Tr::SetTime(m, t); }) {
       o.set_time = [](void* f, TimePoint now) { Tr::SetTime(*static_cast<M*>(f), now); };
     }
+    o.normalize = [](const sql::ValueRef& v, sql::Value& out) -> Status {
+      M m{};
+      auto st = Tr::FromValue(v, m);
+      if (!st) return st;
+      out = Tr::ToValue(m);
+      return {};
+    };
     o.sql_type = Tr::kType;
     o.zero_literal = Tr::kZeroLiteral;
     if constexpr (requires { Tr::kInteger; }) o.is_integer = Tr::kInteger;

@@ -1,1 +1,1134 @@
-// Implementation follows.
+#include "platform/sql/sql.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <list>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+namespace qelvar::sql {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+Error SqliteError(sqlite3* db, int rc) {
+  std::string msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Error(kBusy, std::move(msg));
+    case SQLITE_CONSTRAINT:
+      return Error(kConstraint, std::move(msg));
+    default:
+      return Error(std::move(msg));
+  }
+}
+
+bool IsBlank(const char* s) {
+  // Only whitespace, ";" and comments left after a statement.
+  while (*s != 0) {
+    if (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == ';') {
+      ++s;
+    } else if (s[0] == '-' && s[1] == '-') {
+      while (*s != 0 && *s != '\n') ++s;
+    } else if (s[0] == '/' && s[1] == '*') {
+      s += 2;
+      while (*s != 0 && !(s[0] == '*' && s[1] == '/')) ++s;
+      if (*s != 0) s += 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Transaction control goes through Begin/Commit so the writer lock is kept.
+bool IsTransactionControl(std::string_view sql) {
+  size_t i = 0;
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
+  size_t j = i;
+  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
+  std::string word(sql.substr(i, j - i));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word == "BEGIN" || word == "COMMIT" || word == "END" || word == "ROLLBACK" || word == "SAVEPOINT" ||
+         word == "RELEASE";
+}
+
+// One in-process writer lock per database file, shared by every pool on it.
+// Not tied to a thread identity, so a lock taken and given back is all it needs.
+class WriterLock {
+ public:
+  // Returns true when the caller had to wait.
+  bool Lock() {
+    std::unique_lock lk(mu_);
+    bool waited = false;
+    while (busy_) {
+      waited = true;
+      cv_.wait(lk);
+    }
+    busy_ = true;
+    return waited;
+  }
+  void Unlock() {
+    {
+      std::lock_guard lk(mu_);
+      busy_ = false;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;  // guarded by mu_
+};
+
+std::mutex g_locks_mu;
+std::map<std::string, std::weak_ptr<WriterLock>> g_locks;  // guarded by g_locks_mu
+
+std::shared_ptr<WriterLock> WriterLockFor(const std::string& path) {
+  if (path.empty() || path == ":memory:") return std::make_shared<WriterLock>();
+  std::error_code ec;
+  std::string key = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).string();
+  if (key.empty()) key = path;
+  std::lock_guard lk(g_locks_mu);
+  auto& weak = g_locks[key];
+  auto lock = weak.lock();
+  if (!lock) {
+    lock = std::make_shared<WriterLock>();
+    weak = lock;
+  }
+  return lock;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Values.
+
+int64_t ValueRef::AsInt() const {
+  switch (type) {
+    case Type::kInteger:
+      return integer;
+    case Type::kReal:
+      return static_cast<int64_t>(real);
+    case Type::kText:
+    case Type::kBlob: {
+      std::string s(bytes);
+      return std::strtoll(s.c_str(), nullptr, 10);
+    }
+    case Type::kNull:
+      break;
+  }
+  return 0;
+}
+
+double ValueRef::AsReal() const {
+  switch (type) {
+    case Type::kInteger:
+      return static_cast<double>(integer);
+    case Type::kReal:
+      return real;
+    case Type::kText:
+    case Type::kBlob: {
+      std::string s(bytes);
+      return std::strtod(s.c_str(), nullptr);
+    }
+    case Type::kNull:
+      break;
+  }
+  return 0;
+}
+
+std::string_view ValueRef::AsText() const {
+  return type == Type::kText || type == Type::kBlob ? bytes : std::string_view();
+}
+
+std::string ValueRef::ToString() const {
+  switch (type) {
+    case Type::kInteger:
+      return std::to_string(integer);
+    case Type::kReal:
+      return fmt::format("{}", real);
+    case Type::kText:
+    case Type::kBlob:
+      return std::string(bytes);
+    case Type::kNull:
+      break;
+  }
+  return "";
+}
+
+Value::Value(core::TimePoint t) : v_(FormatTimeValue(t)) {}
+
+Value::Value(const ValueRef& ref) {
+  switch (ref.type) {
+    case Type::kNull:
+      break;
+    case Type::kInteger:
+      v_ = ref.integer;
+      break;
+    case Type::kReal:
+      v_ = ref.real;
+      break;
+    case Type::kText:
+      v_ = std::string(ref.bytes);
+      break;
+    case Type::kBlob:
+      v_ = Blob{std::string(ref.bytes)};
+      break;
+  }
+}
+
+ValueRef Value::Ref() const {
+  ValueRef r;
+  r.type = type();
+  switch (r.type) {
+    case Type::kNull:
+      break;
+    case Type::kInteger:
+      r.integer = std::get<int64_t>(v_);
+      break;
+    case Type::kReal:
+      r.real = std::get<double>(v_);
+      break;
+    case Type::kText:
+      r.bytes = std::get<std::string>(v_);
+      break;
+    case Type::kBlob:
+      r.bytes = std::get<Blob>(v_).bytes;
+      break;
+  }
+  return r;
+}
+
+namespace {
+constexpr std::string_view kZeroTime = "0001-01-01 00:00:00+00:00";
+}
+
+std::string FormatTimeValue(core::TimePoint t) {
+  if (t.time_since_epoch().count() == 0) return std::string(kZeroTime);
+  return core::FormatTime(t, core::kSQLTime);
+}
+
+Result<core::TimePoint> ParseTimeValue(const ValueRef& v) {
+  switch (v.type) {
+    case Type::kNull:
+      return core::TimePoint{};
+    case Type::kInteger:
+      return core::TimePoint(std::chrono::seconds(v.integer));
+    case Type::kReal:
+      return core::TimePoint(std::chrono::nanoseconds(static_cast<int64_t>(std::llround(v.real * 1e9))));
+    case Type::kText:
+    case Type::kBlob:
+      break;
+  }
+  std::string_view text = v.bytes;
+  // Year 1 (the zero time of other writers) lies outside a 64-bit nanosecond clock.
+  if (text.empty() || text.starts_with("0001-01-01")) return core::TimePoint{};
+  return core::ParseStoredTime(text);
+}
+
+// ---------------------------------------------------------------------------
+// Rows.
+
+namespace {
+const std::vector<std::string>& EmptyColumns() {
+  static const std::vector<std::string> empty;
+  return empty;
+}
+const Value& NullValue() {
+  static const Value null;
+  return null;
+}
+}  // namespace
+
+const std::vector<std::string>& Row::Columns() const { return columns_ ? *columns_ : EmptyColumns(); }
+
+int Row::ColumnIndex(std::string_view column) const {
+  if (!columns_) return -1;
+  for (size_t i = 0; i < columns_->size(); ++i) {
+    if ((*columns_)[i] == column) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const Value& Row::Get(std::string_view column) const {
+  int i = ColumnIndex(column);
+  return i < 0 || static_cast<size_t>(i) >= values_.size() ? NullValue() : values_[static_cast<size_t>(i)];
+}
+
+const std::vector<std::string>& Rows::Columns() const { return columns_ ? *columns_ : EmptyColumns(); }
+
+// ---------------------------------------------------------------------------
+// Connections.
+
+struct Stmt::CacheEntry {
+  sqlite3_stmt* stmt = nullptr;
+  std::string sql;
+  bool in_use = false;
+  bool cached = false;
+  bool read_only = true;
+  uint64_t last_use = 0;
+};
+
+enum class TxState { kNone, kRead, kWrite };
+
+struct ConnState {
+  sqlite3* db = nullptr;
+  SteadyClock::time_point opened;
+  SteadyClock::time_point returned;
+  // Prepared statements by SQL text.
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<Stmt::CacheEntry>, Hash, std::equal_to<>> cache;
+  uint64_t use_tick = 0;
+  TxState tx = TxState::kNone;
+  WriterLock* writer = nullptr;  // the pool's writer lock
+  std::atomic<int64_t>* writer_waits = nullptr;
+  size_t cache_limit = 128;
+
+  ~ConnState() {
+    for (auto& [sql, e] : cache) sqlite3_finalize(e->stmt);
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+};
+
+namespace {
+
+// Which writer locks this thread holds, and through which connection.
+struct HeldWriter {
+  WriterLock* lock;
+  ConnState* conn;
+  int depth;
+};
+thread_local std::vector<HeldWriter> tl_writers;
+
+Status AcquireWriter(ConnState* conn, std::atomic<int64_t>* waits) {
+  for (auto& h : tl_writers) {
+    if (h.lock != conn->writer) continue;
+    if (h.conn != conn) return core::Fail(kWriterLockHeld);
+    ++h.depth;
+    return {};
+  }
+  if (conn->writer->Lock() && waits != nullptr) waits->fetch_add(1, std::memory_order_relaxed);
+  tl_writers.push_back({conn->writer, conn, 1});
+  return {};
+}
+
+void ReleaseWriter(ConnState* conn) {
+  for (auto it = tl_writers.begin(); it != tl_writers.end(); ++it) {
+    if (it->lock != conn->writer || it->conn != conn) continue;
+    if (--it->depth == 0) {
+      tl_writers.erase(it);
+      conn->writer->Unlock();
+    }
+    return;
+  }
+}
+
+Status ExecPlain(ConnState* c, const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(c->db, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    Error e = SqliteError(c->db, rc);
+    return core::Fail(e.Kind() != nullptr ? Error(*e.Kind(), msg) : Error(msg));
+  }
+  return {};
+}
+
+}  // namespace
+
+class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
+ public:
+  explicit PoolImpl(PoolOptions o) : opts(std::move(o)), writer(WriterLockFor(opts.path)) {}
+  ~PoolImpl() {
+    for (auto* c : idle) delete c;
+  }
+
+  Result<ConnState*> Acquire();
+  void Release(ConnState* c, bool broken);
+  Result<ConnState*> OpenConn();
+  bool Expired(const ConnState* c, SteadyClock::time_point now) const {
+    return opts.max_lifetime.count() > 0 && now - c->opened >= opts.max_lifetime;
+  }
+  int& LeasesOfThisThread();
+
+  PoolOptions opts;
+  std::shared_ptr<WriterLock> writer;
+  std::atomic<int64_t> writer_waits{0};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu:
+  std::list<ConnState*> idle;  // most recently returned at the back
+  int open = 0;                // open or being opened
+  int in_use = 0;
+  bool closed = false;
+  int64_t wait_count = 0;
+  std::chrono::nanoseconds wait_duration{0};
+  int64_t max_idle_closed = 0;
+  int64_t max_idle_time_closed = 0;
+  int64_t max_lifetime_closed = 0;
+};
+
+namespace {
+// Leases this thread holds per pool: a thread that already holds one must not
+// wait for ever for another.
+thread_local std::vector<std::pair<const PoolImpl*, int>> tl_leases;
+}  // namespace
+
+int& PoolImpl::LeasesOfThisThread() {
+  for (auto& [p, n] : tl_leases) {
+    if (p == this) return n;
+  }
+  tl_leases.emplace_back(this, 0);
+  return tl_leases.back().second;
+}
+
+Result<ConnState*> PoolImpl::OpenConn() {
+  auto c = std::make_unique<ConnState>();
+  int rc = sqlite3_open_v2(opts.path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = SqliteError(c->db, rc);
+    return core::Fail(std::move(e));
+  }
+  sqlite3_extended_result_codes(c->db, 0);
+  sqlite3_busy_timeout(c->db, opts.busy_timeout_ms);
+  c->writer = writer.get();
+  c->writer_waits = &writer_waits;
+  c->cache_limit = static_cast<size_t>(std::max(1, opts.statement_cache_size));
+  for (const char* s : {"PRAGMA foreign_keys=OFF", "PRAGMA synchronous=NORMAL"}) {
+    if (auto st = ExecPlain(c.get(), s); !st) return core::Fail(st.error());
+  }
+  // Settings only; they do not queue on the writer lock, which the opening
+  // thread may hold on another connection (the busy timeout covers a journal
+  // mode switch).
+  for (const auto& s : opts.connection_statements) {
+    if (auto st = ExecPlain(c.get(), s.c_str()); !st) return core::Fail(st.error());
+  }
+  c->opened = SteadyClock::now();
+  return c.release();
+}
+
+Result<ConnState*> PoolImpl::Acquire() {
+  int& leases = LeasesOfThisThread();
+  std::unique_lock lk(mu);
+  bool waited = false;
+  SteadyClock::time_point wait_start;
+  for (;;) {
+    if (closed) return core::Fail(kPoolClosed);
+    const auto now = SteadyClock::now();
+    // Drop idle connections past their idle time or lifetime.
+    for (auto it = idle.begin(); it != idle.end();) {
+      ConnState* c = *it;
+      const bool idle_too_long = opts.max_idle_time.count() > 0 && now - c->returned >= opts.max_idle_time;
+      const bool too_old = Expired(c, now);
+      if (idle_too_long || too_old) {
+        it = idle.erase(it);
+        --open;
+        if (too_old) {
+          ++max_lifetime_closed;
+        } else {
+          ++max_idle_time_closed;
+        }
+        delete c;
+      } else {
+        ++it;
+      }
+    }
+    if (!idle.empty()) {
+      ConnState* c = idle.back();
+      idle.pop_back();
+      ++in_use;
+      if (waited) wait_duration += now - wait_start;
+      ++leases;
+      return c;
+    }
+    if (opts.max_open <= 0 || open < opts.max_open) {
+      ++open;
+      ++in_use;
+      if (waited) wait_duration += now - wait_start;
+      lk.unlock();
+      auto c = OpenConn();
+      if (!c) {
+        lk.lock();
+        --open;
+        --in_use;
+        cv.notify_one();
+        return c;
+      }
+      ++leases;
+      return c;
+    }
+    if (!waited) {
+      waited = true;
+      wait_start = now;
+      ++wait_count;
+    }
+    if (leases > 0) {
+      if (cv.wait_until(lk, wait_start + opts.nested_acquire_timeout) == std::cv_status::timeout && idle.empty() &&
+          open >= opts.max_open) {
+        wait_duration += SteadyClock::now() - wait_start;
+        return core::Fail(kPoolExhausted);
+      }
+    } else {
+      cv.wait(lk);
+    }
+  }
+}
+
+void PoolImpl::Release(ConnState* c, bool broken) {
+  if (c->tx != TxState::kNone) {
+    if (!sqlite3_get_autocommit(c->db)) (void)ExecPlain(c, "ROLLBACK");
+    if (c->tx == TxState::kWrite) ReleaseWriter(c);
+    c->tx = TxState::kNone;
+  }
+  --LeasesOfThisThread();
+  std::unique_lock lk(mu);
+  --in_use;
+  const auto now = SteadyClock::now();
+  bool close = broken || closed || (opts.max_open > 0 && open > opts.max_open);
+  if (!close && Expired(c, now)) {
+    close = true;
+    ++max_lifetime_closed;
+  } else if (!close && static_cast<int>(idle.size()) >= opts.max_idle) {
+    close = true;
+    ++max_idle_closed;
+  }
+  if (close) {
+    --open;
+    lk.unlock();
+    delete c;
+    cv.notify_one();
+    return;
+  }
+  c->returned = now;
+  idle.push_back(c);
+  lk.unlock();
+  cv.notify_one();
+}
+
+// ---------------------------------------------------------------------------
+// Statements.
+
+Stmt::Stmt(ConnState* conn, CacheEntry* entry) : conn_(conn), entry_(entry) {}
+
+Stmt::Stmt(Stmt&& o) noexcept : conn_(o.conn_), entry_(o.entry_), holds_writer_lock_(o.holds_writer_lock_) {
+  o.conn_ = nullptr;
+  o.entry_ = nullptr;
+  o.holds_writer_lock_ = false;
+}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    Release();
+    conn_ = o.conn_;
+    entry_ = o.entry_;
+    holds_writer_lock_ = o.holds_writer_lock_;
+    o.conn_ = nullptr;
+    o.entry_ = nullptr;
+    o.holds_writer_lock_ = false;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { Release(); }
+
+void Stmt::Release() {
+  if (entry_ == nullptr) return;
+  Reset();
+  sqlite3_clear_bindings(entry_->stmt);
+  if (entry_->cached) {
+    entry_->in_use = false;
+  } else {
+    sqlite3_finalize(entry_->stmt);
+    delete entry_;
+  }
+  entry_ = nullptr;
+  conn_ = nullptr;
+}
+
+void Stmt::Reset() {
+  if (entry_ == nullptr) return;
+  sqlite3_reset(entry_->stmt);
+  if (holds_writer_lock_) {
+    holds_writer_lock_ = false;
+    ReleaseWriter(conn_);
+  }
+}
+
+Status Stmt::LockIfWriter() {
+  if (entry_->read_only || holds_writer_lock_) return {};
+  if (conn_->tx == TxState::kRead) return core::Fail(kReadOnlyTx);
+  if (conn_->tx == TxState::kWrite) return {};  // the transaction holds it
+  auto st = AcquireWriter(conn_, conn_->writer_waits);
+  if (!st) return st;
+  holds_writer_lock_ = true;
+  return {};
+}
+
+namespace {
+Status BindRc(sqlite3_stmt* s, int rc) {
+  if (rc == SQLITE_OK) return {};
+  return core::Fail(SqliteError(sqlite3_db_handle(s), rc));
+}
+}  // namespace
+
+Status Stmt::BindNull(int i) { return BindRc(entry_->stmt, sqlite3_bind_null(entry_->stmt, i)); }
+Status Stmt::BindInt(int i, int64_t v) { return BindRc(entry_->stmt, sqlite3_bind_int64(entry_->stmt, i, v)); }
+Status Stmt::BindReal(int i, double v) { return BindRc(entry_->stmt, sqlite3_bind_double(entry_->stmt, i, v)); }
+Status Stmt::BindText(int i, std::string_view v) {
+  return BindRc(entry_->stmt, sqlite3_bind_text64(entry_->stmt, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+Status Stmt::BindBlob(int i, std::string_view v) {
+  // A non-null pointer so an empty byte string stays a BLOB, not NULL.
+  static const char kEmpty = 0;
+  return BindRc(entry_->stmt,
+                sqlite3_bind_blob64(entry_->stmt, i, v.empty() ? &kEmpty : v.data(), v.size(), SQLITE_TRANSIENT));
+}
+
+Status Stmt::Bind(int i, const Value& v) {
+  ValueRef r = v.Ref();
+  switch (r.type) {
+    case Type::kNull:
+      return BindNull(i);
+    case Type::kInteger:
+      return BindInt(i, r.integer);
+    case Type::kReal:
+      return BindReal(i, r.real);
+    case Type::kText:
+      return BindText(i, r.bytes);
+    case Type::kBlob:
+      return BindBlob(i, r.bytes);
+  }
+  return {};
+}
+
+Status Stmt::BindAll(Args args) {
+  const int want = sqlite3_bind_parameter_count(entry_->stmt);
+  if (static_cast<int>(args.size()) != want) {
+    return core::Failf("sql: expected {} arguments, got {}", want, args.size());
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (auto st = Bind(static_cast<int>(i + 1), args[i]); !st) return st;
+  }
+  return {};
+}
+
+Result<bool> Stmt::Step() {
+  if (auto st = LockIfWriter(); !st) return core::Fail(st.error());
+  int rc = sqlite3_step(entry_->stmt);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) {
+    if (holds_writer_lock_) {
+      // Autocommit write finished: the lock is not needed for reading the rest.
+      sqlite3_reset(entry_->stmt);
+      holds_writer_lock_ = false;
+      ReleaseWriter(conn_);
+    }
+    return false;
+  }
+  Error e = SqliteError(conn_->db, rc);
+  Reset();
+  return core::Fail(std::move(e));
+}
+
+Result<ExecResult> Stmt::Run() {
+  for (;;) {
+    auto r = Step();
+    if (!r) return core::Fail(r.error());
+    if (!*r) break;
+  }
+  ExecResult res;
+  res.rows_affected = sqlite3_changes64(conn_->db);
+  res.last_insert_id = sqlite3_last_insert_rowid(conn_->db);
+  Reset();
+  return res;
+}
+
+Result<Rows> Stmt::ReadAll() {
+  Rows rows;
+  const int n = ColumnCount();
+  auto cols = std::make_shared<std::vector<std::string>>();
+  cols->reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) cols->emplace_back(ColumnName(i));
+  rows.columns_ = cols;
+  for (;;) {
+    auto r = Step();
+    if (!r) return core::Fail(r.error());
+    if (!*r) break;
+    std::vector<Value> values;
+    values.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) values.emplace_back(Column(i));
+    rows.rows_.emplace_back(cols, std::move(values));
+  }
+  Reset();
+  return rows;
+}
+
+int Stmt::ColumnCount() const { return sqlite3_column_count(entry_->stmt); }
+std::string_view Stmt::ColumnName(int i) const {
+  const char* n = sqlite3_column_name(entry_->stmt, i);
+  return n != nullptr ? std::string_view(n) : std::string_view();
+}
+Type Stmt::ColumnType(int i) const {
+  switch (sqlite3_column_type(entry_->stmt, i)) {
+    case SQLITE_INTEGER:
+      return Type::kInteger;
+    case SQLITE_FLOAT:
+      return Type::kReal;
+    case SQLITE_TEXT:
+      return Type::kText;
+    case SQLITE_BLOB:
+      return Type::kBlob;
+    default:
+      return Type::kNull;
+  }
+}
+int64_t Stmt::Int(int i) const { return sqlite3_column_int64(entry_->stmt, i); }
+double Stmt::Real(int i) const { return sqlite3_column_double(entry_->stmt, i); }
+std::string_view Stmt::Text(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(entry_->stmt, i));
+  return p != nullptr ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(entry_->stmt, i)))
+                      : std::string_view();
+}
+std::string_view Stmt::BlobBytes(int i) const {
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(entry_->stmt, i));
+  return p != nullptr ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(entry_->stmt, i)))
+                      : std::string_view();
+}
+ValueRef Stmt::Column(int i) const {
+  ValueRef r;
+  r.type = ColumnType(i);
+  switch (r.type) {
+    case Type::kNull:
+      break;
+    case Type::kInteger:
+      r.integer = Int(i);
+      break;
+    case Type::kReal:
+      r.real = Real(i);
+      break;
+    case Type::kText:
+      r.bytes = Text(i);
+      break;
+    case Type::kBlob:
+      r.bytes = BlobBytes(i);
+      break;
+  }
+  return r;
+}
+bool Stmt::ReadOnly() const { return entry_->read_only; }
+std::string_view Stmt::Sql() const { return entry_->sql; }
+
+// ---------------------------------------------------------------------------
+// Querier.
+
+Result<Row> Querier::QueryRow(std::string_view sql, Args args) {
+  auto rows = Query(sql, args);
+  if (!rows) return core::Fail(rows.error());
+  if (rows->empty()) return core::Fail(kNoRows);
+  return (*rows)[0];
+}
+
+// ---------------------------------------------------------------------------
+// Conn.
+
+Conn::Conn(std::shared_ptr<PoolImpl> pool, ConnState* state) : pool_(std::move(pool)), state_(state) {}
+
+Conn::Conn(Conn&& o) noexcept : pool_(std::move(o.pool_)), state_(o.state_) { o.state_ = nullptr; }
+
+Conn& Conn::operator=(Conn&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pool_ = std::move(o.pool_);
+    state_ = o.state_;
+    o.state_ = nullptr;
+  }
+  return *this;
+}
+
+Conn::~Conn() { Release(); }
+
+void Conn::Release() {
+  if (state_ == nullptr) return;
+  // A statement cache entry still marked in use means a Stmt outlived its Conn:
+  // the connection cannot be trusted any more.
+  bool broken = false;
+  for (auto& [sql, e] : state_->cache) broken = broken || e->in_use;
+  pool_->Release(state_, broken);
+  state_ = nullptr;
+  pool_.reset();
+}
+
+namespace {
+
+Result<Stmt::CacheEntry*> PrepareEntry(ConnState* c, std::string_view sql, bool* multiple) {
+  auto e = std::make_unique<Stmt::CacheEntry>();
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(c->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &e->stmt,
+                              &tail);
+  if (rc != SQLITE_OK) {
+    Error err = SqliteError(c->db, rc);
+    sqlite3_finalize(e->stmt);
+    return core::Fail(std::move(err));
+  }
+  if (e->stmt == nullptr) return core::Fail("sql: empty statement");
+  if (multiple != nullptr) {
+    std::string rest(tail, static_cast<size_t>(sql.data() + sql.size() - tail));
+    *multiple = !IsBlank(rest.c_str());
+  }
+  e->sql = std::string(sql);
+  e->read_only = sqlite3_stmt_readonly(e->stmt) != 0;
+  return e.release();
+}
+
+}  // namespace
+
+namespace {
+constexpr core::ErrorKind kMultipleStatements{"sql: Prepare takes one statement"};
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  ConnState* c = state_;
+  if (c == nullptr) return core::Fail(kPoolClosed);
+  auto it = c->cache.find(sql);
+  if (it != c->cache.end() && !it->second->in_use) {
+    it->second->in_use = true;
+    it->second->last_use = ++c->use_tick;
+    return Stmt(c, it->second.get());
+  }
+  bool multiple = false;
+  auto e = PrepareEntry(c, sql, &multiple);
+  if (!e) return core::Fail(e.error());
+  std::unique_ptr<Stmt::CacheEntry> entry(*e);
+  if (multiple) {
+    sqlite3_finalize(entry->stmt);
+    return core::Fail(kMultipleStatements);
+  }
+  if (IsTransactionControl(sql)) {
+    sqlite3_finalize(entry->stmt);
+    return core::Fail("sql: transaction statements go through Begin, Commit and Rollback");
+  }
+  entry->in_use = true;
+  entry->last_use = ++c->use_tick;
+  if (it != c->cache.end()) {
+    // The cached one is busy (a nested use of the same text): a one-off.
+    return Stmt(c, entry.release());
+  }
+  if (c->cache.size() >= c->cache_limit) {
+    auto victim = c->cache.end();
+    for (auto i = c->cache.begin(); i != c->cache.end(); ++i) {
+      if (!i->second->in_use && (victim == c->cache.end() || i->second->last_use < victim->second->last_use)) victim = i;
+    }
+    if (victim != c->cache.end()) {
+      sqlite3_finalize(victim->second->stmt);
+      c->cache.erase(victim);
+    }
+  }
+  entry->cached = true;
+  Stmt::CacheEntry* raw = entry.get();
+  c->cache.emplace(raw->sql, std::move(entry));
+  return Stmt(c, raw);
+}
+
+Result<ExecResult> Conn::Exec(std::string_view sql, Args args) {
+  if (state_ == nullptr) return core::Fail(kPoolClosed);
+  auto single = Prepare(sql);
+  if (single) {
+    if (auto st = single->BindAll(args); !st) return core::Fail(st.error());
+    return single->Run();
+  }
+  if (!core::Is(single.error(), kMultipleStatements)) return core::Fail(single.error());
+  if (!args.empty()) return core::Fail("sql: bound values with several statements");
+  // Several statements: each prepared once, in order.
+  ExecResult total;
+  std::string text(sql);
+  const char* p = text.c_str();
+  while (!IsBlank(p)) {
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(state_->db, p, -1, &s, &tail);
+    if (rc != SQLITE_OK) {
+      Error err = SqliteError(state_->db, rc);
+      sqlite3_finalize(s);
+      return core::Fail(std::move(err));
+    }
+    if (s == nullptr) break;
+    std::string_view one(p, static_cast<size_t>(tail - p));
+    p = tail;
+    if (IsTransactionControl(one)) {
+      sqlite3_finalize(s);
+      return core::Fail("sql: transaction statements go through Begin, Commit and Rollback");
+    }
+    auto* e = new Stmt::CacheEntry();
+    e->stmt = s;
+    e->sql = std::string(one);
+    e->read_only = sqlite3_stmt_readonly(s) != 0;
+    e->in_use = true;
+    Stmt stmt(state_, e);
+    auto r = stmt.Run();
+    if (!r) return core::Fail(r.error());
+    total.rows_affected += r->rows_affected;
+    total.last_insert_id = r->last_insert_id;
+  }
+  return total;
+}
+
+Result<Rows> Conn::Query(std::string_view sql, Args args) {
+  auto st = Prepare(sql);
+  if (!st) return core::Fail(st.error());
+  if (auto b = st->BindAll(args); !b) return core::Fail(b.error());
+  return st->ReadAll();
+}
+
+Status Conn::BeginWrite() {
+  if (state_ == nullptr) return core::Fail(kPoolClosed);
+  if (state_->tx != TxState::kNone) return core::Fail("sql: transaction already open on this connection");
+  if (auto st = AcquireWriter(state_, &pool_->writer_waits); !st) return st;
+  auto st = ExecPlain(state_, "BEGIN IMMEDIATE");
+  if (!st) {
+    ReleaseWriter(state_);
+    return st;
+  }
+  state_->tx = TxState::kWrite;
+  return {};
+}
+
+Status Conn::BeginRead() {
+  if (state_ == nullptr) return core::Fail(kPoolClosed);
+  if (state_->tx != TxState::kNone) return core::Fail("sql: transaction already open on this connection");
+  if (auto st = ExecPlain(state_, "BEGIN"); !st) return st;
+  state_->tx = TxState::kRead;
+  return {};
+}
+
+namespace {
+Status EndTx(ConnState* c, const char* sql) {
+  if (c == nullptr) return core::Fail(kPoolClosed);
+  if (c->tx == TxState::kNone) return core::Fail(kTxDone);
+  Status st;
+  if (!sqlite3_get_autocommit(c->db)) {
+    st = ExecPlain(c, sql);
+    // A failed COMMIT leaves the transaction open: roll it back so the
+    // connection and the writer lock are free again.
+    if (!st && !sqlite3_get_autocommit(c->db)) (void)ExecPlain(c, "ROLLBACK");
+  } else if (std::string_view(sql) == "COMMIT") {
+    st = core::Fail("sql: the transaction was rolled back by the database");
+  }
+  if (c->tx == TxState::kWrite) ReleaseWriter(c);
+  c->tx = TxState::kNone;
+  return st;
+}
+}  // namespace
+
+Status Conn::Commit() { return EndTx(state_, "COMMIT"); }
+Status Conn::Rollback() { return EndTx(state_, "ROLLBACK"); }
+bool Conn::InTransaction() const { return state_ != nullptr && state_->tx != TxState::kNone; }
+bool Conn::InWriteTransaction() const { return state_ != nullptr && state_->tx == TxState::kWrite; }
+int64_t Conn::Changes() const { return state_ != nullptr ? sqlite3_changes64(state_->db) : 0; }
+int64_t Conn::LastInsertId() const { return state_ != nullptr ? sqlite3_last_insert_rowid(state_->db) : 0; }
+
+// ---------------------------------------------------------------------------
+// Tx.
+
+Tx::~Tx() {
+  if (conn_ && !done_) (void)conn_->Rollback();
+}
+
+Status Tx::Check() const {
+  if (!conn_ || done_) return core::Fail(kTxDone);
+  return {};
+}
+
+Result<ExecResult> Tx::Exec(std::string_view sql, Args args) {
+  if (auto st = Check(); !st) return core::Fail(st.error());
+  return conn_->Exec(sql, args);
+}
+Result<Rows> Tx::Query(std::string_view sql, Args args) {
+  if (auto st = Check(); !st) return core::Fail(st.error());
+  return conn_->Query(sql, args);
+}
+Status Tx::WithConn(const std::function<Status(Conn&)>& fn) {
+  if (auto st = Check(); !st) return st;
+  return fn(*conn_);
+}
+Result<Stmt> Tx::Prepare(std::string_view sql) {
+  if (auto st = Check(); !st) return core::Fail(st.error());
+  return conn_->Prepare(sql);
+}
+Status Tx::Commit() {
+  if (auto st = Check(); !st) return st;
+  done_ = true;
+  return conn_->Commit();
+}
+Status Tx::Rollback() {
+  if (auto st = Check(); !st) return st;
+  done_ = true;
+  return conn_->Rollback();
+}
+
+// ---------------------------------------------------------------------------
+// Pool.
+
+Result<std::shared_ptr<Pool>> Pool::Open(PoolOptions options) {
+  if (options.path.empty()) return core::Fail("sql: empty database path");
+  auto impl = std::make_shared<PoolImpl>(std::move(options));
+  return std::shared_ptr<Pool>(new Pool(std::move(impl)));
+}
+
+Pool::~Pool() { Close(); }
+
+Result<Conn> Pool::Acquire() {
+  auto c = impl_->Acquire();
+  if (!c) return core::Fail(c.error());
+  return Conn(impl_, *c);
+}
+
+Result<Tx> Pool::Begin() {
+  auto c = Acquire();
+  if (!c) return core::Fail(c.error());
+  auto conn = std::make_unique<Conn>(std::move(*c));
+  if (auto st = conn->BeginWrite(); !st) return core::Fail(st.error());
+  return Tx(std::move(conn), false);
+}
+
+Result<Tx> Pool::BeginRead() {
+  auto c = Acquire();
+  if (!c) return core::Fail(c.error());
+  auto conn = std::make_unique<Conn>(std::move(*c));
+  if (auto st = conn->BeginRead(); !st) return core::Fail(st.error());
+  return Tx(std::move(conn), true);
+}
+
+namespace {
+Status RunTx(Result<Tx> tx, const std::function<Status(Tx&)>& fn) {
+  if (!tx) return core::Fail(tx.error());
+  auto st = fn(*tx);
+  if (!st) {
+    (void)tx->Rollback();
+    return st;
+  }
+  return tx->Commit();
+}
+}  // namespace
+
+Status Pool::InTx(const std::function<Status(Tx&)>& fn) { return RunTx(Begin(), fn); }
+Status Pool::InReadTx(const std::function<Status(Tx&)>& fn) { return RunTx(BeginRead(), fn); }
+
+Result<ExecResult> Pool::Exec(std::string_view sql, Args args) {
+  auto c = Acquire();
+  if (!c) return core::Fail(c.error());
+  return c->Exec(sql, args);
+}
+
+Result<Rows> Pool::Query(std::string_view sql, Args args) {
+  auto c = Acquire();
+  if (!c) return core::Fail(c.error());
+  return c->Query(sql, args);
+}
+
+Status Pool::WithConn(const std::function<Status(Conn&)>& fn) {
+  auto c = Acquire();
+  if (!c) return core::Fail(c.error());
+  return fn(*c);
+}
+
+Status Pool::Ping() {
+  auto c = Acquire();
+  if (!c) return core::Fail(c.error());
+  auto r = c->Query("SELECT count(*) FROM sqlite_master");
+  if (!r) return core::Fail(r.error());
+  return {};
+}
+
+void Pool::SetMaxOpen(int n) {
+  std::lock_guard lk(impl_->mu);
+  impl_->opts.max_open = n;
+  if (n > 0 && impl_->opts.max_idle > n) impl_->opts.max_idle = n;
+  impl_->cv.notify_all();
+}
+
+void Pool::SetMaxIdle(int n) {
+  std::list<ConnState*> drop;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->opts.max_open > 0 && n > impl_->opts.max_open) n = impl_->opts.max_open;
+    impl_->opts.max_idle = n;
+    while (static_cast<int>(impl_->idle.size()) > std::max(0, n)) {
+      drop.push_back(impl_->idle.front());
+      impl_->idle.pop_front();
+      --impl_->open;
+      ++impl_->max_idle_closed;
+    }
+    impl_->cv.notify_all();
+  }
+  for (auto* c : drop) delete c;
+}
+
+void Pool::SetMaxLifetime(std::chrono::nanoseconds d) {
+  std::lock_guard lk(impl_->mu);
+  impl_->opts.max_lifetime = d;
+}
+
+void Pool::SetMaxIdleTime(std::chrono::nanoseconds d) {
+  std::lock_guard lk(impl_->mu);
+  impl_->opts.max_idle_time = d;
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lk(impl_->mu);
+  PoolStats s;
+  s.max_open = impl_->opts.max_open;
+  s.open = impl_->open;
+  s.in_use = impl_->in_use;
+  s.idle = static_cast<int>(impl_->idle.size());
+  s.wait_count = impl_->wait_count;
+  s.wait_duration = impl_->wait_duration;
+  s.max_idle_closed = impl_->max_idle_closed;
+  s.max_idle_time_closed = impl_->max_idle_time_closed;
+  s.max_lifetime_closed = impl_->max_lifetime_closed;
+  s.writer_waits = impl_->writer_waits.load(std::memory_order_relaxed);
+  return s;
+}
+
+const std::string& Pool::Path() const { return impl_->opts.path; }
+
+void Pool::Close() {
+  std::list<ConnState*> drop;
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->closed = true;
+    drop.swap(impl_->idle);
+    impl_->open -= static_cast<int>(drop.size());
+    impl_->cv.notify_all();
+  }
+  for (auto* c : drop) delete c;
+}
+
+std::string QuoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace qelvar::sql

@@ -230,9 +230,10 @@ class Stmt {
   bool ReadOnly() const;
   std::string_view Sql() const;
 
+  struct CacheEntry;  // internal
+
  private:
   friend class Conn;
-  struct CacheEntry;
   Stmt(ConnState* conn, CacheEntry* entry);
   void Release();
   Status LockIfWriter();
@@ -289,6 +290,7 @@ class Conn : public Querier {
 
  private:
   friend class PoolImpl;
+  friend class Pool;
   friend class Tx;
   Conn(std::shared_ptr<PoolImpl> pool, ConnState* state);
   void Release();

@@ -1,0 +1,284 @@
+#include "platform/sql/sql.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace qelvar::sql {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sql_test_XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+std::shared_ptr<Pool> OpenPool(const std::string& path, int max_open = 5, int max_idle = 3) {
+  PoolOptions o;
+  o.path = path;
+  o.max_open = max_open;
+  o.max_idle = max_idle;
+  o.connection_statements = {"PRAGMA journal_mode=WAL"};
+  auto p = Pool::Open(o);
+  EXPECT_TRUE(p) << p.error().What();
+  return *p;
+}
+
+TEST(SqlTest, ConnectionSettingsOnEveryPooledConnection) {
+  TempDir dir;
+  auto pool = OpenPool(dir.File("a.db"));
+  std::vector<Conn> conns;
+  for (int i = 0; i < 3; ++i) {
+    auto c = pool->Acquire();
+    ASSERT_TRUE(c) << c.error().What();
+    conns.push_back(std::move(*c));
+  }
+  for (auto& c : conns) {
+    auto busy = c.QueryRow("PRAGMA busy_timeout");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->Int(0), 5000);
+    EXPECT_EQ(c.QueryRow("PRAGMA foreign_keys")->Int(0), 0);
+    EXPECT_EQ(c.QueryRow("PRAGMA synchronous")->Int(0), 1);  // NORMAL
+    EXPECT_EQ(c.QueryRow("PRAGMA journal_mode")->Text(0), "wal");
+  }
+  auto s = pool->Stats();
+  EXPECT_EQ(s.open, 3);
+  EXPECT_EQ(s.in_use, 3);
+  EXPECT_EQ(s.idle, 0);
+  EXPECT_EQ(s.max_open, 5);
+  conns.clear();
+  s = pool->Stats();
+  EXPECT_EQ(s.in_use, 0);
+  EXPECT_EQ(s.idle, 3);
+}
+
+TEST(SqlTest, ValuesRoundTripAndStatementErrors) {
+  TempDir dir;
+  auto pool = OpenPool(dir.File("a.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (i integer, r real, s text, b blob, n text, u text UNIQUE)"));
+  auto ins = pool->Exec("INSERT INTO t (i, r, s, b, n, u) VALUES (?, ?, ?, ?, ?, ?)",
+                        {int64_t{1} << 40, 2.5, "x'y", Blob{std::string("\0\1", 2)}, nullptr, "k"});
+  ASSERT_TRUE(ins) << ins.error().What();
+  EXPECT_EQ(ins->rows_affected, 1);
+  EXPECT_EQ(ins->last_insert_id, 1);
+  auto row = pool->QueryRow("SELECT i, r, s, b, n, typeof(b) FROM t");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Int(0), int64_t{1} << 40);
+  EXPECT_DOUBLE_EQ(row->Real(1), 2.5);
+  EXPECT_EQ(row->Text(2), "x'y");
+  EXPECT_EQ((*row)[3], Value(Blob{std::string("\0\1", 2)}));
+  EXPECT_TRUE(row->IsNull(4));
+  EXPECT_EQ(row->Get("s").AsText(), "x'y");
+  EXPECT_TRUE(row->Get("missing").is_null());
+  // An empty byte string stays a BLOB.
+  ASSERT_TRUE(pool->Exec("UPDATE t SET b = ?", {Blob{}}));
+  EXPECT_EQ(pool->QueryRow("SELECT typeof(b) FROM t")->Text(0), "blob");
+
+  auto dup = pool->Exec("INSERT INTO t (u) VALUES (?)", {"k"});
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().What(), "UNIQUE constraint failed: t.u");
+  EXPECT_TRUE(core::Is(dup.error(), kConstraint));
+  auto none = pool->QueryRow("SELECT i FROM t WHERE i = ?", {-1});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(core::Is(none.error(), kNoRows));
+  auto arity = pool->Exec("SELECT ?", {});
+  EXPECT_FALSE(arity);
+  auto bad = pool->Exec("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().What().find("syntax error"), std::string::npos);
+  // Transaction control stays with Begin/Commit.
+  EXPECT_FALSE(pool->Exec("BEGIN IMMEDIATE"));
+  EXPECT_FALSE(pool->Exec("CREATE TABLE z (a); COMMIT"));
+}
+
+TEST(SqlTest, SeveralStatementsWithTriggerBodies) {
+  TempDir dir;
+  auto pool = OpenPool(dir.File("a.db"));
+  auto r = pool->Exec(
+      "CREATE TABLE a (x integer); CREATE TABLE log (x integer);\n"
+      "CREATE TRIGGER a_ins AFTER INSERT ON a BEGIN INSERT INTO log VALUES (new.x); END;\n"
+      "-- a comment\nINSERT INTO a VALUES (7);");
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(pool->QueryRow("SELECT x FROM log")->Int(0), 7);
+  EXPECT_FALSE(pool->Exec("INSERT INTO a VALUES (?); INSERT INTO a VALUES (?)", {1, 2}));
+}
+
+TEST(SqlTest, TransactionsCommitRollbackAndReadOnly) {
+  TempDir dir;
+  auto pool = OpenPool(dir.File("a.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (x integer)"));
+  {
+    auto tx = pool->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)"));
+    // Destroyed without commit: rolled back.
+  }
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), 0);
+  ASSERT_TRUE(pool->InTx([](Tx& tx) { return tx.Exec("INSERT INTO t VALUES (2)") ? Status{} : core::Fail("x"); }));
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), 1);
+  auto failed = pool->InTx([](Tx& tx) -> Status {
+    (void)tx.Exec("INSERT INTO t VALUES (3)");
+    return core::Fail("refused");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().What(), "refused");
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), 1);
+
+  auto ro = pool->BeginRead();
+  ASSERT_TRUE(ro);
+  EXPECT_TRUE(ro->Query("SELECT * FROM t"));
+  auto w = ro->Exec("INSERT INTO t VALUES (4)");
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(core::Is(w.error(), kReadOnlyTx));
+  ASSERT_TRUE(ro->Commit());
+  EXPECT_TRUE(core::Is(ro->Commit().error(), kTxDone));
+}
+
+TEST(SqlTest, WriterLockHeldOnAnotherConnectionIsAnErrorNotADeadlock) {
+  TempDir dir;
+  auto pool = OpenPool(dir.File("a.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (x integer)"));
+  auto tx = pool->Begin();
+  ASSERT_TRUE(tx);
+  auto other = pool->Exec("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(core::Is(other.error(), kWriterLockHeld));
+  auto second = pool->Begin();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(core::Is(second.error(), kWriterLockHeld));
+  // Reads on another connection are fine, and writes on the transaction's own.
+  EXPECT_TRUE(pool->Query("SELECT * FROM t"));
+  EXPECT_TRUE(tx->Exec("INSERT INTO t VALUES (2)"));
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_TRUE(pool->Exec("INSERT INTO t VALUES (3)"));
+}
+
+TEST(SqlTest, ANestedLeaseOnAnExhaustedPoolFailsInsteadOfHanging) {
+  TempDir dir;
+  PoolOptions o;
+  o.path = dir.File("a.db");
+  o.max_open = 1;
+  o.max_idle = 1;
+  o.nested_acquire_timeout = std::chrono::milliseconds(50);
+  auto pool = *Pool::Open(o);
+  auto c = pool->Acquire();
+  ASSERT_TRUE(c);
+  auto second = pool->Acquire();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(core::Is(second.error(), kPoolExhausted));
+  EXPECT_GE(pool->Stats().wait_count, 1);
+}
+
+// Eight threads each read, then write, in one transaction: the writer lock
+// orders them, so none meets "database is locked".
+TEST(SqlTest, ConcurrentReadThenWriteTransactionsNeverMeetBusy) {
+  TempDir dir;
+  PoolOptions o;
+  o.path = dir.File("a.db");
+  o.connection_statements = {"PRAGMA journal_mode=WAL"};
+  o.busy_timeout_ms = 50;  // a lock conflict would surface quickly
+  auto pool = *Pool::Open(o);
+  ASSERT_TRUE(pool->Exec("CREATE TABLE counter (n integer); INSERT INTO counter VALUES (0)"));
+  std::atomic<int> failures{0};
+  std::string first_error;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto st = pool->InTx([](Tx& tx) -> Status {
+          auto n = tx.QueryRow("SELECT n FROM counter");
+          if (!n) return core::Fail(n.error());
+          auto w = tx.Exec("UPDATE counter SET n = ?", {n->Int(0) + 1});
+          if (!w) return core::Fail(w.error());
+          return {};
+        });
+        // Autocommit writes queue on the same lock.
+        auto a = pool->Exec("UPDATE counter SET n = n + 0");
+        if (!st || !a) {
+          ++failures;
+          std::lock_guard lk(mu);
+          first_error = !st ? st.error().What() : a.error().What();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_EQ(pool->QueryRow("SELECT n FROM counter")->Int(0), 400);
+  auto s = pool->Stats();
+  EXPECT_LE(s.open, 5);
+  EXPECT_LE(s.idle, 3);
+}
+
+TEST(SqlTest, PoolLimitsAndLifetimes) {
+  TempDir dir;
+  auto pool = OpenPool(dir.File("a.db"), 3, 2);
+  {
+    std::vector<Conn> conns;
+    for (int i = 0; i < 3; ++i) conns.push_back(std::move(*pool->Acquire()));
+    EXPECT_EQ(pool->Stats().open, 3);
+  }
+  auto s = pool->Stats();
+  EXPECT_EQ(s.idle, 2);  // the third was closed on return
+  EXPECT_EQ(s.open, 2);
+  EXPECT_EQ(s.max_idle_closed, 1);
+  pool->SetMaxLifetime(std::chrono::nanoseconds(1));
+  ASSERT_TRUE(pool->Ping());
+  s = pool->Stats();
+  EXPECT_GE(s.max_lifetime_closed, 2);
+  EXPECT_EQ(s.in_use, 0);
+}
+
+TEST(SqlTest, NotADatabaseFailsPingAndLeavesTheFileAlone) {
+  TempDir dir;
+  const std::string path = dir.File("junk.db");
+  std::string junk(4096, 'x');
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(junk.data(), 1, junk.size(), f);
+    std::fclose(f);
+  }
+  PoolOptions o;
+  o.path = path;
+  auto pool = *Pool::Open(o);
+  auto st = pool->Ping();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().What().find("not a database"), std::string::npos) << st.error().What();
+  pool->Close();
+  FILE* f = std::fopen(path.c_str(), "rb");
+  std::string back(8192, '\0');
+  back.resize(std::fread(back.data(), 1, back.size(), f));
+  std::fclose(f);
+  EXPECT_EQ(back, junk);
+}
+
+TEST(SqlTest, TimeValues) {
+  using core::TimePoint;
+  EXPECT_EQ(FormatTimeValue(TimePoint{}), "0001-01-01 00:00:00+00:00");
+  EXPECT_EQ(*ParseTimeValue(Value("0001-01-01 00:00:00+00:00").Ref()), TimePoint{});
+  EXPECT_EQ(*ParseTimeValue(Value().Ref()), TimePoint{});
+  const TimePoint t = TimePoint(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123456789));
+  EXPECT_EQ(*ParseTimeValue(Value(t).Ref()), t);
+  EXPECT_EQ(*ParseTimeValue(Value("2023-11-14T22:13:20Z").Ref()), TimePoint(std::chrono::seconds(1700000000)));
+  EXPECT_EQ(*ParseTimeValue(Value("2023-11-14 22:13:20").Ref()), TimePoint(std::chrono::seconds(1700000000)));
+  EXPECT_EQ(*ParseTimeValue(Value(int64_t{1700000000}).Ref()), TimePoint(std::chrono::seconds(1700000000)));
+  EXPECT_FALSE(ParseTimeValue(Value("yesterday").Ref()));
+}
+
+}  // namespace
+}  // namespace qelvar::sql
