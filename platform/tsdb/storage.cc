@@ -1,0 +1,177 @@
+#include "platform/tsdb/storage.h"
+
+#include <atomic>
+#include <bit>
+#include <mutex>
+
+#include "platform/core/timer.h"
+#include "platform/kv/store.h"
+
+namespace qelvar::tsdb {
+namespace {
+
+void PutU32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void PutU64(std::string& out, uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+uint64_t GetU64(std::string_view s, size_t pos) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(s[pos + i]);
+  return v;
+}
+
+// Signed numbers with the sign bit flipped sort byte by byte in numeric order.
+void PutOrdered(std::string& out, int64_t v) { PutU64(out, static_cast<uint64_t>(v) ^ (uint64_t{1} << 63)); }
+int64_t GetOrdered(std::string_view s, size_t pos) {
+  return static_cast<int64_t>(GetU64(s, pos) ^ (uint64_t{1} << 63));
+}
+
+void PutText(std::string& out, std::string_view text) {
+  PutU32(out, static_cast<uint32_t>(text.size()));
+  out.append(text);
+}
+
+std::string SeriesKey(const std::string& metric, const std::vector<Label>& labels) {
+  std::string key;
+  PutText(key, metric);
+  PutU32(key, static_cast<uint32_t>(labels.size()));
+  for (const Label& l : labels) {
+    PutText(key, l.name);
+    PutText(key, l.value);
+  }
+  return key;
+}
+
+std::string PartitionKey(int64_t partition) {
+  std::string key;
+  PutOrdered(key, partition);
+  return key;
+}
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+constexpr size_t kPartitionBytes = 8;
+constexpr size_t kSuffixBytes = 16;  // timestamp and sequence
+
+}  // namespace
+
+struct Storage::Impl {
+  std::unique_ptr<kv::Store> store;
+  Options options;
+  std::atomic<uint64_t> sequence{0};
+  core::TimerThread::TaskId sweep = 0;
+  std::mutex close_mu;  // guards closed and sweep
+  bool closed = false;
+
+  int64_t PartitionOf(int64_t timestamp) const { return FloorDiv(timestamp, options.partition_duration.count()); }
+
+  // The oldest partition that still lies (partly) within the retention.
+  int64_t FirstKeptPartition() const {
+    const int64_t now = options.clock().time_since_epoch().count();
+    return PartitionOf(now - options.retention.count());
+  }
+
+  core::Status DropExpired() {
+    const int64_t first_kept = FirstKeptPartition();
+    // Nothing to drop when the oldest key is already within the retention;
+    // no range tombstone is written then.
+    kv::Iterator oldest = store->Scan("");
+    if (!oldest.Valid()) return oldest.status();
+    if (oldest.key().size() < kPartitionBytes || GetOrdered(oldest.key(), 0) >= first_kept) return core::Ok();
+    kv::WriteBatch batch = store->NewWriteBatch();
+    if (auto st = batch.DeleteRange("", PartitionKey(first_kept)); !st) return st;
+    return store->Write(batch);
+  }
+};
+
+Storage::Storage(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Storage::~Storage() { (void)Close(); }
+
+core::Result<std::unique_ptr<Storage>> Storage::Open(const std::string& dir, Options options) {
+  if (options.partition_duration.count() <= 0 || options.retention.count() < 0) {
+    return core::Fail(core::Error(core::kInvalidArgument, "tsdb: partition duration and retention must be positive"));
+  }
+  if (!options.clock) options.clock = core::Now;
+  auto impl = std::make_unique<Impl>();
+  kv::Options kv_options;
+  kv_options.clock = options.clock;
+  auto store = kv::Store::Open(dir, kv_options);
+  if (!store) return core::Fail(core::Wrap(store.error(), "failed to open time-series store"));
+  impl->store = std::move(*store);
+  impl->options = std::move(options);
+  // Points inserted in the same nanosecond stay distinct across restarts too.
+  impl->sequence = static_cast<uint64_t>(core::Now().time_since_epoch().count());
+  if (auto st = impl->DropExpired(); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to drop expired time-series partitions"));
+  }
+  Impl* raw = impl.get();
+  impl->sweep = core::TimerThread::Shared().Every(std::chrono::hours(24), [raw] { (void)raw->DropExpired(); });
+  return std::unique_ptr<Storage>(new Storage(std::move(impl)));
+}
+
+core::Status Storage::InsertRows(const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    if (row.metric.empty()) return core::Fail(core::Error(core::kInvalidArgument, "tsdb: metric must be set"));
+  }
+  const int64_t first_kept = impl_->FirstKeptPartition();
+  kv::WriteBatch batch = impl_->store->NewWriteBatch();
+  for (const Row& row : rows) {
+    const int64_t partition = impl_->PartitionOf(row.point.timestamp);
+    if (partition < first_kept) continue;
+    std::string key = PartitionKey(partition);
+    key += SeriesKey(row.metric, row.labels);
+    PutOrdered(key, row.point.timestamp);
+    PutU64(key, impl_->sequence.fetch_add(1));
+    std::string value;
+    PutU64(value, std::bit_cast<uint64_t>(row.point.value));
+    auto st = batch.Put(key, value);
+    if (!st && core::Is(st.error(), kv::kTooLarge)) {
+      // A very large call goes in several commits.
+      if (auto w = impl_->store->Write(batch); !w) return w;
+      st = batch.Put(key, value);
+    }
+    if (!st) return st;
+  }
+  if (batch.Count() == 0) return core::Ok();
+  return impl_->store->Write(batch);
+}
+
+core::Status Storage::DropExpiredPartitions() { return impl_->DropExpired(); }
+
+core::Result<std::vector<DataPoint>> Storage::Select(const std::string& metric, const std::vector<Label>& labels,
+                                                     int64_t start, int64_t end) const {
+  const std::string series = SeriesKey(metric, labels);
+  std::vector<DataPoint> points;
+  // Keys sort by partition, series and time, so one series comes in time order.
+  kv::Iterator it = impl_->store->Scan("");
+  for (; it.Valid(); it.Next()) {
+    const std::string_view key = it.key();
+    if (key.size() != kPartitionBytes + series.size() + kSuffixBytes ||
+        key.substr(kPartitionBytes, series.size()) != series || it.value().size() != 8) {
+      continue;
+    }
+    const int64_t timestamp = GetOrdered(key, kPartitionBytes + series.size());
+    if (timestamp < start || timestamp >= end) continue;
+    points.push_back(DataPoint{std::bit_cast<double>(GetU64(it.value(), 0)), timestamp});
+  }
+  if (auto st = it.status(); !st) return core::Fail(st.error());
+  return points;
+}
+
+core::Status Storage::Close() {
+  std::lock_guard lk(impl_->close_mu);
+  if (impl_->closed) return core::Ok();
+  impl_->closed = true;
+  core::TimerThread::Shared().Cancel(impl_->sweep);
+  return impl_->store->Close();
+}
+
+}  // namespace qelvar::tsdb

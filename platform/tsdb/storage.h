@@ -1,0 +1,85 @@
+// platform/tsdb: an embedded, write-only time-series store (on platform/kv).
+//
+// Points (a series name, ordered text labels, a double, a Unix-nanosecond
+// timestamp) fall into fixed partitions by time (24 hours by default). Keys
+// lead with the partition number, so a partition past the retention (30 days
+// by default) goes with one range delete: at open and once a day after.
+// Nothing in the system reads points back; Select exists for tests.
+//
+// A Storage owns its directory (a second open fails). All methods are safe
+// from any thread.
+//
+// impl: key = partition (8 bytes, big-endian, sign bit flipped) | series
+// (metric, then each label name and value, every text behind a 4-byte
+// big-endian length, the label count before the labels) | timestamp (8 bytes
+// as the partition) | sequence (8 bytes, so that equal points are all kept);
+// value = the double's 8 bytes, big-endian.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core/result.h"
+#include "platform/core/time.h"
+
+namespace qelvar::tsdb {
+
+struct Label {
+  std::string name;
+  std::string value;
+};
+
+struct DataPoint {
+  double value = 0;
+  int64_t timestamp = 0;  // Unix nanoseconds
+};
+
+struct Row {
+  std::string metric;
+  std::vector<Label> labels;  // the order is part of the series
+  DataPoint point;
+};
+
+struct Options {
+  std::chrono::nanoseconds partition_duration = std::chrono::hours(24);
+  std::chrono::nanoseconds retention = std::chrono::hours(24 * 30);
+  // The time that decides which partitions have expired (tests inject one).
+  std::function<core::TimePoint()> clock = core::Now;
+};
+
+class Storage {
+ public:
+  // Opens (creating when missing) the store in `dir` and drops the expired
+  // partitions.
+  static core::Result<std::unique_ptr<Storage>> Open(const std::string& dir, Options options = {});
+  ~Storage();
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  // Writes the rows in one call. A row without a metric name refuses the whole
+  // call; points in partitions already past the retention are left out.
+  core::Status InsertRows(const std::vector<Row>& rows);
+
+  // Removes every partition that ended before now minus the retention.
+  core::Status DropExpiredPartitions();
+
+  // For tests: the points of the series (metric and exactly these labels, in
+  // this order) with start <= timestamp < end, by timestamp.
+  core::Result<std::vector<DataPoint>> Select(const std::string& metric, const std::vector<Label>& labels,
+                                              int64_t start, int64_t end) const;
+
+  // Closes the store; later inserts fail. A second Close does nothing.
+  core::Status Close();
+
+  struct Impl;
+
+ private:
+  explicit Storage(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qelvar::tsdb
