@@ -1,9 +1,12 @@
 // Time text forms and durations.
 //
 // Layouts use the reference-time notation ("2006-01-02 15:04:05.999999999-07:00"):
-// 2006 year, 01/1/Jan month, 02/2 day, 15/03/3 hour, 04 minute, 05 second, PM,
-// ".000"/".999" fractions (the 9 form drops trailing zeros and a bare point),
-// "-07:00"/"-0700"/"Z07:00" zone offsets ("Z" for UTC in the Z forms), MST.
+// 2006/06 year, 01/1/Jan/January month, 02/2/_2 day, 002/__2 day of year,
+// Mon/Monday, 15/03/3 hour, 04/4 minute, 05/5 second, PM/pm, ".000"/".999"
+// fractions (the 9 form drops trailing zeros and a bare point), zone offsets
+// -07 -0700 -07:00 -070000 -07:00:00 and their Z forms ("Z" for UTC), MST.
+// Parsing accepts a fraction after the seconds even when the layout has none;
+// a zone abbreviation reads as offset 0 (as it does in Go).
 #pragma once
 
 #include <chrono>
