@@ -1,0 +1,330 @@
+#include "pkg/config/config_converter.h"
+
+#include <algorithm>
+#include <chrono>
+#include <initializer_list>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/netjson/document.h"
+#include "pkg/netjson/uci_converter.h"
+#include "platform/archive/gzip.h"
+#include "platform/archive/tar_writer.h"
+#include "platform/core/json_writer.h"
+
+namespace qelvar::pkgconfig {
+namespace {
+
+using json = nlohmann::json;
+using core::Result;
+using core::Status;
+using logger::F;
+
+constexpr int64_t kDefaultMode = 0644;
+constexpr int64_t kMaxMode = 07777;
+constexpr size_t kPreviewBytes = 200;
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// One of the four UCI files: which sections it keeps.
+struct SectionFilter {
+  std::initializer_list<std::string_view> starts;  // lines that open a kept section
+  // "config " lines containing one of these do not close a kept section.
+  std::initializer_list<std::string_view> exceptions;
+};
+
+std::string FilterSections(std::string_view text, const SectionFilter& filter) {
+  std::string out;
+  bool keeping = false;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+
+    bool starts = false;
+    for (auto s : filter.starts) starts = starts || StartsWith(line, s);
+    if (starts) {
+      keeping = true;
+    } else if (StartsWith(line, "package ")) {
+      keeping = false;
+      continue;
+    } else if (StartsWith(line, "config ")) {
+      bool exception = false;
+      for (auto e : filter.exceptions) exception = exception || line.find(e) != std::string_view::npos;
+      if (!exception) {
+        keeping = false;
+        continue;
+      }
+    }
+    if (starts || (keeping && !line.empty())) {
+      out.append(line);
+      out.push_back('\n');
+    }
+  }
+  return out;
+}
+
+// The first bytes of a document that failed to parse, with the contents of
+// its texts hidden (keys stay): the document may hold passwords and keys.
+std::string MaskedPreview(std::string_view text) {
+  std::string_view head = text.substr(0, kPreviewBytes);
+  std::string out;
+  size_t i = 0;
+  while (i < head.size()) {
+    if (head[i] != '"') {
+      out.push_back(head[i++]);
+      continue;
+    }
+    size_t close = i + 1;
+    while (close < head.size() && head[close] != '"') close += head[close] == '\\' ? 2 : 1;
+    size_t next = std::min(close + 1, head.size());
+    while (next < head.size() && (head[next] == ' ' || head[next] == '\t' || head[next] == '\n' || head[next] == '\r')) ++next;
+    bool is_key = close < head.size() && next < head.size() && head[next] == ':';
+    if (is_key) {
+      out.append(head.substr(i, close + 1 - i));
+    } else {
+      out.append("\"***\"");
+    }
+    i = std::min(close + 1, head.size());
+  }
+  return out;
+}
+
+// Why a custom file's path cannot become an entry inside the archive's tree,
+// or "" when it can. `name` is the path with its one leading "/" removed.
+std::string_view UnsafePathReason(std::string_view name) {
+  if (name.empty()) return "empty path";
+  if (name.front() == '/') return "absolute path";
+  if (name.back() == '/') return "path ends in \"/\"";
+  if (name.find("//") != std::string_view::npos) return "path contains \"//\"";
+  if (name.find('\0') != std::string_view::npos) return "path contains NUL";
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    if (name.substr(start, end - start) == "..") return "path has a \"..\" component";
+    start = end + 1;
+  }
+  return "";
+}
+
+// The file element as logged: its contents shown by length only.
+json LoggedFileData(const json& element) {
+  json shown = element;
+  if (auto it = shown.find("contents"); it != shown.end() && it->is_string()) {
+    *it = "[" + std::to_string(it->get_ref<const std::string&>().size()) + " bytes]";
+  }
+  return shown;
+}
+
+class ArchiveBuilder {
+ public:
+  ArchiveBuilder(const logger::Logger& log, const std::string& password, std::string_view device_name)
+      : log_(log), password_(password), device_name_(device_name), tar_(tar_bytes_) {}
+
+  Status AddSystemConfig(const json& doc) {
+    json sub = json::object();
+    for (const char* key : {"general", "ntp"}) {
+      if (auto it = doc.find(key); it != doc.end() && it->is_object()) sub[key] = *it;
+    }
+    return AddUCIFile(sub, "system", {{"config system", "config timeserver"}, {}});
+  }
+
+  Status AddNetworkConfig(const json& doc) {
+    json sub = json::object();
+    for (const char* key : {"interfaces", "dns_servers", "dns_search", "routes"}) {
+      if (auto it = doc.find(key); it != doc.end()) sub[key] = *it;
+    }
+    return AddUCIFile(sub, "network",
+                      {{"config interface", "config route", "config switch", "config device"},
+                       {"interface", "route", "switch"}});
+  }
+
+  Status AddWirelessConfig(const json& doc) {
+    json sub = json::object();
+    if (auto it = doc.find("interfaces"); it != doc.end() && it->is_array()) {
+      json wireless = json::array();
+      for (const auto& element : *it) {
+        if (element.is_object() && element.value("type", json()) == "wireless") wireless.push_back(element);
+      }
+      if (!wireless.empty()) sub["interfaces"] = std::move(wireless);
+    }
+    if (auto it = doc.find("radios"); it != doc.end()) sub["radios"] = *it;
+    return AddUCIFile(sub, "wireless", {{"config wifi-device", "config wifi-iface"}, {"wifi"}});
+  }
+
+  Status AddMonitoringConfig(const json& doc) {
+    auto it = doc.find("openwisp-monitoring");
+    if (it == doc.end() || it->is_null()) {
+      log_.Debug("No monitoring configuration to add");
+      return core::Ok();
+    }
+    json sub = json::object();
+    sub["openwisp-monitoring"] = *it;
+    return AddUCIFile(sub, "openwisp-monitoring", {{"config monitoring"}, {}});
+  }
+
+  Status AddFiles(const json& doc) {
+    auto it = doc.find("files");
+    if (it == doc.end() || !it->is_array()) {
+      log_.Debug("未找到files配置");
+      return core::Ok();
+    }
+    log_.Debug("添加自定義文件", F("file_count", static_cast<int64_t>(it->size())));
+    for (size_t i = 0; i < it->size(); ++i) {
+      if (auto st = AddSingleFile((*it)[i], i); !st) return st;
+    }
+    return core::Ok();
+  }
+
+  Status AddNetJSON(const json& doc) {
+    std::string text = core::ToIndentedJson(doc, 2);
+    if (auto st = tar_.WriteFile("etc/qelvar/netjson.json", text, kDefaultMode); !st) {
+      return core::Failf("failed to write netjson header: {}", st.error().What());
+    }
+    return core::Ok();
+  }
+
+  Result<std::string> Finish() {
+    if (auto st = tar_.Close(); !st) {
+      log_.Error("tar writer關閉失敗", {logger::Err(st.error()), F("device_name", device_name_)});
+      return core::Fail(st.error());
+    }
+    auto gz = archive::GzipCompress(tar_bytes_);
+    if (!gz) {
+      log_.Error("gzip writer關閉失敗", {logger::Err(gz.error()), F("device_name", device_name_)});
+      return core::Fail(gz.error());
+    }
+    return gz;
+  }
+
+ private:
+  Status AddUCIFile(const json& sub, std::string_view file, const SectionFilter& filter) {
+    auto uci = netjson::NewUCIConverter(password_).Convert(sub);
+    if (!uci) {
+      log_.Error(fmt::format("Failed to convert {} config to UCI", Short(file)), {logger::Err(uci.error())});
+      return core::Fail(core::Wrap(uci.error(), fmt::format("failed to convert {} config", Short(file))));
+    }
+    std::string text = FilterSections(*uci, filter);
+    if (text.empty()) {
+      log_.Debug(file == "openwisp-monitoring" ? std::string("No monitoring configuration generated from UCI converter")
+                                               : fmt::format("No {} configuration to add", Short(file)));
+      return core::Ok();
+    }
+    if (auto st = tar_.WriteFile("etc/config/" + std::string(file), text, kDefaultMode); !st) {
+      log_.Error(fmt::format("Failed to write {} config", Short(file)), {logger::Err(st.error())});
+      return st;
+    }
+    return core::Ok();
+  }
+
+  Status AddSingleFile(const json& element, size_t index) {
+    if (!element.is_object()) return core::Ok();
+    auto path_it = element.find("path");
+    if (path_it == element.end() || !path_it->is_string() || path_it->get_ref<const std::string&>().empty()) {
+      log_.Warn("跳過沒有路徑的文件", F("file_data", LoggedFileData(element)));
+      return core::Ok();
+    }
+    const std::string& path = path_it->get_ref<const std::string&>();
+    std::string_view name = path;
+    if (name.front() == '/') name.remove_prefix(1);
+    // An entry outside the archive's tree would be written outside /etc,
+    // /usr... on the AP; the rest of the archive still goes out.
+    if (auto reason = UnsafePathReason(name); !reason.empty()) {
+      log_.Warn("跳過路徑不安全的文件",
+                {F("file_path", path), F("index", static_cast<int64_t>(index)), F("reason", reason)});
+      return core::Ok();
+    }
+    std::string_view contents;
+    if (auto c = element.find("contents"); c != element.end() && c->is_string()) {
+      contents = c->get_ref<const std::string&>();
+    }
+    int64_t mode = kDefaultMode;
+    if (auto m = element.find("mode"); m != element.end() && m->is_string() && !m->get_ref<const std::string&>().empty()) {
+      if (auto parsed = ParseOctalMode(m->get_ref<const std::string&>())) mode = *parsed;
+    }
+    if (auto st = tar_.WriteFile(name, contents, mode); !st) {
+      log_.Error("添加自定義文件失敗",
+                 {logger::Err(st.error()), F("file_path", path), F("index", static_cast<int64_t>(index))});
+      return st;
+    }
+    return core::Ok();
+  }
+
+  static std::string_view Short(std::string_view file) { return file == "openwisp-monitoring" ? "monitoring" : file; }
+
+  const logger::Logger& log_;
+  const std::string& password_;
+  std::string_view device_name_;
+  std::string tar_bytes_;
+  archive::TarWriter tar_;
+};
+
+}  // namespace
+
+const logger::Logger& ConverterLogger() {
+  static const logger::Logger log = logger::NewSimpleLogger("config.converter");
+  return log;
+}
+
+Result<int64_t> ParseOctalMode(std::string_view text) {
+  if (text.size() > 1 && text.front() == '0') text.remove_prefix(1);
+  int64_t mode = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return core::Failf("invalid octal digit: {}", c);
+    mode = std::min(mode * 8 + (c - '0'), kMaxMode + 1);
+  }
+  return std::min(mode, kMaxMode);
+}
+
+Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, std::string_view device_name) const {
+  const auto start = std::chrono::steady_clock::now();
+  logger_.Debug("開始NetJSON轉換為tar.gz",
+                {F("device_name", device_name), F("netjson_size", static_cast<int64_t>(netjson.size()))});
+
+  auto parsed = netjson::ParseDocument(netjson);
+  std::optional<core::Error> parse_error;
+  if (!parsed) {
+    parse_error = parsed.error();
+  } else if (!parsed->is_object() && !parsed->is_null()) {
+    parse_error = core::Errorf("cannot decode {} as a JSON object", parsed->type_name());
+  }
+  if (parse_error) {
+    logger_.Error("NetJSON解析失敗", {logger::Err(*parse_error), F("device_name", device_name),
+                                      F("netjson_preview", MaskedPreview(netjson))});
+    return core::Failf("failed to parse netjson: {}", parse_error->What());
+  }
+  const bool null_document = parsed->is_null();
+  const json doc = null_document ? json::object() : std::move(*parsed);
+
+  ArchiveBuilder builder(logger_, default_system_password_, device_name);
+  for (auto step : {&ArchiveBuilder::AddSystemConfig, &ArchiveBuilder::AddNetworkConfig,
+                    &ArchiveBuilder::AddWirelessConfig, &ArchiveBuilder::AddMonitoringConfig,
+                    &ArchiveBuilder::AddFiles}) {
+    if (auto st = (builder.*step)(doc); !st) return core::Fail(st.error());
+  }
+  // The document entry holds the parsed value, so the text null stays null.
+  if (auto st = builder.AddNetJSON(null_document ? json() : doc); !st) return core::Fail(st.error());
+  auto archive = builder.Finish();
+  if (!archive) return archive;
+
+  const int64_t duration_ms = MillisSince(start);
+  logger_.Debug("NetJSON轉換完成",
+                {F("device_name", device_name), F("duration_ms", duration_ms),
+                 F("result_size", static_cast<int64_t>(archive->size())),
+                 F("compression_ratio", static_cast<double>(netjson.size()) / static_cast<double>(archive->size()))});
+  if (duration_ms > 1000) {
+    logger_.Warn("NetJSON轉換性能較慢", {F("duration_ms", duration_ms), F("device_name", device_name),
+                                          F("netjson_size", static_cast<int64_t>(netjson.size()))});
+  }
+  return archive;
+}
+
+}  // namespace qelvar::pkgconfig

@@ -1,0 +1,297 @@
+#include "pkg/config/config_converter.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/archive/archive_testing.h"
+#include "platform/crypto/crypto.h"
+
+namespace qelvar::pkgconfig {
+namespace {
+
+namespace tu = archive::test_util;
+using tu::Quote;
+using tu::ReadFile;
+using tu::RunShell;
+using tu::TarEntry;
+using tu::TempDir;
+
+std::string Realistic() {
+  const char* src = std::getenv("QELVAR_SOURCE_DIR");
+  return ReadFile(std::string(src ? src : ".") + "/pkg/config/testdata/three_radio_ap.json");
+}
+
+ConfigConverter Converter() { return ConfigConverter(ConverterLogger(), "kiwis"); }
+
+std::string Archive(std::string_view netjson) {
+  auto gz = Converter().ConvertToTarGz(netjson, "ap-test");
+  EXPECT_TRUE(gz.has_value()) << (gz ? "" : gz.error().What());
+  return gz.value_or("");
+}
+
+std::vector<TarEntry> Entries(const std::string& gz) {
+  auto tar = tu::Gunzip(gz);
+  EXPECT_TRUE(tar.has_value());
+  auto entries = tu::ListTar(tar.value_or(""));
+  EXPECT_TRUE(entries.has_value());
+  return entries.value_or(std::vector<TarEntry>{});
+}
+
+std::vector<std::string> Names(const std::vector<TarEntry>& entries) {
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.name);
+  return names;
+}
+
+const TarEntry* Find(const std::vector<TarEntry>& entries, const std::string& name) {
+  for (const auto& e : entries) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+TEST(ConfigArchive, TarStreamMatchesGnuTar) {
+  std::string gz = Archive(Realistic());
+  auto tar = tu::Gunzip(gz);
+  ASSERT_TRUE(tar.has_value());
+  auto entries = tu::ListTar(*tar);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(Names(*entries), (std::vector<std::string>{"etc/config/system", "etc/config/network",
+                                                       "etc/config/wireless", "etc/config/openwisp-monitoring",
+                                                       "etc/banner", "etc/dropbear/authorized_keys", "etc/rc.local",
+                                                       "etc/hotplug.d/iface/99-notify", "etc/qelvar/netjson.json"}));
+
+  TempDir dir;
+  std::string names;
+  for (const auto& e : *entries) {
+    tu::WriteFile(dir / ("tree/" + e.name), e.content, e.mode);
+    names += " " + Quote(e.name);
+  }
+  ASSERT_TRUE(RunShell("cd " + Quote(dir / "tree") +
+                       " && tar --format=ustar -b 1 --mtime=@0 --owner=0 --group=0 --numeric-owner -cf " +
+                       Quote(dir / "gnu.tar") + names));
+  EXPECT_TRUE(ReadFile(dir / "gnu.tar") == *tar);
+
+  // The deflate body is gzip's own at -6; only the OS byte of the header differs.
+  tu::WriteFile(dir / "ours.tar", *tar);
+  ASSERT_TRUE(RunShell("gzip -n -6 -c " + Quote(dir / "ours.tar") + " > " + Quote(dir / "gnu.tar.gz")));
+  std::string gnu_gz = ReadFile(dir / "gnu.tar.gz");
+  EXPECT_EQ(gz.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10));
+  EXPECT_TRUE(gz.substr(10) == gnu_gz.substr(10));
+}
+
+TEST(ConfigArchive, SystemTarUnpacksEveryEntry) {
+  std::string gz = Archive(Realistic());
+  auto entries = Entries(gz);
+  TempDir dir;
+  tu::WriteFile(dir / "config.tar.gz", gz);
+  ASSERT_TRUE(RunShell("mkdir -p " + Quote(dir / "out") + " && tar -xzf " + Quote(dir / "config.tar.gz") + " -C " +
+                       Quote(dir / "out")));
+  size_t files = 0;
+  for (const auto& p : std::filesystem::recursive_directory_iterator(dir / "out")) files += p.is_regular_file();
+  EXPECT_EQ(files, entries.size());
+  for (const auto& e : entries) {
+    EXPECT_EQ(ReadFile(dir / ("out/" + e.name)), e.content) << e.name;
+    auto perms = std::filesystem::status(dir / ("out/" + e.name)).permissions();
+    EXPECT_EQ(static_cast<unsigned>(perms) & 0777u, e.mode & 0777u) << e.name;
+  }
+}
+
+// Run again by the test below in a child process, which writes its checksum
+// to the file named by QELVAR_MD5_CHILD_OUT.
+TEST(ConfigArchive, SameChecksumInTwoProcesses) {
+  const std::string md5 = crypto::Md5Hex(Archive(Realistic()));
+  ASSERT_EQ(md5.size(), 32u);
+  if (const char* out = std::getenv("QELVAR_MD5_CHILD_OUT")) {
+    tu::WriteFile(out, md5);
+    return;
+  }
+  EXPECT_EQ(crypto::Md5Hex(Archive(Realistic())), md5);
+  TempDir dir;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const char* name : {"child1", "child2"}) {
+    ASSERT_TRUE(RunShell("QELVAR_MD5_CHILD_OUT=" + Quote(dir / name) + " " + Quote(self) +
+                         " --gtest_filter=ConfigArchive.SameChecksumInTwoProcesses > /dev/null"));
+    EXPECT_EQ(ReadFile(dir / name), md5) << name;
+  }
+}
+
+TEST(ConfigArchive, EntryTable) {
+  struct Case {
+    const char* what;
+    const char* netjson;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"empty object", "{}", {"etc/qelvar/netjson.json"}},
+      {"null", "null", {"etc/qelvar/netjson.json"}},
+      {"general and ntp", R"({"general": {"hostname": "a"}, "ntp": {}})", {"etc/config/system", "etc/qelvar/netjson.json"}},
+      {"general not an object", R"({"general": "a", "ntp": [1]})", {"etc/qelvar/netjson.json"}},
+      {"monitoring null", R"({"openwisp-monitoring": null})", {"etc/qelvar/netjson.json"}},
+      {"dns lists and routes only", R"({"dns_servers": ["8.8.8.8"], "dns_search": ["x"], "routes": [{}]})",
+       {"etc/qelvar/netjson.json"}},
+      {"second etc/config/system",
+       R"({"general": {}, "files": [{"path": "/etc/config/system", "contents": "mine"}]})",
+       {"etc/config/system", "etc/config/system", "etc/qelvar/netjson.json"}},
+      {"files in list order, unusable ones passed over",
+       R"({"files": [{"path": "/b", "contents": "1"}, 7, {"path": ""}, {"contents": "x"}, {"path": 3},
+                     {"path": "a/rel"}]})",
+       {"b", "a/rel", "etc/qelvar/netjson.json"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Names(Entries(Archive(c.netjson))), c.names) << c.what;
+
+  auto null_entries = Entries(Archive("null"));
+  ASSERT_EQ(null_entries.size(), 1u);
+  EXPECT_EQ(null_entries[0].content, "null");
+  EXPECT_EQ(Entries(Archive("{}"))[0].content, "{}");
+}
+
+TEST(ConfigArchive, UCIFilesHoldOnlyTheirSections) {
+  auto entries = Entries(Archive(R"({
+    "general": {"hostname": "ap1", "ula_prefix": "fd00::/48"},
+    "ntp": {"enabled": true},
+    "interfaces": [
+      {"name": "lan", "type": "bridge", "bridge_members": ["eth0"], "dhcp": {"enabled": true, "start": 100}},
+      {"name": "wlan0", "type": "wireless", "wireless": {"radio": "radio0", "ssid": "Bob's AP"}}],
+    "radios": [{"name": "radio0", "band": "2g"}],
+    "openwisp-monitoring": [{"interval": 120}]})"));
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(Find(entries, "etc/config/system")->content,
+            "config system 'main'\n\toption hostname 'ap1'\n\toption password 'kiwis'\n\toption username 'admin'\n"
+            "config timeserver 'ntp'\n\toption daylight '0'\n\toption enable_server '0'\n\toption enabled '1'\n"
+            "\toption server 'pool.ntp.org -h cn.pool.ntp.org -h europe.pool.ntp.org'\n\toption sync_time '0'\n"
+            "\toption time_flag '0'\n\toption timezone 'UTC+0'\n");
+  // The dhcp section and the globals stay out of the network file.
+  EXPECT_EQ(Find(entries, "etc/config/network")->content,
+            "config interface 'lan'\n\toption type 'bridge'\n\tlist ports 'eth0'\n\toption proto 'none'\n");
+  EXPECT_EQ(Find(entries, "etc/config/wireless")->content,
+            "config wifi-iface 'wlan0'\n\toption disabled '0'\n\toption macfilter 'disable'\n"
+            "\toption device 'radio0'\n\toption ssid 'Bob'\\''s AP'\n"
+            "config wifi-device 'radio0'\n\toption band '2g'\n\toption sgi '1'\n\toption txpower_lvl '100'\n"
+            "\toption wpa_skip_inactivity_poll '2'\n");
+  EXPECT_EQ(Find(entries, "etc/config/openwisp-monitoring")->content,
+            "config monitoring 'monitoring'\n\toption interval '120'\n\toption max_retries '5'\n"
+            "\toption monitored_interfaces '*'\n\toption required_memory '0.05'\n\toption verbose_mode '0'\n");
+}
+
+TEST(ConfigArchive, NetJSONEntryForm) {
+  auto entries = Entries(Archive(R"({"b": [], "a": {"z": 1.0, "y": 2000000, "x": 1e-7, "w": {}},
+                                     "c": "<tag> & \u2028", "general": null})"));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].content,
+            "{\n  \"a\": {\n    \"w\": {},\n    \"x\": 1e-7,\n    \"y\": 2000000,\n    \"z\": 1\n  },\n"
+            "  \"b\": [],\n  \"c\": \"\\u003ctag\\u003e \\u0026 \\u2028\",\n  \"general\": null\n}");
+}
+
+TEST(ConfigArchive, CustomFileModesAndSizes) {
+  struct Case {
+    const char* file;  // one element of "files"
+    unsigned mode;
+  } cases[] = {
+      {R"({"path": "/etc/banner", "contents": "hi", "mode": "0600"})", 0600},
+      {R"({"path": "/etc/banner", "contents": "hi", "mode": "755"})", 0755},
+      {R"({"path": "/etc/banner", "contents": "hi", "mode": "9"})", 0644},
+      {R"({"path": "/etc/banner", "contents": "hi", "mode": 420})", 0644},
+      {R"({"path": "/etc/banner", "contents": "hi", "mode": "u+x"})", 0644},
+      {R"({"path": "/etc/banner", "contents": "hi", "mode": ""})", 0644},
+      {R"({"path": "/etc/banner", "contents": "hi", "mode": "0"})", 0},
+      {R"({"path": "/etc/banner", "contents": "hi", "mode": "77777"})", 07777},
+      {R"({"path": "/etc/banner", "contents": "hi", "mode": "7777777777777777777777777"})", 07777},
+  };
+  for (const auto& c : cases) {
+    auto entries = Entries(Archive(std::string(R"({"files": [)") + c.file + "]}"));
+    ASSERT_EQ(entries.size(), 2u) << c.file;
+    EXPECT_EQ(entries[0].name, "etc/banner");
+    EXPECT_EQ(entries[0].mode, c.mode) << c.file;
+    EXPECT_EQ(entries[0].content, "hi");
+  }
+  auto entries = Entries(Archive(R"({"files": [{"path": "/etc/empty", "contents": 5}]})"));
+  EXPECT_EQ(entries[0].content, "");
+}
+
+TEST(ConfigArchive, TarLengthFollowsTheEntries) {
+  std::string gz = Archive(Realistic());
+  auto tar = tu::Gunzip(gz);
+  ASSERT_TRUE(tar.has_value());
+  size_t want = 1024;
+  for (const auto& e : Entries(gz)) want += 512 + (e.content.size() + 511) / 512 * 512;
+  EXPECT_EQ(tar->size(), want);
+}
+
+TEST(ConfigArchive, InputThatIsNotADocumentFails) {
+  std::string deep;
+  for (int i = 0; i < 200; ++i) deep += "{\"a\":";
+  deep += "1";
+  for (int i = 0; i < 200; ++i) deep += "}";
+  for (const std::string bad : {"[1,2]", "5", "\"text\"", "true", "{", "", "{\"a\": 1} trailing", deep.c_str()}) {
+    testing::internal::CaptureStdout();
+    auto gz = Converter().ConvertToTarGz(bad, "ap-bad");
+    std::string log = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(gz.has_value()) << bad;
+    EXPECT_EQ(gz.error().What().rfind("failed to parse netjson: ", 0), 0u) << gz.error().What();
+    EXPECT_NE(log.find("NetJSON解析失敗"), std::string::npos);
+  }
+}
+
+TEST(ConfigArchive, ParsePreviewHidesTexts) {
+  testing::internal::CaptureStdout();
+  auto gz = Converter().ConvertToTarGz(R"({"general": {"password": "hunter2", "hostname": "ap"}, )", "ap-bad");
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(gz.has_value());
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  EXPECT_NE(log.find("netjson_preview"), std::string::npos) << log;
+}
+
+// Paths that would leave the archive's tree are skipped with a WARN; the
+// archive is still produced.
+TEST(ConfigArchive, UnsafeFilePathsAreSkipped) {
+  for (const char* path : {"/etc/../../root/x", "../x", "etc/a/..", "/etc//x", "//etc/x", "/", "/etc/dir/",
+                           "/etc/a\\u0000b", "///"}) {
+    testing::internal::CaptureStdout();
+    std::string gz = Archive(std::string(R"({"files": [{"path": "/etc/ok", "contents": "1"}, {"path": ")") + path +
+                             R"(", "contents": "x"}, {"path": "/etc/after", "contents": "2"}]})");
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Names(Entries(gz)), (std::vector<std::string>{"etc/ok", "etc/after", "etc/qelvar/netjson.json"})) << path;
+    EXPECT_NE(log.find("跳過路徑不安全的文件"), std::string::npos) << path;
+  }
+  testing::internal::CaptureStdout();
+  Archive(R"({"files": [{"contents": "secret-contents"}]})");
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_NE(log.find("跳過沒有路徑的文件"), std::string::npos);
+  EXPECT_EQ(log.find("secret-contents"), std::string::npos);
+}
+
+TEST(ConfigArchive, LineBreakInAValueLeavesTheOptionOut) {
+  testing::internal::CaptureStdout();
+  auto entries = Entries(Archive(R"({"general": {"hostname": "ap\nconfig system 'evil'"}})"));
+  std::string log = testing::internal::GetCapturedStdout();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].content, "config system 'main'\n\toption password 'kiwis'\n\toption username 'admin'\n");
+  EXPECT_NE(log.find("hostname"), std::string::npos);
+}
+
+TEST(ParseOctalMode, Table) {
+  struct Case {
+    const char* text;
+    int64_t mode;
+    bool ok;
+  } cases[] = {
+      {"0755", 0755, true}, {"755", 0755, true},   {"0", 0, true},          {"00644", 0644, true},
+      {"7777", 07777, true}, {"77777", 07777, true}, {"9", 0644, false},     {"rwx", 0644, false},
+      {"06a4", 0644, false},
+  };
+  for (const auto& c : cases) {
+    auto m = ParseOctalMode(c.text);
+    EXPECT_EQ(m.has_value(), c.ok) << c.text;
+    if (m) {
+      EXPECT_EQ(*m, c.mode) << c.text;
+    }
+  }
+  EXPECT_EQ(ParseOctalMode("9").error().What(), "invalid octal digit: 9");
+}
+
+}  // namespace
+}  // namespace qelvar::pkgconfig
