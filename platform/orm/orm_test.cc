@@ -1,0 +1,736 @@
+#include "platform/orm/orm.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace qelvar::orm {
+namespace {
+
+using core::TimePoint;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orm_test_XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
+
+ private:
+  std::string path_;
+};
+
+DB OpenDB(const std::string& path, int max_open = 5, Options options = {}) {
+  sql::PoolOptions o;
+  o.path = path;
+  o.max_open = max_open;
+  o.max_idle = std::min(max_open, 3);
+  o.connection_statements = {"PRAGMA journal_mode=WAL"};
+  auto pool = sql::Pool::Open(o);
+  EXPECT_TRUE(pool);
+  return DB::Open(*pool, std::move(options));
+}
+
+// A plain record.
+struct Tag {
+  uint32_t id = 0;
+  std::string name;
+  std::string color;
+  TimePoint created_at;
+  TimePoint updated_at;
+
+  static const Table<Tag>& Schema() {
+    static const Table<Tag> t = Table<Tag>("tags")
+                                    .Column("id", &Tag::id, PrimaryKey())
+                                    .Column("name", &Tag::name, Type("varchar(50)"), UniqueIndex(), NotNull())
+                                    .Column("color", &Tag::color, Type("varchar(7)"))
+                                    .Column("created_at", &Tag::created_at)
+                                    .Column("updated_at", &Tag::updated_at);
+    return t;
+  }
+};
+
+Tag NewTag(std::string name, std::string color = "") {
+  Tag t;
+  t.name = std::move(name);
+  t.color = std::move(color);
+  return t;
+}
+
+TEST(OrmTest, PlainRecordCreateGetSaveDelete) {
+  TempDir dir;
+  DB db = OpenDB(dir.File("a.db"));
+  ASSERT_TRUE(db.AutoMigrate<Tag>());
+  Tag a = NewTag("red", "#ff0000");
+  ASSERT_TRUE(db.Create(a));
+  EXPECT_EQ(a.id, 1u);
+  EXPECT_NE(a.created_at, TimePoint{});
+  EXPECT_EQ(a.created_at, a.updated_at);
+  Tag b = NewTag("blue");
+  ASSERT_TRUE(db.Create(b));
+  EXPECT_EQ(b.id, 2u);
+
+  auto got = db.Get<Tag>(1);
+  ASSERT_TRUE(got) << got.error().What();
+  EXPECT_EQ(got->name, "red");
+  EXPECT_EQ(got->color, "#ff0000");
+  EXPECT_EQ(got->created_at, a.created_at);  // nanoseconds survive the stored form
+
+  got->color = "#00ff00";
+  ASSERT_TRUE(db.Save(*got));
+  EXPECT_GE(got->updated_at, a.updated_at);
+  EXPECT_EQ(db.Get<Tag>(1)->color, "#00ff00");
+
+  Tag dup = NewTag("red");
+  auto d = db.Create(dup);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().What(), "UNIQUE constraint failed: tags.name");
+
+  auto list = db.Find<Tag>(Where("name <> ?", {"green"}).Order("id DESC"));
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].name, "blue");
+  EXPECT_EQ(*db.Count<Tag>(), 2);
+  EXPECT_EQ(db.First<Tag>()->name, "red");
+  EXPECT_EQ(db.Find<Tag>(Query().Limit(1).Offset(1))->at(0).name, "blue");
+
+  ASSERT_TRUE(db.Delete(b));  // no deletion time: the row goes
+  EXPECT_TRUE(core::Is(db.Get<Tag>(2).error(), core::kRecordNotFound));
+  Tag keyless;
+  EXPECT_TRUE(core::Is(db.Delete(keyless).error(), kMissingWhere));
+  Tag ghost = NewTag("ghost");
+  ghost.id = 99;
+  EXPECT_TRUE(core::Is(db.Save(ghost).error(), core::kRecordNotFound));
+
+  auto raw = db.Raw<Tag>("SELECT name, id FROM tags WHERE id = ?", {1});
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->size(), 1u);
+  EXPECT_EQ((*raw)[0].id, 1u);
+  EXPECT_EQ((*raw)[0].name, "red");
+}
+
+// --- hooks ---
+
+std::vector<std::string>* g_trace = nullptr;
+
+struct Base {
+  std::string id;
+  TimePoint created_at;
+  TimePoint updated_at;
+  std::optional<TimePoint> deleted_at;
+
+  Status BeforeCreate(HookContext& ctx) {
+    g_trace->push_back("base.before_create:" + std::string(ctx.Table()));
+    if (id.empty()) id = "generated";
+    return {};
+  }
+  void AfterDelete(HookContext&) { g_trace->push_back("base.after_delete"); }
+
+  static const Table<Base>& Schema() {
+    static const Table<Base> t = Table<Base>("bases")
+                                     .Column("id", &Base::id, Type("varchar(36)"), PrimaryKey())
+                                     .Column("created_at", &Base::created_at)
+                                     .Column("updated_at", &Base::updated_at)
+                                     .Column("deleted_at", &Base::deleted_at, Index())
+                                     .BeforeCreate(&Base::BeforeCreate)
+                                     .AfterDelete(&Base::AfterDelete);
+    return t;
+  }
+};
+
+struct Widget : Base {
+  std::string name;
+  std::string mac;
+
+  Status BeforeUpdate(HookContext& ctx) {
+    g_trace->push_back("before_update:" + ctx.ChangedList());
+    if (name.empty()) return core::Fail("widget name cannot be empty");
+    return {};
+  }
+  void AfterUpdate(HookContext&) { g_trace->push_back("after_update"); }
+
+  static const Table<Widget>& Schema() {
+    static const Table<Widget> t =
+        Table<Widget>("widgets")
+            .Embed(Base::Schema())
+            .Column("name", &Widget::name, NotNull())
+            .Column("mac", &Widget::mac)
+            // Own create hook replaces the base one; this one calls it first.
+            .BeforeCreate([](Widget& w, HookContext& ctx) -> Status {
+              if (auto st = w.Base::BeforeCreate(ctx); !st) return st;
+              g_trace->push_back("before_create");
+              if (w.name.empty()) return core::Fail("widget name is required");
+              return {};
+            })
+            .AfterCreate([](Widget&, HookContext&) { g_trace->push_back("after_create"); })
+            .BeforeUpdate(&Widget::BeforeUpdate)
+            .AfterUpdate(&Widget::AfterUpdate);
+    return t;
+  }
+};
+
+TEST(OrmTest, HookOrderAndRefusals) {
+  TempDir dir;
+  DB db = OpenDB(dir.File("a.db"));
+  std::vector<std::string> trace;
+  g_trace = &trace;
+  ASSERT_TRUE(db.AutoMigrate<Widget>());
+
+  Widget nameless;
+  auto refused = db.Create(nameless);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "widget name is required");  // unchanged
+  EXPECT_EQ(nameless.id, "generated");  // what the hook filled stays on the object
+  EXPECT_EQ(*db.Count<Widget>(Query().Unscoped()), 0);
+  EXPECT_EQ(trace, (std::vector<std::string>{"base.before_create:widgets", "before_create"}));
+
+  trace.clear();
+  Widget w;
+  w.id = "w1";
+  w.name = "one";
+  ASSERT_TRUE(db.Create(w));
+  EXPECT_EQ(trace, (std::vector<std::string>{"base.before_create:widgets", "before_create", "after_create"}));
+
+  trace.clear();
+  ASSERT_TRUE(db.Updates(w, {{"mac", "aa"}, {"name", "uno"}}));
+  EXPECT_EQ(trace, (std::vector<std::string>{"before_update:name, mac", "after_update"}));
+  EXPECT_EQ(w.name, "uno");
+  EXPECT_EQ(db.Get<Widget>("w1")->mac, "aa");
+
+  // A refusal writes nothing and runs no after-hook.
+  trace.clear();
+  Widget stale;
+  stale.id = "w1";
+  auto r = db.Updates(stale, {{"mac", "bb"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "widget name cannot be empty");
+  EXPECT_EQ(trace, (std::vector<std::string>{"before_update:mac"}));
+  EXPECT_EQ(db.Get<Widget>("w1")->mac, "aa");
+
+  trace.clear();
+  ASSERT_TRUE(db.Delete(w));
+  EXPECT_EQ(trace, (std::vector<std::string>{"base.after_delete"}));
+  g_trace = nullptr;
+}
+
+// --- defaults ---
+
+struct Defaults {
+  uint32_t id = 0;
+  bool enabled = false;
+  int port = 0;
+  std::string status;
+  std::string stamp;
+  std::optional<std::string> note;
+
+  static const Table<Defaults>& Schema() {
+    static const Table<Defaults> t = Table<Defaults>("defaults")
+                                         .Column("id", &Defaults::id, PrimaryKey())
+                                         .Column("enabled", &Defaults::enabled, Default("true"))
+                                         .Column("port", &Defaults::port, Default("22"))
+                                         .Column("status", &Defaults::status, Default("'pending'"))
+                                         .Column("stamp", &Defaults::stamp, Default("CURRENT_TIMESTAMP"))
+                                         .Column("note", &Defaults::note, Default("'it''s'"));
+    return t;
+  }
+};
+
+TEST(OrmTest, ZeroValuesTakeTheColumnDefault) {
+  TempDir dir;
+  DB db = OpenDB(dir.File("a.db"));
+  ASSERT_TRUE(db.AutoMigrate<Defaults>());
+  Defaults d;
+  ASSERT_TRUE(db.Create(d));
+  EXPECT_TRUE(d.enabled);
+  EXPECT_EQ(d.port, 22);
+  EXPECT_EQ(d.status, "pending");
+  EXPECT_EQ(d.note, "it's");
+  EXPECT_EQ(d.stamp.size(), 19u);  // read back from the database: "2006-01-02 15:04:05"
+  auto row = db.QueryRow("SELECT enabled, port, status, stamp, note FROM defaults WHERE id = ?", {d.id});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Int(0), 1);
+  EXPECT_EQ(row->Int(1), 22);
+  EXPECT_EQ(row->Text(2), "pending");
+  EXPECT_EQ(row->Text(3), d.stamp);
+
+  Defaults set;
+  set.enabled = true;
+  set.port = 2222;
+  set.status = "done";
+  set.stamp = "x";
+  set.note = "";
+  ASSERT_TRUE(db.Create(set));
+  EXPECT_EQ(db.Get<Defaults>(set.id)->port, 2222);
+  EXPECT_EQ(db.Get<Defaults>(set.id)->note, "");
+
+  // An update can still write the zero value.
+  ASSERT_TRUE(db.Updates(d, {{"enabled", false}, {"port", 0}}));
+  auto back = db.Get<Defaults>(d.id);
+  EXPECT_FALSE(back->enabled);
+  EXPECT_EQ(back->port, 0);
+  d.status = "";
+  ASSERT_TRUE(db.Save(d));
+  EXPECT_EQ(db.Get<Defaults>(d.id)->status, "");
+}
+
+// --- soft delete ---
+
+struct Note {
+  std::string id;
+  std::string text;
+  std::optional<TimePoint> deleted_at;
+
+  static const Table<Note>& Schema() {
+    static const Table<Note> t = Table<Note>("notes")
+                                     .Column("id", &Note::id, PrimaryKey())
+                                     .Column("text", &Note::text)
+                                     .Column("deleted_at", &Note::deleted_at, Index());
+    return t;
+  }
+};
+
+TEST(OrmTest, SoftDeletedRowsAreHiddenFromReads) {
+  TempDir dir;
+  DB db = OpenDB(dir.File("a.db"));
+  ASSERT_TRUE(db.AutoMigrate<Note>());
+  Note a, b;
+  a.id = "a";
+  a.text = "keep";
+  b.id = "b";
+  b.text = "drop";
+  ASSERT_TRUE(db.Create(a));
+  ASSERT_TRUE(db.Create(b));
+  ASSERT_TRUE(db.Delete(b));
+  EXPECT_TRUE(b.deleted_at.has_value());
+  EXPECT_TRUE(core::Is(db.Get<Note>("b").error(), core::kRecordNotFound));
+  EXPECT_EQ(db.Find<Note>()->size(), 1u);
+  EXPECT_EQ(*db.Count<Note>(), 1);
+  EXPECT_TRUE(core::Is(db.First<Note>(Where("id = ?", {"b"})).error(), core::kRecordNotFound));
+  auto all = db.Find<Note>(Query().Unscoped().Order("id"));
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_TRUE((*all)[1].deleted_at.has_value());
+  // Updates do not reach deleted rows; a hard delete removes them.
+  ASSERT_TRUE(db.Updates(b, {{"text", "back"}}));
+  EXPECT_EQ(db.QueryRow("SELECT text FROM notes WHERE id = 'b'")->Text(0), "drop");
+  ASSERT_TRUE(db.HardDelete(b));
+  EXPECT_EQ(*db.Count<Note>(Query().Unscoped()), 1);
+  // Bulk delete is soft too.
+  EXPECT_EQ(*db.DeleteWhere<Note>(Where("id = ?", {"a"})), 1);
+  EXPECT_EQ(*db.Count<Note>(), 0);
+  EXPECT_TRUE(core::Is(db.DeleteWhere<Note>(Query()).error(), kMissingWhere));
+}
+
+// --- JSON column types ---
+
+struct Doc {
+  uint32_t id = 0;
+  JSON object;
+  UpgradeOptions options;
+  UpgradeDetails details;
+  RawJSON raw;
+  std::vector<std::string> list;
+  std::vector<double> load;
+  Bytes bytes;
+
+  static const Table<Doc>& Schema() {
+    static const Table<Doc> t = Table<Doc>("docs")
+                                    .Column("id", &Doc::id, PrimaryKey())
+                                    .Column("object", &Doc::object, Type("json"))
+                                    .Column("options", &Doc::options, Type("json"))
+                                    .Column("details", &Doc::details, Type("json"))
+                                    .Column("raw", &Doc::raw, Type("json"))
+                                    .Column("list", &Doc::list)
+                                    .Column("load", &Doc::load)
+                                    .Column("bytes", &Doc::bytes);
+    return t;
+  }
+};
+
+TEST(OrmTest, JsonTypesStorageClassesAndRoundTrips) {
+  TempDir dir;
+  DB db = OpenDB(dir.File("a.db"));
+  ASSERT_TRUE(db.AutoMigrate<Doc>());
+
+  Doc empty;
+  ASSERT_TRUE(db.Create(empty));
+  auto types = db.QueryRow("SELECT typeof(object), typeof(options), typeof(raw), typeof(list) FROM docs");
+  EXPECT_EQ(types->Text(0), "null");
+  EXPECT_EQ(types->Text(1), "null");
+  EXPECT_EQ(types->Text(2), "null");
+  EXPECT_EQ(types->Text(3), "text");
+  auto e = db.Get<Doc>(empty.id);
+  ASSERT_TRUE(e) << e.error().What();
+  EXPECT_FALSE(e->object.has_value());
+  EXPECT_EQ(e->raw.text(), "null");  // NULL reads as null
+  EXPECT_TRUE(e->list.empty());
+
+  Doc d;
+  d.object = *JSON::Parse(R"({"z":1,"a":{"y":[1,2],"b":"<x>"}})");
+  d.options.mutable_get();  // an empty map
+  d.details = *JSON::Parse(R"({"step":"flash"})");
+  d.raw = RawJSON(R"({"keep": [1,  2]})");
+  d.list = {"t1", "t2"};
+  d.load = {0.5, 1.25};
+  d.bytes = {0, 1, 255};
+  ASSERT_TRUE(db.Create(d));
+  auto row = db.QueryRow(
+      "SELECT typeof(object), object, typeof(options), CAST(options AS TEXT), typeof(raw), raw, list, load, "
+      "typeof(bytes) FROM docs WHERE id = ?",
+      {d.id});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Text(0), "blob");
+  EXPECT_EQ(row->Text(1), R"({"a":{"b":"\u003cx\u003e","y":[1,2]},"z":1})");  // sorted keys
+  EXPECT_EQ(row->Text(2), "blob");
+  EXPECT_EQ(row->Text(3), "{}");
+  EXPECT_EQ(row->Text(4), "text");
+  EXPECT_EQ(row->Text(5), R"({"keep": [1,  2]})");  // unchanged
+  EXPECT_EQ(row->Text(6), R"(["t1","t2"])");
+  EXPECT_EQ(row->Text(7), "[0.5,1.25]");
+  EXPECT_EQ(row->Text(8), "blob");
+
+  auto back = db.Get<Doc>(d.id);
+  ASSERT_TRUE(back) << back.error().What();
+  EXPECT_EQ(back->object, d.object);
+  EXPECT_TRUE(back->object.get()["z"].is_number_float());  // numbers decode as doubles
+  ASSERT_TRUE(back->options.has_value());
+  EXPECT_TRUE(back->options.get().empty());
+  EXPECT_EQ(back->details.get()["step"], "flash");
+  EXPECT_EQ(back->raw, d.raw);
+  EXPECT_EQ(back->list, d.list);
+  EXPECT_EQ(back->load, d.load);
+  EXPECT_EQ(back->bytes, d.bytes);
+
+  // Text written by hand: JSON reads no map without an error; UpgradeDetails decodes it.
+  ASSERT_TRUE(db.Exec("UPDATE docs SET object = '{\"a\":1}', details = '{\"b\":2}' WHERE id = ?", {d.id}));
+  back = db.Get<Doc>(d.id);
+  ASSERT_TRUE(back) << back.error().What();
+  EXPECT_FALSE(back->object.has_value());
+  EXPECT_EQ(back->details.get()["b"], 2.0);
+
+  // Kinds each type refuses.
+  ASSERT_TRUE(db.Exec("UPDATE docs SET details = 5 WHERE id = ?", {d.id}));
+  EXPECT_EQ(db.Get<Doc>(d.id).error().What(), "cannot scan type int64 into UpgradeDetails");
+  ASSERT_TRUE(db.Exec("UPDATE docs SET details = NULL, raw = 4.5 WHERE id = ?", {d.id}));
+  EXPECT_EQ(db.Get<Doc>(d.id).error().What(), "Failed to unmarshal JSONB value:4.5");
+  ASSERT_TRUE(db.Exec("UPDATE docs SET raw = NULL, object = CAST('[1]' AS BLOB) WHERE id = ?", {d.id}));
+  EXPECT_FALSE(db.Get<Doc>(d.id));
+}
+
+// --- changed columns ---
+
+struct Conf {
+  std::string id;
+  std::string device_uuid;
+  std::string status;
+  RawJSON config;
+  int version = 0;
+  std::string checksum;
+  TimePoint updated_at;
+
+  static const Table<Conf>& Schema() {
+    static const Table<Conf> t = Table<Conf>("confs")
+                                     .Column("id", &Conf::id, PrimaryKey())
+                                     .Column("device_uuid", &Conf::device_uuid, UniqueIndex())
+                                     .Column("status", &Conf::status, Default("'pending'"))
+                                     .Column("config", &Conf::config, Type("json"))
+                                     .Column("version", &Conf::version, Default("1"))
+                                     .Column("checksum", &Conf::checksum)
+                                     .Column("updated_at", &Conf::updated_at)
+                                     .BeforeUpdate([](Conf&, HookContext& ctx) -> Status {
+                                       g_trace->push_back(ctx.ChangedList() + "|" +
+                                                          (ctx.HasChanges() ? "changes" : "none"));
+                                       return {};
+                                     });
+    return t;
+  }
+};
+
+TEST(OrmTest, ChangedColumnsInFieldOrder) {
+  TempDir dir;
+  DB db = OpenDB(dir.File("a.db"));
+  std::vector<std::string> trace;
+  g_trace = &trace;
+  ASSERT_TRUE(db.AutoMigrate<Conf>());
+  Conf c;
+  c.id = "c1";
+  c.device_uuid = "d1";
+  c.checksum = "old";
+  ASSERT_TRUE(db.Create(c));
+  const TimePoint created = c.updated_at;
+  // Assigned in another order; the version is assigned its current value (1).
+  ASSERT_TRUE(db.Updates(c, {{"checksum", "new"}, {"version", 1}, {"status", "applied"}}));
+  ASSERT_TRUE(db.Updates(c, {{"config", RawJSON("{}")}, {"version", int64_t{2}}}));
+  ASSERT_TRUE(db.Save(c));
+  EXPECT_EQ(trace, (std::vector<std::string>{"status, checksum|changes", "config, version|changes", "|none"}));
+  EXPECT_EQ(c.status, "applied");
+  EXPECT_EQ(c.version, 2);
+  EXPECT_GE(c.updated_at, created);
+  auto back = db.Get<Conf>("c1");
+  EXPECT_EQ(back->checksum, "new");
+  EXPECT_EQ(back->config.text(), "{}");
+  auto unknown = db.Updates(c, {{"nope", 1}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().What(), "unknown column nope in table confs");
+  EXPECT_EQ(*db.UpdateWhere<Conf>(Where("device_uuid = ?", {"d1"}), {{"status", "error"}}), 1);
+  EXPECT_EQ(db.Get<Conf>("c1")->status, "error");
+  g_trace = nullptr;
+}
+
+// --- automatic migration ---
+
+struct DevConfig {
+  std::string status;
+  std::vector<std::string> templates;
+  JSON context;
+
+  static const Table<DevConfig>& Schema() {
+    static const Table<DevConfig> t = Table<DevConfig>("dev_configs")
+                                          .Column("status", &DevConfig::status, Default("'pending'"))
+                                          .Column("templates", &DevConfig::templates)
+                                          .Column("context", &DevConfig::context, Type("json"));
+    return t;
+  }
+};
+
+struct Dev {
+  std::string uuid;
+  std::string organization;
+  std::string name;
+  std::string mac_address;
+  std::string serial;
+  std::string site;
+  std::string floor;
+  bool is_deactivated = false;
+  DevConfig config;
+  TimePoint created;
+  std::optional<TimePoint> deleted_at;
+
+  static const Table<Dev>& Schema() {
+    static const Table<Dev> t =
+        Table<Dev>("devices")
+            .Column("uuid", &Dev::uuid, Type("varchar(36)"), PrimaryKey())
+            .Column("organization", &Dev::organization, Type("varchar(36)"), Index())
+            .Column("name", &Dev::name, Type("varchar(255)"), NotNull())
+            .Column("mac_address", &Dev::mac_address, Type("varchar(17)"), NotNull())
+            .Column("serial", &Dev::serial, Unique())
+            .Column("site", &Dev::site, Index("idx_site_floor"))
+            .Column("floor", &Dev::floor, Index("idx_site_floor"))
+            .Column("is_deactivated", &Dev::is_deactivated, Default("false"))
+            .Embed(&Dev::config, DevConfig::Schema(), "config_", Json("config"))
+            .Column("created", &Dev::created)
+            .Column("deleted_at", &Dev::deleted_at, Index(), NoJson());
+    return t;
+  }
+};
+
+std::vector<std::string> Strings(DB& db, const std::string& sql_text) {
+  std::vector<std::string> out;
+  auto rows = db.Query(sql_text);
+  EXPECT_TRUE(rows) << rows.error().What();
+  if (rows) {
+    for (const auto& r : *rows) out.push_back(r.Text(0));
+  }
+  return out;
+}
+
+TEST(OrmTest, MigrationOfANewTableFollowsTheNamingRules) {
+  TempDir dir;
+  DB db = OpenDB(dir.File("a.db"));
+  ASSERT_TRUE((db.AutoMigrate<Tag, Dev>()));
+  const auto tags = Strings(db, "SELECT sql FROM sqlite_master WHERE name = 'tags'");
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_NE(tags[0].find("\"id\" integer PRIMARY KEY AUTOINCREMENT"), std::string::npos) << tags[0];
+  const auto devices = Strings(db, "SELECT sql FROM sqlite_master WHERE name = 'devices'");
+  EXPECT_NE(devices[0].find("PRIMARY KEY (\"uuid\")"), std::string::npos) << devices[0];
+  EXPECT_NE(devices[0].find("CONSTRAINT \"uni_devices_serial\" UNIQUE (\"serial\")"), std::string::npos);
+  EXPECT_NE(devices[0].find("\"is_deactivated\" numeric DEFAULT false"), std::string::npos);
+  EXPECT_NE(devices[0].find("\"created\" datetime"), std::string::npos);
+  EXPECT_NE(devices[0].find("\"config_status\" text DEFAULT 'pending'"), std::string::npos);
+  EXPECT_EQ(devices[0].find("REFERENCES"), std::string::npos);
+  EXPECT_EQ(Strings(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
+            (std::vector<std::string>{"idx_devices_deleted_at", "idx_devices_organization", "idx_site_floor",
+                                      "idx_tags_name"}));
+  EXPECT_EQ(Strings(db, "SELECT name FROM pragma_index_info('idx_site_floor') ORDER BY seqno"),
+            (std::vector<std::string>{"site", "floor"}));
+  // Repeating changes nothing.
+  ASSERT_TRUE((db.AutoMigrate<Tag, Dev>()));
+  EXPECT_EQ(Strings(db, "SELECT sql FROM sqlite_master WHERE name = 'devices'"), devices);
+}
+
+TEST(OrmTest, MigrationOfAnOlderTableAddsColumnsAndKeepsRows) {
+  TempDir dir;
+  DB db = OpenDB(dir.File("a.db"));
+  ASSERT_TRUE(db.Exec("CREATE TABLE devices (uuid varchar(36), name varchar(255), PRIMARY KEY (uuid));"
+                      "INSERT INTO devices (uuid, name) VALUES ('u1', 'one'), ('u2', 'two'), ('u3', 'three');"
+                      "DELETE FROM devices WHERE uuid = 'u2';"));
+  const auto rowids_before = Strings(db, "SELECT rowid || ':' || uuid FROM devices ORDER BY rowid");
+  ASSERT_TRUE(db.AutoMigrate<Dev>());
+  EXPECT_EQ(Strings(db, "SELECT rowid || ':' || uuid FROM devices ORDER BY rowid"), rowids_before);
+  EXPECT_EQ(Strings(db, "SELECT name FROM pragma_table_info('devices') ORDER BY cid"),
+            (std::vector<std::string>{"uuid", "name", "organization", "mac_address", "serial", "site", "floor",
+                                      "is_deactivated", "config_status", "config_templates", "config_context",
+                                      "created", "deleted_at"}));
+  // NOT NULL without a default gets the type's zero value; a unique column its index.
+  EXPECT_EQ(Strings(db, "SELECT mac_address || '|' || config_status || '|' || is_deactivated FROM devices"),
+            (std::vector<std::string>{"|pending|0", "|pending|0"}));
+  EXPECT_EQ(Strings(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
+            (std::vector<std::string>{"idx_devices_deleted_at", "idx_devices_organization", "idx_site_floor",
+                                      "uni_devices_serial"}));
+  // The rows read through the mapper.
+  auto list = db.Find<Dev>(Query().Order("uuid"));
+  ASSERT_TRUE(list) << list.error().What();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].name, "three");
+  EXPECT_EQ((*list)[1].config.status, "pending");
+  // Two rows can now get distinct serials; a duplicate is refused.
+  ASSERT_TRUE(db.Exec("UPDATE devices SET serial = uuid"));
+  EXPECT_FALSE(db.Exec("UPDATE devices SET serial = 'same'"));
+}
+
+TEST(OrmTest, JsonFormOfARecord) {
+  Dev d;
+  d.uuid = "u";
+  d.name = "ap";
+  d.config.templates = {"t"};
+  d.deleted_at = TimePoint(std::chrono::seconds(1));
+  const std::string json = ToJson(d);
+  EXPECT_EQ(json,
+            R"({"uuid":"u","organization":"","name":"ap","mac_address":"","serial":"","site":"","floor":"",)"
+            R"("is_deactivated":false,"config":{"status":"","templates":["t"],"context":null},)"
+            R"("created":"0001-01-01T00:00:00Z"})");
+}
+
+// --- concurrency ---
+
+struct Entry {
+  uint32_t id = 0;
+  std::string owner;
+  int64_t seq = 0;
+
+  static const Table<Entry>& Schema() {
+    static const Table<Entry> t = Table<Entry>("entries")
+                                      .Column("id", &Entry::id, PrimaryKey())
+                                      .Column("owner", &Entry::owner, Index())
+                                      .Column("seq", &Entry::seq)
+                                      // Reads through the statement's own connection.
+                                      .BeforeCreate([](Entry& e, HookContext& ctx) -> Status {
+                                        auto n = ctx.Session().Count<Entry>(Where("owner = ?", {e.owner}));
+                                        if (!n) return core::Fail(n.error());
+                                        e.seq = *n + 1;
+                                        return {};
+                                      });
+    return t;
+  }
+};
+
+TEST(OrmTest, AWriteWhoseHookReadsCompletesWithAPoolOfOne) {
+  TempDir dir;
+  DB db = OpenDB(dir.File("a.db"), 1);
+  ASSERT_TRUE(db.AutoMigrate<Entry>());
+  for (int i = 0; i < 3; ++i) {
+    Entry e;
+    e.owner = "x";
+    auto st = db.Create(e);
+    ASSERT_TRUE(st) << st.error().What();
+    EXPECT_EQ(e.seq, i + 1);
+  }
+  // Inside a caller's transaction too.
+  ASSERT_TRUE(db.Transaction([](DB& tx) -> Status {
+    Entry e;
+    e.owner = "x";
+    return tx.Create(e);
+  }));
+  EXPECT_EQ(*db.Count<Entry>(), 4);
+}
+
+TEST(OrmTest, EightThreadsOfReadThenWriteTransactions) {
+  TempDir dir;
+  sql::PoolOptions o;
+  o.path = dir.File("a.db");
+  o.busy_timeout_ms = 50;
+  o.connection_statements = {"PRAGMA journal_mode=WAL"};
+  DB db = DB::Open(*sql::Pool::Open(o));
+  ASSERT_TRUE(db.AutoMigrate<Entry>());
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string first;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string owner = "o" + std::to_string(t % 2);
+      for (int i = 0; i < 25; ++i) {
+        auto st = db.Transaction([&](DB& tx) -> Status {
+          auto seen = tx.Find<Entry>(Where("owner = ?", {owner}));
+          if (!seen) return core::Fail(seen.error());
+          Entry e;
+    e.owner = owner;
+          return tx.Create(e);
+        });
+        Entry solo;
+    solo.owner = "solo";
+        auto st2 = db.Create(solo);  // hook read + insert in its own transaction
+        if (!st || !st2) {
+          ++failures;
+          std::lock_guard lk(mu);
+          first = !st ? st.error().What() : st2.error().What();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0) << first;
+  EXPECT_EQ(*db.Count<Entry>(), 400);
+  // Every owner's sequence is gap-free: the hook's read and the insert were atomic.
+  EXPECT_EQ(db.QueryRow("SELECT max(seq) FROM entries WHERE owner = 'solo'")->Int(0), 200);
+}
+
+// --- statement log ---
+
+TEST(OrmTest, StatementLogCarriesPlaceholdersNeverValues) {
+  TempDir dir;
+  std::vector<std::string> logged;
+  int errors = 0;
+  Options opts;
+  opts.log_mode = LogMode::kAll;
+  opts.log = [&](const StatementEvent& ev) {
+    logged.emplace_back(ev.sql);
+    if (ev.error != nullptr) ++errors;
+  };
+  DB db = OpenDB(dir.File("a.db"), 5, opts);
+  ASSERT_TRUE(db.AutoMigrate<Tag>());
+  logged.clear();
+  Tag t = NewTag("secret-key-123", "hunter2");
+  ASSERT_TRUE(db.Create(t));
+  ASSERT_TRUE(db.Updates(t, {{"color", "pa55word"}}));
+  ASSERT_TRUE(db.Get<Tag>(t.id));
+  Tag dup = NewTag("secret-key-123");
+  EXPECT_FALSE(db.Create(dup));
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(errors, 1);
+  for (const auto& s : logged) {
+    EXPECT_NE(s.find('?'), std::string::npos) << s;
+    for (const char* secret : {"secret-key-123", "hunter2", "pa55word"}) {
+      EXPECT_EQ(s.find(secret), std::string::npos) << s;
+    }
+  }
+  // Warn mode: only errors and slow statements.
+  logged.clear();
+  opts.log_mode = LogMode::kWarn;
+  DB quiet = db.WithOptions(opts);
+  ASSERT_TRUE(quiet.Get<Tag>(t.id));
+  EXPECT_TRUE(logged.empty());
+  EXPECT_FALSE(quiet.Exec("SELECT nothing FROM nowhere"));
+  EXPECT_EQ(logged.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qelvar::orm
