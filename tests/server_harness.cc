@@ -87,6 +87,19 @@ core::Result<std::string> DecodeChunked(std::string_view in) {
   }
 }
 
+// $QELVAR_BINARY_DIR/cmd/server/qelvar-server (set by ctest), else the one in
+// the build tree that holds the running test binary.
+fs::path DefaultBinary() {
+  const fs::path rel = "cmd/server/qelvar-server";
+  if (const char* bin = std::getenv("QELVAR_BINARY_DIR"); bin != nullptr && *bin != '\0') return fs::path(bin) / rel;
+  std::error_code ec;
+  for (fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path(); !dir.empty() && dir != dir.root_path();
+       dir = dir.parent_path()) {
+    if (fs::exists(dir / rel, ec)) return dir / rel;
+  }
+  return rel;
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -223,10 +236,7 @@ ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options
   dir_.Write("bin/ping", kFakePing, 0755);
   for (const char* sub : {"data", "home", "tmp"}) fs::create_directories(dir_.path() / sub);
   if (!options_.config_yaml.empty()) dir_.Write("configs/config.yaml", options_.config_yaml);
-  if (options_.binary.empty()) {
-    const char* bin = std::getenv("QELVAR_BINARY_DIR");
-    options_.binary = fs::path(bin != nullptr ? bin : ".") / "cmd/server/qelvar-server";
-  }
+  if (options_.binary.empty()) options_.binary = DefaultBinary();
 }
 
 ServerProcess::~ServerProcess() {
@@ -279,6 +289,8 @@ bool ServerProcess::Start() {
     ::dup2(err_fd, 2);
     ::close_range(3, ~0U, 0);
     ::execve(binary.c_str(), argv.data(), envp.data());
+    const char msg[] = "server harness: execve failed\n";
+    [[maybe_unused]] ssize_t n = ::write(2, msg, sizeof msg - 1);
     ::_exit(127);
   }
   ::close(out_fd);

@@ -76,16 +76,17 @@ core::Result<HttpResponse> HttpRequest(int port, std::string_view method, std::s
 struct ServerOptions {
   // Added to the server's environment, replacing a base variable of the same
   // name. Names with dots (QELVAR_SERVER.ADDRESS) are fine here.
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env{};
   // Base variables (PATH, HOME, TMPDIR, DATA_PATH, QELVAR_SERVER.ADDRESS) to leave out.
-  std::vector<std::string> unset;
+  std::vector<std::string> unset{};
   // Written to <dir>/configs/config.yaml when not empty.
-  std::string config_yaml;
+  std::string config_yaml{};
   // The port the server is told to listen on (127.0.0.1:<port> through
   // QELVAR_SERVER.ADDRESS); 0 picks a free one.
   int port = 0;
-  // Default: $QELVAR_BINARY_DIR/cmd/server/qelvar-server.
-  std::filesystem::path binary;
+  // Default: $QELVAR_BINARY_DIR/cmd/server/qelvar-server, else the one in the
+  // build tree of the running test binary.
+  std::filesystem::path binary{};
 };
 
 class ServerProcess {

@@ -1,0 +1,77 @@
+#include "cmd/server/process.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace qelvar::server {
+namespace {
+
+[[noreturn]] void OnTerminate() {
+  // Reached when an exception escapes a thread (or main's own handler).
+  Panic(std::current_exception());
+}
+
+}  // namespace
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+sigset_t ShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+void InstallProcessRules() {
+  const sigset_t set = ShutdownSignals();
+  // Every thread started later inherits this mask, so only the watcher's
+  // sigwait ever takes the two signals.
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  std::set_terminate(OnTerminate);
+}
+
+void PrintLine(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text.push_back('\n');
+  WriteAll(1, text);
+}
+
+void ExitProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+std::string PanicText(const std::exception_ptr& e) {
+  if (!e) return "<nil>";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+void Panic(const std::exception_ptr& e) {
+  PrintLine(fmt::format("FATAL: 服務器發生未捕獲的 panic: {}", PanicText(e)));
+  ExitProcess(1);
+}
+
+}  // namespace qelvar::server

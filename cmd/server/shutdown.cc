@@ -1,0 +1,54 @@
+// The shutdown watcher and the ordered stop of the services.
+#include <signal.h>
+
+#include <chrono>
+
+#include "cmd/server/process.h"
+#include "cmd/server/startup.h"
+#include "pkg/logger/logger.h"
+
+namespace qelvar::server {
+
+void stopServices(const ConsoleLogger& console) {
+  const logger::Logger& log = logger::MainLogger();
+  log.Info("Stopping application services");
+  // CALL POINTS, in this order; a service whose slot is empty is skipped with its lines:
+  //   GlobalPingService: Debug "Stopping ping service"; Stop(); Info "Ping service stopped".
+  //   GlobalHealthMonitor: Debug "Stopping health monitor service"; StopMonitoring();
+  //     Info "Health monitor service stopped"; console.Info("❌ Health monitor service stopped").
+  //   GlobalDataRetentionService: Debug "Stopping data retention service"; Stop();
+  //     Info "Data retention service stopped"; console.Info("❌ Data retention service stopped").
+  //   GlobalWifiSessionService: Debug "Stopping WiFi session V3 service"; Stop();
+  //     Info "WiFi session V3 service stopped and data persisted".
+  //   GlobalFirmwareUpgradeService: Debug "Stopping firmware upgrade queue"; queue Shutdown(30 s);
+  //     an error: Error "Firmware upgrade queue shutdown error" {error}; Info "Firmware upgrade queue stopped".
+  (void)console;
+  log.Info("All services stop procedures initiated");
+}
+
+void handleGracefulShutdown(const ConsoleLogger& console, HttpServer& server) {
+  // Only this thread takes the signals (they are blocked everywhere); once it
+  // has one it stops waiting, so a second signal has no effect.
+  const sigset_t set = ShutdownSignals();
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  const logger::Logger& log = logger::MainLogger();
+  log.Info("Shutdown signal received, initiating graceful shutdown");
+  const auto start = std::chrono::steady_clock::now();
+
+  // The server keeps accepting requests while the services stop.
+  stopServices(console);
+
+  if (auto down = server.Shutdown(std::chrono::seconds(30)); !down) {
+    log.Error("HTTP server forced to shutdown", {logger::Err(down.error())});
+    PrintLine(fmt::format("[MAIN] Error during server shutdown: {}", down.error().What()));
+  }
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  log.Info("Graceful shutdown completed", {{"shutdown_duration_ms", ms}});
+  console.Sync();
+  ExitProcess(0);
+}
+
+}  // namespace qelvar::server

@@ -1,0 +1,157 @@
+// Start-up of qelvar-server: the five numbered steps, the listen address, the
+// shutdown watcher and serving. Every announcement is a marker line on stdout.
+#include "cmd/server/startup.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "cmd/server/process.h"
+#include "pkg/logger/logger.h"
+
+namespace qelvar::server {
+namespace {
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+}  // namespace
+
+std::string ListenAddress(std::string configured, bool packaged, std::string_view port_env,
+                          std::string_view server_port_env) {
+  std::string address = std::move(configured);
+  if (!packaged) return address;
+  if (!port_env.empty()) {
+    address = ":" + std::string(port_env);
+  } else if (server_port_env == "18580") {
+    address = ":18580";
+  }
+  if (!address.empty() && address.front() == ':' && address.find('.') == std::string::npos) {
+    address = "0.0.0.0" + address;
+  }
+  return address;
+}
+
+// Step 1.
+ConsoleLogger StepLogger() {
+  PrintLine("[1/5] Initializing logger...");
+  auto console = NewConsoleLogger();
+  if (!console) {
+    PrintLine(fmt::format("[FATAL] Failed to initialize logger: {}", console.error().What()));
+    ExitProcess(1);
+  }
+  return *console;
+}
+
+// Step 2: load, check the database and log sections, normalise, audit.
+config::Config StepConfiguration() {
+  PrintLine("[2/5] Loading configuration...");
+  const logger::Logger& log = logger::MainLogger();
+  auto cfg = config::Load();
+  if (!cfg) {
+    PrintLine(fmt::format("[FATAL] Failed to load configuration: {}", cfg.error().What()));
+    log.Fatal("Failed to load configuration", {logger::Err(cfg.error())});
+  }
+  if (auto valid = config::ValidateDatabaseConfig(cfg->Database); !valid) {
+    PrintLine(fmt::format("[FATAL] Invalid database configuration: {}", valid.error().What()));
+    log.Fatal("Database configuration validation failed", {logger::Err(valid.error())});
+  }
+  if (auto valid = config::ValidateLogConfig(cfg->Log); !valid) {
+    PrintLine(fmt::format("[FATAL] Invalid log configuration: {}", valid.error().What()));
+    log.Fatal("Log configuration validation failed", {logger::Err(valid.error())});
+  }
+  config::NormalizeLogConfig(cfg->Log);
+  config::LogConfigAudit(cfg->Log, "server_startup");
+  config::LogDatabaseConfigAudit(cfg->Database, "server_startup");
+  return std::move(*cfg);
+}
+
+// Step 3: the database bring-up.
+void StepDatabase(const config::Config& cfg) {
+  PrintLine("[3/5] Initializing database...");
+  // CALL POINT (database bring-up): database::Initialize(cfg.Database.Path, cfg.Log.Level).
+  //   On error: PrintLine("[FATAL] Database initialization failed: %v") and
+  //   MainLogger().Fatal("Failed to initialize database", {error, {"database_path", cfg.Database.Path}}).
+  //   When database::DB is still unset: PrintLine("[FATAL] Database connection is nil after
+  //   initialization") and Fatal("database.DB is nil after initialization").
+  //   Packaged mode only: auto-migrate the device, device configuration and device status
+  //   records; a failure prints "[WARN] AutoMigrate safety check failed: %v" and start-up goes on.
+  (void)cfg;
+}
+
+// Step 4: the default administrator. Nothing here stops start-up.
+void StepSystemStatus(const config::Config& cfg) {
+  PrintLine("[4/5] Checking system status...");
+  try {
+    // CALL POINT (users and authentication): NewAuthService(DB, "", no e-mail service,
+    //   AuthConfig{access 2h, refresh 168h}, MainLogger()).CreateDefaultAdminUser();
+    //   its result is not examined.
+    (void)cfg;
+  } catch (...) {
+    logger::MainLogger().Warn("System initialization check failed, continuing",
+                              {{"panic", PanicText(std::current_exception())}});
+  }
+  if (logger::IsPackaged()) std::this_thread::sleep_for(std::chrono::seconds(2));
+}
+
+// Step 5: the composition root builds the services and the routes.
+void StepRoutes(const config::Config& cfg) {
+  PrintLine("[5/5] Setting up HTTP routes...");
+  try {
+    // CALL POINT (HTTP frame): engine = routes::Setup(cfg); it also fills the service
+    //   slots that stopServices reads. Step 6 then builds the server around the engine.
+    (void)cfg;
+  } catch (...) {
+    const std::string panic = PanicText(std::current_exception());
+    PrintLine(fmt::format("[FATAL] Panic in route setup: {}", panic));
+    logger::MainLogger().Fatal("路由設置過程中發生 panic", {{"panic", panic}});
+  }
+}
+
+void Run() {
+  const auto start = std::chrono::steady_clock::now();
+  PrintLine("[SERVER] Qelvar backend server starting...");
+  const ConsoleLogger console = StepLogger();
+  const config::Config cfg = StepConfiguration();
+  StepDatabase(cfg);
+  StepSystemStatus(cfg);
+  StepRoutes(cfg);
+
+  // Step 6. CALL POINT (HTTP server): replace the bare listener by the HTTP
+  // layer's server around the engine of step 5, with the same settings.
+  const std::string address =
+      ListenAddress(cfg.Server.Address, logger::IsPackaged(), Getenv("PORT"), Getenv("SERVER_PORT"));
+  HttpServerSettings settings;
+  settings.address = address;
+  settings.read_timeout = cfg.Server.ReadTimeout;
+  settings.write_timeout = cfg.Server.WriteTimeout;
+  settings.idle_timeout = std::chrono::seconds(60);
+  settings.max_header_bytes = 1 << 20;
+  // Lives until the process ends; the watcher holds a reference.
+  HttpServer& server = *NewBareListener(settings).release();
+
+  // Step 7.
+  std::thread([&console, &server] { handleGracefulShutdown(console, server); }).detach();
+
+  // Step 8: announced before the bind.
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  PrintLine(fmt::format("[SERVER] Started successfully in {}ms", elapsed.count()));
+  PrintLine(fmt::format("[SERVER] Listening on {}", address));
+
+  // Step 9.
+  auto served = server.ListenAndServe();
+  if (!served && !core::Is(served.error(), kServerClosed)) {
+    const std::string text = served.error().What();
+    PrintLine(fmt::format("[FATAL] HTTP server error: {}", text));
+    if (text.find("bind") != std::string::npos || text.find("address already in use") != std::string::npos) {
+      PrintLine(fmt::format("[FATAL] Port {} may already be in use", address));
+    }
+    logger::MainLogger().Fatal("Failed to start HTTP server", {logger::Err(served.error()), {"address", address}});
+  }
+  // Closed for a shutdown: the watcher ends the process.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace qelvar::server

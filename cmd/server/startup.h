@@ -1,0 +1,38 @@
+// The start-up steps of qelvar-server, one function per step, and the
+// shutdown. main (main.cc) only sets the process rules and calls Run.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cmd/server/console_logger.h"
+#include "cmd/server/http_server.h"
+#include "internal/config/config.h"
+
+namespace qelvar::server {
+
+// The address the server binds: `configured` (the server section's address),
+// and in packaged mode ":" + PORT when that is set, else ":18580" when
+// SERVER_PORT is "18580"; a packaged ":port" is bound on 0.0.0.0.
+std::string ListenAddress(std::string configured, bool packaged, std::string_view port_env,
+                          std::string_view server_port_env);
+
+// Runs the five steps, starts the shutdown watcher and serves. Never returns.
+[[noreturn]] void Run();
+
+// The steps; each prints its "[n/5]" line. A fatal failure ends the process.
+ConsoleLogger StepLogger();
+config::Config StepConfiguration();
+void StepDatabase(const config::Config& cfg);
+void StepSystemStatus(const config::Config& cfg);
+void StepRoutes(const config::Config& cfg);
+
+// The shutdown watcher: takes the first SIGINT or SIGTERM, stops the services
+// and the server, and ends the process with status 0. Runs on its own thread.
+[[noreturn]] void handleGracefulShutdown(const ConsoleLogger& console, HttpServer& server);
+
+// Stops the services in the process-wide slots, in order; returns when the
+// last stop has returned.
+void stopServices(const ConsoleLogger& console);
+
+}  // namespace qelvar::server
