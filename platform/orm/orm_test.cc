@@ -1,7 +1,7 @@
 #include "platform/orm/orm.h"
+#include "platform/sql/test_dir.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,21 +13,6 @@ namespace {
 
 using core::TimePoint;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "orm_test_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
 
 DB OpenDB(const std::string& path, int max_open = 5, Options options = {}) {
   sql::PoolOptions o;
@@ -67,7 +52,7 @@ Tag NewTag(std::string name, std::string color = "") {
 }
 
 TEST(OrmTest, PlainRecordCreateGetSaveDelete) {
-  TempDir dir;
+  sql::TestDir dir;
   DB db = OpenDB(dir.File("a.db"));
   ASSERT_TRUE(db.AutoMigrate<Tag>());
   Tag a = NewTag("red", "#ff0000");
@@ -110,6 +95,12 @@ TEST(OrmTest, PlainRecordCreateGetSaveDelete) {
   Tag ghost = NewTag("ghost");
   ghost.id = 99;
   EXPECT_TRUE(core::Is(db.Save(ghost).error(), core::kRecordNotFound));
+
+  // The stored form compares through julianday() and datetime().
+  EXPECT_EQ(db.QueryRow("SELECT count(*) FROM tags WHERE julianday(created_at) <= julianday('now') AND "
+                        "datetime(created_at) > datetime('now', '-1 hour')")
+                ->Int(0),
+            1);
 
   auto raw = db.Raw<Tag>("SELECT name, id FROM tags WHERE id = ?", {1});
   ASSERT_TRUE(raw);
@@ -179,7 +170,7 @@ struct Widget : Base {
 };
 
 TEST(OrmTest, HookOrderAndRefusals) {
-  TempDir dir;
+  sql::TestDir dir;
   DB db = OpenDB(dir.File("a.db"));
   std::vector<std::string> trace;
   g_trace = &trace;
@@ -245,7 +236,7 @@ struct Defaults {
 };
 
 TEST(OrmTest, ZeroValuesTakeTheColumnDefault) {
-  TempDir dir;
+  sql::TestDir dir;
   DB db = OpenDB(dir.File("a.db"));
   ASSERT_TRUE(db.AutoMigrate<Defaults>());
   Defaults d;
@@ -299,7 +290,7 @@ struct Note {
 };
 
 TEST(OrmTest, SoftDeletedRowsAreHiddenFromReads) {
-  TempDir dir;
+  sql::TestDir dir;
   DB db = OpenDB(dir.File("a.db"));
   ASSERT_TRUE(db.AutoMigrate<Note>());
   Note a, b;
@@ -356,7 +347,7 @@ struct Doc {
 };
 
 TEST(OrmTest, JsonTypesStorageClassesAndRoundTrips) {
-  TempDir dir;
+  sql::TestDir dir;
   DB db = OpenDB(dir.File("a.db"));
   ASSERT_TRUE(db.AutoMigrate<Doc>());
 
@@ -455,7 +446,7 @@ struct Conf {
 };
 
 TEST(OrmTest, ChangedColumnsInFieldOrder) {
-  TempDir dir;
+  sql::TestDir dir;
   DB db = OpenDB(dir.File("a.db"));
   std::vector<std::string> trace;
   g_trace = &trace;
@@ -543,7 +534,7 @@ std::vector<std::string> Strings(DB& db, const std::string& sql_text) {
 }
 
 TEST(OrmTest, MigrationOfANewTableFollowsTheNamingRules) {
-  TempDir dir;
+  sql::TestDir dir;
   DB db = OpenDB(dir.File("a.db"));
   ASSERT_TRUE((db.AutoMigrate<Tag, Dev>()));
   const auto tags = Strings(db, "SELECT sql FROM sqlite_master WHERE name = 'tags'");
@@ -567,7 +558,7 @@ TEST(OrmTest, MigrationOfANewTableFollowsTheNamingRules) {
 }
 
 TEST(OrmTest, MigrationOfAnOlderTableAddsColumnsAndKeepsRows) {
-  TempDir dir;
+  sql::TestDir dir;
   DB db = OpenDB(dir.File("a.db"));
   ASSERT_TRUE(db.Exec("CREATE TABLE devices (uuid varchar(36), name varchar(255), PRIMARY KEY (uuid));"
                       "INSERT INTO devices (uuid, name) VALUES ('u1', 'one'), ('u2', 'two'), ('u3', 'three');"
@@ -633,7 +624,7 @@ struct Entry {
 };
 
 TEST(OrmTest, AWriteWhoseHookReadsCompletesWithAPoolOfOne) {
-  TempDir dir;
+  sql::TestDir dir;
   DB db = OpenDB(dir.File("a.db"), 1);
   ASSERT_TRUE(db.AutoMigrate<Entry>());
   for (int i = 0; i < 3; ++i) {
@@ -653,7 +644,7 @@ TEST(OrmTest, AWriteWhoseHookReadsCompletesWithAPoolOfOne) {
 }
 
 TEST(OrmTest, EightThreadsOfReadThenWriteTransactions) {
-  TempDir dir;
+  sql::TestDir dir;
   sql::PoolOptions o;
   o.path = dir.File("a.db");
   o.busy_timeout_ms = 50;
@@ -696,7 +687,7 @@ TEST(OrmTest, EightThreadsOfReadThenWriteTransactions) {
 // --- statement log ---
 
 TEST(OrmTest, StatementLogCarriesPlaceholdersNeverValues) {
-  TempDir dir;
+  sql::TestDir dir;
   std::vector<std::string> logged;
   int errors = 0;
   Options opts;

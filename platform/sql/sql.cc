@@ -986,6 +986,18 @@ Status Tx::Rollback() {
 // ---------------------------------------------------------------------------
 // Pool.
 
+PoolOptions DefaultPoolOptions(std::string path, bool packaged) {
+  PoolOptions o;
+  o.path = std::move(path);
+  if (packaged) {
+    o.max_open = 3;
+    o.max_idle = 2;
+    o.max_lifetime = std::chrono::hours(1);
+    o.max_idle_time = std::chrono::minutes(30);
+  }
+  return o;
+}
+
 Result<std::shared_ptr<Pool>> Pool::Open(PoolOptions options) {
   if (options.path.empty()) return core::Fail("sql: empty database path");
   auto impl = std::make_shared<PoolImpl>(std::move(options));

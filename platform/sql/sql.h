@@ -343,6 +343,10 @@ struct PoolOptions {
   std::chrono::milliseconds nested_acquire_timeout = std::chrono::seconds(5);
 };
 
+// The pool settings of a run mode: 5 open / 3 idle, 30 min lifetime, 10 min
+// idle time; packaged mode 3 / 2, 1 h, 30 min.
+PoolOptions DefaultPoolOptions(std::string path, bool packaged);
+
 // Open, in use, idle, limit and waits, for the self-metrics route.
 struct PoolStats {
   int max_open = 0;

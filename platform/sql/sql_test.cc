@@ -1,7 +1,7 @@
 #include "platform/sql/sql.h"
+#include "platform/sql/test_dir.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -11,21 +11,6 @@
 namespace qelvar::sql {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sql_test_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return (std::filesystem::path(path_) / name).string(); }
-
- private:
-  std::string path_;
-};
 
 std::shared_ptr<Pool> OpenPool(const std::string& path, int max_open = 5, int max_idle = 3) {
   PoolOptions o;
@@ -39,7 +24,7 @@ std::shared_ptr<Pool> OpenPool(const std::string& path, int max_open = 5, int ma
 }
 
 TEST(SqlTest, ConnectionSettingsOnEveryPooledConnection) {
-  TempDir dir;
+  TestDir dir;
   auto pool = OpenPool(dir.File("a.db"));
   std::vector<Conn> conns;
   for (int i = 0; i < 3; ++i) {
@@ -67,7 +52,7 @@ TEST(SqlTest, ConnectionSettingsOnEveryPooledConnection) {
 }
 
 TEST(SqlTest, ValuesRoundTripAndStatementErrors) {
-  TempDir dir;
+  TestDir dir;
   auto pool = OpenPool(dir.File("a.db"));
   ASSERT_TRUE(pool->Exec("CREATE TABLE t (i integer, r real, s text, b blob, n text, u text UNIQUE)"));
   auto ins = pool->Exec("INSERT INTO t (i, r, s, b, n, u) VALUES (?, ?, ?, ?, ?, ?)",
@@ -106,7 +91,7 @@ TEST(SqlTest, ValuesRoundTripAndStatementErrors) {
 }
 
 TEST(SqlTest, SeveralStatementsWithTriggerBodies) {
-  TempDir dir;
+  TestDir dir;
   auto pool = OpenPool(dir.File("a.db"));
   auto r = pool->Exec(
       "CREATE TABLE a (x integer); CREATE TABLE log (x integer);\n"
@@ -118,7 +103,7 @@ TEST(SqlTest, SeveralStatementsWithTriggerBodies) {
 }
 
 TEST(SqlTest, TransactionsCommitRollbackAndReadOnly) {
-  TempDir dir;
+  TestDir dir;
   auto pool = OpenPool(dir.File("a.db"));
   ASSERT_TRUE(pool->Exec("CREATE TABLE t (x integer)"));
   {
@@ -149,7 +134,7 @@ TEST(SqlTest, TransactionsCommitRollbackAndReadOnly) {
 }
 
 TEST(SqlTest, WriterLockHeldOnAnotherConnectionIsAnErrorNotADeadlock) {
-  TempDir dir;
+  TestDir dir;
   auto pool = OpenPool(dir.File("a.db"));
   ASSERT_TRUE(pool->Exec("CREATE TABLE t (x integer)"));
   auto tx = pool->Begin();
@@ -168,7 +153,7 @@ TEST(SqlTest, WriterLockHeldOnAnotherConnectionIsAnErrorNotADeadlock) {
 }
 
 TEST(SqlTest, ANestedLeaseOnAnExhaustedPoolFailsInsteadOfHanging) {
-  TempDir dir;
+  TestDir dir;
   PoolOptions o;
   o.path = dir.File("a.db");
   o.max_open = 1;
@@ -186,7 +171,7 @@ TEST(SqlTest, ANestedLeaseOnAnExhaustedPoolFailsInsteadOfHanging) {
 // Eight threads each read, then write, in one transaction: the writer lock
 // orders them, so none meets "database is locked".
 TEST(SqlTest, ConcurrentReadThenWriteTransactionsNeverMeetBusy) {
-  TempDir dir;
+  TestDir dir;
   PoolOptions o;
   o.path = dir.File("a.db");
   o.connection_statements = {"PRAGMA journal_mode=WAL"};
@@ -226,7 +211,7 @@ TEST(SqlTest, ConcurrentReadThenWriteTransactionsNeverMeetBusy) {
 }
 
 TEST(SqlTest, PoolLimitsAndLifetimes) {
-  TempDir dir;
+  TestDir dir;
   auto pool = OpenPool(dir.File("a.db"), 3, 2);
   {
     std::vector<Conn> conns;
@@ -245,7 +230,7 @@ TEST(SqlTest, PoolLimitsAndLifetimes) {
 }
 
 TEST(SqlTest, NotADatabaseFailsPingAndLeavesTheFileAlone) {
-  TempDir dir;
+  TestDir dir;
   const std::string path = dir.File("junk.db");
   std::string junk(4096, 'x');
   {
@@ -265,6 +250,20 @@ TEST(SqlTest, NotADatabaseFailsPingAndLeavesTheFileAlone) {
   back.resize(std::fread(back.data(), 1, back.size(), f));
   std::fclose(f);
   EXPECT_EQ(back, junk);
+}
+
+TEST(SqlTest, DefaultPoolOptionsByMode) {
+  auto d = DefaultPoolOptions("x.db", false);
+  EXPECT_EQ(d.max_open, 5);
+  EXPECT_EQ(d.max_idle, 3);
+  EXPECT_EQ(d.max_lifetime, std::chrono::minutes(30));
+  EXPECT_EQ(d.max_idle_time, std::chrono::minutes(10));
+  auto p = DefaultPoolOptions("x.db", true);
+  EXPECT_EQ(p.max_open, 3);
+  EXPECT_EQ(p.max_idle, 2);
+  EXPECT_EQ(p.max_lifetime, std::chrono::hours(1));
+  EXPECT_EQ(p.max_idle_time, std::chrono::minutes(30));
+  EXPECT_EQ(p.busy_timeout_ms, 5000);
 }
 
 TEST(SqlTest, TimeValues) {

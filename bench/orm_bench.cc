@@ -1,0 +1,235 @@
+// The mapper beside the same statements on the raw sqlite3 API, same run, same
+// file settings (WAL, synchronous=NORMAL), on tmpfs when /dev/shm exists.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "bench/report.h"
+#include "platform/core/time.h"
+#include "platform/orm/orm.h"
+
+namespace {
+
+namespace orm = qelvar::orm;
+namespace sql = qelvar::sql;
+using qelvar::core::TimePoint;
+
+struct Tag {
+  uint32_t id = 0;
+  std::string name;
+  std::string color;
+  TimePoint created_at;
+  TimePoint updated_at;
+
+  static const orm::Table<Tag>& Schema() {
+    static const orm::Table<Tag> t = orm::Table<Tag>("tags")
+                                         .Column("id", &Tag::id, orm::PrimaryKey())
+                                         .Column("name", &Tag::name, orm::Type("varchar(50)"), orm::UniqueIndex(),
+                                                 orm::NotNull())
+                                         .Column("color", &Tag::color, orm::Type("varchar(7)"))
+                                         .Column("created_at", &Tag::created_at)
+                                         .Column("updated_at", &Tag::updated_at);
+    return t;
+  }
+};
+
+std::string g_dir;
+
+std::string DbPath(const std::string& name) { return g_dir + "/" + name; }
+
+orm::DB OpenOrm(const std::string& path) {
+  sql::PoolOptions o;
+  o.path = path;
+  o.connection_statements = {"PRAGMA journal_mode=WAL"};
+  auto pool = sql::Pool::Open(o);
+  if (!pool) std::abort();
+  orm::DB db = orm::DB::Open(*pool);
+  if (!db.AutoMigrate<Tag>()) std::abort();
+  return db;
+}
+
+sqlite3* OpenRaw(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  sqlite3_busy_timeout(db, 5000);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=OFF", nullptr, nullptr,
+               nullptr);
+  return db;
+}
+
+constexpr int kRows = 1000;
+
+void Seed(orm::DB& db) {
+  if (*db.Count<Tag>() >= kRows) return;
+  auto st = db.Transaction([](orm::DB& tx) -> qelvar::core::Status {
+    for (int i = 0; i < kRows; ++i) {
+      Tag t;
+      t.name = "seed" + std::to_string(i);
+      t.color = "#a0b0c0";
+      if (auto c = tx.Create(t); !c) return c;
+    }
+    return {};
+  });
+  if (!st) std::abort();
+}
+
+void BM_OrmGet(benchmark::State& state) {
+  orm::DB db = OpenOrm(DbPath("read.db"));
+  Seed(db);
+  int64_t i = 0;
+  for (auto _ : state) {
+    auto t = db.Get<Tag>(1 + (i++ % kRows));
+    if (!t) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(t->name);
+  }
+}
+
+// What a hand-written repository does for the same row: bind, step, copy the
+// texts, read both times.
+void BM_RawGet(benchmark::State& state) {
+  {
+    orm::DB db = OpenOrm(DbPath("read.db"));
+    Seed(db);
+  }
+  sqlite3* db = OpenRaw(DbPath("read.db"));
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "SELECT \"id\",\"name\",\"color\",\"created_at\",\"updated_at\" FROM \"tags\" WHERE \"id\" = ? "
+                     "LIMIT 1",
+                     -1, &st, nullptr);
+  int64_t i = 0;
+  for (auto _ : state) {
+    sqlite3_bind_int64(st, 1, 1 + (i++ % kRows));
+    if (sqlite3_step(st) != SQLITE_ROW) state.SkipWithError("read failed");
+    Tag t;
+    t.id = static_cast<uint32_t>(sqlite3_column_int64(st, 0));
+    t.name = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+    t.color = reinterpret_cast<const char*>(sqlite3_column_text(st, 2));
+    t.created_at = *qelvar::core::ParseStoredTime(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+    t.updated_at = *qelvar::core::ParseStoredTime(reinterpret_cast<const char*>(sqlite3_column_text(st, 4)));
+    sqlite3_reset(st);
+    benchmark::DoNotOptimize(t.name);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+void BM_OrmInsert(benchmark::State& state) {
+  std::filesystem::remove(DbPath("ins_orm.db"));
+  orm::DB db = OpenOrm(DbPath("ins_orm.db"));
+  int64_t i = 0;
+  for (auto _ : state) {
+    Tag t;
+    t.name = "n" + std::to_string(i++);
+    t.color = "#112233";
+    if (!db.Create(t)) state.SkipWithError("insert failed");
+  }
+}
+
+void BM_RawInsert(benchmark::State& state) {
+  std::filesystem::remove(DbPath("ins_raw.db"));
+  { OpenOrm(DbPath("ins_raw.db")); }
+  sqlite3* db = OpenRaw(DbPath("ins_raw.db"));
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db,
+                     "INSERT INTO \"tags\" (\"name\",\"color\",\"created_at\",\"updated_at\") VALUES (?,?,?,?)", -1,
+                     &st, nullptr);
+  int64_t i = 0;
+  for (auto _ : state) {
+    const std::string name = "n" + std::to_string(i++);
+    const std::string now = qelvar::core::FormatTime(qelvar::core::Now(), qelvar::core::kSQLTime);
+    sqlite3_bind_text(st, 1, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, "#112233", 7, SQLITE_STATIC);
+    sqlite3_bind_text(st, 3, now.data(), static_cast<int>(now.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, now.data(), static_cast<int>(now.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError("insert failed");
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+constexpr int kBatch = 10000;
+
+void BM_OrmBatch(benchmark::State& state) {
+  int64_t run = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string path = DbPath("batch.db");
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + "-wal");
+    std::filesystem::remove(path + "-shm");
+    orm::DB db = OpenOrm(path);
+    state.ResumeTiming();
+    auto st = db.Transaction([&](orm::DB& tx) -> qelvar::core::Status {
+      for (int i = 0; i < kBatch; ++i) {
+        Tag t;
+        t.name = fmt::format("b{}-{}", run, i);
+        t.color = "#445566";
+        if (auto c = tx.Create(t); !c) return c;
+      }
+      return {};
+    });
+    if (!st) state.SkipWithError("batch failed");
+    ++run;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      std::string name = r.run_name.function_name;
+      double t = r.GetAdjustedRealTime();
+      if (!ns.count(name) || t < ns[name]) ns[name] = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> ns;  // best real time per iteration
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+  std::string tmpl = base + "/orm_bench_XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) return 1;
+  g_dir = tmpl;
+
+  constexpr int kRepetitions = 3;
+  benchmark::RegisterBenchmark("raw/get", BM_RawGet)->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("orm/get", BM_OrmGet)->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("raw/insert", BM_RawInsert)->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("orm/insert", BM_OrmInsert)->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("orm/batch", BM_OrmBatch)->Repetitions(kRepetitions);
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(g_dir, ec);
+
+  auto& ns = collector.ns;
+  const double get_ratio = ns["orm/get"] / ns["raw/get"];
+  qelvar::bench::Report("orm: primary-key read of a plain record vs raw sqlite3",
+                        fmt::format("{:.0f} ns vs {:.0f} ns ({:.2f}x)", ns["orm/get"], ns["raw/get"], get_ratio),
+                        "<= 1.3x raw", get_ratio <= 1.3);
+  const double ins_ratio = ns["orm/insert"] / ns["raw/insert"];
+  qelvar::bench::Report("orm: single insert of a plain record on tmpfs vs raw sqlite3",
+                        fmt::format("{:.0f} ns vs {:.0f} ns ({:.2f}x)", ns["orm/insert"], ns["raw/insert"], ins_ratio),
+                        "<= 1.5x raw", ins_ratio <= 1.5);
+  // The batch figure is per iteration of kBatch rows, in ns.
+  const double rows_per_s = ns["orm/batch"] > 0 ? kBatch * 1e9 / ns["orm/batch"] : 0;
+  qelvar::bench::Report("orm: batched inserts in one transaction", fmt::format("{:.0f} rows/s", rows_per_s),
+                        ">= 50000 rows/s", rows_per_s >= 50000);
+  return 0;
+}
