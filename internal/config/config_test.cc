@@ -279,6 +279,7 @@ TEST_F(ConfigTest, BadInputFails) {
   };
   const std::vector<Case> cases = {
       {"malformed YAML", "server:\n  address: [unclosed\n", {}, "While parsing config"},
+      {"nesting too deep", "server: " + std::string(100000, '['), {}, "While parsing config"},
       {"top level not a mapping", "- a\n- b\n", {}, "While parsing config: the top level is not a mapping"},
       {"section not a mapping", "server: 8080\n", {}, "'server' expected a mapping, got a scalar"},
       {"list for a text", "server:\n  address: [a, b]\n", {}, "'server.address' expected a text, got a sequence"},
