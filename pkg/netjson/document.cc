@@ -41,23 +41,29 @@ bool CheckValues(const json& value, std::string& path) {
   }
 }
 
-}  // namespace
-
-core::Result<json> ParseDocument(std::string_view text) {
+template <typename Json>
+core::Result<Json> Parse(std::string_view text) {
   try {
-    json::parser_callback_t cb = [](int depth, json::parse_event_t event, json& parsed) {
-      if (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) {
+    typename Json::parser_callback_t cb = [](int depth, typename Json::parse_event_t event, Json& parsed) {
+      if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
         if (depth >= kMaxDocumentDepth) throw TooDeep();
-      } else if (event == json::parse_event_t::value &&
-                 (parsed.is_number_integer() || parsed.is_number_unsigned())) {
-        parsed = parsed.get<double>();
+      } else if (event == Json::parse_event_t::value && (parsed.is_number_integer() || parsed.is_number_unsigned())) {
+        parsed = parsed.template get<double>();
       }
       return true;
     };
-    return json::parse(text.begin(), text.end(), cb);
+    return Json::parse(text.begin(), text.end(), cb);
   } catch (const std::exception& e) {
     return core::Fail(e.what());
   }
+}
+
+}  // namespace
+
+core::Result<json> ParseDocument(std::string_view text) { return Parse<json>(text); }
+
+core::Result<nlohmann::ordered_json> ParseOrderedDocument(std::string_view text) {
+  return Parse<nlohmann::ordered_json>(text);
 }
 
 void AppendValue(std::string& out, const json& value, NumberForm form) {

@@ -25,6 +25,9 @@ inline constexpr int kMaxDocumentDepth = 128;
 // accepted; the caller checks its kind. Fails with the parser's message on
 // malformed text and on nesting deeper than kMaxDocumentDepth.
 core::Result<nlohmann::json> ParseDocument(std::string_view text);
+// The same, keeping object members in document order (for walks that must
+// follow the order in which a document was written).
+core::Result<nlohmann::ordered_json> ParseOrderedDocument(std::string_view text);
 
 // How a number is written in the plain value form.
 enum class NumberForm {

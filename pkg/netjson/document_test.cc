@@ -59,6 +59,17 @@ TEST(Document, NumbersAreDoublesAfterParsing) {
   EXPECT_EQ(FormatValue(typed["port"], NumberForm::kTypedIntegers), "2000000");
 }
 
+TEST(Document, OrderedParseKeepsDocumentOrder) {
+  auto v = ParseOrderedDocument(R"({"z": 1, "a": {"y": 2, "b": 3}})");
+  ASSERT_TRUE(v.has_value());
+  std::string keys;
+  for (const auto& [k, member] : v->items()) keys += k;
+  for (const auto& [k, member] : (*v)["a"].items()) keys += k;
+  EXPECT_EQ(keys, "zayb");
+  EXPECT_TRUE((*v)["z"].is_number_float());
+  EXPECT_FALSE(ParseOrderedDocument(std::string(129, '[') + std::string(129, ']')).has_value());
+}
+
 std::string Nested(int depth, const std::string& open, const std::string& close, const std::string& inner = "") {
   std::string s;
   for (int i = 0; i < depth; ++i) s += open;

@@ -1,0 +1,357 @@
+#include "pkg/template/renderer.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/netjson/document.h"
+#include "platform/core/json_writer.h"
+
+namespace qelvar::pkgtemplate {
+namespace {
+
+using json = nlohmann::json;
+using logger::F;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+int64_t Millis(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+std::string Rfc3339(const std::optional<core::TimePoint>& t) {
+  return t ? core::FormatTime(*t, core::kRFC3339) : std::string(kZeroTime);
+}
+
+// Replaces every `pattern` in `text` by `value`, left to right; inserted text
+// is not searched again.
+void ReplaceAll(std::string& text, std::string_view pattern, std::string_view value) {
+  size_t pos = text.find(pattern);
+  if (pos == std::string::npos) return;
+  std::string out;
+  size_t from = 0;
+  while (pos != std::string::npos) {
+    out.append(text, from, pos - from);
+    out.append(value);
+    from = pos + pattern.size();
+    pos = text.find(pattern, from);
+  }
+  out.append(text, from, std::string::npos);
+  text = std::move(out);
+}
+
+// Replaces each `prefix` directly followed by a double quote, through the
+// first "}}" after it, by `value`. An occurrence with no "}}" after it ends
+// the search and stays as written.
+void ReplaceDefaultForm(std::string& text, std::string_view prefix, std::string_view value) {
+  size_t from = 0;
+  while (true) {
+    size_t at = text.find(prefix, from);
+    if (at == std::string::npos) return;
+    size_t after = at + prefix.size();
+    if (after >= text.size() || text[after] != '"') {
+      from = after;
+      continue;
+    }
+    size_t close = text.find("}}", at);
+    if (close == std::string::npos) return;
+    text.replace(at, close + 2 - at, value);
+    from = at + value.size();
+  }
+}
+
+std::string Substitute(std::string_view input, const json& variables) {
+  std::string text(input);
+  if (!variables.is_object()) return text;
+  // A parsed object iterates in ascending byte order of its keys.
+  for (const auto& [name, value] : variables.items()) {
+    const std::string s = netjson::FormatValue(value, netjson::NumberForm::kTypedIntegers);
+    ReplaceAll(text, "{{" + name + "}}", s);
+    ReplaceAll(text, "{{." + name + "}}", s);
+    const std::string plain = "{{" + name + " | default ";
+    const std::string dotted = "{{." + name + " | default ";
+    if (text.find(plain) != std::string::npos || text.find(dotted) != std::string::npos) {
+      ReplaceDefaultForm(text, plain, s);
+      ReplaceDefaultForm(text, dotted, s);
+    }
+  }
+  return text;
+}
+
+bool HasPlaceholderBraces(const std::string& s) {
+  return s.find("{{") != std::string::npos && s.find("}}") != std::string::npos;
+}
+
+json Walk(const json& value, const json& variables) {
+  switch (value.type()) {
+    case json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      return HasPlaceholderBraces(s) ? json(Substitute(s, variables)) : value;
+    }
+    case json::value_t::object: {
+      json out = json::object();
+      for (const auto& [key, member] : value.items()) out[key] = Walk(member, variables);
+      return out;
+    }
+    case json::value_t::array: {
+      json out = json::array();
+      for (const auto& element : value) out.push_back(Walk(element, variables));
+      return out;
+    }
+    default:
+      return value;
+  }
+}
+
+int64_t NestingDepth(const json& value, int64_t depth) {
+  int64_t deepest = depth;
+  if (value.is_array() || value.is_object()) {
+    for (const auto& member : value) deepest = std::max(deepest, NestingDepth(member, depth + 1));
+  }
+  return deepest;
+}
+
+int64_t CountTemplateVariables(std::string_view s) {
+  int64_t n = 0;
+  for (size_t i = 0; i + 1 < s.size(); ++i) n += s[i] == '{' && s[i + 1] == '{';
+  return n;
+}
+
+// The record of one RenderTemplate call.
+struct RenderingMetrics {
+  std::string template_id;
+  std::string template_name;
+  SteadyClock::time_point start;
+  int64_t context_size = 0;
+  int64_t config_size = 0;
+  int64_t result_size = 0;
+  std::chrono::nanoseconds parse{0}, apply{0}, marshal{0};
+};
+
+void LogBottlenecks(const RenderingMetrics& m) {
+  const double total = static_cast<double>((SteadyClock::now() - m.start).count());
+  if (total <= 0) return;
+  const double parse = static_cast<double>(m.parse.count()) / total * 100;
+  const double apply = static_cast<double>(m.apply.count()) / total * 100;
+  const double marshal = static_cast<double>(m.marshal.count()) / total * 100;
+  std::string names;
+  auto add = [&](bool slow, std::string_view name) {
+    if (!slow) return;
+    if (!names.empty()) names += ", ";
+    names += name;
+  };
+  add(parse > 40, "JSON解析");
+  add(apply > 60, "變量應用");
+  add(marshal > 30, "結果序列化");
+  if (names.empty()) return;
+  TemplateLogger().Debug("性能瓶頸分析", {F("template_id", m.template_id), F("bottlenecks", names),
+                                          F("parse_percent", parse), F("apply_percent", apply),
+                                          F("marshal_percent", marshal)});
+}
+
+}  // namespace
+
+const logger::Logger& TemplateLogger() {
+  static const logger::Logger log = [] {
+    logger::LogConfig cfg;
+    cfg.GlobalLevel = "INFO";
+    cfg.Format = "json";
+    logger::OutputConfig console;
+    console.Type = "console";
+    console.Level = "INFO";
+    cfg.Outputs.push_back(console);
+    cfg.ModuleLevels["template"] = "DEBUG";
+    cfg.Performance.RateLimit = {true, std::chrono::seconds(60), 100};
+    cfg.SensitiveFields = {"password", "key", "secret", "token"};
+    return logger::NewLogger(cfg).WithModule("template");
+  }();
+  return log;
+}
+
+// ---- RenderingStatistics ------------------------------------------------------
+
+void RenderingStatistics::RecordSuccess(const std::string& template_id, std::chrono::nanoseconds total,
+                                        core::TimePoint now) {
+  std::lock_guard lock(mu_);
+  ++total_renderings_;
+  ++successful_renderings_;
+  last_rendering_time_ = now;
+  auto it = template_cache_.find(template_id);
+  if (it == template_cache_.end()) {
+    template_cache_.emplace(template_id, TemplateCacheEntry{template_id, now, 1, total, 0});
+    return;
+  }
+  TemplateCacheEntry& e = it->second;
+  e.last_used = now;
+  ++e.render_count;
+  e.average_time = (total + e.average_time) / 2;  // integer nanoseconds, toward zero
+}
+
+void RenderingStatistics::RecordFailure(const std::string& template_id, core::TimePoint now) {
+  std::lock_guard lock(mu_);
+  ++total_renderings_;
+  ++failed_renderings_;
+  last_rendering_time_ = now;
+  if (auto it = template_cache_.find(template_id); it != template_cache_.end()) ++it->second.failure_count;
+}
+
+json RenderingStatistics::ToJson() const {
+  std::lock_guard lock(mu_);
+  json cache = json::object();
+  for (const auto& [id, e] : template_cache_) {
+    cache[id] = {{"render_count", e.render_count},
+                 {"failure_count", e.failure_count},
+                 {"average_time", Millis(e.average_time)},
+                 {"last_used", core::FormatTime(e.last_used, core::kRFC3339)}};
+  }
+  const double rate = total_renderings_ == 0 ? 0.0
+                                             : static_cast<double>(successful_renderings_) /
+                                                   static_cast<double>(total_renderings_);
+  return {{"total_renderings", total_renderings_},
+          {"successful_renderings", successful_renderings_},
+          {"failed_renderings", failed_renderings_},
+          {"success_rate", rate},
+          {"last_rendering", Rfc3339(last_rendering_time_)},
+          {"template_cache", std::move(cache)}};
+}
+
+std::optional<TemplateCacheEntry> RenderingStatistics::Entry(const std::string& template_id) const {
+  std::lock_guard lock(mu_);
+  auto it = template_cache_.find(template_id);
+  if (it == template_cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string TemplateComplexityAnalysis::MarshalJSON() const {
+  std::string out;
+  core::JsonWriter w(out);
+  w.BeginObject()
+      .Key("template_id").String(template_id)
+      .Key("template_name").String(template_name)
+      .Key("config_size").Int(config_size)
+      .Key("variable_count").Int(variable_count)
+      .Key("nesting_depth").Int(nesting_depth)
+      .Key("complexity_score").Int(complexity_score)
+      .Key("analysis_time").String(core::FormatTime(analysis_time, core::kRFC3339Nano))
+      .EndObject();
+  return out;
+}
+
+// ---- Renderer -------------------------------------------------------------------
+
+Renderer::Renderer() : sampler_(logger::NewLogSampler()) {
+  sampler_->SetSampleRate("template.debug", 0.2);
+  sampler_->SetSampleRate("template.trace", 0.1);
+}
+
+std::unique_ptr<Renderer> NewRenderer() { return std::make_unique<Renderer>(); }
+
+core::Result<json> Renderer::ApplyTemplateVariables(const json& value, const json& variables) const {
+  return Walk(value, variables);
+}
+
+std::string Renderer::RenderString(std::string_view text, const json& variables) const {
+  const auto& log = TemplateLogger();
+  const auto start = SteadyClock::now();
+  const int64_t keys = variables.is_object() ? static_cast<int64_t>(variables.size()) : 0;
+  log.Debug("開始渲染字符串模板", {F("template_length", static_cast<int64_t>(text.size())), F("context_keys", keys)});
+  std::string result = Substitute(text, variables);
+  const int64_t ms = Millis(SteadyClock::now() - start);
+  log.Debug("字符串模板渲染完成", {F("template_length", static_cast<int64_t>(text.size())),
+                                   F("result_length", static_cast<int64_t>(result.size())), F("duration_ms", ms)});
+  if (ms > 50) log.Warn("字符串模板渲染性能警告", {F("duration_ms", ms), F("threshold_ms", int64_t{50})});
+  return result;
+}
+
+core::Result<std::string> Renderer::RenderTemplate(const TemplateInput& tmpl, const json& context) {
+  const auto& log = TemplateLogger();
+  const std::string_view config = tmpl.config ? std::string_view(*tmpl.config) : std::string_view();
+  RenderingMetrics m;
+  m.template_id = tmpl.uuid;
+  m.template_name = tmpl.name;
+  m.start = SteadyClock::now();
+  m.context_size = context.is_object() ? static_cast<int64_t>(context.size()) : 0;
+  m.config_size = static_cast<int64_t>(config.size());
+  log.Info("開始渲染模板", {F("template_id", m.template_id), F("template_name", m.template_name),
+                            F("context_keys", m.context_size), F("config_size", m.config_size)});
+
+  auto fail = [&](std::string_view step, const core::Error& err) {
+    statistics_.RecordFailure(m.template_id, core::Now());
+    log.Error("模板渲染失敗", {F("template_id", m.template_id), F("template_name", m.template_name),
+                               F("failed_step", step), logger::Err(err),
+                               F("duration_ms", Millis(SteadyClock::now() - m.start)),
+                               F("config_size", m.config_size), F("context_size", m.context_size)});
+  };
+
+  auto step_start = SteadyClock::now();
+  auto parsed = netjson::ParseDocument(config);
+  m.parse = SteadyClock::now() - step_start;
+  if (!parsed) {
+    core::Error err = core::Wrap(parsed.error(), "invalid template config");
+    fail("json_parse", err);
+    return core::Fail(err);
+  }
+  log.Debug("模板配置解析完成", F("parse_duration_ms", Millis(m.parse)));
+
+  step_start = SteadyClock::now();
+  auto rendered = ApplyTemplateVariables(*parsed, context);
+  m.apply = SteadyClock::now() - step_start;
+  if (!rendered) {
+    fail("variable_apply", rendered.error());
+    return core::Fail(rendered.error());
+  }
+  log.Debug("模板變量應用完成", F("apply_duration_ms", Millis(m.apply)));
+
+  step_start = SteadyClock::now();
+  std::string out;
+  try {
+    out = core::ToJson(*rendered);
+  } catch (const std::exception& e) {
+    core::Error err = core::Wrap(core::Error(e.what()), "failed to marshal rendered config");
+    fail("json_marshal", err);
+    return core::Fail(err);
+  }
+  m.marshal = SteadyClock::now() - step_start;
+  m.result_size = static_cast<int64_t>(out.size());
+  log.Debug("渲染結果序列化完成", {F("marshal_duration_ms", Millis(m.marshal)), F("result_size", m.result_size)});
+
+  const auto total = SteadyClock::now() - m.start;
+  statistics_.RecordSuccess(m.template_id, total, core::Now());
+  log.Info("模板渲染成功",
+           {F("template_id", m.template_id), F("template_name", m.template_name),
+            F("total_duration_ms", Millis(total)), F("parse_duration_ms", Millis(m.parse)),
+            F("apply_duration_ms", Millis(m.apply)), F("marshal_duration_ms", Millis(m.marshal)),
+            F("config_size", m.config_size), F("result_size", m.result_size), F("context_size", m.context_size)});
+  if (total > std::chrono::seconds(1)) {
+    log.Warn("模板渲染性能警告",
+             {F("template_id", m.template_id), F("duration_ms", Millis(total)), F("threshold_ms", int64_t{1000})});
+  }
+  LogBottlenecks(m);
+  return out;
+}
+
+TemplateComplexityAnalysis Renderer::AnalyzeTemplateComplexity(const TemplateInput& tmpl) const {
+  const auto start = SteadyClock::now();
+  const std::string_view config = tmpl.config ? std::string_view(*tmpl.config) : std::string_view();
+  TemplateComplexityAnalysis a;
+  a.template_id = tmpl.uuid;
+  a.template_name = tmpl.name;
+  a.config_size = static_cast<int64_t>(config.size());
+  a.variable_count = CountTemplateVariables(config);
+  if (auto parsed = netjson::ParseDocument(config)) a.nesting_depth = NestingDepth(*parsed, 0);
+  a.complexity_score = a.config_size / 1024 + 2 * a.variable_count + 5 * a.nesting_depth;
+  a.analysis_time = core::Now();
+  TemplateLogger().Debug("模板複雜度分析完成",
+                         {F("template_id", a.template_id), F("variable_count", a.variable_count),
+                          F("nesting_depth", a.nesting_depth), F("complexity_score", a.complexity_score),
+                          F("analysis_duration_ms", Millis(SteadyClock::now() - start))});
+  return a;
+}
+
+json Renderer::GetStatistics() const {
+  json stats = statistics_.ToJson();
+  stats["sampler_stats"] = sampler_->GetStatistics();
+  return stats;
+}
+
+}  // namespace qelvar::pkgtemplate
