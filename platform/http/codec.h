@@ -1,0 +1,58 @@
+// Text forms of the wire that the router, the context and the binders share:
+// percent-encoding, query strings, media types, multipart bodies and the
+// Content-Disposition of downloads. Pure functions, safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/core/result.h"
+#include "platform/http/binding.h"
+#include "platform/http/headers.h"
+
+namespace qelvar::http {
+
+// Decodes %XX escapes (and "+" as a blank when `plus_as_space`). False on a
+// malformed escape.
+bool PercentDecode(std::string_view in, bool plus_as_space, std::string& out);
+
+// Parses "a=1&b=2&a=3" into `out`, decoding names and values. Pairs with a bad
+// escape or a ";" are skipped, as browsers' servers commonly do.
+void ParseQueryString(std::string_view raw, ValueMap& out);
+
+// "type/subtype; k=v; k2=\"v 2\"": the lower-cased type and its parameters
+// (names lower-cased, quoted values unescaped). False when there is no type.
+using MediaParams = std::vector<std::pair<std::string, std::string>>;
+bool ParseMediaType(std::string_view value, std::string& type, MediaParams& params);
+std::string_view MediaParam(const MediaParams& params, std::string_view name);
+
+// One part of a multipart/form-data body; `data` points into the parsed body.
+struct MultipartPart {
+  std::string name;
+  std::string filename;  // without any directory part; empty for a plain field
+  Headers headers;
+  std::string_view data;
+};
+
+// Splits a multipart body by its boundary. At most `max_parts` parts.
+core::Result<std::vector<MultipartPart>> ParseMultipart(std::string_view body, std::string_view boundary,
+                                                        size_t max_parts = 1000);
+
+// `attachment; filename="<name>"` with control characters and double quotes
+// left out and backslashes escaped, so any stored name gives one well-formed
+// header and cannot inject parameters or header lines.
+std::string AttachmentDisposition(std::string_view filename);
+
+}  // namespace qelvar::http
+
+namespace qelvar::http {
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string FormatHttpDate(int64_t unix_seconds);
+// The three date forms of HTTP/1.1; false when `text` is none of them.
+bool ParseHttpDate(std::string_view text, int64_t& unix_seconds);
+
+}  // namespace qelvar::http

@@ -1,0 +1,1199 @@
+// The transport: listener, HTTP session and WebSocket session on Boost.Beast.
+// This is the one file of the folder that sees Beast and Asio.
+//
+// Threads: the I/O threads run every socket operation, each connection on its
+// own strand; handler chains run on the worker pool and hand their finished
+// Context back to the connection's strand. A connection handles one request
+// at a time, so pipelined requests are answered in order.
+#include "platform/http/server.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "platform/core/worker_pool.h"
+#include "platform/http/context_internal.h"
+#include "platform/http/router_internal.h"
+#include "platform/http/websocket.h"
+
+namespace qelvar::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using core::Fail;
+using core::Ok;
+using core::Status;
+
+namespace {
+
+constexpr size_t kFileChunk = 64 * 1024;
+constexpr auto kLinger = std::chrono::milliseconds(500);
+constexpr size_t kLingerDrain = 256 * 1024;
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+// "Date" for replies, formatted once a second per thread.
+const std::string& DateNow() {
+  thread_local time_t cached = 0;
+  thread_local std::string text;
+  time_t now = std::time(nullptr);
+  if (now != cached) {
+    cached = now;
+    text = FormatHttpDate(now);
+  }
+  return text;
+}
+
+std::string LowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool HasToken(std::string_view header, std::string_view token) {
+  size_t start = 0;
+  while (start <= header.size()) {
+    size_t comma = header.find(',', start);
+    std::string_view t = header.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (EqualFold(t, token)) return true;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return false;
+}
+
+// A Sec-WebSocket-Key is the base64 form of 16 bytes.
+bool ValidWebSocketKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22)) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsParseError(const beast::error_code& ec) {
+  static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
+  return ec.category() == category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
+         ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
+}
+
+}  // namespace
+
+// ---- the server state -----------------------------------------------------
+
+// A registered connection: the server reaches each one at shutdown.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Posted by Shutdown: finish gracefully (idle HTTP sessions close at once).
+  virtual void BeginShutdown() = 0;
+  // Posted when the shutdown limit has passed.
+  virtual void ForceClose() = 0;
+};
+
+struct Server::Impl {
+  Impl(Engine& e, ServerOptions o) : engine(e), opts(std::move(o)) {
+    if (opts.io_threads == 0) opts.io_threads = 1;
+    if (opts.worker_threads == 0) opts.worker_threads = 1;
+    spool_dir = opts.spool_dir;
+    if (spool_dir.empty()) {
+      const char* tmp = std::getenv("TMPDIR");
+      spool_dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+    }
+  }
+
+  void Log(std::string_view text) const {
+    if (opts.error_log) {
+      opts.error_log(text);
+    } else {
+      std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    }
+  }
+
+  uint64_t Register(std::weak_ptr<Connection> c) {
+    std::lock_guard lock(mu);
+    uint64_t id = ++next_id;
+    conns.emplace(id, std::move(c));
+    return id;
+  }
+  void Unregister(uint64_t id) {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+
+  Engine& engine;
+  ServerOptions opts;
+  std::string spool_dir;
+
+  std::mutex mu;  // guards conns, next_id, shutdown_started, serving
+  std::condition_variable cv;
+  std::unordered_map<uint64_t, std::weak_ptr<Connection>> conns;
+  uint64_t next_id = 0;
+  bool shutdown_started = false;
+  bool serving = false;
+  std::atomic<bool> closing{false};
+
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;
+  std::unique_ptr<core::WorkerPool> pool;
+  uint16_t port = 0;
+};
+
+// ---- WebSocket session -------------------------------------------------------
+
+struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<WebSocket::Impl> {
+  enum class FrameKind { kText, kBinary };
+  struct Frame {
+    FrameKind kind;
+    std::string payload;
+  };
+  using MessageFn = std::function<void(std::string_view, bool)>;
+  using CloseFn = std::function<void(const WebSocketCloseInfo&)>;
+
+  Impl(WebSocketOptions o, std::string remote_addr) : opts(std::move(o)), remote(std::move(remote_addr)) {
+    if (opts.send_queue == 0) opts.send_queue = 1;
+    if (opts.write_wait.count() <= 0) opts.write_wait = std::chrono::milliseconds(10000);
+  }
+  ~Impl() override {
+    if (srv != nullptr && id != 0) srv->Unregister(id);
+  }
+
+  // ---- any thread
+  bool Queue(FrameKind kind, std::string payload) {
+    bool kick = false;
+    {
+      std::lock_guard lock(mu);
+      if (finished || close_requested || queue.size() >= opts.send_queue) return false;
+      queue.push_back(Frame{kind, std::move(payload)});
+      kick = started;
+    }
+    if (kick) Kick();
+    return true;
+  }
+  void RequestClose(int code, std::string reason) {
+    bool kick = false;
+    {
+      std::lock_guard lock(mu);
+      if (finished || close_requested) return;
+      close_requested = true;
+      close_code = code;
+      close_reason = std::move(reason);
+      if (close_reason.size() > 123) close_reason.resize(123);
+      kick = started;
+    }
+    if (kick) Kick();
+  }
+  void Kick() {
+    std::shared_ptr<Impl> self = shared_from_this();
+    asio::post(executor, [self] { self->DoWrite(); });
+  }
+  // The connection ended before it could start: tell the owner once.
+  void Abandon(const std::string& why) {
+    CloseFn fn;
+    {
+      std::lock_guard lock(mu);
+      if (finished || started) return;
+      finished = true;
+      fn = on_close;
+    }
+    if (fn) fn(WebSocketCloseInfo{1006, "", false, why});
+  }
+
+  // ---- strand
+  void Start(Server::Impl& server, tcp::socket socket, bhttp::request<bhttp::string_body> request) {
+    srv = &server;
+    executor = socket.get_executor();
+    id = srv->Register(std::weak_ptr<Connection>(shared_from_this()));
+    ws.emplace(std::move(socket));
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = opts.write_wait;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws->set_option(timeouts);
+    ws->set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+    ws->read_message_max(opts.read_limit == 0 ? (std::numeric_limits<std::uint64_t>::max)() : opts.read_limit);
+    std::weak_ptr<Impl> weak = shared_from_this();
+    ws->control_callback([weak](websocket::frame_type kind, beast::string_view) {
+      auto self = weak.lock();
+      if (self && kind == websocket::frame_type::pong) self->ArmPong();
+    });
+    pong_timer.emplace(executor);
+    ping_timer.emplace(executor);
+    write_timer.emplace(executor);
+    req = std::move(request);
+    ws->async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+  }
+
+  void OnAccept(beast::error_code ec) {
+    if (ec) {
+      Finish(WebSocketCloseInfo{1006, "", false, "websocket handshake failed: " + ec.message()});
+      return;
+    }
+    {
+      std::lock_guard lock(mu);
+      started = true;
+    }
+    if (opts.pong_wait.count() > 0) ArmPong();
+    if (opts.ping_period.count() > 0) ArmPing();
+    DoRead();
+    DoWrite();
+    if (srv->closing) RequestClose(1001, "");
+  }
+
+  void ArmPong() {
+    if (done || opts.pong_wait.count() <= 0) return;
+    pong_timer->expires_after(opts.pong_wait);
+    pong_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->done) return;
+      self->ended_by = "pong wait passed";
+      self->CloseSocket();
+    });
+  }
+
+  void ArmPing() {
+    ping_timer->expires_after(opts.ping_period);
+    ping_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->done) return;
+      self->ping_pending = true;
+      self->DoWrite();
+      self->ArmPing();
+    });
+  }
+
+  void DoRead() {
+    ws->async_read(rbuf, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+  }
+
+  void OnRead(beast::error_code ec) {
+    if (done) return;
+    if (ec) {
+      WebSocketCloseInfo info;
+      if (ec == websocket::error::closed) {
+        if (close_sent) {
+          info.code = close_code;
+          info.reason = close_reason;
+        } else {
+          info.by_peer = true;
+          info.code = ws->reason().code == 0 ? 1005 : static_cast<int>(ws->reason().code);
+          info.reason = std::string(ws->reason().reason.data(), ws->reason().reason.size());
+        }
+      } else if (ec == websocket::error::message_too_big) {
+        info.code = 1009;
+        info.error = "read limit exceeded";
+      } else {
+        info.code = 1006;
+        info.error = ended_by.empty() ? ec.message() : ended_by;
+      }
+      Finish(info);
+      return;
+    }
+    MessageFn fn;
+    {
+      std::lock_guard lock(mu);
+      fn = on_message;
+    }
+    auto data = rbuf.cdata();
+    if (fn) {
+      try {
+        fn(std::string_view(static_cast<const char*>(data.data()), data.size()), ws->got_text());
+      } catch (const std::exception& e) {
+        srv->Log(fmt::format("http: websocket message handler for {} threw: {}", remote, e.what()));
+      } catch (...) {
+        srv->Log(fmt::format("http: websocket message handler for {} threw", remote));
+      }
+    }
+    rbuf.consume(rbuf.size());
+    if (!done) DoRead();
+  }
+
+  void DoWrite() {
+    if (done || writing || !ws) return;
+    std::optional<Frame> next;
+    bool ping = false;
+    bool close = false;
+    {
+      std::lock_guard lock(mu);
+      if (ping_pending) {
+        ping = true;
+        ping_pending = false;
+      } else if (!queue.empty()) {
+        next = std::move(queue.front());
+        queue.pop_front();
+      } else if (close_requested && !close_sent) {
+        close = true;
+        close_sent = true;
+      }
+    }
+    if (!ping && !next && !close) return;
+    writing = true;
+    write_timer->expires_after(opts.write_wait);
+    write_timer->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->done) return;
+      self->ended_by = "write deadline passed";
+      self->CloseSocket();
+    });
+    auto self = shared_from_this();
+    if (ping) {
+      ws->async_ping({}, [self](beast::error_code ec) { self->OnWrite(ec); });
+    } else if (next) {
+      current = std::move(*next);
+      ws->text(current.kind == FrameKind::kText);
+      ws->async_write(asio::buffer(current.payload), [self](beast::error_code ec, size_t) { self->OnWrite(ec); });
+    } else {
+      websocket::close_reason reason(static_cast<websocket::close_code>(close_code), close_reason);
+      ws->async_close(reason, [self](beast::error_code ec) {
+        self->writing = false;
+        self->write_timer->cancel();
+        // The read side ends the session when the peer's close frame arrives.
+        if (ec && !self->done) self->CloseSocket();
+      });
+    }
+  }
+
+  void OnWrite(beast::error_code ec) {
+    writing = false;
+    write_timer->cancel();
+    if (done) return;
+    if (ec) {
+      // A failed write leaves the stream unusable; the reader then ends the session.
+      if (ended_by.empty()) ended_by = "write failed: " + ec.message();
+      CloseSocket();
+      return;
+    }
+    current.payload.clear();
+    DoWrite();
+  }
+
+  void CloseSocket() {
+    if (!ws) return;
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).close(ignored);
+  }
+
+  void Finish(const WebSocketCloseInfo& info) {
+    if (done) return;
+    done = true;
+    if (pong_timer) pong_timer->cancel();
+    if (ping_timer) ping_timer->cancel();
+    if (write_timer) write_timer->cancel();
+    CloseSocket();
+    CloseFn fn;
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+      queue.clear();
+      fn = on_close;
+    }
+    if (fn) {
+      try {
+        fn(info);
+      } catch (...) {
+        srv->Log(fmt::format("http: websocket close handler for {} threw", remote));
+      }
+    }
+    // Drop the socket once pending handlers have run, so nothing of Asio
+    // outlives the session's last use.
+    asio::post(executor, [self = shared_from_this()] {
+      self->ws.reset();
+      self->pong_timer.reset();
+      self->ping_timer.reset();
+      self->write_timer.reset();
+      if (self->srv != nullptr && self->id != 0) {
+        self->srv->Unregister(self->id);
+        self->id = 0;
+      }
+    });
+  }
+
+  void BeginShutdown() override { RequestClose(1001, ""); }
+  void ForceClose() override {
+    asio::post(executor, [self = shared_from_this()] {
+      self->ended_by = "server shut down";
+      self->CloseSocket();
+    });
+  }
+
+  WebSocketOptions opts;
+  const std::string remote;
+
+  std::mutex mu;  // guards queue, started, finished, close_requested, close_code, close_reason, ping_pending, callbacks
+  std::deque<Frame> queue;
+  bool started = false;
+  bool finished = false;
+  bool close_requested = false;
+  int close_code = 1000;
+  std::string close_reason;
+  bool ping_pending = false;
+  MessageFn on_message;
+  CloseFn on_close;
+
+  // Strand only.
+  Server::Impl* srv = nullptr;
+  uint64_t id = 0;
+  asio::any_io_executor executor;
+  std::optional<websocket::stream<tcp::socket>> ws;
+  bhttp::request<bhttp::string_body> req;
+  beast::flat_buffer rbuf;
+  std::optional<asio::steady_timer> pong_timer;
+  std::optional<asio::steady_timer> ping_timer;
+  std::optional<asio::steady_timer> write_timer;
+  Frame current{FrameKind::kText, {}};
+  bool writing = false;
+  bool close_sent = false;
+  bool done = false;
+  std::string ended_by;
+};
+
+WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebSocket::~WebSocket() = default;
+
+void WebSocket::OnMessage(std::function<void(std::string_view, bool)> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_message = std::move(fn);
+}
+void WebSocket::OnClose(std::function<void(const WebSocketCloseInfo&)> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->on_close = std::move(fn);
+}
+bool WebSocket::Send(std::string text) { return impl_->Queue(Impl::FrameKind::kText, std::move(text)); }
+bool WebSocket::SendBinary(std::string data) { return impl_->Queue(Impl::FrameKind::kBinary, std::move(data)); }
+void WebSocket::Close(int code, std::string reason) { impl_->RequestClose(code, std::move(reason)); }
+const std::string& WebSocket::RemoteAddr() const { return impl_->remote; }
+bool WebSocket::IsClosed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->finished || impl_->close_requested;
+}
+
+void AbandonWebSocket(WebSocket& ws, const std::string& why) { ws.impl().Abandon(why); }
+
+bool OriginAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& allowed) {
+  if (origin.empty()) return true;
+  for (const auto& a : allowed) {
+    std::string_view entry = a;
+    while (!entry.empty() && entry.back() == '/') entry.remove_suffix(1);
+    if (EqualFold(entry, origin)) return true;
+  }
+  auto uri = boost::urls::parse_uri(origin);
+  if (!uri) return false;
+  return !host.empty() && EqualFold(uri->encoded_authority(), host);
+}
+
+core::Result<std::shared_ptr<WebSocket>> Context::UpgradeWebSocket(const WebSocketOptions& options) {
+  auto& s = *impl_;
+  auto refuse = [&](int status, std::string_view text, std::string why) -> core::Result<std::shared_ptr<WebSocket>> {
+    String(status, std::string(text));
+    return Fail(std::move(why));
+  };
+  if (!s.upgradable) return refuse(400, "Bad Request", "websocket: the connection cannot be upgraded");
+  if (s.req.method != "GET") return refuse(400, "Bad Request", "websocket: the request method is not GET");
+  if (!HasToken(GetHeader("Connection"), "upgrade")) {
+    return refuse(400, "Bad Request", "websocket: 'upgrade' token not found in 'Connection' header");
+  }
+  if (!HasToken(GetHeader("Upgrade"), "websocket")) {
+    return refuse(400, "Bad Request", "websocket: 'websocket' token not found in 'Upgrade' header");
+  }
+  if (!HasToken(GetHeader("Sec-WebSocket-Version"), "13")) {
+    return refuse(400, "Bad Request", "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
+  }
+  if (!ValidWebSocketKey(GetHeader("Sec-WebSocket-Key"))) {
+    return refuse(400, "Bad Request", "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or not valid");
+  }
+  bool allowed = options.check_origin ? options.check_origin(*this)
+                                      : OriginAllowed(GetHeader("Origin"), GetHeader("Host"), options.allowed_origins);
+  if (!allowed) return refuse(403, "Forbidden", "websocket: request origin not allowed");
+  auto ws = std::make_shared<WebSocket>(std::make_shared<WebSocket::Impl>(options, RemoteAddr()));
+  s.websocket = ws;
+  s.out.clear();
+  s.status = 101;
+  s.written = true;
+  return ws;
+}
+
+// ---- HTTP session -------------------------------------------------------------
+
+class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(Server::Impl& srv, tcp::socket socket)
+      : srv_(srv), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  ~HttpSession() override {
+    if (id_ != 0) srv_.Unregister(id_);
+  }
+
+  void Start() {
+    id_ = srv_.Register(std::weak_ptr<Connection>(shared_from_this()));
+    beast::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      remote_ip_ = addr.to_string();
+      remote_port_ = ep.port();
+    }
+    socket_.set_option(tcp::no_delay(true), ec);
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->WaitRequest(true); });
+  }
+
+  void BeginShutdown() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->close_after_ = true;
+      if (self->state_ == State::kIdle) self->Close();
+    });
+  }
+  void ForceClose() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+
+ private:
+  enum class State { kIdle, kReading, kBusy, kWriting };
+
+  // ---- deadlines: one timer; a newer arming or a cancel makes older waits void.
+  void ArmAt(Clock::time_point when) {
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_at(when);
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->timer_gen_ || self->closed_) return;
+      self->Close();
+    });
+  }
+  void Arm(std::chrono::milliseconds d) { ArmAt(Clock::now() + d); }
+  void CancelTimer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void WaitRequest(bool first) {
+    if (closed_) return;
+    if (srv_.closing || close_after_) {
+      Close();
+      return;
+    }
+    if (buffer_.size() > 0) {
+      BeginRequest();
+      return;
+    }
+    state_ = State::kIdle;
+    // Waiting for readability holds no buffer: idle connections stay cheap.
+    Arm(first ? srv_.opts.read_timeout : srv_.opts.idle_timeout);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (self->closed_) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->BeginRequest();
+    });
+  }
+
+  void BeginRequest() {
+    state_ = State::kReading;
+    started_ = Clock::now();
+    Arm(srv_.opts.read_timeout);
+    head_.emplace();
+    head_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opts.max_header_bytes, UINT32_MAX)));
+    bhttp::async_read_header(socket_, buffer_, *head_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (closed_) return;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        WriteError(431, "431 Request Header Fields Too Large");
+      } else if (IsParseError(ec)) {
+        WriteError(400, "400 Bad Request");
+      } else {
+        Close();
+      }
+      return;
+    }
+    auto& req = head_->get();
+    version_ = req.version();
+    if (version_ != 10 && version_ != 11) {
+      version_ = 11;
+      WriteError(505, "505 HTTP Version Not Supported");
+      return;
+    }
+    method_ = std::string(req.method_string());
+    target_ = std::string(req.target());
+    if (!SplitTarget(target_, raw_path_, raw_query_, path_)) {
+      WriteError(400, "400 Bad Request");
+      return;
+    }
+    match_ = srv_.engine.impl().Lookup(method_, path_, raw_path_, raw_query_);
+    const RouteOptions* ro = match_.route != nullptr ? &match_.route->options : nullptr;
+    limit_ = (ro != nullptr && ro->body_limit > 0) ? ro->body_limit : kDefaultBodyLimit;
+    write_timeout_ = (ro != nullptr && ro->write_timeout.count() > 0) ? ro->write_timeout : srv_.opts.write_timeout;
+    if (ro != nullptr && ro->read_timeout.count() > 0) ArmAt(started_ + ro->read_timeout);
+    if (auto cl = head_->content_length(); cl && *cl > limit_) {
+      WriteTooLarge();
+      return;
+    }
+    spool_ = ro != nullptr && ro->spool_body;
+    if (!head_->is_done() && version_ == 11 && EqualFold(req[bhttp::field::expect], "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (ec) {
+          self->Close();
+        } else {
+          self->ReadBody();
+        }
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (closed_) return;
+    auto self = shared_from_this();
+    if (spool_) {
+      std::string pattern = srv_.spool_dir + "/qelvar-body-XXXXXX";
+      int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+      if (fd < 0) {
+        srv_.Log(fmt::format("http: cannot create a spool file in {}: {}", srv_.spool_dir, std::strerror(errno)));
+        WriteError(500, "500 Internal Server Error");
+        return;
+      }
+      ::unlink(pattern.c_str());
+      spool_fd_ = ::dup(fd);
+      file_.emplace(std::move(*head_));
+      head_.reset();
+      file_->body_limit(limit_);
+      beast::file f;
+      f.native_handle(fd);
+      beast::error_code ec;
+      file_->get().body().reset(std::move(f), ec);
+      bhttp::async_read(socket_, buffer_, *file_, [self](beast::error_code e, size_t) { self->OnBody(e); });
+    } else {
+      string_.emplace(std::move(*head_));
+      head_.reset();
+      string_->body_limit(limit_);
+      bhttp::async_read(socket_, buffer_, *string_, [self](beast::error_code e, size_t) { self->OnBody(e); });
+    }
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (closed_) return;
+    if (ec == bhttp::error::body_limit) {
+      WriteTooLarge();
+      return;
+    }
+    if (ec) {
+      if (IsParseError(ec)) {
+        WriteError(400, "400 Bad Request");
+      } else {
+        Close();
+      }
+      return;
+    }
+    CancelTimer();
+    state_ = State::kBusy;
+    bool keep = spool_ ? file_->keep_alive() : string_->keep_alive();
+    keep_alive_ = keep;
+    if (!match_.redirect.empty()) {
+      WriteRedirect();
+      return;
+    }
+    Request r;
+    r.method = method_;
+    r.target = target_;
+    auto& fields = spool_ ? file_->get().base() : string_->get().base();
+    for (const auto& f : fields) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    if (!spool_) r.body = std::move(string_->get().body());
+    r.remote_ip = remote_ip_;
+    r.remote_port = remote_port_;
+    auto ctx = std::make_shared<Context>(std::move(r));
+    auto& s = ctx->impl();
+    s.upgradable = true;
+    if (spool_) {
+      file_->get().body().file().close(ec);
+      s.spool_fd = spool_fd_;
+      spool_fd_ = -1;
+      struct stat st {};
+      if (::fstat(s.spool_fd, &st) == 0 && st.st_size > 0) {
+        void* map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, s.spool_fd, 0);
+        if (map != MAP_FAILED) {
+          s.spool_map = map;
+          s.spool_size = static_cast<size_t>(st.st_size);
+          s.body = std::string_view(static_cast<const char*>(map), s.spool_size);
+        }
+      }
+    }
+    auto self = shared_from_this();
+    bool queued = srv_.pool->TrySubmit([self, ctx] {
+      self->srv_.engine.impl().Run(*ctx, self->match_);
+      asio::post(self->socket_.get_executor(), [self, ctx] { self->WriteReply(ctx); });
+    });
+    if (!queued) {
+      WriteSimple(503, "application/json; charset=utf-8", "{\"error\":\"server busy\"}", keep_alive_);
+    }
+  }
+
+  template <class Message>
+  void SetCommon(Message& m, int status, bool keep) {
+    m.result(static_cast<unsigned>(status));
+    m.version(version_ == 0 ? 11 : version_);
+    if (m.find(bhttp::field::date) == m.end()) m.set(bhttp::field::date, DateNow());
+    m.keep_alive(keep);
+  }
+
+  void WriteSimple(int status, std::string_view type, std::string body, bool keep) {
+    state_ = State::kWriting;
+    res_.emplace();
+    if (!type.empty()) res_->set(bhttp::field::content_type, type);
+    res_->body() = std::move(body);
+    SetCommon(*res_, status, keep);
+    res_->prepare_payload();
+    Arm(write_timeout_.count() > 0 ? write_timeout_ : srv_.opts.write_timeout);
+    bhttp::async_write(socket_, *res_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+      self->OnWritten(ec, keep, !keep);
+    });
+  }
+
+  // Answers and closes: the rest of the request is never read.
+  void WriteError(int status, std::string_view text) { WriteSimple(status, "text/plain; charset=utf-8", std::string(text), false); }
+  void WriteTooLarge() {
+    WriteSimple(413, "application/json; charset=utf-8", "{\"error\":\"request body too large\"}", false);
+  }
+
+  void WriteRedirect() {
+    state_ = State::kWriting;
+    res_.emplace();
+    res_->set(bhttp::field::location, match_.redirect);
+    bool keep = keep_alive_ && !srv_.closing && !close_after_;
+    SetCommon(*res_, match_.redirect_status, keep);
+    res_->prepare_payload();
+    Arm(write_timeout_);
+    bhttp::async_write(socket_, *res_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+      self->OnWritten(ec, keep, false);
+    });
+  }
+
+  void WriteReply(const std::shared_ptr<Context>& ctx) {
+    auto& s = ctx->impl();
+    if (closed_) {
+      if (s.websocket) AbandonWebSocket(*s.websocket, "connection closed before the upgrade");
+      return;
+    }
+    state_ = State::kWriting;
+    ctx_ = ctx;
+    int status = ctx->ResponseStatus();
+    if (s.websocket && status == 101 && string_) {
+      auto ws = std::move(s.websocket);
+      CancelTimer();
+      ws->impl().Start(srv_, std::move(socket_), string_->release());
+      closed_ = true;  // the socket now belongs to the WebSocket session
+      ctx_.reset();
+      return;
+    }
+    if (s.websocket) {
+      AbandonWebSocket(*s.websocket, "the upgrade was not answered");
+      s.websocket.reset();
+    }
+    bool keep = keep_alive_ && !srv_.closing && !close_after_ && !EqualFold(s.headers.Get("Connection"), "close");
+    const bool head = method_ == "HEAD";
+    const bool no_body = status < 200 || status == 204 || status == 304;
+    if (s.file_fd >= 0 && !no_body) {
+      file_remaining_ = s.file_length;
+      file_pos_ = s.file_offset;
+      hres_.emplace();
+      CopyHeaders(*hres_, s.headers);
+      SetCommon(*hres_, status, keep);
+      hres_->content_length(s.file_length);
+      Arm(write_timeout_);
+      hsr_.emplace(*hres_);
+      bhttp::async_write_header(socket_, *hsr_, [self = shared_from_this(), keep, head](beast::error_code ec, size_t) {
+        if (ec || head || self->file_remaining_ == 0) {
+          self->OnWritten(ec, keep, false);
+        } else {
+          self->SendFileChunk(keep);
+        }
+      });
+      return;
+    }
+    Arm(write_timeout_);
+    if (head || no_body) {
+      // A HEAD reply announces the length of the body it leaves out.
+      hres_.emplace();
+      CopyHeaders(*hres_, s.headers);
+      SetCommon(*hres_, status, keep);
+      if (!no_body) hres_->content_length(s.out.size());
+      bhttp::async_write(socket_, *hres_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+        self->OnWritten(ec, keep, false);
+      });
+      return;
+    }
+    res_.emplace();
+    CopyHeaders(*res_, s.headers);
+    SetCommon(*res_, status, keep);
+    res_->body() = std::move(s.out);
+    res_->content_length(res_->body().size());
+    bhttp::async_write(socket_, *res_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+      self->OnWritten(ec, keep, false);
+    });
+  }
+
+  template <class Message>
+  static void CopyHeaders(Message& m, const Headers& headers) {
+    for (const auto& [name, value] : headers.Fields()) {
+      // The transport owns the framing headers.
+      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
+        continue;
+      }
+      m.insert(name, value);
+    }
+  }
+
+  void SendFileChunk(bool keep) {
+    if (closed_) return;
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kFileChunk, file_remaining_));
+    chunk_.resize(n);
+    ssize_t got = ::pread(ctx_->impl().file_fd, chunk_.data(), n, static_cast<off_t>(file_pos_));
+    if (got <= 0) {
+      // The file shrank under us: the promised length cannot be kept.
+      srv_.Log(fmt::format("http: short read of {}", ctx_->impl().file_path));
+      Close();
+      return;
+    }
+    chunk_.resize(static_cast<size_t>(got));
+    Arm(write_timeout_);
+    asio::async_write(socket_, asio::buffer(chunk_), [self = shared_from_this(), keep](beast::error_code ec, size_t w) {
+      if (ec) {
+        self->OnWritten(ec, keep, false);
+        return;
+      }
+      self->file_pos_ += w;
+      self->file_remaining_ -= w;
+      if (self->file_remaining_ == 0) {
+        self->OnWritten(ec, keep, false);
+      } else {
+        self->SendFileChunk(keep);
+      }
+    });
+  }
+
+  void OnWritten(beast::error_code ec, bool keep, bool linger) {
+    CancelTimer();
+    if (closed_) return;
+    if (ec) {
+      Close();
+      return;
+    }
+    if (!keep) {
+      if (linger) {
+        Linger();
+      } else {
+        Close();
+      }
+      return;
+    }
+    // Ready for the next request on this connection.
+    ctx_.reset();
+    res_.reset();
+    hsr_.reset();
+    hres_.reset();
+    string_.reset();
+    file_.reset();
+    head_.reset();
+    chunk_.clear();
+    chunk_.shrink_to_fit();
+    if (spool_fd_ >= 0) ::close(spool_fd_);
+    spool_fd_ = -1;
+    match_ = RouteMatch{};
+    if (buffer_.size() == 0) buffer_.shrink_to_fit();
+    WaitRequest(false);
+  }
+
+  // After an error reply: stop sending and read a little of what the client is
+  // still sending, so the reply is not lost to a reset.
+  void Linger() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    ArmAt(Clock::now() + kLinger);
+    drained_ = 0;
+    DrainSome();
+  }
+  void DrainSome() {
+    chunk_.resize(16 * 1024);
+    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (self->closed_) return;
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerDrain) {
+        self->Close();
+      } else {
+        self->DrainSome();
+      }
+    });
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    CancelTimer();
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  Server::Impl& srv_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  uint64_t id_ = 0;
+  beast::flat_buffer buffer_;
+  State state_ = State::kIdle;
+  bool closed_ = false;
+  bool close_after_ = false;
+  std::string remote_ip_;
+  uint16_t remote_port_ = 0;
+
+  // The request being read.
+  Clock::time_point started_;
+  std::optional<bhttp::request_parser<bhttp::empty_body>> head_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> string_;
+  std::optional<bhttp::request_parser<bhttp::file_body>> file_;
+  int spool_fd_ = -1;
+  bool spool_ = false;
+  size_t limit_ = kDefaultBodyLimit;
+  std::chrono::milliseconds write_timeout_{0};
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  std::string method_;
+  std::string target_;
+  std::string raw_path_;
+  std::string raw_query_;
+  std::string path_;
+  RouteMatch match_;
+
+  // The reply being written.
+  std::shared_ptr<Context> ctx_;
+  std::optional<bhttp::response<bhttp::string_body>> res_;
+  std::optional<bhttp::response<bhttp::empty_body>> hres_;
+  std::optional<bhttp::response_serializer<bhttp::empty_body>> hsr_;
+  std::vector<char> chunk_;
+  uint64_t file_remaining_ = 0;
+  uint64_t file_pos_ = 0;
+  size_t drained_ = 0;
+};
+
+// ---- listener -------------------------------------------------------------------
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  explicit Listener(Server::Impl& srv) : srv_(srv), retry_(srv.ioc) {}
+
+  void Accept() {
+    srv_.acceptor->async_accept(asio::make_strand(srv_.ioc),
+                                [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                                  self->OnAccept(ec, std::move(socket));
+                                });
+  }
+
+ private:
+  void OnAccept(beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !srv_.acceptor->is_open() || srv_.closing) return;
+    if (ec) {
+      // Out of descriptors or memory: wait a little instead of spinning.
+      srv_.Log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), kAcceptRetry.count()));
+      retry_.expires_after(kAcceptRetry);
+      retry_.async_wait([self = shared_from_this()](beast::error_code e) {
+        if (!e) self->Accept();
+      });
+      return;
+    }
+    std::make_shared<HttpSession>(srv_, std::move(socket))->Start();
+    Accept();
+  }
+
+  Server::Impl& srv_;
+  asio::steady_timer retry_;
+};
+
+// ---- Server -------------------------------------------------------------------------
+
+Server::Server(Engine& engine, ServerOptions options) : impl_(std::make_unique<Impl>(engine, std::move(options))) {}
+
+Server::~Server() {
+  bool serving;
+  {
+    std::lock_guard lock(impl_->mu);
+    serving = impl_->serving && !impl_->shutdown_started;
+  }
+  if (serving) (void)Shutdown(std::chrono::milliseconds(0));
+  // Workers may still post replies; they finish before the io_context goes.
+  if (impl_->pool) impl_->pool->Shutdown();
+}
+
+Status Server::Listen() {
+  auto& s = *impl_;
+  const std::string& address = s.opts.address;
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return core::Failf("listen tcp {}: missing port in address", address);
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto fail = [&](std::string_view step, const beast::error_code& ec) {
+    return core::Failf("listen tcp {}: {}: {}", address, step, LowerFirst(ec.message()));
+  };
+  std::vector<tcp::endpoint> endpoints;
+  beast::error_code ec;
+  if (host.empty()) {
+    unsigned long p = std::strtoul(port.c_str(), nullptr, 10);
+    endpoints.emplace_back(asio::ip::address_v6::any(), static_cast<uint16_t>(p));
+    endpoints.emplace_back(asio::ip::address_v4::any(), static_cast<uint16_t>(p));
+  } else {
+    tcp::resolver resolver(s.ioc);
+    auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    if (ec) return fail("lookup " + host, ec);
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    const auto& ep = endpoints[i];
+    tcp::acceptor acc(s.ioc);
+    acc.open(ep.protocol(), ec);
+    if (ec) {
+      if (i + 1 < endpoints.size()) continue;
+      return fail("socket", ec);
+    }
+    acc.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+    acc.bind(ep, ec);
+    if (ec) {
+      // Without IPv6 the wildcard falls back to IPv4; any other failure is final.
+      if (host.empty() && ep.address().is_v6() && ec != asio::error::address_in_use && i + 1 < endpoints.size()) continue;
+      return fail("bind", ec);
+    }
+    acc.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("listen", ec);
+    s.port = acc.local_endpoint(ec).port();
+    s.acceptor.emplace(std::move(acc));
+    s.pool = std::make_unique<core::WorkerPool>(s.opts.worker_threads, s.opts.worker_queue, "http");
+    return Ok();
+  }
+  return core::Failf("listen tcp {}: no address to listen on", address);
+}
+
+uint16_t Server::Port() const { return impl_->port; }
+
+Status Server::Serve() {
+  auto& s = *impl_;
+  if (!s.acceptor) return Fail("http: Serve called before Listen");
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shutdown_started) return Fail(core::Error(kServerClosed));
+    s.serving = true;
+  }
+  s.engine.impl().Freeze();
+  s.work.emplace(s.ioc.get_executor());
+  std::make_shared<Listener>(s)->Accept();
+  auto run = [&s] {
+    while (true) {
+      try {
+        s.ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        s.Log(fmt::format("http: I/O thread caught: {}", e.what()));
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> extra;
+    for (size_t i = 1; i < s.opts.io_threads; ++i) extra.emplace_back(run);
+    run();
+  }
+  return Fail(core::Error(kServerClosed));
+}
+
+Status Server::ListenAndServe() {
+  if (auto st = Listen(); !st) return st;
+  return Serve();
+}
+
+Status Server::Shutdown(std::chrono::milliseconds limit) {
+  auto& s = *impl_;
+  const auto deadline = Clock::now() + limit;
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shutdown_started) return Ok();
+    s.shutdown_started = true;
+    s.closing = true;
+    for (auto& [id, weak] : s.conns) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  if (s.acceptor) {
+    bool serving;
+    {
+      std::lock_guard lock(s.mu);
+      serving = s.serving;
+    }
+    if (serving) {
+      // The acceptor belongs to the I/O threads; close it there.
+      auto closed = std::make_shared<std::promise<void>>();
+      asio::post(s.ioc, [&s, closed] {
+        beast::error_code ignored;
+        s.acceptor->close(ignored);
+        closed->set_value();
+      });
+      closed->get_future().wait_until(deadline);
+    } else {
+      beast::error_code ignored;
+      s.acceptor->close(ignored);
+    }
+  }
+  for (auto& c : live) c->BeginShutdown();
+  live.clear();
+  size_t left = 0;
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait_until(lock, deadline, [&s] { return s.conns.empty(); });
+    left = s.conns.size();
+    for (auto& [id, weak] : s.conns) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) c->ForceClose();
+  live.clear();
+  if (left > 0) {
+    // Give the forced closes a moment to run before the I/O threads stop.
+    std::unique_lock lock(s.mu);
+    s.cv.wait_for(lock, std::chrono::milliseconds(200), [&s] { return s.conns.empty(); });
+  }
+  s.work.reset();
+  s.ioc.stop();
+  if (left > 0) {
+    return Fail(core::Error(core::kTimeout, fmt::format("http: shutdown limit passed with {} connections open", left)));
+  }
+  return Ok();
+}
+
+}  // namespace qelvar::http

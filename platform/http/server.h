@@ -1,0 +1,82 @@
+// The HTTP/1.1 server over an Engine: a listener, one session per connection
+// (keep-alive and pipelining, requests answered in order), a few I/O threads
+// that read and write, and a bounded worker pool that runs the handler
+// chains, so a handler may block on SQLite, SSH or disk without stalling
+// other connections. File replies and WebSocket sessions are driven by the
+// I/O threads and hold no worker.
+//
+// Limits: the whole request (head and body) within `read_timeout` of its first
+// byte, each write within `write_timeout`, `idle_timeout` between requests,
+// heads up to `max_header_bytes` (431 beyond), bodies up to the route's limit
+// (413 beyond). A malformed request is answered 400 and the connection closed.
+// When the worker queue is full the request is answered 503
+// {"error": "server busy"} by the I/O thread.
+//
+//   http::Server server(engine, {.address = ":8080"});
+//   if (auto st = server.Listen(); !st) return Fail(st.error());
+//   std::jthread t([&] { server.Serve(); });
+//   ...
+//   server.Shutdown(std::chrono::seconds(30));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/core/result.h"
+#include "platform/http/router.h"
+
+namespace qelvar::http {
+
+// The error Serve returns once Shutdown has stopped it.
+inline constexpr core::ErrorKind kServerClosed{"http: Server closed"};
+
+struct ServerOptions {
+  // "host:port"; ":port" (or an empty host) listens on every address.
+  std::string address = ":8080";
+  std::chrono::milliseconds read_timeout{15000};
+  std::chrono::milliseconds write_timeout{15000};
+  std::chrono::milliseconds idle_timeout{60000};
+  size_t max_header_bytes = size_t{1} << 20;
+  size_t io_threads = 2;
+  size_t worker_threads = 32;
+  size_t worker_queue = 1024;
+  // Where spooled request bodies go (unlinked at once); empty: TMPDIR, else /tmp.
+  std::string spool_dir;
+  // Transport failures (accept errors, escaped exceptions); stderr when empty.
+  std::function<void(std::string_view)> error_log;
+};
+
+class Server {
+ public:
+  // `engine` must outlive the server; it is frozen when serving starts.
+  Server(Engine& engine, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. The error text names the address and the cause,
+  // "listen tcp :8080: bind: address already in use".
+  core::Status Listen();
+  // The bound port (after Listen), useful with port 0.
+  uint16_t Port() const;
+  // Runs the I/O threads (the calling thread is one of them) until Shutdown
+  // has finished; then returns an error of kind kServerClosed.
+  core::Status Serve();
+  core::Status ListenAndServe();
+
+  // Stops accepting, closes idle connections, sends WebSocket peers 1001 and
+  // waits up to `limit` for running requests to end; then closes what is left.
+  // An error (kind core::kTimeout) when the limit passed first.
+  core::Status Shutdown(std::chrono::milliseconds limit);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qelvar::http
