@@ -30,4 +30,11 @@ void TrimFront(std::vector<core::TimePoint>& times, size_t& head, core::TimePoin
 // The failure text of a periodic task given a non-positive interval.
 inline constexpr std::string_view kNonPositiveInterval = "non-positive interval for NewTicker";
 
+// Writes `started`, then runs `pass` on the timer thread every `every`. A
+// failing pass writes `recovered` + its message and the task goes on; a
+// non-positive interval writes `failed` + kNonPositiveInterval and schedules
+// nothing (it would spin). Returns the task id, 0 when nothing was scheduled.
+uint64_t StartPeriodic(const TaskOptions& options, std::chrono::nanoseconds every, std::string_view started,
+                       std::string_view failed, std::string recovered, std::function<void()> pass);
+
 }  // namespace qelvar::logger::detail

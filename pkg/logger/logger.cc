@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -55,6 +56,24 @@ core::TimerThread& TimerOf(const TaskOptions& options) {
   return options.timer ? *options.timer : core::TimerThread::Shared();
 }
 
+uint64_t StartPeriodic(const TaskOptions& options, std::chrono::nanoseconds every, std::string_view started,
+                       std::string_view failed, std::string recovered, std::function<void()> pass) {
+  if (!options.start_task) return 0;
+  WriteNotice(options.notice_fd, NowOf(options.now), started);
+  if (every <= std::chrono::nanoseconds::zero()) {
+    WriteNotice(options.notice_fd, NowOf(options.now), fmt::format("{}{}", failed, kNonPositiveInterval));
+    return 0;
+  }
+  return TimerOf(options).Every(
+      every, [fd = options.notice_fd, now = options.now, recovered = std::move(recovered), pass = std::move(pass)] {
+        try {
+          pass();
+        } catch (const std::exception& e) {
+          WriteNotice(fd, NowOf(now), recovered + e.what());
+        }
+      });
+}
+
 // Everything a logger and the loggers derived from it share.
 struct LoggerCore {
   std::shared_ptr<const LogConfig> config;
@@ -65,6 +84,16 @@ struct LoggerCore {
   bool text_form = false;
   int console_outputs = 0;
   NowFn now;
+};
+
+struct ModuleName {
+  explicit ModuleName(std::string_view module) : name(module) {
+    json_frame = "\",\"module\":";
+    core::AppendJsonString(json_frame, name);
+    json_frame += ",\"function\":\"";
+  }
+  std::string name;
+  std::string json_frame;  // `","module":"<name>","function":"`
 };
 
 // Standing fields with storage of their own; the Field views point into it.
@@ -106,6 +135,37 @@ namespace {
 
 using detail::WriteAll;
 
+// The line being built: a growable byte buffer whose appends inline (a
+// std::string's do not), reused by each thread.
+class LineBuf {
+ public:
+  void clear() { n_ = 0; }
+  void push_back(char c) {
+    if (n_ == cap_) Grow(1);
+    p_[n_++] = c;
+  }
+  void append(std::string_view s) {
+    if (cap_ - n_ < s.size()) Grow(s.size());
+    std::memcpy(p_ + n_, s.data(), s.size());
+    n_ += s.size();
+  }
+  std::string_view view() const { return {p_, n_}; }
+
+ private:
+  void Grow(size_t need) {
+    size_t cap = std::max<size_t>(cap_ * 2, n_ + need + 512);
+    auto bigger = std::make_unique<char[]>(cap);
+    if (n_ > 0) std::memcpy(bigger.get(), p_, n_);
+    buf_ = std::move(bigger);
+    p_ = buf_.get();
+    cap_ = cap;
+  }
+  std::unique_ptr<char[]> buf_;
+  char* p_ = nullptr;
+  size_t n_ = 0;
+  size_t cap_ = 0;
+};
+
 const std::string& EmptyString() {
   static const std::string empty;
   return empty;
@@ -144,28 +204,28 @@ const SecondCache& CachedSecond(core::TimePoint t, int64_t* nanos) {
 }
 
 // RFC 3339 with up to nine fraction digits, trailing zeros dropped.
-void AppendTimestamp(std::string& out, core::TimePoint t) {
+void AppendTimestamp(LineBuf& out, core::TimePoint t) {
   int64_t nanos = 0;
   const SecondCache& c = CachedSecond(t, &nanos);
   out.append(c.head);
   if (nanos != 0) {
-    char digits[10];
-    std::snprintf(digits, sizeof(digits), "%09lld", static_cast<long long>(nanos));
+    char digits[9];
+    for (int i = 8; i >= 0; --i, nanos /= 10) digits[i] = static_cast<char>('0' + nanos % 10);
     size_t len = 9;
     while (len > 0 && digits[len - 1] == '0') --len;
     out.push_back('.');
-    out.append(digits, len);
+    out.append(std::string_view(digits, len));
   }
   out.append(c.zone);
 }
 
 // "2006-01-02 15:04:05" in local time.
-void AppendTextTime(std::string& out, core::TimePoint t) {
+void AppendTextTime(LineBuf& out, core::TimePoint t) {
   int64_t nanos = 0;
   const SecondCache& c = CachedSecond(t, &nanos);
-  size_t at = out.size();
-  out.append(c.head);
-  out[at + 10] = ' ';
+  out.append(std::string_view(c.head).substr(0, 10));
+  out.push_back(' ');
+  out.append(std::string_view(c.head).substr(11));
 }
 
 // ---- caller: "<package>.<Function>:<line>"
@@ -228,16 +288,18 @@ struct CallerKeyHash {
   }
 };
 
-void AppendCaller(std::string& out, const std::source_location& loc) {
+// Appends the caller, escaped for a JSON string.
+void AppendCaller(LineBuf& out, const std::source_location& loc) {
   thread_local std::unordered_map<CallerKey, std::string, CallerKeyHash> names;
   CallerKey key{loc.function_name(), loc.file_name()};
   auto it = names.find(key);
   if (it == names.end()) {
     std::string_view fn = key.function ? BareFunctionName(key.function) : "";
-    std::string name;
+    std::string name;  // JSON-escaped, without the quotes
     if (!fn.empty()) {
       std::string_view pkg = PackageOf(key.file ? key.file : "");
-      name = pkg.empty() ? std::string(fn) : fmt::format("{}.{}", pkg, fn);
+      core::AppendJsonString(name, pkg.empty() ? std::string(fn) : fmt::format("{}.{}", pkg, fn));
+      name = name.substr(1, name.size() - 2);
     }
     it = names.emplace(key, std::move(name)).first;
   }
@@ -247,7 +309,8 @@ void AppendCaller(std::string& out, const std::source_location& loc) {
   }
   out.append(it->second);
   out.push_back(':');
-  out.append(fmt::format_int(loc.line()).str());
+  fmt::format_int line(loc.line());
+  out.append(std::string_view(line.data(), line.size()));
 }
 
 // ---- host facts, read once
@@ -278,7 +341,7 @@ const std::string& SyslogTail(int severity) {
 
 // ---- values
 
-void AppendBase64(std::string& out, std::span<const uint8_t> b) {
+void AppendBase64(LineBuf& out, std::span<const uint8_t> b) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   size_t i = 0;
   for (; i + 2 < b.size(); i += 3) {
@@ -293,6 +356,29 @@ void AppendBase64(std::string& out, std::span<const uint8_t> b) {
     out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
     out.push_back('=');
   }
+}
+
+// Bytes a JSON string carries as they are (printable ASCII without the
+// quote, backslash and the three HTML characters the writer escapes).
+constexpr std::array<bool, 256> kPlainJson = [] {
+  std::array<bool, 256> a{};
+  for (int c = 0x20; c < 0x7f; ++c) a[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return a;
+}();
+
+// AppendJsonString with a fast path for the common plain-ASCII text.
+void AppendJson(LineBuf& out, std::string_view s) {
+  for (char c : s) {
+    if (!kPlainJson[static_cast<unsigned char>(c)]) {
+      std::string escaped;
+      core::AppendJsonString(escaped, s);
+      out.append(escaped);
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
 }
 
 // The text form of a value with every secret masked: JSON values are masked
@@ -314,7 +400,12 @@ void AppendMaskedText(std::string& out, const Masker& masker, Value v) {
 }
 
 // The JSON form of a context value, masked by the map rules.
-void AppendMaskedJson(std::string& out, const Masker& masker, std::string_view key, Value v) {
+void AppendInt(LineBuf& out, int64_t v) {
+  fmt::format_int text(v);
+  out.append(std::string_view(text.data(), text.size()));
+}
+
+void AppendMaskedJson(LineBuf& out, const Masker& masker, std::string_view key, Value v) {
   using K = Value::Kind;
   if (masker.IsSensitiveField(key)) {
     out.append("\"[REDACTED]\"");
@@ -323,22 +414,33 @@ void AppendMaskedJson(std::string& out, const Masker& masker, std::string_view k
   std::string scratch;
   switch (v.kind()) {
     case K::kNull: out.append("null"); break;
-    case K::kString: core::AppendJsonString(out, masker.MaskString(v.AsString(), scratch)); break;
+    case K::kString: AppendJson(out, masker.MaskString(v.AsString(), scratch)); break;
     case K::kInt:
     case K::kInt64:
-    case K::kDuration: out.append(fmt::format_int(v.AsInt()).str()); break;
-    case K::kUint: out.append(fmt::format_int(v.AsUint()).str()); break;
-    case K::kDouble: core::AppendJsonNumber(out, v.AsDouble()); break;
+    case K::kDuration: AppendInt(out, v.AsInt()); break;
+    case K::kUint: {
+      fmt::format_int text(v.AsUint());
+      out.append(std::string_view(text.data(), text.size()));
+      break;
+    }
+    case K::kDouble: {
+      std::string number;
+      core::AppendJsonNumber(number, v.AsDouble());
+      out.append(number);
+      break;
+    }
     case K::kBool: out.append(v.AsBool() ? "true" : "false"); break;
     case K::kError: {
       std::string what = v.AsError().What();
-      core::AppendJsonString(out, masker.MaskString(what, scratch));
+      AppendJson(out, masker.MaskString(what, scratch));
       break;
     }
-    case K::kTime: core::AppendJsonString(out, core::FormatTime(v.AsTime(), core::kRFC3339Nano)); break;
+    case K::kTime: AppendJson(out, core::FormatTime(v.AsTime(), core::kRFC3339Nano)); break;
     case K::kJson: {
-      core::JsonWriter w(out);
+      std::string encoded;
+      core::JsonWriter w(encoded);
       w.Value(masker.MaskJson(v.AsJson()));
+      out.append(encoded);
       break;
     }
     case K::kBytes:
@@ -349,15 +451,31 @@ void AppendMaskedJson(std::string& out, const Masker& masker, std::string_view k
   }
 }
 
-void AppendKey(std::string& out, std::string_view literal_key) {
+void AppendKey(LineBuf& out, std::string_view literal_key) {
   out.push_back(',');
   out.push_back('"');
   out.append(literal_key);
   out.append("\":");
 }
 
-bool IsLifted(std::string_view k) {
-  return k == "error" || k == "user_id" || k == "client_ip" || k == "error_code" || k == "device_uuid";
+// The keys lifted out of "context"; the first byte and the length decide
+// before any comparison.
+enum class Lift { kNone, kError, kUserId, kClientIp, kErrorCode, kDeviceUuid, kDurationMs };
+Lift LiftOf(std::string_view k) {
+  if (k.size() < 5 || k.size() > 11) return Lift::kNone;
+  switch (k[0]) {
+    case 'e':
+      if (k == "error") return Lift::kError;
+      if (k == "error_code") return Lift::kErrorCode;
+      return Lift::kNone;
+    case 'u': return k == "user_id" ? Lift::kUserId : Lift::kNone;
+    case 'c': return k == "client_ip" ? Lift::kClientIp : Lift::kNone;
+    case 'd':
+      if (k == "device_uuid") return Lift::kDeviceUuid;
+      if (k == "duration_ms") return Lift::kDurationMs;
+      return Lift::kNone;
+    default: return Lift::kNone;
+  }
 }
 
 }  // namespace
@@ -486,7 +604,7 @@ Logger NewLogger(LogConfig config, const LoggerOptions& options) {
 
   Logger logger;
   logger.core_ = std::move(core);
-  logger.module_ = std::make_shared<const std::string>();
+  logger.module_ = std::make_shared<const detail::ModuleName>("");
   logger.Rethreshold();
   return logger;
 }
@@ -505,8 +623,8 @@ Logger NewSimpleLogger(std::string_view module, const LoggerOptions& options) {
 void UnifiedLogger::Rethreshold() {
   const LogConfig& cfg = *core_->config;
   const std::string* level = &cfg.GlobalLevel;
-  if (!module_->empty()) {
-    auto it = cfg.ModuleLevels.find(*module_);
+  if (!module_->name.empty()) {
+    auto it = cfg.ModuleLevels.find(module_->name);
     if (it != cfg.ModuleLevels.end()) level = &it->second;
   }
   threshold_ = LevelRank(*level);
@@ -515,7 +633,7 @@ void UnifiedLogger::Rethreshold() {
 UnifiedLogger UnifiedLogger::WithModule(std::string_view module) const {
   UnifiedLogger copy = *this;
   if (!core_) return copy;
-  copy.module_ = std::make_shared<const std::string>(module);
+  copy.module_ = std::make_shared<const detail::ModuleName>(module);
   copy.Rethreshold();
   return copy;
 }
@@ -542,7 +660,7 @@ const std::shared_ptr<const Masker>& UnifiedLogger::GetMasker() const {
   return core_ ? core_->masker : none;
 }
 
-const std::string& UnifiedLogger::Module() const { return module_ ? *module_ : EmptyString(); }
+const std::string& UnifiedLogger::Module() const { return module_ ? module_->name : EmptyString(); }
 
 const std::shared_ptr<RateLimiter>& UnifiedLogger::GetRateLimiter() const {
   static const std::shared_ptr<RateLimiter> none;
@@ -571,7 +689,7 @@ void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, cons
   const detail::LoggerCore& c = *core_;
   const Masker& masker = *c.masker;
   core::TimePoint now = detail::NowOf(c.now);
-  thread_local std::string out;
+  thread_local LineBuf out;
   out.clear();
   std::string scratch;
 
@@ -582,7 +700,7 @@ void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, cons
     out.append("] [");
     out.append(LevelText(level));
     out.append("] [");
-    out.append(module_->empty() ? std::string_view("main") : std::string_view(*module_));
+    out.append(module_->name.empty() ? std::string_view("main") : std::string_view(module_->name));
     out.append("] ");
     out.append(masker.MaskString(msg, scratch));
     bool first = true;
@@ -594,15 +712,17 @@ void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, cons
       if (masker.IsSensitiveField(f.Key)) {
         out.append("[REDACTED]");
       } else {
-        AppendMaskedText(out, masker, f.Val);
+        std::string text;
+        AppendMaskedText(text, masker, f.Val);
+        out.append(text);
       }
     }
     out.push_back('\n');
-    WriteAll(c.stderr_fd, out);
+    WriteAll(c.stderr_fd, out.view());
     return;
   }
 
-  if (c.limiter && !c.limiter->Allow(*module_, LevelText(level))) return;
+  if (c.limiter && !c.limiter->Allow(module_->name, LevelText(level))) return;
   if (c.console_outputs == 0) return;
 
   // Standing fields, then the call's; a later key replaces an earlier one.
@@ -615,48 +735,53 @@ void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, cons
   thread_local std::vector<const Field*> context;
   context.clear();
   auto take = [&](const Field& f) {
-    std::string_view k = f.Key;
-    if (k == "duration_ms") {
-      if (f.Val.kind() == Value::Kind::kInt64) duration_ms = f.Val.AsInt();
-    } else if (!IsLifted(k)) {
-      context.push_back(&f);
-    } else if (k == "error") {
-      lifted_error = &f;
-    } else if (k == "user_id") {
-      lifted_user = &f;
-    } else if (k == "client_ip") {
-      lifted_client = &f;
-    } else if (k == "error_code") {
-      lifted_code = &f;
-    } else {
-      lifted_device = &f;
+    switch (LiftOf(f.Key)) {
+      case Lift::kNone: context.push_back(&f); break;
+      case Lift::kError: lifted_error = &f; break;
+      case Lift::kUserId: lifted_user = &f; break;
+      case Lift::kClientIp: lifted_client = &f; break;
+      case Lift::kErrorCode: lifted_code = &f; break;
+      case Lift::kDeviceUuid: lifted_device = &f; break;
+      case Lift::kDurationMs:
+        if (f.Val.kind() == Value::Kind::kInt64) duration_ms = f.Val.AsInt();
+        break;
     }
   };
   if (standing_) {
     for (const Field& f : standing_->fields) take(f);
   }
   for (const Field& f : fields) take(f);
-  std::stable_sort(context.begin(), context.end(),
-                   [](const Field* a, const Field* b) { return a->Key < b->Key; });
+  // Insertion sort: stable, no allocation, and the lists are short. Keys
+  // mostly differ in their first byte, which is compared before the rest.
+  auto less = [](std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+  };
+  for (size_t i = 1; i < context.size(); ++i) {
+    const Field* f = context[i];
+    size_t j = i;
+    for (; j > 0 && less(f->Key, context[j - 1]->Key); --j) context[j] = context[j - 1];
+    context[j] = f;
+  }
 
+  static constexpr std::string_view kLevelFrames[] = {
+      R"(","level":"FATAL)", R"(","level":"ERROR)", R"(","level":"WARN)",  R"(","level":"INFO)",
+      R"(","level":"AUDIT)", R"(","level":"DEBUG)", R"(","level":"TRACE)",
+  };
   out.append("{\"timestamp\":\"");
   AppendTimestamp(out, now);
-  out.push_back('"');
-  AppendKey(out, "level");
-  core::AppendJsonString(out, LevelText(level));
-  AppendKey(out, "module");
-  core::AppendJsonString(out, *module_);
-  AppendKey(out, "function");
-  out.push_back('"');
+  out.append(kLevelFrames[static_cast<int>(level)]);
+  out.append(module_->json_frame);
   AppendCaller(out, loc);
-  out.push_back('"');
-  AppendKey(out, "message");
-  core::AppendJsonString(out, masker.MaskString(msg, scratch));
+  out.append("\",\"message\":");
+  AppendJson(out, masker.MaskString(msg, scratch));
 
   auto text_key = [&](std::string_view key, std::string_view text) {
     if (text.empty()) return;
     AppendKey(out, key);
-    core::AppendJsonString(out, text);
+    AppendJson(out, text);
   };
   if (context_) {
     text_key("trace_id", context_->TextValue("trace_id"));
@@ -664,6 +789,7 @@ void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, cons
   }
   auto lifted = [&](std::string_view key, const Field* f, bool masked) {
     if (f == nullptr) return;
+    if (!masked && f->Val.kind() == Value::Kind::kString) return text_key(key, f->Val.AsString());
     std::string text;
     if (masked) {
       AppendMaskedText(text, masker, f->Val);
@@ -679,7 +805,7 @@ void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, cons
   lifted("error_code", lifted_code, false);
   if (duration_ms != 0) {
     AppendKey(out, "duration_ms");
-    out.append(fmt::format_int(duration_ms).str());
+    AppendInt(out, duration_ms);
   }
   if (!context.empty()) {
     AppendKey(out, "context");
@@ -690,15 +816,16 @@ void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, cons
       if (i + 1 < context.size() && context[i + 1]->Key == context[i]->Key) continue;
       if (!first) out.push_back(',');
       first = false;
-      core::AppendJsonString(out, context[i]->Key);
+      AppendJson(out, context[i]->Key);
       out.push_back(':');
       AppendMaskedJson(out, masker, context[i]->Key, context[i]->Val);
     }
     out.push_back('}');
   }
-  out.append(SyslogTail(SyslogSeverity(LevelText(level))));
+  static constexpr int kSeverity[] = {0, 3, 4, 6, 6, 7, 7};
+  out.append(SyslogTail(kSeverity[static_cast<int>(level)]));
   out.push_back('\n');
-  for (int i = 0; i < c.console_outputs; ++i) WriteAll(c.stdout_fd, out);
+  for (int i = 0; i < c.console_outputs; ++i) WriteAll(c.stdout_fd, out.view());
 }
 
 // ---------------------------------------------------------------------------

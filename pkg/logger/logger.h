@@ -235,16 +235,16 @@ class MaskedField {
 // Configuration of one logger (distinct from the configuration file's log section)
 
 struct OutputConfig {
-  std::string Type;   // "console", "file" or "syslog"; only "console" writes
-  std::string Level;  // carried, does not filter
-  std::string Path;
+  std::string Type = {};   // "console", "file" or "syslog"; only "console" writes
+  std::string Level = {};  // carried, does not filter
+  std::string Path = {};
   int MaxSizeMB = 0;
   int MaxAgeDays = 0;
   int MaxBackups = 0;
-  std::string Network;
-  std::string Address;
-  std::string Facility;
-  std::string Tag;
+  std::string Network = {};
+  std::string Address = {};
+  std::string Facility = {};
+  std::string Tag = {};
 };
 
 struct RateLimitConfig {
@@ -255,16 +255,16 @@ struct RateLimitConfig {
 
 struct PerformanceConfig {
   int64_t SlowQueryThresholdMS = 0;  // carried for components; the library never reads it
-  RateLimitConfig RateLimit;
+  RateLimitConfig RateLimit = {};
 };
 
 struct LogConfig {
-  std::string GlobalLevel;  // threshold of every module not in ModuleLevels
-  std::string Format;       // "json", "console" or "text"; carried only
-  std::vector<OutputConfig> Outputs;
-  std::map<std::string, std::string> ModuleLevels;
-  PerformanceConfig Performance;
-  std::vector<std::string> SensitiveFields;
+  std::string GlobalLevel = {};  // threshold of every module not in ModuleLevels
+  std::string Format = {};       // "json", "console" or "text"; carried only
+  std::vector<OutputConfig> Outputs = {};
+  std::map<std::string, std::string> ModuleLevels = {};
+  PerformanceConfig Performance = {};
+  std::vector<std::string> SensitiveFields = {};
 };
 
 // The main logger's configuration: default mode (JSON, INFO, console output at
@@ -342,7 +342,7 @@ class Masker {
   nlohmann::json MaskConfig(Value value) const;
 
  private:
-  std::vector<std::string> sensitive_fields_;  // lower case, sorted
+  std::vector<std::string> sensitive_fields_;  // lower case
   std::unique_ptr<re2::RE2> patterns_[5];
 };
 
@@ -485,6 +485,7 @@ class LogContext {
 namespace detail {
 struct LoggerCore;   // config, masker, limiter, outputs: shared by derived loggers
 struct FieldStore;   // owned standing fields
+struct ModuleName;   // the module name and its pre-encoded JSON
 }  // namespace detail
 
 // UnifiedLogger is the one Logger: a cheap value handle. A default-constructed
@@ -544,7 +545,7 @@ class UnifiedLogger {
   void Rethreshold();
 
   std::shared_ptr<const detail::LoggerCore> core_;
-  std::shared_ptr<const std::string> module_;
+  std::shared_ptr<const detail::ModuleName> module_;
   std::shared_ptr<const detail::FieldStore> standing_;
   std::shared_ptr<const LogContext> context_;
   int threshold_ = -1;  // rank of this logger's threshold; -1 writes nothing

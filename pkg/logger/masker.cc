@@ -25,11 +25,9 @@ constexpr std::array<std::string_view, 5> kPatterns = {
     R"(Bearer\s+[A-Za-z0-9\-._~+/]+)",
 };
 
-// Built-in name fragments. "api_key", "access_token" and "refresh_token" of
-// the full list are covered by "key" and "token".
-constexpr std::array<std::string_view, 9> kFragments = {
-    "password", "passwd", "pwd", "secret", "key", "token", "auth", "credential", "private",
-};
+// Built-in name fragments, tested in IsSensitiveField: "password", "passwd",
+// "pwd", "secret", "key", "token", "auth", "credential", "private" ("api_key",
+// "access_token" and "refresh_token" are covered by "key" and "token").
 
 constexpr std::string_view kRedacted = "[REDACTED]";
 
@@ -41,34 +39,63 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+
+// Byte classes for the prefilter: 1 hex digit, 2 separator, 4 'B'.
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> a{};
+  for (int c = '0'; c <= '9'; ++c) a[c] |= 1;
+  for (int c = 'a'; c <= 'f'; ++c) a[c] |= 1;
+  for (int c = 'A'; c <= 'F'; ++c) a[c] |= 1;
+  a[':'] |= 2;
+  a['='] |= 2;
+  a['B'] |= 4;
+  return a;
+}();
+
+// True when `lit` stands in `s` at `i`; short literals compare inline.
+template <size_t N>
+bool At(std::string_view s, size_t i, const char (&lit)[N]) {
+  if (s.size() - i < N - 1) return false;
+  for (size_t k = 0; k < N - 1; ++k) {
+    if (s[i + k] != lit[k]) return false;
+  }
+  return true;
 }
 
-bool HasHexRun(std::string_view s, size_t n) {
-  size_t run = 0;
-  for (char c : s) {
-    run = IsHex(c) ? run + 1 : 0;
-    if (run >= n) return true;
-  }
-  return false;
-}
+// What one pass over a text tells about which patterns can match it, so RE2
+// runs only on texts that may hold a secret.
+struct Prefilter {
+  bool separator = false;  // ':' or '=' (patterns 1 and 2)
+  size_t hex_run = 0;      // longest run of hex digits (patterns 3 and 4)
+  bool bearer = false;     // "Bearer" (pattern 5)
 
-// A cheap test that pattern `i` cannot match `s`, so RE2 runs only on texts
-// that may hold a secret.
-bool MayMatch(size_t i, std::string_view s) {
-  switch (i) {
-    case 0:
-    case 1:
-      return s.find_first_of(":=") != std::string_view::npos;
-    case 2:
-      return HasHexRun(s, 64);
-    case 3:
-      return HasHexRun(s, 32);
-    default:
-      return s.find("Bearer") != std::string_view::npos;
+  explicit Prefilter(std::string_view s) {
+    size_t run = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+      uint8_t cls = kClass[static_cast<unsigned char>(s[i])];
+      if (cls == 0) {
+        run = 0;
+        continue;
+      }
+      if (cls & 4) bearer = bearer || At(s, i, "Bearer");
+      if (cls & 1) {
+        if (++run > hex_run) hex_run = run;
+      } else {
+        run = 0;
+        separator = true;
+      }
+    }
   }
-}
+  bool MayMatch(size_t pattern) const {
+    switch (pattern) {
+      case 0:
+      case 1: return separator;
+      case 2: return hex_run >= 64;
+      case 3: return hex_run >= 32;
+      default: return bearer;
+    }
+  }
+};
 
 // Replaces every match of `re` in `in`, left to right, into `out`; false (and
 // `out` untouched) when nothing matches.
@@ -142,9 +169,6 @@ MaskedField::MaskedField(std::string_view key, std::string text)
 
 Masker::Masker(const std::vector<std::string>& sensitive_fields) {
   for (const auto& name : sensitive_fields) sensitive_fields_.push_back(Lower(name));
-  std::sort(sensitive_fields_.begin(), sensitive_fields_.end());
-  sensitive_fields_.erase(std::unique(sensitive_fields_.begin(), sensitive_fields_.end()),
-                          sensitive_fields_.end());
   re2::RE2::Options opts;
   opts.set_encoding(re2::RE2::Options::EncodingLatin1);
   opts.set_log_errors(false);
@@ -169,24 +193,41 @@ bool Masker::IsSensitiveField(std::string_view name) const {
     heap = Lower(name);
     lower = heap;
   }
-  if (std::binary_search(sensitive_fields_.begin(), sensitive_fields_.end(), lower, std::less<>())) {
-    return true;
+  for (const std::string& f : sensitive_fields_) {
+    if (f.size() == lower.size() && f[0] == lower[0] && std::memcmp(f.data(), lower.data(), f.size()) == 0) {
+      return true;
+    }
   }
-  for (std::string_view f : kFragments) {
-    if (lower.find(f) != std::string_view::npos) return true;
+  // One pass: at each byte only the fragments beginning with it are tried.
+  for (size_t i = 0; i < lower.size(); ++i) {
+    switch (lower[i]) {
+      case 'p':
+        if (At(lower, i, "password") || At(lower, i, "passwd") || At(lower, i, "pwd") || At(lower, i, "private")) {
+          return true;
+        }
+        break;
+      case 's': if (At(lower, i, "secret")) return true; break;
+      case 'k': if (At(lower, i, "key")) return true; break;
+      case 't': if (At(lower, i, "token")) return true; break;
+      case 'a': if (At(lower, i, "auth")) return true; break;
+      case 'c': if (At(lower, i, "credential")) return true; break;
+      default: break;
+    }
   }
   return false;
 }
 
 std::string_view Masker::MaskString(std::string_view text, std::string& scratch) const {
   std::string_view cur = text;
+  Prefilter filter(cur);
   std::string next;
   bool in_scratch = false;
   for (size_t i = 0; i < kPatterns.size(); ++i) {
-    if (!MayMatch(i, cur) || !ReplaceAll(*patterns_[i], i < 2, cur, next)) continue;
+    if (!filter.MayMatch(i) || !ReplaceAll(*patterns_[i], i < 2, cur, next)) continue;
     scratch.swap(next);
     cur = scratch;
     in_scratch = true;
+    filter = Prefilter(cur);
   }
   return in_scratch ? std::string_view(scratch) : text;
 }

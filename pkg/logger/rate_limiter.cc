@@ -60,23 +60,12 @@ std::shared_ptr<RateLimiter> NewRateLimiter(std::chrono::nanoseconds interval, i
 }
 
 void RateLimiter::StartTask() {
-  if (!options_.start_task) return;
-  Notice(fmt::format("[RATE_LIMITER] 啟動清理協程: interval={}", core::FormatDuration(interval_)));
-  if (interval_ <= std::chrono::nanoseconds::zero()) {
-    // Scheduling it would spin; the limiter goes on without periodic clean-ups.
-    Notice(fmt::format("[RATE_LIMITER] 清理協程發生 panic: {}", detail::kNonPositiveInterval));
-    return;
-  }
   std::weak_ptr<RateLimiter> weak = weak_from_this();
-  task_id_ = detail::TimerOf(options_).Every(interval_, [weak] {
-    if (auto self = weak.lock()) {
-      try {
-        self->Cleanup();
-      } catch (const std::exception& e) {
-        self->Notice(fmt::format("[RATE_LIMITER] 清理過程發生 panic 並已恢復: {}", e.what()));
-      }
-    }
-  });
+  task_id_ = detail::StartPeriodic(
+      options_, interval_, fmt::format("[RATE_LIMITER] 啟動清理協程: interval={}", core::FormatDuration(interval_)),
+      "[RATE_LIMITER] 清理協程發生 panic: ", "[RATE_LIMITER] 清理過程發生 panic 並已恢復: ", [weak] {
+        if (auto self = weak.lock()) self->Cleanup();
+      });
 }
 
 bool RateLimiter::Allow(std::string_view module, std::string_view level) {

@@ -111,27 +111,14 @@ std::shared_ptr<AdaptiveSampler> NewAdaptiveSampler(int target_rate, std::chrono
 }
 
 void AdaptiveSampler::StartTask() {
-  if (!options_.start_task) return;
   std::chrono::nanoseconds every = window_ / 2;
-  detail::WriteNotice(options_.notice_fd, Now(),
-                      fmt::format("[ADAPTIVE_SAMPLER] 啟動自適應調整協程: adjustment_interval={}",
-                                  core::FormatDuration(every)));
-  if (every <= std::chrono::nanoseconds::zero()) {
-    detail::WriteNotice(options_.notice_fd, Now(),
-                        fmt::format("[ADAPTIVE_SAMPLER] 調整協程發生 panic: {}", detail::kNonPositiveInterval));
-    return;
-  }
   std::weak_ptr<AdaptiveSampler> weak = weak_from_this();
-  task_id_ = detail::TimerOf(options_).Every(every, [weak] {
-    if (auto self = weak.lock()) {
-      try {
-        self->AdjustSampleRates();
-      } catch (const std::exception& e) {
-        detail::WriteNotice(self->options_.notice_fd, self->Now(),
-                            fmt::format("[ADAPTIVE_SAMPLER] 調整過程發生 panic 並已恢復: {}", e.what()));
-      }
-    }
-  });
+  task_id_ = detail::StartPeriodic(
+      options_, every,
+      fmt::format("[ADAPTIVE_SAMPLER] 啟動自適應調整協程: adjustment_interval={}", core::FormatDuration(every)),
+      "[ADAPTIVE_SAMPLER] 調整協程發生 panic: ", "[ADAPTIVE_SAMPLER] 調整過程發生 panic 並已恢復: ", [weak] {
+        if (auto self = weak.lock()) self->AdjustSampleRates();
+      });
 }
 
 bool AdaptiveSampler::ShouldLog(std::string_view module, std::string_view level) {

@@ -1,0 +1,306 @@
+#include "pkg/logger/logger.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "pkg/logger/test_capture.h"
+
+namespace qelvar::logger {
+namespace {
+
+using testing::Capture;
+using testing::CaptureOptions;
+using testing::FakeClock;
+using testing::FixedTime;
+
+// Local time is 8 hours east of UTC in every test here; a POSIX zone string
+// needs no zone database.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "XST-8", 1);
+    tzset();
+  }
+
+  LogConfig JsonConfig(std::string level = "DEBUG") {
+    LogConfig c;
+    c.GlobalLevel = std::move(level);
+    c.Format = "json";
+    c.Outputs = {OutputConfig{.Type = "console", .Level = "DEBUG"}};
+    return c;
+  }
+  Logger Make(LogConfig c, bool text_form) {
+    return NewLogger(std::move(c), CaptureOptions(out_, err_, text_form, clock_.Fn()));
+  }
+
+  std::string Syslog(int severity) {
+    char host[256] = {};
+    gethostname(host, sizeof(host) - 1);
+    return fmt::format(R"("syslog":{{"facility":16,"severity":{},"hostname":"{}","app_name":"qelvar","proc_id":{}}})",
+                       severity, host, static_cast<long>(getpid()));
+  }
+
+  Capture out_, err_;
+  FakeClock clock_{FixedTime()};
+};
+
+class FixedContext : public LogContext {
+ public:
+  std::string TextValue(std::string_view key) const override {
+    if (key == "trace_id") return "trace-1";
+    if (key == "span_id") return "span-1";
+    return "";
+  }
+};
+
+TEST_F(LoggerTest, JsonGoldenLine) {
+  Logger log = Make(JsonConfig(), false)
+                   .WithModule("config")
+                   .WithFields({{"standing", "s"}, {"user_id", "u-standing"}, {"alpha", "standing-alpha"}})
+                   .WithContext(std::make_shared<FixedContext>());
+  core::Error err("open failed");
+  nlohmann::json list = nlohmann::json::array({1, "two", nullptr});
+  int line = __LINE__ + 1;
+  log.Info("loaded <a&b> \u2028 café", {{"zeta", 1},
+                                        {"alpha", "first"},
+                                        {"user_id", "u1"},
+                                        {"device_uuid", "d1"},
+                                        {"client_ip", "10.0.0.1"},
+                                        {"error", err},
+                                        {"error_code", "E100"},
+                                        {"duration_ms", int64_t{42}},
+                                        {"ratio", 0.5},
+                                        {"nan", std::numeric_limits<double>::quiet_NaN()},
+                                        {"inf", std::numeric_limits<double>::infinity()},
+                                        {"when", FixedTime()},
+                                        {"list", list},
+                                        {"ok", true},
+                                        {"wait", std::chrono::milliseconds(1500)},
+                                        {"none", nullptr},
+                                        {"alpha", "last"}});
+  std::string want = fmt::format(
+      R"({{"timestamp":"2024-03-05T14:07:08.12345+08:00","level":"INFO","module":"config",)"
+      R"("function":"logger.TestBody:{}","message":"loaded \u003ca\u0026b\u003e \u2028 café",)"
+      R"("trace_id":"trace-1","span_id":"span-1","device_uuid":"d1","user_id":"u1","client_ip":"10.0.0.1",)"
+      R"("error":"open failed","error_code":"E100","duration_ms":42,)"
+      R"("context":{{"alpha":"last","inf":null,"list":[1,"two",null],"nan":null,"none":null,"ok":true,)"
+      R"("ratio":0.5,"standing":"s","wait":1500000000,"when":"2024-03-05T14:07:08.12345+08:00","zeta":1}},{}}})"
+      "\n",
+      line, Syslog(6));
+  EXPECT_EQ(out_.Text(), want);
+  EXPECT_EQ(err_.Text(), "");
+}
+
+TEST_F(LoggerTest, JsonMinimalLineAndSeverities) {
+  Logger log = Make(JsonConfig(), false);  // no module
+  clock_.Set(core::TimePoint(std::chrono::seconds(1709618828)));
+  int line = __LINE__ + 1;
+  log.Warn("plain");
+  log.Debug("d");
+  log.Error("e");
+  log.Audit("a");
+  auto lines = out_.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], fmt::format(R"({{"timestamp":"2024-03-05T14:07:08+08:00","level":"WARN","module":"",)"
+                                  R"("function":"logger.TestBody:{}","message":"plain",{}}})",
+                                  line, Syslog(4)));
+  EXPECT_NE(lines[1].find(R"("level":"DEBUG")"), std::string::npos);
+  EXPECT_NE(lines[1].find(R"("severity":7)"), std::string::npos);
+  EXPECT_NE(lines[2].find(R"("severity":3)"), std::string::npos);
+  EXPECT_NE(lines[3].find(R"("level":"AUDIT")"), std::string::npos);
+  EXPECT_NE(lines[3].find(R"("severity":6)"), std::string::npos);
+}
+
+TEST_F(LoggerTest, TextGoldenLines) {
+  Logger log = Make(JsonConfig(), true);
+  Logger module_log = log.WithModule("device_service").WithFields({{"standing", "never printed"}});
+  log.Warn("disk low", {{"path", "/data"}, {"count", 3}, {"ratio", 0.25}, {"err", core::Error("x: y")}});
+  module_log.Info("hello");
+  module_log.Info("dup", {{"k", 1}, {"k", 2}});
+  EXPECT_EQ(err_.Text(),
+            "[2024-03-05 14:07:08] [WARN] [main] disk low | path=/data, count=3, ratio=0.25, err=x: y\n"
+            "[2024-03-05 14:07:08] [INFO] [device_service] hello\n"
+            "[2024-03-05 14:07:08] [INFO] [device_service] dup | k=1, k=2\n");
+  EXPECT_EQ(out_.Text(), "");
+}
+
+TEST_F(LoggerTest, ThresholdTable) {
+  struct Case {
+    std::string global;
+    std::map<std::string, std::string> modules;
+    std::string module;
+    std::string level;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"INFO", {}, "m", "AUDIT", true},
+      {"INFO", {}, "m", "INFO", true},
+      {"INFO", {}, "m", "DEBUG", false},
+      {"WARN", {}, "m", "AUDIT", false},
+      {"WARN", {}, "m", "WARN", true},
+      {"ERROR", {}, "m", "WARN", false},
+      {"", {}, "m", "ERROR", false},
+      {"", {}, "m", "FATAL", true},
+      {"info", {}, "m", "ERROR", false},  // lower case is not a level
+      {"TRACE", {}, "m", "TRACE", true},
+      {"DEBUG", {}, "m", "TRACE", false},
+      {"INFO", {{"repository.base", "DEBUG"}}, "repository.base", "DEBUG", true},
+      {"INFO", {{"repository.base", "DEBUG"}}, "other", "DEBUG", false},
+      {"DEBUG", {{"quiet", "ERROR"}}, "quiet", "WARN", false},
+      {"INFO", {{"", "DEBUG"}}, "", "DEBUG", false},  // no module: the global level holds
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("global={} module={} level={}", c.global, c.module, c.level));
+    LogConfig cfg = JsonConfig(c.global);
+    cfg.ModuleLevels = c.modules;
+    Logger log = Make(cfg, false).WithModule(c.module);
+    EXPECT_EQ(log.IsLevelEnabled(c.level), c.passes);
+    if (c.level == "FATAL" || c.level == "TRACE") continue;
+    size_t before = out_.Lines().size();
+    if (c.level == "AUDIT") log.Audit("x");
+    if (c.level == "INFO") log.Info("x");
+    if (c.level == "DEBUG") log.Debug("x");
+    if (c.level == "WARN") log.Warn("x");
+    if (c.level == "ERROR") log.Error("x");
+    EXPECT_EQ(out_.Lines().size() - before, c.passes ? 1u : 0u);
+  }
+  EXPECT_FALSE(Logger().IsLevelEnabled("FATAL"));  // an unset logger writes nothing
+}
+
+TEST_F(LoggerTest, OutputsAndFieldRules) {
+  LogConfig two = JsonConfig();
+  two.Outputs = {OutputConfig{.Type = "console"}, OutputConfig{.Type = "console"}};
+  Make(two, false).Info("twice");
+  LogConfig file_only = JsonConfig();
+  file_only.Outputs = {OutputConfig{.Type = "file", .Path = "/tmp/x.log"}, OutputConfig{.Type = "syslog"}};
+  Make(file_only, false).Info("never");
+  auto lines = out_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], lines[1]);
+
+  Capture out2, err2;
+  Logger log = NewLogger(JsonConfig(), CaptureOptions(out2, err2, false, clock_.Fn()));
+  log.Info("d", {{"duration_ms", 7}, {"x", 1}});            // int: dropped entirely
+  log.Info("d", {{"duration_ms", 7.5}, {"x", 1}});          // double: dropped entirely
+  log.Info("d", {{"duration_ms", int64_t{0}}, {"x", 1}});   // zero: not written
+  log.Info("d", {{"error", core::Error("bad password=hunter2 here")}, {"user_id", ""}});
+  auto l2 = out2.Lines();
+  ASSERT_EQ(l2.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(l2[i].find("duration_ms"), std::string::npos) << l2[i];
+    EXPECT_NE(l2[i].find(R"("context":{"x":1})"), std::string::npos) << l2[i];
+  }
+  EXPECT_NE(l2[3].find(R"("error":"bad password=[REDACTED] here")"), std::string::npos) << l2[3];
+  EXPECT_EQ(l2[3].find("user_id"), std::string::npos);
+  EXPECT_EQ(l2[3].find("context"), std::string::npos);
+}
+
+TEST_F(LoggerTest, DerivedLoggersShareAndReplace) {
+  LogConfig cfg = JsonConfig();
+  cfg.Performance.RateLimit = {true, std::chrono::seconds(60), 30};
+  Logger base = Make(cfg, false);
+  Logger a = base.WithModule("a");
+  Logger b = a.WithModule("b");
+  EXPECT_EQ(b.Module(), "b");
+  EXPECT_EQ(base.Module(), "");
+  EXPECT_EQ(a.GetRateLimiter(), b.GetRateLimiter());
+  EXPECT_NE(a.GetRateLimiter(), nullptr);
+  EXPECT_EQ(a.GetMasker(), b.GetMasker());
+  // WithFields never writes into the logger it came from.
+  Logger with = a.WithFields({{"one", 1}});
+  Logger with2 = with.WithFields({{"two", 2}});
+  with.Info("x");
+  with2.Info("y", {{"one", "call wins"}});
+  auto lines = out_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("context":{"one":1})"), std::string::npos);
+  EXPECT_NE(lines[1].find(R"("context":{"one":"call wins","two":2})"), std::string::npos);
+  // Without the rate limit, and from NewSimpleLogger, there is no limiter.
+  EXPECT_EQ(Make(JsonConfig(), false).GetRateLimiter(), nullptr);
+  Logger simple = NewSimpleLogger("simple", CaptureOptions(out_, err_, false, clock_.Fn()));
+  EXPECT_EQ(simple.GetRateLimiter(), nullptr);
+  EXPECT_FALSE(simple.IsLevelEnabled("DEBUG"));
+  EXPECT_TRUE(simple.IsLevelEnabled("INFO"));
+  EXPECT_EQ(simple.MaskSensitive(""), "");
+  EXPECT_EQ(simple.MaskSensitive("hello"), "sha256:2cf24dba");
+}
+
+TEST_F(LoggerTest, RateLimitAppliesToJsonOnly) {
+  LogConfig cfg = JsonConfig();
+  cfg.Performance.RateLimit = {true, std::chrono::seconds(60), 30};
+  Logger json = Make(cfg, false).WithModule("busy");
+  for (int i = 0; i < 16; ++i) json.Info("tick");
+  for (int i = 0; i < 3; ++i) json.Audit("audit");
+  json.Error("err");
+  EXPECT_EQ(out_.Lines().size(), 15u + 3u + 1u);
+
+  Logger text = Make(cfg, true).WithModule("busy");
+  for (int i = 0; i < 40; ++i) text.Info("tick");
+  int text_lines = 0;
+  for (const auto& l : err_.Lines()) text_lines += l.find("[INFO] [busy] tick") != std::string::npos;
+  EXPECT_EQ(text_lines, 40);
+
+  // In packaged mode NewLogger builds no limiter.
+  LoggerOptions packaged = CaptureOptions(out_, err_, true, clock_.Fn());
+  packaged.packaged = true;
+  EXPECT_EQ(NewLogger(cfg, packaged).GetRateLimiter(), nullptr);
+}
+
+TEST_F(LoggerTest, CallerNames) {
+  Logger log = Make(JsonConfig(), false);
+  auto lambda = [&] { log.Info("from lambda"); };
+  lambda();
+  auto lines = out_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("function":"logger.TestBody:)"), std::string::npos) << lines[0];
+}
+
+TEST_F(LoggerTest, FatalWritesThenExitsWithOne) {
+  Logger log = Make(JsonConfig("ERROR"), false).WithModule("main");
+  EXPECT_EXIT(log.Fatal("going down", {{"panic", "boom"}}), ::testing::ExitedWithCode(1), "");
+  auto lines = out_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("level":"FATAL","module":"main")"), std::string::npos);
+  EXPECT_NE(lines[0].find(R"("severity":0)"), std::string::npos);
+  EXPECT_NE(lines[0].find(R"("context":{"panic":"boom"})"), std::string::npos);
+}
+
+TEST_F(LoggerTest, MainLoggerConfigs) {
+  LogConfig d = MainLogConfig(false);
+  EXPECT_EQ(d.Format, "json");
+  EXPECT_EQ(d.GlobalLevel, "INFO");
+  ASSERT_EQ(d.Outputs.size(), 1u);
+  EXPECT_EQ(d.Outputs[0].Type, "console");
+  EXPECT_EQ(d.Outputs[0].Level, "DEBUG");
+  EXPECT_EQ(d.ModuleLevels, (std::map<std::string, std::string>{{"main", "DEBUG"}}));
+  EXPECT_EQ(d.Performance.SlowQueryThresholdMS, 1000);
+  EXPECT_TRUE(d.Performance.RateLimit.Enabled);
+  EXPECT_EQ(d.Performance.RateLimit.Interval, std::chrono::seconds(60));
+  EXPECT_EQ(d.Performance.RateLimit.Burst, 30);
+  EXPECT_EQ(d.SensitiveFields, (std::vector<std::string>{"password", "secret", "token", "key"}));
+
+  LogConfig p = MainLogConfig(true);
+  EXPECT_EQ(p.Format, "text");
+  EXPECT_EQ(p.Outputs[0].Level, "INFO");
+  EXPECT_EQ(p.ModuleLevels.size(), 14u);
+  EXPECT_EQ(p.ModuleLevels.at("middleware.cors"), "ERROR");
+  EXPECT_EQ(p.ModuleLevels.at("middleware.requestid"), "WARN");
+  EXPECT_FALSE(p.Performance.RateLimit.Enabled);
+  EXPECT_TRUE(p.SensitiveFields.empty());
+  // "main" at DEBUG in the default mode only.
+  Logger main_default = Make(d, false).WithModule("main");
+  EXPECT_TRUE(main_default.IsLevelEnabled("DEBUG"));
+  Logger main_packaged = Make(p, true).WithModule("main");
+  EXPECT_FALSE(main_packaged.IsLevelEnabled("DEBUG"));
+}
+
+}  // namespace
+}  // namespace qelvar::logger
