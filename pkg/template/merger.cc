@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/netjson/document.h"
+#include "pkg/template/internal.h"
 #include "platform/core/json_writer.h"
 
 namespace qelvar::pkgtemplate {
@@ -21,18 +22,8 @@ using logger::F;
 constexpr std::string_view kLastWins = "last_wins";
 
 const logger::Logger& MergerLogger() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "INFO";
-    cfg.Format = "json";
-    logger::OutputConfig console;
-    console.Type = "console";
-    console.Level = "INFO";
-    cfg.Outputs.push_back(console);
-    cfg.Performance.RateLimit = {true, std::chrono::seconds(1), 15};
-    cfg.SensitiveFields = {"config", "template", "content"};
-    return logger::NewLogger(cfg).WithModule("template_merger");
-  }();
+  static const logger::Logger log =
+      internal::NewModuleLogger("template_merger", "", std::chrono::seconds(1), 15, {"config", "template", "content"});
   return log;
 }
 
