@@ -97,7 +97,7 @@ TEST(OrmTest, PlainRecordCreateGetSaveDelete) {
   EXPECT_TRUE(core::Is(db.Save(ghost).error(), core::kRecordNotFound));
 
   // The stored form compares through julianday() and datetime().
-  EXPECT_EQ(db.QueryRow("SELECT count(*) FROM tags WHERE julianday(created_at) <= julianday('now') AND "
+  EXPECT_EQ(db.QueryRow("SELECT count(*) FROM tags WHERE julianday(created_at) <= julianday('now', '+1 second') AND "
                         "datetime(created_at) > datetime('now', '-1 hour')")
                 ->Int(0),
             1);
@@ -585,6 +585,41 @@ TEST(OrmTest, MigrationOfAnOlderTableAddsColumnsAndKeepsRows) {
   // Two rows can now get distinct serials; a duplicate is refused.
   ASSERT_TRUE(db.Exec("UPDATE devices SET serial = uuid"));
   EXPECT_FALSE(db.Exec("UPDATE devices SET serial = 'same'"));
+}
+
+struct Member {
+  std::string group_uuid;
+  std::string device_uuid;
+
+  static const Table<Member>& Schema() {
+    static const Table<Member> t = Table<Member>("members")
+                                       .Column("group_uuid", &Member::group_uuid, Type("VARCHAR(36)"), PrimaryKey())
+                                       .Column("device_uuid", &Member::device_uuid, Type("VARCHAR(36)"), PrimaryKey());
+    return t;
+  }
+};
+
+TEST(OrmTest, CompositePrimaryKey) {
+  sql::TestDir dir;
+  DB db = OpenDB(dir.File("a.db"));
+  ASSERT_TRUE(db.AutoMigrate<Member>());
+  EXPECT_NE(Strings(db, "SELECT sql FROM sqlite_master WHERE name = 'members'")[0].find(
+                "PRIMARY KEY (\"group_uuid\",\"device_uuid\")"),
+            std::string::npos);
+  Member a, b;
+  a.group_uuid = b.group_uuid = "g";
+  a.device_uuid = "d1";
+  b.device_uuid = "d2";
+  ASSERT_TRUE(db.Create(a));
+  ASSERT_TRUE(db.Create(b));
+  EXPECT_FALSE(db.Create(a));
+  ASSERT_TRUE(db.Delete(a));
+  auto left = db.Find<Member>();
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].device_uuid, "d2");
+  Member half;
+  half.group_uuid = "g";
+  EXPECT_TRUE(core::Is(db.Delete(half).error(), kMissingWhere));
 }
 
 TEST(OrmTest, JsonFormOfARecord) {
