@@ -25,7 +25,8 @@ using internal::ConfigLog;
 using internal::Lower;
 using core::Error;
 using core::Fail;
-using FieldRef = std::variant<std::string*, int64_t*, bool*, std::chrono::nanoseconds*>;
+using FieldRef =
+    std::variant<std::string*, int64_t*, bool*, std::chrono::nanoseconds*, std::vector<std::string>*>;
 
 // Every key the record knows, in file form. Keys are matched case-insensitively.
 struct Key {
@@ -38,6 +39,7 @@ const Key kKeys[] = {
     {"server.address", QELVAR_FIELD(Server, Address)},
     {"server.read_timeout", QELVAR_FIELD(Server, ReadTimeout)},
     {"server.write_timeout", QELVAR_FIELD(Server, WriteTimeout)},
+    {"server.trusted_proxies", QELVAR_FIELD(Server, TrustedProxies)},
     {"database.driver", QELVAR_FIELD(Database, Driver)},
     {"database.path", QELVAR_FIELD(Database, Path)},
     {"database.host", QELVAR_FIELD(Database, Host)},
@@ -86,6 +88,7 @@ Defaults setDefaults(const std::string& address, const std::string& data_dir) {
       {"server.address", address},
       {"server.read_timeout", "15s"},
       {"server.write_timeout", "15s"},
+      {"server.trusted_proxies", ""},
       {"database.driver", "sqlite"},
       {"database.path", data_dir + "/qelvar.db"},
       {"log.level", "info"},
@@ -125,6 +128,8 @@ struct Raw {
   std::string text;
   bool plain = false;  // an unquoted YAML scalar: may be a number of the YAML kind
   const char* collection = nullptr;  // "a sequence" or "a mapping" when not a scalar
+  // A sequence of scalars, for list fields.
+  std::optional<std::vector<std::string>> items{};
 };
 
 // The member of a mapping whose key equals `key` case-insensitively; the last
@@ -171,6 +176,18 @@ core::Result<FileValues> Collect(const YAML::Node& root) {
     } else if (!node.IsNull()) {
       raw = Raw{};
       raw->collection = KindOf(node);
+      if (node.IsSequence()) {
+        std::vector<std::string> items;
+        bool scalars = true;
+        for (const auto& item : node) {
+          if (!item.IsScalar()) {
+            scalars = false;
+            break;
+          }
+          items.push_back(item.Scalar());
+        }
+        if (scalars) raw->items = std::move(items);
+      }
     }
     out.values.emplace(std::string(key.name), std::move(raw));
   }
@@ -223,7 +240,39 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
+// Entries of a list field: the sequence's items, or the text split at commas;
+// blanks around each entry trimmed and empty entries dropped.
+std::vector<std::string> ListItems(const Raw& raw) {
+  std::vector<std::string> parts;
+  if (raw.items) {
+    parts = *raw.items;
+  } else {
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = raw.text.find(',', start);
+      parts.push_back(raw.text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  std::vector<std::string> out;
+  for (std::string& p : parts) {
+    const size_t b = p.find_first_not_of(" \t");
+    if (b == std::string::npos) continue;
+    const size_t e = p.find_last_not_of(" \t");
+    out.push_back(p.substr(b, e - b + 1));
+  }
+  return out;
+}
+
 core::Status Assign(std::string_view key, const Raw& raw, FieldRef field) {
+  if (auto* list = std::get_if<std::vector<std::string>*>(&field)) {
+    if (raw.collection != nullptr && !raw.items) {
+      return core::Failf("'{}' expected a list of texts, got {}", key, raw.collection);
+    }
+    **list = ListItems(raw);
+    return core::Ok();
+  }
   if (raw.collection != nullptr) {
     const char* want = std::visit(
         [](auto* p) -> const char* {
@@ -231,7 +280,8 @@ core::Status Assign(std::string_view key, const Raw& raw, FieldRef field) {
           if constexpr (std::is_same_v<T, std::string>) return "a text";
           else if constexpr (std::is_same_v<T, int64_t>) return "an integer";
           else if constexpr (std::is_same_v<T, bool>) return "a boolean";
-          else return "a duration";
+          else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) return "a duration";
+          else return "a list of texts";
         },
         field);
     return core::Failf("'{}' expected {}, got {}", key, want, raw.collection);
@@ -346,6 +396,11 @@ core::Status validateConfig(const Config& c) {
   const auto& log = ConfigLog();
   log.Debug("Validating configuration");
   if (c.Server.Address.empty()) return Fail("server address cannot be empty");
+  for (const std::string& proxy : c.Server.TrustedProxies) {
+    if (auto net = ParseIPNetwork(proxy); !net) {
+      return core::Failf("invalid trusted proxy \"{}\": {}", proxy, net.error().What());
+    }
+  }
   if (c.Database.Driver.empty()) return Fail("database driver cannot be empty");
   if (c.Database.Driver == "sqlite" && c.Database.Path.empty()) {
     return Fail("database path is required for SQLite driver");

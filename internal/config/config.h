@@ -8,11 +8,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/result.h"
 
@@ -22,6 +24,10 @@ struct ServerConfig {
   std::string Address{};
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
+  // Peers whose "X-Forwarded-For" / "X-Real-IP" headers are believed: IP
+  // addresses or CIDR networks. Empty by default: the peer is the client. In
+  // the file a list or one comma-separated text; in the environment the latter.
+  std::vector<std::string> TrustedProxies{};
 };
 
 // Only the SQLite file at Path is ever opened; the network fields are checked
@@ -114,6 +120,21 @@ core::Status ValidateLogConfig(const LogConfig& log);
 void NormalizeLogConfig(LogConfig& log);
 // Writes the AUDIT entry "Log configuration accessed".
 void LogConfigAudit(const LogConfig& log, std::string_view action);
+
+// An IPv4 or IPv6 network: an address and a prefix length (a plain address is
+// the network of that one address). IPv4-mapped IPv6 addresses count as IPv4.
+struct IPNetwork {
+  bool v6 = false;
+  uint8_t bytes[16] = {};
+  int prefix = 0;
+
+  // True when `ip` (an address text) lies inside the network.
+  bool Contains(std::string_view ip) const;
+};
+
+// "10.0.0.1", "10.0.0.0/8", "::1", "fd00::/8". Fails on anything else, a
+// prefix out of range included.
+core::Result<IPNetwork> ParseIPNetwork(std::string_view text);
 
 // {"version", "buildDate", "gitCommit"}; a new map on every call.
 std::map<std::string, std::string> GetVersionInfo();

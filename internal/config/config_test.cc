@@ -475,5 +475,58 @@ TEST(VersionTest, Info) {
                    {"version", "2.0.1"}, {"buildDate", "unknown"}, {"gitCommit", "unknown"}}));
 }
 
+TEST_F(ConfigTest, TrustedProxies) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"default is empty", "", {}, {}},
+      {"a list in the file", "server:\n  trusted_proxies: [10.0.0.1, \"fd00::/8\"]\n", {}, {"10.0.0.1", "fd00::/8"}},
+      {"one text split at commas", "server:\n  trusted_proxies: \"10.0.0.0/8, 127.0.0.1 ,\"\n", {},
+       {"10.0.0.0/8", "127.0.0.1"}},
+      {"the environment wins", "server:\n  trusted_proxies: [10.0.0.1]\n",
+       {{"QELVAR_SERVER.TRUSTED_PROXIES", "192.168.0.0/16,::1"}}, {"192.168.0.0/16", "::1"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto cfg = LoadCase(tc.file, tc.env);
+    ASSERT_TRUE(cfg) << cfg.error().What();
+    EXPECT_EQ(cfg->Server.TrustedProxies, tc.want);
+  }
+
+  for (const std::string bad : {"10.0.0.256", "10.0.0.0/33", "proxy.local", "::1/129", "10.0.0.0/"}) {
+    auto cfg = LoadCase("server:\n  trusted_proxies: [\"" + bad + "\"]\n", {});
+    ASSERT_FALSE(cfg) << bad;
+    EXPECT_THAT(cfg.error().What(), HasSubstr("invalid trusted proxy \"" + bad + "\"")) << cfg.error().What();
+  }
+  auto nested = LoadCase("server:\n  trusted_proxies: {a: 1}\n", {});
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().What(), "'server.trusted_proxies' expected a list of texts, got a mapping");
+}
+
+TEST(IPNetworkTest, Contains) {
+  struct Case {
+    std::string net, ip;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.0/8", "10.200.3.4", true},      {"10.0.0.0/8", "11.0.0.1", false},
+      {"10.0.0.1", "10.0.0.1", true},          {"10.0.0.1", "10.0.0.2", false},
+      {"192.168.1.128/25", "192.168.1.200", true}, {"192.168.1.128/25", "192.168.1.100", false},
+      {"0.0.0.0/0", "8.8.8.8", true},          {"10.0.0.0/8", "::ffff:10.1.2.3", true},
+      {"::1", "::1", true},                    {"fd00::/8", "fd12::1", true},
+      {"fd00::/8", "fe80::1", false},          {"10.0.0.0/8", "fd00::1", false},
+      {"10.0.0.0/8", "not-an-ip", false},      {"10.0.0.0/8", "", false},
+  };
+  for (const Case& tc : cases) {
+    auto net = ParseIPNetwork(tc.net);
+    ASSERT_TRUE(net) << tc.net;
+    EXPECT_EQ(net->Contains(tc.ip), tc.want) << tc.net << " " << tc.ip;
+  }
+}
+
 }  // namespace
 }  // namespace qelvar::config
