@@ -721,7 +721,8 @@ std::string TailClause(const Query& q) {
   if (q.LimitValue()) {
     out += " LIMIT " + std::to_string(*q.LimitValue());
   } else if (q.OffsetValue()) {
-    out += " LIMIT -1";
+    // SQLite needs a LIMIT before OFFSET; the largest integer also reads in PostgreSQL.
+    out += " LIMIT 9223372036854775807";
   }
   if (q.OffsetValue()) out += " OFFSET " + std::to_string(*q.OffsetValue());
   return out;

@@ -620,41 +620,20 @@ class Table : public TableBase {
   // the write and reaches the caller unchanged; after-hooks run only after a
   // successful write.
   template <typename F>
-  Table& BeforeCreate(F f) {
-    spec_->hooks.before_create = Before(std::move(f));
-    return *this;
-  }
+  Table& BeforeCreate(F f) { return SetBefore(&detail::Hooks::before_create, std::move(f)); }
   template <typename F>
-  Table& BeforeUpdate(F f) {
-    spec_->hooks.before_update = Before(std::move(f));
-    return *this;
-  }
+  Table& BeforeUpdate(F f) { return SetBefore(&detail::Hooks::before_update, std::move(f)); }
   template <typename F>
-  Table& BeforeDelete(F f) {
-    spec_->hooks.before_delete = Before(std::move(f));
-    return *this;
-  }
+  Table& BeforeDelete(F f) { return SetBefore(&detail::Hooks::before_delete, std::move(f)); }
   // Runs for each record read; an error fails the read.
   template <typename F>
-  Table& AfterFind(F f) {
-    spec_->hooks.after_find = Before(std::move(f));
-    return *this;
-  }
+  Table& AfterFind(F f) { return SetBefore(&detail::Hooks::after_find, std::move(f)); }
   template <typename F>
-  Table& AfterCreate(F f) {
-    spec_->hooks.after_create = After(std::move(f));
-    return *this;
-  }
+  Table& AfterCreate(F f) { return SetAfter(&detail::Hooks::after_create, std::move(f)); }
   template <typename F>
-  Table& AfterUpdate(F f) {
-    spec_->hooks.after_update = After(std::move(f));
-    return *this;
-  }
+  Table& AfterUpdate(F f) { return SetAfter(&detail::Hooks::after_update, std::move(f)); }
   template <typename F>
-  Table& AfterDelete(F f) {
-    spec_->hooks.after_delete = After(std::move(f));
-    return *this;
-  }
+  Table& AfterDelete(F f) { return SetAfter(&detail::Hooks::after_delete, std::move(f)); }
 
  private:
   void AddColumn(detail::ColumnSpec c) {
@@ -677,14 +656,16 @@ class Table : public TableBase {
     spec_->json.push_back(std::move(n));
   }
   template <typename F>
-  static detail::BeforeHook Before(F f) {
-    return [f = std::move(f)](void* r, HookContext& ctx) -> Status {
+  Table& SetBefore(detail::BeforeHook detail::Hooks::*slot, F f) {
+    spec_->hooks.*slot = [f = std::move(f)](void* r, HookContext& ctx) -> Status {
       return Status(std::invoke(f, *static_cast<T*>(r), ctx));
     };
+    return *this;
   }
   template <typename F>
-  static detail::AfterHook After(F f) {
-    return [f = std::move(f)](void* r, HookContext& ctx) { std::invoke(f, *static_cast<T*>(r), ctx); };
+  Table& SetAfter(detail::AfterHook detail::Hooks::*slot, F f) {
+    spec_->hooks.*slot = [f = std::move(f)](void* r, HookContext& ctx) { std::invoke(f, *static_cast<T*>(r), ctx); };
+    return *this;
   }
 };
 

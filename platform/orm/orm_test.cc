@@ -87,6 +87,7 @@ TEST(OrmTest, PlainRecordCreateGetSaveDelete) {
   EXPECT_EQ(*db.Count<Tag>(), 2);
   EXPECT_EQ(db.First<Tag>()->name, "red");
   EXPECT_EQ(db.Find<Tag>(Query().Limit(1).Offset(1))->at(0).name, "blue");
+  EXPECT_EQ(db.Find<Tag>(Query().Offset(1).Order("id"))->at(0).name, "blue");
 
   ASSERT_TRUE(db.Delete(b));  // no deletion time: the row goes
   EXPECT_TRUE(core::Is(db.Get<Tag>(2).error(), core::kRecordNotFound));
