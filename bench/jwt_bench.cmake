@@ -1,0 +1,1 @@
+set(jwt_bench_LIBS pkg_jwt)
