@@ -215,6 +215,9 @@ int main(int argc, char** argv) {
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
+  // The console reporter ends on a colour reset without a newline; each AIM
+  // row must start its own line.
+  std::printf("\n");
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
 
