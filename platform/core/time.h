@@ -26,6 +26,8 @@ inline constexpr std::string_view kDateTime = "2006-01-02 15:04:05";
 inline constexpr std::string_view kDateOnly = "2006-01-02";
 // The one stored form for times the mapper writes.
 inline constexpr std::string_view kSQLTime = "2006-01-02 15:04:05.999999999-07:00";
+// The stored form of the Wi-Fi tables' time columns: UTC, no fraction, no zone.
+inline constexpr std::string_view kWifiTime = "2006-01-02 15:04:05";
 
 TimePoint Now();
 
