@@ -43,6 +43,7 @@ struct BringUp {
   bool packaged;
   Console console;
   const logger::Logger* log = nullptr;
+  bool file_checked = false;  // InitializeWALMode found the file intact
 
   // Default mode: "[DATABASE] " and the text on standard output.
   template <typename... Args>
@@ -193,7 +194,7 @@ Result<orm::DB> Connect(const BringUp& b, const std::string& path, std::string_v
     return core::Fail("failed to open database: no handle");
   }
   core::Status ping = db.Pool().Ping();
-  if (ping) ping = CheckDatabaseFile(db.Pool());
+  if (ping && !b.file_checked) ping = CheckDatabaseFile(db.Pool());
   if (!ping) {
     b.Debug("Database ping failed: {}", ping.error());
     db.Pool().Close();
@@ -282,6 +283,8 @@ Result<orm::DB> OpenImpl(const config::DatabaseConfig& cfg, std::string_view log
   // Step 7.
   if (auto st = InitializeWALMode(path, options); !st) {
     b.console.Linef("[DATABASE] Warning: Could not initialize WAL mode: {}", st.error());
+  } else {
+    b.file_checked = true;
   }
 
   // Step 8.
@@ -385,6 +388,11 @@ Result<orm::DB> OpenImpl(const config::DatabaseConfig& cfg, std::string_view log
 }  // namespace
 
 orm::DB& DB() { return g_db; }
+
+void InitLoggers() {
+  (void)MigrationsLog();
+  (void)SeedersLog();
+}
 
 std::string ConnectionText(const std::string& path, bool packaged) {
   if (packaged) {

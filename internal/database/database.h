@@ -30,6 +30,10 @@ namespace qelvar::database {
 // read-only afterwards.
 orm::DB& DB();
 
+// Builds the module loggers "database.migrations" and "database.seeders"
+// (process initialisation; otherwise they are built on first use).
+void InitLoggers();
+
 // What bring-up reads from its surroundings; the defaults are the real process.
 struct InitOptions {
   std::optional<bool> packaged;  // default: IS_PACKAGED == "true"
