@@ -7,7 +7,7 @@ trap 'rm -f "$rows"' EXIT
 for bin in "$build_dir"/bench/*_bench; do
   [ -x "$bin" ] || continue
   echo "== $(basename "$bin")"
-  "$bin" --benchmark_min_time=0.2 | tee >(grep '^AIM' >>"$rows") | grep -v '^AIM' || true
+  "$bin" --benchmark_min_time=0.2 --benchmark_color=false | tee >(grep -o $'AIM\t.*' >>"$rows") | grep -v $'AIM\t' || true
 done
 echo
 printf '%-60s %-22s %-34s %s\n' "measure" "figure" "aim" "status"
