@@ -127,6 +127,16 @@ TEST_F(LimiterTest, CleanupForgetsModulesAfterTenIntervals) {
   EXPECT_EQ(admitted, 15);
 }
 
+TEST_F(LimiterTest, CleanupNoticeWhenManyModulesGo) {
+  auto rl = NewRateLimiter(seconds(1), 30, Options());
+  for (int m = 0; m < 12; ++m) rl->Allow(fmt::format("m{}", m), "INFO");
+  clock_.Advance(seconds(11));
+  rl->Cleanup();
+  EXPECT_EQ(CountNotices("[RATE_LIMITER] 清理統計: modules 12->0 (清理12), global_timestamps 12->0"), 1);
+  rl->Cleanup();  // nothing removed, few times: no notice
+  EXPECT_EQ(CountNotices("清理統計"), 1);
+}
+
 TEST_F(LimiterTest, UpdateConfigAndNonPositiveInterval) {
   auto rl = NewRateLimiter(seconds(60), 30, Options());
   for (int i = 0; i < 5; ++i) rl->Allow("a", "INFO");

@@ -17,6 +17,12 @@
 // runs before anything is formatted; the rate limiter is asked next; masking
 // and formatting happen only for entries that are written.
 //
+// "function" in JSON lines is "<folder>.<Function>:<line>" from the call's
+// std::source_location ("config.Load:123"): the last folder of the source
+// file, and g++'s function name stripped of return type, scopes, parameters,
+// qualifiers and template arguments (a lambda counts as the function it is
+// written in). No stack is walked; "unknown" when the name is missing.
+//
 // Module loggers: each package keeps one logger, built lazily on first use
 // by a function-local static (thread-safe, and after main has called
 // InitMainLogger), never by a namespace-scope static:

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -254,6 +255,39 @@ TEST_F(LoggerTest, RateLimitAppliesToJsonOnly) {
   EXPECT_EQ(NewLogger(cfg, packaged).GetRateLimiter(), nullptr);
 }
 
+TEST_F(LoggerTest, ConcurrentLinesNeverInterleave) {
+  Logger log = Make(JsonConfig(), false).WithModule("threads");
+  std::string long_text(3000, 'x');  // far above a pipe's atomic size, still one write
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) log.Info("line", {{"t", t}, {"i", i}, {"text", long_text}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = out_.Lines();
+  ASSERT_EQ(lines.size(), 8u * 200u);
+  for (const auto& line : lines) {
+    auto j = nlohmann::json::parse(line);
+    ASSERT_EQ(j["context"]["text"].get<std::string>().size(), 3000u);
+  }
+}
+
+TEST_F(LoggerTest, ValueTextForms) {
+  Logger log = Make(JsonConfig(), true);
+  std::vector<uint8_t> bytes = {1, 2, 3};
+  log.Info("v", {{"t", FixedTime()},
+                 {"d", std::chrono::minutes(90)},
+                 {"n", nullptr},
+                 {"b", Value::Bytes(bytes)},
+                 {"u", 7u},
+                 {"big", 1e21},
+                 {"j", nlohmann::json{{"b", 1}, {"a", "x"}}}});
+  EXPECT_EQ(err_.Text(),
+            "[2024-03-05 14:07:08] [INFO] [main] v | t=2024-03-05 14:07:08.12345 +0800 XST, d=1h30m0s, n=<nil>, "
+            "b=[1 2 3], u=7, big=1e+21, j={\"a\":\"x\",\"b\":1}\n");
+}
+
 TEST_F(LoggerTest, CallerNames) {
   Logger log = Make(JsonConfig(), false);
   auto lambda = [&] { log.Info("from lambda"); };
@@ -271,6 +305,30 @@ TEST_F(LoggerTest, FatalWritesThenExitsWithOne) {
   EXPECT_NE(lines[0].find(R"("level":"FATAL","module":"main")"), std::string::npos);
   EXPECT_NE(lines[0].find(R"("severity":0)"), std::string::npos);
   EXPECT_NE(lines[0].find(R"("context":{"panic":"boom"})"), std::string::npos);
+}
+
+TEST_F(LoggerTest, MainLoggerInDefaultMode) {
+  if (GetProcessMode().text_form) GTEST_SKIP() << "runs in the default mode only";
+  // In a child process, with its stdout and stderr on our capture files.
+  EXPECT_EXIT(
+      {
+        dup2(out_.Fd(), 1);
+        dup2(err_.Fd(), 2);
+        InitMainLogger().Debug("hello main");
+        MainLogger().Info("again");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  auto out = out_.Lines();
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[0], "[INIT] Starting main logger initialization");
+  EXPECT_EQ(out[1], "[INIT] Creating main logger with config");
+  EXPECT_EQ(out[2], "[INIT] Main logger initialization completed");
+  EXPECT_NE(out[3].find(R"("level":"DEBUG","module":"main")"), std::string::npos) << out[3];
+  EXPECT_NE(out[4].find(R"("message":"again")"), std::string::npos) << out[4];
+  std::string err = err_.Text();
+  EXPECT_NE(err.find("[INIT] Main logger initialization completed"), std::string::npos);
+  EXPECT_NE(err.find("[RATE_LIMITER] 初始化限流器: interval=1m0s, burst=30"), std::string::npos) << err;
 }
 
 TEST_F(LoggerTest, MainLoggerConfigs) {
