@@ -240,8 +240,6 @@ TEST_F(WifiRecordsTest, JsonFormAndOlderRecordDeletes) {
   s.StartTime = core::TimePoint(std::chrono::seconds(1714568829));
   ASSERT_TRUE(db_.Create(s));
   auto j = nlohmann::json::parse(orm::ToJson(s));
-  std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   // Zero detail figures, the unloaded associations and a zero duration are left out.
   EXPECT_EQ(j.size(), 10u) << j.dump();
   EXPECT_FALSE(j.contains("device"));
