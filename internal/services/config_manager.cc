@@ -33,6 +33,19 @@ std::string SyntaxError(std::string_view func, std::string_view key, std::string
   return fmt::format("strconv.{}: parsing \"{}\": {}", func, value, what);
 }
 
+// Runs `parse` (a from_chars call) over the whole text, which may also start
+// with "+": from_chars takes "-" but not "+". Not std::errc() on failure.
+template <typename Parse>
+std::errc ParseNumber(std::string_view text, Parse parse) {
+  std::string_view body = text.substr(!text.empty() && text.front() == '+' ? 1 : 0);
+  if (body.empty() || (body.size() < text.size() && (body.front() == '+' || body.front() == '-'))) {
+    return std::errc::invalid_argument;
+  }
+  auto [end, err] = parse(body.data(), body.data() + body.size());
+  if (err != std::errc()) return err;
+  return end == body.data() + body.size() ? std::errc() : std::errc::invalid_argument;
+}
+
 }  // namespace
 
 bool IsSensitiveKey(std::string_view key) {
@@ -87,20 +100,11 @@ void ConfigManager::ParseFailed(std::string_view message, std::string_view key, 
 int64_t ConfigManager::GetInt(std::string_view key, int64_t fallback) const {
   auto value = NonEmpty(key, fallback);
   if (!value) return fallback;
-  std::string_view text = *value;
-  // from_chars takes "-" but not "+"; a sign must be followed by a digit.
-  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
   int64_t n = 0;
-  bool ok = !digits.empty() && digits.front() != '+' && !(text.front() == '+' && digits.front() == '-');
-  std::errc ec = std::errc::invalid_argument;
-  if (ok) {
-    auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), n, 10);
-    ec = err;
-    ok = err == std::errc() && end == digits.data() + digits.size();
-  }
-  if (!ok) {
-    ParseFailed("解析整數配置失敗", key, text,
-                SyntaxError("ParseInt", key, text, ec == std::errc::result_out_of_range), fallback);
+  std::errc ec = ParseNumber(*value, [&n](const char* b, const char* e) { return std::from_chars(b, e, n, 10); });
+  if (ec != std::errc()) {
+    ParseFailed("解析整數配置失敗", key, *value,
+                SyntaxError("ParseInt", key, *value, ec == std::errc::result_out_of_range), fallback);
     return fallback;
   }
   return n;
@@ -120,21 +124,16 @@ bool ConfigManager::GetBool(std::string_view key, bool fallback) const {
 double ConfigManager::GetFloat(std::string_view key, double fallback) const {
   auto value = NonEmpty(key, fallback);
   if (!value) return fallback;
-  std::string_view text = *value;
-  std::string_view body = text.front() == '+' ? text.substr(1) : text;
   double d = 0;
-  std::errc ec = std::errc::invalid_argument;
   // from_chars also reads "nan(chars)", which is no standard spelling.
-  bool ok = !body.empty() && body.front() != '+' && !(text.front() == '+' && body.front() == '-') &&
-            body.find('(') == std::string_view::npos;
-  if (ok) {
-    auto [end, err] = std::from_chars(body.data(), body.data() + body.size(), d, std::chars_format::general);
-    ec = err;
-    ok = err == std::errc() && end == body.data() + body.size();
-  }
-  if (!ok) {
-    ParseFailed("解析浮點配置失敗", key, text,
-                SyntaxError("ParseFloat", key, text, ec == std::errc::result_out_of_range), fallback);
+  std::errc ec = value->find('(') != std::string::npos
+                     ? std::errc::invalid_argument
+                     : ParseNumber(*value, [&d](const char* b, const char* e) {
+                         return std::from_chars(b, e, d, std::chars_format::general);
+                       });
+  if (ec != std::errc()) {
+    ParseFailed("解析浮點配置失敗", key, *value,
+                SyntaxError("ParseFloat", key, *value, ec == std::errc::result_out_of_range), fallback);
     return fallback;
   }
   return d;
