@@ -9,8 +9,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/orm/orm.h"
 #include "platform/sql/sql.h"
@@ -90,6 +92,14 @@ class LogCapture {
   int saved_out_ = -1;
   int saved_err_ = -1;
 };
+
+// The top-level keys of a JSON object text, in their written order.
+inline std::vector<std::string> JsonKeys(const std::string& text) {
+  const auto object = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
 
 // The error text of a failed status, "" on success.
 inline std::string ErrorText(const core::Status& st) { return st ? std::string() : st.error().What(); }
