@@ -24,6 +24,7 @@ using logger::F;
 constexpr int64_t kDefaultMode = 0644;
 constexpr int64_t kMaxMode = 07777;
 constexpr size_t kPreviewBytes = 200;
+constexpr size_t kTarReserve = 64 * 1024;  // one allocation for a typical archive
 
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -40,6 +41,7 @@ struct SectionFilter {
 
 std::string FilterSections(std::string_view text, const SectionFilter& filter) {
   std::string out;
+  out.reserve(text.size());
   bool keeping = false;
   size_t pos = 0;
   while (pos <= text.size()) {
@@ -127,37 +129,45 @@ json LoggedFileData(const json& element) {
 class ArchiveBuilder {
  public:
   ArchiveBuilder(const logger::Logger& log, const std::string& password, std::string_view device_name)
-      : log_(log), password_(password), device_name_(device_name), tar_(tar_bytes_) {}
+      : log_(log), password_(password), device_name_(device_name), tar_(tar_bytes_) {
+    tar_bytes_.reserve(kTarReserve);
+  }
 
-  Status AddSystemConfig(const json& doc) {
-    json sub = json::object();
+  // The document's UCI text, made once for the four UCI files. It equals the
+  // text of each file's own sub-document as far as that file's filter keeps
+  // it: every section type lives in one package, a package line closes the
+  // sections before it, and the keys each file leaves out here are left out
+  // for all (custom files, a "general" or "ntp" that is no object, a null
+  // "openwisp-monitoring").
+  Status ConvertDocument(const json& doc) {
+    std::vector<std::string> keys;
     for (const char* key : {"general", "ntp"}) {
-      if (auto it = doc.find(key); it != doc.end() && it->is_object()) sub[key] = *it;
+      if (auto it = doc.find(key); it != doc.end() && it->is_object()) keys.push_back(key);
     }
-    return AddUCIFile(sub, "system", {{"config system", "config timeserver"}, {}});
+    for (const char* key : {"interfaces", "dns_servers", "dns_search", "radios"}) {
+      if (doc.contains(key)) keys.push_back(key);
+    }
+    if (auto it = doc.find("openwisp-monitoring"); it != doc.end() && !it->is_null()) keys.push_back(it.key());
+    auto uci = netjson::NewUCIConverter(password_).ConvertKeys(doc, keys);
+    if (!uci) {
+      log_.Error("Failed to convert system config to UCI", {logger::Err(uci.error())});
+      return core::Fail(core::Wrap(uci.error(), "failed to convert system config"));
+    }
+    uci_ = std::move(*uci);
+    return core::Ok();
   }
 
-  Status AddNetworkConfig(const json& doc) {
-    json sub = json::object();
-    for (const char* key : {"interfaces", "dns_servers", "dns_search", "routes"}) {
-      if (auto it = doc.find(key); it != doc.end()) sub[key] = *it;
-    }
-    return AddUCIFile(sub, "network",
-                      {{"config interface", "config route", "config switch", "config device"},
-                       {"interface", "route", "switch"}});
+  Status AddSystemConfig(const json&) {
+    return AddUCIFile("system", {{"config system", "config timeserver"}, {}});
   }
 
-  Status AddWirelessConfig(const json& doc) {
-    json sub = json::object();
-    if (auto it = doc.find("interfaces"); it != doc.end() && it->is_array()) {
-      json wireless = json::array();
-      for (const auto& element : *it) {
-        if (element.is_object() && element.value("type", json()) == "wireless") wireless.push_back(element);
-      }
-      if (!wireless.empty()) sub["interfaces"] = std::move(wireless);
-    }
-    if (auto it = doc.find("radios"); it != doc.end()) sub["radios"] = *it;
-    return AddUCIFile(sub, "wireless", {{"config wifi-device", "config wifi-iface"}, {"wifi"}});
+  Status AddNetworkConfig(const json&) {
+    return AddUCIFile("network", {{"config interface", "config route", "config switch", "config device"},
+                                  {"interface", "route", "switch"}});
+  }
+
+  Status AddWirelessConfig(const json&) {
+    return AddUCIFile("wireless", {{"config wifi-device", "config wifi-iface"}, {"wifi"}});
   }
 
   Status AddMonitoringConfig(const json& doc) {
@@ -166,9 +176,7 @@ class ArchiveBuilder {
       log_.Debug("No monitoring configuration to add");
       return core::Ok();
     }
-    json sub = json::object();
-    sub["openwisp-monitoring"] = *it;
-    return AddUCIFile(sub, "openwisp-monitoring", {{"config monitoring"}, {}});
+    return AddUCIFile("openwisp-monitoring", {{"config monitoring"}, {}});
   }
 
   Status AddFiles(const json& doc) {
@@ -206,13 +214,8 @@ class ArchiveBuilder {
   }
 
  private:
-  Status AddUCIFile(const json& sub, std::string_view file, const SectionFilter& filter) {
-    auto uci = netjson::NewUCIConverter(password_).Convert(sub);
-    if (!uci) {
-      log_.Error(fmt::format("Failed to convert {} config to UCI", Short(file)), {logger::Err(uci.error())});
-      return core::Fail(core::Wrap(uci.error(), fmt::format("failed to convert {} config", Short(file))));
-    }
-    std::string text = FilterSections(*uci, filter);
+  Status AddUCIFile(std::string_view file, const SectionFilter& filter) {
+    std::string text = FilterSections(uci_, filter);
     if (text.empty()) {
       log_.Debug(file == "openwisp-monitoring" ? std::string("No monitoring configuration generated from UCI converter")
                                                : fmt::format("No {} configuration to add", Short(file)));
@@ -263,6 +266,7 @@ class ArchiveBuilder {
   const logger::Logger& log_;
   const std::string& password_;
   std::string_view device_name_;
+  std::string uci_;
   std::string tar_bytes_;
   archive::TarWriter tar_;
 };
@@ -305,7 +309,7 @@ Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, st
   const json doc = null_document ? json::object() : std::move(*parsed);
 
   ArchiveBuilder builder(logger_, default_system_password_, device_name);
-  for (auto step : {&ArchiveBuilder::AddSystemConfig, &ArchiveBuilder::AddNetworkConfig,
+  for (auto step : {&ArchiveBuilder::ConvertDocument, &ArchiveBuilder::AddSystemConfig, &ArchiveBuilder::AddNetworkConfig,
                     &ArchiveBuilder::AddWirelessConfig, &ArchiveBuilder::AddMonitoringConfig,
                     &ArchiveBuilder::AddFiles}) {
     if (auto st = (builder.*step)(doc); !st) return core::Fail(st.error());

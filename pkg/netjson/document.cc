@@ -1,6 +1,8 @@
 #include "pkg/netjson/document.h"
 
 #include <exception>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -10,10 +12,6 @@ namespace qelvar::netjson {
 namespace {
 
 using json = nlohmann::json;
-
-struct TooDeep : std::exception {
-  const char* what() const noexcept override { return "nesting deeper than 128 levels"; }
-};
 
 bool CheckValues(const json& value, std::string& path) {
   switch (value.type()) {
@@ -41,21 +39,93 @@ bool CheckValues(const json& value, std::string& path) {
   }
 }
 
+// Builds the parsed value from parser events: every number as a double, and
+// nesting bounded by kMaxDocumentDepth. Called by nlohmann's parser, which
+// stops at the first event that returns false.
+template <typename Json>
+class DocumentBuilder {
+ public:
+  using string_t = typename Json::string_t;
+  using binary_t = typename Json::binary_t;
+
+  explicit DocumentBuilder(Json& root) : root_(root) {}
+
+  bool null() { return Add(nullptr); }
+  bool boolean(bool v) { return Add(v); }
+  bool number_integer(typename Json::number_integer_t v) { return Add(static_cast<double>(v)); }
+  bool number_unsigned(typename Json::number_unsigned_t v) { return Add(static_cast<double>(v)); }
+  bool number_float(double v, const string_t&) { return Add(v); }
+  bool string(string_t& v) { return Add(std::move(v)); }
+  bool binary(binary_t& v) { return Add(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return Open(Json::object()); }
+  bool key(string_t& k) {
+    member_ = &(*stack_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return Open(Json::array()); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  template <typename Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  const std::optional<std::string>& Error() const { return error_; }
+
+ private:
+  template <typename V>
+  Json* Place(V&& v) {
+    if (stack_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      top.emplace_back(std::forward<V>(v));
+      return &top.back();
+    }
+    *member_ = Json(std::forward<V>(v));
+    return member_;
+  }
+  template <typename V>
+  bool Add(V&& v) {
+    Place(std::forward<V>(v));
+    return true;
+  }
+  bool Open(Json container) {
+    if (stack_.size() >= static_cast<size_t>(kMaxDocumentDepth)) {
+      error_ = "nesting deeper than 128 levels";
+      return false;
+    }
+    stack_.push_back(Place(std::move(container)));
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;  // open containers, innermost last
+  Json* member_ = nullptr;    // the member the next value of an object fills
+  std::optional<std::string> error_;
+};
+
 template <typename Json>
 core::Result<Json> Parse(std::string_view text) {
+  Json root;
+  DocumentBuilder<Json> builder(root);
   try {
-    typename Json::parser_callback_t cb = [](int depth, typename Json::parse_event_t event, Json& parsed) {
-      if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
-        if (depth >= kMaxDocumentDepth) throw TooDeep();
-      } else if (event == Json::parse_event_t::value && (parsed.is_number_integer() || parsed.is_number_unsigned())) {
-        parsed = parsed.template get<double>();
-      }
-      return true;
-    };
-    return Json::parse(text.begin(), text.end(), cb);
+    bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
+    if (builder.Error()) return core::Fail(*builder.Error());
+    if (!ok) return core::Fail("failed to parse JSON");
   } catch (const std::exception& e) {
     return core::Fail(e.what());
   }
+  return root;
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ struct FieldMapping {
   std::optional<json> default_value;
   bool default_is_system_password = false;  // the converter's own default
   bool is_list = false;
+  // A value that replaces whatever the item holds (the item is not copied to set it).
+  std::optional<json> fixed_value;
 };
 
 struct ConversionRule {
@@ -59,21 +61,6 @@ std::string_view NonEmptyText(const json& item, std::string_view key) {
   const json& v = Member(item, key);
   if (!v.is_string()) return {};
   return v.get_ref<const std::string&>();
-}
-
-json GetNestedValue(const json& item, std::string_view path) {
-  const json* current = &item;
-  size_t start = 0;
-  while (true) {
-    size_t dot = path.find('.', start);
-    std::string_view part = path.substr(start, dot == std::string_view::npos ? dot : dot - start);
-    if (!current->is_object()) return nullptr;
-    auto it = current->find(part);
-    if (it == current->end()) return nullptr;
-    current = &*it;
-    if (dot == std::string_view::npos) return *current;
-    start = dot + 1;
-  }
 }
 
 bool IsEmpty(const json& v) {
@@ -127,13 +114,11 @@ std::string Lower(std::string_view s) {
 // reopened ('\''), which UCI reads back as one quote.
 void AppendQuoted(std::string& out, std::string_view value) {
   out += '\'';
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
+  for (size_t quote; (quote = value.find('\'')) != std::string_view::npos; value.remove_prefix(quote + 1)) {
+    out.append(value.substr(0, quote));
+    out += "'\\''";
   }
+  out.append(value);
   out += '\'';
 }
 
@@ -308,7 +293,11 @@ std::function<json(const json&)> WrapList(std::string list_key, std::string fiel
   };
 }
 
-FieldMapping Plain(std::string uci_name = "") { return FieldMapping{std::move(uci_name), nullptr, false, std::nullopt, false, false}; }
+FieldMapping Plain(std::string uci_name = "") {
+  FieldMapping m;
+  m.uci_name = std::move(uci_name);
+  return m;
+}
 FieldMapping With(std::function<json(const json&)> transform) {
   FieldMapping m = Plain();
   m.transform = std::move(transform);
@@ -387,13 +376,10 @@ std::shared_ptr<const UCIRules> BuildRules() {
 
   // One-time rules of the interface writers.
   ConversionRule iface{"wireless", "wifi-iface", NameText, {}, nullptr, nullptr, 0};
-  iface.pre_process = [](const json& item) {
-    json copy = item;
-    copy["disabled"] = false;
-    return copy;
-  };
   auto& m = iface.field_mappings;
+  // An access point interface is always written enabled, whatever the item says.
   m["disabled"] = With(BoolToUCI);
+  m["disabled"].fixed_value = false;
   m["ifname"] = Plain();
   m["wireless.authmode"] = Plain();
   m["wireless.device"] = Plain();
@@ -426,6 +412,23 @@ const std::shared_ptr<const UCIRules>& SharedRules() {
 
 // ---- Generic engine -------------------------------------------------------------
 
+// The value at a dotted path, or nullptr when a part is missing or a value on
+// the way is not an object.
+const json* NestedValue(const json& item, std::string_view path) {
+  const json* current = &item;
+  size_t start = 0;
+  while (true) {
+    size_t dot = path.find('.', start);
+    std::string_view part = path.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (!current->is_object()) return nullptr;
+    auto it = current->find(part);
+    if (it == current->end()) return nullptr;
+    current = &*it;
+    if (dot == std::string_view::npos) return current;
+    start = dot + 1;
+  }
+}
+
 std::string ConvertItem(const json& original, const ConversionRule& rule, const std::string& system_password) {
   json processed;
   const json* item = &original;
@@ -436,24 +439,29 @@ std::string ConvertItem(const json& original, const ConversionRule& rule, const 
   std::string out;
   SectionWriter w(out, rule.config_type);
   w.Header(rule.config_name ? rule.config_name(*item) : std::string());
+  json owned;  // a default or transformed value
   for (const auto& [path, mapping] : rule.field_mappings) {
-    json value = GetNestedValue(*item, path);
-    if (value.is_null()) {
+    const json* value = mapping.fixed_value ? &*mapping.fixed_value : NestedValue(*item, path);
+    if (value == nullptr || value->is_null()) {
       if (mapping.default_is_system_password) {
-        value = system_password;
+        owned = system_password;
+        value = &owned;
       } else if (mapping.default_value) {
-        value = *mapping.default_value;
+        value = &*mapping.default_value;
       }
     }
-    if (mapping.omit_empty && IsEmpty(value)) continue;
-    if (mapping.transform && !value.is_null()) value = mapping.transform(value);
-    if (value.is_null()) continue;
+    if (mapping.omit_empty && (value == nullptr || IsEmpty(*value))) continue;
+    if (mapping.transform && value != nullptr && !value->is_null()) {
+      owned = mapping.transform(*value);
+      value = &owned;
+    }
+    if (value == nullptr || value->is_null()) continue;
     const std::string& name = mapping.uci_name.empty() ? path : mapping.uci_name;
     if (mapping.is_list) {
-      if (!value.is_array()) continue;
-      for (const auto& element : value) w.ListValue(name, element);
+      if (!value->is_array()) continue;
+      for (const auto& element : *value) w.ListValue(name, element);
     } else {
-      w.OptionValue(name, value);
+      w.OptionValue(name, *value);
     }
   }
   out += '\n';
@@ -667,12 +675,24 @@ UCIConverter NewUCIConverter(std::string default_system_password) {
 }
 
 core::Result<std::string> UCIConverter::Convert(const json& document) const {
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<std::string>> texts;
-  auto add = [&](const std::string& package, std::string text) {
+  std::vector<std::string> keys;
+  if (document.is_object()) {
+    for (const auto& [key, value] : document.items()) keys.push_back(key);
+  }
+  return ConvertKeys(document, keys);
+}
+
+core::Result<std::string> UCIConverter::ConvertKeys(const json& document, const std::vector<std::string>& keys) const {
+  // Packages in the order they first receive text, each with its texts joined.
+  std::vector<std::pair<std::string, std::string>> packages;
+  auto add = [&](const std::string& package, const std::string& text) {
     if (text.empty()) return;
-    if (std::find(order.begin(), order.end(), package) == order.end()) order.push_back(package);
-    texts[package].push_back(std::move(text));
+    auto it = std::find_if(packages.begin(), packages.end(), [&](const auto& p) { return p.first == package; });
+    if (it == packages.end()) {
+      packages.emplace_back(package, text);
+    } else {
+      it->second += text;
+    }
   };
   const auto& rules = rules_->rules;
   auto apply = [&](const std::string& rule_key, const std::string& key, const json& value) {
@@ -682,9 +702,10 @@ core::Result<std::string> UCIConverter::Convert(const json& document) const {
 
   size_t sections = 0;
   if (document.is_object()) {
-    sections = document.size();
     // A parsed object iterates its keys in byte order.
     for (const auto& [key, value] : document.items()) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) continue;
+      ++sections;
       if (key == "general") {
         apply("general", key, value);
         apply("general.network", key, value);
@@ -710,22 +731,32 @@ core::Result<std::string> UCIConverter::Convert(const json& document) const {
   }
 
   std::string out = "# OpenWRT UCI Configuration\n# Generated by Qelvar Controller\n\n";
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (order[i] == "files") continue;
+  size_t size = out.size() + 2;
+  for (const auto& [name, text] : packages) size += name.size() + text.size() + 12;
+  out.reserve(size);
+  const std::string* files = nullptr;
+  for (size_t i = 0; i < packages.size(); ++i) {
+    const auto& [name, text] = packages[i];
+    if (name == "files") {
+      files = &text;  // its position still counts, but it is written last
+      continue;
+    }
     if (i > 0) out += '\n';
-    out += "package " + order[i] + "\n\n";
-    for (const auto& t : texts[order[i]]) out += t;
+    out += "package ";
+    out += name;
+    out += "\n\n";
+    out += text;
   }
-  if (auto it = texts.find("files"); it != texts.end()) {
+  if (files != nullptr) {
     out += '\n';
-    for (const auto& t : it->second) out += t;
+    out += *files;
   }
 
   if (Log().IsLevelEnabled(logger::Level::kDebug)) {
-    std::string packages;
-    for (const auto& p : order) packages += (packages.empty() ? "" : ",") + p;
+    std::string names;
+    for (const auto& p : packages) names += (names.empty() ? "" : ",") + p.first;
     Log().Debug("NetJSON 配置轉換完成",
-                {{"packages", packages}, {"sections", static_cast<int64_t>(sections)},
+                {{"packages", names}, {"sections", static_cast<int64_t>(sections)},
                  {"output_size", static_cast<int64_t>(out.size())}});
   }
   return out;

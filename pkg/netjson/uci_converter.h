@@ -30,6 +30,9 @@ class UCIConverter {
   // package in the order in which packages first receive text, the custom
   // files block last. Never fails: parts that cannot be converted are skipped.
   core::Result<std::string> Convert(const nlohmann::json& document) const;
+  // The same as Convert of a document holding only the members of `document`
+  // named in `keys` (without copying them).
+  core::Result<std::string> ConvertKeys(const nlohmann::json& document, const std::vector<std::string>& keys) const;
 
   // Packages network and wireless only, for the template service's UCI view:
   // each wireless interface also gets a device section in package network, and

@@ -61,46 +61,53 @@ void ReplaceDefaultForm(std::string& text, std::string_view prefix, std::string_
   }
 }
 
-std::string Substitute(std::string_view input, const json& variables) {
-  std::string text(input);
-  if (!variables.is_object()) return text;
+// The patterns and the text form of one variable, made once per rendering.
+struct Variable {
+  std::string plain, dotted, plain_default, dotted_default, value;
+};
+
+std::vector<Variable> PrepareVariables(const json& variables) {
+  std::vector<Variable> out;
+  if (!variables.is_object()) return out;
+  out.reserve(variables.size());
   // A parsed object iterates in ascending byte order of its keys.
   for (const auto& [name, value] : variables.items()) {
-    const std::string s = netjson::FormatValue(value, netjson::NumberForm::kTypedIntegers);
-    ReplaceAll(text, "{{" + name + "}}", s);
-    ReplaceAll(text, "{{." + name + "}}", s);
-    const std::string plain = "{{" + name + " | default ";
-    const std::string dotted = "{{." + name + " | default ";
-    if (text.find(plain) != std::string::npos || text.find(dotted) != std::string::npos) {
-      ReplaceDefaultForm(text, plain, s);
-      ReplaceDefaultForm(text, dotted, s);
+    out.push_back(Variable{"{{" + name + "}}", "{{." + name + "}}", "{{" + name + " | default ",
+                           "{{." + name + " | default ",
+                           netjson::FormatValue(value, netjson::NumberForm::kTypedIntegers)});
+  }
+  return out;
+}
+
+void Substitute(std::string& text, const std::vector<Variable>& variables) {
+  for (const Variable& v : variables) {
+    ReplaceAll(text, v.plain, v.value);
+    ReplaceAll(text, v.dotted, v.value);
+    if (text.find(v.plain_default) != std::string::npos || text.find(v.dotted_default) != std::string::npos) {
+      ReplaceDefaultForm(text, v.plain_default, v.value);
+      ReplaceDefaultForm(text, v.dotted_default, v.value);
     }
   }
-  return text;
 }
 
 bool HasPlaceholderBraces(const std::string& s) {
   return s.find("{{") != std::string::npos && s.find("}}") != std::string::npos;
 }
 
-json Walk(const json& value, const json& variables) {
+// Renders every text of `value` in place; keys stay as they are.
+void RenderInPlace(json& value, const std::vector<Variable>& variables) {
   switch (value.type()) {
     case json::value_t::string: {
-      const auto& s = value.get_ref<const std::string&>();
-      return HasPlaceholderBraces(s) ? json(Substitute(s, variables)) : value;
+      auto& s = value.get_ref<std::string&>();
+      if (HasPlaceholderBraces(s)) Substitute(s, variables);
+      return;
     }
-    case json::value_t::object: {
-      json out = json::object();
-      for (const auto& [key, member] : value.items()) out[key] = Walk(member, variables);
-      return out;
-    }
-    case json::value_t::array: {
-      json out = json::array();
-      for (const auto& element : value) out.push_back(Walk(element, variables));
-      return out;
-    }
+    case json::value_t::object:
+    case json::value_t::array:
+      for (auto& member : value) RenderInPlace(member, variables);
+      return;
     default:
-      return value;
+      return;
   }
 }
 
@@ -253,7 +260,9 @@ Renderer::Renderer() : sampler_(logger::NewLogSampler()) {
 std::unique_ptr<Renderer> NewRenderer() { return std::make_unique<Renderer>(); }
 
 core::Result<json> Renderer::ApplyTemplateVariables(const json& value, const json& variables) const {
-  return Walk(value, variables);
+  json copy = value;
+  if (variables.is_object() && !variables.empty()) RenderInPlace(copy, PrepareVariables(variables));
+  return copy;
 }
 
 std::string Renderer::RenderString(std::string_view text, const json& variables) const {
@@ -261,7 +270,8 @@ std::string Renderer::RenderString(std::string_view text, const json& variables)
   const auto start = SteadyClock::now();
   const int64_t keys = variables.is_object() ? static_cast<int64_t>(variables.size()) : 0;
   log.Debug("開始渲染字符串模板", {F("template_length", static_cast<int64_t>(text.size())), F("context_keys", keys)});
-  std::string result = Substitute(text, variables);
+  std::string result(text);
+  Substitute(result, PrepareVariables(variables));
   const int64_t ms = Millis(SteadyClock::now() - start);
   log.Debug("字符串模板渲染完成", {F("template_length", static_cast<int64_t>(text.size())),
                                    F("result_length", static_cast<int64_t>(result.size())), F("duration_ms", ms)});
@@ -299,19 +309,17 @@ core::Result<std::string> Renderer::RenderTemplate(const TemplateInput& tmpl, co
   }
   log.Debug("模板配置解析完成", F("parse_duration_ms", Millis(m.parse)));
 
+  // The parsed value is ours, so it is rendered in place rather than copied.
   step_start = SteadyClock::now();
-  auto rendered = ApplyTemplateVariables(*parsed, context);
+  json& rendered = *parsed;
+  if (context.is_object() && !context.empty()) RenderInPlace(rendered, PrepareVariables(context));
   m.apply = SteadyClock::now() - step_start;
-  if (!rendered) {
-    fail("variable_apply", rendered.error());
-    return core::Fail(rendered.error());
-  }
   log.Debug("模板變量應用完成", F("apply_duration_ms", Millis(m.apply)));
 
   step_start = SteadyClock::now();
   std::string out;
   try {
-    out = core::ToJson(*rendered);
+    out = core::ToJson(rendered);
   } catch (const std::exception& e) {
     core::Error err = core::Wrap(core::Error(e.what()), "failed to marshal rendered config");
     fail("json_marshal", err);

@@ -1,35 +1,69 @@
 #include "platform/archive/gzip.h"
 
-#include <cstdint>
-
 #include <zlib.h>
 
+#include <cstdint>
+#include <map>
+#include <memory>
+
 namespace qelvar::archive {
+namespace {
+
+// One deflate state per thread and level, reset between uses: a fresh state
+// costs a quarter megabyte of allocation and clearing on every archive, while
+// deflateReset gives the same bytes at a fraction of that.
+class Deflater {
+ public:
+  ~Deflater() {
+    if (ready_) deflateEnd(&zs_);
+  }
+
+  core::Status Begin(int level) {
+    int rc;
+    if (!ready_) {
+      // windowBits 15 + 16 asks zlib for a gzip wrapper instead of a zlib one.
+      rc = deflateInit2(&zs_, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+      if (rc != Z_OK) return core::Failf("gzip: deflateInit2 failed ({})", rc);
+      ready_ = true;
+    } else if (rc = deflateReset(&zs_); rc != Z_OK) {
+      return core::Failf("gzip: deflateReset failed ({})", rc);
+    }
+    gz_header header{};
+    header.time = 0;
+    header.os = 255;  // unknown: the bytes must not depend on the host
+    if (rc = deflateSetHeader(&zs_, &header); rc != Z_OK) return core::Failf("gzip: deflateSetHeader failed ({})", rc);
+    return core::Ok();
+  }
+
+  z_stream& Stream() { return zs_; }
+
+ private:
+  z_stream zs_{};
+  bool ready_ = false;
+};
+
+Deflater& ForLevel(int level) {
+  thread_local std::map<int, std::unique_ptr<Deflater>> deflaters;
+  auto& d = deflaters[level];
+  if (!d) d = std::make_unique<Deflater>();
+  return *d;
+}
+
+}  // namespace
 
 core::Result<std::string> GzipCompress(std::string_view data, int level) {
   if (data.size() > UINT32_MAX) return core::Fail("gzip: input too large");
-  z_stream zs{};
-  // windowBits 15 + 16 asks zlib for a gzip wrapper instead of a zlib one.
-  if (int rc = deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY); rc != Z_OK) {
-    return core::Failf("gzip: deflateInit2 failed ({})", rc);
-  }
-  gz_header header{};
-  header.time = 0;
-  header.os = 255;  // unknown: the bytes must not depend on the host
-  if (int rc = deflateSetHeader(&zs, &header); rc != Z_OK) {
-    deflateEnd(&zs);
-    return core::Failf("gzip: deflateSetHeader failed ({})", rc);
-  }
+  Deflater& d = ForLevel(level);
+  if (auto st = d.Begin(level); !st) return core::Fail(st.error());
+  z_stream& zs = d.Stream();
   std::string out(deflateBound(&zs, data.size()), '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
   int rc = deflate(&zs, Z_FINISH);
-  size_t written = zs.total_out;
-  deflateEnd(&zs);
   if (rc != Z_STREAM_END) return core::Failf("gzip: deflate failed ({})", rc);
-  out.resize(written);
+  out.resize(zs.total_out);
   return out;
 }
 
