@@ -163,7 +163,6 @@ class Merge {
     r.has_conflicts = !r.conflicts.empty();
     return r;
   }
-  const ordered& Document() const { return doc_; }
 
  private:
   ordered* Find(const std::vector<std::string>& path) {
