@@ -5,6 +5,8 @@
 #include "cmd/server/process.h"
 #include "cmd/server/startup.h"
 #include "internal/config/config.h"
+#include "internal/database/database.h"
+#include "internal/models/loggers.h"
 #include "pkg/logger/logger.h"
 
 int main() {
@@ -13,6 +15,8 @@ int main() {
   try {
     qelvar::logger::InitMainLogger();
     qelvar::config::InitLoggers();
+    qelvar::models::InitModelLoggers();
+    qelvar::database::InitLoggers();
     // CALL POINT (services layer): build its module loggers ("backup_service",
     // "device_group_service", "device_service") and the shared service Masker here.
     qelvar::server::Run();

@@ -70,7 +70,19 @@ TEST(ServerE2ETest, StartsServesAndStopsOnSigterm) {
       "[4/5] Checking system status...",
       "[5/5] Setting up HTTP routes...",
   };
-  std::vector<std::string> markers = Markers(server);
+  // The database bring-up announces itself between steps 3 and 4; its lines
+  // are checked with the database, here only that they stand in that place.
+  std::vector<std::string> markers;
+  int database_lines = 0;
+  for (std::string& m : Markers(server)) {
+    if (m.rfind("[DATABASE]", 0) == 0) {
+      EXPECT_EQ(markers.back(), "[3/5] Initializing database...");
+      ++database_lines;
+      continue;
+    }
+    markers.push_back(std::move(m));
+  }
+  EXPECT_GT(database_lines, 0);
   ASSERT_GE(markers.size(), want.size() + 2) << server.Describe();
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(markers[i], want[i]);
   EXPECT_TRUE(std::regex_match(markers[want.size()], std::regex(R"(\[SERVER\] Started successfully in \d+ms)")))

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cmd/server/process.h"
+#include "internal/database/database.h"
 #include "pkg/logger/logger.h"
 
 namespace qelvar::server {
@@ -71,14 +72,20 @@ config::Config StepConfiguration() {
 // Step 3: the database bring-up.
 void StepDatabase(const config::Config& cfg) {
   PrintLine("[3/5] Initializing database...");
-  // CALL POINT (database bring-up): database::Initialize(cfg.Database.Path, cfg.Log.Level).
-  //   On error: PrintLine("[FATAL] Database initialization failed: %v") and
-  //   MainLogger().Fatal("Failed to initialize database", {error, {"database_path", cfg.Database.Path}}).
-  //   When database::DB is still unset: PrintLine("[FATAL] Database connection is nil after
-  //   initialization") and Fatal("database.DB is nil after initialization").
-  //   Packaged mode only: auto-migrate the device, device configuration and device status
-  //   records; a failure prints "[WARN] AutoMigrate safety check failed: %v" and start-up goes on.
-  (void)cfg;
+  if (auto st = database::Initialize(cfg.Database, cfg.Log.Level); !st) {
+    PrintLine(fmt::format("[FATAL] Database initialization failed: {}", st.error().What()));
+    logger::MainLogger().Fatal("Failed to initialize database",
+                               {logger::Err(st.error()), {"database_path", cfg.Database.Path}});
+  }
+  if (!database::DB().Valid()) {
+    PrintLine("[FATAL] Database connection is nil after initialization");
+    logger::MainLogger().Fatal("database.DB is nil after initialization");
+  }
+  if (logger::IsPackaged()) {
+    if (auto st = database::AutoMigrateDeviceRecords(); !st) {
+      PrintLine(fmt::format("[WARN] AutoMigrate safety check failed: {}", st.error().What()));
+    }
+  }
 }
 
 // Step 4: the default administrator. Nothing here stops start-up.
