@@ -1,0 +1,50 @@
+// The plain reply envelope of the utilities layer, written by SuccessResponse
+// and ErrorResponse: {"success", "message", "data", "error"} in that order,
+// "success" always, the others only when set. The alert and settings handlers
+// answer every request through these two functions. Each call writes the
+// whole reply and one log entry through the module logger "response_utils".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/core/result.h"
+
+namespace qelvar::http {
+class Context;
+}
+
+namespace qelvar::utils {
+
+// A JSON value already encoded (a record written in field order by
+// core::JsonWriter), passed through unchanged.
+struct EncodedJSON {
+  std::string text;
+};
+
+struct Response {
+  bool Success = false;
+  std::string Message;
+  std::optional<EncodedJSON> Data;  // left out when absent
+  std::string Error;
+};
+
+// The envelope's JSON text.
+std::string EncodeResponse(const Response& r);
+
+// 200 with {"success": true, "data": {key: value}}. A parsed value is written
+// with its object keys in byte order; an encoded one as it is.
+void SuccessResponse(http::Context& c, std::string_view key, const nlohmann::json& value);
+void SuccessResponse(http::Context& c, std::string_view key, const EncodedJSON& value);
+
+// `status` with {"success": false, "message": message, "error": the error's
+// text when one is given}; an empty message is left out.
+void ErrorResponse(http::Context& c, int status, std::string_view message, const core::Error* error = nullptr);
+inline void ErrorResponse(http::Context& c, int status, std::string_view message, const core::Error& error) {
+  ErrorResponse(c, status, message, &error);
+}
+
+}  // namespace qelvar::utils
