@@ -1,0 +1,415 @@
+#include "internal/api/middleware/rate_limiter.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/core/json_writer.h"
+#include "platform/core/timer.h"
+
+namespace qelvar::middleware {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::string_view kLimitKey = "api.rate_limit";
+constexpr int64_t kDefaultLimit = 3000;
+constexpr auto kCleanupInterval = std::chrono::seconds(300);
+constexpr auto kStatsInterval = std::chrono::seconds(60);
+constexpr auto kIdleLimit = std::chrono::seconds(600);
+
+constexpr std::array<std::string_view, 11> kExemptPaths = {
+    "/health",
+    "/metrics",
+    "/ws/logs",
+    "/api/v1/monitoring/alerts/",
+    "/api/v1/monitoring/alerts/stats/",
+    "/api/v1/stats/sidebar",
+    "/api/v1/notifications/stats/",
+    "/api/v1/monitoring/devices/",
+    "/api/v1/monitoring/status/",
+    "/api/v1/controller/device/",
+    "/api/v1/controller/group/",
+};
+
+core::TimePoint WindowStart(core::TimePoint t) {
+  return core::TimePoint(std::chrono::floor<std::chrono::minutes>(t.time_since_epoch()));
+}
+
+double SecondsBetween(core::TimePoint from, core::TimePoint to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+std::string Rfc3339(core::TimePoint t) { return core::FormatTime(t, core::kRFC3339); }
+
+std::string Fixed2(double v) { return fmt::format("{:.2f}", v); }
+
+double BlockRatePercent(int64_t requests, int64_t blocked) {
+  const int64_t all = requests + blocked;
+  return all == 0 ? 0.0 : static_cast<double>(blocked) * 100.0 / static_cast<double>(all);
+}
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+logger::Value UserId(const RateLimitRequest& r) {
+  return r.user_id ? logger::Value(*r.user_id) : logger::Value();
+}
+
+}  // namespace
+
+std::string RateLimitVerdict::Body() const {
+  std::string out;
+  core::JsonWriter w(out);
+  w.BeginObject().Key("error").String(error).Key("message").String(message).EndObject();
+  return out;
+}
+
+bool RateLimiter::IsExemptPath(std::string_view path) {
+  return std::any_of(kExemptPaths.begin(), kExemptPaths.end(),
+                     [&](std::string_view p) { return path.substr(0, p.size()) == p; });
+}
+
+RateLimiter::RateLimiter(std::shared_ptr<services::ConfigManager> config, const logger::Logger& log,
+                         RateLimiterOptions options)
+    : config_manager_(std::move(config)),
+      logger_(log.WithModule("middleware.ratelimit")),
+      options_(std::move(options)),
+      timer_(options_.timer != nullptr ? options_.timer : &core::TimerThread::Shared()) {
+  stats_.last_reset_time = Now();
+}
+
+RateLimiter::~RateLimiter() {
+  if (cleanup_task_ != 0) timer_->Cancel(cleanup_task_);
+  if (stats_task_ != 0) timer_->Cancel(stats_task_);
+}
+
+std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<services::ConfigManager> config,
+                                            const logger::Logger& log, RateLimiterOptions options) {
+  std::shared_ptr<RateLimiter> limiter(new RateLimiter(std::move(config), log, std::move(options)));
+  limiter->config_manager_->RegisterWatcher(limiter);
+  limiter->logger_.Info("Rate limiter initialized",
+                        {{"service", "rate_limiter"}, {"default_rate", limiter->Limit()}});
+  if (limiter->options_.start_tasks) limiter->Start();
+  return limiter;
+}
+
+void RateLimiter::Start() {
+  // The tasks hold the limiter weakly: a limiter that is gone stops them.
+  std::weak_ptr<RateLimiter> weak = weak_from_this();
+  const uint64_t cleanup = timer_->Every(kCleanupInterval, [weak] {
+    if (auto self = weak.lock()) self->PerformCleanup();
+  });
+  stats_task_ = timer_->Every(kStatsInterval, [weak] {
+    if (auto self = weak.lock()) self->ReportStats();
+  });
+  std::unique_lock lock(mu_);
+  cleanup_task_ = cleanup;
+}
+
+core::TimePoint RateLimiter::Now() const { return options_.now ? options_.now() : core::Now(); }
+
+int64_t RateLimiter::Limit() const { return config_manager_->GetInt(kLimitKey, kDefaultLimit); }
+
+size_t RateLimiter::VisitorCount() const {
+  std::shared_lock lock(mu_);
+  return visitors_.size();
+}
+
+RateLimitVerdict RateLimiter::Check(std::string_view client_ip, std::string_view path, core::TimePoint now,
+                                    const RateLimitRequest& request) {
+  RateLimitVerdict verdict;
+  if (IsExemptPath(path)) {
+    verdict.exempt = true;
+    return verdict;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const bool debug = !logger::IsPackaged() && logger_.IsLevelEnabled(logger::Level::kDebug);
+  if (debug) {
+    logger_.Debug("Starting rate limit check", {{"client_ip", client_ip},
+                                                {"request_id", request.request_id},
+                                                {"user_id", UserId(request)},
+                                                {"path", path},
+                                                {"method", request.method}});
+  }
+  const int64_t limit = Limit();
+  verdict.limit = limit;
+  const Figures f = AllowRequest(client_ip, limit, now);
+
+  if (f.allowed) {
+    const double usage = limit > 0 ? static_cast<double>(f.count) * 100.0 / static_cast<double>(limit)
+                                   : std::numeric_limits<double>::infinity();
+    const int64_t duration_ms = MillisSince(start);
+    if (debug) {
+      logger_.Debug("Rate limit check passed", {{"client_ip", client_ip},
+                                                {"request_id", request.request_id},
+                                                {"user_id", UserId(request)},
+                                                {"current_count", f.count},
+                                                {"rate_limit", limit},
+                                                {"usage_percent", usage},
+                                                {"duration_ms", duration_ms}});
+    }
+    if (usage > 80) {
+      logger_.Warn("Rate limit threshold approaching", {{"client_ip", client_ip},
+                                                        {"user_id", UserId(request)},
+                                                        {"usage_percent", usage},
+                                                        {"current_count", f.count},
+                                                        {"rate_limit", limit}});
+    }
+    if (duration_ms > 50) {
+      logger_.Warn("Slow rate limit check detected", {{"duration_ms", duration_ms},
+                                                      {"threshold_ms", 50},
+                                                      {"client_ip", client_ip},
+                                                      {"visitor_count", static_cast<int64_t>(VisitorCount())}});
+    }
+    return verdict;
+  }
+
+  logger_.Audit("Rate limit exceeded", {{"client_ip", client_ip},
+                                        {"user_agent", request.user_agent},
+                                        {"request_id", request.request_id},
+                                        {"user_id", UserId(request)},
+                                        {"path", path},
+                                        {"method", request.method},
+                                        {"rate_limit", limit},
+                                        {"current_count", f.count},
+                                        {"blocked_count", f.blocked_count},
+                                        {"total_requests", f.total_requests},
+                                        {"error_code", "RATELIMIT001"},
+                                        {"duration_ms", MillisSince(start)}});
+  if (f.blocked_count > 10) {
+    logger_.Warn("Potential abuse detected", {{"client_ip", client_ip},
+                                              {"blocked_count", f.blocked_count},
+                                              {"total_requests", f.total_requests},
+                                              {"avg_rate", f.avg_request_rate},
+                                              {"first_seen", Rfc3339(f.first_seen)}});
+  }
+  verdict.allowed = false;
+  verdict.error = "Rate limit exceeded";
+  verdict.message = fmt::format("Maximum {} requests per minute", limit);
+  return verdict;
+}
+
+RateLimiter::Figures RateLimiter::AllowRequest(std::string_view client_ip, int64_t limit, core::TimePoint now) {
+  const core::TimePoint window = WindowStart(now);
+  std::unique_lock lock(mu_);
+  auto it = visitors_.find(std::string(client_ip));
+  if (it == visitors_.end()) {
+    {
+      std::unique_lock stats_lock(stats_.mu);
+      ++stats_.unique_visitors;
+    }
+    Visitor v;
+    v.last_seen = now;
+    v.first_seen = now;
+    v.count = 1;
+    v.window = window;
+    v.total_requests = 1;
+    it = visitors_.emplace(std::string(client_ip), v).first;
+    UpdateStatsLocked(1, 0, now);
+    return Figures{true, v.count, v.blocked_count, v.total_requests, v.avg_request_rate, v.first_seen};
+  }
+  Visitor& v = it->second;
+  v.last_seen = now;
+  ++v.total_requests;
+  const double age = SecondsBetween(v.first_seen, now);
+  if (age > 0) v.avg_request_rate = static_cast<double>(v.total_requests) / age;
+  bool allowed = true;
+  if (v.window == window) {
+    if (v.count >= limit) {
+      ++v.blocked_count;
+      allowed = false;
+      UpdateStatsLocked(0, 1, now);
+    } else {
+      ++v.count;
+      UpdateStatsLocked(1, 0, now);
+    }
+  } else {
+    // A new minute: its first request always passes.
+    v.count = 1;
+    v.window = window;
+    UpdateStatsLocked(1, 0, now);
+  }
+  return Figures{allowed, v.count, v.blocked_count, v.total_requests, v.avg_request_rate, v.first_seen};
+}
+
+void RateLimiter::UpdateStatsLocked(int64_t allowed, int64_t blocked, core::TimePoint now) {
+  std::unique_lock lock(stats_.mu);
+  stats_.total_requests += allowed;
+  stats_.total_blocked += blocked;
+  const double since = SecondsBetween(stats_.last_reset_time, now);
+  if (since > 0) stats_.avg_requests_per_second = static_cast<double>(stats_.total_requests) / since;
+}
+
+void RateLimiter::PerformCleanup() {
+  const auto start = std::chrono::steady_clock::now();
+  const core::TimePoint now = Now();
+  size_t initial = 0;
+  size_t remaining = 0;
+  {
+    std::unique_lock lock(mu_);
+    initial = visitors_.size();
+    std::erase_if(visitors_, [&](const auto& kv) { return now - kv.second.last_seen > kIdleLimit; });
+    remaining = visitors_.size();
+  }
+  const int64_t duration_ms = MillisSince(start);
+  if (initial != remaining || logger_.IsLevelEnabled(logger::Level::kDebug)) {
+    logger_.Info("Rate limiter cleanup completed", {{"initial_visitors", static_cast<int64_t>(initial)},
+                                                    {"cleaned_visitors", static_cast<int64_t>(initial - remaining)},
+                                                    {"remaining_visitors", static_cast<int64_t>(remaining)},
+                                                    {"cleanup_duration_ms", duration_ms}});
+  }
+  if (duration_ms > 1000) {
+    logger_.Warn("Slow rate limiter cleanup detected",
+                 {{"cleanup_duration_ms", duration_ms}, {"visitor_count", static_cast<int64_t>(remaining)}});
+  }
+}
+
+void RateLimiter::ReportStats() {
+  const int64_t current_visitors = static_cast<int64_t>(VisitorCount());
+  int64_t requests = 0;
+  int64_t blocked = 0;
+  int64_t unique = 0;
+  double per_second = 0;
+  core::TimePoint last_reset;
+  bool write = false;
+  {
+    std::unique_lock lock(stats_.mu);
+    requests = stats_.total_requests;
+    blocked = stats_.total_blocked;
+    unique = stats_.unique_visitors;
+    per_second = stats_.avg_requests_per_second;
+    last_reset = stats_.last_reset_time;
+    write = (stats_.last_logged_requests == 0 && stats_.last_logged_blocked == 0 && requests > 0) ||
+            (blocked > 0 && blocked != stats_.last_logged_blocked) ||
+            requests - stats_.last_logged_requests >= 50;
+    if (write) {
+      stats_.last_logged_requests = requests;
+      stats_.last_logged_blocked = blocked;
+    }
+  }
+  if (write) {
+    logger_.Info("Rate limiter statistics", {{"total_requests", requests},
+                                             {"total_blocked", blocked},
+                                             {"unique_visitors", unique},
+                                             {"current_visitors", current_visitors},
+                                             {"avg_requests_per_second", Fixed2(per_second)},
+                                             {"block_rate_percent", Fixed2(BlockRatePercent(requests, blocked))}});
+  }
+  if (Now() - last_reset > std::chrono::hours(1)) ResetStats();
+}
+
+void RateLimiter::ResetStats() {
+  const core::TimePoint now = Now();
+  std::unique_lock lock(stats_.mu);
+  logger_.Debug("Resetting rate limiter statistics");
+  stats_.total_requests = 0;
+  stats_.total_blocked = 0;
+  stats_.unique_visitors = 0;
+  stats_.avg_requests_per_second = 0;
+  stats_.last_reset_time = now;
+}
+
+void RateLimiter::OnConfigChanged(std::string_view key, std::string_view old_value, std::string_view new_value) {
+  if (key != kLimitKey) return;
+  logger_.Info("Rate limit configuration changed",
+               {{"config_key", key}, {"old_value", old_value}, {"new_value", new_value}});
+  ResetStats();
+}
+
+nlohmann::json RateLimiter::GetStatistics() const {
+  int64_t requests = 0;
+  int64_t blocked = 0;
+  int64_t unique = 0;
+  double per_second = 0;
+  core::TimePoint last_reset;
+  {
+    std::shared_lock lock(stats_.mu);
+    requests = stats_.total_requests;
+    blocked = stats_.total_blocked;
+    unique = stats_.unique_visitors;
+    per_second = stats_.avg_requests_per_second;
+    last_reset = stats_.last_reset_time;
+  }
+  nlohmann::json top = nlohmann::json::array();
+  size_t current = 0;
+  {
+    std::shared_lock lock(mu_);
+    current = visitors_.size();
+    for (const auto& [ip, v] : visitors_) {
+      if (top.size() == 5) break;
+      top.push_back({{"ip", ip},
+                     {"count", v.count},
+                     {"blocked", v.blocked_count},
+                     {"total", v.total_requests},
+                     {"avg_rate", Fixed2(v.avg_request_rate)},
+                     {"first_seen", Rfc3339(v.first_seen)},
+                     {"last_seen", Rfc3339(v.last_seen)}});
+    }
+  }
+  logger_.Debug("Rate limiter statistics retrieved",
+                {{"stats_requested", true}, {"current_visitors", static_cast<int64_t>(current)}});
+  return nlohmann::json{{"total_requests", requests},
+                        {"total_blocked", blocked},
+                        {"unique_visitors", unique},
+                        {"current_visitors", current},
+                        {"avg_requests_per_second", Fixed2(per_second)},
+                        {"block_rate_percent", Fixed2(BlockRatePercent(requests, blocked))},
+                        {"last_reset", Rfc3339(last_reset)},
+                        {"top_visitors", std::move(top)}};
+}
+
+nlohmann::json RateLimiter::GetVisitorInfo(std::string_view client_ip) const {
+  std::shared_lock lock(mu_);
+  auto it = visitors_.find(std::string(client_ip));
+  if (it == visitors_.end()) return nlohmann::json{{"exists", false}};
+  const Visitor& v = it->second;
+  return nlohmann::json{{"exists", true},
+                        {"current_count", v.count},
+                        {"blocked_count", v.blocked_count},
+                        {"total_requests", v.total_requests},
+                        {"avg_rate", Fixed2(v.avg_request_rate)},
+                        {"first_seen", Rfc3339(v.first_seen)},
+                        {"last_seen", Rfc3339(v.last_seen)},
+                        {"window_start", Rfc3339(v.window)}};
+}
+
+void RateLimiter::BlockVisitor(std::string_view client_ip, std::string_view reason) {
+  const core::TimePoint now = Now();
+  std::unique_lock lock(mu_);
+  auto [it, created] = visitors_.try_emplace(std::string(client_ip));
+  Visitor& v = it->second;
+  if (created) {
+    v.last_seen = now;
+    v.first_seen = now;
+  }
+  v.window = WindowStart(now);
+  // Twice the limit, held within 64 bits; with a limit of 0 or less a count
+  // of 0 already refuses (twice a negative limit would let the client in).
+  const int64_t limit = Limit();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  v.count = limit <= 0 ? 0 : limit > kMax / 2 ? kMax : limit * 2;
+  v.blocked_count += 10;
+  logger_.Audit("Visitor blocked by admin action",
+                {{"client_ip", client_ip}, {"reason", reason}, {"blocked_until", Rfc3339(v.window + seconds(60))}});
+}
+
+void RateLimiter::Stop() {
+  logger_.Info("Stopping rate limiter", {{"final_visitor_count", static_cast<int64_t>(VisitorCount())}});
+  uint64_t task = 0;
+  {
+    std::unique_lock lock(mu_);
+    std::swap(task, cleanup_task_);
+  }
+  // Cancel waits for a running pass, which takes mu_: never under mu_.
+  if (task != 0) timer_->Cancel(task);
+  ReportStats();
+  logger_.Info("Rate limiter stopped successfully");
+}
+
+}  // namespace qelvar::middleware

@@ -1,0 +1,144 @@
+// The API rate limiter's logic: each client IP gets "api.rate_limit" requests
+// (3000 while the setting is missing) per clock minute of UTC time; the first
+// request of each minute always passes. The HTTP middleware calls Check for
+// every request it judges and answers 429 with the verdict's body when refused.
+//
+// Two tasks on the shared timer: clean-up of clients idle for over 600 s every
+// 300 s (until Stop), and the statistics entry every 60 s. Thread-safe. Lock
+// order: mu_ (visitors) before stats_.mu, then the settings cache's own lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/services/config_manager.h"
+#include "pkg/logger/logger.h"
+#include "platform/core/time.h"
+
+namespace qelvar::core {
+class TimerThread;
+}
+
+namespace qelvar::middleware {
+
+// What the request brings besides its client IP and path; only logged.
+struct RateLimitRequest {
+  std::string_view method;
+  std::string_view user_agent;
+  std::string_view request_id;
+  std::optional<std::string_view> user_id;  // absent: logged as null
+};
+
+struct RateLimitVerdict {
+  bool allowed = true;
+  bool exempt = false;  // an exempt path: nothing was counted
+  int64_t limit = 0;
+  // The 429 reply's members, set when refused.
+  std::string error;    // "Rate limit exceeded"
+  std::string message;  // "Maximum <limit> requests per minute"
+  // {"error": ..., "message": ...} in that order.
+  std::string Body() const;
+};
+
+struct RateLimiterOptions {
+  std::function<core::TimePoint()> now;  // the tasks' clock; default core::Now
+  core::TimerThread* timer = nullptr;    // default core::TimerThread::Shared()
+  bool start_tasks = true;               // false: tests run the passes by hand
+};
+
+class RateLimiter : public services::ConfigWatcher, public std::enable_shared_from_this<RateLimiter> {
+ public:
+  ~RateLimiter() override;
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // The request check at `now`. Exempt paths ("/health", "/metrics", ... and
+  // everything below them) pass uncounted.
+  RateLimitVerdict Check(std::string_view client_ip, std::string_view path, core::TimePoint now,
+                         const RateLimitRequest& request = {});
+
+  // Only "api.rate_limit" matters: its change restarts the statistics.
+  void OnConfigChanged(std::string_view key, std::string_view old_value, std::string_view new_value) override;
+
+  nlohmann::json GetStatistics() const;
+  nlohmann::json GetVisitorInfo(std::string_view client_ip) const;
+  // Refuses the client until the current minute ends.
+  void BlockVisitor(std::string_view client_ip, std::string_view reason);
+  // Stops the clean-up task and writes the statistics once more.
+  void Stop();
+
+  // The two periodic passes, public for tests.
+  void PerformCleanup();
+  void ReportStats();
+
+  static bool IsExemptPath(std::string_view path);
+
+ private:
+  friend std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<services::ConfigManager>,
+                                                     const logger::Logger&, RateLimiterOptions);
+  RateLimiter(std::shared_ptr<services::ConfigManager> config, const logger::Logger& log,
+              RateLimiterOptions options);
+  void Start();
+
+  struct Visitor {
+    core::TimePoint last_seen;
+    int64_t count = 0;
+    core::TimePoint window;
+    int64_t blocked_count = 0;
+    core::TimePoint first_seen;
+    int64_t total_requests = 0;
+    double avg_request_rate = 0;
+  };
+  struct Figures {  // a visitor as it stood at the decision
+    bool allowed = false;
+    int64_t count = 0;
+    int64_t blocked_count = 0;
+    int64_t total_requests = 0;
+    double avg_request_rate = 0;
+    core::TimePoint first_seen;
+  };
+  struct Stats {
+    mutable std::shared_mutex mu;  // guards the fields below
+    int64_t total_requests = 0;
+    int64_t total_blocked = 0;
+    int64_t unique_visitors = 0;
+    double avg_requests_per_second = 0;
+    core::TimePoint last_reset_time;
+    int64_t last_logged_requests = 0;
+    int64_t last_logged_blocked = 0;
+  };
+
+  core::TimePoint Now() const;
+  int64_t Limit() const;
+  Figures AllowRequest(std::string_view client_ip, int64_t limit, core::TimePoint now);
+  void UpdateStatsLocked(int64_t allowed, int64_t blocked, core::TimePoint now);  // takes stats_.mu
+  void ResetStats();
+  size_t VisitorCount() const;
+
+  const std::shared_ptr<services::ConfigManager> config_manager_;
+  const logger::Logger logger_;  // module "middleware.ratelimit"
+  const RateLimiterOptions options_;
+  core::TimerThread* timer_;
+  uint64_t cleanup_task_ = 0;  // set by Start, cleared by Stop (under mu_)
+  uint64_t stats_task_ = 0;    // set once by Start
+
+  mutable std::shared_mutex mu_;  // guards visitors_ and every Visitor, cleanup_task_
+  std::unordered_map<std::string, Visitor> visitors_;
+  Stats stats_;
+};
+
+// Registers the limiter as a watcher of `config` and starts its two tasks.
+// `log` is the composition root's logger; the limiter derives its module from it.
+std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<services::ConfigManager> config,
+                                            const logger::Logger& log, RateLimiterOptions options = {});
+
+}  // namespace qelvar::middleware
