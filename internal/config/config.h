@@ -56,7 +56,13 @@ struct OpenWISPConfig {
   bool RegistrationEnabled = false;
   // Password set on managed access points; a deployment setting, never logged.
   std::string DefaultSystemPassword{};
+  // The registration secret used while SharedSecret is empty or the
+  // placeholder "unset-pass-word"; a deployment setting, never logged.
+  std::string DefaultSharedSecret{};
 };
+
+// The built-in value of openwisp.default_shared_secret; deployments set their own.
+inline constexpr std::string_view kBuiltInDefaultSharedSecret = "plume-orchard-wicket-86151";
 
 // Token lifetimes stay text; their users parse them.
 struct JWTConfig {

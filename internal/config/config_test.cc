@@ -131,6 +131,7 @@ TEST_F(ConfigTest, NoFileGivesDefaults) {
   EXPECT_EQ(cfg->Discovery.BroadcastInterval, "10s");
   EXPECT_EQ(cfg->OpenWISP.DefaultSystemPassword, "kiwis");
   EXPECT_EQ(cfg->OpenWISP.SharedSecret, "");
+  EXPECT_EQ(cfg->OpenWISP.DefaultSharedSecret, "plume-orchard-wicket-86151");
 
   EXPECT_FALSE(Entry("Configuration file not found, using defaults").is_null()) << lines_;
   EXPECT_FALSE(Entry("Using default JWT secret in production is not recommended").is_null());
@@ -205,6 +206,8 @@ TEST_F(ConfigTest, Layering) {
        }},
       {"default system password from env", "", {{"QELVAR_OPENWISP.DEFAULT_SYSTEM_PASSWORD", "other"}},
        [](const Config& c) { EXPECT_EQ(c.OpenWISP.DefaultSystemPassword, "other"); }},
+      {"default registration secret from the file", "openwisp:\n  default_shared_secret: own-secret\n", {},
+       [](const Config& c) { EXPECT_EQ(c.OpenWISP.DefaultSharedSecret, "own-secret"); }},
       {"bare number duration is nanoseconds", "server:\n  read_timeout: 30\n  write_timeout: \"45\"\n", {},
        [](const Config& c) {
          EXPECT_EQ(c.Server.ReadTimeout, nanoseconds(30));
@@ -427,7 +430,7 @@ TEST_F(ConfigTest, AuditEntriesAndSecretsStayOut) {
   Write("config.yaml",
         "database:\n  driver: postgres\n  host: 10.0.0.5\n  port: 5432\n  user: fleetadmin\n"
         "  password: pg-hunter2\n  database: fleetdb\n  path: /proc/qelvar-test.db\n"
-        "jwt:\n  secret: jwt-hunter2\nopenwisp:\n  shared_secret: reg-hunter2\n"
+        "jwt:\n  secret: jwt-hunter2\nopenwisp:\n  shared_secret: reg-hunter2\n  default_shared_secret: dflt-hunter2\n"
         "email:\n  smtp_host: mail.local\n  smtp_password: smtp-hunter2\n");
   std::optional<Config> cfg;
   Capture([&] {
@@ -440,7 +443,7 @@ TEST_F(ConfigTest, AuditEntriesAndSecretsStayOut) {
     LogConfigAudit(cfg->Log, "server_startup");
     LogDatabaseConfigAudit(cfg->Database, "server_startup");
   });
-  for (const char* secret : {"pg-hunter2", "jwt-hunter2", "reg-hunter2", "smtp-hunter2", "fleetadmin", "fleetdb"}) {
+  for (const char* secret : {"pg-hunter2", "jwt-hunter2", "reg-hunter2", "dflt-hunter2", "smtp-hunter2", "fleetadmin", "fleetdb"}) {
     EXPECT_THAT(lines_, ::testing::Not(HasSubstr(secret))) << secret;
   }
   auto loaded = Entry("Configuration loaded");
