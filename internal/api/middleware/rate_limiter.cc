@@ -272,36 +272,29 @@ void RateLimiter::PerformCleanup() {
 
 void RateLimiter::ReportStats() {
   const int64_t current_visitors = static_cast<int64_t>(VisitorCount());
-  int64_t requests = 0;
-  int64_t blocked = 0;
-  int64_t unique = 0;
-  double per_second = 0;
-  core::TimePoint last_reset;
+  StatsFigures f;
   bool write = false;
   {
     std::unique_lock lock(stats_.mu);
-    requests = stats_.total_requests;
-    blocked = stats_.total_blocked;
-    unique = stats_.unique_visitors;
-    per_second = stats_.avg_requests_per_second;
-    last_reset = stats_.last_reset_time;
-    write = (stats_.last_logged_requests == 0 && stats_.last_logged_blocked == 0 && requests > 0) ||
-            (blocked > 0 && blocked != stats_.last_logged_blocked) ||
-            requests - stats_.last_logged_requests >= 50;
+    f = stats_.Figures();
+    write = (stats_.last_logged_requests == 0 && stats_.last_logged_blocked == 0 && f.requests > 0) ||
+            (f.blocked > 0 && f.blocked != stats_.last_logged_blocked) ||
+            f.requests - stats_.last_logged_requests >= 50;
     if (write) {
-      stats_.last_logged_requests = requests;
-      stats_.last_logged_blocked = blocked;
+      stats_.last_logged_requests = f.requests;
+      stats_.last_logged_blocked = f.blocked;
     }
   }
   if (write) {
-    logger_.Info("Rate limiter statistics", {{"total_requests", requests},
-                                             {"total_blocked", blocked},
-                                             {"unique_visitors", unique},
-                                             {"current_visitors", current_visitors},
-                                             {"avg_requests_per_second", Fixed2(per_second)},
-                                             {"block_rate_percent", Fixed2(BlockRatePercent(requests, blocked))}});
+    logger_.Info("Rate limiter statistics",
+                 {{"total_requests", f.requests},
+                  {"total_blocked", f.blocked},
+                  {"unique_visitors", f.unique},
+                  {"current_visitors", current_visitors},
+                  {"avg_requests_per_second", Fixed2(f.per_second)},
+                  {"block_rate_percent", Fixed2(BlockRatePercent(f.requests, f.blocked))}});
   }
-  if (Now() - last_reset > std::chrono::hours(1)) ResetStats();
+  if (Now() - f.last_reset > std::chrono::hours(1)) ResetStats();
 }
 
 void RateLimiter::ResetStats() {
@@ -323,18 +316,10 @@ void RateLimiter::OnConfigChanged(std::string_view key, std::string_view old_val
 }
 
 nlohmann::json RateLimiter::GetStatistics() const {
-  int64_t requests = 0;
-  int64_t blocked = 0;
-  int64_t unique = 0;
-  double per_second = 0;
-  core::TimePoint last_reset;
+  StatsFigures f;
   {
     std::shared_lock lock(stats_.mu);
-    requests = stats_.total_requests;
-    blocked = stats_.total_blocked;
-    unique = stats_.unique_visitors;
-    per_second = stats_.avg_requests_per_second;
-    last_reset = stats_.last_reset_time;
+    f = stats_.Figures();
   }
   nlohmann::json top = nlohmann::json::array();
   size_t current = 0;
@@ -354,13 +339,13 @@ nlohmann::json RateLimiter::GetStatistics() const {
   }
   logger_.Debug("Rate limiter statistics retrieved",
                 {{"stats_requested", true}, {"current_visitors", static_cast<int64_t>(current)}});
-  return nlohmann::json{{"total_requests", requests},
-                        {"total_blocked", blocked},
-                        {"unique_visitors", unique},
+  return nlohmann::json{{"total_requests", f.requests},
+                        {"total_blocked", f.blocked},
+                        {"unique_visitors", f.unique},
                         {"current_visitors", current},
-                        {"avg_requests_per_second", Fixed2(per_second)},
-                        {"block_rate_percent", Fixed2(BlockRatePercent(requests, blocked))},
-                        {"last_reset", Rfc3339(last_reset)},
+                        {"avg_requests_per_second", Fixed2(f.per_second)},
+                        {"block_rate_percent", Fixed2(BlockRatePercent(f.requests, f.blocked))},
+                        {"last_reset", Rfc3339(f.last_reset)},
                         {"top_visitors", std::move(top)}};
 }
 

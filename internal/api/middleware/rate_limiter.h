@@ -106,7 +106,18 @@ class RateLimiter : public services::ConfigWatcher, public std::enable_shared_fr
     double avg_request_rate = 0;
     core::TimePoint first_seen;
   };
+  struct StatsFigures {  // a copy of the counters
+    int64_t requests = 0;
+    int64_t blocked = 0;
+    int64_t unique = 0;
+    double per_second = 0;
+    core::TimePoint last_reset;
+  };
   struct Stats {
+    // Under mu.
+    StatsFigures Figures() const {
+      return {total_requests, total_blocked, unique_visitors, avg_requests_per_second, last_reset_time};
+    }
     mutable std::shared_mutex mu;  // guards the fields below
     int64_t total_requests = 0;
     int64_t total_blocked = 0;
