@@ -145,14 +145,8 @@ class DocDecoder {
     TypeError(record, key, v, "int");
     return false;
   }
-  static std::string_view KindName(const nlohmann::json& v) {
-    if (v.is_string()) return "string";
-    if (v.is_boolean()) return "bool";
-    if (v.is_number()) return "number";
-    if (v.is_array()) return "array";
-    if (v.is_object()) return "object";
-    return "null";
-  }
+  // The kind as the request binding names it ("bool" for a boolean).
+  static std::string_view KindName(const nlohmann::json& v) { return v.is_boolean() ? "bool" : v.type_name(); }
   void TypeError(std::string_view record, std::string_view key, const nlohmann::json& v, std::string_view type) {
     if (!ok()) return;
     error_ = core::Error("json: cannot unmarshal " + std::string(KindName(v)) + " into field " + std::string(record) +
