@@ -14,8 +14,18 @@ namespace {
 constexpr size_t kMaxPassword = 72;
 constexpr size_t kHashLength = 60;  // "$2a$08$" + 22 salt + 31 hash characters
 
-// "$2a$", "$2b$" or "$2y$" (the same algorithm; "$2x$" is the old broken variant),
-// two cost digits, "$", then 53 characters of bcrypt's base64 alphabet.
+
+// Runs crypt_rn; the result must be a bcrypt hash, never another algorithm's.
+Result<std::string> Crypt(const std::string& phrase, const char* setting) {
+  auto data = std::make_unique<crypt_data>();
+  std::memset(data.get(), 0, sizeof(crypt_data));
+  const char* out = crypt_rn(phrase.c_str(), setting, data.get(), static_cast<int>(sizeof(crypt_data)));
+  if (out == nullptr || std::strncmp(out, "$2", 2) != 0) return core::Fail("bcrypt: hashing failed");
+  return std::string(out);
+}
+
+}  // namespace
+
 bool IsBcryptHash(std::string_view h) {
   if (h.size() != kHashLength || h[0] != '$' || h[1] != '2' || h[3] != '$' || h[6] != '$') return false;
   if (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') return false;
@@ -28,17 +38,6 @@ bool IsBcryptHash(std::string_view h) {
   }
   return true;
 }
-
-// Runs crypt_rn; the result must be a bcrypt hash, never another algorithm's.
-Result<std::string> Crypt(const std::string& phrase, const char* setting) {
-  auto data = std::make_unique<crypt_data>();
-  std::memset(data.get(), 0, sizeof(crypt_data));
-  const char* out = crypt_rn(phrase.c_str(), setting, data.get(), static_cast<int>(sizeof(crypt_data)));
-  if (out == nullptr || std::strncmp(out, "$2", 2) != 0) return core::Fail("bcrypt: hashing failed");
-  return std::string(out);
-}
-
-}  // namespace
 
 Result<std::string> BcryptHash(std::string_view password, int cost) {
   if (password.size() > kMaxPassword) return core::Fail("bcrypt: password length exceeds 72 bytes");

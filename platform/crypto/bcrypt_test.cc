@@ -40,7 +40,9 @@ TEST(Bcrypt, RefusesOtherHashForms) {
       std::string(kUStarU.substr(0, 59)),
       "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOe!",
   };
+  EXPECT_TRUE(IsBcryptHash(kUStarU));
   for (const auto& h : not_bcrypt) {
+    EXPECT_FALSE(IsBcryptHash(h)) << h;
     auto r = BcryptCompare(h, "U*U");
     ASSERT_FALSE(r.has_value()) << h;
     EXPECT_FALSE(core::Is(r.error(), kBcryptMismatch)) << h;

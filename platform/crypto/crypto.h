@@ -83,6 +83,10 @@ inline constexpr core::ErrorKind kBcryptMismatch{"crypto/bcrypt: hashedPassword 
 // bytes ("bcrypt: password length exceeds 72 bytes") and passwords holding a
 // NUL byte, rather than hashing only a part of them; cost must be 4 to 31.
 Result<std::string> BcryptHash(std::string_view password, int cost = kBcryptDefaultCost);
+// The full bcrypt form: "$2a$", "$2b$" or "$2y$" (one algorithm; "$2x$" is the
+// old broken variant), two cost digits, "$", then 53 characters of bcrypt's
+// base64 alphabet, 60 bytes in all.
+bool IsBcryptHash(std::string_view hash);
 // Ok when `hash` is a "$2a$", "$2b$" or "$2y$" hash of `password`; kBcryptMismatch
 // when it is not (a password over 72 bytes never matches); another error for a malformed hash.
 Status BcryptCompare(std::string_view hash, std::string_view password);
