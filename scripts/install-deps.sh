@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev librocksdb-dev libssh-dev libssl-dev libcrypt-dev
   nlohmann-json3-dev libyaml-cpp-dev zlib1g-dev libarchive-dev libre2-dev
   libexpected-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  openssh-server openssh-client python3-aiosmtpd iproute2 iputils-ping curl
+  openssh-server openssh-client python3-aiosmtpd iproute2 iputils-ping curl openssl
   "$@"
 )
 
