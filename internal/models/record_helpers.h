@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core/json_writer.h"
+#include "platform/core/result.h"
 #include "platform/orm/orm.h"
 
 namespace qelvar::models {
@@ -32,6 +33,13 @@ inline std::string FormatList(const std::vector<std::string>& items) {
   }
   out += ']';
   return out;
+}
+
+// The request binding's error for a broken field rule (`tag` "required",
+// "max", "oneof", ...), in the words json_binding.h uses.
+inline core::Error BindingError(std::string_view record, std::string_view field, std::string_view tag) {
+  return core::Error("Key: '" + std::string(record) + "." + std::string(field) + "' Error:Field validation for '" +
+                     std::string(field) + "' failed on the '" + std::string(tag) + "' tag");
 }
 
 // Writes `key` and the list in its records' JSON form; nothing when the list
