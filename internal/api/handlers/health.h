@@ -1,0 +1,27 @@
+// The readiness probe "/health", the version route "/api/v1/version" and the
+// ready flag the composition root sets as its last step.
+#pragma once
+
+#include <atomic>
+
+#include "platform/http/context.h"
+
+namespace qelvar::orm {
+class DB;
+}
+
+namespace qelvar::handlers {
+
+// False until SetServerReady; one writer, any number of readers.
+inline std::atomic<bool> ServerReady{false};
+void SetServerReady();
+
+// The "/health" handler over the process-wide database handle.
+http::HandlerFunc Health();
+// The same over `db`, which must outlive the handler.
+http::HandlerFunc HealthOn(orm::DB& db);
+
+// GET "/api/v1/version".
+void GetVersion(http::Context& c);
+
+}  // namespace qelvar::handlers

@@ -1,0 +1,20 @@
+// Small readers the list handlers share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/http/context.h"
+
+namespace qelvar::handlers {
+
+// An optional sign and decimal digits within 64-bit range; nullopt otherwise.
+std::optional<int64_t> ParseDecimalInt(std::string_view text);
+
+// The query parameter `name` as a whole decimal number; `def` when it is
+// absent, empty or not such a number. Zero and negative numbers come back as
+// they are: bounds are the caller's business.
+int64_t getIntParam(const http::Context& c, std::string_view name, int64_t def);
+
+}  // namespace qelvar::handlers
