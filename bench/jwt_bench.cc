@@ -42,27 +42,15 @@ void BM_ValidateOldToken(benchmark::State& state) {
   }
 }
 
-// Keeps the best repetition's time per validation: the machine is shared.
-class BestTime : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) best_ns = std::min(best_ns, r.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double best_ns = 1e18;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("jwt/validate_old_token", BM_ValidateOldToken)->Repetitions(5)->Threads(1);
-  benchmark::Initialize(&argc, argv);
-  BestTime reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double per_second = reporter.best_ns < 1e18 ? 1e9 / reporter.best_ns : 0;
+  qelvar::bench::BestTimeCollector collector;
+  qelvar::bench::RunAll(&argc, argv, collector);
+  const double best_ns = collector.BestNs("jwt/validate_old_token");
+  const double per_second = best_ns > 0 ? 1e9 / best_ns : 0;
   qelvar::bench::Report("jwt: validations per second of a token older than 30 s, one core",
                         fmt::format("{:.0f}/s (aim 200000/s)", per_second), ">= 100000/s", per_second >= 100000);
   return 0;

@@ -131,21 +131,6 @@ void BM_SpdlogDisabledFiveFields(benchmark::State& state) {
 }
 #endif
 
-// Keeps each benchmark's best repetition (real time per iteration, in ns):
-// the machine is shared, and the minimum is the least disturbed figure.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      std::string name = r.run_name.function_name;
-      double t = r.GetAdjustedRealTime();
-      if (!ns.count(name) || t < ns[name]) ns[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
 
 }  // namespace
 
@@ -164,29 +149,26 @@ int main(int argc, char** argv) {
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   args.push_back(interleave.data());
   int args_count = static_cast<int>(args.size());
-  benchmark::Initialize(&args_count, args.data());
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
+  qelvar::bench::BestTimeCollector collector;
+  qelvar::bench::RunAll(&args_count, args.data(), collector);
 
-  auto& ns = collector.ns;
-  double masked = ns["ours/masked_line"];
+  double masked = collector.BestNs("ours/masked_line");
   double per_second = masked > 0 ? 1e9 / masked : 0;
   qelvar::bench::Report("logger: masked JSON lines per second, one core", fmt::format("{:.0f}/s", per_second),
                         ">= 200000/s", per_second >= 200000);
 #ifdef QELVAR_HAVE_SPDLOG
-  double ours = ns["ours/json_5_fields"], spd = ns["spdlog/5_fields"];
+  double ours = collector.BestNs("ours/json_5_fields"), spd = collector.BestNs("spdlog/5_fields");
   qelvar::bench::Report("logger: enabled JSON line, 5 fields, vs spdlog",
                         fmt::format("{:.0f} ns vs {:.0f} ns ({:.2f}x)", ours, spd, ours / spd), "<= 2x spdlog",
                         ours <= 2 * spd);
-  double off = ns["ours/disabled_5_fields"], spd_off = ns["spdlog/disabled_5_fields"];
+  double off = collector.BestNs("ours/disabled_5_fields"), spd_off = collector.BestNs("spdlog/disabled_5_fields");
   qelvar::bench::Report("logger: call below the level, 5 fields",
                         fmt::format("{:.2f} ns vs {:.2f} ns", off, spd_off), "<= spdlog disabled + 2 ns",
                         off <= spd_off + 2);
 #else
   qelvar::bench::Report("logger: enabled JSON line, 5 fields, vs spdlog", "spdlog not installed", "<= 2x spdlog",
                         false);
-  qelvar::bench::Report("logger: call below the level, 5 fields", fmt::format("{:.2f} ns", ns["ours/disabled_5_fields"]),
+  qelvar::bench::Report("logger: call below the level, 5 fields", fmt::format("{:.2f} ns", collector.BestNs("ours/disabled_5_fields")),
                         "<= spdlog disabled + 2 ns", false);
 #endif
   return 0;

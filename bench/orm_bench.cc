@@ -183,19 +183,6 @@ void BM_OrmBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      std::string name = r.run_name.function_name;
-      double t = r.GetAdjustedRealTime();
-      if (!ns.count(name) || t < ns[name]) ns[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;  // best real time per iteration
-};
 
 }  // namespace
 
@@ -211,27 +198,21 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("raw/insert", BM_RawInsert)->Repetitions(kRepetitions);
   benchmark::RegisterBenchmark("orm/insert", BM_OrmInsert)->Repetitions(kRepetitions);
   benchmark::RegisterBenchmark("orm/batch", BM_OrmBatch)->Repetitions(kRepetitions);
-  benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
-  benchmark::Shutdown();
-  // The console reporter ends on a colour reset without a newline; each AIM
-  // row must start its own line.
-  std::printf("\n");
+  qelvar::bench::BestTimeCollector collector;
+  qelvar::bench::RunAll(&argc, argv, collector);
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
 
-  auto& ns = collector.ns;
-  const double get_ratio = ns["orm/get"] / ns["raw/get"];
+    const double get_ratio = collector.BestNs("orm/get") / collector.BestNs("raw/get");
   qelvar::bench::Report("orm: primary-key read of a plain record vs raw sqlite3",
-                        fmt::format("{:.0f} ns vs {:.0f} ns ({:.2f}x)", ns["orm/get"], ns["raw/get"], get_ratio),
+                        fmt::format("{:.0f} ns vs {:.0f} ns ({:.2f}x)", collector.BestNs("orm/get"), collector.BestNs("raw/get"), get_ratio),
                         "<= 1.3x raw", get_ratio <= 1.3);
-  const double ins_ratio = ns["orm/insert"] / ns["raw/insert"];
+  const double ins_ratio = collector.BestNs("orm/insert") / collector.BestNs("raw/insert");
   qelvar::bench::Report("orm: single insert of a plain record on tmpfs vs raw sqlite3",
-                        fmt::format("{:.0f} ns vs {:.0f} ns ({:.2f}x)", ns["orm/insert"], ns["raw/insert"], ins_ratio),
+                        fmt::format("{:.0f} ns vs {:.0f} ns ({:.2f}x)", collector.BestNs("orm/insert"), collector.BestNs("raw/insert"), ins_ratio),
                         "<= 1.5x raw", ins_ratio <= 1.5);
   // The batch figure is per iteration of kBatch rows, in ns.
-  const double rows_per_s = ns["orm/batch"] > 0 ? kBatch * 1e9 / ns["orm/batch"] : 0;
+  const double rows_per_s = collector.BestNs("orm/batch") > 0 ? kBatch * 1e9 / collector.BestNs("orm/batch") : 0;
   qelvar::bench::Report("orm: batched inserts in one transaction", fmt::format("{:.0f} rows/s", rows_per_s),
                         ">= 50000 rows/s", rows_per_s >= 50000);
   return 0;

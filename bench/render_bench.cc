@@ -107,21 +107,6 @@ void BM_DeflateOnly(benchmark::State& state) {
   }
 }
 
-// Keeps each benchmark's best repetition (real ns per iteration).
-class Collector : public benchmark::ConsoleReporter {
- public:
-  Collector() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
-      std::string name = r.run_name.function_name;
-      double t = r.GetAdjustedRealTime();
-      if (!ns.count(name) || t < ns[name]) ns[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ns;
-};
 
 }  // namespace
 
@@ -144,7 +129,7 @@ int main(int argc, char** argv) {
 
   std::string archive;
   const std::string md5 = Shared().Run(&archive);
-  Collector collector;
+  bench::BestTimeCollector collector(benchmark::ConsoleReporter::OO_Tabular);
   collector.SetOutputStream(&table);
   collector.SetErrorStream(&table);
   benchmark::RunSpecifiedBenchmarks(&collector);
@@ -157,8 +142,8 @@ int main(int argc, char** argv) {
   dup2(real_err, 2);
   close(devnull);
 
-  const double pipeline_ns = collector.ns["render/pipeline"];
-  const double deflate_ns = collector.ns["render/deflate_only"];
+  const double pipeline_ns = collector.BestNs("render/pipeline");
+  const double deflate_ns = collector.BestNs("render/deflate_only");
   const double per_second = pipeline_ns > 0 ? 1e9 / pipeline_ns : 0;
   bench::Report("render+convert+archive+MD5, ~8 KB three-radio config, one core", fmt::format("{:.0f}/s", per_second),
                 ">= 2000/s", !md5.empty() && per_second >= 2000);

@@ -22,9 +22,11 @@ inline void Report(const std::string& what, const std::string& figure, const std
 // whatever else the machine was doing.
 class BestTimeCollector : public benchmark::ConsoleReporter {
  public:
+  explicit BestTimeCollector(OutputOptions options = OO_Defaults) : ConsoleReporter(options) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration) continue;
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       const std::string name = r.run_name.function_name;
       const double t = r.GetAdjustedRealTime();
       auto [it, inserted] = best_ns_.try_emplace(name, t);
