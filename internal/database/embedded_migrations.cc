@@ -231,17 +231,263 @@ CREATE INDEX IF NOT EXISTS idx_devices_deleted_name ON devices(deleted_at, name)
 -- composite indexes serve both the default order and the name order.
 )sql";
 
+constexpr std::string_view k003AddPingFields = R"sql(-- Ping results kept with the monitoring status
+ALTER TABLE monitoring_statuses ADD COLUMN uptime_percentage DOUBLE PRECISION DEFAULT 0;
+ALTER TABLE monitoring_statuses ADD COLUMN last_ping_check TIMESTAMP;
+CREATE INDEX IF NOT EXISTS idx_monitoring_statuses_last_ping_check ON monitoring_statuses(last_ping_check);
+)sql";
+
+constexpr std::string_view k004AddWifiSessions = R"sql(-- Wi-Fi clients, one row per MAC address
+CREATE TABLE IF NOT EXISTS wifi_clients (
+    mac_address VARCHAR(17) PRIMARY KEY,
+    vendor VARCHAR(200),
+    ht BOOLEAN,
+    vht BOOLEAN,
+    he BOOLEAN,
+    wmm BOOLEAN DEFAULT FALSE,
+    wds BOOLEAN DEFAULT FALSE,
+    wps BOOLEAN DEFAULT FALSE,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+
+-- One row per association of a client with an access point
+CREATE TABLE IF NOT EXISTS wifi_sessions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    device_uuid VARCHAR(36) NOT NULL,
+    wifi_client_mac VARCHAR(17) NOT NULL,
+    ssid VARCHAR(32),
+    interface_name VARCHAR(32),
+    start_time TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    stop_time TIMESTAMP,
+    download_bytes BIGINT DEFAULT 0,
+    upload_bytes BIGINT DEFAULT 0,
+    signal_strength INTEGER,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (device_uuid) REFERENCES devices(uuid) ON DELETE CASCADE,
+    FOREIGN KEY (wifi_client_mac) REFERENCES wifi_clients(mac_address) ON DELETE CASCADE
+);
+
+CREATE INDEX IF NOT EXISTS idx_wifi_sessions_device_uuid ON wifi_sessions(device_uuid);
+CREATE INDEX IF NOT EXISTS idx_wifi_sessions_wifi_client_mac ON wifi_sessions(wifi_client_mac);
+CREATE INDEX IF NOT EXISTS idx_wifi_sessions_stop_time ON wifi_sessions(stop_time);
+CREATE INDEX IF NOT EXISTS idx_wifi_sessions_start_time ON wifi_sessions(start_time);
+CREATE INDEX IF NOT EXISTS idx_wifi_clients_created_at ON wifi_clients(created_at);
+)sql";
+
+constexpr std::string_view k007AddAlertsTables = R"sql(-- Alerts and their history, without foreign keys
+CREATE TABLE IF NOT EXISTS alerts (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    device_uuid VARCHAR(36) NOT NULL,
+    type VARCHAR(20) NOT NULL,
+    condition VARCHAR(50) NOT NULL,
+    status VARCHAR(20) NOT NULL DEFAULT 'active',
+    message TEXT,
+    details TEXT,
+    value REAL,
+    threshold REAL,
+    cleared_at DATETIME,
+    clear_type VARCHAR(20),
+    acknowledged_at DATETIME,
+    acknowledged_by VARCHAR(100),
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    deleted_at DATETIME
+);
+
+CREATE TABLE IF NOT EXISTS alert_histories (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    alert_id INTEGER NOT NULL,
+    action VARCHAR(50) NOT NULL,
+    performed_by VARCHAR(100),
+    details TEXT,
+    previous_status VARCHAR(20),
+    new_status VARCHAR(20),
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    deleted_at DATETIME
+);
+)sql";
+
+constexpr std::string_view k008AddSettingsTables = R"sql(-- Operator preferences
+CREATE TABLE IF NOT EXISTS user_settings (
+    id TEXT PRIMARY KEY,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    deleted_at TIMESTAMP,
+    user_id TEXT NOT NULL UNIQUE,
+    username TEXT NOT NULL,
+    avatar TEXT,
+    email TEXT,
+    timezone TEXT DEFAULT 'UTC',
+    language TEXT DEFAULT 'en',
+    notification_prefs TEXT DEFAULT '{}'
+);
+CREATE INDEX IF NOT EXISTS idx_user_settings_deleted_at ON user_settings(deleted_at);
+CREATE INDEX IF NOT EXISTS idx_user_settings_user_id ON user_settings(user_id);
+
+-- System settings: type is one of string, number, boolean, json
+CREATE TABLE IF NOT EXISTS system_settings (
+    id TEXT PRIMARY KEY,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    deleted_at TIMESTAMP,
+    `key` TEXT NOT NULL UNIQUE,
+    value TEXT,
+    type TEXT DEFAULT 'string',
+    category TEXT,
+    description TEXT,
+    default_value TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_system_settings_deleted_at ON system_settings(deleted_at);
+CREATE INDEX IF NOT EXISTS idx_system_settings_category ON system_settings(category);
+
+-- How long each kind of data is kept
+CREATE TABLE IF NOT EXISTS data_retention_policies (
+    id TEXT PRIMARY KEY,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    deleted_at TIMESTAMP,
+    category TEXT NOT NULL,
+    sub_category TEXT,
+    retention_days INTEGER,
+    description TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_data_retention_policies_deleted_at ON data_retention_policies(deleted_at);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_data_retention_policies_category ON data_retention_policies(category, sub_category);
+
+-- SSH public keys: key_type is rsa or ed25519
+CREATE TABLE IF NOT EXISTS ssh_keys (
+    id TEXT PRIMARY KEY,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    deleted_at TIMESTAMP,
+    name TEXT NOT NULL,
+    public_key TEXT NOT NULL,
+    key_type TEXT NOT NULL,
+    key_size INTEGER,
+    fingerprint TEXT NOT NULL UNIQUE,
+    created_by TEXT,
+    last_used TIMESTAMP,
+    comment TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_ssh_keys_deleted_at ON ssh_keys(deleted_at);
+CREATE INDEX IF NOT EXISTS idx_ssh_keys_created_by ON ssh_keys(created_by);
+)sql";
+
+constexpr std::string_view k011AddWifiSessionDetails = R"sql(-- Signal and traffic details of a Wi-Fi session
+ALTER TABLE wifi_sessions ADD COLUMN rssi INTEGER;
+ALTER TABLE wifi_sessions ADD COLUMN noise INTEGER;
+ALTER TABLE wifi_sessions ADD COLUMN snr INTEGER;
+ALTER TABLE wifi_sessions ADD COLUMN quality INTEGER;
+ALTER TABLE wifi_sessions ADD COLUMN tx_packets BIGINT;
+ALTER TABLE wifi_sessions ADD COLUMN rx_packets BIGINT;
+ALTER TABLE wifi_sessions ADD COLUMN tx_rate REAL;
+ALTER TABLE wifi_sessions ADD COLUMN rx_rate REAL;
+ALTER TABLE wifi_sessions ADD COLUMN bandwidth INTEGER;
+ALTER TABLE wifi_sessions ADD COLUMN connected_time BIGINT;
+ALTER TABLE wifi_sessions ADD COLUMN wireless_standard VARCHAR(32);
+CREATE INDEX IF NOT EXISTS idx_wifi_sessions_wireless_standard ON wifi_sessions(wireless_standard);
+CREATE INDEX IF NOT EXISTS idx_wifi_sessions_quality ON wifi_sessions(quality);
+)sql";
+
+constexpr std::string_view k028AddSystemIdentity = R"sql(-- The controller's own identity
+CREATE TABLE IF NOT EXISTS system_identity (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    system_uuid TEXT NOT NULL UNIQUE,
+    system_secret TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    last_updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_system_identity_uuid ON system_identity(system_uuid);
+)sql";
+
+// Run by its own line splitter: trigger bodies stay whole, and a statement
+// other than a trigger ends on a line ending with ";".
+constexpr std::string_view k030AddFts5TagsIndexes = R"sql(-- Tag search over devices: an external-content index keyed by the rowid of devices
+CREATE VIRTUAL TABLE IF NOT EXISTS devices_tags_fts USING fts5(
+    uuid UNINDEXED,
+    tags,
+    content='devices',
+    content_rowid='rowid',
+    tokenize='unicode61 remove_diacritics 2'
+);
+
+INSERT INTO devices_tags_fts(rowid, uuid, tags)
+SELECT rowid, uuid, tags FROM devices WHERE tags IS NOT NULL AND tags != '';
+
+CREATE TRIGGER IF NOT EXISTS devices_tags_fts_insert AFTER INSERT ON devices
+WHEN new.tags IS NOT NULL AND new.tags != ''
+BEGIN
+    INSERT INTO devices_tags_fts(rowid, uuid, tags) VALUES (new.rowid, new.uuid, new.tags);
+END;
+
+CREATE TRIGGER IF NOT EXISTS devices_tags_fts_update AFTER UPDATE ON devices
+BEGIN
+    INSERT INTO devices_tags_fts(devices_tags_fts, rowid, uuid, tags)
+    SELECT 'delete', old.rowid, old.uuid, old.tags WHERE old.tags IS NOT NULL AND old.tags != '';
+    INSERT INTO devices_tags_fts(rowid, uuid, tags)
+    SELECT new.rowid, new.uuid, new.tags WHERE new.tags IS NOT NULL AND new.tags != '';
+END;
+
+CREATE TRIGGER IF NOT EXISTS devices_tags_fts_delete AFTER DELETE ON devices
+WHEN old.tags IS NOT NULL AND old.tags != ''
+BEGIN
+    INSERT INTO devices_tags_fts(devices_tags_fts, rowid, uuid, tags) VALUES ('delete', old.rowid, old.uuid, old.tags);
+END;
+
+-- Tag search over templates: tags are a JSON array, indexed as its elements joined by blanks
+CREATE VIRTUAL TABLE IF NOT EXISTS templates_tags_fts USING fts5(
+    uuid UNINDEXED,
+    tags_text,
+    tokenize='unicode61 remove_diacritics 2'
+);
+
+INSERT INTO templates_tags_fts(uuid, tags_text)
+SELECT t.uuid, (SELECT group_concat(j.value, ' ') FROM json_each(t.tags) AS j)
+FROM templates AS t
+WHERE t.tags IS NOT NULL AND json_type(t.tags) = 'array' AND json_array_length(t.tags) > 0;
+
+CREATE TRIGGER IF NOT EXISTS templates_tags_fts_insert AFTER INSERT ON templates
+WHEN new.tags IS NOT NULL AND json_type(new.tags) = 'array' AND json_array_length(new.tags) > 0
+BEGIN
+    INSERT INTO templates_tags_fts(uuid, tags_text)
+    SELECT new.uuid, (SELECT group_concat(j.value, ' ') FROM json_each(new.tags) AS j);
+END;
+
+CREATE TRIGGER IF NOT EXISTS templates_tags_fts_update AFTER UPDATE ON templates
+BEGIN
+    DELETE FROM templates_tags_fts WHERE uuid = old.uuid;
+    INSERT INTO templates_tags_fts(uuid, tags_text)
+    SELECT new.uuid, (SELECT group_concat(j.value, ' ') FROM json_each(new.tags) AS j)
+    WHERE new.tags IS NOT NULL AND json_type(new.tags) = 'array' AND json_array_length(new.tags) > 0;
+END;
+
+CREATE TRIGGER IF NOT EXISTS templates_tags_fts_delete AFTER DELETE ON templates
+BEGIN
+    DELETE FROM templates_tags_fts WHERE uuid = old.uuid;
+END;
+)sql";
+
 }  // namespace
 
 const std::map<std::string, std::string_view>& EmbeddedMigrations() {
   static const std::map<std::string, std::string_view> migrations = {
+      {"003_add_ping_fields.sql", k003AddPingFields},
       {"003_create_templates_table.sql", k003CreateTemplatesTable},
+      {"004_add_wifi_sessions.sql", k004AddWifiSessions},
       {"004_create_configs_table.sql", k004CreateConfigsTable},
       {"005_add_device_uuid.sql", k005AddDeviceUUID},
       {"006_add_template_validation_fields.sql", k006AddTemplateValidationFields},
+      {"007_add_alerts_tables.sql", k007AddAlertsTables},
+      {"008_add_settings_tables.sql", k008AddSettingsTables},
+      {"011_add_wifi_session_details.sql", k011AddWifiSessionDetails},
       {"018_template_uuid_constraint.sql", k018TemplateUUIDConstraint},
       {"019_create_device_capabilities_table.sql", k019CreateDeviceCapabilitiesTable},
+      {"028_add_system_identity.sql", k028AddSystemIdentity},
       {"029_add_device_performance_indexes.sql", k029AddDevicePerformanceIndexes},
+      {"030_add_fts5_tags_indexes.sql", k030AddFts5TagsIndexes},
   };
   return migrations;
 }

@@ -9,8 +9,17 @@
 
 #include "internal/database/schema_repairs.h"
 #include "internal/models/config.h"
+#include "internal/models/credential.h"
 #include "internal/models/device.h"
+#include "internal/models/device_monitoring.h"
+#include "internal/models/firmware.h"
+#include "internal/models/identity.h"
 #include "internal/models/loggers.h"
+#include "internal/models/monitoring_records.h"
+#include "internal/models/notification.h"
+#include "internal/models/settings.h"
+#include "internal/models/template.h"
+#include "internal/models/user.h"
 #include "platform/sql/sql.h"
 
 namespace qelvar::database {
@@ -259,6 +268,22 @@ Result<std::string> LoadText(const SchemaEnv& env, const Source& src, const std:
   return text;
 }
 
+// The members of a device group: the pair is the key, no other column or index.
+struct DeviceGroupMember {
+  std::string DeviceGroupUUID;
+  std::string DeviceUUID;
+
+  static const orm::Table<DeviceGroupMember>& Schema() {
+    static const orm::Table<DeviceGroupMember> table = [] {
+      orm::Table<DeviceGroupMember> t("device_group_members");
+      t.Column("device_group_uuid", &DeviceGroupMember::DeviceGroupUUID, orm::Type("varchar(36)"), orm::PrimaryKey())
+          .Column("device_uuid", &DeviceGroupMember::DeviceUUID, orm::Type("varchar(36)"), orm::PrimaryKey());
+      return t;
+    }();
+    return table;
+  }
+};
+
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {
   return static_cast<int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -281,27 +306,49 @@ const logger::Logger& SeedersLog() {
 }
 
 const std::vector<const orm::TableBase*>& AutoMigrateTables() {
-  // The fixed order of the full record list; records that do not exist yet
-  // take their numbered place when they are added.
+  // The fixed order of the record list. wifi_clients, wifi_sessions and
+  // device_capabilities are not in it: their tables come from the SQL texts.
   static const std::vector<const orm::TableBase*> tables = {
-      &models::Device::Schema(),              // 1 devices (DeviceConfig inlined as config_*)
-      &models::DeviceConfig::Schema(),        // 2 device_configs
-      &models::DeviceStatusRecord::Schema(),  // 3 device_status_records
-      &models::Client::Schema(),              // 4 clients
-      &models::Tag::Schema(),                 // 5 tags
-      //                                         6 Group
-      &models::DeviceAuth::Schema(),          // 7 device_auths
-      //                                         8 DeviceMetric, 9 DeviceHealthStatus, 10 DeviceMonitoring,
-      //                                         11 PasswordReset, 12 Template, 13 TemplateVariable
-      &models::Config::Schema(),                // 14 configs
-      &models::ConfigHistory::Schema(),         // 15 config_history
-      &models::DeviceConfigTemplate::Schema(),  // 16 device_config_templates
-      // 17 DeviceGroup, 18 DeviceGroupTemplate, 19 MonitoringStatus, 20 Chart,
-      // 21 WirelessPerformanceMetric, 22 AlertConfig, 23 Alert, 24 AlertHistory,
-      // 25 FirmwareCategory, 26 FirmwareBuild, 27 FirmwareImage, 28 DeviceFirmware,
-      // 29 UpgradeOperation, 30 BatchUpgradeOperation, 31 Notification,
-      // 32 AccessCredential, 33 DeviceCredential, 34 User, 35 UserSettings,
-      // 36 SystemSettings, 37 DataRetentionPolicy, 38 SSHKey, 39 SystemIdentity
+      &models::Device::Schema(),                     // 1 devices (DeviceConfig inlined as config_*)
+      &models::DeviceConfig::Schema(),               // 2 device_configs
+      &models::DeviceStatusRecord::Schema(),         // 3 device_status_records
+      &models::Client::Schema(),                     // 4 clients
+      &models::Tag::Schema(),                        // 5 tags
+      //                                                6 Group (groups)
+      &models::DeviceAuth::Schema(),                 // 7 device_auths
+      &models::DeviceMetric::Schema(),               // 8 device_metrics
+      &models::DeviceHealthStatus::Schema(),         // 9 device_health_status
+      &models::DeviceMonitoring::Schema(),           // 10 device_monitorings
+      &models::PasswordReset::Schema(),              // 11 password_resets
+      &models::Template::Schema(),                   // 12 templates
+      &models::TemplateVariable::Schema(),           // 13 template_variables
+      &models::Config::Schema(),                     // 14 configs
+      &models::ConfigHistory::Schema(),              // 15 config_history
+      &models::DeviceConfigTemplate::Schema(),       // 16 device_config_templates
+      //                                                17 DeviceGroup (groups)
+      &DeviceGroupMember::Schema(),                  //    its member table device_group_members
+      //                                                18 DeviceGroupTemplate (device_group_templates)
+      &models::MonitoringStatus::Schema(),           // 19 monitoring_statuses
+      &models::Chart::Schema(),                      // 20 charts
+      &models::WirelessPerformanceMetric::Schema(),  // 21 wireless_performance_metrics
+      &models::AlertConfig::Schema(),                // 22 alert_configs
+      &models::Alert::Schema(),                      // 23 alerts
+      &models::AlertHistory::Schema(),               // 24 alert_histories
+      &models::FirmwareCategory::Schema(),           // 25 firmware_categories
+      &models::FirmwareBuild::Schema(),              // 26 firmware_builds
+      &models::FirmwareImage::Schema(),              // 27 firmware_images
+      &models::DeviceFirmware::Schema(),             // 28 device_firmwares
+      &models::UpgradeOperation::Schema(),           // 29 upgrade_operations
+      &models::BatchUpgradeOperation::Schema(),      // 30 batch_upgrade_operations
+      &models::Notification::Schema(),               // 31 notifications
+      &models::AccessCredential::Schema(),           // 32 access_credentials
+      &models::DeviceCredential::Schema(),           // 33 device_credentials
+      &models::User::Schema(),                       // 34 users
+      &models::UserSettings::Schema(),               // 35 user_settings
+      &models::SystemSettings::Schema(),             // 36 system_settings
+      &models::DataRetentionPolicy::Schema(),        // 37 data_retention_policies
+      &models::SSHKey::Schema(),                     // 38 ssh_keys
+      &models::SystemIdentity::Schema(),             // 39 system_identity
   };
   return tables;
 }

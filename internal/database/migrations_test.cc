@@ -22,6 +22,12 @@ using testing::TempDir;
 using testing::TestOptions;
 using testing::WriteFile;
 
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 // One database file in its own directory, started as often as a test likes.
 class RunnerTest : public ::testing::Test {
  protected:
@@ -92,10 +98,14 @@ class RunnerTest : public ::testing::Test {
 TEST_F(RunnerTest, NewDatabaseAppliesTheBuiltInTextsOnceAndRecordsThem) {
   orm::DB db = Started();
   sql::Pool& pool = db.Pool();
+  // 14 texts; 028 finds system_identity made by its record and 030 is never recorded.
   EXPECT_THAT(Recorded(pool),
-              ElementsAre("003_create_templates_table.sql", "004_create_configs_table.sql", "005_add_device_uuid.sql",
-                          "006_add_template_validation_fields.sql", "018_template_uuid_constraint.sql",
-                          "019_create_device_capabilities_table.sql", "029_add_device_performance_indexes.sql"));
+              ElementsAre("003_add_ping_fields.sql", "003_create_templates_table.sql", "004_add_wifi_sessions.sql",
+                          "004_create_configs_table.sql", "005_add_device_uuid.sql",
+                          "006_add_template_validation_fields.sql", "007_add_alerts_tables.sql",
+                          "008_add_settings_tables.sql", "011_add_wifi_session_details.sql",
+                          "018_template_uuid_constraint.sql", "019_create_device_capabilities_table.sql",
+                          "029_add_device_performance_indexes.sql"));
   EXPECT_THAT(Errors(), HasSubstr("No migrations directory found, using embedded migrations"));
   // 018 rebuilt templates with exactly its 22 columns.
   EXPECT_THAT(Columns(pool, "templates"),
@@ -126,8 +136,11 @@ TEST_F(RunnerTest, NewDatabaseAppliesTheBuiltInTextsOnceAndRecordsThem) {
   const std::string out = Output();
   EXPECT_THAT(out, HasSubstr("[DATABASE] Migration 003_create_templates_table.sql already executed (found 1 records), "
                              "skipping"));
-  EXPECT_THAT(out, Not(HasSubstr("[DATABASE] Executing migration:")));
-  EXPECT_EQ(Recorded(again.Pool()).size(), 7u);
+  // Only the two texts that are never recorded go through their own checks again.
+  EXPECT_EQ(Count(out, "[DATABASE] Executing migration:"), 2);
+  EXPECT_THAT(out, HasSubstr("[DATABASE] Executing migration: 028_add_system_identity.sql"));
+  EXPECT_THAT(out, HasSubstr("[DATABASE] Executing migration: 030_add_fts5_tags_indexes.sql"));
+  EXPECT_EQ(Recorded(again.Pool()).size(), 12u);
 }
 
 TEST_F(RunnerTest, BuiltInDeviceUUIDTextFillsMissingKeysWithVersion4UUIDs) {
@@ -337,11 +350,13 @@ TEST_F(RunnerTest, SystemIdentityTextIsSkippedWhileItsTableExists) {
     EXPECT_FALSE(HasObject(db.Pool(), "table", "marker028"));
     EXPECT_TRUE(Recorded(db.Pool()).empty());
   }
-  // Without the table the text takes the ordinary path and is recorded.
+  // Dropped, the table comes back from its record before the texts run, so
+  // the text stays skipped.
   ASSERT_TRUE(last_->Pool().Exec("DROP TABLE system_identity"));
-  orm::DB db = Started();
-  EXPECT_TRUE(HasObject(db.Pool(), "table", "marker028"));
-  EXPECT_THAT(Recorded(db.Pool()), ElementsAre("028_add_system_identity.sql"));
+  orm::DB db = Started(/*packaged=*/true);
+  EXPECT_THAT(Output(), HasSubstr("[DATABASE] system_identity table already exists, skipping migration"));
+  EXPECT_FALSE(HasObject(db.Pool(), "table", "marker028"));
+  EXPECT_TRUE(Recorded(db.Pool()).empty());
 }
 
 // A full-text file in the built-in text's shape: an external-content index
