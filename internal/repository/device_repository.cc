@@ -1,0 +1,569 @@
+#include "internal/repository/device_repository.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/core/json_writer.h"
+#include "platform/core/time.h"
+#include "platform/core/uuid.h"
+#include "platform/sql/sql.h"
+
+namespace qelvar::repository {
+namespace {
+
+using logger::F;
+using models::Device;
+
+constexpr std::string_view kLive = "(deleted_at IS NULL OR deleted_at = '')";
+
+// Every column a lookup returns, in the order ScanDevice reads them.
+constexpr std::string_view kDeviceColumns =
+    "uuid, organization, \"group\", name, mac_address, \"key\", last_ip, management_ip, is_deactivated, model, os, "
+    "system, notes, site, firmware_version, tags, health_status, config_status, config_error_reason, "
+    "config_backend, config_templates, config_context, config_config, created, modified";
+
+const logger::Logger& RepositoryLog() {
+  // The configuration is fixed, so one logger serves every repository object.
+  static const logger::Logger log = [] {
+    logger::LogConfig cfg;
+    cfg.GlobalLevel = "INFO";
+    cfg.Format = "json";
+    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
+    cfg.Performance.SlowQueryThresholdMS = kSlowQueryThreshold.count();
+    return logger::NewLogger(cfg).WithModule("device_repository");
+  }();
+  return log;
+}
+
+int64_t Millis(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() / 1000000;
+}
+
+// A stored time in any of the forms the writers leave; anything else is the zero time.
+core::TimePoint ReadTime(const sql::Value& v) {
+  auto t = sql::ParseTimeValue(v.Ref());
+  return t ? *t : core::TimePoint{};
+}
+
+std::optional<core::TimePoint> ReadOptionalTime(const sql::Value& v) {
+  if (v.is_null()) return std::nullopt;
+  return ReadTime(v);
+}
+
+// The current UTC time as "2006-01-02 15:04:05", the form SQLite's datetime('now') writes.
+std::string NowText() { return core::FormatTime(core::Now(), core::kDateTime, /*utc=*/true); }
+
+bool IsEmptyJson(std::string_view text, std::string_view empty_form) {
+  return text.empty() || text == "null" || text == empty_form;
+}
+
+std::vector<std::string> DecodeTemplates(const sql::Value& v) {
+  std::vector<std::string> out;
+  const std::string_view text = v.AsText();
+  if (v.is_null() || IsEmptyJson(text, "[]")) return out;
+  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_array()) return out;
+  for (const auto& item : parsed) {
+    if (!item.is_string()) return {};
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+orm::JSON DecodeObject(const sql::Value& v) {
+  const std::string_view text = v.AsText();
+  if (v.is_null() || IsEmptyJson(text, "{}")) return {};
+  auto parsed = orm::JSON::Parse(text);
+  return parsed ? *parsed : orm::JSON();
+}
+
+std::string EncodeTemplates(const std::vector<std::string>& templates) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.BeginArray();
+  for (const std::string& t : templates) w.String(t);
+  w.EndArray();
+  return out;
+}
+
+Device ScanDevice(const sql::Row& r) {
+  Device d;
+  d.UUID = r.Text(0);
+  d.Organization = r.Text(1);
+  d.Group = r.Text(2);
+  d.Name = r.Text(3);
+  d.MACAddress = r.Text(4);
+  d.Key = r.Text(5);
+  d.LastIP = r.Text(6);
+  if (!r.IsNull(7)) d.ManagementIP = r.Text(7);
+  d.IsDeactivated = r.Bool(8);
+  d.Model = r.Text(9);
+  d.OS = r.Text(10);
+  d.System = r.Text(11);
+  d.Notes = r.Text(12);
+  d.Site = r.Text(13);
+  d.FirmwareVersion = r.Text(14);
+  d.Tags = r.Text(15);
+  d.HealthStatus = r.Text(16);
+  d.Config.Status = r.Text(17);
+  d.Config.ErrorReason = r.Text(18);
+  d.Config.Backend = r.Text(19);
+  d.Config.Templates = DecodeTemplates(r[20]);
+  d.Config.Context = DecodeObject(r[21]);
+  d.Config.Config = DecodeObject(r[22]);
+  d.Created = ReadTime(r[23]);
+  d.Modified = ReadTime(r[24]);
+  return d;
+}
+
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+}  // namespace
+
+DeviceRepository::DeviceRepository(orm::DB db, RepositoryOptions options)
+    : db_(std::move(db)), options_(options), log_(RepositoryLog()) {}
+
+std::shared_ptr<DeviceRepository> NewDeviceRepository(orm::DB db, RepositoryOptions options) {
+  return std::make_shared<DeviceRepository>(std::move(db), options);
+}
+
+bool DeviceRepository::Packaged() const { return options_.packaged.value_or(logger::IsPackaged()); }
+
+// ---------------------------------------------------------------------------
+// The devices table
+
+Status DeviceRepository::Create(Device& d) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  Status st;
+  if (Packaged()) {
+    if (d.UUID.empty()) d.UUID = core::NewUUID();
+    const core::TimePoint now = core::Now();
+    if (d.Created == core::TimePoint{}) d.Created = now;
+    if (d.Modified == core::TimePoint{}) d.Modified = now;
+    const std::string health = d.HealthStatus.empty() ? std::string(models::kHealthUnknown) : d.HealthStatus;
+    const std::string status = d.Config.Status.empty() ? "pending" : d.Config.Status;
+    const std::string backend = d.Config.Backend.empty() ? "netjsonconfig.OpenWrt" : d.Config.Backend;
+    auto res = db_.Sql().Exec(
+        "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, management_ip, "
+        "is_deactivated, model, os, system, notes, site, firmware_version, tags, health_status, config_status, "
+        "config_error_reason, config_backend, config_templates, config_context, config_config, created, modified) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {d.UUID, d.Organization, d.Group, d.Name, d.MACAddress, d.Key, d.LastIP, d.ManagementIP, d.IsDeactivated,
+         d.Model, d.OS, d.System, d.Notes, d.Site, d.FirmwareVersion, d.Tags, health, status, d.Config.ErrorReason,
+         backend, "[]", "{}", "{}", d.Created, d.Modified});
+    if (!res) st = core::Fail(res.error());
+  } else {
+    st = db_.Create(d);
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed > kSlowQueryThreshold) {
+    log_.Warn("慢查詢檢測", {F("operation", "create_device"), F("table", "devices"), F("duration_ms", Millis(elapsed))});
+  }
+  if (!st) {
+    log_.Error("創建設備失敗", {F("operation", "create_device"), F("error", st.error()),
+                                F("duration_ms", Millis(elapsed)), F("device_name", d.Name),
+                                F("device_mac", "[MASKED]")});
+  }
+  return st;
+}
+
+Result<Device> DeviceRepository::Lookup(std::string_view column, std::string_view value, std::string_view operation,
+                                        LookupLog log) {
+  const bool log_errors = log == LookupLog::kErrors;
+  const auto start = std::chrono::steady_clock::now();
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  const std::string where = fmt::format("{} = ?", sql::QuoteIdent(column));
+  if (Packaged()) {
+    sql::Querier& q = db_.Sql();
+    auto count = q.QueryRow(fmt::format("SELECT COUNT(*) FROM devices WHERE {} AND {}", where, kLive), {value});
+    if (!count) {
+      if (log_errors) log_.Error("檢查設備存在失敗", {F("operation", operation), F("error", count.error())});
+      return core::Fail(count.error());
+    }
+    if (count->Int(0) == 0) return core::Fail(core::kRecordNotFound);
+    auto row = q.QueryRow(
+        fmt::format("SELECT {} FROM devices WHERE {} AND {} ORDER BY uuid LIMIT 1", kDeviceColumns, where, kLive),
+        {value});
+    if (!row) {
+      // Gone between the two statements.
+      if (core::Is(row.error(), sql::kNoRows)) return core::Fail(core::kRecordNotFound);
+      if (log_errors) {
+        log_.Error("獲取設備失敗", {F("operation", operation), F("error", row.error()),
+                                    F("duration_ms", Millis(std::chrono::steady_clock::now() - start))});
+      }
+      return core::Fail(row.error());
+    }
+    return ScanDevice(*row);
+  }
+  auto found = db_.First<Device>(orm::Where(where, {sql::Value(value)}));
+  if (!found && log_errors && !core::Is(found.error(), core::kRecordNotFound)) {
+    log_.Error("獲取設備失敗", {F("operation", operation), F("error", found.error()),
+                                F("duration_ms", Millis(std::chrono::steady_clock::now() - start))});
+  }
+  return found;
+}
+
+Result<Device> DeviceRepository::GetByUUID(std::string_view uuid) {
+  const auto start = std::chrono::steady_clock::now();
+  auto d = Lookup("uuid", uuid, "get_device_by_uuid", LookupLog::kErrors);
+  if (const auto elapsed = std::chrono::steady_clock::now() - start; elapsed > kSlowQueryThreshold) {
+    log_.Warn("慢查詢檢測", {F("operation", "get_device_by_uuid"), F("table", "devices"),
+                             F("duration_ms", Millis(elapsed)), F("device_uuid", uuid)});
+  }
+  return d;
+}
+
+Result<Device> DeviceRepository::GetByMACAddress(std::string_view mac) {
+  return Lookup("mac_address", mac, "get_device_by_mac", LookupLog::kNone);
+}
+
+Result<Device> DeviceRepository::GetByKey(std::string_view key) {
+  // The key shows only as a prefix, and only at DEBUG.
+  const std::string prefix = std::string(key.substr(0, 8)) + "...";
+  log_.Debug("Getting device by key", {F("key_prefix", prefix)});
+  const auto start = std::chrono::steady_clock::now();
+  auto d = Lookup("key", key, "get_device_by_key", LookupLog::kErrors);
+  if (const auto elapsed = std::chrono::steady_clock::now() - start; !Packaged() && elapsed > kSlowQueryThreshold) {
+    log_.Warn("慢查詢檢測", {F("operation", "get_device_by_key"), F("table", "devices"),
+                             F("duration_ms", Millis(elapsed))});
+  }
+  return d;
+}
+
+Result<Device> DeviceRepository::FindByKey(std::string_view key) {
+  return Lookup("key", key, "find_device_by_key", LookupLog::kNone);
+}
+
+Status DeviceRepository::Update(Device& d) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  const bool packaged = Packaged();
+  const std::string templates = EncodeTemplates(d.Config.Templates);
+  d.Modified = core::Now();
+  // Every column by value, no hooks: the record is exactly what is stored.
+  const std::vector<sql::Value> args = {
+      d.Name, d.MACAddress, d.Key, d.LastIP, d.ManagementIP, d.IsDeactivated, d.Model, d.OS, d.System, d.Notes,
+      d.Site, d.FirmwareVersion, d.Tags, d.HealthStatus, d.Group, d.Organization, d.Modified, d.Config.Status,
+      d.Config.ErrorReason, d.Config.Backend, templates, d.Config.Context.Value(), d.Config.Config.Value(), d.UUID};
+  constexpr std::string_view kUpdate =
+      "UPDATE devices SET name = ?, mac_address = ?, \"key\" = ?, last_ip = ?, management_ip = ?, "
+      "is_deactivated = ?, model = ?, os = ?, system = ?, notes = ?, site = ?, firmware_version = ?, tags = ?, "
+      "health_status = ?, \"group\" = ?, organization = ?, modified = ?, config_status = ?, "
+      "config_error_reason = ?, config_backend = ?, config_templates = ?, config_context = ?, config_config = ? "
+      "WHERE uuid = ?";
+  auto res = packaged ? db_.Sql().Exec(kUpdate, args) : db_.Exec(kUpdate, args);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed > kSlowQueryThreshold) {
+    log_.Warn("慢查詢檢測", {F("operation", "update_device"), F("table", "devices"), F("duration_ms", Millis(elapsed)),
+                             F("rows_affected", res ? res->rows_affected : int64_t{0}), F("is_packaged", packaged)});
+  }
+  if (!res) {
+    log_.Error("更新設備失敗", {F("operation", "update_device"), F("error", res.error()), F("device_uuid", d.UUID),
+                                F("duration_ms", Millis(elapsed)), F("is_packaged", packaged)});
+    return core::Fail(res.error());
+  }
+  return core::Ok();
+}
+
+Status DeviceRepository::CheckAndRefreshConnection() {
+  if (!db_.Valid()) return core::Fail("failed to get database connection: database connection is nil");
+  auto st = db_.Pool().Ping();
+  if (st) return core::Ok();
+  log_.Warn("數據庫連接已失效，嘗試重新建立連接", {F("error", st.error())});
+  // The pool replaces a broken connection on its next lease; the second ping decides.
+  if (auto again = db_.Pool().Ping(); !again) {
+    return core::Failf("database connection still invalid after refresh: {}", again.error().What());
+  }
+  log_.Info("數據庫連接已成功重新建立");
+  return core::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Authentication records
+
+Status DeviceRepository::CreateAuth(models::DeviceAuth& auth) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  if (Packaged()) {
+    auto has = db_.HasTable("device_auths");
+    if (!has || !*has) {
+      if (auto st = db_.AutoMigrate<models::DeviceAuth>(); !st) {
+        log_.Warn("Failed to ensure device_auths table exists", {F("error", st.error())});
+      }
+    }
+    auto ins = db_.Sql().Exec(
+        "INSERT INTO device_auths (device_uuid, shared_secret, certificate, certificate_hash, created_at, "
+        "updated_at) VALUES (?, ?, ?, ?, datetime('now'), datetime('now'))",
+        {auth.DeviceUUID, auth.SharedSecret, auth.Certificate, auth.CertificateHash});
+    if (ins) return core::Ok();
+    log_.Error("Failed to create device auth in packaged mode",
+               {F("error", ins.error()), F("device_uuid", auth.DeviceUUID)});
+    if (!Contains(ins.error().What(), "UNIQUE constraint")) return core::Fail(ins.error());
+    // The device already has a record: it takes the new secret.
+    auto upd = db_.Sql().Exec(
+        "UPDATE device_auths SET shared_secret = ?, certificate = ?, certificate_hash = ?, "
+        "updated_at = datetime('now') WHERE device_uuid = ?",
+        {auth.SharedSecret, auth.Certificate, auth.CertificateHash, auth.DeviceUUID});
+    if (!upd) return core::Fail(core::Wrap(upd.error(), "failed to update existing device auth"));
+    return core::Ok();
+  }
+  auto st = db_.Create(auth);
+  if (st) return st;
+  const std::string text = st.error().What();
+  if (!Contains(text, "no such table") && !Contains(text, "doesn't exist")) return st;
+  log_.Warn("device_auths table doesn't exist, attempting to create");
+  if (auto mig = db_.AutoMigrate<models::DeviceAuth>(); !mig) {
+    return core::Fail(core::Wrap(mig.error(), "failed to create device_auths table"));
+  }
+  return db_.Create(auth);
+}
+
+Result<models::DeviceAuth> DeviceRepository::GetAuthByDeviceUUID(std::string_view device_uuid) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  if (!Packaged()) return db_.First<models::DeviceAuth>(orm::Where("device_uuid = ?", {sql::Value(device_uuid)}));
+  auto row = db_.Sql().QueryRow(
+      "SELECT id, device_uuid, shared_secret, last_auth_time, auth_count, created_at, updated_at "
+      "FROM device_auths WHERE device_uuid = ? LIMIT 1",
+      {device_uuid});
+  if (!row) {
+    if (core::Is(row.error(), sql::kNoRows)) return core::Fail(core::kRecordNotFound);
+    return core::Fail(row.error());
+  }
+  models::DeviceAuth a;
+  a.ID = row->Int(0);
+  a.DeviceUUID = row->Text(1);
+  a.SharedSecret = row->Text(2);
+  a.LastAuthTime = ReadOptionalTime((*row)[3]);
+  a.AuthCount = static_cast<int>(row->Int(4));
+  a.CreatedAt = ReadTime((*row)[5]);
+  a.UpdatedAt = ReadTime((*row)[6]);
+  return a;
+}
+
+Status DeviceRepository::UpdateAuth(models::DeviceAuth& auth) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  if (!Packaged()) return db_.Save(auth);
+  auth.UpdatedAt = core::Now();
+  auto res = db_.Sql().Exec(
+      "UPDATE device_auths SET shared_secret = ?, last_auth_time = ?, auth_count = ?, updated_at = ? "
+      "WHERE device_uuid = ?",
+      {auth.SharedSecret, auth.LastAuthTime, auth.AuthCount, auth.UpdatedAt, auth.DeviceUUID});
+  if (!res) return core::Fail(res.error());
+  return core::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Configuration state and status records
+
+Result<models::DeviceConfig> DeviceRepository::GetLatestDeviceConfig(std::string_view device_uuid) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  constexpr std::string_view kQuery =
+      "SELECT status, error_message, backend, context, config FROM configs WHERE device_uuid = ? "
+      "ORDER BY version DESC LIMIT 1";
+  auto row = Packaged() ? db_.Sql().QueryRow(kQuery, {device_uuid}) : db_.QueryRow(kQuery, {device_uuid});
+  if (!row) {
+    if (core::Is(row.error(), sql::kNoRows)) return core::Fail(core::kRecordNotFound);
+    return core::Fail(row.error());
+  }
+  models::DeviceConfig c;
+  c.Status = row->Text(0);
+  c.ErrorReason = row->Text(1);
+  c.Backend = row->Text(2);
+  c.Context = DecodeObject((*row)[3]);
+  c.Config = DecodeObject((*row)[4]);
+  return c;
+}
+
+Status DeviceRepository::CreateDeviceStatus(models::DeviceStatusRecord& r) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  if (!Packaged()) return db_.Create(r);
+  if (r.ID.empty()) r.ID = core::NewUUID();
+  r.CreatedAt = core::Now();
+  auto res = db_.Sql().Exec(
+      "INSERT INTO device_status_records (id, device_uuid, status, cpu, memory, temperature, uptime, created_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {r.ID, r.DeviceUUID, r.Status.Encode(), r.CPU, r.Memory, r.Temperature, r.Uptime, r.CreatedAt});
+  if (!res) return core::Fail(res.error());
+  return core::Ok();
+}
+
+Result<std::vector<models::DeviceStatusRecord>> DeviceRepository::GetDeviceStatusHistory(
+    std::string_view device_uuid, int limit) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  if (limit == 0) return std::vector<models::DeviceStatusRecord>{};
+  if (!Packaged()) {
+    orm::Query q("device_uuid = ?", {sql::Value(device_uuid)});
+    q.Order("julianday(created_at) DESC");
+    if (limit > 0) q.Limit(limit);
+    return db_.Find<models::DeviceStatusRecord>(q);
+  }
+  std::string query =
+      "SELECT id, device_uuid, status, cpu, memory, temperature, uptime, created_at FROM device_status_records "
+      "WHERE device_uuid = ? ORDER BY julianday(created_at) DESC";
+  if (limit > 0) query += fmt::format(" LIMIT {}", limit);
+  auto rows = db_.Sql().Query(query, {device_uuid});
+  if (!rows) return core::Fail(rows.error());
+  std::vector<models::DeviceStatusRecord> out;
+  out.reserve(rows->size());
+  for (const sql::Row& row : *rows) {
+    models::DeviceStatusRecord r;
+    r.ID = row.Text(0);
+    r.DeviceUUID = row.Text(1);
+    if (!row.IsNull(2)) {
+      const std::string text = row.Text(2);
+      auto status = orm::JSON::Parse(text);
+      if (status) {
+        r.Status = std::move(*status);
+      } else if (text != "null") {
+        log_.Warn("Failed to unmarshal status JSON", {F("error", status.error()), F("status", text)});
+      }
+    }
+    r.CPU = row.Real(3);
+    r.Memory = row.Real(4);
+    r.Temperature = row.Real(5);
+    r.Uptime = row.Int(6);
+    r.CreatedAt = ReadTime(row[7]);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Group membership
+
+Status DeviceRepository::AddDeviceToGroup(std::string_view device_uuid, std::string_view group_uuid) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  const bool packaged = Packaged();
+  sql::Querier& q = db_.Sql();
+  constexpr std::string_view kCount =
+      "SELECT COUNT(*) FROM device_group_members WHERE device_uuid = ? AND device_group_uuid = ?";
+  auto count = packaged ? q.QueryRow(kCount, {device_uuid, group_uuid}) : db_.QueryRow(kCount, {device_uuid, group_uuid});
+  if (!count && packaged) return core::Fail(count.error());
+  if (count && count->Int(0) > 0) return core::Ok();
+
+  constexpr std::string_view kInsert = "INSERT INTO device_group_members (device_uuid, device_group_uuid) VALUES (?, ?)";
+  auto ins = packaged ? q.Exec(kInsert, {device_uuid, group_uuid}) : db_.Exec(kInsert, {device_uuid, group_uuid});
+  if (!ins) return core::Fail(ins.error());
+
+  auto upd = packaged ? q.Exec("UPDATE configs SET group_uuid = ?, updated_at = datetime('now') WHERE device_uuid = ?",
+                               {group_uuid, device_uuid})
+                      : db_.Exec("UPDATE configs SET group_uuid = ? WHERE device_uuid = ?", {group_uuid, device_uuid});
+  if (!upd) {
+    log_.Warn("無法更新設備配置的群組UUID",
+              {F("device_uuid", device_uuid), F("group_uuid", group_uuid), F("error", upd.error())});
+  }
+  return core::Ok();
+}
+
+Status DeviceRepository::RemoveDeviceFromGroup(std::string_view device_uuid, std::string_view group_uuid) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  const bool packaged = Packaged();
+  sql::Querier& q = db_.Sql();
+  constexpr std::string_view kDelete = "DELETE FROM device_group_members WHERE device_uuid = ? AND device_group_uuid = ?";
+  auto del = packaged ? q.Exec(kDelete, {device_uuid, group_uuid}) : db_.Exec(kDelete, {device_uuid, group_uuid});
+  if (!del) return core::Fail(del.error());
+  // A configuration already moved to another group keeps that group.
+  auto upd = packaged ? q.Exec("UPDATE configs SET group_uuid = NULL, updated_at = datetime('now') "
+                               "WHERE device_uuid = ? AND group_uuid = ?",
+                               {device_uuid, group_uuid})
+                      : db_.Exec("UPDATE configs SET group_uuid = NULL WHERE device_uuid = ? AND group_uuid = ?",
+                                 {device_uuid, group_uuid});
+  if (!upd) {
+    log_.Warn("無法清除設備配置的群組UUID",
+              {F("device_uuid", device_uuid), F("group_uuid", group_uuid), F("error", upd.error())});
+  }
+  return core::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Status columns
+
+Status DeviceRepository::UpdateHealthStatus(std::string_view device_uuid, std::string_view health_status) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  auto res = Packaged() ? db_.Sql().Exec("UPDATE devices SET health_status = ?, modified = ? WHERE uuid = ?",
+                                         {health_status, NowText(), device_uuid})
+                        : db_.Exec("UPDATE devices SET health_status = ? WHERE uuid = ?", {health_status, device_uuid});
+  if (!res) return core::Fail(res.error());
+  return core::Ok();
+}
+
+Status DeviceRepository::UpdateConfigStatus(std::string_view device_uuid, std::string_view config_status) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  constexpr std::string_view kUpdate = "UPDATE devices SET config_status = ?, modified = ? WHERE uuid = ?";
+  auto res = Packaged() ? db_.Sql().Exec(kUpdate, {config_status, NowText(), device_uuid})
+                        : db_.Exec(kUpdate, {config_status, core::Now(), device_uuid});
+  if (!res) return core::Fail(res.error());
+  return core::Ok();
+}
+
+Status DeviceRepository::UpdateMonitoringStatusFromForm(std::string_view device_uuid, double cpu_usage,
+                                                        double memory_usage, double disk_usage, int wifi_clients,
+                                                        int signal_strength) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  const std::string now = NowText();
+  // One statement, so concurrent reports of one device leave one row.
+  constexpr std::string_view kUpsert =
+      "INSERT INTO monitoring_statuses (device_uuid, status, last_seen, cpu_usage, memory_usage, disk_usage, "
+      "wifi_clients, signal_strength, created_at, updated_at) VALUES (?, 'ok', ?, ?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(device_uuid) DO UPDATE SET status = excluded.status, last_seen = excluded.last_seen, "
+      "cpu_usage = excluded.cpu_usage, memory_usage = excluded.memory_usage, disk_usage = excluded.disk_usage, "
+      "wifi_clients = excluded.wifi_clients, signal_strength = excluded.signal_strength, "
+      "updated_at = excluded.updated_at";
+  const std::vector<sql::Value> args = {device_uuid, now,          cpu_usage,       memory_usage, disk_usage,
+                                        wifi_clients, signal_strength, now,          now};
+  auto res = Packaged() ? db_.Sql().Exec(kUpsert, args) : db_.Exec(kUpsert, args);
+  if (!res) return core::Fail(res.error());
+  return core::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Tags
+
+Status DeviceRepository::CreateTag(models::Tag& tag) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  if (!Packaged()) return db_.Create(tag);
+  const core::TimePoint now = core::Now();
+  tag.CreatedAt = now;
+  tag.UpdatedAt = now;
+  auto res = db_.Sql().Exec("INSERT INTO tags (name, color, created_at, updated_at) VALUES (?, ?, ?, ?)",
+                            {tag.Name, tag.Color, now, now});
+  if (!res) return core::Fail(res.error());
+  return core::Ok();
+}
+
+Result<models::Tag> DeviceRepository::GetTagByName(std::string_view name) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  if (!Packaged()) return db_.First<models::Tag>(orm::Where("name = ?", {sql::Value(name)}));
+  auto row = db_.Sql().QueryRow("SELECT id, name, color, created_at, updated_at FROM tags WHERE name = ? LIMIT 1",
+                                {name});
+  if (!row) {
+    if (core::Is(row.error(), sql::kNoRows)) return core::Fail(core::kRecordNotFound);
+    return core::Fail(row.error());
+  }
+  models::Tag t;
+  t.ID = row->Int(0);
+  t.Name = row->Text(1);
+  t.Color = row->Text(2);
+  t.CreatedAt = ReadTime((*row)[3]);
+  t.UpdatedAt = ReadTime((*row)[4]);
+  return t;
+}
+
+Result<std::vector<models::Tag>> DeviceRepository::ListTags() {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  if (!Packaged()) return db_.Find<models::Tag>();
+  auto rows = db_.Sql().Query("SELECT id, name, color, created_at, updated_at FROM tags ORDER BY name");
+  if (!rows) return core::Fail(rows.error());
+  std::vector<models::Tag> out;
+  for (const sql::Row& row : *rows) {
+    models::Tag t;
+    t.ID = row.Int(0);
+    t.Name = row.Text(1);
+    t.Color = row.Text(2);
+    t.CreatedAt = ReadTime(row[3]);
+    t.UpdatedAt = ReadTime(row[4]);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace qelvar::repository

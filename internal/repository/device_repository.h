@@ -1,0 +1,116 @@
+// internal/repository: one repository per table family, the only code above
+// platform/ that writes SQL. Each operation has two storage paths over the one
+// database handle: the mapper, and hand-written SQL on the raw pool, taken in
+// packaged mode. They share one implementation and differ only where a caller
+// can tell them apart.
+//
+// DeviceRepository reads and writes the devices table and the tables that hang
+// off a device (device_auths, device_status_records, device_group_members, the
+// group column of configs, monitoring_statuses, tags). It holds no cache and
+// no lock: concurrent calls on one object are safe because each works only
+// through the shared handle. Missing rows are core::kRecordNotFound on both
+// paths; every other error is the database's, passed up unchanged.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/models/device.h"
+#include "pkg/logger/logger.h"
+#include "platform/core/result.h"
+#include "platform/orm/orm.h"
+
+namespace qelvar::repository {
+
+using core::Result;
+using core::Status;
+
+struct RepositoryOptions {
+  // The storage path; default: the process mode (IS_PACKAGED == "true" selects
+  // the hand-written SQL). Tests run both paths in one process.
+  std::optional<bool> packaged;
+};
+
+class DeviceRepository {
+ public:
+  DeviceRepository(orm::DB db, RepositoryOptions options);
+
+  // True when this repository takes the hand-written SQL path.
+  bool Packaged() const;
+  orm::DB& DB() { return db_; }
+
+  // ---- the devices table
+
+  // Stores a new device; fills its UUID (when empty) and its created and
+  // modified times in place. A second live device with the same MAC address
+  // fails with SQLite's "UNIQUE constraint failed" error. The hand-written
+  // path stores "[]", "{}" and "{}" as templates, context and configuration.
+  Status Create(models::Device& device);
+  // The live device whose column equals the argument exactly (no case folding).
+  Result<models::Device> GetByUUID(std::string_view uuid);
+  Result<models::Device> GetByMACAddress(std::string_view mac);
+  Result<models::Device> GetByKey(std::string_view key);
+  // GetByKey without any logging.
+  Result<models::Device> FindByKey(std::string_view key);
+  // Writes the 23 columns of the record by UUID, without hooks; sets
+  // `device.Modified`. An unknown UUID changes nothing and is no error.
+  Status Update(models::Device& device);
+  // Pings the pool, and once more after a failed ping; the second ping decides.
+  Status CheckAndRefreshConnection();
+
+  // ---- side tables
+
+  // The device's authentication record. The hand-written path overwrites an
+  // existing record of the device; the mapper path returns the constraint error.
+  Status CreateAuth(models::DeviceAuth& auth);
+  Result<models::DeviceAuth> GetAuthByDeviceUUID(std::string_view device_uuid);
+  Status UpdateAuth(models::DeviceAuth& auth);
+
+  // The device's configuration record of the highest version as a DeviceConfig.
+  Result<models::DeviceConfig> GetLatestDeviceConfig(std::string_view device_uuid);
+  Status CreateDeviceStatus(models::DeviceStatusRecord& record);
+  // Newest first; limit 0 gives none, a negative limit all.
+  Result<std::vector<models::DeviceStatusRecord>> GetDeviceStatusHistory(std::string_view device_uuid, int limit);
+
+  // Membership in device_group_members and the group column of the device's
+  // configuration record; a failure to keep the latter in step is only logged.
+  Status AddDeviceToGroup(std::string_view device_uuid, std::string_view group_uuid);
+  Status RemoveDeviceFromGroup(std::string_view device_uuid, std::string_view group_uuid);
+
+  // ---- status columns (no lookup first: an unknown UUID changes nothing)
+
+  Status UpdateHealthStatus(std::string_view device_uuid, std::string_view health_status);
+  Status UpdateConfigStatus(std::string_view device_uuid, std::string_view config_status);
+  // One upsert of monitoring_statuses from an agent's plain figures; an
+  // existing row keeps created_at and every column not named here.
+  Status UpdateMonitoringStatusFromForm(std::string_view device_uuid, double cpu_usage, double memory_usage,
+                                        double disk_usage, int wifi_clients, int signal_strength);
+
+  // ---- tags
+
+  Status CreateTag(models::Tag& tag);
+  Result<models::Tag> GetTagByName(std::string_view name);
+  Result<std::vector<models::Tag>> ListTags();
+
+ private:
+  enum class LookupLog { kNone, kErrors };
+  Result<models::Device> Lookup(std::string_view column, std::string_view value, std::string_view operation,
+                                LookupLog log);
+
+  orm::DB db_;
+  RepositoryOptions options_;
+  logger::Logger log_;
+};
+
+// A repository over `db`; cannot fail. Repositories share nothing but the handle.
+std::shared_ptr<DeviceRepository> NewDeviceRepository(orm::DB db, RepositoryOptions options = {});
+
+// Over the time of a write or lookup, "慢查詢檢測" is logged.
+inline constexpr std::chrono::milliseconds kSlowQueryThreshold{100};
+
+}  // namespace qelvar::repository
