@@ -115,6 +115,22 @@ Device ScanDevice(const sql::Row& r) {
   return d;
 }
 
+// One row of a lookup; "no rows" is the shared not-found error.
+Result<sql::Row> OneRow(Result<sql::Row> row) {
+  if (!row && core::Is(row.error(), sql::kNoRows)) return core::Fail(core::kRecordNotFound);
+  return row;
+}
+
+models::Tag ScanTag(const sql::Row& row) {
+  models::Tag t;
+  t.ID = row.Int(0);
+  t.Name = row.Text(1);
+  t.Color = row.Text(2);
+  t.CreatedAt = ReadTime(row[3]);
+  t.UpdatedAt = ReadTime(row[4]);
+  return t;
+}
+
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
@@ -127,6 +143,15 @@ std::shared_ptr<DeviceRepository> NewDeviceRepository(orm::DB db, RepositoryOpti
 }
 
 bool DeviceRepository::Packaged() const { return options_.packaged.value_or(logger::IsPackaged()); }
+
+// The hand-written path runs on the raw pool; the mapper's handle logs its statements.
+Result<sql::ExecResult> DeviceRepository::Exec(bool packaged, std::string_view statement, sql::Args args) {
+  return packaged ? db_.Sql().Exec(statement, args) : db_.Exec(statement, args);
+}
+
+Result<sql::Row> DeviceRepository::QueryRow(bool packaged, std::string_view statement, sql::Args args) {
+  return packaged ? db_.Sql().QueryRow(statement, args) : db_.QueryRow(statement, args);
+}
 
 // ---------------------------------------------------------------------------
 // The devices table
@@ -181,13 +206,12 @@ Result<Device> DeviceRepository::Lookup(std::string_view column, std::string_vie
       return core::Fail(count.error());
     }
     if (count->Int(0) == 0) return core::Fail(core::kRecordNotFound);
-    auto row = q.QueryRow(
+    // A row gone between the two statements is not found either.
+    auto row = OneRow(q.QueryRow(
         fmt::format("SELECT {} FROM devices WHERE {} AND {} ORDER BY uuid LIMIT 1", kDeviceColumns, where, kLive),
-        {value});
+        {value}));
     if (!row) {
-      // Gone between the two statements.
-      if (core::Is(row.error(), sql::kNoRows)) return core::Fail(core::kRecordNotFound);
-      if (log_errors) {
+      if (log_errors && !core::Is(row.error(), core::kRecordNotFound)) {
         log_.Error("獲取設備失敗", {F("operation", operation), F("error", row.error()),
                                     F("duration_ms", Millis(std::chrono::steady_clock::now() - start))});
       }
@@ -251,7 +275,7 @@ Status DeviceRepository::Update(Device& d) {
       "health_status = ?, \"group\" = ?, organization = ?, modified = ?, config_status = ?, "
       "config_error_reason = ?, config_backend = ?, config_templates = ?, config_context = ?, config_config = ? "
       "WHERE uuid = ?";
-  auto res = packaged ? db_.Sql().Exec(kUpdate, args) : db_.Exec(kUpdate, args);
+  auto res = Exec(packaged, kUpdate, args);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed > kSlowQueryThreshold) {
     log_.Warn("慢查詢檢測", {F("operation", "update_device"), F("table", "devices"), F("duration_ms", Millis(elapsed)),
@@ -320,14 +344,11 @@ Status DeviceRepository::CreateAuth(models::DeviceAuth& auth) {
 Result<models::DeviceAuth> DeviceRepository::GetAuthByDeviceUUID(std::string_view device_uuid) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   if (!Packaged()) return db_.First<models::DeviceAuth>(orm::Where("device_uuid = ?", {sql::Value(device_uuid)}));
-  auto row = db_.Sql().QueryRow(
+  auto row = OneRow(db_.Sql().QueryRow(
       "SELECT id, device_uuid, shared_secret, last_auth_time, auth_count, created_at, updated_at "
       "FROM device_auths WHERE device_uuid = ? LIMIT 1",
-      {device_uuid});
-  if (!row) {
-    if (core::Is(row.error(), sql::kNoRows)) return core::Fail(core::kRecordNotFound);
-    return core::Fail(row.error());
-  }
+      {device_uuid}));
+  if (!row) return core::Fail(row.error());
   models::DeviceAuth a;
   a.ID = row->Int(0);
   a.DeviceUUID = row->Text(1);
@@ -359,11 +380,8 @@ Result<models::DeviceConfig> DeviceRepository::GetLatestDeviceConfig(std::string
   constexpr std::string_view kQuery =
       "SELECT status, error_message, backend, context, config FROM configs WHERE device_uuid = ? "
       "ORDER BY version DESC LIMIT 1";
-  auto row = Packaged() ? db_.Sql().QueryRow(kQuery, {device_uuid}) : db_.QueryRow(kQuery, {device_uuid});
-  if (!row) {
-    if (core::Is(row.error(), sql::kNoRows)) return core::Fail(core::kRecordNotFound);
-    return core::Fail(row.error());
-  }
+  auto row = OneRow(QueryRow(Packaged(), kQuery, {device_uuid}));
+  if (!row) return core::Fail(row.error());
   models::DeviceConfig c;
   c.Status = row->Text(0);
   c.ErrorReason = row->Text(1);
@@ -433,20 +451,19 @@ Result<std::vector<models::DeviceStatusRecord>> DeviceRepository::GetDeviceStatu
 Status DeviceRepository::AddDeviceToGroup(std::string_view device_uuid, std::string_view group_uuid) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   const bool packaged = Packaged();
-  sql::Querier& q = db_.Sql();
-  constexpr std::string_view kCount =
-      "SELECT COUNT(*) FROM device_group_members WHERE device_uuid = ? AND device_group_uuid = ?";
-  auto count = packaged ? q.QueryRow(kCount, {device_uuid, group_uuid}) : db_.QueryRow(kCount, {device_uuid, group_uuid});
+  auto count = QueryRow(packaged, "SELECT COUNT(*) FROM device_group_members WHERE device_uuid = ? AND device_group_uuid = ?",
+                        {device_uuid, group_uuid});
   if (!count && packaged) return core::Fail(count.error());
   if (count && count->Int(0) > 0) return core::Ok();
 
-  constexpr std::string_view kInsert = "INSERT INTO device_group_members (device_uuid, device_group_uuid) VALUES (?, ?)";
-  auto ins = packaged ? q.Exec(kInsert, {device_uuid, group_uuid}) : db_.Exec(kInsert, {device_uuid, group_uuid});
+  auto ins = Exec(packaged, "INSERT INTO device_group_members (device_uuid, device_group_uuid) VALUES (?, ?)",
+                  {device_uuid, group_uuid});
   if (!ins) return core::Fail(ins.error());
 
-  auto upd = packaged ? q.Exec("UPDATE configs SET group_uuid = ?, updated_at = datetime('now') WHERE device_uuid = ?",
-                               {group_uuid, device_uuid})
-                      : db_.Exec("UPDATE configs SET group_uuid = ? WHERE device_uuid = ?", {group_uuid, device_uuid});
+  auto upd = Exec(packaged,
+                  packaged ? "UPDATE configs SET group_uuid = ?, updated_at = datetime('now') WHERE device_uuid = ?"
+                           : "UPDATE configs SET group_uuid = ? WHERE device_uuid = ?",
+                  {group_uuid, device_uuid});
   if (!upd) {
     log_.Warn("無法更新設備配置的群組UUID",
               {F("device_uuid", device_uuid), F("group_uuid", group_uuid), F("error", upd.error())});
@@ -457,16 +474,15 @@ Status DeviceRepository::AddDeviceToGroup(std::string_view device_uuid, std::str
 Status DeviceRepository::RemoveDeviceFromGroup(std::string_view device_uuid, std::string_view group_uuid) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   const bool packaged = Packaged();
-  sql::Querier& q = db_.Sql();
-  constexpr std::string_view kDelete = "DELETE FROM device_group_members WHERE device_uuid = ? AND device_group_uuid = ?";
-  auto del = packaged ? q.Exec(kDelete, {device_uuid, group_uuid}) : db_.Exec(kDelete, {device_uuid, group_uuid});
+  auto del = Exec(packaged, "DELETE FROM device_group_members WHERE device_uuid = ? AND device_group_uuid = ?",
+                  {device_uuid, group_uuid});
   if (!del) return core::Fail(del.error());
   // A configuration already moved to another group keeps that group.
-  auto upd = packaged ? q.Exec("UPDATE configs SET group_uuid = NULL, updated_at = datetime('now') "
-                               "WHERE device_uuid = ? AND group_uuid = ?",
-                               {device_uuid, group_uuid})
-                      : db_.Exec("UPDATE configs SET group_uuid = NULL WHERE device_uuid = ? AND group_uuid = ?",
-                                 {device_uuid, group_uuid});
+  auto upd = Exec(packaged,
+                  packaged ? "UPDATE configs SET group_uuid = NULL, updated_at = datetime('now') "
+                             "WHERE device_uuid = ? AND group_uuid = ?"
+                           : "UPDATE configs SET group_uuid = NULL WHERE device_uuid = ? AND group_uuid = ?",
+                  {device_uuid, group_uuid});
   if (!upd) {
     log_.Warn("無法清除設備配置的群組UUID",
               {F("device_uuid", device_uuid), F("group_uuid", group_uuid), F("error", upd.error())});
@@ -479,9 +495,10 @@ Status DeviceRepository::RemoveDeviceFromGroup(std::string_view device_uuid, std
 
 Status DeviceRepository::UpdateHealthStatus(std::string_view device_uuid, std::string_view health_status) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
-  auto res = Packaged() ? db_.Sql().Exec("UPDATE devices SET health_status = ?, modified = ? WHERE uuid = ?",
-                                         {health_status, NowText(), device_uuid})
-                        : db_.Exec("UPDATE devices SET health_status = ? WHERE uuid = ?", {health_status, device_uuid});
+  // Only the hand-written path moves the modified time.
+  auto res = Packaged() ? Exec(true, "UPDATE devices SET health_status = ?, modified = ? WHERE uuid = ?",
+                               {health_status, NowText(), device_uuid})
+                        : Exec(false, "UPDATE devices SET health_status = ? WHERE uuid = ?", {health_status, device_uuid});
   if (!res) return core::Fail(res.error());
   return core::Ok();
 }
@@ -489,8 +506,8 @@ Status DeviceRepository::UpdateHealthStatus(std::string_view device_uuid, std::s
 Status DeviceRepository::UpdateConfigStatus(std::string_view device_uuid, std::string_view config_status) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   constexpr std::string_view kUpdate = "UPDATE devices SET config_status = ?, modified = ? WHERE uuid = ?";
-  auto res = Packaged() ? db_.Sql().Exec(kUpdate, {config_status, NowText(), device_uuid})
-                        : db_.Exec(kUpdate, {config_status, core::Now(), device_uuid});
+  auto res = Packaged() ? Exec(true, kUpdate, {config_status, NowText(), device_uuid})
+                        : Exec(false, kUpdate, {config_status, core::Now(), device_uuid});
   if (!res) return core::Fail(res.error());
   return core::Ok();
 }
@@ -510,7 +527,7 @@ Status DeviceRepository::UpdateMonitoringStatusFromForm(std::string_view device_
       "updated_at = excluded.updated_at";
   const std::vector<sql::Value> args = {device_uuid, now,          cpu_usage,       memory_usage, disk_usage,
                                         wifi_clients, signal_strength, now,          now};
-  auto res = Packaged() ? db_.Sql().Exec(kUpsert, args) : db_.Exec(kUpsert, args);
+  auto res = Exec(Packaged(), kUpsert, args);
   if (!res) return core::Fail(res.error());
   return core::Ok();
 }
@@ -533,19 +550,10 @@ Status DeviceRepository::CreateTag(models::Tag& tag) {
 Result<models::Tag> DeviceRepository::GetTagByName(std::string_view name) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   if (!Packaged()) return db_.First<models::Tag>(orm::Where("name = ?", {sql::Value(name)}));
-  auto row = db_.Sql().QueryRow("SELECT id, name, color, created_at, updated_at FROM tags WHERE name = ? LIMIT 1",
-                                {name});
-  if (!row) {
-    if (core::Is(row.error(), sql::kNoRows)) return core::Fail(core::kRecordNotFound);
-    return core::Fail(row.error());
-  }
-  models::Tag t;
-  t.ID = row->Int(0);
-  t.Name = row->Text(1);
-  t.Color = row->Text(2);
-  t.CreatedAt = ReadTime((*row)[3]);
-  t.UpdatedAt = ReadTime((*row)[4]);
-  return t;
+  auto row = OneRow(
+      db_.Sql().QueryRow("SELECT id, name, color, created_at, updated_at FROM tags WHERE name = ? LIMIT 1", {name}));
+  if (!row) return core::Fail(row.error());
+  return ScanTag(*row);
 }
 
 Result<std::vector<models::Tag>> DeviceRepository::ListTags() {
@@ -554,15 +562,7 @@ Result<std::vector<models::Tag>> DeviceRepository::ListTags() {
   auto rows = db_.Sql().Query("SELECT id, name, color, created_at, updated_at FROM tags ORDER BY name");
   if (!rows) return core::Fail(rows.error());
   std::vector<models::Tag> out;
-  for (const sql::Row& row : *rows) {
-    models::Tag t;
-    t.ID = row.Int(0);
-    t.Name = row.Text(1);
-    t.Color = row.Text(2);
-    t.CreatedAt = ReadTime(row[3]);
-    t.UpdatedAt = ReadTime(row[4]);
-    out.push_back(std::move(t));
-  }
+  for (const sql::Row& row : *rows) out.push_back(ScanTag(row));
   return out;
 }
 

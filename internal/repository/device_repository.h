@@ -99,6 +99,8 @@ class DeviceRepository {
 
  private:
   enum class LookupLog { kNone, kErrors };
+  Result<sql::ExecResult> Exec(bool packaged, std::string_view statement, sql::Args args);
+  Result<sql::Row> QueryRow(bool packaged, std::string_view statement, sql::Args args);
   Result<models::Device> Lookup(std::string_view column, std::string_view value, std::string_view operation,
                                 LookupLog log);
 

@@ -126,7 +126,9 @@ TEST_P(DeviceRepositoryTest, CreateFillsDefaultsAndReadsBackEmptyJSON) {
   EXPECT_EQ(back->Organization, "default");
 
   const std::string where = "FROM devices WHERE uuid = '" + d.UUID + "'";
-  if (packaged()) EXPECT_EQ(db_.Scalar("SELECT config_templates " + where), "[]");
+  if (packaged()) {
+    EXPECT_EQ(db_.Scalar("SELECT config_templates " + where), "[]");
+  }
   EXPECT_EQ(db_.Scalar("SELECT config_context " + where), packaged() ? "{}" : "<NULL>");
   EXPECT_EQ(db_.Scalar("SELECT config_config " + where), packaged() ? "{}" : "<NULL>");
   EXPECT_EQ(db_.Scalar("SELECT management_ip " + where), "<NULL>");
@@ -196,9 +198,14 @@ TEST_P(DeviceRepositoryTest, UpdateWritesTheWholeRowAndKeepsWhatTheCallerDidNotT
 TEST_P(DeviceRepositoryTest, DuplicateAuthRecord) {
   auto repo = Repo();
   const models::Device d = Stored("aa:bb:cc:dd:ee:08");
-  models::DeviceAuth first{.DeviceUUID = d.UUID, .SharedSecret = "first-secret"};
+  models::DeviceAuth first;
+  first.DeviceUUID = d.UUID;
+  first.SharedSecret = "first-secret";
   ASSERT_TRUE(repo->CreateAuth(first));
-  models::DeviceAuth second{.DeviceUUID = d.UUID, .SharedSecret = "second-secret", .CertificateHash = "h2"};
+  models::DeviceAuth second;
+  second.DeviceUUID = d.UUID;
+  second.SharedSecret = "second-secret";
+  second.CertificateHash = "h2";
   auto st = repo->CreateAuth(second);
   const std::string where = " FROM device_auths WHERE device_uuid = '" + d.UUID + "'";
   EXPECT_EQ(db_.Count("SELECT COUNT(*)" + where), 1);
@@ -243,7 +250,9 @@ TEST_P(DeviceRepositoryTest, StatusColumnsOfUnknownDevicesChangeNothing) {
 TEST_P(DeviceRepositoryTest, StatusRecordsNewestFirst) {
   auto repo = Repo();
   for (int i = 0; i < 3; ++i) {
-    models::DeviceStatusRecord r{.DeviceUUID = "dev-1", .CPU = double(i)};
+    models::DeviceStatusRecord r;
+    r.DeviceUUID = "dev-1";
+    r.CPU = i;
     r.Status = *orm::JSON::Parse(R"({"n": )" + std::to_string(i) + "}");
     ASSERT_TRUE(repo->CreateDeviceStatus(r));
     EXPECT_FALSE(r.ID.empty());
@@ -287,11 +296,16 @@ TEST_P(DeviceRepositoryTest, LatestDeviceConfig) {
 
 TEST_P(DeviceRepositoryTest, Tags) {
   auto repo = Repo();
-  models::Tag b{.Name = "beta", .Color = "#000000"};
-  models::Tag a{.Name = "alpha", .Color = "#ffffff"};
+  models::Tag b;
+  b.Name = "beta";
+  b.Color = "#000000";
+  models::Tag a;
+  a.Name = "alpha";
+  a.Color = "#ffffff";
   ASSERT_TRUE(repo->CreateTag(b));
   ASSERT_TRUE(repo->CreateTag(a));
-  models::Tag dup{.Name = "alpha"};
+  models::Tag dup;
+  dup.Name = "alpha";
   auto st = repo->CreateTag(dup);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().What(), HasSubstr("UNIQUE constraint failed"));
@@ -302,7 +316,9 @@ TEST_P(DeviceRepositoryTest, Tags) {
   auto all = repo->ListTags();
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
-  if (packaged()) EXPECT_EQ((*all)[0].Name, "alpha");
+  if (packaged()) {
+    EXPECT_EQ((*all)[0].Name, "alpha");  // by name
+  }
 }
 
 }  // namespace
