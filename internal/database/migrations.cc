@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "internal/database/schema_repairs.h"
+#include "internal/models/base_model.h"
 #include "internal/models/config.h"
 #include "internal/models/credential.h"
 #include "internal/models/device.h"
@@ -43,11 +44,6 @@ constexpr std::string_view kCreateMigrationTable = R"sql(CREATE TABLE IF NOT EXI
 constexpr std::string_view kInsertMigrationRecord =
     "INSERT INTO migration_records (filename, executed_at, created_at, updated_at) VALUES (?, ?, ?, ?)";
 
-// A "[DATABASE]" line printed only in packaged mode.
-template <typename... Args>
-void Packaged(const SchemaEnv& env, fmt::format_string<Args...> format, Args&&... args) {
-  if (env.packaged) env.console.Line(fmt::format(format, std::forward<Args>(args)...));
-}
 
 Result<int64_t> CountRows(sql::Querier& q, std::string_view sql_text, sql::Args args = {}) {
   auto row = q.QueryRow(sql_text, args);
@@ -65,12 +61,6 @@ Result<sql::ExecResult> ExecPiece(sql::Querier& q, std::string_view statement) {
   return r;
 }
 
-Result<bool> TableExists(sql::Querier& q, std::string_view table) {
-  const sql::Value name(table);
-  auto n = CountRows(q, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {name});
-  if (!n) return core::Fail(n.error());
-  return *n > 0;
-}
 
 // Step 3 of the runner: an older migration_records with fewer than six
 // columns is rebuilt with its file names and execution times. The whole
@@ -83,7 +73,7 @@ core::Status RebuildIncompleteMigrationTable(const SchemaEnv& env, sql::Pool& po
   if (!columns) return core::Fail(core::Wrap(columns.error(), "failed to check migration table existence"));
   if (columns->size() >= 6) return core::Ok();
 
-  Packaged(env, "[DATABASE] migration_records table has incomplete structure, recreating");
+  env.Packaged("[DATABASE] migration_records table has incomplete structure, recreating");
   bool has_executed_at = false;
   for (const auto& row : *columns) has_executed_at = has_executed_at || row.Text(0) == "executed_at";
 
@@ -108,7 +98,7 @@ core::Status RebuildIncompleteMigrationTable(const SchemaEnv& env, sql::Pool& po
       const sql::Value executed = b.ExecutedAt.is_null() && !has_executed_at ? now : b.ExecutedAt;
       (void)tx.Exec(kInsertMigrationRecord, {name, executed, now, now});
     }
-    Packaged(env, "[DATABASE] migration_records table recreated successfully");
+    env.Packaged("[DATABASE] migration_records table recreated successfully");
     return core::Ok();
   });
 }
@@ -126,27 +116,27 @@ std::string StatementLabel(std::string_view statement) {
 core::Status RunFullTextFile(const SchemaEnv& env, sql::Tx& tx, std::string_view text) {
   auto exists = CountRows(tx, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'devices_tags_fts'");
   if (exists && *exists >= 1) {
-    Packaged(env, "[DATABASE] FTS5 indexes already exist, skipping migration");
+    env.Packaged("[DATABASE] FTS5 indexes already exist, skipping migration");
     return core::Ok();
   }
   const std::vector<std::string> statements = SplitFullTextStatements(text);
   const size_t n = statements.size();
-  Packaged(env, "[DATABASE] Executing FTS5 migration with {} statements", n);
+  env.Packaged("[DATABASE] Executing FTS5 migration with {} statements", n);
   for (size_t j = 0; j < n; ++j) {
     const std::string_view statement = Trim(statements[j]);
     if (statement.empty()) continue;
-    Packaged(env, "[DATABASE] Executing statement {}/{}: {}", j + 1, n, StatementLabel(statement));
+    env.Packaged("[DATABASE] Executing statement {}/{}: {}", j + 1, n, StatementLabel(statement));
     auto st = ExecPiece(tx, statement);
     if (st) continue;
     if (Contains(st.error().What(), "already exists")) {
-      Packaged(env, "[DATABASE] Statement already exists, continuing");
+      env.Packaged("[DATABASE] Statement already exists, continuing");
       continue;
     }
-    Packaged(env, "[DATABASE] ERROR executing statement: {}", st.error());
-    Packaged(env, "[DATABASE] Failed statement preview: {}...", Prefix(statement, 200));
+    env.Packaged("[DATABASE] ERROR executing statement: {}", st.error());
+    env.Packaged("[DATABASE] Failed statement preview: {}...", Prefix(statement, 200));
     return core::Fail(core::Wrap(st.error(), fmt::format("failed to execute FTS5 statement {}", j + 1)));
   }
-  Packaged(env, "[DATABASE] FTS5 indexes created successfully");
+  env.Packaged("[DATABASE] FTS5 indexes created successfully");
   return core::Ok();
 }
 
@@ -167,8 +157,8 @@ core::Status RunOrdinaryFile(const SchemaEnv& env, sql::Tx& tx, const std::strin
       }
       continue;
     }
-    Packaged(env, "[DATABASE] ERROR executing statement in {}: {}", name, what);
-    Packaged(env, "[DATABASE] Failed statement: {}...", Prefix(statement, 200));
+    env.Packaged("[DATABASE] ERROR executing statement in {}: {}", name, what);
+    env.Packaged("[DATABASE] Failed statement: {}...", Prefix(statement, 200));
     return core::Fail(core::Wrap(st.error(), "failed to execute statement"));
   }
 
@@ -176,7 +166,7 @@ core::Status RunOrdinaryFile(const SchemaEnv& env, sql::Tx& tx, const std::strin
   auto count = CountRows(tx, "SELECT count(*) FROM migration_records WHERE filename = ?", {filename});
   if (!count) return core::Fail(core::Wrap(count.error(), "failed to check existing migration record"));
   if (*count > 0) {
-    Packaged(env, "[DATABASE] Migration record already exists, skipping record creation");
+    env.Packaged("[DATABASE] Migration record already exists, skipping record creation");
     return core::Ok();
   }
   const sql::Value now(core::Now());
@@ -185,7 +175,7 @@ core::Status RunOrdinaryFile(const SchemaEnv& env, sql::Tx& tx, const std::strin
     if (!Contains(inserted.error().What(), "UNIQUE constraint failed")) {
       return core::Fail(core::Wrap(inserted.error(), "failed to record migration"));
     }
-    Packaged(env, "[DATABASE] Migration record already exists (concurrent insert), continuing");
+    env.Packaged("[DATABASE] Migration record already exists (concurrent insert), continuing");
   }
   return core::Ok();
 }
@@ -196,7 +186,7 @@ core::Status RunFileTransaction(const SchemaEnv& env, sql::Tx& tx, const std::st
   if (name == kSystemIdentityFile) {
     auto exists = TableExists(tx, "system_identity");
     if (exists && *exists) {
-      Packaged(env, "[DATABASE] system_identity table already exists, skipping migration");
+      env.Packaged("[DATABASE] system_identity table already exists, skipping migration");
       return core::Ok();
     }
   }
@@ -225,10 +215,10 @@ Result<Source> ChooseSource(const SchemaEnv& env) {
   std::filesystem::directory_iterator it(env.migrations_dir, ec);
   if (ec == std::errc::no_such_file_or_directory) {
     env.console.StdLog("No migrations directory found, using embedded migrations");
-    Packaged(env, "[DATABASE] Using embedded migrations, total count: {}", EmbeddedMigrations().size());
+    env.Packaged("[DATABASE] Using embedded migrations, total count: {}", EmbeddedMigrations().size());
     for (const auto& [name, text] : EmbeddedMigrations()) src.names.push_back(name);
     std::sort(src.names.begin(), src.names.end());
-    Packaged(env, "[DATABASE] Embedded migration files: {}", JoinNames(src.names));
+    env.Packaged("[DATABASE] Embedded migration files: {}", JoinNames(src.names));
     return src;
   }
   if (ec) {
@@ -284,12 +274,22 @@ struct DeviceGroupMember {
   }
 };
 
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return static_cast<int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
 
 }  // namespace
+
+Result<bool> TableExists(sql::Querier& q, std::string_view table) {
+  const sql::Value name(table);
+  auto n = CountRows(q, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {name});
+  if (!n) return core::Fail(n.error());
+  return *n > 0;
+}
+
+Result<bool> ColumnExists(sql::Querier& q, std::string_view table, std::string_view column) {
+  const sql::Value t(table), c(column);
+  auto n = CountRows(q, "SELECT count(*) FROM pragma_table_info(?) WHERE name = ?", {t, c});
+  if (!n) return core::Fail(n.error());
+  return *n > 0;
+}
 
 const logger::Logger& MigrationsLog() {
   static const logger::Logger log = models::NewModuleLogger({"database.migrations", "INFO", "DEBUG", "json", 1000,
@@ -396,7 +396,7 @@ std::vector<std::string> SplitFullTextStatements(std::string_view text) {
 }
 
 core::Status runSQLMigrations(const SchemaEnv& env) {
-  Packaged(env, "[DATABASE] Starting SQL migrations in packaged environment");
+  env.Packaged("[DATABASE] Starting SQL migrations in packaged environment");
   sql::Pool& pool = env.db.Pool();
   if (auto st = pool.Exec(kCreateMigrationTable); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to create migration table"));
@@ -430,13 +430,13 @@ core::Status runSQLMigrations(const SchemaEnv& env) {
     const std::vector<std::string> pieces = SplitStatements(*text);
     auto st = pool.InTx([&](sql::Tx& tx) { return RunFileTransaction(env, tx, name, pieces, *text); });
     if (!st) {
-      Packaged(env, "[DATABASE] FAILED to execute migration {}: {}", name, st.error());
+      env.Packaged("[DATABASE] FAILED to execute migration {}: {}", name, st.error());
       return core::Fail(core::Wrap(st.error(), fmt::format("migration {} failed", name)));
     }
-    Packaged(env, "[DATABASE] Successfully executed migration: {}", name);
+    env.Packaged("[DATABASE] Successfully executed migration: {}", name);
     if (env.log) {
       env.log->Info("遷移完成", {F("operation", "migration_complete"), F("filename", name),
-                                  F("duration_ms", MillisSince(start))});
+                                  F("duration_ms", models::MillisSince(start))});
     }
   }
   return core::Ok();
@@ -444,7 +444,7 @@ core::Status runSQLMigrations(const SchemaEnv& env) {
 
 core::Status migrate(const SchemaEnv& env) {
   orm::DB db = env.db;
-  Packaged(env, "[DATABASE] Running migrations in packaged environment");
+  env.Packaged("[DATABASE] Running migrations in packaged environment");
   if (env.packaged) {
     // The schema phase runs out of WAL; bring-up switches the file back.
     (void)db.Pool().Exec("PRAGMA foreign_keys = OFF");
@@ -452,64 +452,64 @@ core::Status migrate(const SchemaEnv& env) {
     (void)db.Pool().Exec("PRAGMA synchronous = NORMAL");
   }
 
-  Packaged(env, "[DATABASE] Starting AutoMigrate for models...");
+  env.Packaged("[DATABASE] Starting AutoMigrate for models...");
   if (auto st = db.AutoMigrate(AutoMigrateTables()); !st) {
-    Packaged(env, "[DATABASE] AutoMigrate failed with error: {}", st.error());
+    env.Packaged("[DATABASE] AutoMigrate failed with error: {}", st.error());
     return core::Fail(core::Wrap(st.error(), "AutoMigrate failed"));
   }
-  Packaged(env, "[DATABASE] AutoMigrate completed successfully");
+  env.Packaged("[DATABASE] AutoMigrate completed successfully");
 
   if (auto st = runSQLMigrations(env); !st) {
-    Packaged(env, "[DATABASE] SQL migrations failed: {}", st.error());
+    env.Packaged("[DATABASE] SQL migrations failed: {}", st.error());
     return core::Fail(core::Wrap(st.error(), "failed to run SQL migrations"));
   }
-  Packaged(env, "[DATABASE] SQL migrations completed");
+  env.Packaged("[DATABASE] SQL migrations completed");
 
   if (auto st = runCustomMigrations(env); !st) {
-    Packaged(env, "[DATABASE] Custom migrations failed: {}", st.error());
+    env.Packaged("[DATABASE] Custom migrations failed: {}", st.error());
     return core::Fail(core::Wrap(st.error(), "failed to run custom migrations"));
   }
-  Packaged(env, "[DATABASE] Custom migrations completed");
+  env.Packaged("[DATABASE] Custom migrations completed");
 
   if (auto st = MigrateMonitoringTablesToUUID(db); !st) {
-    Packaged(env, "[DATABASE] Monitoring UUID migration failed: {}", st.error());
+    env.Packaged("[DATABASE] Monitoring UUID migration failed: {}", st.error());
     return core::Fail(core::Wrap(st.error(), "failed to migrate monitoring tables to UUID"));
   }
-  Packaged(env, "[DATABASE] Monitoring UUID migration completed");
+  env.Packaged("[DATABASE] Monitoring UUID migration completed");
 
   if (auto st = AddTarGzDataToConfigHistory(db); !st) {
-    Packaged(env, "[DATABASE] Adding tar_gz_data to config_history failed: {}", st.error());
+    env.Packaged("[DATABASE] Adding tar_gz_data to config_history failed: {}", st.error());
     if (env.log) env.log->Warn("添加 tar_gz_data 欄位到 config_history 失敗", logger::Err(st.error()));
   } else {
-    Packaged(env, "[DATABASE] Added tar_gz_data to config_history successfully");
+    env.Packaged("[DATABASE] Added tar_gz_data to config_history successfully");
   }
 
   if (auto st = fixEmptyUserIDs(env); !st) {
-    Packaged(env, "[DATABASE] Failed to fix empty user IDs: {}", st.error());
+    env.Packaged("[DATABASE] Failed to fix empty user IDs: {}", st.error());
     if (env.log) env.log->Warn("修復用戶 ID 字段失敗", logger::Err(st.error()));
   } else {
-    Packaged(env, "[DATABASE] User ID fields fixed successfully");
+    env.Packaged("[DATABASE] User ID fields fixed successfully");
   }
 
   if (auto st = ensureCriticalTables(env); !st) {
-    Packaged(env, "[DATABASE] Failed to ensure critical tables: {}", st.error());
+    env.Packaged("[DATABASE] Failed to ensure critical tables: {}", st.error());
     return core::Fail(core::Wrap(st.error(), "failed to ensure critical tables"));
   }
   if (auto st = ensureNotificationTable(env); !st) {
-    Packaged(env, "[DATABASE] Failed to ensure notification table: {}", st.error());
+    env.Packaged("[DATABASE] Failed to ensure notification table: {}", st.error());
     return core::Fail(core::Wrap(st.error(), "failed to ensure notification table"));
   }
 
   if (auto st = fixDeviceMetricsTable(env); !st) {
-    Packaged(env, "[DATABASE] Failed to fix device_metrics table: {}", st.error());
+    env.Packaged("[DATABASE] Failed to fix device_metrics table: {}", st.error());
     if (env.log) env.log->Warn("修復 device_metrics 表結構失敗", logger::Err(st.error()));
   } else {
-    Packaged(env, "[DATABASE] Device metrics table structure verified");
+    env.Packaged("[DATABASE] Device metrics table structure verified");
   }
 
   (void)fixWirelessPerformanceMetricsTable(env);
-  Packaged(env, "[DATABASE] Wireless performance metrics table indexes verified");
-  Packaged(env, "[DATABASE] All critical tables verified");
+  env.Packaged("[DATABASE] Wireless performance metrics table indexes verified");
+  env.Packaged("[DATABASE] All critical tables verified");
   return core::Ok();
 }
 

@@ -31,7 +31,18 @@ struct SchemaEnv {
   std::filesystem::path migrations_dir = "migrations";
   const logger::Logger* log = nullptr;
   Console console;
+
+  // A "[DATABASE]" line printed only in packaged mode.
+  template <typename... Args>
+  void Packaged(fmt::format_string<Args...> format, Args&&... args) const {
+    if (packaged) console.Line(fmt::format(format, std::forward<Args>(args)...));
+  }
 };
+
+// Whether sqlite_master holds a table of this name.
+core::Result<bool> TableExists(sql::Querier& q, std::string_view table);
+// Whether pragma_table_info of `table` lists `column` (false for a missing table).
+core::Result<bool> ColumnExists(sql::Querier& q, std::string_view table, std::string_view column);
 
 // One row of migration_records; the runner itself moves it with plain SQL.
 struct MigrationRecord {

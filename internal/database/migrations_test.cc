@@ -114,12 +114,12 @@ TEST_F(RunnerTest, NewDatabaseAppliesTheBuiltInTextsOnceAndRecordsThem) {
                           "organization_id", "created_by", "modified_by", "version", "validation_status",
                           "validation_errors", "last_validated_at"));
   for (const char* idx : {"idx_templates_type", "idx_templates_organization_id", "idx_templates_deleted_at",
-                          "idx_templates_name", "idx_devices_uuid", "idx_configs_status", "idx_config_history_version",
+                          "idx_templates_name_active", "idx_devices_uuid", "idx_configs_status", "idx_config_history_version",
                           "idx_devices_created", "idx_devices_deleted_name", "idx_device_capabilities_device_uuid",
                           "idx_device_capabilities_has_6g", "idx_template_variables_template_uuid"}) {
     EXPECT_TRUE(HasObject(pool, "index", idx)) << idx;
   }
-  for (const char* idx : {"idx_templates_organization", "idx_templates_validation_status"}) {
+  for (const char* idx : {"idx_templates_name", "idx_templates_organization", "idx_templates_validation_status"}) {
     EXPECT_FALSE(HasObject(pool, "index", idx)) << idx;
   }
   EXPECT_TRUE(HasObject(pool, "table", "config_templates"));
@@ -271,7 +271,8 @@ TEST_F(RunnerTest, PackagedModeRecoversFromAConstraintErrorOnce) {
   ASSERT_FALSE(failed);
   const std::string out = Output();
   EXPECT_THAT(out, HasSubstr("[DATABASE] Schema constraint error detected. This usually happens when:"));
-  EXPECT_THAT(out, HasSubstr("[DATABASE] Dropping temp table: devices__temp"));
+  // The clean-up before the schema phase took devices__temp already.
+  EXPECT_THAT(out, Not(HasSubstr("[DATABASE] Dropping temp table: devices__temp")));
   EXPECT_THAT(out, HasSubstr("[DATABASE] Dropping temp table: old_temp_copy"));
   EXPECT_THAT(out, Not(HasSubstr("Dropping temp table: devices_temp\n")));
   EXPECT_THAT(failed.error().What(), ::testing::StartsWith("migration failed after recovery attempt: "));
