@@ -23,9 +23,11 @@ namespace qelvar::models::testing {
 // A mapper handle on "records.db" in `dir`, with the given record tables made
 // by the automatic migration.
 template <typename... Records>
-orm::DB OpenRecordsDB(const sql::TestDir& dir) {
+orm::DB OpenRecordsDB(const sql::TestDir& dir, int max_open = 5) {
   sql::PoolOptions o;
   o.path = dir.File("records.db");
+  o.max_open = max_open;
+  o.max_idle = max_open;
   o.connection_statements = {"PRAGMA journal_mode=WAL"};
   auto pool = sql::Pool::Open(o);
   EXPECT_TRUE(pool) << (pool ? "" : pool.error().What());

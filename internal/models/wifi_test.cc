@@ -211,6 +211,25 @@ TEST_F(WifiRecordsTest, ClosingBySaveLogsOnce) {
   EXPECT_FALSE(data_log.Has("WiFi會話結束"));
 }
 
+TEST(WifiSessionHookTest, UpdateHookReadsOnTheStatementsConnection) {
+  // With one connection in the pool, a hook that read through the pool would
+  // find none free, fail its read and skip the log.
+  sql::TestDir dir;
+  orm::DB db = testing::OpenRecordsDB<>(dir, 1);
+  for (const char* stmt : kWifiTables) ASSERT_TRUE(db.Exec(stmt)) << stmt;
+  WifiSession s;
+  s.DeviceUUID = "dev-1";
+  s.WifiClientMAC = "aa:bb:cc:dd:ee:ff";
+  s.SSID = "office";
+  s.InterfaceName = "wlan0";
+  ASSERT_TRUE(db.Create(s));
+  s.StopTime = WifiTime(core::Now());
+  LogCapture log;
+  ASSERT_TRUE(db.Save(s));
+  log.Stop();
+  EXPECT_TRUE(log.Has("WiFi會話結束審計"));
+}
+
 TEST(WifiSessionTest, EndSessionAndTrafficSummary) {
   WifiSession s;
   s.StartTime = core::Now() - 10s;
