@@ -152,6 +152,7 @@ struct DeviceCapability {
   std::optional<models::Device> Device;  // loaded on request; not stored
 
   static const orm::Table<DeviceCapability>& Schema();
+  static const std::string& TableName() { return Schema().Name(); }
   // Makes the key when empty; checks and logs nothing.
   core::Status BeforeCreate(orm::HookContext& ctx);
 

@@ -33,6 +33,7 @@ struct AccessCredential {
   bool IsActive = false;
 
   static const orm::Table<AccessCredential>& Schema();
+  static const std::string& TableName() { return Schema().Name(); }
   core::Status BeforeCreate(orm::HookContext& ctx);
   core::Status BeforeUpdate(orm::HookContext& ctx);
   void AfterCreate(orm::HookContext& ctx);
@@ -52,6 +53,7 @@ struct DeviceCredential {
   core::TimePoint CreatedAt{};
 
   static const orm::Table<DeviceCredential>& Schema();
+  static const std::string& TableName() { return Schema().Name(); }
   core::Status BeforeCreate(orm::HookContext& ctx);
   void AfterCreate(orm::HookContext& ctx);
   void AfterDelete(orm::HookContext& ctx);

@@ -42,6 +42,7 @@ struct DeviceGroup {
   std::optional<core::TimePoint> DeletedAt;  // never in JSON
 
   static const orm::Table<DeviceGroup>& Schema();
+  static const std::string& TableName() { return Schema().Name(); }
   core::Status BeforeCreate(orm::HookContext& ctx);
   core::Status BeforeUpdate(orm::HookContext& ctx);
   void AfterCreate(orm::HookContext& ctx);
@@ -78,6 +79,7 @@ struct DeviceGroupTemplate {
   int Order = 0;
 
   static const orm::Table<DeviceGroupTemplate>& Schema();
+  static const std::string& TableName() { return Schema().Name(); }
   core::Status BeforeCreate(orm::HookContext& ctx);
   core::Status BeforeUpdate(orm::HookContext& ctx);
   void AfterCreate(orm::HookContext& ctx);

@@ -57,6 +57,7 @@ struct DeviceMetric {
   core::TimePoint CreatedAt{};
 
   static const orm::Table<DeviceMetric>& Schema();
+  static const std::string& TableName() { return Schema().Name(); }
   core::Status BeforeCreate(orm::HookContext& ctx);
 };
 
@@ -99,6 +100,7 @@ struct DeviceHealthStatus {
   core::TimePoint UpdatedAt{};
 
   static const orm::Table<DeviceHealthStatus>& Schema();
+  static const std::string& TableName() { return Schema().Name(); }
   core::Status BeforeCreate(orm::HookContext& ctx);
 };
 
@@ -148,6 +150,7 @@ struct Alert {
   std::string AcknowledgedBy;
 
   static const orm::Table<Alert>& Schema();
+  static const std::string& TableName() { return Schema().Name(); }
   core::Status BeforeCreate(orm::HookContext& ctx);
 };
 

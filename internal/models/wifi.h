@@ -74,6 +74,7 @@ struct WifiClient {
   WifiTime UpdatedAt;
 
   static const orm::Table<WifiClient>& Schema();
+  static const std::string& TableName() { return Schema().Name(); }
   core::Status BeforeCreate(orm::HookContext& ctx);
   core::Status BeforeUpdate(orm::HookContext& ctx);
 
@@ -111,6 +112,7 @@ struct WifiSession {
   int64_t Duration = 0;  // seconds, set by AfterFind; not stored
 
   static const orm::Table<WifiSession>& Schema();
+  static const std::string& TableName() { return Schema().Name(); }
   core::Status BeforeCreate(orm::HookContext& ctx);
   core::Status BeforeUpdate(orm::HookContext& ctx);
   core::Status AfterFind(orm::HookContext& ctx);
@@ -142,6 +144,7 @@ struct WiFiSession {
   WifiTime UpdatedAt;
 
   static const orm::Table<WiFiSession>& Schema();
+  static const std::string& TableName() { return Schema().Name(); }
   core::Status BeforeCreate(orm::HookContext& ctx);
 };
 
