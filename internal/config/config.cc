@@ -40,6 +40,7 @@ const Key kKeys[] = {
     {"server.read_timeout", QELVAR_FIELD(Server, ReadTimeout)},
     {"server.write_timeout", QELVAR_FIELD(Server, WriteTimeout)},
     {"server.trusted_proxies", QELVAR_FIELD(Server, TrustedProxies)},
+    {"server.allowed_origins", QELVAR_FIELD(Server, AllowedOrigins)},
     {"database.driver", QELVAR_FIELD(Database, Driver)},
     {"database.path", QELVAR_FIELD(Database, Path)},
     {"database.host", QELVAR_FIELD(Database, Host)},
@@ -90,6 +91,7 @@ Defaults setDefaults(const std::string& address, const std::string& data_dir) {
       {"server.read_timeout", "15s"},
       {"server.write_timeout", "15s"},
       {"server.trusted_proxies", ""},
+      {"server.allowed_origins", ""},
       {"database.driver", "sqlite"},
       {"database.path", data_dir + "/qelvar.db"},
       {"log.level", "info"},
@@ -394,6 +396,23 @@ std::string PrepareDataDir(const Environment& env) {
   return ".";
 }
 
+// An allowed origin is compared whole with a browser's Origin header, so a
+// typo would silently never match: refuse anything but "scheme://host[:port]".
+core::Status checkAllowedOrigin(std::string_view origin) {
+  const size_t sep = origin.find("://");
+  const std::string scheme = sep == std::string_view::npos ? "" : Lower(origin.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return Fail("the scheme must be http or https");
+  std::string_view authority = origin.substr(sep + 3);
+  if (!authority.empty() && authority.back() == '/') authority.remove_suffix(1);
+  if (authority.empty() || authority.front() == ':') return Fail("the host is missing");
+  for (char ch : authority) {
+    if (ch == '/' || ch == '?' || ch == '#' || ch == '@' || static_cast<unsigned char>(ch) <= ' ') {
+      return Fail("an origin has only a scheme, a host and a port");
+    }
+  }
+  return core::Ok();
+}
+
 core::Status validateConfig(const Config& c) {
   const auto& log = ConfigLog();
   log.Debug("Validating configuration");
@@ -401,6 +420,11 @@ core::Status validateConfig(const Config& c) {
   for (const std::string& proxy : c.Server.TrustedProxies) {
     if (auto net = ParseIPNetwork(proxy); !net) {
       return core::Failf("invalid trusted proxy \"{}\": {}", proxy, net.error().What());
+    }
+  }
+  for (const std::string& origin : c.Server.AllowedOrigins) {
+    if (auto st = checkAllowedOrigin(origin); !st) {
+      return core::Failf("invalid allowed origin \"{}\": {}", origin, st.error().What());
     }
   }
   if (c.Database.Driver.empty()) return Fail("database driver cannot be empty");

@@ -28,6 +28,10 @@ struct ServerConfig {
   // addresses or CIDR networks. Empty by default: the peer is the client. In
   // the file a list or one comma-separated text; in the environment the latter.
   std::vector<std::string> TrustedProxies{};
+  // Browser origins, each "scheme://host[:port]", whose pages may open the
+  // WebSocket endpoints besides pages of the server's own host. Empty by
+  // default; given like TrustedProxies.
+  std::vector<std::string> AllowedOrigins{};
 };
 
 // Only the SQLite file at Path is ever opened; the network fields are checked

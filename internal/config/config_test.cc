@@ -510,6 +510,25 @@ TEST_F(ConfigTest, TrustedProxies) {
   EXPECT_EQ(nested.error().What(), "'server.trusted_proxies' expected a list of texts, got a mapping");
 }
 
+TEST_F(ConfigTest, AllowedOrigins) {
+  auto none = LoadCase("", {});
+  ASSERT_TRUE(none) << none.error().What();
+  EXPECT_TRUE(none->Server.AllowedOrigins.empty());
+  auto listed = LoadCase("server:\n  allowed_origins: [\"https://ui.example:8443\", \"http://10.0.0.5/\"]\n", {});
+  ASSERT_TRUE(listed) << listed.error().What();
+  EXPECT_EQ(listed->Server.AllowedOrigins, (std::vector<std::string>{"https://ui.example:8443", "http://10.0.0.5/"}));
+  auto env = LoadCase("", {{"QELVAR_SERVER.ALLOWED_ORIGINS", "https://a.example,https://b.example:444"}});
+  ASSERT_TRUE(env) << env.error().What();
+  EXPECT_EQ(env->Server.AllowedOrigins, (std::vector<std::string>{"https://a.example", "https://b.example:444"}));
+
+  for (const std::string bad : {"ui.example:8443", "ftp://ui.example", "https://", "https://:443",
+                                "https://ui.example/app", "https://user@ui.example", "*"}) {
+    auto cfg = LoadCase("server:\n  allowed_origins: [\"" + bad + "\"]\n", {});
+    ASSERT_FALSE(cfg) << bad;
+    EXPECT_THAT(cfg.error().What(), HasSubstr("invalid allowed origin \"" + bad + "\"")) << cfg.error().What();
+  }
+}
+
 TEST(IPNetworkTest, Contains) {
   struct Case {
     std::string net, ip;
