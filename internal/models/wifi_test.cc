@@ -203,6 +203,11 @@ TEST_F(WifiRecordsTest, ClosingBySaveLogsOnce) {
   again.Stop();
   EXPECT_FALSE(again.Has("WiFi會話"));
 
+  // A named-column update stores the Wi-Fi form too.
+  const core::TimePoint later = core::TimePoint(std::chrono::seconds(1714568829)) + 250ms;
+  ASSERT_TRUE(db_.Update(s, "stop_time", later));
+  EXPECT_EQ(Stored("SELECT stop_time FROM wifi_sessions"), "2024-05-01 13:07:09");
+
   s.UploadBytes = 7;
   LogCapture data_log;
   ASSERT_TRUE(db_.Save(s));
