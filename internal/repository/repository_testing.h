@@ -31,7 +31,7 @@ class SchemaDB {
   std::string Scalar(const std::string& query, sql::Args args = {}) {
     auto row = db_.Pool().QueryRow(query, args);
     if (!row) return "";
-    return row->IsNull(0) ? "<NULL>" : row->Text(0);
+    return row->IsNull(0) ? "<NULL>" : row->Values()[0].ToString();
   }
   int64_t Count(const std::string& query, sql::Args args = {}) {
     auto row = db_.Pool().QueryRow(query, args);

@@ -1,0 +1,257 @@
+#include "internal/services/device_service.h"
+
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/models/firmware.h"
+#include "internal/repository/repository_testing.h"
+
+namespace qelvar::services {
+namespace {
+
+using ::testing::HasSubstr;
+
+models::CreateDeviceRequest Request(std::string mac, std::string key = "") {
+  models::CreateDeviceRequest r;
+  r.Name = "ap-" + mac;
+  r.MACAddress = std::move(mac);
+  r.Key = std::move(key);
+  return r;
+}
+
+bool IsLowerHex64(const std::string& s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Both storage paths: the mapper (false) and packaged mode's SQL (true).
+class DeviceServiceTest : public ::testing::TestWithParam<bool> {
+ protected:
+  DeviceServiceTest() : db_(GetParam()) {
+    // TODO(devices): drop once the start-up schema creates these tables.
+    EXPECT_TRUE(db_.db().AutoMigrate<models::FirmwareCategory>());
+    EXPECT_TRUE(db_.db().Pool().Exec("CREATE TABLE IF NOT EXISTS device_group_members "
+                                     "(device_uuid varchar(36), device_group_uuid varchar(36))"));
+  }
+  DeviceService& svc() { return svc_; }
+  models::Device Created(std::string mac, std::string model = "") {
+    auto req = Request(std::move(mac));
+    req.Model = std::move(model);
+    auto d = svc_.CreateDevice(req);
+    EXPECT_TRUE(d) << d.error().What();
+    return d ? *d : models::Device{};
+  }
+  int64_t Count(const std::string& q, sql::Args args = {}) { return db_.Count(q, args); }
+
+  repository::testing::SchemaDB db_;
+  DeviceService svc_{db_.db(), repository::NewDeviceRepository(db_.db(), {.packaged = GetParam()})};
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, DeviceServiceTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "HandWritten" : "Mapper"; });
+
+TEST_P(DeviceServiceTest, CreateDeviceKeyRules) {
+  const struct {
+    const char* what;
+    std::string key;
+    bool generate;
+    std::string error;  // empty: created
+    bool generated;
+  } cases[] = {
+      {"no key", "", false, "", true},
+      {"a valid key is kept", "Own_key-1.abcdefg", false, "", false},
+      {"15 characters", "abcdefghijklmno", false, "invalid device key format", false},
+      {"a slash", "abcdefgh/ijklmnop", false, "invalid device key format", false},
+      {"generate_secret ignores the key", "bad", true, "", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto req = Request(fmt::format("AA-BB-CC-DD-EE-{:02X}", n++), c.key);
+    req.GenerateSecret = c.generate;
+    auto d = svc().CreateDevice(req);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(d) << c.what;
+      EXPECT_EQ(d.error().What(), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(d) << c.what << ": " << d.error().What();
+    EXPECT_EQ(d->MACAddress, fmt::format("aa:bb:cc:dd:ee:{:02x}", n - 1)) << c.what;
+    EXPECT_EQ(d->Organization, "default");
+    EXPECT_EQ(d->Config.Status, "pending");
+    EXPECT_EQ(d->Config.Backend, "netjsonconfig.OpenWrt");
+    if (c.generated) {
+      EXPECT_TRUE(IsLowerHex64(d->Key)) << c.what << ": " << d->Key;
+    } else {
+      EXPECT_EQ(d->Key, c.key) << c.what;
+    }
+    // The key is the device's authentication secret too.
+    EXPECT_EQ(db_.Scalar("SELECT shared_secret FROM device_auths WHERE device_uuid = ?", {d->UUID}), d->Key);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM devices"), 3);
+}
+
+TEST_P(DeviceServiceTest, CreateDeviceRefusesBadAndKnownMACs) {
+  Created("aa:bb:cc:dd:ee:ff");
+  // The duplicate check comes before the key check.
+  auto dup = svc().CreateDevice(Request("AA:BB:CC:DD:EE:FF", "short"));
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().What(), "device with this MAC address already exists");
+  for (const char* bad : {"aabbccddeeff", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:fg", "aa.bb.cc.dd.ee.ff"}) {
+    auto d = svc().CreateDevice(Request(bad));
+    ASSERT_FALSE(d) << bad;
+    EXPECT_EQ(d.error().What(), "invalid MAC address format") << bad;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM devices"), 1);
+  // With no monitor service the initial status cannot be stored; creation still succeeds.
+  EXPECT_THAT(svc().EnsureMonitoringStatus("x").error().What(), HasSubstr("x"));
+}
+
+TEST_P(DeviceServiceTest, OneFirmwareCategoryPerModelAndOrganisation) {
+  Created("aa:bb:cc:00:00:01", "Model X");
+  Created("aa:bb:cc:00:00:02", "Model X");
+  Created("aa:bb:cc:00:00:03");  // no model: no category
+  ASSERT_TRUE(svc().EnsureFirmwareCategoryForModel("Model X", "other-org"));
+  ASSERT_TRUE(svc().EnsureFirmwareCategoryForModel("Model X", "other-org"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM firmware_categories"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM firmware_categories WHERE name = 'Model X' AND organization = 'default' "
+                  "AND description = 'Firmware for Model X devices'"),
+            1);
+}
+
+TEST_P(DeviceServiceTest, UpdateDeviceStatusRatesHealth) {
+  const models::Device d = Created("aa:bb:cc:00:00:10");
+  const struct {
+    std::vector<double> load;
+    std::optional<models::MemoryInfo> memory;
+    std::string health;
+  } cases[] = {
+      {{5.0}, models::MemoryInfo{100, 50, 50}, "problem"},
+      {{0.5}, models::MemoryInfo{100, 5, 95}, "critical"},
+      {{5.0}, models::MemoryInfo{100, 5, 95}, "critical"},
+      {{1.0}, models::MemoryInfo{100, 15, 85}, "problem"},
+      {{1.0}, models::MemoryInfo{100, 50, 50}, "ok"},
+      {{}, std::nullopt, "ok"},
+      {{0.1}, models::MemoryInfo{0, 0, 10}, "ok"},  // no total: no usage figure
+  };
+  for (const auto& c : cases) {
+    models::StatusReport r;
+    r.IPAddress = "192.0.2.10";
+    r.System = models::SystemInfo{.Uptime = 77, .Load = c.load, .Memory = c.memory};
+    ASSERT_TRUE(svc().UpdateDeviceStatus(d.UUID, r));
+    auto back = svc().GetDevice(d.UUID);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->HealthStatus, c.health) << (c.load.empty() ? -1 : c.load[0]);
+    EXPECT_EQ(back->LastIP, "192.0.2.10");
+    EXPECT_EQ(back->ManagementIP, std::optional<std::string>("192.0.2.10"));
+  }
+  // An empty load list leaves the system text as the last report set it.
+  EXPECT_EQ(svc().GetDevice(d.UUID)->System, "CPU load: 0.10");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_status_records WHERE device_uuid = ?", {d.UUID}), 7);
+  EXPECT_TRUE(svc().UpdateDeviceStatus("no-such-device", {}).error().Kind() == &core::kRecordNotFound);
+}
+
+TEST_P(DeviceServiceTest, UpdateDeviceStatusAndGroupRules) {
+  const models::Device d = Created("aa:bb:cc:00:00:20");
+  ASSERT_TRUE(db_.db().Pool().Exec("UPDATE devices SET tags = 'kept' WHERE uuid = ?", {d.UUID}));
+  const auto update = [&](models::UpdateDeviceRequest req) {
+    auto u = svc().UpdateDevice(d.UUID, req);
+    EXPECT_TRUE(u) << u.error().What();
+    return u ? *u : models::Device{};
+  };
+  const auto members = [&](const char* group) {
+    return Count("SELECT COUNT(*) FROM device_group_members WHERE device_uuid = ? AND device_group_uuid = ?",
+                 {d.UUID, group});
+  };
+
+  const struct {
+    std::optional<std::string> status;
+    bool deactivated;
+  } statuses[] = {{"deactivated", true}, {"active", false}, {"deactivated", true}, {"", false},
+                  {"deactivated", true}, {"Deactivated", false}, {std::nullopt, false}};
+  for (const auto& s : statuses) {
+    models::UpdateDeviceRequest req;
+    req.Status = s.status;
+    EXPECT_EQ(update(req).IsDeactivated, s.deactivated) << s.status.value_or("<absent>");
+  }
+
+  models::UpdateDeviceRequest to_a;
+  to_a.GroupUUIDs = {"group-a", "group-b"};
+  to_a.Group = "group-c";
+  to_a.Tags = "ignored";
+  to_a.Name = "renamed";
+  models::Device moved = update(to_a);
+  EXPECT_EQ(moved.Group, "group-a");
+  EXPECT_EQ(moved.Tags, "kept");
+  EXPECT_EQ(moved.Name, "renamed");
+  EXPECT_EQ(members("group-a"), 1);
+  EXPECT_EQ(members("group-b"), 0);
+
+  models::UpdateDeviceRequest to_c;
+  to_c.Group = "group-c";
+  EXPECT_EQ(update(to_c).Group, "group-c");
+  EXPECT_EQ(members("group-a"), 0);
+  EXPECT_EQ(members("group-c"), 1);
+
+  models::UpdateDeviceRequest none;
+  none.Group = "";
+  EXPECT_EQ(update(none).Group, "");
+  EXPECT_EQ(members("group-c"), 0);
+
+  auto missing = svc().UpdateDevice("no-such-device", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().What(), "device not found");
+}
+
+TEST_P(DeviceServiceTest, AuthenticateDevice) {
+  const models::Device d = Created("aa:bb:cc:00:00:30");
+  auto ok = svc().AuthenticateDevice(d.UUID, d.Key);
+  ASSERT_TRUE(ok) << ok.error().What();
+  EXPECT_EQ(db_.Scalar("SELECT auth_count FROM device_auths WHERE device_uuid = ?", {d.UUID}), "1");
+
+  std::string near = d.Key;
+  near.back() = near.back() == '0' ? '1' : '0';
+  for (const std::string& wrong : {near, d.Key.substr(0, 63), d.Key + "0", std::string()}) {
+    auto bad = svc().AuthenticateDevice(d.UUID, wrong);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().What(), "invalid credentials");
+  }
+  auto unknown = svc().AuthenticateDevice("no-such-device", d.Key);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().What(), "device not found");
+  EXPECT_TRUE(core::Is(unknown.error(), kDeviceNotFound));
+}
+
+TEST_P(DeviceServiceTest, SettersAndDefaultConfiguration) {
+  const models::Device d = Created("aa:bb:cc:00:00:40");
+  ASSERT_TRUE(svc().UpdateDeviceIP(d.UUID, "192.0.2.1"));
+  ASSERT_TRUE(svc().UpdateDeviceIP(d.UUID, "192.0.2.2"));
+  ASSERT_TRUE(svc().UpdateDeviceModel(d.UUID, "M2"));
+  ASSERT_TRUE(svc().UpdateDeviceOS(d.UUID, "OpenWrt 23"));
+  ASSERT_TRUE(svc().UpdateDeviceFirmwareVersion(d.UUID, "1.2.3"));
+  ASSERT_TRUE(svc().UpdateHealthStatus(d.UUID, "warning"));
+  auto back = svc().GetDevice(d.UUID);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->LastIP, "192.0.2.2");
+  EXPECT_EQ(back->ManagementIP, std::optional<std::string>("192.0.2.1"));
+  EXPECT_EQ(back->Model, "M2");
+  EXPECT_EQ(back->OS, "OpenWrt 23");
+  EXPECT_EQ(back->FirmwareVersion, "1.2.3");
+  EXPECT_EQ(back->HealthStatus, "warning");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM firmware_categories WHERE name = 'M2'"), 0);
+  EXPECT_TRUE(core::Is(svc().UpdateDeviceIP("nobody", "x").error(), core::kRecordNotFound));
+
+  auto cfg = svc().GetDeviceConfiguration(d.UUID);
+  ASSERT_TRUE(cfg);
+  ASSERT_TRUE(cfg->Config.has_value());
+  EXPECT_EQ(cfg->Config.Encode(), R"({"general":{"hostname":"qelvar-device"},"interfaces":[]})");
+  EXPECT_EQ(svc().GetDevice("nobody").error().What(), "device not found");
+}
+
+}  // namespace
+}  // namespace qelvar::services
