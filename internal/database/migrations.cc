@@ -12,6 +12,7 @@
 #include "internal/models/config.h"
 #include "internal/models/credential.h"
 #include "internal/models/device.h"
+#include "internal/models/device_group.h"
 #include "internal/models/device_monitoring.h"
 #include "internal/models/firmware.h"
 #include "internal/models/identity.h"
@@ -258,23 +259,6 @@ Result<std::string> LoadText(const SchemaEnv& env, const Source& src, const std:
   return text;
 }
 
-// The members of a device group: the pair is the key, no other column or index.
-struct DeviceGroupMember {
-  std::string DeviceGroupUUID;
-  std::string DeviceUUID;
-
-  static const orm::Table<DeviceGroupMember>& Schema() {
-    static const orm::Table<DeviceGroupMember> table = [] {
-      orm::Table<DeviceGroupMember> t("device_group_members");
-      t.Column("device_group_uuid", &DeviceGroupMember::DeviceGroupUUID, orm::Type("varchar(36)"), orm::PrimaryKey())
-          .Column("device_uuid", &DeviceGroupMember::DeviceUUID, orm::Type("varchar(36)"), orm::PrimaryKey());
-      return t;
-    }();
-    return table;
-  }
-};
-
-
 }  // namespace
 
 Result<bool> TableExists(sql::Querier& q, std::string_view table) {
@@ -314,7 +298,7 @@ const std::vector<const orm::TableBase*>& AutoMigrateTables() {
       &models::DeviceStatusRecord::Schema(),         // 3 device_status_records
       &models::Client::Schema(),                     // 4 clients
       &models::Tag::Schema(),                        // 5 tags
-      //                                                6 Group (groups)
+      &models::Group::Schema(),                      // 6 groups
       &models::DeviceAuth::Schema(),                 // 7 device_auths
       &models::DeviceMetric::Schema(),               // 8 device_metrics
       &models::DeviceHealthStatus::Schema(),         // 9 device_health_status
@@ -325,9 +309,9 @@ const std::vector<const orm::TableBase*>& AutoMigrateTables() {
       &models::Config::Schema(),                     // 14 configs
       &models::ConfigHistory::Schema(),              // 15 config_history
       &models::DeviceConfigTemplate::Schema(),       // 16 device_config_templates
-      //                                                17 DeviceGroup (groups)
-      &DeviceGroupMember::Schema(),                  //    its member table device_group_members
-      //                                                18 DeviceGroupTemplate (device_group_templates)
+      &models::DeviceGroup::Schema(),                // 17 groups (shared with Group)
+      &models::DeviceGroupMember::Schema(),          //    its member table device_group_members
+      &models::DeviceGroupTemplate::Schema(),        // 18 device_group_templates
       &models::MonitoringStatus::Schema(),           // 19 monitoring_statuses
       &models::Chart::Schema(),                      // 20 charts
       &models::WirelessPerformanceMetric::Schema(),  // 21 wireless_performance_metrics

@@ -134,13 +134,20 @@ TEST_F(SchemaTest, NewDatabase) {
   }
   EXPECT_EQ(Texts(pool, "SELECT name FROM sqlite_master WHERE type = 'trigger'").size(), 6u);
 
-  // Tables that come only from the SQL texts are never in the record list.
-  for (const orm::TableBase* t : AutoMigrateTables()) {
-    EXPECT_NE(t->Name(), "wifi_clients");
-    EXPECT_NE(t->Name(), "wifi_sessions");
-    EXPECT_NE(t->Name(), "device_capabilities");
-  }
-  EXPECT_EQ(AutoMigrateTables().back()->Name(), "system_identity");
+  // The 39 records in their order, the member table after DeviceGroup; the
+  // tables that come only from the SQL texts (Wi-Fi, capabilities) are not there.
+  std::vector<std::string> names;
+  for (const orm::TableBase* t : AutoMigrateTables()) names.push_back(t->Name());
+  EXPECT_THAT(names,
+              ElementsAre("devices", "device_configs", "device_status_records", "clients", "tags", "groups",
+                          "device_auths", "device_metrics", "device_health_status", "device_monitorings",
+                          "password_resets", "templates", "template_variables", "configs", "config_history",
+                          "device_config_templates", "groups", "device_group_members", "device_group_templates",
+                          "monitoring_statuses", "charts", "wireless_performance_metrics", "alert_configs", "alerts",
+                          "alert_histories", "firmware_categories", "firmware_builds", "firmware_images",
+                          "device_firmwares", "upgrade_operations", "batch_upgrade_operations", "notifications",
+                          "access_credentials", "device_credentials", "users", "user_settings", "system_settings",
+                          "data_retention_policies", "ssh_keys", "system_identity"));
 
   // The templates table keeps the definition of the rebuild.
   auto tmpl = pool.QueryRow("SELECT sql FROM sqlite_master WHERE name = 'templates'");
