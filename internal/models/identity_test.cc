@@ -100,6 +100,20 @@ TEST_F(IdentityRecordTest, OneRowThatIsNeverDeletedAndASecretNeverShown) {
   EXPECT_THAT(json, HasSubstr("\"system_uuid\":\"" + id.SystemUUID + "\""));
 }
 
+// The one-row count and the update's read run on the statement's own
+// connection: a single pooled connection is enough.
+TEST(IdentityHooksTest, ReadOnTheStatementsOwnConnection) {
+  sql::TestDir dir;
+  orm::DB db = testing::OpenRecordsDB<SystemIdentity>(dir, /*max_open=*/1);
+  SystemIdentity id;
+  ASSERT_TRUE(db.Create(id));
+  SystemIdentity second;
+  EXPECT_EQ(ErrorText(db.Create(second)), "系統身份已存在，每個系統只能有一個身份");
+  ASSERT_TRUE(id.RegenerateSecret());
+  EXPECT_TRUE(db.Save(id));
+  db.Pool().Close();
+}
+
 TEST(ParseUUIDFormTest, AcceptsTheFourForms) {
   for (const char* ok : {"0b7d3c1e-5a3f-4b8e-9c1d-2f6a7e8b9c0d", "0B7D3C1E5A3F4B8E9C1D2F6A7E8B9C0D",
                          "{0b7d3c1e-5a3f-4b8e-9c1d-2f6a7e8b9c0d}", "URN:UUID:0b7d3c1e-5a3f-4b8e-9c1d-2f6a7e8b9c0d"}) {

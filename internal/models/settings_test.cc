@@ -185,6 +185,44 @@ TEST_F(SettingsRecordsTest, UserSettingsTakeTheBaseHooksAndColumnDefaults) {
   EXPECT_EQ(row->Text(2), "{}");
 }
 
+// The update hooks read the stored row on the statement's own connection: with
+// a single pooled connection, held by the write, a read through the pool
+// would never get one.
+TEST(SettingsHooksTest, ReadOnTheStatementsOwnConnection) {
+  sql::TestDir dir;
+  orm::DB db = testing::OpenRecordsDB<SystemSettings, DataRetentionPolicy, SSHKey>(dir, /*max_open=*/1);
+  SystemSettings s;
+  s.ID = core::NewUUID();
+  s.Key = "api.timeout";
+  s.Value = "30";
+  ASSERT_TRUE(db.Create(s));
+  s.Value = "60";
+  LogCapture logs;
+  ASSERT_TRUE(db.Save(s));
+
+  DataRetentionPolicy p;
+  p.ID = core::NewUUID();
+  p.Category = "logs";
+  p.RetentionDays = 30;
+  ASSERT_TRUE(db.Create(p));
+  p.RetentionDays = 60;
+  ASSERT_TRUE(db.Save(p));
+
+  SSHKey k;
+  k.ID = core::NewUUID();
+  k.Name = "controller";
+  k.PublicKey = "ssh-ed25519 AAAA";
+  k.KeyType = "ed25519";
+  k.Fingerprint = "SHA256:abc";
+  ASSERT_TRUE(db.Create(k));
+  k.LastUsed = core::Now();
+  ASSERT_TRUE(db.Save(k));
+  logs.Stop();
+  EXPECT_TRUE(logs.Has("更新系統設置"));
+  EXPECT_TRUE(logs.Has("更新數據保留策略"));
+  db.Pool().Close();
+}
+
 TEST(DefaultSettingsTest, ListsHoldTheShippedRows) {
   const auto settings = GetDefaultSystemSettings();
   ASSERT_EQ(settings.size(), 28u);
