@@ -1041,7 +1041,7 @@ std::string SetClause(const detail::TableSpec& spec, const detail::TableCache& c
     if (std::any_of(set.begin(), set.end(), [&](const Normalised& n) { return n.column == i; })) continue;
     if (!out.empty()) out += ", ";
     out += sql::QuoteIdent(spec.columns[i].name) + " = ?";
-    values.push_back(sql::Value(now));
+    values.push_back(spec.columns[i].ops->time_value(now));
   }
   return out;
 }

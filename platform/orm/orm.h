@@ -340,6 +340,8 @@ struct ColumnOps {
   bool (*is_zero)(const void* field);
   void (*write_json)(core::JsonWriter& w, const void* field);
   void (*set_time)(void* field, TimePoint now);  // null unless a time type
+  // `now` in this type's stored form; null unless a time type.
+  sql::Value (*time_value)(TimePoint now);
   // The value as this type stores it (decoded, then encoded again).
   Status (*normalize)(const sql::ValueRef& v, sql::Value& out);
   std::string_view sql_type;
@@ -359,6 +361,11 @@ const ColumnOps* OpsFor() {
     o.write_json = [](core::JsonWriter& w, const void* f) { Tr::WriteJson(w, *static_cast<const M*>(f)); };
     if constexpr (requires(M& m, TimePoint t) { Tr::SetTime(m, t); }) {
       o.set_time = [](void* f, TimePoint now) { Tr::SetTime(*static_cast<M*>(f), now); };
+      o.time_value = [](TimePoint now) {
+        M m{};
+        Tr::SetTime(m, now);
+        return Tr::ToValue(m);
+      };
     }
     o.normalize = [](const sql::ValueRef& v, sql::Value& out) -> Status {
       M m{};

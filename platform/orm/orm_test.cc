@@ -477,6 +477,76 @@ TEST(OrmTest, ChangedColumnsInFieldOrder) {
   g_trace = nullptr;
 }
 
+// --- time columns of their own stored form ---
+
+// A time stored as UTC whole seconds ("2006-01-02 15:04:05"), unlike the mapper's form.
+struct UtcSeconds {
+  TimePoint value;
+};
+
+}  // namespace
+
+template <>
+struct ColumnTraits<UtcSeconds> {
+  static constexpr std::string_view kType = "datetime";
+  static constexpr std::string_view kZeroLiteral = "''";
+  static sql::Value ToValue(const UtcSeconds& v) { return sql::Value(core::FormatTime(v.value, core::kDateTime, true)); }
+  static Status FromValue(const sql::ValueRef& v, UtcSeconds& out) {
+    auto t = core::ParseTime(core::kDateTime, v.bytes);
+    if (!t) return core::Fail(t.error());
+    out.value = *t;
+    return {};
+  }
+  static bool IsZero(const UtcSeconds& v) { return v.value == TimePoint{}; }
+  static void WriteJson(core::JsonWriter& w, const UtcSeconds& v) { ColumnTraits<TimePoint>::WriteJson(w, v.value); }
+  static void SetTime(UtcSeconds& field, TimePoint now) { field.value = now; }
+};
+
+namespace {
+
+struct Visit {
+  uint32_t id = 0;
+  std::string station;
+  UtcSeconds created_at;
+  UtcSeconds updated_at;
+
+  static const Table<Visit>& Schema() {
+    static const Table<Visit> t = Table<Visit>("visits")
+                                      .Column("id", &Visit::id, PrimaryKey())
+                                      .Column("station", &Visit::station)
+                                      .Column("created_at", &Visit::created_at)
+                                      .Column("updated_at", &Visit::updated_at);
+    return t;
+  }
+};
+
+TEST(OrmTest, UpdateTimeOfACustomTypeKeepsItsStoredFormOnEveryWrite) {
+  sql::TestDir dir;
+  TimePoint clock = TimePoint(std::chrono::seconds(1714568829)) + std::chrono::milliseconds(250);
+  Options opts;
+  opts.now = [&clock] { return clock; };
+  DB db = OpenDB(dir.File("a.db"), 5, opts);
+  ASSERT_TRUE(db.AutoMigrate<Visit>());
+  auto stored = [&db] { return db.QueryRow("SELECT updated_at FROM visits")->Text(0); };
+  Visit v;
+  v.station = "a";
+  ASSERT_TRUE(db.Create(v));
+  EXPECT_EQ(stored(), "2024-05-01 13:07:09");
+  clock += std::chrono::seconds(60);
+  ASSERT_TRUE(db.Save(v));
+  EXPECT_EQ(stored(), "2024-05-01 13:08:09");
+  clock += std::chrono::seconds(60);
+  ASSERT_TRUE(db.Updates(v, {{"station", "b"}}));
+  EXPECT_EQ(stored(), "2024-05-01 13:09:09");
+  EXPECT_EQ(v.updated_at.value, clock);
+  clock += std::chrono::seconds(60);
+  EXPECT_EQ(*db.UpdateWhere<Visit>(Where("id = ?", {v.id}), {{"station", "c"}}), 1);
+  EXPECT_EQ(stored(), "2024-05-01 13:10:09");
+  auto back = db.Get<Visit>(v.id);
+  ASSERT_TRUE(back) << back.error().What();
+  EXPECT_EQ(back->station, "c");
+}
+
 // --- automatic migration ---
 
 struct DevConfig {
