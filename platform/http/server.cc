@@ -227,8 +227,10 @@ struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<
   }
 
   // ---- strand
-  void Start(Server::Impl& server, tcp::socket socket, bhttp::request<bhttp::string_body> request) {
+  void Start(Server::Impl& server, std::shared_ptr<WebSocket> wrapper, tcp::socket socket,
+             bhttp::request<bhttp::string_body> request) {
     srv = &server;
+    owner = std::move(wrapper);
     executor = socket.get_executor();
     id = srv->Register(std::weak_ptr<Connection>(shared_from_this()));
     ws.emplace(std::move(socket));
@@ -295,6 +297,8 @@ struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<
   void OnRead(beast::error_code ec) {
     if (done) return;
     if (ec) {
+      // Our own close handshake ends the session in its completion handler.
+      if (close_pending) return;
       WebSocketCloseInfo info;
       if (ec == websocket::error::closed) {
         if (close_sent) {
@@ -369,11 +373,16 @@ struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<
       ws->async_write(asio::buffer(current.payload), [self](beast::error_code ec, size_t) { self->OnWrite(ec); });
     } else {
       websocket::close_reason reason(static_cast<websocket::close_code>(close_code), close_reason);
+      close_pending = true;
       ws->async_close(reason, [self](beast::error_code ec) {
         self->writing = false;
+        self->close_pending = false;
         self->write_timer->cancel();
-        // The read side ends the session when the peer's close frame arrives.
-        if (ec && !self->done) self->CloseSocket();
+        if (ec) {
+          self->Finish(WebSocketCloseInfo{1006, "", false, self->ended_by.empty() ? ec.message() : self->ended_by});
+        } else {
+          self->Finish(WebSocketCloseInfo{self->close_code, self->close_reason, false, ""});
+        }
       });
     }
   }
@@ -422,6 +431,7 @@ struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<
     // Drop the socket once pending handlers have run, so nothing of Asio
     // outlives the session's last use.
     asio::post(executor, [self = shared_from_this()] {
+      self->owner.reset();
       self->ws.reset();
       self->pong_timer.reset();
       self->ping_timer.reset();
@@ -457,6 +467,8 @@ struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<
 
   // Strand only.
   Server::Impl* srv = nullptr;
+  // Keeps the handle that handlers hold weakly alive while the session runs.
+  std::shared_ptr<WebSocket> owner;
   uint64_t id = 0;
   asio::any_io_executor executor;
   std::optional<websocket::stream<tcp::socket>> ws;
@@ -468,6 +480,7 @@ struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<
   Frame current{FrameKind::kText, {}};
   bool writing = false;
   bool close_sent = false;
+  bool close_pending = false;
   bool done = false;
   std::string ended_by;
 };
@@ -618,6 +631,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     Arm(srv_.opts.read_timeout);
     head_.emplace();
     head_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opts.max_header_bytes, UINT32_MAX)));
+    head_->body_limit(boost::none);  // the route's limit is applied once the route is known
     bhttp::async_read_header(socket_, buffer_, *head_,
                              [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -635,12 +649,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       return;
     }
     auto& req = head_->get();
-    version_ = req.version();
-    if (version_ != 10 && version_ != 11) {
-      version_ = 11;
-      WriteError(505, "505 HTTP Version Not Supported");
-      return;
-    }
+    version_ = req.version();  // the parser accepts only HTTP/1.0 and HTTP/1.1
     method_ = std::string(req.method_string());
     target_ = std::string(req.target());
     if (!SplitTarget(target_, raw_path_, raw_query_, path_)) {
@@ -809,7 +818,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     if (s.websocket && status == 101 && string_) {
       auto ws = std::move(s.websocket);
       CancelTimer();
-      ws->impl().Start(srv_, std::move(socket_), string_->release());
+      ws->impl().Start(srv_, ws, std::move(socket_), string_->release());
       closed_ = true;  // the socket now belongs to the WebSocket session
       ctx_.reset();
       return;

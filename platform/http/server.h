@@ -45,9 +45,9 @@ struct ServerOptions {
   size_t worker_threads = 32;
   size_t worker_queue = 1024;
   // Where spooled request bodies go (unlinked at once); empty: TMPDIR, else /tmp.
-  std::string spool_dir;
+  std::string spool_dir{};
   // Transport failures (accept errors, escaped exceptions); stderr when empty.
-  std::function<void(std::string_view)> error_log;
+  std::function<void(std::string_view)> error_log{};
 };
 
 class Server {

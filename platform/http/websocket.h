@@ -39,9 +39,9 @@ struct WebSocketOptions {
   // Messages waiting to be written; Send refuses beyond this.
   size_t send_queue = 256;
   // Full origins ("https://ui.example:8443") accepted besides the request's own host.
-  std::vector<std::string> allowed_origins;
+  std::vector<std::string> allowed_origins{};
   // Replaces the origin rule when set: true accepts the request.
-  std::function<bool(const Context&)> check_origin;
+  std::function<bool(const Context&)> check_origin{};
 };
 
 // The default origin rule: no Origin header, an Origin whose host and port

@@ -1,0 +1,793 @@
+// The server against real sockets on loopback: plain POSIX sockets for the
+// misbehaving clients, Beast's parser to read replies, Beast's WebSocket client.
+#include "platform/http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/http/websocket.h"
+
+namespace qelvar::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using namespace std::chrono_literals;
+using HttpResponse = bhttp::response<bhttp::string_body>;
+
+// ---- a server on a free loopback port ----------------------------------------
+
+struct TestServer {
+  Engine engine;
+  std::unique_ptr<Server> server;
+  std::jthread thread;
+  uint16_t port = 0;
+  std::atomic<bool> served{false};
+
+  void Start(ServerOptions opts = {}) {
+    opts.address = "127.0.0.1:0";
+    server = std::make_unique<Server>(engine, std::move(opts));
+    auto st = server->Listen();
+    ASSERT_TRUE(st) << st.error().What();
+    port = server->Port();
+    thread = std::jthread([this] {
+      auto st = server->Serve();
+      served = !st && core::Is(st.error(), kServerClosed);
+    });
+  }
+  core::Status Stop(std::chrono::milliseconds limit = 5s) {
+    auto st = server->Shutdown(limit);
+    if (thread.joinable()) thread.join();
+    return st;
+  }
+  ~TestServer() {
+    if (server) (void)Stop();
+  }
+};
+
+// ---- a plain client ------------------------------------------------------------
+
+class Conn {
+ public:
+  explicit Conn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  bool Connected() const { return connected_; }
+
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // One reply; nothing when the connection closed (or `max` passed) first.
+  std::optional<HttpResponse> Read(bool head = false, std::chrono::milliseconds max = 10s) {
+    bhttp::response_parser<bhttp::string_body> p;
+    p.eager(true);
+    p.body_limit(boost::none);
+    if (head) p.skip(true);
+    auto deadline = std::chrono::steady_clock::now() + max;
+    while (true) {
+      if (!pending_.empty()) {
+        beast::error_code ec;
+        size_t n = p.put(asio::buffer(pending_), ec);
+        pending_.erase(0, n);
+        if (p.is_done()) return p.release();
+        if (ec && ec != bhttp::error::need_more) return std::nullopt;
+        if (n > 0 && !ec) continue;
+      }
+      int got = Recv(deadline);
+      if (got <= 0) {
+        if (!p.got_some()) return std::nullopt;
+        beast::error_code ec;
+        p.put_eof(ec);
+        if (!ec && p.is_done()) return p.release();
+        return std::nullopt;
+      }
+    }
+  }
+
+  // True when the server closes the connection within `max`; data is ignored.
+  bool WaitClosed(std::chrono::milliseconds max = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + max;
+    while (true) {
+      int got = Recv(deadline);
+      if (got == 0) return true;
+      if (got < 0) return false;
+      pending_.clear();
+    }
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  // >0 bytes appended, 0 closed by the peer, -1 deadline passed.
+  int Recv(std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return -1;
+      pollfd pfd{fd_, POLLIN, 0};
+      int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
+      if (r == 0) return -1;
+      if (r < 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return 0;
+      if (n < 0) continue;
+      pending_.append(buf, static_cast<size_t>(n));
+      return static_cast<int>(n);
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string pending_;
+};
+
+std::string Get(std::string_view target, std::string_view extra = {}) {
+  return std::string("GET ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+std::string Post(std::string_view target, std::string_view body, std::string_view extra = {}) {
+  return std::string("POST ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds max = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, max, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qelvar-http-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// ---- HTTP ------------------------------------------------------------------------
+
+TEST(ServerTest, KeepAliveAndPipeliningAnswerInOrder) {
+  TestServer ts;
+  ts.engine.GET("/a", [](Context& c) { c.String(200, "A"); });
+  ts.engine.POST("/echo", [](Context& c) { c.String(200, std::string(c.Body())); });
+  ts.engine.GET("/slow", [](Context& c) {
+    std::this_thread::sleep_for(100ms);
+    c.String(200, "slow");
+  });
+  ts.Start();
+  Conn conn(ts.port);
+  ASSERT_TRUE(conn.Send(Get("/slow") + Post("/echo", "hello") + Get("/a") + Get("/missing") + Get("/a/")));
+  auto r1 = conn.Read();
+  auto r2 = conn.Read();
+  auto r3 = conn.Read();
+  auto r4 = conn.Read();
+  auto r5 = conn.Read();
+  ASSERT_TRUE(r1 && r2 && r3 && r4 && r5);
+  EXPECT_EQ(r1->body(), "slow");
+  EXPECT_EQ(r2->body(), "hello");
+  EXPECT_EQ(r3->body(), "A");
+  EXPECT_EQ(r4->result_int(), 404);
+  EXPECT_EQ(r4->body(), "404 page not found");
+  EXPECT_EQ(r5->result_int(), 301);
+  EXPECT_EQ((*r5)[bhttp::field::location], "/a");
+  EXPECT_TRUE(r5->keep_alive());
+  EXPECT_FALSE((*r1)[bhttp::field::date].empty());
+  // HTTP/1.0 without keep-alive closes after the reply.
+  ASSERT_TRUE(conn.Send("GET /a HTTP/1.0\r\n\r\n"));
+  auto r6 = conn.Read();
+  ASSERT_TRUE(r6);
+  EXPECT_EQ(r6->body(), "A");
+  EXPECT_TRUE(conn.WaitClosed());
+}
+
+TEST(ServerTest, BadInputGetsAClearStatusOrAClosedConnection) {
+  TestServer ts;
+  ts.engine.POST("/small", RouteOptions{.body_limit = 1024}, [](Context& c) { c.String(200, "ok"); });
+  ts.engine.POST("/default", [](Context& c) { c.String(200, std::to_string(c.Body().size())); });
+  ts.Start();
+
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::string big_head = "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string((1 << 20) + 100, 'a') + "\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"garbage request line", "GARBAGE\r\n\r\n", 400, "400 Bad Request"},
+      {"bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, "400 Bad Request"},
+      {"bad escape in target", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
+      {"two lengths", "POST /small HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, "400 Bad Request"},
+      {"HTTP/2.0 line", "GET / HTTP/2.0\r\n\r\n", 400, "400 Bad Request"},
+      {"head over 1 MiB", big_head, 431, "431 Request Header Fields Too Large"},
+      {"declared body over the route limit", Post("/small", std::string(2048, 'x')), 413,
+       R"({"error":"request body too large"})"},
+      {"chunked body over the route limit",
+       "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'x') +
+           "\r\n10\r\n" + std::string(16, 'y') + "\r\n0\r\n\r\n",
+       413, R"({"error":"request body too large"})"},
+      {"over the default 16 MiB",
+       "POST /default HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string((16 << 20) + 1) + "\r\n\r\n", 413,
+       R"({"error":"request body too large"})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn conn(ts.port);
+    std::jthread writer([&] { conn.Send(tc.request); });
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), tc.status);
+    EXPECT_EQ(r->body(), tc.body);
+    EXPECT_FALSE(r->keep_alive());
+    EXPECT_TRUE(conn.WaitClosed());
+    ::shutdown(conn.fd(), SHUT_RDWR);
+  }
+  // Exactly at the limit is fine, and the server still serves.
+  Conn conn(ts.port);
+  ASSERT_TRUE(conn.Send(Post("/small", std::string(1024, 'x'))));
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 200);
+}
+
+TEST(ServerTest, SlowClientsAreCutAtTheReadTimeoutAndIdleOnesAtTheIdleTimeout) {
+  TestServer ts;
+  ts.engine.GET("/", [](Context& c) { c.String(200, "ok"); });
+  ts.Start({.read_timeout = 800ms, .idle_timeout = 300ms});
+
+  // One byte at a time of a head that never ends: closed with no reply.
+  Conn slow(ts.port);
+  std::atomic<bool> closed{false};
+  std::jthread trickle([&](std::stop_token stop) {
+    std::string head = Get("/", "X-Slow: ");
+    for (size_t i = 0; !stop.stop_requested() && !closed; ++i) {
+      if (!slow.Send(std::string_view(&head[i % head.size()], 1))) return;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  EXPECT_TRUE(slow.WaitClosed(20s));
+  closed = true;
+
+  // A body that stalls half way is cut the same way.
+  Conn stall(ts.port);
+  ASSERT_TRUE(stall.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nhalf"));
+  auto stalled = stall.Read(false, 20s);
+  EXPECT_FALSE(stalled.has_value()) << stalled->result_int() << " " << stalled->body();
+
+  // A kept-alive connection that stays idle is closed at the idle timeout.
+  Conn idle(ts.port);
+  ASSERT_TRUE(idle.Send(Get("/")));
+  ASSERT_TRUE(idle.Read());
+  EXPECT_TRUE(idle.WaitClosed(20s));
+}
+
+TEST(ServerTest, ThrowingHandlersNeverKillTheServer) {
+  TestServer ts;
+  ts.engine.GET("/throw", [](Context&) { throw std::runtime_error("handler failed"); });
+  ts.engine.GET("/throw-int", [](Context&) { throw 7; });
+  ts.engine.GET("/ok", [](Context& c) { c.String(200, "ok"); });
+  ts.Start();
+  Conn conn(ts.port);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(conn.Send(Get("/throw") + Get("/throw-int") + Get("/ok")));
+    auto a = conn.Read();
+    auto b = conn.Read();
+    auto c = conn.Read();
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(a->result_int(), 500);
+    EXPECT_TRUE(a->body().empty());
+    EXPECT_EQ(b->result_int(), 500);
+    EXPECT_EQ(c->body(), "ok");
+  }
+}
+
+TEST(ServerTest, FullWorkerQueueAnswers503AndBlockedHandlersStallNoOneElse) {
+  TestServer ts;
+  Gate release;
+  std::atomic<int> running{0};
+  ts.engine.GET("/block", [&](Context& c) {
+    ++running;
+    release.Wait();
+    c.String(200, "done");
+  });
+  ts.engine.GET("/file", [](Context& c) { (void)c.File("/proc/self/exe"); });
+  ts.Start({.worker_threads = 1, .worker_queue = 1});
+
+  Conn a(ts.port);
+  ASSERT_TRUE(a.Send(Get("/block")));
+  while (running.load() == 0) std::this_thread::sleep_for(5ms);
+  Conn b(ts.port);  // waits in the queue
+  ASSERT_TRUE(b.Send(Get("/block")));
+  std::this_thread::sleep_for(100ms);
+  Conn c(ts.port);
+  ASSERT_TRUE(c.Send(Get("/block")));
+  auto busy = c.Read();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->result_int(), 503);
+  EXPECT_EQ(busy->body(), R"({"error":"server busy"})");
+  EXPECT_EQ((*busy)[bhttp::field::content_type], "application/json; charset=utf-8");
+  EXPECT_TRUE(busy->keep_alive());
+  release.Open();
+  auto ra = a.Read();
+  auto rb = b.Read();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->body(), "done");
+  EXPECT_EQ(rb->body(), "done");
+}
+
+TEST(ServerTest, ManyHalfOpenConnectionsDoNotStallOthers) {
+  TestServer ts;
+  ts.engine.GET("/", [](Context& c) { c.String(200, "ok"); });
+  ts.Start();
+  std::vector<std::unique_ptr<Conn>> idle;
+  for (int i = 0; i < 400; ++i) {
+    idle.push_back(std::make_unique<Conn>(ts.port));
+    if (i % 2 == 0) idle.back()->Send("GET / HTTP/1.1\r\nHost: t\r\nX-Partial: ");
+  }
+  for (int i = 0; i < 20; ++i) {
+    Conn conn(ts.port);
+    ASSERT_TRUE(conn.Send(Get("/")));
+    auto r = conn.Read(false, 5s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "ok");
+  }
+}
+
+TEST(ServerTest, FileDownloadsRangesAndConditions) {
+  TempDir dir;
+  const std::string path = dir.path() + "/fw.bin";
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  std::ofstream(path, std::ios::binary) << content;
+
+  TestServer ts;
+  ts.engine.GET("/dl", [&](Context& c) {
+    c.SetHeader("Content-Type", "application/octet-stream");
+    (void)c.FileAttachment(path, "my \"fw\"\r\n.bin");
+  });
+  ts.engine.GET("/missing", [&](Context& c) {
+    auto st = c.File(dir.path() + "/nope");
+    c.SetHeader("X-Error", st ? "" : "yes");
+  });
+  ts.engine.HEAD("/dl", [&](Context& c) { (void)c.File(path); });
+  ts.Start();
+
+  Conn conn(ts.port);
+  ASSERT_TRUE(conn.Send(Get("/dl")));
+  auto full = conn.Read();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->result_int(), 200);
+  EXPECT_EQ(full->body(), content);
+  EXPECT_EQ((*full)[bhttp::field::content_disposition], R"(attachment; filename="my fw.bin")");
+  EXPECT_EQ((*full)[bhttp::field::accept_ranges], "bytes");
+  std::string last_modified((*full)[bhttp::field::last_modified]);
+  EXPECT_FALSE(last_modified.empty());
+
+  ASSERT_TRUE(conn.Send(Get("/dl", "Range: bytes=10-19\r\n")));
+  auto part = conn.Read();
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->result_int(), 206);
+  EXPECT_EQ(part->body(), content.substr(10, 10));
+  EXPECT_EQ((*part)[bhttp::field::content_range], "bytes 10-19/200000");
+
+  ASSERT_TRUE(conn.Send(Get("/dl", "Range: bytes=-5\r\n")));
+  auto tail = conn.Read();
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->body(), content.substr(content.size() - 5));
+
+  ASSERT_TRUE(conn.Send(Get("/dl", "Range: bytes=999999-\r\n")));
+  auto bad = conn.Read();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->result_int(), 416);
+  EXPECT_EQ((*bad)[bhttp::field::content_range], "bytes */200000");
+
+  ASSERT_TRUE(conn.Send(Get("/dl", "If-Modified-Since: " + last_modified + "\r\n")));
+  auto not_modified = conn.Read();
+  ASSERT_TRUE(not_modified);
+  EXPECT_EQ(not_modified->result_int(), 304);
+  EXPECT_TRUE(not_modified->body().empty());
+
+  ASSERT_TRUE(conn.Send("HEAD /dl HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = conn.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ((*head)[bhttp::field::content_length], "200000");
+
+  ASSERT_TRUE(conn.Send(Get("/missing")));
+  auto missing = conn.Read();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->result_int(), 404);
+  EXPECT_EQ((*missing)["X-Error"], "yes");
+}
+
+TEST(ServerTest, SpooledMultipartUploadAndExpectContinue) {
+  TempDir dir;
+  TestServer ts;
+  ts.engine.POST("/upload", RouteOptions{.body_limit = 8 << 20, .read_timeout = 30s, .spool_body = true},
+                 [&](Context& c) {
+                   auto f = c.FormFile("file");
+                   if (!f) {
+                     c.JSON(400, {{"error", "file is required"}});
+                     return;
+                   }
+                   auto st = c.SaveUploadedFile(*f, dir.path() + "/saved.bin");
+                   c.JSON(201, {{"type", c.PostForm("type")}, {"name", f->filename}, {"size", f->Size()},
+                                {"saved", static_cast<bool>(st)}});
+                 });
+  ts.Start({.spool_dir = dir.path()});
+
+  std::string data(3 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\nsysupgrade\r\n"
+                     "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../../fw.bin\"\r\n"
+                     "Content-Type: application/octet-stream\r\n\r\n" +
+                     data + "\r\n--b0undary--\r\n";
+  std::string head = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
+                     "Expect: 100-continue\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
+  Conn conn(ts.port);
+  ASSERT_TRUE(conn.Send(head));
+  auto cont = conn.Read();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->result_int(), 100);
+  std::jthread writer([&] { conn.Send(body); });
+  auto r = conn.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result_int(), 201);
+  auto j = nlohmann::json::parse(r->body());
+  EXPECT_EQ(j["type"], "sysupgrade");
+  EXPECT_EQ(j["name"], "fw.bin");
+  EXPECT_EQ(j["size"], data.size());
+  EXPECT_TRUE(j["saved"].get<bool>());
+  std::ifstream saved(dir.path() + "/saved.bin", std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(got == data);
+  writer.join();
+  // Spool files are unlinked at once: nothing is left beside the saved file.
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(ServerTest, GracefulShutdownFinishesRunningRequestsAndClosesIdleOnes) {
+  TestServer ts;
+  Gate entered;
+  ts.engine.GET("/slow", [&](Context& c) {
+    entered.Open();
+    std::this_thread::sleep_for(300ms);
+    c.String(200, "finished");
+  });
+  ts.engine.GET("/", [](Context& c) { c.String(200, "ok"); });
+  ts.Start();
+
+  Conn idle(ts.port);
+  ASSERT_TRUE(idle.Send(Get("/")));
+  ASSERT_TRUE(idle.Read());
+  Conn busy(ts.port);
+  ASSERT_TRUE(busy.Send(Get("/slow")));
+  ASSERT_TRUE(entered.Wait());
+  core::Status st;
+  std::jthread stopper([&] { st = ts.Stop(5s); });
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body(), "finished");
+  EXPECT_FALSE(r->keep_alive());
+  EXPECT_TRUE(idle.WaitClosed());
+  stopper.join();
+  EXPECT_TRUE(st) << st.error().What();
+  EXPECT_TRUE(ts.served);
+  Conn late(ts.port);
+  EXPECT_FALSE(late.Connected());
+}
+
+TEST(ServerTest, ShutdownGivesUpAtItsLimit) {
+  TestServer ts;
+  Gate entered;
+  Gate release;
+  ts.engine.GET("/stuck", [&](Context& c) {
+    entered.Open();
+    release.Wait();
+    c.String(200, "late");
+  });
+  ts.Start();
+  Conn conn(ts.port);
+  ASSERT_TRUE(conn.Send(Get("/stuck")));
+  ASSERT_TRUE(entered.Wait());
+  auto st = ts.Stop(200ms);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), core::kTimeout));
+  EXPECT_TRUE(conn.WaitClosed());
+  release.Open();
+}
+
+TEST(ServerTest, ListenReportsABusyPort) {
+  TestServer ts;
+  ts.Start();
+  Engine other;
+  Server second(other, {.address = "127.0.0.1:" + std::to_string(ts.port)});
+  auto st = second.Listen();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().What().find("bind: address already in use"), std::string::npos) << st.error().What();
+}
+
+// ---- WebSocket ---------------------------------------------------------------------
+
+struct WsClient {
+  asio::io_context ioc;
+  websocket::stream<asio::ip::tcp::socket> ws{ioc};
+
+  beast::error_code Connect(uint16_t port, std::string_view target, std::string_view origin = {}) {
+    beast::error_code ec;
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return ec;
+    std::string o(origin);
+    ws.set_option(websocket::stream_base::decorator([o](websocket::request_type& req) {
+      if (!o.empty()) req.set(bhttp::field::origin, o);
+    }));
+    ws.handshake("127.0.0.1:" + std::to_string(port), std::string(target), ec);
+    return ec;
+  }
+};
+
+struct CloseRecord {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<WebSocketCloseInfo> infos;
+  void Add(const WebSocketCloseInfo& i) {
+    std::lock_guard lock(mu);
+    infos.push_back(i);
+    cv.notify_all();
+  }
+  std::optional<WebSocketCloseInfo> Wait() {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, 10s, [&] { return !infos.empty(); })) return std::nullopt;
+    return infos.front();
+  }
+};
+
+class WebSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ts.engine.GET("/ws", [this](Context& c) {
+      auto ws = c.UpgradeWebSocket(options);
+      if (!ws) return;
+      std::weak_ptr<WebSocket> weak = *ws;
+      (*ws)->OnMessage([weak](std::string_view msg, bool text) {
+        auto s = weak.lock();
+        if (!s) return;
+        if (msg == "close-me") {
+          s->Send("one");
+          s->Send("two");
+          s->Close(4000, "bye");
+          return;
+        }
+        if (text) {
+          s->Send("echo:" + std::string(msg));
+        } else {
+          s->SendBinary(std::string(msg));
+        }
+      });
+      (*ws)->OnClose([this](const WebSocketCloseInfo& info) { closes.Add(info); });
+    });
+    ts.engine.GET("/plain", [](Context& c) { c.String(200, "plain"); });
+  }
+  void Start() { ts.Start({.worker_threads = 1}); }
+
+  TestServer ts;
+  WebSocketOptions options{.read_limit = 512, .pong_wait = 0ms, .ping_period = 0ms, .write_wait = 2000ms};
+  CloseRecord closes;
+};
+
+TEST_F(WebSocketTest, EchoHoldsNoWorkerAndPeerCloseCodesArrive) {
+  Start();
+  WsClient client;
+  ASSERT_FALSE(client.Connect(ts.port, "/ws"));
+  // The only worker is free again: plain requests are served meanwhile.
+  Conn plain(ts.port);
+  ASSERT_TRUE(plain.Send(Get("/plain")));
+  auto pr = plain.Read();
+  ASSERT_TRUE(pr);
+  EXPECT_EQ(pr->body(), "plain");
+
+  client.ws.text(true);
+  client.ws.write(asio::buffer(std::string("hello")));
+  beast::flat_buffer buf;
+  client.ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:hello");
+  EXPECT_TRUE(client.ws.got_text());
+  buf.consume(buf.size());
+  client.ws.binary(true);
+  client.ws.write(asio::buffer(std::string("\x01\x02", 2)));
+  client.ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), std::string("\x01\x02", 2));
+  EXPECT_FALSE(client.ws.got_text());
+
+  client.ws.close(websocket::close_code::going_away);
+  auto info = closes.Wait();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->by_peer);
+  EXPECT_EQ(info->code, 1001);
+}
+
+TEST_F(WebSocketTest, MessageOverTheReadLimitClosesTheConnection) {
+  Start();
+  WsClient client;
+  ASSERT_FALSE(client.Connect(ts.port, "/ws"));
+  client.ws.write(asio::buffer(std::string(512, 'x')));
+  beast::flat_buffer buf;
+  client.ws.read(buf);
+  EXPECT_EQ(buf.size(), 5 + 512u);
+  client.ws.write(asio::buffer(std::string(513, 'x')));
+  buf.consume(buf.size());
+  beast::error_code ec;
+  client.ws.read(buf, ec);
+  EXPECT_TRUE(ec);
+  auto info = closes.Wait();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->code, 1009);
+  EXPECT_FALSE(info->by_peer);
+}
+
+TEST_F(WebSocketTest, PingsKeepAnsweringPeersAliveAndSilentOnesAreDropped) {
+  options.pong_wait = 400ms;
+  options.ping_period = 100ms;
+  Start();
+  // A client that reads answers each ping with a pong and stays connected
+  // across many pong waits.
+  WsClient live;
+  ASSERT_FALSE(live.Connect(ts.port, "/ws"));
+  std::atomic<int> pings{0};
+  live.ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) ++pings;
+  });
+  std::jthread reader([&] {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    while (!ec) {
+      live.ws.read(buf, ec);
+      buf.consume(buf.size());
+    }
+  });
+  while (pings.load() < 15) std::this_thread::sleep_for(20ms);
+  // A client that never reads never answers: dropped after the pong wait.
+  WsClient silent;
+  ASSERT_FALSE(silent.Connect(ts.port, "/ws"));
+  auto info = closes.Wait();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->code, 1006);
+  EXPECT_FALSE(info->by_peer);
+  EXPECT_EQ(info->error, "pong wait passed");
+  {
+    std::lock_guard lock(closes.mu);
+    EXPECT_EQ(closes.infos.size(), 1u);  // the live one is still open
+  }
+  beast::error_code ec;
+  live.ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  live.ws.next_layer().close(ec);
+}
+
+TEST_F(WebSocketTest, ServerCloseWritesQueuedMessagesFirst) {
+  Start();
+  WsClient client;
+  ASSERT_FALSE(client.Connect(ts.port, "/ws"));
+  client.ws.write(asio::buffer(std::string("close-me")));
+  beast::flat_buffer buf;
+  client.ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "one");
+  buf.consume(buf.size());
+  client.ws.read(buf);
+  EXPECT_EQ(beast::buffers_to_string(buf.data()), "two");
+  buf.consume(buf.size());
+  beast::error_code ec;
+  client.ws.read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(client.ws.reason().code, 4000);
+  auto info = closes.Wait();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->code, 4000);
+  EXPECT_FALSE(info->by_peer);
+}
+
+TEST_F(WebSocketTest, OriginCheckAndBadHandshakes) {
+  options.allowed_origins = {"https://ui.example:8443"};
+  Start();
+  std::string host = "127.0.0.1:" + std::to_string(ts.port);
+  struct Case {
+    std::string origin;
+    bool ok;
+  };
+  for (const auto& tc : std::vector<Case>{{"", true},
+                                          {"http://" + host, true},
+                                          {"http://127.0.0.1:1", false},
+                                          {"http://evil.example", false},
+                                          {"https://UI.example:8443", true},
+                                          {"https://ui.example", false}}) {
+    SCOPED_TRACE(tc.origin);
+    WsClient client;
+    auto ec = client.Connect(ts.port, "/ws", tc.origin);
+    EXPECT_EQ(!ec, tc.ok) << ec.message();
+  }
+  Conn conn(ts.port);
+  ASSERT_TRUE(conn.Send(Get("/ws", "Origin: http://evil.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")));
+  auto refused = conn.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->result_int(), 403);
+  ASSERT_TRUE(conn.Send(Get("/ws")));
+  auto plain = conn.Read();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->result_int(), 400);
+  ASSERT_TRUE(conn.Send(Get("/ws", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n"
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")));
+  auto old = conn.Read();
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->result_int(), 400);
+}
+
+TEST_F(WebSocketTest, ShutdownSaysGoingAway) {
+  Start();
+  WsClient client;
+  ASSERT_FALSE(client.Connect(ts.port, "/ws"));
+  std::jthread stopper([&] { EXPECT_TRUE(ts.Stop(5s)); });
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  client.ws.read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(client.ws.reason().code, 1001);
+}
+
+}  // namespace
+}  // namespace qelvar::http
