@@ -152,6 +152,7 @@ void WriteJsonObject(core::JsonWriter& w, const JSON& v) {
     w.Null();
   }
 }
+bool IsEmptyObject(const JSON& v) { return !v.has_value() || v.get().empty(); }
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -537,7 +538,7 @@ void WriteEntries(core::JsonWriter& w, const detail::TableSpec& spec, const std:
         const auto& c = spec.columns[e.column];
         if (!c.json) break;
         const void* f = FieldAt(record, c);
-        if (c.omit_empty && c.ops->is_zero(f)) break;
+        if (c.omit_empty && c.ops->is_empty(f)) break;
         w.Key(c.json_key.empty() ? c.name : c.json_key);
         c.ops->write_json(w, f);
         break;
@@ -550,7 +551,7 @@ void WriteEntries(core::JsonWriter& w, const detail::TableSpec& spec, const std:
         break;
       case detail::JsonEntry::kField: {
         const void* f = static_cast<const char*>(record) + e.offset;
-        if (e.omit_empty && e.ops->is_zero(f)) break;
+        if (e.omit_empty && e.ops->is_empty(f)) break;
         w.Key(e.key);
         e.ops->write_json(w, f);
         break;

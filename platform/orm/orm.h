@@ -142,7 +142,9 @@ using Bytes = std::vector<uint8_t>;
 //   static Status FromValue(const sql::ValueRef&, M&);
 //   static bool IsZero(const M&);
 //   static void WriteJson(core::JsonWriter&, const M&);
-// and optionally static void SetTime(M&, TimePoint) for automatic times.
+// and optionally static void SetTime(M&, TimePoint) for automatic times, and
+// static bool IsEmpty(const M&) where "omitted when empty" in the JSON form
+// leaves out more than the zero value.
 template <typename M, typename Enable = void>
 struct ColumnTraits;
 
@@ -295,6 +297,8 @@ struct ColumnTraits<J, std::enable_if_t<std::is_base_of_v<JSON, J>>> {
   static sql::Value ToValue(const J& v) { return v.Value(); }
   static Status FromValue(const sql::ValueRef& v, J& out) { return out.Scan(v); }
   static bool IsZero(const J& v) { return !v.has_value(); }
+  // An empty map is left out of the JSON form too, though it is stored as {}.
+  static bool IsEmpty(const J& v);
   static void WriteJson(core::JsonWriter& w, const J& v);
 };
 
@@ -318,7 +322,13 @@ struct ColumnTraits<RawJSON> {
 
 namespace detail {
 void WriteJsonObject(core::JsonWriter& w, const JSON& v);
+bool IsEmptyObject(const JSON& v);
 }  // namespace detail
+
+template <typename J>
+bool ColumnTraits<J, std::enable_if_t<std::is_base_of_v<JSON, J>>>::IsEmpty(const J& v) {
+  return detail::IsEmptyObject(v);
+}
 
 template <typename J>
 void ColumnTraits<J, std::enable_if_t<std::is_base_of_v<JSON, J>>>::WriteJson(core::JsonWriter& w, const J& v) {
@@ -338,6 +348,7 @@ struct ColumnOps {
   sql::Value (*to_value)(const void* field);
   Status (*from_value)(const sql::ValueRef& v, void* field);
   bool (*is_zero)(const void* field);
+  bool (*is_empty)(const void* field);  // for "omitted when empty" in the JSON form
   void (*write_json)(core::JsonWriter& w, const void* field);
   void (*set_time)(void* field, TimePoint now);  // null unless a time type
   // `now` in this type's stored form; null unless a time type.
@@ -358,6 +369,11 @@ const ColumnOps* OpsFor() {
     o.to_value = [](const void* f) { return Tr::ToValue(*static_cast<const M*>(f)); };
     o.from_value = [](const sql::ValueRef& v, void* f) { return Tr::FromValue(v, *static_cast<M*>(f)); };
     o.is_zero = [](const void* f) { return Tr::IsZero(*static_cast<const M*>(f)); };
+    if constexpr (requires(const M& m) { Tr::IsEmpty(m); }) {
+      o.is_empty = [](const void* f) { return Tr::IsEmpty(*static_cast<const M*>(f)); };
+    } else {
+      o.is_empty = o.is_zero;
+    }
     o.write_json = [](core::JsonWriter& w, const void* f) { Tr::WriteJson(w, *static_cast<const M*>(f)); };
     if constexpr (requires(M& m, TimePoint t) { Tr::SetTime(m, t); }) {
       o.set_time = [](void* f, TimePoint now) { Tr::SetTime(*static_cast<M*>(f), now); };

@@ -706,6 +706,49 @@ TEST(OrmTest, JsonFormOfARecord) {
             R"("created":"0001-01-01T00:00:00Z"})");
 }
 
+struct Memo {
+  uint32_t id = 0;
+  JSON meta;   // omitted when empty
+  JSON extra;  // always written
+  JSON shown;  // a JSON-only field, omitted when empty
+
+  static const Table<Memo>& Schema() {
+    static const Table<Memo> t = Table<Memo>("memos")
+                                     .Column("id", &Memo::id, PrimaryKey())
+                                     .Column("meta", &Memo::meta, Type("json"), OmitEmpty())
+                                     .Column("extra", &Memo::extra, Type("json"))
+                                     .JsonField("shown", &Memo::shown, OmitEmpty());
+    return t;
+  }
+};
+
+TEST(OrmTest, OmitEmptyLeavesOutAnAbsentOrEmptyMap) {
+  struct Case {
+    std::optional<std::string> map;  // nullopt: no map
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, R"({"id":1,"extra":null})"},
+      {"{}", R"({"id":1,"extra":{}})"},
+      {R"({"a":1})", R"({"id":1,"meta":{"a":1},"extra":{"a":1},"shown":{"a":1}})"},
+  };
+  for (const auto& c : cases) {
+    Memo n;
+    n.id = 1;
+    if (c.map) n.meta = n.extra = n.shown = *JSON::Parse(*c.map);
+    EXPECT_EQ(ToJson(n), c.json) << c.map.value_or("no map");
+  }
+  // An empty map is still stored as one.
+  sql::TestDir dir;
+  DB db = OpenDB(dir.File("a.db"));
+  ASSERT_TRUE(db.AutoMigrate<Memo>());
+  Memo n;
+  n.meta.mutable_get();
+  ASSERT_TRUE(db.Create(n));
+  EXPECT_EQ(db.QueryRow("SELECT CAST(meta AS TEXT) FROM memos")->Text(0), "{}");
+  EXPECT_TRUE(db.Get<Memo>(n.id)->meta.has_value());
+}
+
 // --- concurrency ---
 
 struct Entry {
