@@ -24,13 +24,6 @@ const logger::Logger& NotificationLog() {
   return log;
 }
 
-// A metadata map is left out when absent or empty.
-void WriteMetadata(core::JsonWriter& w, const orm::JSON& metadata) {
-  if (!metadata.has_value() || metadata.get().empty()) return;
-  w.Key("metadata");
-  orm::ColumnTraits<orm::JSON>::WriteJson(w, metadata);
-}
-
 template <size_t N>
 bool OneOf(const std::string& value, const std::array<std::string_view, N>& words) {
   return std::find(words.begin(), words.end(), value) != words.end();
@@ -48,8 +41,7 @@ const orm::Table<Notification>& Notification::Schema() {
         .Column("message", &Notification::Message, orm::Type("text"))
         .Column("device_uuid", &Notification::DeviceUUID, orm::Type("varchar(36)"), Index(), OmitEmpty())
         .Column("action_url", &Notification::ActionURL, orm::Type("varchar(255)"), OmitEmpty())
-        .Column("metadata", &Notification::Metadata, orm::Type("json"), orm::NoJson())
-        .JsonCustom([](core::JsonWriter& w, const Notification& n) { WriteMetadata(w, n.Metadata); })
+        .Column("metadata", &Notification::Metadata, orm::Type("json"), OmitEmpty())
         .Column("is_read", &Notification::IsRead, orm::Default("false"))
         .Column("created_at", &Notification::CreatedAt)
         .Column("updated_at", &Notification::UpdatedAt)
@@ -102,7 +94,7 @@ const orm::Table<CreateNotificationRequest>& CreateNotificationRequest::Schema()
         .JsonField("message", &R::Message)
         .JsonField("device_uuid", &R::DeviceUUID, OmitEmpty())
         .JsonField("action_url", &R::ActionURL, OmitEmpty())
-        .JsonCustom([](core::JsonWriter& w, const R& r) { WriteMetadata(w, r.Metadata); });
+        .JsonField("metadata", &R::Metadata, OmitEmpty());
     return t;
   }();
   return table;
