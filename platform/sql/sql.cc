@@ -778,6 +778,9 @@ void Conn::Release() {
 
 namespace {
 
+// A text of only comments, whitespace or ";": nothing to prepare.
+constexpr core::ErrorKind kEmptyStatement{"sql: empty statement"};
+
 Result<Stmt::CacheEntry*> PrepareEntry(ConnState* c, std::string_view sql, bool* multiple) {
   auto e = std::make_unique<Stmt::CacheEntry>();
   const char* tail = nullptr;
@@ -788,7 +791,7 @@ Result<Stmt::CacheEntry*> PrepareEntry(ConnState* c, std::string_view sql, bool*
     sqlite3_finalize(e->stmt);
     return core::Fail(std::move(err));
   }
-  if (e->stmt == nullptr) return core::Fail("sql: empty statement");
+  if (e->stmt == nullptr) return core::Fail(kEmptyStatement);
   if (multiple != nullptr) {
     std::string rest(tail, static_cast<size_t>(sql.data() + sql.size() - tail));
     *multiple = !IsBlank(rest.c_str());
@@ -853,6 +856,11 @@ Result<ExecResult> Conn::Exec(std::string_view sql, Args args) {
   if (single) {
     if (auto st = single->BindAll(args); !st) return core::Fail(st.error());
     return single->Run();
+  }
+  if (core::Is(single.error(), kEmptyStatement)) {
+    // Nothing to run succeeds with no rows, as sqlite3_exec does; values have nothing to bind to.
+    if (!args.empty()) return core::Fail("sql: bound values with an empty statement");
+    return ExecResult{};
   }
   if (!core::Is(single.error(), kMultipleStatements)) return core::Fail(single.error());
   if (!args.empty()) return core::Fail("sql: bound values with several statements");

@@ -100,6 +100,19 @@ TEST(SqlTest, SeveralStatementsWithTriggerBodies) {
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(pool->QueryRow("SELECT x FROM log")->Int(0), 7);
   EXPECT_FALSE(pool->Exec("INSERT INTO a VALUES (?); INSERT INTO a VALUES (?)", {1, 2}));
+  // Nothing but comments, whitespace or ";" runs as nothing, inside a transaction too.
+  for (std::string_view blank : {"", "  \n\t", "-- only a comment", "/* a */ -- b\n;", ";"}) {
+    auto none = pool->Exec(blank);
+    ASSERT_TRUE(none) << "[" << blank << "] " << none.error().What();
+    EXPECT_EQ(none->rows_affected, 0);
+  }
+  ASSERT_TRUE(pool->InTx([](Tx& tx) -> Status {
+    auto r = tx.Exec("-- nothing to do");
+    if (!r) return core::Fail(r.error());
+    return {};
+  }));
+  EXPECT_FALSE(pool->Exec("-- no statement", {1}));  // values with nothing to bind to
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM a")->Int(0), 1);  // the blank texts changed nothing
 }
 
 TEST(SqlTest, TransactionsCommitRollbackAndReadOnly) {
