@@ -1,5 +1,8 @@
 // The mapper beside the same statements on the raw sqlite3 API, same run, same
-// file settings (WAL, synchronous=NORMAL), on tmpfs when /dev/shm exists.
+// file settings (WAL, synchronous=NORMAL), on tmpfs when /dev/shm exists. Also
+// the `Device` record's read and insert (JSON columns, hooks, log lines), whose
+// log output goes to /dev/null while they run.
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -10,8 +13,10 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "bench/report.h"
+#include "internal/models/device.h"
 #include "platform/core/time.h"
 #include "platform/orm/orm.h"
 
@@ -43,6 +48,13 @@ struct Tag {
 std::string g_dir;
 
 std::string DbPath(const std::string& name) { return g_dir + "/" + name; }
+
+// A fresh start for a file: the database with its WAL and shared-memory files.
+void RemoveDb(const std::string& path) {
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-wal");
+  std::filesystem::remove(path + "-shm");
+}
 
 orm::DB OpenOrm(const std::string& path) {
   sql::PoolOptions o;
@@ -122,7 +134,7 @@ void BM_RawGet(benchmark::State& state) {
 }
 
 void BM_OrmInsert(benchmark::State& state) {
-  std::filesystem::remove(DbPath("ins_orm.db"));
+  RemoveDb(DbPath("ins_orm.db"));
   orm::DB db = OpenOrm(DbPath("ins_orm.db"));
   int64_t i = 0;
   for (auto _ : state) {
@@ -134,7 +146,7 @@ void BM_OrmInsert(benchmark::State& state) {
 }
 
 void BM_RawInsert(benchmark::State& state) {
-  std::filesystem::remove(DbPath("ins_raw.db"));
+  RemoveDb(DbPath("ins_raw.db"));
   { OpenOrm(DbPath("ins_raw.db")); }
   sqlite3* db = OpenRaw(DbPath("ins_raw.db"));
   sqlite3_stmt* st = nullptr;
@@ -163,9 +175,7 @@ void BM_OrmBatch(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     const std::string path = DbPath("batch.db");
-    std::filesystem::remove(path);
-    std::filesystem::remove(path + "-wal");
-    std::filesystem::remove(path + "-shm");
+    RemoveDb(path);
     orm::DB db = OpenOrm(path);
     state.ResumeTiming();
     auto st = db.Transaction([&](orm::DB& tx) -> qelvar::core::Status {
@@ -183,6 +193,109 @@ void BM_OrmBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// The device hooks log (an AUDIT line on every insert) to fds 1 and 2: those
+// point at /dev/null for the life of this object. The benchmark table is
+// printed between runs, after it is gone.
+class QuietStdio {
+ public:
+  QuietStdio() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    out_ = dup(1);
+    err_ = dup(2);
+    const int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    close(devnull);
+  }
+  ~QuietStdio() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(out_, 1);
+    dup2(err_, 2);
+    close(out_);
+    close(err_);
+  }
+  QuietStdio(const QuietStdio&) = delete;
+  QuietStdio& operator=(const QuietStdio&) = delete;
+
+ private:
+  int out_ = -1;
+  int err_ = -1;
+};
+
+orm::DB OpenDeviceDb(const std::string& path) {
+  orm::DB db = OpenOrm(path);
+  if (!db.AutoMigrate<qelvar::models::Device>()) std::abort();
+  return db;
+}
+
+// A device as registration leaves it: configuration maps and templates set.
+qelvar::models::Device NewDevice(int64_t n) {
+  qelvar::models::Device d;
+  d.Name = fmt::format("ap-{}", n);
+  d.MACAddress = fmt::format("02:00:{:02x}:{:02x}:{:02x}:{:02x}", (n >> 24) & 0xff, (n >> 16) & 0xff,
+                             (n >> 8) & 0xff, n & 0xff);
+  d.Key = "0123456789abcdef0123456789abcdef";
+  d.Organization = "default";
+  d.Model = "ap-model-2";
+  d.OS = "OpenWrt 23.05";
+  d.Config.Backend = "netjsonconfig.OpenWrt";
+  d.Config.Templates = {"t-base", "t-wifi"};
+  d.Config.Context = orm::JSON(nlohmann::json{{"ssid", "office"}, {"channel", 6}, {"hostname", d.Name}});
+  d.Config.Config = orm::JSON(nlohmann::json{
+      {"general", {{"hostname", d.Name}, {"timezone", "UTC"}}},
+      {"interfaces", nlohmann::json::array({{{"name", "wlan0"}, {"type", "wireless"}, {"mode", "access_point"}}})}});
+  return d;
+}
+
+constexpr int kDevices = 1000;
+
+std::vector<std::string> SeedDevices(orm::DB& db) {
+  std::vector<std::string> uuids;
+  auto st = db.Transaction([&](orm::DB& tx) -> qelvar::core::Status {
+    for (int i = 0; i < kDevices; ++i) {
+      auto d = NewDevice(i);
+      if (auto c = tx.Create(d); !c) return c;
+      uuids.push_back(d.UUID);
+    }
+    return {};
+  });
+  if (!st) std::abort();
+  return uuids;
+}
+
+void BM_DeviceGet(benchmark::State& state) {
+  QuietStdio quiet;
+  const std::string path = DbPath("device_read.db");
+  RemoveDb(path);
+  orm::DB db = OpenDeviceDb(path);
+  const std::vector<std::string> uuids = SeedDevices(db);
+  size_t i = 0;
+  for (auto _ : state) {
+    auto d = db.Get<qelvar::models::Device>(uuids[i++ % uuids.size()]);
+    if (!d) {
+      state.SkipWithError("device read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(d->Config.Config);
+  }
+}
+
+void BM_DeviceInsert(benchmark::State& state) {
+  QuietStdio quiet;
+  const std::string path = DbPath("device_ins.db");
+  RemoveDb(path);
+  orm::DB db = OpenDeviceDb(path);
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto d = NewDevice(n++);
+    if (!db.Create(d)) {
+      state.SkipWithError("device insert failed");
+      break;
+    }
+  }
+}
 
 }  // namespace
 
@@ -198,6 +311,8 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("raw/insert", BM_RawInsert)->Repetitions(kRepetitions);
   benchmark::RegisterBenchmark("orm/insert", BM_OrmInsert)->Repetitions(kRepetitions);
   benchmark::RegisterBenchmark("orm/batch", BM_OrmBatch)->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("orm/device_get", BM_DeviceGet)->Repetitions(kRepetitions);
+  benchmark::RegisterBenchmark("orm/device_insert", BM_DeviceInsert)->Repetitions(kRepetitions);
   qelvar::bench::BestTimeCollector collector;
   qelvar::bench::RunAll(&argc, argv, collector);
   std::error_code ec;
@@ -215,5 +330,12 @@ int main(int argc, char** argv) {
   const double rows_per_s = collector.BestNs("orm/batch") > 0 ? kBatch * 1e9 / collector.BestNs("orm/batch") : 0;
   qelvar::bench::Report("orm: batched inserts in one transaction", fmt::format("{:.0f} rows/s", rows_per_s),
                         ">= 50000 rows/s", rows_per_s >= 50000);
+  const double device_get = collector.BestNs("orm/device_get");
+  const double device_insert = collector.BestNs("orm/device_insert");
+  qelvar::bench::Report("orm: Device read by key (JSON columns)",
+                        device_get > 0 ? fmt::format("{:.0f} ns", device_get) : "not measured", "(reported)", true);
+  qelvar::bench::Report("orm: Device insert (JSON columns, hooks, AUDIT line)",
+                        device_insert > 0 ? fmt::format("{:.0f} ns", device_insert) : "not measured", "(reported)",
+                        true);
   return 0;
 }
