@@ -626,9 +626,10 @@ class WebSocketTest : public ::testing::Test {
   }
   void Start() { ts.Start({.worker_threads = 1}); }
 
-  TestServer ts;
+  // Declared before the server, so they outlive the sessions that report to them.
   WebSocketOptions options{.read_limit = 512, .pong_wait = 0ms, .ping_period = 0ms, .write_wait = 2000ms};
   CloseRecord closes;
+  TestServer ts;
 };
 
 TEST_F(WebSocketTest, EchoHoldsNoWorkerAndPeerCloseCodesArrive) {
@@ -714,9 +715,8 @@ TEST_F(WebSocketTest, PingsKeepAnsweringPeersAliveAndSilentOnesAreDropped) {
     std::lock_guard lock(closes.mu);
     EXPECT_EQ(closes.infos.size(), 1u);  // the live one is still open
   }
-  beast::error_code ec;
-  live.ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  live.ws.next_layer().close(ec);
+  // Ends the reader's blocking read; the socket itself is closed after the join.
+  ::shutdown(live.ws.next_layer().native_handle(), SHUT_RDWR);
 }
 
 TEST_F(WebSocketTest, ServerCloseWritesQueuedMessagesFirst) {
