@@ -8,14 +8,20 @@
 #include <string>
 
 #include "platform/core/result.h"
+#include "platform/http/server.h"
+
+namespace qelvar::http {
+class Engine;
+}
 
 namespace qelvar::server {
 
 // ListenAndServe's result once Shutdown has been called.
-inline constexpr core::ErrorKind kServerClosed{"http: Server closed"};
+inline constexpr const core::ErrorKind& kServerClosed = http::kServerClosed;
 
 struct HttpServerSettings {
   std::string address;  // "host:port"; an empty host listens on every interface
+  // Zero or negative: the 15 s default, so no connection is left without a limit.
   std::chrono::nanoseconds read_timeout{0};
   std::chrono::nanoseconds write_timeout{0};
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
@@ -32,8 +38,10 @@ class HttpServer {
   virtual core::Status Shutdown(std::chrono::nanoseconds limit) = 0;
 };
 
-// The stand-in until the HTTP layer is wired: one thread, every request gets
-// a plain-text "404 page not found" and the connection is closed.
-std::unique_ptr<HttpServer> NewBareListener(HttpServerSettings settings);
+// The HTTP layer's server over `engine`, which must outlive it.
+std::unique_ptr<HttpServer> NewHttpServer(http::Engine& engine, const HttpServerSettings& settings);
+
+// The transport options of `settings`.
+http::ServerOptions ServerOptionsFor(const HttpServerSettings& settings);
 
 }  // namespace qelvar::server

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/api/middleware/recovery.h"
+
 namespace qelvar::server {
 namespace {
 
@@ -58,16 +60,7 @@ void ExitProcess(int status) {
   std::_Exit(status);
 }
 
-std::string PanicText(const std::exception_ptr& e) {
-  if (!e) return "<nil>";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+std::string PanicText(const std::exception_ptr& e) { return middleware::FailureText(e); }
 
 void Panic(const std::exception_ptr& e) {
   PrintLine(fmt::format("FATAL: 服務器發生未捕獲的 panic: {}", PanicText(e)));

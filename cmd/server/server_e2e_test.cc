@@ -41,7 +41,6 @@ TEST(ServerE2ETest, StartsServesAndStopsOnSigterm) {
   const std::string listening = fmt::format("[SERVER] Listening on 127.0.0.1:{}", server.port());
   ASSERT_TRUE(server.WaitForStdout(listening)) << server.Describe();
 
-  // Until the HTTP layer is wired every request is a plain 404.
   core::Result<HttpResponse> res = core::Fail("not sent");
   for (int i = 0; i < 100; ++i) {  // the bind follows the "Listening" line
     res = server.Get("/health");
@@ -49,9 +48,8 @@ TEST(ServerE2ETest, StartsServesAndStopsOnSigterm) {
     usleep(20'000);
   }
   ASSERT_TRUE(res) << res.error().What();
-  EXPECT_EQ(res->status, 404);
-  EXPECT_EQ(res->body, "404 page not found\n");
-  EXPECT_THAT(res->headers["content-type"], HasSubstr("text/plain"));
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_THAT(res->body, HasSubstr(R"("status":"ok")"));
 
   // Only the first signal counts.
   server.Signal(SIGTERM);
@@ -70,19 +68,27 @@ TEST(ServerE2ETest, StartsServesAndStopsOnSigterm) {
       "[4/5] Checking system status...",
       "[5/5] Setting up HTTP routes...",
   };
-  // The database bring-up announces itself between steps 3 and 4; its lines
-  // are checked with the database, here only that they stand in that place.
+  // The database bring-up announces itself between steps 3 and 4 and the
+  // route setup during step 5; their lines are checked with them, here only
+  // that they stand in their place.
   std::vector<std::string> markers;
   int database_lines = 0;
+  int routes_lines = 0;
   for (std::string& m : Markers(server)) {
     if (m.rfind("[DATABASE]", 0) == 0) {
       EXPECT_EQ(markers.back(), "[3/5] Initializing database...");
       ++database_lines;
       continue;
     }
+    if (m.rfind("[ROUTES]", 0) == 0) {
+      EXPECT_EQ(markers.back(), "[5/5] Setting up HTTP routes...");
+      ++routes_lines;
+      continue;
+    }
     markers.push_back(std::move(m));
   }
   EXPECT_GT(database_lines, 0);
+  EXPECT_GT(routes_lines, 0);
   ASSERT_GE(markers.size(), want.size() + 2) << server.Describe();
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(markers[i], want[i]);
   EXPECT_TRUE(std::regex_match(markers[want.size()], std::regex(R"(\[SERVER\] Started successfully in \d+ms)")))

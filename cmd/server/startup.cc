@@ -7,8 +7,10 @@
 #include <thread>
 
 #include "cmd/server/process.h"
+#include "internal/api/routes/routes.h"
 #include "internal/database/database.h"
 #include "pkg/logger/logger.h"
+#include "platform/http/router.h"
 
 namespace qelvar::server {
 namespace {
@@ -104,17 +106,22 @@ void StepSystemStatus(const config::Config& cfg) {
 }
 
 // Step 5: the composition root builds the services and the routes.
-void StepRoutes(const config::Config& cfg) {
+std::unique_ptr<http::Engine> StepRoutes(const config::Config& cfg) {
   PrintLine("[5/5] Setting up HTTP routes...");
+  std::unique_ptr<http::Engine> engine;
   try {
-    // CALL POINT (HTTP frame): engine = routes::Setup(cfg); it also fills the service
-    //   slots that stopServices reads. Step 6 then builds the server around the engine.
-    (void)cfg;
+    engine = routes::Setup(cfg);
   } catch (...) {
     const std::string panic = PanicText(std::current_exception());
     PrintLine(fmt::format("[FATAL] Panic in route setup: {}", panic));
     logger::MainLogger().Fatal("路由設置過程中發生 panic", {{"panic", panic}});
   }
+  // Serving nothing would look like a healthy server that answers 404 to all.
+  if (!engine) {
+    PrintLine("[FATAL] Route setup returned no engine");
+    logger::MainLogger().Fatal("Route setup returned no engine");
+  }
+  return engine;
 }
 
 void Run() {
@@ -124,10 +131,10 @@ void Run() {
   const config::Config cfg = StepConfiguration();
   StepDatabase(cfg);
   StepSystemStatus(cfg);
-  StepRoutes(cfg);
+  // Lives until the process ends, like the server that serves it.
+  http::Engine& engine = *StepRoutes(cfg).release();
 
-  // Step 6. CALL POINT (HTTP server): replace the bare listener by the HTTP
-  // layer's server around the engine of step 5, with the same settings.
+  // Step 6.
   const std::string address =
       ListenAddress(cfg.Server.Address, logger::IsPackaged(), Getenv("PORT"), Getenv("SERVER_PORT"));
   HttpServerSettings settings;
@@ -137,7 +144,7 @@ void Run() {
   settings.idle_timeout = std::chrono::seconds(60);
   settings.max_header_bytes = 1 << 20;
   // Lives until the process ends; the watcher holds a reference.
-  HttpServer& server = *NewBareListener(settings).release();
+  HttpServer& server = *NewHttpServer(engine, settings).release();
 
   // Step 7.
   std::thread([&console, &server] { handleGracefulShutdown(console, server); }).detach();

@@ -2,6 +2,7 @@
 // shutdown. main (main.cc) only sets the process rules and calls Run.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,8 @@ ConsoleLogger StepLogger();
 config::Config StepConfiguration();
 void StepDatabase(const config::Config& cfg);
 void StepSystemStatus(const config::Config& cfg);
-void StepRoutes(const config::Config& cfg);
+// The engine of the composition root; never null (a missing one is fatal).
+std::unique_ptr<http::Engine> StepRoutes(const config::Config& cfg);
 
 // The shutdown watcher: takes the first SIGINT or SIGTERM, stops the services
 // and the server, and ends the process with status 0. Runs on its own thread.

@@ -1,12 +1,6 @@
 // The global chain in-process: request logger, recovery, CORS and request ID
 // on a real engine, with every entry captured from a logger of the test.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -17,7 +11,9 @@
 #include "internal/api/middleware/recovery.h"
 #include "internal/api/middleware/request_id.h"
 #include "internal/api/middleware/request_logger.h"
+#include "pkg/logger/test_capture.h"
 #include "platform/http/router.h"
+#include "tests/log_entries.h"
 
 namespace qelvar::middleware {
 namespace {
@@ -28,52 +24,16 @@ using nlohmann::json;
 // A logger writing JSON lines into a file of its own.
 class LogFile {
  public:
-  LogFile() {
-    char name[] = "/tmp/qelvar-chain-XXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "DEBUG";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "DEBUG"}};
-    cfg.SensitiveFields = {"password", "secret", "token", "key"};
-    logger::LoggerOptions options;
-    options.stdout_fd = fd_;
-    options.text_form = false;
-    log_ = logger::NewLogger(cfg, options);
-  }
-  ~LogFile() {
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
   const logger::Logger& log() const { return log_; }
-
-  std::vector<json> Entries() const {
-    std::ifstream in(path_);
-    std::vector<json> out;
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
-    return out;
-  }
-  // Entries with this message.
-  std::vector<json> With(std::string_view message) const {
-    std::vector<json> out;
-    for (json& e : Entries()) {
-      if (e.value("message", "") == message) out.push_back(std::move(e));
-    }
-    return out;
-  }
+  std::vector<json> Entries() const { return tests::ParseEntries(file_.Text()); }
+  std::vector<json> With(std::string_view message) const { return tests::EntriesWith(file_.Text(), message); }
 
  private:
-  int fd_ = -1;
-  std::string path_;
-  logger::Logger log_;
+  logger::testing::Capture file_;
+  logger::Logger log_ = tests::CaptureLogger(file_.Fd());
 };
 
-// A field of an entry: lifted ones stand at the top, the rest under "context".
-json F(const json& entry, const std::string& key) {
-  if (entry.contains("context") && entry["context"].contains(key)) return entry["context"][key];
-  return entry.value(key, json());
-}
+json F(const json& entry, const std::string& key) { return tests::EntryField(entry, key); }
 
 class ChainTest : public ::testing::Test {
  protected:

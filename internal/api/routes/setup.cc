@@ -1,0 +1,274 @@
+// Setup: the construction sequence of the server, step by step. Steps whose
+// services do not exist yet are marked CALL POINT where they belong, so the
+// order stays the one the server needs.
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/handlers/health.h"
+#include "internal/api/handlers/metrics.h"
+#include "internal/api/middleware/cors.h"
+#include "internal/api/middleware/rate_limit_middleware.h"
+#include "internal/api/middleware/rate_limiter.h"
+#include "internal/api/middleware/recovery.h"
+#include "internal/api/middleware/request_id.h"
+#include "internal/api/middleware/request_logger.h"
+#include "internal/api/routes/route_table.h"
+#include "internal/api/routes/routes.h"
+#include "internal/api/routes/slots.h"
+#include "internal/database/database.h"
+#include "internal/services/config_manager.h"
+#include "internal/utils/client_ip.h"
+#include "pkg/jwt/jwt.h"
+#include "platform/orm/orm.h"
+
+namespace qelvar::routes {
+namespace {
+
+using std::chrono::hours;
+using std::chrono::nanoseconds;
+
+// What Setup builds; lives until the process ends.
+struct Components {
+  std::unique_ptr<handlers::MetricsHandler> metrics;
+  std::shared_ptr<jwt::TokenManager> tokens;
+  std::shared_ptr<services::ConfigManager> config_manager;
+  std::shared_ptr<middleware::RateLimiter> rate_limiter;
+  Guards guards;
+};
+
+Components& Built() {
+  // Never destroyed: background tasks may use these until the process ends.
+  static Components* c = new Components();
+  return *c;
+}
+
+[[noreturn]] void Fatal(const std::string& text) { throw std::runtime_error(text); }
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Step 8: a lifetime of the jwt section, or its default with a warning.
+nanoseconds Lifetime(const std::string& text, nanoseconds fallback, std::string_view warning) {
+  auto parsed = ParseTokenLifetime(text);
+  if (parsed) return *parsed;
+  RoutesLogger().Warn(warning, {{"config_value", text}, logger::Err(parsed.error())});
+  return fallback;
+}
+
+// Step 8: the configured secret, else the one kept in the data directory.
+std::string SigningSecret(const config::Config& cfg) {
+  if (!cfg.JWT.Secret.empty()) return cfg.JWT.Secret;
+  auto secret = LoadOrCreateJWTSecret(DataPath());
+  if (!secret) Fatal("Failed to prepare the JWT secret: " + secret.error().What());
+  return std::move(*secret);
+}
+
+// Step 43: the route table from the rate limiter on, in its order. Each later
+// feature adds its rows here, one line each, at its place in the table.
+void RegisterRouteTable(RouteTable& t, Components& built) {
+  const logger::Logger& log = RoutesLogger();
+  handlers::MetricsHandler* metrics = built.metrics.get();
+
+  // Agent protocol, authentication, first-run initialization, devices,
+  // templates, groups, credentials, configuration, monitoring: CALL POINTS
+  // (rows 7 to 95) with their services.
+  //   After the three initialization rows: debugLog("Initialization routes registered").
+  // Wi-Fi sessions (rows 96 to 104), only with the Wi-Fi session service; without it
+  //   log.Warn("WiFi Session routes not registered - service unavailable").
+  // Alerts and notifications (rows 105 to 119): CALL POINTS.
+
+  // Device debug view.
+  t.Add("GET", "/api/v1/debug/device/:uuid", Guard::kOperator, DeviceDebugView(database::DB()));
+
+  // Firmware, discovery (DiscoveryHandler::RegisterRoutes on "/api/v1"), settings and
+  // the log console (rows 121 to 182): CALL POINTS.
+
+  log.Debug("註冊系統指標端點");
+  t.Add("GET", "/api/v1/metrics/system", Guard::kOperator, Bind(metrics, &handlers::MetricsHandler::GetSystemMetrics));
+  t.Add("GET", "/api/v1/metrics/requests", Guard::kOperator,
+        Bind(metrics, &handlers::MetricsHandler::GetRequestMetrics));
+  t.Add("GET", "/api/v1/metrics/database", Guard::kOperator,
+        Bind(metrics, &handlers::MetricsHandler::GetDatabaseMetrics));
+  t.Add("GET", "/api/v1/health/status", Guard::kPublic, Bind(metrics, &handlers::MetricsHandler::GetHealthStatus));
+}
+
+void DumpRoutes(const http::Engine& engine) {
+  if (logger::IsPackaged()) return;
+  const std::vector<http::RouteInfo> routes = engine.Routes();
+  debugLog("=== All registered routes ===");
+  debugLog("Total routes count: {}", routes.size());
+  for (const auto& r : routes) {
+    debugLog("{} {}", r.method, r.path);
+    if (r.path.find("initialization") != std::string::npos) {
+      debugLog("*** Found initialization route: {} {} ***", r.method, r.path);
+    }
+  }
+  debugLog("=== End of routes list ===");
+}
+
+}  // namespace
+
+const logger::Logger& RoutesLogger() {
+  static const logger::Logger log = [] {
+    const std::string level = logger::IsPackaged() ? "INFO" : "DEBUG";
+    logger::LogConfig cfg;
+    cfg.GlobalLevel = level;
+    cfg.Format = "json";
+    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = level}};
+    cfg.ModuleLevels = {{"routes.setup", level}};
+    cfg.Performance.SlowQueryThresholdMS = 3000;
+    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(10), .Burst = 5};
+    cfg.SensitiveFields = {"password", "secret", "token", "key"};
+    return logger::NewLogger(std::move(cfg)).WithModule("routes.setup");
+  }();
+  return log;
+}
+
+void InstallGlobalChain(http::Engine& engine, const logger::Logger& log, handlers::MetricsHandler& metrics) {
+  // Built one after the other: each announces itself as it is made.
+  engine.Use(middleware::Logger(log));
+  engine.Use(middleware::Recovery(log));
+  engine.Use(middleware::CORS(log));
+  engine.Use(middleware::RequestID(log));
+  engine.Use(metrics.MetricsMiddleware());
+}
+
+void WriteRoutesLine(std::string_view text) {
+  std::string line = "[ROUTES] ";
+  line.append(text);
+  line.push_back('\n');
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(1, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
+  const logger::Logger& log = RoutesLogger();
+  Components& built = Built();
+
+  // 1.
+  const auto start = std::chrono::steady_clock::now();
+  const core::TimePoint start_time = core::Now();
+  log.Audit("開始初始化路由系統", {{"config_log_level", cfg.Log.Level},
+                                   {"server_address", cfg.Server.Address},
+                                   {"start_time", start_time}});
+  // Every component names a request's client by the same rule.
+  if (auto st = utils::SetTrustedProxies(cfg.Server.TrustedProxies); !st) Fatal(st.error().What());
+
+  // 2.
+  debugLog("Initializing WebSocket Hub...");
+  // CALL POINT (hub): InitWebSocketHub(log) creates the hub, fills GlobalWebSocketHub, starts its loop.
+
+  // 3. CALL POINT (log console): debugLog("Initializing Log Stream service...");
+  //   InitLogStreamService(log) fills GlobalLogStreamService.
+
+  // 4.
+  const std::string mode = cfg.Log.Level == "debug" ? "debug" : "release";
+  log.Info("HTTP engine mode set", {{"mode", mode}, {"log_level", cfg.Log.Level}});
+  auto engine = std::make_unique<http::Engine>();
+
+  // 5.
+  orm::DB& db = database::DB();
+  if (!db.Valid()) Fatal("database.DB is nil when creating MetricsHandler");
+  built.metrics = handlers::NewMetricsHandler(&db);
+
+  // 6.
+  log.Debug("註冊全局中間件");
+  InstallGlobalChain(*engine, log, *built.metrics);
+
+  // 7. CALL POINT (e-mail): log.Debug("初始化郵件服務"); NewEmailService(EmailConfig from cfg.Email, log);
+  //   log.Info("郵件服務初始化完成", {smtp_host, smtp_port, from_address}).
+
+  // 8.
+  log.Debug("初始化認證服務");
+  const nanoseconds access = Lifetime(cfg.JWT.AccessTokenExpiry, hours(1), "解析訪問令牌過期時間失敗，使用默認值");
+  const nanoseconds refresh =
+      Lifetime(cfg.JWT.RefreshTokenExpiry, hours(168), "解析刷新令牌過期時間失敗，使用默認值");
+  const std::string secret = SigningSecret(cfg);
+  built.tokens = jwt::NewTokenManager(secret, access, refresh);
+  // CALL POINT (authentication): auth = NewAuthService(db, secret, email service, AuthConfig{access, refresh}, log);
+  //   built.guards = {AuthMiddleware(auth, log), SetupAuthMiddleware(auth, log), AuthMiddlewareWithQuery(auth, log)}.
+  log.Info("認證服務初始化完成", {{"access_token_expiry", access}, {"refresh_token_expiry", refresh}});
+
+  // 9. CALL POINT (authentication): log.Debug("檢查並創建默認管理員用戶"); CreateDefaultAdminUser();
+  //   an error: log.Error("創建默認管理員用戶失敗", {error}); else log.Debug("默認管理員用戶檢查完成").
+
+  // 10. The early routes, outside the rate limiter.
+  RouteTable early(*engine, built.guards);
+  early.Add("GET", "/", Guard::kPublic, RootBanner);
+  early.Add("GET", "/health", Guard::kPublic, handlers::Health());
+  early.Add("GET", "/api/v1/version", Guard::kPublic, handlers::GetVersion);
+  // CALL POINT (hub): early.Add("GET", "/ws/firmware-upgrade", Guard::kOperatorQueryToken, hub connection).
+
+  // 11, 12. CALL POINTS (SSH terminal, log console): "/ws/ssh" and "/ws/logs", handlers check the token.
+
+  // 13 to 26. CALL POINTS: device, monitoring, Wi-Fi sessions, ping, repositories, settings,
+  //   templates, configuration, credentials, settings handler and defaults.
+
+  // 27. The settings cache, empty until the settings store exists.
+  built.config_manager = services::NewConfigManager();
+  if (!built.config_manager) return nullptr;
+  // CALL POINT (settings store): NewConfigManager(settings repository) and Initialize(); on an error
+  //   log.Error("Failed to initialize config manager", {error}); else debugLog("Config manager initialized").
+
+  // 28 to 31. CALL POINTS: settings wiring, token lifetimes from the settings, e-mail settings, validation handler.
+
+  // 32.
+  try {
+    built.rate_limiter = middleware::NewRateLimiter(built.config_manager, log);
+  } catch (...) {
+    log.Error("Panic in rate limiter creation", {{"panic", middleware::FailureText(std::current_exception())}});
+  }
+  if (!built.rate_limiter) Fatal("Failed to create rate limiter");
+  engine->Use(middleware::RateLimitMiddleware(built.rate_limiter));
+  debugLog("Rate limiter middleware added");
+
+  // 33 to 42. CALL POINTS: health monitor, notifications, alerts, backup, data retention,
+  //   firmware, setup wizard, management network, controller identity, discovery.
+
+  // 43.
+  RouteTable table(*engine, built.guards);
+  RegisterRouteTable(table, built);
+
+  // 44. CALL POINT (statistics cache and sidebar): GlobalStatsCache, GroupStatsCache and
+  //   GET "/api/v1/stats/sidebar", the last route.
+
+  // 45.
+  const int64_t setup_ms = MillisSince(start);
+  const nlohmann::json services = {"WebSocket",     "Email",        "Auth",     "Monitor",      "WifiSession",
+                                   "Ping",          "Config",       "Template", "Credential",   "Settings",
+                                   "HealthMonitor", "Notification", "Alert",    "DataRetention", "Firmware",
+                                   "Discovery",     "Backup"};
+  log.Audit("路由系統初始化完成", {{"setup_duration_ms", setup_ms},
+                                   {"engine_mode", mode},
+                                   {"middleware_count", 5},
+                                   {"total_routes", "180+"},
+                                   {"services_initialized", services}});
+  debugLog("Checking service status...");
+  log.Info("全局服務狀態檢查", {{"ping_service", GlobalPingService != nullptr},
+                                {"wifi_session_v3", GlobalWifiSessionService != nullptr},
+                                {"health_monitor", GlobalHealthMonitor != nullptr},
+                                {"data_retention", GlobalDataRetentionService != nullptr},
+                                {"discovery", GlobalDiscoveryService != nullptr}});
+  if (setup_ms > 5000) log.Warn("路由初始化耗時較長", {{"setup_duration_ms", setup_ms}});
+
+  // 46.
+  DumpRoutes(*engine);
+
+  // 47.
+  handlers::SetServerReady();
+  log.Info("Server marked as ready, all services initialized");
+  return engine;
+}
+
+}  // namespace qelvar::routes
