@@ -118,8 +118,12 @@ std::vector<RouteInfo> Engine::Routes() const {
 }
 
 Response Engine::Serve(Request request) {
-  impl_->unmatched = handlers_;
-  impl_->unmatched.emplace_back(NotFound);
+  // Before the freeze the engine's middlewares may still grow; use them as they are now.
+  std::vector<HandlerFunc> unmatched;
+  if (!impl_->frozen) {
+    unmatched = handlers_;
+    unmatched.emplace_back(NotFound);
+  }
   Context c(std::move(request));
   auto& s = c.impl();
   std::string raw_path;
@@ -139,7 +143,7 @@ Response Engine::Serve(Request request) {
     r.headers.Set("Location", m.redirect);
     return r;
   }
-  impl_->Run(c, m);
+  impl_->Run(c, m, impl_->frozen ? nullptr : &unmatched);
   return c.TakeResponse();
 }
 
@@ -233,7 +237,7 @@ void Engine::Impl::Freeze() {
   frozen = true;
 }
 
-void Engine::Impl::Run(Context& c, const RouteMatch& m) const {
+void Engine::Impl::Run(Context& c, const RouteMatch& m, const std::vector<HandlerFunc>* unmatched_chain) const {
   auto& s = c.impl();
   if (m.route != nullptr) {
     s.handlers = &m.route->handlers;
@@ -241,7 +245,7 @@ void Engine::Impl::Run(Context& c, const RouteMatch& m) const {
     s.param_names = &m.route->param_names;
     s.param_values = m.values;
   } else {
-    s.handlers = &unmatched;
+    s.handlers = unmatched_chain != nullptr ? unmatched_chain : &unmatched;
   }
   s.index = -1;
   const char* what = nullptr;

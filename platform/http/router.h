@@ -135,7 +135,8 @@ class Engine : public RouterGroup {
 
   // Serves one request in-process on the calling thread, as the server would
   // (routing, redirects, the chain, 404), without a connection. For tests and
-  // in-process benchmarks; WebSocket upgrades fail here.
+  // in-process benchmarks; WebSocket upgrades fail here. Safe from several
+  // threads at once, but not while routes are still being registered.
   Response Serve(Request request);
 
   struct Impl;

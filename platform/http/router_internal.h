@@ -49,7 +49,8 @@ struct Engine::Impl {
   void Freeze();
   // Runs the matched route's chain, or the unmatched chain; an exception that
   // escapes every middleware is answered 500 with an empty body.
-  void Run(Context& c, const RouteMatch& m) const;
+  // `unmatched_chain` replaces the frozen one (in-process serving before the freeze).
+  void Run(Context& c, const RouteMatch& m, const std::vector<HandlerFunc>* unmatched_chain = nullptr) const;
 
   Engine* engine;
   std::vector<Tree> trees;

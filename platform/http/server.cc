@@ -1030,20 +1030,23 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void OnAccept(beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !srv_.acceptor->is_open() || srv_.closing) return;
     if (ec) {
-      // Out of descriptors or memory: wait a little instead of spinning.
-      srv_.Log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), kAcceptRetry.count()));
-      retry_.expires_after(kAcceptRetry);
+      // Out of descriptors or memory: back off instead of spinning.
+      delay_ = delay_.count() == 0 ? kAcceptRetry : std::min(delay_ * 2, std::chrono::milliseconds(1000));
+      srv_.Log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), delay_.count()));
+      retry_.expires_after(delay_);
       retry_.async_wait([self = shared_from_this()](beast::error_code e) {
         if (!e) self->Accept();
       });
       return;
     }
+    delay_ = std::chrono::milliseconds(0);
     std::make_shared<HttpSession>(srv_, std::move(socket))->Start();
     Accept();
   }
 
   Server::Impl& srv_;
   asio::steady_timer retry_;
+  std::chrono::milliseconds delay_{0};
 };
 
 // ---- Server -------------------------------------------------------------------------
