@@ -191,6 +191,7 @@ TEST(ServerE2ETest, PackagedModeLogsTextAndPausesAfterSystemStatus) {
   const std::string& line = markers[static_cast<size_t>(started)];
   ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(\[SERVER\] Started successfully in (\d+)ms)"))) << line;
   EXPECT_GE(std::stol(m[1].str()), 2000);  // the packaged pause after step 4
+  EXPECT_EQ(Find(markers, "[ROUTES]"), -1);  // no route trace or dump in packaged mode
   // Text lines on stderr instead of JSON on stdout.
   EXPECT_THAT(server.Stderr(), HasSubstr("] [INFO] [main] Graceful shutdown completed | shutdown_duration_ms="));
   EXPECT_THAT(server.Stdout(), ::testing::Not(HasSubstr("\"level\"")));

@@ -247,6 +247,49 @@ TEST_F(ChainTest, BodyLoggingMasksAndKeepsTheWholeBody) {
   EXPECT_TRUE(F(done[1], "response_body").is_null());
 }
 
+TEST_F(ChainTest, CrossOriginEntryOnlyForAnotherHostOrPort) {
+  Build();
+  struct Case {
+    std::string origin, host;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"http://ctl.local:8080", "ctl.local:8080", false},
+      {"https://CTL.local:8080", "ctl.local:8080", false},
+      {"http://ctl.local:9090", "ctl.local:8080", true},
+      {"http://ui.example", "ctl.local:8080", true},
+  };
+  size_t want = 0;
+  for (const Case& tc : cases) {
+    http::Headers h;
+    h.Set("Origin", tc.origin);
+    h.Set("Host", tc.host);
+    Do("GET", "/api/v1/items/", h);
+    if (tc.logged) ++want;
+    EXPECT_EQ(logs_.With("Cross-origin request processed").size(), want) << tc.origin;
+  }
+}
+
+// The text line form gets the same masked query.
+TEST(RequestLoggerTextFormTest, QueryMasked) {
+  logger::testing::Capture err;
+  logger::LogConfig cfg;
+  cfg.GlobalLevel = "INFO";
+  cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
+  logger::LoggerOptions options;
+  options.stderr_fd = err.Fd();
+  options.text_form = true;
+  const logger::Logger log = logger::NewLogger(cfg, options);
+  http::Engine engine;
+  engine.Use(Logger(log));
+  engine.GET("/x", [](http::Context& c) { c.String(200, "ok"); });
+  http::Request r;
+  r.target = "/x?page=1&t%6Fken=s3cr3tvalue";
+  engine.Serve(r);
+  EXPECT_THAT(err.Text(), HasSubstr("query=page=1&t%6Fken=[REDACTED]"));
+  EXPECT_THAT(err.Text(), ::testing::Not(HasSubstr("s3cr3tvalue")));
+}
+
 TEST(MaskBodyTest, ScansEvenACutOffText) {
   auto masker = logger::NewMasker({"password", "secret", "token", "key"});
   struct Case {

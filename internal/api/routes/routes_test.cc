@@ -10,6 +10,9 @@
 
 #include "internal/api/handlers/metrics.h"
 #include "internal/api/routes/route_table.h"
+#include "internal/models/device.h"
+#include "platform/orm/orm.h"
+#include "platform/sql/sql.h"
 #include "pkg/logger/test_capture.h"
 #include "platform/http/server.h"
 #include "tests/log_entries.h"
@@ -112,6 +115,54 @@ TEST(TokenLifetimeTest, UnitsRequired) {
   EXPECT_FALSE(ParseTokenLifetime("15"));
   EXPECT_FALSE(ParseTokenLifetime(""));
   EXPECT_FALSE(ParseTokenLifetime("soon"));
+}
+
+TEST(DeviceDebugViewTest, MapperBesidePlainCount) {
+  tests::TempDir dir;
+  auto pool = sql::Pool::Open(sql::DefaultPoolOptions((dir.path() / "t.db").string(), false));
+  ASSERT_TRUE(pool) << pool.error().What();
+  orm::DB db = orm::DB::Open(*pool);
+  ASSERT_TRUE(db.AutoMigrate({&models::Device::Schema()}));
+  models::Device live;
+  live.Name = "ap-1";
+  live.MACAddress = "aa:bb:cc:dd:ee:01";
+  ASSERT_TRUE(db.Create(live));
+  models::Device gone;
+  gone.Name = "ap-2";
+  gone.MACAddress = "aa:bb:cc:dd:ee:02";
+  ASSERT_TRUE(db.Create(gone));
+  ASSERT_TRUE(db.Delete(gone));
+
+  http::Engine engine;
+  engine.GET("/api/v1/debug/device/:uuid", DeviceDebugView(db));
+  auto view = [&](const std::string& uuid) {
+    http::Request r;
+    r.target = "/api/v1/debug/device/" + uuid;
+    http::Response res = engine.Serve(r);
+    EXPECT_EQ(res.status, 200);
+    return res.body;
+  };
+
+  const json found = json::parse(view(live.UUID));
+  EXPECT_EQ(found["device_found"], true);
+  EXPECT_EQ(found["raw_sql_count"], 1);
+  EXPECT_TRUE(found["regular_query_error"].is_null());
+  EXPECT_EQ(found["device"]["name"], "ap-1");
+
+  const std::string deleted_body = view(gone.UUID);
+  const json deleted = json::parse(deleted_body);
+  EXPECT_EQ(deleted["device_found"], false);
+  EXPECT_EQ(deleted["raw_sql_count"], 1);  // the plain count sees soft-deleted rows
+  EXPECT_EQ(deleted["regular_query_error"], json::object());
+  // Keys in byte order.
+  EXPECT_EQ(deleted_body.rfind(R"({"device":{)", 0), 0u);
+  EXPECT_THAT(deleted_body, HasSubstr(R"(,"device_found":false,"raw_sql_count":1,"regular_query_error":{},"uuid":")"));
+
+  const json odd = json::parse(view("x' OR '1'='1"));
+  EXPECT_EQ(odd["device_found"], false);
+  EXPECT_EQ(odd["raw_sql_count"], 0);
+  EXPECT_EQ(odd["uuid"], "x' OR '1'='1");
+  EXPECT_EQ(odd["device"]["name"], "");
 }
 
 TEST(RootBannerTest, MapKeysInByteOrder) {
