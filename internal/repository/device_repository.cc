@@ -289,6 +289,23 @@ Status DeviceRepository::Update(Device& d) {
   return core::Ok();
 }
 
+Result<DeviceRepository::DeviceName> DeviceRepository::OverwriteRegistration(const RegistrationOverwrite& o) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  sql::Querier& q = db_.Sql();
+  auto res = q.Exec(fmt::format("UPDATE devices SET last_ip = ?, management_ip = ?, \"key\" = ?, model = ?, os = ?, "
+                                "system = ?, notes = ?, firmware_version = ?, tags = ?, modified = datetime('now') "
+                                "WHERE mac_address = ? AND {}",
+                                kLive),
+                    {o.last_ip, o.management_ip, o.key, o.model, o.os, o.system, o.notes, o.firmware_version, o.tags,
+                     o.mac});
+  if (!res) return core::Fail(res.error());
+  if (res->rows_affected == 0) return core::Fail(core::kRecordNotFound);
+  auto row = OneRow(q.QueryRow(
+      fmt::format("SELECT uuid, name FROM devices WHERE mac_address = ? AND {} ORDER BY uuid LIMIT 1", kLive), {o.mac}));
+  if (!row) return core::Fail(row.error());
+  return DeviceName{row->Text(0), row->Text(1)};
+}
+
 Status DeviceRepository::CheckAndRefreshConnection() {
   if (!db_.Valid()) return core::Fail("failed to get database connection: database connection is nil");
   auto st = db_.Pool().Ping();
@@ -490,6 +507,145 @@ Status DeviceRepository::RemoveDeviceFromGroup(std::string_view device_uuid, std
   return core::Ok();
 }
 
+Result<std::vector<models::DeviceGroup>> DeviceRepository::GetDeviceGroups(std::string_view device_uuid) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  if (!Packaged()) {
+    return db_.Find<models::DeviceGroup>(orm::Query(
+        "id IN (SELECT device_group_uuid FROM device_group_members WHERE device_uuid = ?)", {sql::Value(device_uuid)}));
+  }
+  auto rows = db_.Sql().Query(
+      "SELECT g.id, g.name, g.description, g.created_at, g.updated_at FROM groups g "
+      "JOIN device_group_members m ON m.device_group_uuid = g.id WHERE m.device_uuid = ?",
+      {device_uuid});
+  if (!rows) return core::Fail(rows.error());
+  std::vector<models::DeviceGroup> out;
+  for (const sql::Row& row : *rows) {
+    models::DeviceGroup g;
+    g.UUID = row.Text(0);
+    g.Name = row.Text(1);
+    g.Description = row.Text(2);
+    g.CreatedAt = ReadTime(row[3]);
+    g.UpdatedAt = ReadTime(row[4]);
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+namespace {
+
+// The templates of a group in the order a device's configuration stacks them.
+constexpr std::string_view kGroupTemplateOrder =
+    "FROM templates t JOIN device_group_templates dgt ON dgt.template_uuid = t.uuid "
+    "WHERE dgt.device_group_uuid = ? ORDER BY COALESCE(dgt.\"order\", 999) ASC";
+
+}  // namespace
+
+Result<std::vector<models::Template>> DeviceRepository::GroupTemplatesHandWritten(std::string_view group_uuid) {
+  auto rows = db_.Sql().Query(
+      fmt::format("SELECT t.uuid, t.name, t.backend, t.config, t.default_values, t.required, t.type, t.description, "
+                  "t.enabled, t.version, t.created_at, t.updated_at, COALESCE(dgt.\"order\", 999) {}",
+                  kGroupTemplateOrder),
+      {group_uuid});
+  if (!rows) return core::Fail(rows.error());
+  std::vector<models::Template> out;
+  out.reserve(rows->size());
+  for (const sql::Row& row : *rows) {
+    models::Template t;
+    t.UUID = row.Text(0);
+    t.Name = row.Text(1);
+    t.Backend = row.Text(2);
+    t.Config = row.IsNull(3) || row.Text(3).empty() ? std::string("{}") : row.Text(3);
+    if (!row.IsNull(4)) t.DefaultValues = row.Text(4);
+    t.Required = row.Bool(5);
+    t.Type = row.Text(6);
+    t.Description = row.Text(7);
+    t.Enabled = row.Bool(8);
+    t.Version = static_cast<int>(row.Int(9));
+    t.CreatedAt = ReadTime(row[10]);
+    t.UpdatedAt = ReadTime(row[11]);
+    t.Order = static_cast<int>(row.Int(12));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+Result<std::vector<models::Template>> DeviceRepository::GroupTemplatesMapper(std::string_view group_uuid) {
+  // The order comes from the association; the records, whole and soft-deleted
+  // ones included, from the mapper.
+  auto order = db_.Query(fmt::format("SELECT t.uuid, COALESCE(dgt.\"order\", 999) {}", kGroupTemplateOrder),
+                         {group_uuid});
+  if (!order) return core::Fail(order.error());
+  orm::Query q("uuid IN (SELECT template_uuid FROM device_group_templates WHERE device_group_uuid = ?)",
+               {sql::Value(group_uuid)});
+  q.Unscoped();
+  auto found = db_.Find<models::Template>(q);
+  if (!found) return core::Fail(found.error());
+  std::vector<models::Template> out;
+  out.reserve(order->size());
+  for (const sql::Row& row : *order) {
+    const std::string uuid = row.Text(0);
+    for (const models::Template& t : *found) {
+      if (t.UUID != uuid) continue;
+      out.push_back(t);
+      out.back().Order = static_cast<int>(row.Int(1));
+      break;
+    }
+  }
+  return out;
+}
+
+Result<models::DeviceGroup> DeviceRepository::GetGroupByUUID(std::string_view group_uuid) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  models::DeviceGroup g;
+  if (Packaged()) {
+    auto row = db_.Sql().QueryRow(
+        fmt::format("SELECT id, name, description, metadata, context, config, variables, created_at, updated_at "
+                    "FROM groups WHERE id = ? AND {}",
+                    kLive),
+        {group_uuid});
+    if (!row) {
+      if (core::Is(row.error(), sql::kNoRows)) return core::Failf("group not found: {}", group_uuid);
+      return core::Failf("failed to scan group: {}", row.error().What());
+    }
+    g.UUID = row->Text(0);
+    g.Name = row->Text(1);
+    g.Description = row->Text(2);
+    g.Metadata = DecodeObject((*row)[3]);
+    g.Context = DecodeObject((*row)[4]);
+    g.Config = DecodeObject((*row)[5]);
+    g.Variables = DecodeObject((*row)[6]);
+    g.CreatedAt = ReadTime((*row)[7]);
+    g.UpdatedAt = ReadTime((*row)[8]);
+    auto templates = GroupTemplatesHandWritten(group_uuid);
+    if (!templates) {
+      log_.Warn("Failed to query group templates", {F("error", templates.error()), F("group_uuid", group_uuid)});
+      return g;
+    }
+    g.Templates = std::move(*templates);
+    log_.Info("Loaded group with templates", {F("group_uuid", group_uuid), F("group_name", g.Name),
+                                              F("template_count", static_cast<int64_t>(g.Templates.size()))});
+    return g;
+  }
+  auto found = db_.First<models::DeviceGroup>(orm::Where("id = ?", {sql::Value(group_uuid)}));
+  if (!found) return core::Fail(found.error());
+  g = std::move(*found);
+  auto templates = GroupTemplatesMapper(group_uuid);
+  if (!templates) {
+    log_.Warn("No templates found for group (dev mode)", {F("group_uuid", group_uuid)});
+    return g;
+  }
+  g.Templates = std::move(*templates);
+  log_.Info("Loaded group with templates (dev mode)", {F("group_uuid", group_uuid), F("group_name", g.Name),
+                                                       F("template_count", static_cast<int64_t>(g.Templates.size()))});
+  return g;
+}
+
+Result<std::vector<models::Template>> DeviceRepository::GetGroupTemplates(std::string_view group_uuid) {
+  auto g = GetGroupByUUID(group_uuid);
+  if (!g) return core::Fail(g.error());
+  return std::move(g->Templates);
+}
+
 // ---------------------------------------------------------------------------
 // Status columns
 
@@ -563,6 +719,57 @@ Result<std::vector<models::Tag>> DeviceRepository::ListTags() {
   if (!rows) return core::Fail(rows.error());
   std::vector<models::Tag> out;
   for (const sql::Row& row : *rows) out.push_back(ScanTag(row));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The plain view of groups
+
+namespace {
+
+models::Group ScanGroup(const sql::Row& row) {
+  models::Group g;
+  g.ID = row.Text(0);
+  g.Name = row.Text(1);
+  g.Description = row.Text(2);
+  g.CreatedAt = ReadTime(row[3]);
+  g.UpdatedAt = ReadTime(row[4]);
+  g.DeletedAt = ReadOptionalTime(row[5]);
+  return g;
+}
+
+constexpr std::string_view kGroupColumns = "SELECT id, name, description, created_at, updated_at, deleted_at FROM groups";
+
+}  // namespace
+
+Status DeviceRepository::CreateGroup(models::Group& group) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  if (group.ID.empty()) group.ID = core::NewUUID();
+  const core::TimePoint now = core::Now();
+  group.CreatedAt = now;
+  group.UpdatedAt = now;
+  if (!Packaged()) return db_.Create(group);
+  auto res = db_.Sql().Exec("INSERT INTO groups (id, name, description, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
+                            {group.ID, group.Name, group.Description, now, now});
+  if (!res) return core::Fail(res.error());
+  return core::Ok();
+}
+
+Result<models::Group> DeviceRepository::GetGroupByID(std::string_view id) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  if (!Packaged()) return db_.First<models::Group>(orm::Where("id = ?", {sql::Value(id)}));
+  auto row = OneRow(db_.Sql().QueryRow(fmt::format("{} WHERE id = ? LIMIT 1", kGroupColumns), {id}));
+  if (!row) return core::Fail(row.error());
+  return ScanGroup(*row);
+}
+
+Result<std::vector<models::Group>> DeviceRepository::ListGroups() {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  if (!Packaged()) return db_.Find<models::Group>();
+  auto rows = db_.Sql().Query(fmt::format("{} ORDER BY name", kGroupColumns));
+  if (!rows) return core::Fail(rows.error());
+  std::vector<models::Group> out;
+  for (const sql::Row& row : *rows) out.push_back(ScanGroup(row));
   return out;
 }
 

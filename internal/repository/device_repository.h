@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "internal/models/device.h"
+#include "internal/models/device_group.h"
+#include "internal/models/template.h"
 #include "pkg/logger/logger.h"
 #include "platform/core/result.h"
 #include "platform/orm/orm.h"
@@ -60,6 +62,26 @@ class DeviceRepository {
   // Writes the 23 columns of the record by UUID, without hooks; sets
   // `device.Modified`. An unknown UUID changes nothing and is no error.
   Status Update(models::Device& device);
+  // The registration race: the live device of `mac` takes the loser's facts
+  // and a fresh key in one statement on the raw pool (both paths); its name
+  // stays. Gives that device's UUID and name; not-found when no row changed.
+  struct RegistrationOverwrite {
+    std::string mac;  // normalised
+    std::string last_ip;
+    std::string management_ip;
+    std::string key;
+    std::string model;
+    std::string os;
+    std::string system;
+    std::string notes;
+    std::string firmware_version;
+    std::string tags;
+  };
+  struct DeviceName {
+    std::string uuid;
+    std::string name;
+  };
+  Result<DeviceName> OverwriteRegistration(const RegistrationOverwrite& o);
   // Pings the pool, and once more after a failed ping; the second ping decides.
   Status CheckAndRefreshConnection();
 
@@ -82,6 +104,17 @@ class DeviceRepository {
   Status AddDeviceToGroup(std::string_view device_uuid, std::string_view group_uuid);
   Status RemoveDeviceFromGroup(std::string_view device_uuid, std::string_view group_uuid);
 
+  // The groups the device belongs to. The hand-written path returns the plain
+  // columns of every such group, soft-deleted ones included; the mapper path
+  // whole live groups.
+  Result<std::vector<models::DeviceGroup>> GetDeviceGroups(std::string_view device_uuid);
+  // The live group with its templates in ascending association order (a
+  // missing order counts as 999), disabled and soft-deleted templates
+  // included. A failed template query leaves the group without templates.
+  // Hand-written: "group not found: <uuid>" for no group.
+  Result<models::DeviceGroup> GetGroupByUUID(std::string_view group_uuid);
+  Result<std::vector<models::Template>> GetGroupTemplates(std::string_view group_uuid);
+
   // ---- status columns (no lookup first: an unknown UUID changes nothing)
 
   Status UpdateHealthStatus(std::string_view device_uuid, std::string_view health_status);
@@ -97,10 +130,18 @@ class DeviceRepository {
   Result<models::Tag> GetTagByName(std::string_view name);
   Result<std::vector<models::Tag>> ListTags();
 
+  // ---- the plain view of groups (hand-written reads include soft-deleted ones)
+
+  Status CreateGroup(models::Group& group);
+  Result<models::Group> GetGroupByID(std::string_view id);
+  Result<std::vector<models::Group>> ListGroups();
+
  private:
   enum class LookupLog { kNone, kErrors };
   Result<sql::ExecResult> Exec(bool packaged, std::string_view statement, sql::Args args);
   Result<sql::Row> QueryRow(bool packaged, std::string_view statement, sql::Args args);
+  Result<std::vector<models::Template>> GroupTemplatesHandWritten(std::string_view group_uuid);
+  Result<std::vector<models::Template>> GroupTemplatesMapper(std::string_view group_uuid);
   Result<models::Device> Lookup(std::string_view column, std::string_view value, std::string_view operation,
                                 LookupLog log);
 

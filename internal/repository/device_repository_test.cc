@@ -195,6 +195,35 @@ TEST_P(DeviceRepositoryTest, UpdateWritesTheWholeRowAndKeepsWhatTheCallerDidNotT
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM devices"), 1);
 }
 
+TEST_P(DeviceRepositoryTest, OverwriteRegistrationTakesTheLiveRowAndKeepsItsName) {
+  auto repo = Repo();
+  const models::Device d = Stored("aa:bb:cc:dd:ee:0a");
+  DeviceRepository::RegistrationOverwrite o;
+  o.mac = "aa:bb:cc:dd:ee:0a";
+  o.last_ip = "192.0.2.1";
+  o.management_ip = "10.1.1.1";
+  o.key = "fresh-key-0123456789";
+  o.model = "M9";
+  o.os = "OpenWrt";
+  o.system = "Unknown";
+  o.notes = "n";
+  auto won = repo->OverwriteRegistration(o);
+  ASSERT_TRUE(won) << won.error().What();
+  EXPECT_EQ(won->uuid, d.UUID);
+  EXPECT_EQ(won->name, d.Name);
+  auto back = repo->GetByUUID(d.UUID);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Key, "fresh-key-0123456789");
+  EXPECT_EQ(back->ManagementIP, std::optional<std::string>("10.1.1.1"));
+  EXPECT_EQ(back->Tags, "");
+  EXPECT_EQ(back->Name, d.Name);
+
+  ASSERT_TRUE(db_.db().Pool().Exec("UPDATE devices SET deleted_at = ? WHERE uuid = ?", {core::Now(), d.UUID}));
+  auto gone = repo->OverwriteRegistration(o);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(core::Is(gone.error(), core::kRecordNotFound));
+}
+
 TEST_P(DeviceRepositoryTest, DuplicateAuthRecord) {
   auto repo = Repo();
   const models::Device d = Stored("aa:bb:cc:dd:ee:08");
@@ -292,6 +321,121 @@ TEST_P(DeviceRepositoryTest, LatestDeviceConfig) {
   ASSERT_TRUE(latest->Config.has_value());
   EXPECT_EQ(latest->Config.get().at("general").at("hostname"), "ap");
   EXPECT_TRUE(latest->Templates.empty());
+}
+
+TEST_P(DeviceRepositoryTest, MembershipAddedTwiceIsStoredOnce) {
+  auto repo = Repo();
+  models::Config c;
+  c.DeviceUUID = "dev-3";
+  c.Config = "{}";
+  ASSERT_TRUE(NewConfigRepository(db_.db(), {.packaged = packaged()})->Create(c));
+  ASSERT_TRUE(repo->AddDeviceToGroup("dev-3", "group-1"));
+  ASSERT_TRUE(db_.db().Pool().Exec("UPDATE configs SET group_uuid = 'moved' WHERE device_uuid = 'dev-3'"));
+  ASSERT_TRUE(repo->AddDeviceToGroup("dev-3", "group-1"));  // already a member: the configuration is left alone
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM device_group_members WHERE device_uuid = 'dev-3'"), 1);
+  EXPECT_EQ(db_.Scalar("SELECT group_uuid FROM configs WHERE device_uuid = 'dev-3'"), "moved");
+
+  // Removing a group that is not the configuration's keeps its group column.
+  ASSERT_TRUE(repo->RemoveDeviceFromGroup("dev-3", "group-1"));
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM device_group_members WHERE device_uuid = 'dev-3'"), 0);
+  EXPECT_EQ(db_.Scalar("SELECT group_uuid FROM configs WHERE device_uuid = 'dev-3'"), "moved");
+  ASSERT_TRUE(repo->AddDeviceToGroup("dev-3", "group-2"));
+  EXPECT_EQ(db_.Scalar("SELECT group_uuid FROM configs WHERE device_uuid = 'dev-3'"), "group-2");
+  ASSERT_TRUE(repo->RemoveDeviceFromGroup("dev-3", "group-2"));
+  EXPECT_EQ(db_.Scalar("SELECT group_uuid FROM configs WHERE device_uuid = 'dev-3'"), "<NULL>");
+
+  // No configuration record: the membership alone.
+  ASSERT_TRUE(repo->AddDeviceToGroup("dev-4", "group-1"));
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM device_group_members WHERE device_uuid = 'dev-4'"), 1);
+}
+
+TEST_P(DeviceRepositoryTest, GroupTemplatesInAssociationOrderWithAMissingOrderAt999) {
+  auto repo = Repo();
+  auto& pool = db_.db().Pool();
+  ASSERT_TRUE(pool.Exec("INSERT INTO groups (id, name, description, config, created_at) VALUES "
+                        "('g1', 'Group 1', NULL, '{\"a\":1}', '2024-05-01 10:00:00'), "
+                        "('gone', 'Gone', '', NULL, '2024-05-01 10:00:00')"));
+  ASSERT_TRUE(pool.Exec("UPDATE groups SET deleted_at = '2024-05-02 10:00:00' WHERE id = 'gone'"));
+  const struct {
+    const char* uuid;
+    const char* name;
+    std::optional<int> order;
+    const char* extra;
+  } templates[] = {{"t-none", "no order", std::nullopt, ""},
+                   {"t-5", "five", 5, ", deleted_at = '2024-01-01 00:00:00'"},
+                   {"t-1000", "thousand", 1000, ", enabled = 0"},
+                   {"t-1", "one", 1, ""}};
+  for (const auto& t : templates) {
+    ASSERT_TRUE(pool.Exec("INSERT INTO templates (uuid, name, type, config, created_at, updated_at) "
+                          "VALUES (?, ?, 'generic', NULL, '2024-05-01 10:00:00', '2024-05-01 10:00:00')",
+                          {t.uuid, t.name}));
+    ASSERT_TRUE(pool.Exec(std::string("UPDATE templates SET version = 1") + t.extra + " WHERE uuid = ?", {t.uuid}));
+    ASSERT_TRUE(pool.Exec("INSERT INTO device_group_templates (device_group_uuid, template_uuid, \"order\") "
+                          "VALUES ('g1', ?, ?)",
+                          {t.uuid, t.order}));
+  }
+  auto g = repo->GetGroupByUUID("g1");
+  ASSERT_TRUE(g) << g.error().What();
+  EXPECT_EQ(g->Name, "Group 1");
+  EXPECT_EQ(g->Description, "");
+  // A JSON text the mapper did not write reads as no object there.
+  EXPECT_EQ(g->Config.has_value(), packaged());
+  std::vector<std::pair<std::string, int>> order;
+  for (const auto& t : g->Templates) order.emplace_back(t.UUID, t.Order);
+  EXPECT_EQ(order, (std::vector<std::pair<std::string, int>>{{"t-1", 1}, {"t-5", 5}, {"t-none", 999}, {"t-1000", 1000}}));
+  auto list = repo->GetGroupTemplates("g1");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 4u);
+
+  for (const char* missing : {"gone", "nope"}) {
+    auto none = repo->GetGroupByUUID(missing);
+    ASSERT_FALSE(none) << missing;
+    if (packaged()) {
+      EXPECT_EQ(none.error().What(), std::string("group not found: ") + missing);
+    } else {
+      EXPECT_TRUE(core::Is(none.error(), core::kRecordNotFound));
+    }
+  }
+  ASSERT_TRUE(pool.Exec("INSERT INTO groups (id, name) VALUES ('empty', 'Empty')"));
+  auto empty = repo->GetGroupByUUID("empty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Templates.empty());
+
+  // The device's groups and the plain view.
+  ASSERT_TRUE(repo->AddDeviceToGroup("dev-5", "g1"));
+  ASSERT_TRUE(repo->AddDeviceToGroup("dev-5", "gone"));
+  auto groups = repo->GetDeviceGroups("dev-5");
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(groups->size(), packaged() ? 2u : 1u);  // the hand-written read keeps soft-deleted groups
+  models::Group plain;
+  plain.Name = "Plain";
+  ASSERT_TRUE(repo->CreateGroup(plain));
+  EXPECT_EQ(plain.ID.size(), 36u);
+  EXPECT_TRUE(repo->GetGroupByID(plain.ID));
+  EXPECT_EQ(repo->GetGroupByID("gone").has_value(), packaged());
+  EXPECT_EQ(repo->ListGroups()->size(), packaged() ? 4u : 3u);
+}
+
+TEST_P(DeviceRepositoryTest, MonitoringStatusUpsertKeepsThePingColumns) {
+  auto repo = Repo();
+  ASSERT_TRUE(repo->UpdateMonitoringStatusFromForm("dev-6", 10, 20, 30, 4, -50));
+  const std::string where = " FROM monitoring_statuses WHERE device_uuid = 'dev-6'";
+  EXPECT_EQ(db_.Scalar("SELECT status" + where), "ok");
+  EXPECT_EQ(db_.Scalar("SELECT wifi_clients" + where), "4");
+  ASSERT_TRUE(db_.db().Pool().Exec("UPDATE monitoring_statuses SET ping_status = 'up', ping_rtt = 1.5, "
+                                   "uptime = 99, load_average = '[1,2,3]', created_at = '2024-01-01 00:00:00', "
+                                   "status = 'stale' WHERE device_uuid = 'dev-6'"));
+  ASSERT_TRUE(repo->UpdateMonitoringStatusFromForm("dev-6", 11, 21, 31, 5, -40));
+  EXPECT_EQ(db_.Count("SELECT COUNT(*)" + where), 1);
+  EXPECT_EQ(db_.Scalar("SELECT status" + where), "ok");
+  EXPECT_EQ(db_.Scalar("SELECT CAST(cpu_usage AS TEXT)" + where), "11.0");
+  EXPECT_EQ(db_.Scalar("SELECT CAST(disk_usage AS TEXT)" + where), "31.0");
+  EXPECT_EQ(db_.Scalar("SELECT signal_strength" + where), "-40");
+  EXPECT_EQ(db_.Scalar("SELECT ping_status" + where), "up");
+  EXPECT_EQ(db_.Scalar("SELECT CAST(ping_rtt AS TEXT)" + where), "1.5");
+  EXPECT_EQ(db_.Scalar("SELECT uptime" + where), "99");
+  EXPECT_EQ(db_.Scalar("SELECT load_average" + where), "[1,2,3]");
+  EXPECT_EQ(db_.Scalar("SELECT created_at" + where), "2024-01-01 00:00:00");
 }
 
 TEST_P(DeviceRepositoryTest, Tags) {

@@ -20,9 +20,6 @@ class SchemaDB {
                              database::testing::TestOptions(dir_, out_, err_, packaged));
     EXPECT_TRUE(db) << (db ? "" : db.error().What()) << out_.Text() << err_.Text();
     if (db) db_ = *db;
-    // TODO(devices): drop once the start-up schema repairs create it.
-    EXPECT_TRUE(db_.Pool().Exec("CREATE UNIQUE INDEX IF NOT EXISTS idx_devices_mac_address_active "
-                                "ON devices(mac_address) WHERE deleted_at IS NULL"));
   }
   orm::DB& db() { return db_; }
   const database::testing::TempDir& dir() const { return dir_; }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/models/firmware.h"
 #include "internal/repository/repository_testing.h"
 
 namespace qelvar::services {
@@ -33,12 +32,7 @@ bool IsLowerHex64(const std::string& s) {
 // Both storage paths: the mapper (false) and packaged mode's SQL (true).
 class DeviceServiceTest : public ::testing::TestWithParam<bool> {
  protected:
-  DeviceServiceTest() : db_(GetParam()) {
-    // TODO(devices): drop once the start-up schema creates these tables.
-    EXPECT_TRUE(db_.db().AutoMigrate<models::FirmwareCategory>());
-    EXPECT_TRUE(db_.db().Pool().Exec("CREATE TABLE IF NOT EXISTS device_group_members "
-                                     "(device_uuid varchar(36), device_group_uuid varchar(36))"));
-  }
+  DeviceServiceTest() : db_(GetParam()) {}
   DeviceService& svc() { return svc_; }
   models::Device Created(std::string mac, std::string model = "") {
     auto req = Request(std::move(mac));

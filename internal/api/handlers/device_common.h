@@ -1,0 +1,33 @@
+// What the device handlers share: the per-request device service, the
+// process-wide monitor-service slot it reads, and the key and MAC helpers of
+// their log lines.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/services/device_service.h"
+
+namespace qelvar::handlers {
+
+// Fills the monitor-service slot (GlobalMonitorService) and logs INFO
+// "MonitorService已設置到handlers". The composition root calls it once, right
+// after it made the monitor service and before the server serves; the slot is
+// only read afterwards.
+void SetMonitorService(std::shared_ptr<services::MonitorService> monitor);
+const std::shared_ptr<services::MonitorService>& GlobalMonitorService();
+
+// A fresh device service for one request: the process-wide database handle, a
+// new DeviceRepository, the "device_service" logger and the monitor service
+// of the slot when it is filled; no Wi-Fi clear callback. Cannot fail.
+std::shared_ptr<services::DeviceService> createDeviceService();
+
+// A new device key (64 lower-case hex digits); "" when the random source failed.
+std::string generateDeviceKey();
+
+// The MAC for a log line: "aa:bb:cc:XX:XX:XX", or its first 8 characters and
+// "[REDACTED]", or "[REDACTED]" for a text under 8 characters.
+std::string safeMaskMAC(std::string_view mac);
+
+}  // namespace qelvar::handlers
