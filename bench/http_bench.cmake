@@ -1,0 +1,1 @@
+set(http_bench_LIBS internal_api_routes tests fmt::fmt)
