@@ -10,6 +10,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/models/base_model.h"
+#include "internal/repository/settings_repository.h"
+#include "platform/core/timer.h"
+#include "platform/core/worker_pool.h"
+
 namespace qelvar::services {
 namespace {
 
@@ -59,12 +64,195 @@ bool IsSensitiveKey(std::string_view key) {
                      [&](std::string_view f) { return lower.find(f) != std::string::npos; });
 }
 
-ConfigManager::ConfigManager(ConfigManagerOptions options) : logger_(ManagerLogger(options.log)) {
+ConfigManager::ConfigManager(ConfigManagerOptions options) : ConfigManager(nullptr, std::move(options)) {}
+
+ConfigManager::ConfigManager(std::shared_ptr<repository::SettingsRepository> repo, ConfigManagerOptions options)
+    : logger_(ManagerLogger(options.log)),
+      settings_repo_(std::move(repo)),
+      options_(std::move(options)),
+      pool_(std::make_unique<core::WorkerPool>(options_.notify_threads, options_.notify_queue, "config-watchers")) {
   logger_.Info("配置管理器實例已創建");
 }
 
+// Pending notifications run (or are dropped) before the cache goes away.
+ConfigManager::~ConfigManager() { pool_->Shutdown(); }
+
 std::shared_ptr<ConfigManager> NewConfigManager(ConfigManagerOptions options) {
   return std::make_shared<ConfigManager>(std::move(options));
+}
+
+std::shared_ptr<ConfigManager> NewConfigManager(std::shared_ptr<repository::SettingsRepository> repo,
+                                                ConfigManagerOptions options) {
+  return std::make_shared<ConfigManager>(std::move(repo), std::move(options));
+}
+
+void ConfigManager::LogLoaded(std::string_view key, std::string_view value) const {
+  if (IsSensitiveKey(key)) {
+    logger_.Debug("已載入敏感配置項", {{"key", key}, {"value_length", static_cast<int64_t>(value.size())}});
+  } else {
+    logger_.Debug("已載入配置項", {{"key", key}, {"value", value}});
+  }
+}
+
+void ConfigManager::Deliver(const std::vector<std::weak_ptr<ConfigWatcher>>& watchers,
+                            const std::vector<Change>& changes) {
+  for (const Change& change : changes) {
+    for (const auto& weak : watchers) {
+      // A full queue makes the notifier wait; a closed pool (the manager going
+      // away) drops the notice.
+      (void)pool_->Submit([weak, change] {
+        if (auto w = weak.lock()) w->OnConfigChanged(change.key, change.old_value, change.new_value);
+      });
+    }
+  }
+}
+
+core::Result<std::vector<models::SystemSettings>> ConfigManager::ReadStore() const {
+  if (!settings_repo_) return core::Fail("settings repository is not set");
+  return settings_repo_->GetSystemSettings();
+}
+
+core::Status ConfigManager::Initialize() {
+  logger_.Info("開始初始化配置管理器");
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = ReadStore();
+  if (!rows) {
+    logger_.Error("加載系統設置失敗", {{"error", rows.error()}});
+    return core::Failf("failed to load system settings: {}", rows.error().What());
+  }
+  bool start_timer = false;
+  {
+    std::unique_lock lock(mu_);
+    int64_t sensitive = 0;
+    for (const auto& row : *rows) {
+      configs_[row.Key] = row.Value;
+      LogLoaded(row.Key, row.Value);
+      if (IsSensitiveKey(row.Key)) ++sensitive;
+    }
+    const int64_t ms = models::MillisSince(start);
+    logger_.Info("配置管理器初始化完成", {{"loaded_configs", static_cast<int64_t>(rows->size())},
+                                          {"sensitive_configs", sensitive},
+                                          {"duration_ms", ms}});
+    if (ms > 1000) {
+      logger_.Warn("配置初始化耗時過長",
+                   {{"duration_ms", ms}, {"threshold_ms", 1000}, {"config_count", static_cast<int64_t>(rows->size())}});
+    }
+    start_timer = !reload_started_;
+    reload_started_ = true;
+  }
+  if (start_timer) StartReloadTimer();
+  return core::Ok();
+}
+
+void ConfigManager::StartReloadTimer() {
+  std::weak_ptr<ConfigManager> weak = weak_from_this();
+  auto tick = [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto st = self->Reload(); !st) self->logger_.Error("定期重載配置失敗", {{"error", st.error()}});
+  };
+  if (options_.schedule) {
+    options_.schedule(kConfigReloadInterval, std::move(tick));
+  } else {
+    core::TimerThread::Shared().Every(kConfigReloadInterval, std::move(tick));
+  }
+  logger_.Info("配置自動重載計時器已啟動", {{"interval", "5m"}});
+}
+
+core::Status ConfigManager::Reload() {
+  logger_.Info("開始重新載入系統配置");
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = ReadStore();
+  if (!rows) {
+    logger_.Error("重新載入系統設置失敗", {{"error", rows.error()}});
+    return core::Failf("failed to reload system settings: {}", rows.error().What());
+  }
+  std::vector<Change> changes;
+  std::vector<std::weak_ptr<ConfigWatcher>> watchers;
+  {
+    std::unique_lock lock(mu_);
+    int64_t changed = 0;
+    int64_t added = 0;
+    for (const auto& row : *rows) {
+      auto it = configs_.find(row.Key);
+      const bool known = it != configs_.end();
+      if (known && it->second == row.Value) continue;
+      std::string old_value = known ? it->second : std::string();
+      configs_[row.Key] = row.Value;
+      const bool sensitive = IsSensitiveKey(row.Key);
+      if (known) {
+        ++changed;
+        if (sensitive) {
+          logger_.Audit("敏感配置項已變更", {{"key", row.Key},
+                                             {"operation", "config_changed"},
+                                             {"old_value_length", static_cast<int64_t>(old_value.size())},
+                                             {"new_value_length", static_cast<int64_t>(row.Value.size())}});
+        } else {
+          logger_.Audit("配置項已變更", {{"key", row.Key},
+                                         {"old_value", old_value},
+                                         {"new_value", row.Value},
+                                         {"operation", "config_changed"}});
+        }
+      } else {
+        ++added;
+        if (sensitive) {
+          logger_.Info("新增敏感配置項", {{"key", row.Key}, {"value_length", static_cast<int64_t>(row.Value.size())}});
+        } else {
+          logger_.Info("新增配置項", {{"key", row.Key}, {"value", row.Value}});
+        }
+      }
+      changes.push_back(Change{row.Key, std::move(old_value), row.Value});
+    }
+    const int64_t ms = models::MillisSince(start);
+    const int64_t total = static_cast<int64_t>(rows->size());
+    const int64_t watcher_count = static_cast<int64_t>(watchers_.size());
+    if (changed + added > 0) {
+      logger_.Info("系統配置重載完成", {{"total_configs", total},
+                                        {"changed_configs", changed},
+                                        {"new_configs", added},
+                                        {"watcher_count", watcher_count},
+                                        {"duration_ms", ms}});
+    } else {
+      logger_.Debug("系統配置重載完成（無變化）",
+                    {{"total_configs", total}, {"watcher_count", watcher_count}, {"duration_ms", ms}});
+    }
+    if (ms > 2000) logger_.Warn("配置重載耗時過長", {{"duration_ms", ms}, {"threshold_ms", 2000}, {"config_count", total}});
+    if (!changes.empty()) watchers = watchers_;
+  }
+  Deliver(watchers, changes);
+  return core::Ok();
+}
+
+core::Status ConfigManager::UpdateConfig(std::string_view key, std::string_view value) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::weak_ptr<ConfigWatcher>> watchers;
+  Change change{std::string(key), "", std::string(value)};
+  {
+    std::unique_lock lock(mu_);
+    auto it = configs_.find(key);
+    if (it != configs_.end()) change.old_value = it->second;
+    configs_[change.key] = change.new_value;
+    watchers = watchers_;
+    const int64_t watcher_count = static_cast<int64_t>(watchers_.size());
+    if (IsSensitiveKey(key)) {
+      logger_.Audit("敏感配置項通過API更新", {{"key", key},
+                                               {"operation", "api_update"},
+                                               {"old_value_length", static_cast<int64_t>(change.old_value.size())},
+                                               {"new_value_length", static_cast<int64_t>(value.size())},
+                                               {"watcher_count", watcher_count},
+                                               {"duration_ms", models::MillisSince(start)}});
+    } else {
+      logger_.Audit("配置項通過API更新", {{"key", key},
+                                           {"old_value", change.old_value},
+                                           {"new_value", value},
+                                           {"operation", "api_update"},
+                                           {"watcher_count", watcher_count},
+                                           {"duration_ms", models::MillisSince(start)}});
+    }
+  }
+  // Every watcher hears of every save, changed or not.
+  Deliver(watchers, {change});
+  return core::Ok();
 }
 
 std::string ConfigManager::GetString(std::string_view key, std::string_view fallback) const {
@@ -156,11 +344,7 @@ void ConfigManager::Load(const std::vector<std::pair<std::string, std::string>>&
   std::unique_lock lock(mu_);
   for (const auto& [key, value] : rows) {
     configs_[key] = value;
-    if (IsSensitiveKey(key)) {
-      logger_.Debug("已載入敏感配置項", {{"key", key}, {"value_length", static_cast<int64_t>(value.size())}});
-    } else {
-      logger_.Debug("已載入配置項", {{"key", key}, {"value", value}});
-    }
+    LogLoaded(key, value);
   }
 }
 

@@ -1,12 +1,18 @@
 #include "internal/services/config_manager.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/repository/repository_testing.h"
+#include "internal/repository/settings_repository.h"
 #include "pkg/logger/test_capture.h"
 
 namespace qelvar::services {
@@ -149,6 +155,147 @@ TEST_F(ConfigManagerTest, WatchersAndStats) {
   // The initial load tells nobody and shows sensitive values by length only.
   EXPECT_NE(Log().find("已載入敏感配置項"), std::string::npos);
   EXPECT_NE(Log().find("已載入配置項 | key=[REDACTED], value=10"), std::string::npos) << Log();
+}
+
+// Records every notification; tests wait for the count they expect.
+class RecordingWatcher : public ConfigWatcher {
+ public:
+  using Call = std::tuple<std::string, std::string, std::string>;
+  void OnConfigChanged(std::string_view key, std::string_view old_value, std::string_view new_value) override {
+    if (reader_ != nullptr) (void)reader_->GetString(key, "");  // reads the cache from inside a notice
+    std::lock_guard lock(mu_);
+    calls_.emplace_back(key, old_value, new_value);
+    cv_.notify_all();
+  }
+  // The calls once there are `n` of them (sorted: delivery order is not promised).
+  std::multiset<Call> WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+    return {calls_.begin(), calls_.end()};
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return calls_.size();
+  }
+  void ReadFrom(ConfigManager* cache) { reader_ = cache; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Call> calls_;
+  ConfigManager* reader_ = nullptr;
+};
+
+// The cache over a real settings store, its 300 s reload run by hand.
+class ConfigManagerStoreTest : public ::testing::Test {
+ protected:
+  ConfigManagerStoreTest() {
+    repo_ = repository::NewSettingsRepository(db_.db(), logger::Logger(), {.packaged = false, .stdout_fd = 1});
+    EXPECT_TRUE(repo_->InitializeDefaultSettings());
+    ConfigManagerOptions o;
+    o.log.text_form = true;
+    o.log.packaged = true;
+    o.log.stderr_fd = log_.Fd();
+    o.notify_queue = 8;  // small, so a burst of saves waits for room
+    o.schedule = [this](std::chrono::nanoseconds interval, std::function<void()> task) {
+      interval_ = interval;
+      tick_ = std::move(task);
+    };
+    cache_ = NewConfigManager(repo_, std::move(o));
+    cache_->RegisterWatcher(first_);
+    cache_->RegisterWatcher(second_);
+  }
+  void Set(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(db_.db().Pool().Exec("UPDATE system_settings SET value = ? WHERE key = ?", {value, key}));
+  }
+  std::string Log() const { return log_.Text(); }
+
+  repository::testing::SchemaDB db_;
+  logger::testing::Capture log_;
+  std::shared_ptr<repository::SettingsRepository> repo_;
+  std::shared_ptr<ConfigManager> cache_;
+  std::shared_ptr<RecordingWatcher> first_ = std::make_shared<RecordingWatcher>();
+  std::shared_ptr<RecordingWatcher> second_ = std::make_shared<RecordingWatcher>();
+  std::function<void()> tick_;
+  std::chrono::nanoseconds interval_{0};
+};
+
+TEST_F(ConfigManagerStoreTest, InitializeLoadsWithoutTellingWatchers) {
+  ASSERT_TRUE(cache_->Initialize());
+  EXPECT_EQ(cache_->GetInt("api.rate_limit", 3000), 1000);
+  EXPECT_EQ(cache_->GetString("smtp.host", "x"), "");  // cached empty
+  EXPECT_FALSE(cache_->GetBool("backup.enabled", true));
+  EXPECT_EQ(cache_->GetConfigStats()["total_configs"], 28);
+  EXPECT_EQ(cache_->GetConfigStats()["watchers"], 2);
+  EXPECT_EQ(interval_, std::chrono::seconds(300));
+  ASSERT_TRUE(tick_);
+  EXPECT_NE(Log().find("配置自動重載計時器已啟動 | interval=5m"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("hunter"), std::string::npos);
+  EXPECT_EQ(first_->Count(), 0u);
+}
+
+TEST_F(ConfigManagerStoreTest, FailedInitializeStartsNoReload) {
+  ASSERT_TRUE(db_.db().Pool().Exec("DROP TABLE system_settings"));
+  auto st = cache_->Initialize();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What().rfind("failed to load system settings: ", 0), 0u) << st.error().What();
+  EXPECT_FALSE(tick_);
+  EXPECT_EQ(cache_->GetInt("api.rate_limit", 3000), 3000);
+  // A save through the API still fills the cache and tells the watchers.
+  ASSERT_TRUE(cache_->UpdateConfig("api.rate_limit", "50"));
+  EXPECT_EQ(cache_->GetInt("api.rate_limit", 3000), 50);
+  EXPECT_EQ(first_->WaitFor(1), std::multiset<RecordingWatcher::Call>({{"api.rate_limit", "", "50"}}));
+}
+
+TEST_F(ConfigManagerStoreTest, ReloadDeliversNewAndChangedKeys) {
+  ASSERT_TRUE(cache_->Initialize());
+  first_->ReadFrom(cache_.get());
+  // Nothing changed: nobody is told.
+  tick_();
+  EXPECT_NE(Log().find("系統配置重載完成（無變化）"), std::string::npos);
+
+  Set("api.rate_limit", "2000");
+  Set("smtp.password", "hunter2");
+  ASSERT_TRUE(db_.db().Pool().Exec(
+      "INSERT INTO system_settings (id, created_at, updated_at, key, value) VALUES "
+      "('n', datetime('now'), datetime('now'), 'wizard.step', '3')"));
+  ASSERT_TRUE(db_.db().Pool().Exec("DELETE FROM system_settings WHERE key = 'backup.path'"));
+  tick_();
+  const std::multiset<RecordingWatcher::Call> want = {
+      {"api.rate_limit", "1000", "2000"}, {"smtp.password", "", "hunter2"}, {"wizard.step", "", "3"}};
+  EXPECT_EQ(first_->WaitFor(3), want);
+  EXPECT_EQ(second_->WaitFor(3), want);
+  EXPECT_EQ(cache_->GetInt("api.rate_limit", 0), 2000);
+  EXPECT_EQ(cache_->GetString("backup.path", "gone"), "./backups");  // removed rows stay cached
+  // Changes are audited; a sensitive value shows by its length only.
+  EXPECT_NE(Log().find("配置項已變更"), std::string::npos);
+  EXPECT_NE(Log().find("old_value=1000, new_value=2000"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("敏感配置項已變更"), std::string::npos);
+  EXPECT_EQ(Log().find("hunter2"), std::string::npos);
+
+  // A failed reload keeps the cache.
+  ASSERT_TRUE(db_.db().Pool().Exec("DROP TABLE system_settings"));
+  EXPECT_FALSE(cache_->Reload());
+  tick_();
+  EXPECT_NE(Log().find("定期重載配置失敗"), std::string::npos);
+  EXPECT_EQ(cache_->GetInt("api.rate_limit", 0), 2000);
+}
+
+TEST_F(ConfigManagerStoreTest, EverySaveIsDelivered) {
+  ASSERT_TRUE(cache_->Initialize());
+  first_->ReadFrom(cache_.get());
+  ASSERT_TRUE(cache_->UpdateConfig("notification.enabled", "true"));
+  ASSERT_TRUE(cache_->UpdateConfig("notification.enabled", "true"));
+  const std::multiset<RecordingWatcher::Call> want = {{"notification.enabled", "true", "true"},
+                                                      {"notification.enabled", "true", "true"}};
+  EXPECT_EQ(first_->WaitFor(2), want);
+  EXPECT_EQ(second_->WaitFor(2), want);
+  EXPECT_NE(Log().find("配置項通過API更新"), std::string::npos);
+
+  // Many saves at once stay within the pool's bounds and all arrive.
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(cache_->UpdateConfig("api.rate_limit", std::to_string(i)));
+  EXPECT_EQ(first_->WaitFor(302).size(), 302u);
+  EXPECT_EQ(second_->WaitFor(302).size(), 302u);
 }
 
 TEST(SensitiveKeyTest, Fragments) {
