@@ -66,6 +66,7 @@ const Key kKeys[] = {
     {"email.smtp_password", QELVAR_FIELD(Email, SMTPPassword)},
     {"email.from_address", QELVAR_FIELD(Email, FromAddress)},
     {"email.from_name", QELVAR_FIELD(Email, FromName)},
+    {"email.ca_file", QELVAR_FIELD(Email, CAFile)},
     {"discovery.enabled", QELVAR_FIELD(Discovery, Enabled)},
     {"discovery.ac_id", QELVAR_FIELD(Discovery, ACID)},
     {"discovery.organization", QELVAR_FIELD(Discovery, Organization)},
@@ -74,6 +75,8 @@ const Key kKeys[] = {
     {"discovery.unicast_port", QELVAR_FIELD(Discovery, UnicastPort)},
     {"discovery.session_timeout", QELVAR_FIELD(Discovery, SessionTimeout)},
     {"discovery.broadcast_interval", QELVAR_FIELD(Discovery, BroadcastInterval)},
+    {"auth.initial_admin_password", QELVAR_FIELD(Auth, InitialAdminPassword)},
+    {"auth.initial_admin_email", QELVAR_FIELD(Auth, InitialAdminEmail)},
 };
 #undef QELVAR_FIELD
 
@@ -106,6 +109,7 @@ Defaults setDefaults(const std::string& address, const std::string& data_dir) {
       {"email.smtp_password", ""},
       {"email.from_address", "noreply@qelvar.local"},
       {"email.from_name", "Qelvar Controller"},
+      {"email.ca_file", ""},
       {"discovery.enabled", "false"},
       {"discovery.ac_id", "qelvar-001"},
       {"discovery.organization", "default"},
@@ -114,6 +118,8 @@ Defaults setDefaults(const std::string& address, const std::string& data_dir) {
       {"discovery.unicast_port", "8081"},
       {"discovery.session_timeout", "60s"},
       {"discovery.broadcast_interval", "10s"},
+      {"auth.initial_admin_password", "tulip947"},
+      {"auth.initial_admin_email", "admin@qelvar.local"},
   };
   ConfigLog().Debug("Configuration defaults set successfully");
   return d;

@@ -82,6 +82,15 @@ struct EmailConfig {
   std::string SMTPPassword{};
   std::string FromAddress{};
   std::string FromName{};
+  // One PEM file of CAs trusted beside the system's roots on both TLS paths; empty: none.
+  std::string CAFile{};
+};
+
+// The account created on a fresh installation; deployment settings, never
+// logged. Operators change the password at their first login.
+struct AuthConfig {
+  std::string InitialAdminPassword{};
+  std::string InitialAdminEmail{};
 };
 
 // Intervals stay text; their users parse them.
@@ -104,6 +113,7 @@ struct Config {
   JWTConfig JWT;
   EmailConfig Email;
   DiscoveryConfig Discovery;
+  AuthConfig Auth;
 };
 
 // Reads one environment variable; nullopt when unset.

@@ -132,6 +132,9 @@ TEST_F(ConfigTest, NoFileGivesDefaults) {
   EXPECT_EQ(cfg->OpenWISP.DefaultSystemPassword, "kiwis");
   EXPECT_EQ(cfg->OpenWISP.SharedSecret, "");
   EXPECT_EQ(cfg->OpenWISP.DefaultSharedSecret, "plume-orchard-wicket-86151");
+  EXPECT_EQ(cfg->Auth.InitialAdminPassword, "tulip947");
+  EXPECT_EQ(cfg->Auth.InitialAdminEmail, "admin@qelvar.local");
+  EXPECT_EQ(cfg->Email.CAFile, "");
 
   EXPECT_FALSE(Entry("Configuration file not found, using defaults").is_null()) << lines_;
   EXPECT_FALSE(Entry("Using default JWT secret in production is not recommended").is_null());
@@ -142,8 +145,10 @@ TEST_F(ConfigTest, NoFileGivesDefaults) {
   EXPECT_EQ(audit["context"]["config_file"], "");
   EXPECT_EQ(audit["context"]["config_data"]["server_address"], ":8080");
   EXPECT_EQ(audit["context"]["config_data"]["email_configured"], false);
-  // The default system password is a secret: never in a line.
+  // The default system password and the initial administrator account are secrets: never in a line.
   EXPECT_THAT(lines_, ::testing::Not(HasSubstr("kiwis")));
+  EXPECT_THAT(lines_, ::testing::Not(HasSubstr("tulip947")));
+  EXPECT_THAT(lines_, ::testing::Not(HasSubstr("admin@qelvar.local")));
 }
 
 TEST_F(ConfigTest, FileUnderConfigsWinsOverWorkingDirectory) {
@@ -208,6 +213,13 @@ TEST_F(ConfigTest, Layering) {
        [](const Config& c) { EXPECT_EQ(c.OpenWISP.DefaultSystemPassword, "other"); }},
       {"default registration secret from the file", "openwisp:\n  default_shared_secret: own-secret\n", {},
        [](const Config& c) { EXPECT_EQ(c.OpenWISP.DefaultSharedSecret, "own-secret"); }},
+      {"initial administrator from env and file", "auth:\n  initial_admin_email: ops@example.com\nemail:\n  ca_file: /etc/ca.pem\n",
+       {{"QELVAR_AUTH.INITIAL_ADMIN_PASSWORD", "own-start-pass"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.Auth.InitialAdminPassword, "own-start-pass");
+         EXPECT_EQ(c.Auth.InitialAdminEmail, "ops@example.com");
+         EXPECT_EQ(c.Email.CAFile, "/etc/ca.pem");
+       }},
       {"bare number duration is nanoseconds", "server:\n  read_timeout: 30\n  write_timeout: \"45\"\n", {},
        [](const Config& c) {
          EXPECT_EQ(c.Server.ReadTimeout, nanoseconds(30));
