@@ -75,7 +75,7 @@ Result<Device> DeviceService::CreateDevice(const models::CreateDeviceRequest& re
   if (auto existing = repo_->GetByMACAddress(mac)) {
     log_.Warn("創建設備失敗：MAC 地址已存在", {F("mac_address", Masker::MaskMAC(mac)), F("device_name", req.Name),
                                                 F("existing_uuid", existing->UUID), F("existing_name", existing->Name)});
-    return core::Fail("device with this MAC address already exists");
+    return core::Fail(kDeviceMACExists);
   }
 
   Device d;

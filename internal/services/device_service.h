@@ -34,6 +34,9 @@ class MonitorService;  // the monitoring service; owns the metrics store
 // this error; the device API tests for its text.
 inline constexpr core::ErrorKind kDeviceNotFound{"device not found"};
 
+// CreateDevice found a live device with the MAC address already.
+inline constexpr core::ErrorKind kDeviceMACExists{"device with this MAC address already exists"};
+
 // Ends a device's open Wi-Fi sessions in memory; returns how many it ended.
 using WiFiSessionClearCallback = std::function<int(std::string_view device_uuid)>;
 

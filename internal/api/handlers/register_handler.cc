@@ -161,8 +161,11 @@ void Registration::CreateNew(services::DeviceService& svc) {
   req.Tags = f_.tags;
   auto created = svc.CreateDevice(req);
   if (!created) {
+    // Another registration of this MAC got in first: at the insert (the unique
+    // index) or between our lookup and the service's own duplicate check.
     const std::string text = created.error().What();
-    if (Contains(text, "UNIQUE constraint failed") || Contains(text, "duplicate key")) {
+    if (Contains(text, "UNIQUE constraint failed") || Contains(text, "duplicate key") ||
+        core::Is(created.error(), services::kDeviceMACExists)) {
       return RecoverRace(*svc.Repository());
     }
     log_.Error("設備註冊失敗", {F("mac_address", masked_mac_), F("error", created.error()), F("operation", kOperation)});

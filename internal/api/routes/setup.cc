@@ -11,6 +11,7 @@
 
 #include "internal/api/handlers/health.h"
 #include "internal/api/handlers/metrics.h"
+#include "internal/api/handlers/register_handler.h"
 #include "internal/api/middleware/cors.h"
 #include "internal/api/middleware/rate_limit_middleware.h"
 #include "internal/api/middleware/rate_limiter.h"
@@ -39,6 +40,7 @@ struct Components {
   std::shared_ptr<services::ConfigManager> config_manager;
   std::shared_ptr<middleware::RateLimiter> rate_limiter;
   Guards guards;
+  http::HandlerFunc register_device;  // over the registration secret in effect
 };
 
 Components& Built() {
@@ -74,6 +76,9 @@ std::string SigningSecret(const config::Config& cfg) {
 void RegisterRouteTable(RouteTable& t, Components& built) {
   const logger::Logger& log = RoutesLogger();
   handlers::MetricsHandler* metrics = built.metrics.get();
+
+  // Agent registration.
+  t.Add("POST", "/controller/register/", Guard::kRegistrationSecret, built.register_device);
 
   // Agent protocol, authentication, first-run initialization, devices,
   // templates, groups, credentials, configuration, monitoring: CALL POINTS
@@ -214,6 +219,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
 
   // 13 to 26. CALL POINTS: device, monitoring, Wi-Fi sessions, ping, repositories, settings,
   //   templates, configuration, credentials, settings handler and defaults.
+  built.register_device = handlers::RegisterDevice(cfg.OpenWISP);
 
   // 27. The settings cache, empty until the settings store exists.
   built.config_manager = services::NewConfigManager();
