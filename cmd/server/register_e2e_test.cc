@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/api/handlers/register_testing.h"
 #include "pkg/openwisp/openwisp.h"
 #include "platform/sql/sql.h"
 #include "tests/server_harness.h"
@@ -23,22 +24,6 @@ namespace {
 using ::testing::HasSubstr;
 
 constexpr char kSecret[] = "e2e-registration-secret";
-
-std::string Encode(const std::map<std::string, std::string>& form) {
-  std::string out;
-  for (const auto& [k, v] : form) {
-    if (!out.empty()) out += '&';
-    out += k + '=';
-    for (unsigned char ch : v) {
-      if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_') {
-        out += static_cast<char>(ch);
-      } else {
-        out += fmt::format("%{:02X}", ch);
-      }
-    }
-  }
-  return out;
-}
 
 // Runs `command` through the shell; its standard output.
 std::string Shell(const std::string& command) {
@@ -52,33 +37,9 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
-struct Registered {
-  std::string uuid, key, hostname, is_new;
-};
-
-// The five lines of a 201 reply, or a test failure.
-Registered Parse(const std::string& body) {
-  Registered r;
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = body.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(body.substr(start, nl - start));
-  }
-  EXPECT_EQ(start, body.size()) << "text after the last line: " << body;
-  if (lines.size() != 5 || lines[0] != "registration-result: success") {
-    ADD_FAILURE() << body;
-    return r;
-  }
-  const auto after = [](const std::string& line, std::string_view prefix) {
-    EXPECT_EQ(line.substr(0, prefix.size()), prefix);
-    return line.substr(std::min(prefix.size(), line.size()));
-  };
-  r.uuid = after(lines[1], "uuid: ");
-  r.key = after(lines[2], "key: ");
-  r.hostname = after(lines[3], "hostname: ");
-  r.is_new = after(lines[4], "is-new: ");
-  return r;
-}
+using handlers::testing::Registered;
+Registered Parse(const std::string& body) { return handlers::testing::ParseRegistration(body); }
+std::string Encode(const std::map<std::string, std::string>& form) { return handlers::testing::EncodeForm(form); }
 
 class RegisterE2ETest : public ::testing::TestWithParam<bool> {
  protected:

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/api/handlers/register_testing.h"
 #include "internal/database/database.h"
 #include "internal/database/test_support.h"
 #include "pkg/openwisp/openwisp.h"
@@ -18,24 +19,10 @@ namespace qelvar::handlers {
 namespace {
 
 using ::testing::HasSubstr;
+using testing::EncodeForm;
+using Reply = testing::Registered;
 
 constexpr char kSecret[] = "field-secret-1";
-
-std::string Encode(const std::map<std::string, std::string>& form) {
-  std::string out;
-  for (const auto& [k, v] : form) {
-    if (!out.empty()) out += '&';
-    out += k + '=';
-    for (unsigned char ch : v) {
-      if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_') {
-        out += static_cast<char>(ch);
-      } else {
-        out += fmt::format("%{:02X}", ch);
-      }
-    }
-  }
-  return out;
-}
 
 // One database for the process: the handler works on the process-wide handle.
 class RegisterHandlerTest : public ::testing::Test {
@@ -61,7 +48,7 @@ class RegisterHandlerTest : public ::testing::Test {
     r.method = "POST";
     r.target = "/controller/register/";
     r.headers.Set("Content-Type", "application/x-www-form-urlencoded");
-    r.body = Encode(form);
+    r.body = EncodeForm(form);
     r.remote_ip = std::move(remote_ip);
     return engine_.Serve(std::move(r));
   }
@@ -85,39 +72,11 @@ class RegisterHandlerTest : public ::testing::Test {
     return row ? row->Int(0) : -1;
   }
 
-  // The five reply lines; fails the test when the body is not exactly that.
-  struct Reply {
-    std::string uuid, key, hostname, is_new;
-  };
   static Reply Parse(const http::Response& res) {
-    Reply r;
     EXPECT_EQ(res.status, 201) << res.body;
     EXPECT_EQ(res.headers.Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(res.headers.Get("X-Openwisp-Controller"), "true");
-    // Exactly five lines, each ended by LF, nothing after the last.
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t nl; (nl = res.body.find('\n', start)) != std::string::npos; start = nl + 1) {
-      lines.push_back(res.body.substr(start, nl - start));
-    }
-    EXPECT_EQ(start, res.body.size()) << res.body;
-    EXPECT_EQ(res.body.find('\r'), std::string::npos);
-    if (lines.size() != 5) {
-      ADD_FAILURE() << res.body;
-      return r;
-    }
-    const auto value = [&](size_t i, std::string_view prefix) {
-      EXPECT_EQ(lines[i].substr(0, prefix.size()), prefix) << res.body;
-      return lines[i].substr(std::min(prefix.size(), lines[i].size()));
-    };
-    EXPECT_EQ(lines[0], "registration-result: success");
-    r.uuid = value(1, "uuid: ");
-    r.key = value(2, "key: ");
-    r.hostname = value(3, "hostname: ");
-    r.is_new = value(4, "is-new: ");
-    EXPECT_EQ(r.uuid.size(), 36u);
-    EXPECT_TRUE(r.is_new == "0" || r.is_new == "1") << res.body;
-    return r;
+    return testing::ParseRegistration(res.body);
   }
 
   http::Engine engine_;
