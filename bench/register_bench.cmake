@@ -1,0 +1,1 @@
+set(register_bench_LIBS tests platform_core fmt::fmt)
