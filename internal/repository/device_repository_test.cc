@@ -146,6 +146,30 @@ TEST_P(DeviceRepositoryTest, CreateFillsDefaultsAndReadsBackEmptyJSON) {
   EXPECT_EQ(own_back->Config.Context.has_value(), !packaged());
 }
 
+TEST_P(DeviceRepositoryTest, HandWrittenReadsAcceptTheStoredTimeForms) {
+  if (!packaged()) GTEST_SKIP() << "the mapper reads its own stored form";
+  auto repo = Repo();
+  const models::Device d = Stored("aa:bb:cc:dd:ee:0b");
+  const core::TimePoint eight = *core::ParseTime(core::kRFC3339, "2024-05-01T08:00:00Z");
+  const struct {
+    const char* text;
+    core::TimePoint want;
+  } forms[] = {
+      {"2024-05-01 10:00:00+02:00", eight},
+      {"2024-05-01 10:00:00.5+02:00", eight + std::chrono::milliseconds(500)},
+      {"2024-05-01 08:00:00", eight},  // no zone: UTC
+      {"2024-05-01T08:00:00Z", eight},
+      {"2024-05-01T09:00:00.25+01:00", eight + std::chrono::milliseconds(250)},
+      {"yesterday", core::TimePoint{}},
+  };
+  for (const auto& f : forms) {
+    ASSERT_TRUE(db_.db().Pool().Exec("UPDATE devices SET created = ? WHERE uuid = ?", {f.text, d.UUID}));
+    auto back = repo->GetByUUID(d.UUID);
+    ASSERT_TRUE(back) << f.text << ": " << back.error().What();
+    EXPECT_EQ(back->Created, f.want) << f.text;
+  }
+}
+
 TEST_P(DeviceRepositoryTest, ADuplicateMACIsTheDatabasesUniqueError) {
   auto repo = Repo();
   Stored("aa:bb:cc:dd:ee:06");
