@@ -1,9 +1,7 @@
 #include "internal/api/handlers/auth_handler.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -65,15 +63,10 @@ const http::Binder<models::InitialSetupRequest>& SetupBinder() {
 void Error(http::Context& c, int status, std::string_view text) { c.JSON(status, nlohmann::json{{"error", text}}); }
 void Message(http::Context& c, std::string_view text) { c.JSON(200, nlohmann::json{{"message", text}}); }
 
-// One line on stdout, written whole and at once.
+// One line on stdout, flushed as it is written.
 void PrintLine(const std::string& line) {
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(1, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  std::fputs(line.c_str(), stdout);
+  std::fflush(stdout);
 }
 
 // The twelve keys of "me", in this order; times RFC 3339 with fraction and offset.
