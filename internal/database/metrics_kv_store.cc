@@ -1,0 +1,474 @@
+#include "internal/database/metrics_kv_store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/core/json_writer.h"
+#include "platform/kv/store.h"
+
+namespace qelvar::database {
+namespace {
+
+using logger::F;
+using nlohmann::json;
+
+constexpr size_t kChunkSize = 100;
+constexpr size_t kLatestTypes = 10;
+constexpr size_t kInterfaceScanLimit = 5000;
+constexpr size_t kInterfaceScanLimitFound = 3000;
+
+int64_t UnixSeconds(core::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+bool KeyedForm(const MetricsEntry& e) {
+  if (e.Key.empty()) return false;
+  return e.MetricType == "traffic_rx" || e.MetricType == "traffic_tx" || e.MetricType.rfind("wireless_", 0) == 0;
+}
+
+std::string DevicePrefix(std::string_view device_uuid) { return fmt::format("metrics:{}:", device_uuid); }
+
+std::vector<std::string_view> SplitColon(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t pos = s.find(':', start);
+    if (pos == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+bool ParseInt64(std::string_view s, int64_t& out) {
+  if (s.empty()) return false;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && ptr == s.data() + s.size();
+}
+
+// The whole text as a floating-point number (strconv.ParseFloat's reading).
+bool ParseWholeDouble(std::string_view s, double& out) {
+  if (s.empty()) return false;
+  const std::string text(s);
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && errno != ERANGE;
+}
+
+std::string EncodeEntry(const MetricsEntry& e) {
+  std::string out;
+  out.reserve(160);
+  core::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("device_uuid").String(e.DeviceUUID);
+  w.Key("metric_type").String(e.MetricType);
+  w.Key("key").String(e.Key);
+  w.Key("value").Number(e.Value);
+  w.Key("timestamp").String(FormatSampleTime(e.Timestamp));
+  w.EndObject();
+  return out;
+}
+
+std::optional<MetricsEntry> DecodeEntry(std::string_view value) {
+  json j = json::parse(value, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  MetricsEntry e;
+  try {
+    if (auto it = j.find("device_uuid"); it != j.end() && it->is_string()) e.DeviceUUID = it->get<std::string>();
+    if (auto it = j.find("metric_type"); it != j.end() && it->is_string()) e.MetricType = it->get<std::string>();
+    if (auto it = j.find("key"); it != j.end() && it->is_string()) e.Key = it->get<std::string>();
+    if (auto it = j.find("value"); it != j.end()) {
+      if (!it->is_number()) return std::nullopt;
+      e.Value = it->get<double>();
+    }
+    if (auto it = j.find("timestamp"); it != j.end()) {
+      if (!it->is_string()) return std::nullopt;
+      auto t = core::ParseTime(core::kRFC3339Nano, it->get<std::string>());
+      if (!t) return std::nullopt;
+      e.Timestamp = *t;
+    }
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  return e;
+}
+
+// The "value" member of a stored sample, when it is a number.
+std::optional<double> SampleValue(std::string_view value) {
+  json j = json::parse(value, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  auto it = j.find("value");
+  if (it == j.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+}  // namespace
+
+// ---- time texts --------------------------------------------------------------
+
+std::string FormatStatusTime(core::TimePoint t) { return core::FormatTime(t, core::kRFC3339); }
+std::string FormatSampleTime(core::TimePoint t) { return core::FormatTime(t, core::kRFC3339Nano); }
+std::string FormatUTCText(core::TimePoint t) { return core::FormatTime(t, core::kDateTime, true); }
+std::string FormatWallClockText(core::TimePoint t) {
+  return core::FormatTime(t + kWallClockOffset, core::kDateTime, true);
+}
+
+core::Result<core::TimePoint> ParseWallClockText(std::string_view text) {
+  // The layout takes an optional fraction after the seconds and nothing else.
+  auto t = core::ParseTime(core::kDateTime, text);
+  if (!t) return core::Fail(t.error());
+  return *t - kWallClockOffset;
+}
+
+core::Result<core::TimePoint> ParseSQLiteDateTime(std::string_view text) {
+  std::string s(text);
+  if (!s.empty() && s.back() == 'Z') s.pop_back();
+  if (s.size() > 10 && s[10] == 'T') s[10] = ' ';
+  static constexpr std::string_view kLayouts[] = {"2006-01-02 15:04:05-07:00", "2006-01-02 15:04:05",
+                                                  "2006-01-02 15:04", "2006-01-02"};
+  core::Error last("empty date-time text");
+  for (std::string_view layout : kLayouts) {
+    auto t = core::ParseTime(layout, s);
+    if (t) return *t;
+    last = t.error();
+  }
+  return core::Fail(last);
+}
+
+// ---- the store -----------------------------------------------------------------
+
+std::string MetricsKVStore::SampleKey(const MetricsEntry& e) {
+  const int64_t secs = UnixSeconds(e.Timestamp);
+  if (KeyedForm(e)) return fmt::format("metrics:{}:{}:{}:{}", e.DeviceUUID, e.MetricType, e.Key, secs);
+  return fmt::format("metrics:{}:{}:{}", e.DeviceUUID, e.MetricType, secs);
+}
+
+std::string MetricsKVStore::StatusKey(std::string_view device_uuid) { return fmt::format("status:{}", device_uuid); }
+
+core::Result<std::unique_ptr<MetricsKVStore>> MetricsKVStore::Open(const std::string& data_dir, logger::Logger log,
+                                                                   MetricsKVStoreOptions options) {
+  const std::string dir = (std::filesystem::path(data_dir) / "metrics").string();
+  kv::Options kvo;
+  if (options.clock) kvo.clock = options.clock;
+  kvo.max_batch_bytes = options.max_batch_bytes;
+  auto db = kv::Store::Open(dir, kvo);
+  if (!db) return core::Fail(core::Wrap(db.error(), fmt::format("failed to open metrics store at {}", dir)));
+  std::unique_ptr<MetricsKVStore> store(new MetricsKVStore(std::move(*db), std::move(log), std::move(options)));
+  store->logger_.Info("Metrics KV store initialized", {F("path", dir)});
+  return store;
+}
+
+MetricsKVStore::MetricsKVStore(std::unique_ptr<kv::Store> db, logger::Logger log, MetricsKVStoreOptions options)
+    : db_(std::move(db)), logger_(std::move(log)), options_(std::move(options)) {
+  gc_task_ = std::jthread([this](std::stop_token stop) { runGC(stop); });
+}
+
+MetricsKVStore::~MetricsKVStore() { (void)Close(); }
+
+bool MetricsKVStore::Closed() const {
+  std::shared_lock lk(mu_);
+  return closed_;
+}
+
+void MetricsKVStore::runGC(std::stop_token stop) {
+  while (true) {
+    {
+      std::unique_lock lk(gc_mu_);
+      // Wakes early only for the stop signal.
+      gc_cv_.wait_for(lk, stop, options_.gc_interval, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    if (Closed()) return;
+    auto st = db_->CollectValueGarbage(0.5);
+    if (st) {
+      logger_.Debug("Metrics KV value log garbage collected");
+    } else if (!core::Is(st.error(), kv::kNothingToCollect)) {
+      logger_.Warn("Metrics KV value log garbage collection failed");
+    }
+  }
+}
+
+core::Status MetricsKVStore::WriteMetrics(const std::vector<MetricsEntry>& entries) {
+  if (entries.empty()) return core::Ok();
+  if (Closed()) return core::Fail(kMetricsStoreClosed);
+  for (size_t i = 0; i < entries.size(); i += kChunkSize) {
+    const size_t n = std::min(kChunkSize, entries.size() - i);
+    if (auto st = writeBatch(entries.data() + i, n); !st) {
+      logger_.Error("Failed to write metrics batch");
+      return st;
+    }
+  }
+  return core::Ok();
+}
+
+core::Status MetricsKVStore::writeBatch(const MetricsEntry* entries, size_t count) {
+  kv::WriteBatch batch = db_->NewWriteBatch();
+  size_t pending = 0;
+  auto commit = [&]() -> core::Status {
+    if (pending == 0) return core::Ok();
+    if (auto st = db_->Write(batch); !st) return st;
+    if (options_.on_sample_commit) options_.on_sample_commit(pending);
+    pending = 0;
+    return core::Ok();
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const MetricsEntry& e = entries[i];
+    if (!std::isfinite(e.Value)) continue;  // cannot be encoded as JSON
+    const std::string key = SampleKey(e);
+    const std::string value = EncodeEntry(e);
+    auto st = batch.Put(key, value, kSampleTTL);
+    if (!st && core::Is(st.error(), kv::kTooLarge) && pending > 0) {
+      if (auto c = commit(); !c) return c;
+      st = batch.Put(key, value, kSampleTTL);
+    }
+    if (!st) return st;
+    ++pending;
+  }
+  return commit();
+}
+
+core::Result<std::vector<MetricsEntry>> MetricsKVStore::QueryMetrics(std::string_view device_uuid,
+                                                                     core::TimePoint from, core::TimePoint to) const {
+  std::vector<MetricsEntry> out;
+  kv::Snapshot snap = db_->GetSnapshot();
+  kv::Iterator it = snap.Scan(DevicePrefix(device_uuid));
+  for (; it.Valid(); it.Next()) {
+    auto e = DecodeEntry(it.value());
+    if (!e) continue;
+    if (e->Timestamp > from && e->Timestamp < to) out.push_back(std::move(*e));
+  }
+  if (auto st = it.status(); !st) return core::Fail(st.error());
+  return out;
+}
+
+core::Result<std::map<std::string, MetricsEntry>> MetricsKVStore::QueryLatestMetrics(
+    std::string_view device_uuid) const {
+  std::map<std::string, MetricsEntry> out;
+  kv::Snapshot snap = db_->GetSnapshot();
+  kv::Iterator it = snap.Scan(DevicePrefix(device_uuid), {.reverse = true});
+  for (; it.Valid() && out.size() < kLatestTypes; it.Next()) {
+    auto e = DecodeEntry(it.value());
+    if (!e) continue;
+    out.emplace(e->MetricType, std::move(*e));  // the first met of a type stays
+  }
+  if (auto st = it.status(); !st) return core::Fail(st.error());
+  return out;
+}
+
+core::Status MetricsKVStore::WriteMonitoringStatus(std::string_view device_uuid, const json& status) {
+  if (Closed()) return core::Fail(kMetricsStoreClosed);
+  std::string value;
+  try {
+    value = core::ToJson(status);
+  } catch (const std::exception& e) {
+    return core::Failf("failed to marshal status: {}", e.what());
+  }
+  return db_->Put(StatusKey(device_uuid), value, kStatusTTL);
+}
+
+core::Result<std::optional<json>> MetricsKVStore::GetMonitoringStatus(std::string_view device_uuid) const {
+  kv::Snapshot snap = db_->GetSnapshot();
+  auto value = snap.Get(StatusKey(device_uuid));
+  if (!value) {
+    if (core::Is(value.error(), kv::kNotFound)) return std::optional<json>();
+    return core::Fail(value.error());
+  }
+  json j = json::parse(*value, nullptr, false);
+  if (!j.is_object()) return core::Failf("failed to decode status record of {}", device_uuid);
+  return std::optional<json>(std::move(j));
+}
+
+core::Result<std::vector<TimeSeriesPoint>> MetricsKVStore::GetMetricTimeSeriesWithKey(std::string_view device_uuid,
+                                                                                       std::string_view metric_type,
+                                                                                       std::string_view key,
+                                                                                       int64_t from,
+                                                                                       int64_t to) const {
+  const std::string prefix = key.empty() ? fmt::format("metrics:{}:{}:", device_uuid, metric_type)
+                                         : fmt::format("metrics:{}:{}:{}:", device_uuid, metric_type, key);
+  std::vector<TimeSeriesPoint> points;
+  kv::Snapshot snap = db_->GetSnapshot();
+  kv::Iterator it = snap.Scan(prefix);
+  for (; it.Valid(); it.Next()) {
+    const auto parts = SplitColon(it.key());
+    std::string_view time_part;
+    if (!key.empty()) {
+      if (parts.size() < 5) continue;
+      time_part = parts[4];
+    } else {
+      if (parts.size() < 4) continue;
+      time_part = parts.back();
+    }
+    int64_t t = 0;
+    if (!ParseInt64(time_part, t) || t < from || t > to) continue;
+    double v = 0;
+    if (!ParseWholeDouble(it.value(), v)) {
+      auto sv = SampleValue(it.value());
+      if (!sv) continue;
+      v = *sv;
+    }
+    points.push_back({t, v});
+  }
+  if (auto st = it.status(); !st) return core::Fail(st.error());
+  std::sort(points.begin(), points.end(),
+            [](const TimeSeriesPoint& a, const TimeSeriesPoint& b) { return a.Timestamp < b.Timestamp; });
+  return points;
+}
+
+core::Result<std::vector<TimeSeriesPoint>> MetricsKVStore::GetMetricTimeSeries(std::string_view device_uuid,
+                                                                                std::string_view metric_type,
+                                                                                int64_t from, int64_t to) const {
+  return GetMetricTimeSeriesWithKey(device_uuid, metric_type, "", from, to);
+}
+
+core::Result<std::vector<json>> MetricsKVStore::GetWirelessPerformance(std::string_view device_uuid) {
+  const core::TimePoint now = core::Now();
+  {
+    std::shared_lock lk(wirelessCacheMu_);
+    if (auto it = wirelessCache_.find(device_uuid); it != wirelessCache_.end()) {
+      const auto age = now - it->second.Timestamp;
+      if (age < cacheTTL_) {
+        logger_.Debug("無線數據緩存命中",
+                      {F("device_uuid", device_uuid),
+                       F("cache_age_ms",
+                         static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(age).count()))});
+        return *it->second.Data;
+      }
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto records = getWirelessPerformanceOriginal(device_uuid);
+  if (records && !records->empty()) {
+    auto shared = std::make_shared<const std::vector<json>>(*records);
+    {
+      std::unique_lock lk(wirelessCacheMu_);
+      wirelessCache_[std::string(device_uuid)] = WirelessDataCache{std::move(shared), core::Now()};
+    }
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    logger_.Debug("Wireless performance query completed",
+                  {F("device_uuid", device_uuid), F("interfaces_count", static_cast<int64_t>(records->size())),
+                   F("query_duration_ms", static_cast<int64_t>(ms))});
+  }
+  return records;
+}
+
+core::Result<std::vector<std::string>> MetricsKVStore::getUniqueWirelessInterfaces(
+    std::string_view device_uuid) const {
+  std::set<std::string> found;
+  kv::Snapshot snap = db_->GetSnapshot();
+  kv::Iterator it = snap.Scan(fmt::format("metrics:{}:wireless_channel:", device_uuid), {.reverse = true});
+  size_t seen = 0;
+  for (; it.Valid(); it.Next()) {
+    ++seen;
+    const auto parts = SplitColon(it.key());
+    if (parts.size() >= 5) found.insert(fmt::format("{}:{}", parts[3], parts[4]));
+    if (seen >= kInterfaceScanLimit || (seen >= kInterfaceScanLimitFound && !found.empty())) break;
+  }
+  if (auto st = it.status(); !st) return core::Fail(st.error());
+  return std::vector<std::string>(found.begin(), found.end());
+}
+
+core::Result<std::vector<json>> MetricsKVStore::getWirelessPerformanceOriginal(std::string_view device_uuid) const {
+  auto interfaces = getUniqueWirelessInterfaces(device_uuid);
+  if (!interfaces) return core::Fail(interfaces.error());
+  std::vector<json> records;
+  if (interfaces->empty()) return records;
+
+  struct Member {
+    std::string_view type;
+    std::string_view member;
+    enum Kind { kDouble, kInt } kind;
+  };
+  static constexpr Member kMembers[] = {
+      {"wireless_tx_per", "tx_per", Member::kDouble},         {"wireless_rx_per", "rx_per", Member::kDouble},
+      {"wireless_pbur", "pbur", Member::kDouble},             {"wireless_channel", "channel", Member::kInt},
+      {"wireless_tx_success", "tx_success", Member::kInt},    {"wireless_tx_fail", "tx_fail", Member::kInt},
+      {"wireless_rx_success", "rx_success", Member::kInt},    {"wireless_rx_crc_error", "rx_crc_error", Member::kInt},
+  };
+
+  kv::Snapshot snap = db_->GetSnapshot();
+  for (const std::string& text : *interfaces) {
+    const auto parts = SplitColon(text);
+    if (parts.size() != 2) continue;
+    json rec = json::object();
+    rec["interface"] = std::string(parts[0]);
+    rec["device_uuid"] = std::string(device_uuid);
+    rec["band"] = std::string(parts[1]);
+    rec["rx_resource_drop"] = int64_t{0};
+    rec["current_bw_tx"] = int64_t{0};
+    rec["other_bw_tx"] = int64_t{0};
+    for (const Member& m : kMembers) {
+      kv::Iterator it =
+          snap.Scan(fmt::format("metrics:{}:{}:{}:{}:", device_uuid, m.type, parts[0], parts[1]), {.reverse = true});
+      if (!it.Valid()) continue;
+      auto v = SampleValue(it.value());
+      if (!v) continue;
+      if (m.kind == Member::kDouble) {
+        rec[std::string(m.member)] = *v;
+      } else {
+        rec[std::string(m.member)] = static_cast<int64_t>(std::trunc(*v));
+      }
+    }
+    records.push_back(std::move(rec));
+  }
+  return records;
+}
+
+core::Status MetricsKVStore::ClearDeviceData(std::string_view device_uuid) {
+  if (Closed()) return core::Fail("store is closed");
+  const std::string prefix = DevicePrefix(device_uuid);
+  int64_t metric_keys = 0;
+  {
+    kv::Iterator it = db_->Scan(prefix);
+    for (; it.Valid(); it.Next()) ++metric_keys;
+    if (auto st = it.status(); !st) return core::Fail(core::Wrap(st.error(), "failed to scan metrics keys"));
+  }
+  // One range deletion and one key: a few bytes whatever the device holds, so
+  // the transaction never reaches the byte cap and the clearing is all or nothing.
+  kv::WriteBatch batch = db_->NewWriteBatch();
+  if (auto st = batch.DeletePrefix(prefix); !st) {
+    return core::Failf("failed to delete metrics key {}: {}", prefix, st.error().What());
+  }
+  const std::string status_key = StatusKey(device_uuid);
+  if (auto st = batch.Delete(status_key); !st) {
+    return core::Failf("failed to delete status key {}: {}", status_key, st.error().What());
+  }
+  if (auto st = db_->Write(batch); !st) {
+    return core::Failf("failed to commit clearing of device data: {}", st.error().What());
+  }
+  logger_.Info("Device data cleared from metrics KV store",
+               {F("device_uuid", device_uuid), F("deleted_keys", metric_keys + 1)});
+  return core::Ok();
+}
+
+std::map<std::string, int64_t> MetricsKVStore::GetStats() const {
+  const kv::Sizes s = db_->GetSizes();
+  return {{"lsm_size", static_cast<int64_t>(s.lsm_bytes)},
+          {"vlog_size", static_cast<int64_t>(s.vlog_bytes)},
+          {"total_size", static_cast<int64_t>(s.lsm_bytes + s.vlog_bytes)}};
+}
+
+core::Status MetricsKVStore::Close() {
+  {
+    std::unique_lock lk(mu_);
+    if (closed_) return core::Ok();
+    closed_ = true;
+  }
+  gc_task_.request_stop();
+  if (gc_task_.joinable()) gc_task_.join();
+  auto st = db_->Close();
+  logger_.Info("Metrics KV store closed");
+  return st;
+}
+
+}  // namespace qelvar::database
