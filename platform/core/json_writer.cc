@@ -86,7 +86,7 @@ void AppendFixed(std::string& out, double v) {
 
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view s) {
+void AppendJsonString(std::string& out, std::string_view s, bool short_escapes) {
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
@@ -105,6 +105,13 @@ void AppendJsonString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '\b':
+        case '\f':
+          if (short_escapes) {
+            out += c == '\b' ? "\\b" : "\\f";
+            break;
+          }
+          [[fallthrough]];
         default:
           out += "\\u00";
           out.push_back(kHex[c >> 4]);

@@ -18,8 +18,10 @@
 
 namespace qelvar::core {
 
-// Appends `s` as a quoted JSON string with the escapes above.
-void AppendJsonString(std::string& out, std::string_view s);
+// Appends `s` as a quoted JSON string with the escapes above. With
+// `short_escapes`, U+0008 and U+000C are written \b and \f (the canonical
+// form of capability documents) in place of \u0008 and \u000c.
+void AppendJsonString(std::string& out, std::string_view s, bool short_escapes = false);
 // Appends the JSON number form of `v` (null for NaN and infinities).
 void AppendJsonNumber(std::string& out, double v);
 std::string JsonNumber(double v);

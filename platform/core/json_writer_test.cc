@@ -77,6 +77,10 @@ TEST(JsonWriter, StringEscapes) {
     AppendJsonString(out, c.in);
     EXPECT_EQ(out, c.out);
   }
+  // The short escapes change only backspace and form feed.
+  std::string out;
+  AppendJsonString(out, "\b\f\x01<", true);
+  EXPECT_EQ(out, R"("\b\f\u0001\u003c")");
 }
 
 TEST(JsonWriter, StreamKeepsKeyOrder) {
