@@ -1,0 +1,87 @@
+// TemplateRepository: the configuration templates ("templates"), their
+// variables ("template_variables"), the full-text tag index
+// "templates_tags_fts", and the lookups the configuration service selects
+// templates and template users with.
+//
+// Storage paths as in device_repository.h. Every read returns live templates
+// only (no deletion time); lookups by flag or tag also only enabled ones.
+// Reads by key report a missing template as kRecordNotFound on the mapper path
+// and as sql::kNoRows on the hand-written path; callers treat any error as
+// "no such template". No state, no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/models/template.h"
+#include "internal/repository/device_repository.h"
+#include "pkg/logger/logger.h"
+#include "platform/core/result.h"
+#include "platform/orm/orm.h"
+
+namespace qelvar::repository {
+
+class TemplateRepository {
+ public:
+  TemplateRepository(orm::DB db, RepositoryOptions options);
+
+  bool Packaged() const;
+
+  // ---- single templates and the list
+
+  // Inserts; an empty UUID gets a new one (set in place). Hand-written: an
+  // empty validation status becomes "valid", zero times now, a config that is
+  // not JSON is refused before anything is written, and the tag-index row is
+  // written too (its failure only logged). Mapper: the record's hooks run.
+  Status Create(models::Template& tmpl);
+  // With its variables.
+  Result<models::Template> GetByID(std::string_view uuid);
+  Result<models::Template> GetByUUID(std::string_view uuid) { return GetByID(uuid); }
+  // Exact (case-sensitive) name; no variables.
+  Result<models::Template> GetByName(std::string_view name);
+  // Rewrites the template by UUID; no row changes nothing.
+  Status Update(models::Template& tmpl);
+  // Removes the template, its variables and its index row in one transaction:
+  // "template not found" when no live row has the UUID.
+  Status Delete(std::string_view uuid);
+  // One page of the matching templates (default order newest first) and how
+  // many match in all.
+  Result<std::pair<std::vector<models::Template>, int64_t>> List(const models::TemplateListParams& params);
+
+  // ---- selection
+
+  Result<std::vector<models::Template>> GetDefaultTemplates();
+  Result<std::vector<models::Template>> GetRequiredTemplates();
+  // Templates sharing a tag with `tags`. Hand-written with the index: full-text
+  // words, case-insensitive; otherwise exact membership in the tags array.
+  Result<std::vector<models::Template>> GetTemplatesByTags(const std::vector<std::string>& tags);
+  Result<std::vector<models::Template>> GetTemplatesByType(std::string_view type);
+  Result<std::vector<models::Template>> GetTemplatesByOrganization(std::string_view organization_id);
+  // Always empty: a group's templates come from the group store.
+  Result<std::vector<models::Template>> GetGroupTemplates(std::string_view group_uuid);
+  Result<std::vector<std::string>> GetDeviceGroupUUIDsByTemplateUUID(std::string_view template_uuid);
+  // From the member table; UUIDs of deleted devices included.
+  Result<std::vector<std::string>> GetDeviceUUIDsByGroupUUID(std::string_view group_uuid);
+
+ private:
+  Result<std::vector<models::Template>> Select(std::string_view condition, std::vector<sql::Value> args);
+  Result<models::Template> ReadOne(std::string_view column, std::string_view value, bool with_variables);
+  void ReplaceIndexRow(std::string_view uuid, const orm::RawJSON& tags);
+  Result<std::vector<std::string>> Column(std::string_view query, std::string_view arg);
+
+  orm::DB db_;
+  RepositoryOptions options_;
+  logger::Logger log_;
+};
+
+// Cannot fail.
+std::shared_ptr<TemplateRepository> NewTemplateRepository(orm::DB db, RepositoryOptions options = {});
+
+// The tags of a tags column: the string elements of a JSON array with at
+// least one element; empty for anything else ("[]", "null", not JSON).
+std::vector<std::string> TagsOf(std::string_view tags_json);
+
+}  // namespace qelvar::repository
