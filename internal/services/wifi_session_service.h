@@ -347,8 +347,12 @@ class WifiSessionV3Service {
   mutable std::shared_mutex client_stats_mu_;  // guards last_client_stats_
   std::unordered_map<std::string, int64_t> last_client_stats_;
 
+  struct BackgroundTask {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex background_mu_;  // guards background_ (persist tasks started by tracking)
-  std::vector<std::jthread> background_;
+  std::vector<BackgroundTask> background_;
 };
 
 // Builds and starts the engine. The store lives in `store_path` (packaged mode

@@ -1,0 +1,52 @@
+// Shared pieces of the Wi-Fi session engine's implementation files. Internal
+// to internal/services.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/services/wifi_session_service.h"
+#include "platform/core/time.h"
+#include "platform/sql/sql.h"
+
+namespace qelvar::services::wifi {
+
+// The module logger "wifi_session_v3" (built once per process).
+const logger::Logger& EngineLogger();
+
+// The stored form of the Wi-Fi tables: UTC "2006-01-02 15:04:05".
+std::string StoredTime(core::TimePoint t);
+// A stored time: RFC 3339, else the stored form read as UTC.
+core::Result<core::TimePoint> ParseStored(std::string_view text);
+// "15:04:05" and "2006-01-02 15:04:05" in the local zone.
+std::string ClockText(core::TimePoint t);
+std::string LocalDateTime(core::TimePoint t);
+// Whole seconds of a duration, truncated toward zero.
+int64_t WholeSeconds(std::chrono::nanoseconds d);
+double Seconds(std::chrono::nanoseconds d);
+
+// The tolerance of a reported connected time: 120 s plus ct/100, at most 1800 s.
+int64_t ToleranceSeconds(int64_t connected_time);
+
+// The value of `key` in an object entry, or null.
+const nlohmann::json* Find(const nlohmann::json& entry, std::string_view key);
+// ClientInfo helpers: a text or boolean value of a key.
+std::optional<std::string> InfoText(const nlohmann::json& info, std::string_view key);
+std::optional<bool> InfoBool(const nlohmann::json& info, std::string_view key);
+
+// A cached session's client record as the views show it.
+models::WifiClient ClientFromInfo(const CachedSessionV3& s);
+
+// Nullable column readers.
+inline int64_t IntOr0(const sql::Row& r, size_t i) { return r.IsNull(i) ? 0 : r.Int(i); }
+inline double RealOr0(const sql::Row& r, size_t i) { return r.IsNull(i) ? 0 : r.Real(i); }
+inline std::string TextOrEmpty(const sql::Row& r, size_t i) { return r.IsNull(i) ? std::string() : r.Text(i); }
+
+// ASCII case-insensitive "contains", as SQLite's LIKE '%x%' without wildcards.
+bool ContainsFold(std::string_view text, std::string_view part);
+
+}  // namespace qelvar::services::wifi
