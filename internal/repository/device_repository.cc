@@ -1,4 +1,5 @@
 #include "internal/repository/device_repository.h"
+#include "internal/repository/device_repository_internal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -134,6 +135,12 @@ models::Tag ScanTag(const sql::Row& row) {
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 }  // namespace
+
+namespace internal {
+Device ScanDeviceRow(const sql::Row& row) { return ScanDevice(row); }
+std::string_view DeviceColumns() { return kDeviceColumns; }
+int64_t ElapsedMillis(std::chrono::steady_clock::duration d) { return Millis(d); }
+}  // namespace internal
 
 DeviceRepository::DeviceRepository(orm::DB db, RepositoryOptions options)
     : db_(std::move(db)), options_(options), log_(RepositoryLog()) {}

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +131,35 @@ class DeviceRepository {
   Result<models::Tag> GetTagByName(std::string_view name);
   Result<std::vector<models::Tag>> ListTags();
 
+  // ---- lists (device_repository_lists.cc); live devices only
+
+  // The page of devices passing the filters and the count of all of them.
+  // Search is a bound LIKE pattern ("%" and "_" stay wildcards); OrderBy is a
+  // sortable column, optionally after "-", else the default newest first.
+  struct ListPage {
+    std::vector<models::Device> devices;
+    int64_t total = 0;
+  };
+  Result<ListPage> List(const models::ListParams& params);
+  Result<std::vector<models::Device>> ListAll();
+  // Devices carrying at least one of the tags (each device once).
+  Result<std::vector<models::Device>> GetDevicesByTags(const std::vector<std::string>& tags);
+  Result<std::vector<models::Device>> GetDevicesWithTags();
+  Result<std::vector<models::Device>> GetByTemplateID(std::string_view template_uuid);
+  Result<std::vector<models::Device>> GetDevicesByGroupUUID(std::string_view group_uuid);
+
+  // ---- deletion (device_repository_delete.cc); exact text matches, no MAC normalising
+
+  // Soft deletes; no row changed is no error.
+  Status Delete(std::string_view uuid);
+  Status DeleteByMAC(std::string_view mac);
+  // The device row and its rows in nine side tables, in one transaction, all
+  // or nothing; "device not found" when no row (live or soft-deleted) has the UUID.
+  Status HardDelete(std::string_view uuid);
+  // HardDelete of the row holding the MAC, soft-deleted ones included;
+  // core::kRecordNotFound when there is none.
+  Status HardDeleteByMAC(std::string_view mac);
+
   // ---- the plain view of groups (hand-written reads include soft-deleted ones)
 
   Status CreateGroup(models::Group& group);
@@ -148,6 +178,15 @@ class DeviceRepository {
   orm::DB db_;
   RepositoryOptions options_;
   logger::Logger log_;
+  // The last counts the hand-written List logged, guarded by its mutex; shared
+  // so the repository stays copyable.
+  struct ListMemory {
+    std::mutex mu;
+    int64_t total = -1;       // guarded by mu
+    int64_t returned = -1;    // guarded by mu
+    core::TimePoint logged{};  // guarded by mu
+  };
+  std::shared_ptr<ListMemory> last_list_result_ = std::make_shared<ListMemory>();
 };
 
 // A repository over `db`; cannot fail. Repositories share nothing but the handle.
