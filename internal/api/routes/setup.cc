@@ -12,6 +12,7 @@
 #include "internal/api/handlers/health.h"
 #include "internal/api/handlers/metrics.h"
 #include "internal/api/handlers/register_handler.h"
+#include "internal/api/handlers/websocket_handler.h"
 #include "internal/api/middleware/cors.h"
 #include "internal/api/middleware/rate_limit_middleware.h"
 #include "internal/api/middleware/rate_limiter.h"
@@ -172,7 +173,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
 
   // 2.
   debugLog("Initializing WebSocket Hub...");
-  // CALL POINT (hub): InitWebSocketHub(log) creates the hub, fills GlobalWebSocketHub, starts its loop.
+  services::InitWebSocketHub(log);
 
   // 3. CALL POINT (log console): debugLog("Initializing Log Stream service...");
   //   InitLogStreamService(log) fills GlobalLogStreamService.
@@ -213,7 +214,8 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   early.Add("GET", "/", Guard::kPublic, RootBanner);
   early.Add("GET", "/health", Guard::kPublic, handlers::Health());
   early.Add("GET", "/api/v1/version", Guard::kPublic, handlers::GetVersion);
-  // CALL POINT (hub): early.Add("GET", "/ws/firmware-upgrade", Guard::kOperatorQueryToken, hub connection).
+  early.Add("GET", "/ws/firmware-upgrade", Guard::kOperatorQueryToken,
+            handlers::HubConnection(log, cfg.Server.AllowedOrigins));
 
   // 11, 12. CALL POINTS (SSH terminal, log console): "/ws/ssh" and "/ws/logs", handlers check the token.
 
