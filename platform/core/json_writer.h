@@ -18,6 +18,11 @@
 
 namespace qelvar::core {
 
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the bytes
+// there are not one (overlong forms, surrogates and values above U+10FFFF
+// are invalid too).
+size_t Utf8SequenceLength(std::string_view s, size_t i);
+
 // Appends `s` as a quoted JSON string with the escapes above. With
 // `short_escapes`, U+0008 and U+000C are written \b and \f (the canonical
 // form of capability documents) in place of \u0008 and \u000c.
