@@ -9,6 +9,7 @@
 #include "cmd/server/process.h"
 #include "internal/api/routes/routes.h"
 #include "internal/database/database.h"
+#include "internal/services/auth_service.h"
 #include "pkg/logger/logger.h"
 #include "platform/http/router.h"
 
@@ -94,10 +95,12 @@ void StepDatabase(const config::Config& cfg) {
 void StepSystemStatus(const config::Config& cfg) {
   PrintLine("[4/5] Checking system status...");
   try {
-    // CALL POINT (users and authentication): NewAuthService(DB, "", no e-mail service,
-    //   AuthConfig{access 2h, refresh 168h}, MainLogger()).CreateDefaultAdminUser();
-    //   its result is not examined.
-    (void)cfg;
+    // A short-lived service only for the default administrator; it signs nothing.
+    auto auth = services::NewAuthService(database::DB(), "", nullptr,
+                                         services::AuthConfig{std::chrono::hours(2), std::chrono::hours(168)},
+                                         logger::MainLogger());
+    auth->SetInitialAdminAccount(cfg.Auth.InitialAdminPassword, cfg.Auth.InitialAdminEmail);
+    (void)auth->CreateDefaultAdminUser();  // its result is not examined
   } catch (...) {
     logger::MainLogger().Warn("System initialization check failed, continuing",
                               {{"panic", PanicText(std::current_exception())}});

@@ -3,6 +3,7 @@
 // order stays the one the server needs.
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -11,8 +12,10 @@
 
 #include "internal/api/handlers/health.h"
 #include "internal/api/handlers/metrics.h"
+#include "internal/api/handlers/auth_handler.h"
 #include "internal/api/handlers/register_handler.h"
 #include "internal/api/handlers/websocket_handler.h"
+#include "internal/api/middleware/auth.h"
 #include "internal/api/middleware/cors.h"
 #include "internal/api/middleware/rate_limit_middleware.h"
 #include "internal/api/middleware/rate_limiter.h"
@@ -23,7 +26,11 @@
 #include "internal/api/routes/routes.h"
 #include "internal/api/routes/slots.h"
 #include "internal/database/database.h"
+#include "internal/repository/settings_repository.h"
+#include "internal/services/auth_service.h"
 #include "internal/services/config_manager.h"
+#include "internal/services/email_service.h"
+#include "internal/services/settings_service.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/jwt/jwt.h"
 #include "platform/orm/orm.h"
@@ -41,6 +48,12 @@ struct Components {
   std::shared_ptr<services::ConfigManager> config_manager;
   std::shared_ptr<middleware::RateLimiter> rate_limiter;
   Guards guards;
+  std::shared_ptr<services::EmailService> email;
+  services::AuthConfig auth_config;  // the token lifetimes of step 8, changed in step 29
+  std::shared_ptr<services::AuthService> auth;
+  std::shared_ptr<repository::SettingsRepository> settings_repo;
+  std::shared_ptr<services::SettingsService> settings;
+  std::unique_ptr<handlers::AuthHandler> auth_handler;
   http::HandlerFunc register_device;  // over the registration secret in effect
 };
 
@@ -80,6 +93,19 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
 
   // Agent registration.
   t.Add("POST", "/controller/register/", Guard::kRegistrationSecret, built.register_device);
+
+  // Agent protocol (rows 8 to 11): CALL POINT.
+
+  // Authentication.
+  handlers::AuthHandler* auth = built.auth_handler.get();
+  t.Add("POST", "/api/v1/auth/login", Guard::kPublic, Bind(auth, &handlers::AuthHandler::Login));
+  t.Add("POST", "/api/v1/auth/refresh", Guard::kPublic, Bind(auth, &handlers::AuthHandler::RefreshToken));
+  t.Add("POST", "/api/v1/auth/logout", Guard::kPublic, Bind(auth, &handlers::AuthHandler::Logout));
+  t.Add("POST", "/api/v1/auth/forgot-password", Guard::kPublic, Bind(auth, &handlers::AuthHandler::ForgotPassword));
+  t.Add("POST", "/api/v1/auth/reset-password", Guard::kPublic, Bind(auth, &handlers::AuthHandler::ResetPassword));
+  t.Add("GET", "/api/v1/auth/me", Guard::kOperator, Bind(auth, &handlers::AuthHandler::GetCurrentUser));
+  t.Add("POST", "/api/v1/auth/complete-setup", Guard::kOperatorSetup,
+        Bind(auth, &handlers::AuthHandler::CompleteInitialSetup));
 
   // Agent protocol, authentication, first-run initialization, devices,
   // templates, groups, credentials, configuration, monitoring: CALL POINTS
@@ -192,8 +218,20 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   log.Debug("註冊全局中間件");
   InstallGlobalChain(*engine, log, *built.metrics);
 
-  // 7. CALL POINT (e-mail): log.Debug("初始化郵件服務"); NewEmailService(EmailConfig from cfg.Email, log);
-  //   log.Info("郵件服務初始化完成", {smtp_host, smtp_port, from_address}).
+  // 7. The file's e-mail section names no encryption, so it takes the STARTTLS path.
+  log.Debug("初始化郵件服務");
+  services::EmailConfig email_config;
+  email_config.SMTPHost = cfg.Email.SMTPHost;
+  email_config.SMTPPort = cfg.Email.SMTPPort;
+  email_config.SMTPUser = cfg.Email.SMTPUser;
+  email_config.SMTPPassword = cfg.Email.SMTPPassword;
+  email_config.FromAddress = cfg.Email.FromAddress;
+  email_config.FromName = cfg.Email.FromName;
+  email_config.CAFile = cfg.Email.CAFile;
+  built.email = services::NewEmailService(email_config, log);
+  log.Info("郵件服務初始化完成", {{"smtp_host", cfg.Email.SMTPHost},
+                                  {"smtp_port", cfg.Email.SMTPPort},
+                                  {"from_address", cfg.Email.FromAddress}});
 
   // 8.
   log.Debug("初始化認證服務");
@@ -201,13 +239,20 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   const nanoseconds refresh =
       Lifetime(cfg.JWT.RefreshTokenExpiry, hours(168), "解析刷新令牌過期時間失敗，使用默認值");
   const std::string secret = SigningSecret(cfg);
-  built.tokens = jwt::NewTokenManager(secret, access, refresh);
-  // CALL POINT (authentication): auth = NewAuthService(db, secret, email service, AuthConfig{access, refresh}, log);
-  //   built.guards = {AuthMiddleware(auth, log), SetupAuthMiddleware(auth, log), AuthMiddlewareWithQuery(auth, log)}.
+  built.auth_config = services::AuthConfig{access, refresh};
+  built.auth = services::NewAuthService(db, secret, built.email, built.auth_config, log);
+  built.guards = Guards{middleware::AuthMiddleware(built.auth, log), middleware::SetupAuthMiddleware(built.auth, log),
+                        middleware::AuthMiddlewareWithQuery(built.auth, log)};
   log.Info("認證服務初始化完成", {{"access_token_expiry", access}, {"refresh_token_expiry", refresh}});
 
-  // 9. CALL POINT (authentication): log.Debug("檢查並創建默認管理員用戶"); CreateDefaultAdminUser();
-  //   an error: log.Error("創建默認管理員用戶失敗", {error}); else log.Debug("默認管理員用戶檢查完成").
+  // 9. The initial account is a deployment setting, never logged.
+  log.Debug("檢查並創建默認管理員用戶");
+  built.auth->SetInitialAdminAccount(cfg.Auth.InitialAdminPassword, cfg.Auth.InitialAdminEmail);
+  if (auto st = built.auth->CreateDefaultAdminUser(); !st) {
+    log.Error("創建默認管理員用戶失敗", {logger::Err(st.error())});
+  } else {
+    log.Debug("默認管理員用戶檢查完成");
+  }
 
   // 10. The early routes, outside the rate limiter.
   RouteTable early(*engine, built.guards);
@@ -219,17 +264,62 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
 
   // 11, 12. CALL POINTS (SSH terminal, log console): "/ws/ssh" and "/ws/logs", handlers check the token.
 
-  // 13 to 26. CALL POINTS: device, monitoring, Wi-Fi sessions, ping, repositories, settings,
-  //   templates, configuration, credentials, settings handler and defaults.
+  // 13 to 18. CALL POINTS: device, monitoring, Wi-Fi sessions, ping, repositories.
   built.register_device = handlers::RegisterDevice(cfg.OpenWISP);
 
-  // 27. The settings cache, empty until the settings store exists.
-  built.config_manager = services::NewConfigManager();
-  if (!built.config_manager) return nullptr;
-  // CALL POINT (settings store): NewConfigManager(settings repository) and Initialize(); on an error
-  //   log.Error("Failed to initialize config manager", {error}); else debugLog("Config manager initialized").
+  // 19.
+  if (!db.Valid()) Fatal("database.DB is nil when creating settings repository");
+  built.settings_repo = repository::NewSettingsRepository(db, log);
+  built.settings = services::NewSettingsService(built.settings_repo, log);
+  debugLog("Settings service created successfully");
 
-  // 28 to 31. CALL POINTS: settings wiring, token lifetimes from the settings, e-mail settings, validation handler.
+  // 20 to 25. CALL POINTS: templates, configuration, credentials, settings handler.
+
+  // 26.
+  if (auto st = built.settings->InitializeDefaults(); !st) {
+    log.Error("Failed to initialize default settings", {logger::Err(st.error())});
+  }
+
+  // 27. A cache that cannot load stays empty; its readers take their defaults.
+  built.config_manager = services::NewConfigManager(built.settings_repo);
+  if (!built.config_manager) return nullptr;
+  if (auto st = built.config_manager->Initialize(); !st) {
+    log.Error("Failed to initialize config manager", {logger::Err(st.error())});
+  } else {
+    debugLog("Config manager initialized");
+  }
+
+  // 28.
+  built.settings->SetConfigManager(built.config_manager);
+  built.settings->SetEmailService(built.email);
+  built.settings->SetAuthService(built.auth);
+
+  // 29. The lifetimes of the settings, read once at start (minutes and hours);
+  //   a value that does not parse is ignored.
+  if (auto settings = built.settings->GetSystemSettings()) {
+    for (const auto& s : *settings) {
+      if (s.Value.empty()) continue;
+      const bool access_key = s.Key == "security.jwt_access_token_expiry";
+      if (!access_key && s.Key != "security.jwt_refresh_token_expiry") continue;
+      auto d = core::ParseDuration(s.Value + (access_key ? "m" : "h"));
+      if (!d) continue;
+      (access_key ? built.auth_config.AccessTokenExpiry : built.auth_config.RefreshTokenExpiry) = *d;
+      built.auth->UpdateConfig(built.auth_config);
+      std::fputs(fmt::format("Updated JWT {} token expiry to {} from settings\n", access_key ? "access" : "refresh",
+                             core::FormatDuration(*d))
+                     .c_str(),
+                 stdout);
+      std::fflush(stdout);
+    }
+  }
+
+  // 30.
+  built.email->SetSettingsRepository(built.settings_repo);
+  if (auto st = built.email->LoadConfigFromSettings(); !st) {
+    log.Error("Failed to load email config from settings", {logger::Err(st.error())});
+  }
+
+  // 31. CALL POINT: validation handler.
 
   // 32.
   try {
@@ -241,8 +331,18 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   engine->Use(middleware::RateLimitMiddleware(built.rate_limiter));
   debugLog("Rate limiter middleware added");
 
-  // 33 to 42. CALL POINTS: health monitor, notifications, alerts, backup, data retention,
-  //   firmware, setup wizard, management network, controller identity, discovery.
+  // 33 to 38. CALL POINTS: health monitor, notifications, alerts, backup, data retention, firmware.
+
+  // 39. CALL POINT (setup wizard): NewInitializationService and NewInitializationHandler; the
+  //   authentication handler then takes the wizard service in place of none.
+  built.auth_handler = handlers::NewAuthHandler(built.auth, nullptr, log);
+  if (built.auth_handler) {
+    debugLog("Auth handler created with initialization service");
+  } else {
+    log.Error("Failed to create auth handler");
+  }
+
+  // 40 to 42. CALL POINTS: management network, controller identity, discovery.
 
   // 43.
   RouteTable table(*engine, built.guards);
