@@ -5,6 +5,8 @@
 
 #include "cmd/server/process.h"
 #include "cmd/server/startup.h"
+#include "internal/api/routes/slots.h"
+#include "internal/services/wifi_session_service.h"
 #include "pkg/logger/logger.h"
 
 namespace qelvar::server {
@@ -18,9 +20,12 @@ void stopServices(const ConsoleLogger& console) {
   //     Info "Health monitor service stopped"; console.Info("❌ Health monitor service stopped").
   //   GlobalDataRetentionService: Debug "Stopping data retention service"; Stop();
   //     Info "Data retention service stopped"; console.Info("❌ Data retention service stopped").
-  //   GlobalWifiSessionService: Debug "Stopping WiFi session V3 service"; Stop();
-  //     Info "WiFi session V3 service stopped and data persisted".
-  //   GlobalFirmwareUpgradeService: Debug "Stopping firmware upgrade queue"; queue Shutdown(30 s);
+  if (routes::GlobalWifiSessionService != nullptr) {
+    log.Debug("Stopping WiFi session V3 service");
+    routes::GlobalWifiSessionService->Stop();
+    log.Info("WiFi session V3 service stopped and data persisted");
+  }
+  // CALL POINT: GlobalFirmwareUpgradeService: Debug "Stopping firmware upgrade queue"; queue Shutdown(30 s);
   //     an error: Error "Firmware upgrade queue shutdown error" {error}; Info "Firmware upgrade queue stopped".
   (void)console;
   log.Info("All services stop procedures initiated");

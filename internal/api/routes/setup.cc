@@ -14,6 +14,7 @@
 #include "internal/api/handlers/metrics.h"
 #include "internal/api/handlers/auth_handler.h"
 #include "internal/api/handlers/register_handler.h"
+#include "internal/api/handlers/wifi_session_handler.h"
 #include "internal/api/handlers/websocket_handler.h"
 #include "internal/api/middleware/auth.h"
 #include "internal/api/middleware/cors.h"
@@ -29,8 +30,10 @@
 #include "internal/repository/settings_repository.h"
 #include "internal/services/auth_service.h"
 #include "internal/services/config_manager.h"
+#include "internal/services/device_service.h"
 #include "internal/services/email_service.h"
 #include "internal/services/settings_service.h"
+#include "internal/services/wifi_session_service.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/jwt/jwt.h"
 #include "platform/orm/orm.h"
@@ -55,6 +58,8 @@ struct Components {
   std::shared_ptr<services::SettingsService> settings;
   std::unique_ptr<handlers::AuthHandler> auth_handler;
   http::HandlerFunc register_device;  // over the registration secret in effect
+  std::unique_ptr<services::WifiSessionV3Service> wifi_sessions;  // only when it started
+  std::unique_ptr<handlers::WifiSessionHandler> wifi_session_handler;
 };
 
 Components& Built() {
@@ -67,6 +72,41 @@ Components& Built() {
 
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Steps 14 and 16: the Wi-Fi session engine, or none when it cannot start
+// (then no slot, no callback, no handler and no Wi-Fi routes).
+void BuildWifiSessions(Components& built, orm::DB& db, const std::shared_ptr<services::DeviceService>& devices) {
+  const logger::Logger& log = RoutesLogger();
+  debugLog("Starting WiFi Session services initialization...");
+  log.Debug("Starting WiFi Session services initialization");
+  const std::string path = DataPath() + "/monitoring/wifi_sessions_tstorage";
+  debugLog("WiFi Session data path: {}", path);
+
+  debugLog("Initializing WiFi Session V3 service...");
+  core::Result<std::unique_ptr<services::WifiSessionV3Service>> engine = core::Fail("not built");
+  try {
+    engine = services::NewWifiSessionV3Service(db, path, devices);
+  } catch (...) {
+    const std::string what = middleware::FailureText(std::current_exception());
+    log.Error("Panic during WiFi Session V3 initialization", {{"panic", what}});
+    engine = core::Fail("panic during initialization: " + what);
+  }
+  if (!engine) {
+    log.Warn("Failed to initialize WiFi Session V3 service, continuing without it", logger::Err(engine.error()));
+    return;
+  }
+  debugLog("WiFi Session V3 service initialized successfully");
+  services::WifiSessionV3Service* wifi = engine->get();
+  // CALL POINT (monitoring, step 15): monitor->SetWifiSessionService(wifi).
+  if (devices) {
+    devices->SetWiFiSessionClearCallback([wifi](std::string_view uuid) { return wifi->ClearDeviceSessions(uuid); });
+  }
+  GlobalWifiSessionService = wifi;
+  log.Info("使用WiFi Session V3服務（tsdb時序存儲）", {{"data_path", wifi->StorePath()}});
+  log.Info("設備服務已連接WiFi會話內存清理功能");
+  built.wifi_session_handler = handlers::NewWifiSessionHandler(wifi, log);
+  built.wifi_sessions = std::move(*engine);
 }
 
 // Step 8: a lifetime of the jwt section, or its default with a warning.
@@ -111,8 +151,27 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   // templates, groups, credentials, configuration, monitoring: CALL POINTS
   // (rows 7 to 95) with their services.
   //   After the three initialization rows: debugLog("Initialization routes registered").
-  // Wi-Fi sessions (rows 96 to 104), only with the Wi-Fi session service; without it
-  //   log.Warn("WiFi Session routes not registered - service unavailable").
+  // Wi-Fi sessions (rows 96 to 104), only with the Wi-Fi session service.
+  if (handlers::WifiSessionHandler* wifi = built.wifi_session_handler.get()) {
+    using handlers::WifiSessionHandler;
+    t.Add("GET", "/api/v1/monitoring/wifi-session/", Guard::kOperator, Bind(wifi, &WifiSessionHandler::GetWifiSessions));
+    t.Add("GET", "/api/v1/monitoring/wifi-session/:id/trends", Guard::kOperator,
+          Bind(wifi, &WifiSessionHandler::GetSessionTrends));
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/wifi-session/active/", Guard::kOperator,
+          Bind(wifi, &WifiSessionHandler::GetDeviceWifiSessions));
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/wifi-session/stats/", Guard::kOperator,
+          Bind(wifi, &WifiSessionHandler::GetDeviceWifiSessionStats));
+    t.Add("DELETE", "/api/v1/monitoring/wifi-session/:id/", Guard::kOperator,
+          Bind(wifi, &WifiSessionHandler::DeleteWifiSession));
+    t.Add("GET", "/api/v1/monitoring/wifi-clients/", Guard::kOperator, Bind(wifi, &WifiSessionHandler::GetWifiClients));
+    t.Add("GET", "/api/v1/monitoring/wifi-clients/:mac/", Guard::kOperator, Bind(wifi, &WifiSessionHandler::GetWifiClient));
+    t.Add("GET", "/api/v1/monitoring/wifi-clients/:mac/trends", Guard::kOperator,
+          Bind(wifi, &WifiSessionHandler::GetClientHistoryTrends));
+    t.Add("DELETE", "/api/v1/monitoring/wifi-clients/:mac/", Guard::kOperator,
+          Bind(wifi, &WifiSessionHandler::DeleteWifiClient));
+  } else {
+    log.Warn("WiFi Session routes not registered - service unavailable");
+  }
   // Alerts and notifications (rows 105 to 119): CALL POINTS.
 
   // Device debug view.
@@ -264,7 +323,9 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
 
   // 11, 12. CALL POINTS (SSH terminal, log console): "/ws/ssh" and "/ws/logs", handlers check the token.
 
-  // 13 to 18. CALL POINTS: device, monitoring, Wi-Fi sessions, ping, repositories.
+  // 13 to 18. CALL POINTS: device, monitoring, ping, repositories.
+  // 14, 16. The Wi-Fi session engine. CALL POINT (device service, step 13): pass it here.
+  BuildWifiSessions(built, db, nullptr);
   built.register_device = handlers::RegisterDevice(cfg.OpenWISP);
 
   // 19.

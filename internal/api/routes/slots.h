@@ -10,7 +10,7 @@ namespace qelvar::services {
 class PingService;
 class HealthMonitorService;
 class DataRetentionService;
-class WifiSessionService;
+class WifiSessionV3Service;
 class FirmwareUpgradeService;
 class LogStreamService;
 class StatsCache;
@@ -26,7 +26,7 @@ namespace qelvar::routes {
 inline services::PingService* GlobalPingService = nullptr;
 inline services::HealthMonitorService* GlobalHealthMonitor = nullptr;
 inline services::DataRetentionService* GlobalDataRetentionService = nullptr;
-inline services::WifiSessionService* GlobalWifiSessionService = nullptr;  // only when it started
+inline services::WifiSessionV3Service* GlobalWifiSessionService = nullptr;  // only when it started
 inline services::FirmwareUpgradeService* GlobalFirmwareUpgradeService = nullptr;
 
 inline services::LogStreamService* GlobalLogStreamService = nullptr;
