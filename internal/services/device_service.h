@@ -11,11 +11,16 @@
 // device are not serialised: the last whole-row Update wins.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/models/device.h"
 #include "internal/repository/device_repository.h"
@@ -80,6 +85,65 @@ class DeviceService {
   // Adds the firmware category "<model>" of `organization` when missing.
   Status EnsureFirmwareCategoryForModel(std::string_view model, std::string_view organization);
 
+  // ---- lists with monitoring figures and fleet statistics (device_service_lists.cc)
+
+  Result<models::PaginatedResult<models::DeviceWithMonitoring>> ListDevices(const models::ListParams& params);
+  // "device not found" for a missing device.
+  Result<models::DeviceWithMonitoring> GetDeviceWithMonitoring(std::string_view uuid);
+  // "total", the five health words (active devices), "deactivated", and any
+  // other health word met among active devices.
+  Result<std::map<std::string, int64_t>> GetDeviceStats();
+  // Same length and order as `devices`; a failed status or session read is
+  // logged and leaves the figures it would have given at zero.
+  std::vector<models::DeviceWithMonitoring> EnhanceDevicesWithMonitoringData(const std::vector<models::Device>& devices);
+
+  // ---- deletion (device_service_delete.cc)
+
+  // Empties the device's rows in every table that belongs to it, ends its
+  // open Wi-Fi sessions (with the callback) and hard-deletes it.
+  Status DeleteDevice(std::string_view uuid);
+  Status HardDeleteByMAC(std::string_view mac);
+  Status CleanupTestDevice(std::string_view mac);
+
+  // ---- commands to APs (device_commands.cc)
+
+  struct UnmanageOutcome {
+    bool accepted = false;
+    std::string message;
+    std::optional<core::Error> error;  // a local failure; a silent AP is a message, not an error
+  };
+  // One JSON datagram to <management IP>:8082 and at most one reply.
+  UnmanageOutcome SendUnmanageCommand(const models::Device& device);
+  // {"success": true, "message", "device": name} on success.
+  struct CommandResult {
+    std::string message;
+    std::string device;
+  };
+  Result<CommandResult> UnmanageDevice(std::string_view uuid);
+  Result<CommandResult> RebootDevice(std::string_view uuid);
+  Result<CommandResult> FactoryResetDevice(std::string_view uuid);
+
+  struct BulkEntry {
+    std::string device_uuid;
+    bool success = false;
+    std::string device_name;
+    std::string message;  // on success
+    std::string error;    // on failure
+    std::optional<CommandResult> result;  // bulk unmanage only
+  };
+  struct BulkResult {
+    int64_t total = 0;
+    int64_t success = 0;
+    int64_t failed = 0;
+    std::vector<BulkEntry> results;  // request order; failures are the "errors" items
+    std::string message;
+  };
+  // Up to 16 devices at a time; results stay in request order and a UUID given
+  // twice is processed twice.
+  BulkResult BulkRebootDevices(const std::vector<std::string>& uuids);
+  BulkResult BulkFactoryResetDevices(const std::vector<std::string>& uuids);
+  BulkResult BulkUnmanageDevices(const std::vector<std::string>& uuids);
+
   void SetWiFiSessionClearCallback(WiFiSessionClearCallback callback);
   void SetMonitorService(std::shared_ptr<MonitorService> monitor);
 
@@ -97,5 +161,21 @@ class DeviceService {
 
 // The default configuration state of a device without a configuration record.
 models::DeviceConfig DefaultDeviceConfig();
+
+// Limits and files of the device commands, the same for every DeviceService;
+// set once at start-up (settings "ssh.*"), read by every command.
+struct DeviceCommandSettings {
+  std::chrono::milliseconds ssh_connect_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds ssh_handshake_timeout{std::chrono::seconds(15)};
+  std::chrono::milliseconds ssh_command_timeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds ssh_keepalive_interval{std::chrono::seconds(30)};
+  // Host-key pins per device UUID; empty: "<DATA_PATH>/ssh_known_hosts".
+  std::filesystem::path known_hosts;
+  int bulk_parallelism = 16;
+};
+void SetDeviceCommandSettings(DeviceCommandSettings settings);
+DeviceCommandSettings GetDeviceCommandSettings();
+// The host-key file in effect.
+std::filesystem::path KnownHostsFile();
 
 }  // namespace qelvar::services
