@@ -1,0 +1,183 @@
+#include "internal/services/config_normalizer.h"
+
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/services/config_text.h"
+#include "pkg/netjson/document.h"
+#include "platform/core/json_writer.h"
+
+namespace qelvar::services {
+namespace {
+
+using logger::F;
+using nlohmann::json;
+
+bool IsEmptyValue(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return true;
+    case json::value_t::string:
+      return text::TrimSpace(v.get_ref<const std::string&>()).empty();
+    case json::value_t::array:
+      return v.empty();
+    case json::value_t::object:
+      for (const auto& [key, member] : v.items()) {
+        if (!IsEmptyValue(member)) return false;
+      }
+      return true;
+    default:
+      return false;  // booleans and numbers: false and 0 stay
+  }
+}
+
+// Writes the normalised form of `v`: the value rules applied while writing,
+// so the document is walked once. Object keys come in byte order (the parsed
+// object is ordered so).
+void WriteNormalized(core::JsonWriter& w, const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      w.Null();
+      return;
+    case json::value_t::boolean:
+      w.Bool(v.get<bool>());
+      return;
+    case json::value_t::string:
+      w.String(text::TrimSpace(v.get_ref<const std::string&>()));
+      return;
+    case json::value_t::object:
+      w.BeginObject();
+      for (const auto& [key, member] : v.items()) {
+        if (IsEmptyValue(member)) continue;
+        w.Key(key);
+        WriteNormalized(w, member);
+      }
+      w.EndObject();
+      return;
+    case json::value_t::array:
+      // Empty items go; the others keep their order.
+      w.BeginArray();
+      for (const json& item : v) {
+        if (!IsEmptyValue(item)) WriteNormalized(w, item);
+      }
+      w.EndArray();
+      return;
+    default: {
+      const double d = v.get<double>();
+      // Integral and inside [-2^63, 2^63): an integer (-0 becomes 0).
+      if (std::isfinite(d) && std::floor(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+        w.Int(static_cast<int64_t>(d));
+      } else {
+        w.Number(d);
+      }
+      return;
+    }
+  }
+}
+
+// Whether interface `a` sorts before `b`: by the raw "name" text (a missing
+// or non-text name counts as ""); an item that is no object sorts with
+// nothing, so the order is not a strict weak one and only a stable
+// element-by-element sort gives one answer per input.
+bool InterfaceBefore(const json& a, const json& b) {
+  if (!a.is_object() || !b.is_object()) return false;
+  static const std::string kNone;
+  const auto name = [](const json& item) -> const std::string& {
+    auto it = item.find("name");
+    return it != item.end() && it->is_string() ? it->get_ref<const std::string&>() : kNone;
+  };
+  return name(a) < name(b);
+}
+
+void SortInterfaces(json& list) {
+  for (size_t i = 1; i < list.size(); ++i) {
+    for (size_t j = i; j > 0 && InterfaceBefore(list[j], list[j - 1]); --j) std::swap(list[j], list[j - 1]);
+  }
+}
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+const logger::Logger& NormalizerLogger() {
+  static const logger::Logger log = [] {
+    logger::LogConfig cfg;
+    cfg.GlobalLevel = "INFO";
+    cfg.Format = "json";
+    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
+    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(1), .Burst = 15};
+    cfg.SensitiveFields = {"config", "data", "content"};
+    return logger::NewLogger(std::move(cfg)).WithModule("config_normalizer");
+  }();
+  return log;
+}
+
+core::Result<std::string> ConfigNormalizer::NormalizeNetJSONConfig(std::string_view raw) const {
+  const auto start = std::chrono::steady_clock::now();
+  logger_.Debug("開始正規化NetJSON配置", {F("config_size", static_cast<int64_t>(raw.size()))});
+  auto parsed = netjson::ParseDocument(raw);
+  if (parsed && !parsed->is_object() && !parsed->is_null()) {
+    parsed = core::Fail(core::Errorf("json: cannot unmarshal {} into a configuration object", parsed->type_name()));
+  }
+  if (!parsed) {
+    logger_.Error("NetJSON配置解析失敗", {F("error", parsed.error()), F("config_size", static_cast<int64_t>(raw.size()))});
+    return core::Fail(parsed.error());
+  }
+  json doc = parsed->is_null() ? json::object() : std::move(*parsed);
+  const int64_t sections = static_cast<int64_t>(doc.size());
+  int64_t interface_count = 0;
+  if (auto it = doc.find("interfaces"); it != doc.end() && it->is_array()) {
+    SortInterfaces(*it);
+    interface_count = static_cast<int64_t>(it->size());
+  }
+  json removed = json::array();
+  for (const char* key : {"last_updated", "generated_at", "_timestamp"}) {
+    if (doc.erase(key) > 0) removed.push_back(key);
+  }
+  if (!removed.empty()) logger_.Debug("移除揮發性欄位", {F("removed_fields", removed)});
+
+  std::string out;
+  out.reserve(raw.size());
+  core::JsonWriter w(out);
+  WriteNormalized(w, doc);
+  const int64_t ms = MillisSince(start);
+  logger_.Info("NetJSON配置正規化完成",
+               {F("original_size", static_cast<int64_t>(raw.size())), F("normalized_size", static_cast<int64_t>(out.size())),
+                F("original_sections", sections), F("interface_count", interface_count),
+                F("removed_fields_count", static_cast<int64_t>(removed.size())), F("duration_ms", ms)});
+  if (ms > 1000) {
+    logger_.Warn("NetJSON配置正規化耗時過長", {F("duration_ms", ms), F("threshold_ms", 1000),
+                                              F("config_size", static_cast<int64_t>(raw.size())),
+                                              F("interface_count", interface_count)});
+  }
+  return out;
+}
+
+core::Result<std::string> ConfigNormalizer::NormalizeConfig(std::string_view raw) const {
+  const auto start = std::chrono::steady_clock::now();
+  auto parsed = netjson::ParseDocument(raw);
+  if (!parsed) {
+    logger_.Error("配置解析失敗", {F("error", parsed.error()), F("config_size", static_cast<int64_t>(raw.size()))});
+    return core::Fail(parsed.error());
+  }
+  std::string out;
+  core::JsonWriter w(out);
+  WriteNormalized(w, *parsed);
+  const int64_t ms = MillisSince(start);
+  logger_.Info("配置正規化完成", {F("original_size", static_cast<int64_t>(raw.size())),
+                                  F("normalized_size", static_cast<int64_t>(out.size())),
+                                  F("size_change", static_cast<int64_t>(out.size()) - static_cast<int64_t>(raw.size())),
+                                  F("duration_ms", ms)});
+  if (ms > 500) {
+    logger_.Warn("配置正規化耗時過長",
+                 {F("duration_ms", ms), F("threshold_ms", 500), F("config_size", static_cast<int64_t>(raw.size()))});
+  }
+  return out;
+}
+
+}  // namespace qelvar::services

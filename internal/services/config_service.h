@@ -1,0 +1,267 @@
+// ConfigService: the one effective configuration of every device and what the
+// agents poll, download and report.
+//
+// A device's configuration is stacked from layers (required, default and
+// tag-matched templates, the group's templates and own configuration, the
+// device's templates, last its own configuration), merged into one NetJSON
+// document, normalised and packed into the configuration archive. The MD5 of
+// that archive is the device's checksum. The rule the service keeps: every
+// writer of a stored checksum stores the checksum of exactly the archive that
+// a download would serve at that moment (DownloadArchive), so an unchanged
+// device never downloads twice.
+//
+// The service keeps no state between calls besides its parts (repositories,
+// the template renderer, the normaliser, the logger); any number of request
+// threads may use one instance. It is made once per long-lived owner: its
+// renderer's logger keeps a background task.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/models/config.h"
+#include "internal/models/device.h"
+#include "internal/models/device_group.h"
+#include "internal/models/template.h"
+#include "internal/repository/config_repository.h"
+#include "internal/repository/device_repository.h"
+#include "internal/repository/template_repository.h"
+#include "internal/services/config_normalizer.h"
+#include "pkg/logger/logger.h"
+#include "pkg/template/merger.h"
+#include "pkg/template/renderer.h"
+#include "platform/core/result.h"
+#include "platform/orm/orm.h"
+
+namespace qelvar::repository {
+class SettingsRepository;
+}
+
+namespace qelvar::services {
+
+using core::Result;
+using core::Status;
+
+// A device's configuration record as the reads return it: the stored record
+// with its templates, and what the read attached.
+struct DeviceConfiguration : repository::ConfigRecord {
+  std::optional<models::DeviceGroup> Group;
+  std::vector<models::Template> TagMatchedTemplates;
+};
+
+// The input of the layered merge.
+struct PreviewConfigDetailedRequest {
+  std::string DeviceUUID = {};
+  // The device templates, in this order; none: the stored ones (device-context
+  // mode). An empty list is a list.
+  std::optional<std::vector<std::string>> TemplateUUIDs = {};
+  std::string DeviceConfig = {};  // the device's own configuration, JSON text; empty: none
+  orm::JSON Context = {};
+  orm::JSON Variables = {};  // wins over Context
+  bool ConvertToUCI = false;
+  bool IncludeCurrentConfig = false;  // accepted, not read
+  bool UseDeviceContext = false;      // gather the layers from the stored state
+};
+
+// One path a layer changed. Values are compact JSON text.
+struct ConfigChange {
+  std::string Path;
+  std::optional<std::string> OldValue;
+  std::string NewValue = "null";
+  bool WasOverridden = false;
+};
+
+struct MergeStep {
+  std::string Layer;
+  std::string TemplateName;
+  int Priority = 0;
+  std::vector<ConfigChange> Changes;
+};
+
+struct AppliedTemplateInfo {
+  std::string ID;
+  std::string Name;
+  std::string Description;
+  std::string Type;
+  int Order = 0;
+  int Priority = 0;
+};
+
+struct PreviewConfigDetailedResponse {
+  std::string NetJSONConfig = "{}";  // compact JSON
+  std::string UCIConfig;
+  std::vector<pkgtemplate::MergeConflict> Conflicts;
+  bool HasConflicts = false;
+  std::vector<AppliedTemplateInfo> AppliedTemplates;
+  std::vector<MergeStep> MergeSteps;
+
+  // {"netjson_config", "uci_config" (omitted when empty), "conflicts",
+  //  "has_conflicts", "applied_templates", "merge_steps" (omitted when empty)}
+  std::string MarshalJSON() const;
+};
+
+// What a download serves: the archive and its MD5.
+struct DownloadArchive {
+  std::string checksum;
+  std::string archive;
+};
+
+// The steps of DownloadArchive that can fail, as error kinds (core::Is).
+inline constexpr core::ErrorKind kNoEffectiveConfiguration{"no effective configuration"};
+inline constexpr core::ErrorKind kSerializeFailed{"failed to serialize configuration"};
+inline constexpr core::ErrorKind kPackFailed{"failed to convert configuration"};
+
+// The service's module logger "config_service".
+const logger::Logger& ConfigServiceLogger();
+
+class ConfigService {
+ public:
+  // `default_system_password` is the setting openwisp.default_system_password
+  // that the packager puts on access points whose document sets none.
+  ConfigService(std::shared_ptr<repository::ConfigRepository> config_repo,
+                std::shared_ptr<repository::TemplateRepository> template_repo,
+                std::shared_ptr<repository::DeviceRepository> device_repo,
+                std::shared_ptr<repository::SettingsRepository> settings_repo, const logger::Logger& log,
+                std::string default_system_password);
+  ConfigService(const ConfigService&) = delete;
+  ConfigService& operator=(const ConfigService&) = delete;
+
+  // ---- devices
+
+  Result<models::Device> GetDevice(std::string_view uuid);
+  Result<models::Device> GetDeviceByUUID(std::string_view uuid) { return GetDevice(uuid); }
+  Result<models::Device> GetDeviceByKey(std::string_view key);
+
+  // ---- the effective configuration
+
+  // The record brought up to date: a changed download checksum is stored with
+  // status "pending", version + 1 and a history row holding the archive. A
+  // device without a record (or with the fallback record registration leaves)
+  // gets its default configuration stored.
+  Result<DeviceConfiguration> GetDeviceConfiguration(std::string_view device_uuid);
+  // The same read storing nothing but a missing default configuration.
+  Result<DeviceConfiguration> GetDeviceConfigurationReadOnly(std::string_view device_uuid);
+  Result<DeviceConfiguration> getDeviceConfiguration(std::string_view device_uuid, bool read_only);
+  // The effective document as compact JSON; stores nothing.
+  Result<std::string> GetDeviceConfigurationByID(std::string_view device_uuid);
+  // The archive a download serves now and its checksum: the effective
+  // document, compact JSON, normalised (unchanged when that fails), packed.
+  // Failures carry kNoEffectiveConfiguration, kSerializeFailed or kPackFailed.
+  Result<DownloadArchive> BuildDownloadArchive(std::string_view device_uuid, std::string_view device_name);
+  Result<std::string> calculateDeviceChecksumForDownload(std::string_view device_uuid);
+  Result<DeviceConfiguration> generateDefaultConfig(std::string_view device_uuid);
+  Result<std::string> generateFinalConfiguration(std::string_view device_uuid, const orm::JSON& variables,
+                                                 const orm::JSON& context);
+  Result<std::string> generateFinalConfigurationWithUserConfig(
+      std::string_view device_uuid, const std::optional<std::vector<std::string>>& template_uuids,
+      const orm::JSON& variables, const orm::JSON& context, const std::optional<std::string>& user_config);
+  static std::vector<std::string> getConfigTypes(const models::Template& tmpl);
+  // The checksum and archive of a document text (normalised first when it can be).
+  Result<DownloadArchive> calculateTarGzChecksumWithData(std::string_view document, std::string_view device_name);
+
+  // ---- checksums and reports
+
+  // The stored checksum; never rebuilds. A device without a record (or with
+  // the fallback record) gets its default configuration first.
+  Result<std::string> GetConfigChecksum(std::string_view device_uuid);
+  // Stores the download checksum when it changed ("pending", version + 1).
+  Status recalculateChecksumForDevice(std::string_view device_uuid);
+  Status UpdateChecksumForDevice(std::string_view device_uuid) { return recalculateChecksumForDevice(device_uuid); }
+  // "applied" and "error" are stored as reported, anything else as "pending".
+  Status ReportConfigStatus(std::string_view device_uuid, std::string_view status, std::string_view message);
+  Status UpdateDeviceFirmwareVersion(std::string_view device_uuid, std::string_view version);
+  // The first value of "cpu", "memory", "disk", "wifi_clients" and
+  // "signal_strength"; stores them and the health they rate.
+  Status UpdateMonitoringStatusFromForm(std::string_view device_uuid,
+                                        const std::map<std::string, std::vector<std::string>>& form);
+
+  // ---- the layered merge
+
+  Result<PreviewConfigDetailedResponse> PreviewConfigurationDetailed(const PreviewConfigDetailedRequest& req);
+  // Stored default values, then the template's variable defaults, then the
+  // context, then the variables.
+  static nlohmann::json mergeTemplateContext(std::string_view stored_defaults, const orm::JSON& variables,
+                                             const orm::JSON& context, const models::Template* tmpl);
+  static std::vector<ConfigChange> detectChanges(const nlohmann::json& before, const nlohmann::json& after);
+
+  // ---- the NetJSON deep merge (pure)
+
+  // Either side absent (nullopt) counts as no members; a present side must be
+  // a JSON object ("null" has no members). Compact JSON, keys in byte order.
+  static Result<std::string> mergeConfigs(const std::optional<std::string>& base,
+                                          const std::optional<std::string>& overlay);
+  static nlohmann::json deepMerge(const nlohmann::json& base, const nlohmann::json& overlay);
+  static nlohmann::json mergeGeneralConfig(const nlohmann::json& base, const nlohmann::json& overlay);
+  static nlohmann::json mergeFirewallConfig(const nlohmann::json& base, const nlohmann::json& overlay);
+  // The keyed-list merge on `identity` (interfaces, radios, switch and led on
+  // "name", files on "path", routes on "destination", dns_servers on "address").
+  static nlohmann::json mergeKeyedArrays(const nlohmann::json& base, const nlohmann::json& overlay,
+                                         std::string_view identity);
+
+  // ---- history
+
+  Result<std::vector<models::ConfigHistory>> GetConfigHistory(std::string_view device_uuid, int limit);
+  Status DeleteConfigHistory(uint64_t id);
+  Status BatchDeleteConfigHistory(const std::vector<uint64_t>& ids);
+  Status SaveConfigHistoryWithTarGz(const models::Config& config, std::string_view user_id, std::string_view note,
+                                    std::string_view archive);
+  // The fixed two lines shown for history rows without an archive.
+  static std::string ConvertToUCI(const nlohmann::json& netjson);
+
+  const std::shared_ptr<repository::ConfigRepository>& ConfigRepo() const { return config_repo_; }
+  const std::shared_ptr<repository::TemplateRepository>& TemplateRepo() const { return template_repo_; }
+  const std::shared_ptr<repository::DeviceRepository>& DeviceRepo() const { return device_repo_; }
+
+ private:
+  struct Layer;
+  // False when the read must end here (the record is returned as it is).
+  bool ReassignGroup(DeviceConfiguration& record, const models::Device& device);
+  void RefreshChecksum(DeviceConfiguration& record, const models::Device& device, bool read_only);
+  std::vector<std::string> RequiredThenDefault();
+  Result<std::string> Generate(std::string_view device_uuid,
+                               const std::optional<std::vector<std::string>>& template_uuids, bool with_fallbacks,
+                               const orm::JSON& variables, const orm::JSON& context,
+                               const std::optional<std::string>& user_config);
+  std::vector<std::string> CollectTemplateUUIDs(const models::Device& device, const repository::ConfigRecord* record,
+                                                bool log);
+  void GatherDeviceContext(const PreviewConfigDetailedRequest& req, const models::Device& device,
+                           std::vector<Layer>& layers, std::string& custom);
+  void GatherExplicit(const PreviewConfigDetailedRequest& req, const models::Device& device, std::vector<Layer>& layers);
+  void AddTagMatched(const models::Device& device, std::vector<Layer>& layers, bool device_context);
+  std::optional<Layer> GroupCustomLayer(std::string_view group_uuid, int priority);
+  static Layer TemplateLayer(const models::Template& t, int priority, std::string type, int order);
+  // The download pipeline; on failure `failed` names the step.
+  enum class DownloadStep { kDocument, kSerialize, kPack };
+  Result<DownloadArchive> RunDownloadPipeline(std::string_view device_uuid, std::string_view device_name,
+                                              DownloadStep& failed);
+  // Stores the group the read attached when the stored record names another.
+  void StoreAttachedGroup(DeviceConfiguration& record, std::string_view stored_group);
+
+  std::shared_ptr<repository::ConfigRepository> config_repo_;
+  std::shared_ptr<repository::TemplateRepository> template_repo_;
+  std::shared_ptr<repository::DeviceRepository> device_repo_;
+  std::shared_ptr<repository::SettingsRepository> settings_repo_;
+  std::unique_ptr<pkgtemplate::Renderer> renderer_;
+  ConfigNormalizer normalizer_;
+  logger::Logger log_;
+  std::string default_system_password_;
+};
+
+std::shared_ptr<ConfigService> NewConfigService(std::shared_ptr<repository::ConfigRepository> config_repo,
+                                                std::shared_ptr<repository::TemplateRepository> template_repo,
+                                                std::shared_ptr<repository::DeviceRepository> device_repo,
+                                                std::shared_ptr<repository::SettingsRepository> settings_repo,
+                                                const logger::Logger& log, std::string default_system_password);
+
+// A checksum registration leaves on its minimal record: it is no checksum of
+// any archive, so a read that meets it regenerates the record.
+bool IsFallbackChecksum(std::string_view checksum);
+
+}  // namespace qelvar::services
