@@ -1,0 +1,1098 @@
+#include "internal/services/monitor_service.h"
+
+#include <cmath>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/services/health_monitor_service.h"
+#include "internal/services/wifi_session_async_queue.h"
+#include "internal/services/wifi_session_service.h"
+#include "platform/core/json_writer.h"
+#include "platform/core/timer.h"
+#include "platform/core/uuid.h"
+#include "platform/core/worker_pool.h"
+
+namespace qelvar::services {
+
+using logger::F;
+using nlohmann::json;
+using netjson::NetJSONMonitoring;
+
+namespace {
+
+constexpr std::string_view kModule = "monitor";
+
+const logger::Logger& MonitorLogger() {
+  static const logger::Logger log = [] {
+    logger::LogConfig cfg;
+    cfg.GlobalLevel = "INFO";
+    cfg.Format = "json";
+    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
+    cfg.ModuleLevels["monitor"] = "DEBUG";
+    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = 20};
+    return logger::NewLogger(std::move(cfg)).WithModule("monitor");
+  }();
+  return log;
+}
+
+// ---- what both paths read of a report ---------------------------------------
+
+// The primary disk: the first "/" entry, else the first entry that is neither
+// "/rom" nor on "/dev/root". `on_root`, `on_skip` and `on_alternative` let the
+// SQL path log its choice.
+struct DiskChoiceLog {
+  std::function<void(const netjson::DiskInfo&)> on_root, on_skip, on_alternative;
+};
+
+const netjson::DiskInfo* PrimaryDisk(const std::vector<netjson::DiskInfo>& disks, const DiskChoiceLog& log = {}) {
+  for (const auto& d : disks) {
+    if (d.path == "/") {
+      if (log.on_root) log.on_root(d);
+      return &d;
+    }
+  }
+  for (const auto& d : disks) {
+    if (d.path != "/rom" && d.filesystem != "/dev/root") {
+      if (log.on_alternative) log.on_alternative(d);
+      return &d;
+    }
+    if (log.on_skip) log.on_skip(d);
+  }
+  return nullptr;
+}
+
+// One client's attributes as the session engine takes them.
+json ClientRecord(const netjson::WirelessClient& c, const std::string& interface_name, const std::string& ssid) {
+  json r = json::object();
+  r["interface_name"] = interface_name;
+  r["ssid"] = ssid;
+  r["ht"] = c.ht;
+  r["vht"] = c.vht;
+  r["he"] = c.he;
+  r["wmm"] = c.wmm;
+  r["wds"] = c.wds;
+  r["wps"] = c.wps;
+  if (!c.vendor.empty()) r["vendor"] = c.vendor;
+  if (c.rx_bytes > 0) r["rx_bytes"] = c.rx_bytes;
+  if (c.tx_bytes > 0) r["tx_bytes"] = c.tx_bytes;
+  if (c.tx_packets > 0) r["tx_packets"] = c.tx_packets;
+  if (c.rx_packets > 0) r["rx_packets"] = c.rx_packets;
+  if (c.signal != 0) r["signal"] = c.signal;
+  if (c.rx_rate > 0) r["rx_rate"] = c.rx_rate;
+  if (c.tx_rate > 0) r["tx_rate"] = c.tx_rate;
+  if (c.rssi != 0) r["rssi"] = static_cast<int>(c.rssi);
+  if (c.noise != 0) r["noise"] = static_cast<int>(c.noise);
+  if (c.snr != 0) r["snr"] = static_cast<int>(c.snr);
+  if (c.quality != 0) r["quality"] = static_cast<int>(c.quality);
+  if (c.bandwidth != 0) r["bandwidth"] = static_cast<int>(c.bandwidth);
+  if (c.connected_time > 0) r["connected_time"] = c.connected_time;
+  if (!c.wireless_standard.empty()) r["wireless_standard"] = c.wireless_standard;
+  return r;
+}
+
+// The client set of an interface with a wireless part; a later record of a
+// MAC replaces an earlier one.
+json ClientSet(const netjson::InterfaceInfo& iface) {
+  json set = json::object();
+  if (!iface.wireless) return set;
+  for (const auto& c : iface.wireless->clients) set[c.mac] = ClientRecord(c, iface.name, iface.wireless->ssid);
+  return set;
+}
+
+// JSON objects of the sample extras, members sorted by name.
+template <typename Fill>
+std::string Extra(Fill fill) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.BeginObject();
+  fill(w);
+  w.EndObject();
+  return out;
+}
+
+std::string LoadAverageText(const std::vector<double>& figures) {
+  std::string out = "[";
+  for (size_t i = 0; i < figures.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    core::AppendJsonNumber(out, figures[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+bool IsLockedText(const core::Error& e) {
+  std::string text = e.What();
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("database is locked") != std::string::npos;
+}
+
+// ---- reading a stored status -------------------------------------------------
+
+std::optional<double> Number(const json& rec, const char* key) {
+  auto it = rec.find(key);
+  if (it == rec.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+std::optional<std::string> Text(const json& rec, const char* key) {
+  auto it = rec.find(key);
+  if (it == rec.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+core::TimePoint RecordTime(const json& rec, const char* key) {
+  auto text = Text(rec, key);
+  if (!text) return {};
+  auto t = core::ParseTime(core::kRFC3339, *text);
+  return t ? *t : core::TimePoint{};
+}
+
+int64_t Truncated(double v) {
+  if (!std::isfinite(v)) return 0;
+  return static_cast<int64_t>(std::trunc(v));
+}
+
+// How a time column of monitoring_statuses is read on the hand-written path.
+enum class TimeReading {
+  kWallClock,  // the packaged single read
+  kWide,       // the legacy reads: wall clock, then offset forms, then RFC 3339
+  kSQLite,     // the batch read
+};
+
+core::TimePoint ReadTimeColumn(const sql::Value& v, TimeReading how) {
+  if (v.is_null()) return {};
+  const std::string_view text = v.AsText();
+  if (how == TimeReading::kSQLite) {
+    auto t = database::ParseSQLiteDateTime(text);
+    return t ? *t : core::TimePoint{};
+  }
+  if (auto t = database::ParseWallClockText(text)) return *t;
+  if (how == TimeReading::kWide) {
+    for (std::string_view layout : {std::string_view("2006-01-02 15:04:05-07:00"), core::kRFC3339}) {
+      if (auto t = core::ParseTime(layout, text)) return *t;
+    }
+  }
+  return {};
+}
+
+constexpr std::string_view kStatusColumns =
+    "id, device_uuid, status, last_seen, uptime, cpu_usage, memory_usage, disk_usage, load_average, ping_status, "
+    "ping_rtt, ping_loss, uptime_percentage, wifi_clients, signal_strength, chip_temperature, last_ping_check, "
+    "created_at, updated_at";
+
+core::Status RequireNotNull(const sql::Row& row, std::initializer_list<size_t> columns) {
+  for (size_t i : columns) {
+    if (row.IsNull(i)) return core::Failf("converting NULL to a value: column {} is NULL", row.Columns()[i]);
+  }
+  return core::Ok();
+}
+
+// A row of the 19 columns above, read by hand: NULLs as the readers define them.
+core::Result<models::MonitoringStatus> ScanStatusRow(const sql::Row& row, TimeReading how, bool* last_seen_read) {
+  if (auto st = RequireNotNull(row, {2, 4, 5, 6, 7}); !st) return core::Fail(st.error());
+  models::MonitoringStatus s;
+  s.ID = static_cast<uint64_t>(row.Int(0));
+  s.DeviceUUID = row.Text(1);
+  s.Status = row.Text(2);
+  s.LastSeen = ReadTimeColumn(row[3], how);
+  if (last_seen_read != nullptr) *last_seen_read = !row.IsNull(3) && s.LastSeen != core::TimePoint{};
+  s.Uptime = row.Int(4);
+  s.CPUUsage = row.Real(5);
+  s.MemoryUsage = row.Real(6);
+  s.DiskUsage = row.Real(7);
+  s.LoadAverage = row.IsNull(8) ? "[0,0,0]" : row.Text(8);
+  s.PingStatus = row.Text(9);
+  s.PingRTT = row.Real(10);
+  s.PingLoss = row.Real(11);
+  s.UptimePercentage = row.Real(12);
+  s.WifiClients = static_cast<int>(row.Int(13));
+  s.SignalStrength = static_cast<int>(row.Int(14));
+  s.ChipTemperature = row.Real(15);
+  s.LastPingCheck = ReadTimeColumn(row[16], how);
+  s.CreatedAt = ReadTimeColumn(row[17], how == TimeReading::kWide ? TimeReading::kWallClock : how);
+  s.UpdatedAt = ReadTimeColumn(row[18], how == TimeReading::kWide ? TimeReading::kWallClock : how);
+  return s;
+}
+
+// SQLite's host-parameter limit is 32766 (999 before 3.32): stay well below both.
+constexpr size_t kInChunk = 500;
+
+std::string Placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('?');
+  }
+  return out;
+}
+
+}  // namespace
+
+// The Wi-Fi sets of one report, in interface order.
+struct MonitorService::Interfaces {
+  std::vector<std::pair<std::string, json>> sets;
+};
+
+models::MonitoringStatus DefaultMonitoringStatus(std::string_view device_uuid) {
+  models::MonitoringStatus s;
+  s.DeviceUUID = std::string(device_uuid);
+  s.Status = "unknown";
+  s.LoadAverage = "[0,0,0]";
+  return s;
+}
+
+models::MonitoringStatus StatusFromRecord(std::string_view device_uuid, const json& rec) {
+  models::MonitoringStatus s;
+  s.DeviceUUID = std::string(device_uuid);
+  s.Status = Text(rec, "status").value_or("unknown");
+  s.CPUUsage = Number(rec, "cpu_usage").value_or(0);
+  s.MemoryUsage = Number(rec, "memory_usage").value_or(0);
+  s.DiskUsage = Number(rec, "disk_usage").value_or(0);
+  s.ChipTemperature = Number(rec, "chip_temperature").value_or(0);
+  s.WifiClients = static_cast<int>(Truncated(Number(rec, "wifi_clients").value_or(0)));
+  s.Uptime = Truncated(Number(rec, "uptime").value_or(0));
+  s.SignalStrength = static_cast<int>(Truncated(Number(rec, "signal_strength").value_or(0)));
+  s.PingStatus = Text(rec, "ping_status").value_or("unknown");
+  s.PingRTT = Number(rec, "ping_rtt").value_or(0);
+  s.PingLoss = Number(rec, "ping_loss").value_or(0);
+  s.LoadAverage = Text(rec, "load_average").value_or("[0,0,0]");
+  s.LastSeen = RecordTime(rec, "last_seen");
+  s.LastPingCheck = RecordTime(rec, "last_ping_check");
+  return s;
+}
+
+// ---- construction and wiring --------------------------------------------------
+
+std::shared_ptr<MonitorService> NewMonitorService(orm::DB db, std::string data_dir, MonitorServiceOptions options) {
+  std::shared_ptr<MonitorService> svc(new MonitorService(std::move(db), std::move(options)));
+  const logger::Logger& log = svc->logger_;
+  log.Info("開始初始化混合數據庫調度器", {F("module", kModule)});
+  if (!svc->db_.Valid()) {
+    log.Error("❌ 無法獲取SQL數據庫連接", {F("error", "database handle is not open"), F("module", kModule)});
+    return svc;
+  }
+  log.Info("已獲取SQL數據庫連接，創建混合數據庫調度器", {F("data_dir", data_dir), F("module", kModule)});
+  auto scheduler = NewDBWriteScheduler(log, svc->db_.SharedPool(), data_dir, svc->options_.scheduler);
+  if (!scheduler) {
+    log.Error("❌ 混合數據庫調度器初始化失敗", {logger::Err(scheduler.error()), F("module", kModule)});
+    return svc;
+  }
+  svc->dbScheduler_ = std::move(*scheduler);
+  svc->kvStore_ = svc->dbScheduler_->GetKVStore();
+  log.Info("✅ 混合數據庫調度器初始化成功", {F("module", kModule)});
+  return svc;
+}
+
+MonitorService::MonitorService(orm::DB db, MonitorServiceOptions options)
+    : db_(std::move(db)),
+      options_(std::move(options)),
+      logger_(options_.log ? *options_.log : MonitorLogger()),
+      rateLimiter_(logger::NewAdaptiveSampler(50, std::chrono::seconds(60))),
+      devicePool_(std::make_unique<core::WorkerPool>(2, 10000, "monitor-device-update")) {}
+
+MonitorService::~MonitorService() {
+  // Queued device updates finish first; they use the database, not the store.
+  devicePool_->Shutdown();
+  Close();
+}
+
+bool MonitorService::Packaged() const { return options_.packaged.value_or(logger::IsPackaged()); }
+
+void MonitorService::SetWifiSessionService(WifiSessionV3Service* service) {
+  if (service == nullptr) return;
+  wifiSessionService_ = service;
+  wifiAsyncQueue_ = NewWifiAsyncQueue(service, logger_);
+  WifiAsyncQueue* queue = wifiAsyncQueue_.get();
+  SetWifiClientsUpdater(
+      [service](std::string_view uuid, const json& clients) { return service->UpdateWifiClients(uuid, clients); },
+      [queue](std::string_view uuid, const json& clients) { return queue->EnqueueUpdate(uuid, clients); },
+      "*services.WifiSessionV3Service");
+}
+
+void MonitorService::SetWifiClientsUpdater(WifiClientsUpdater update, WifiClientsEnqueuer enqueue,
+                                           std::string service_type) {
+  wifiUpdate_ = std::move(update);
+  wifiEnqueue_ = std::move(enqueue);
+  logger_.Info("WiFi异步队列已初始化", {F("service_type", service_type),
+                                       F("queue_workers", wifiEnqueue_ ? WifiAsyncQueue::kWorkers : 0), F("module", kModule)});
+}
+
+void MonitorService::SetHealthMonitor(HealthMonitorService* monitor) { healthMonitor_ = monitor; }
+
+// ---- the intake ----------------------------------------------------------------
+
+core::Status MonitorService::CollectMetrics(std::string_view device_uuid, const NetJSONMonitoring& doc,
+                                            std::string_view client_ip) {
+  if (Packaged()) return collectMetricsPackaged(device_uuid, doc, client_ip);
+  Interfaces sets;
+  core::Status result = collectMetricsSQL(device_uuid, doc, client_ip, sets);
+  // The session engine writes on a connection of its own: it gets the sets only
+  // once this report's transaction has ended, committed or not.
+  handOverWifiSets(device_uuid, sets);
+  return result;
+}
+
+core::Status MonitorService::saveMetric(sql::Querier& tx, std::string_view device_uuid, std::string_view metric_type,
+                                        std::string_view key, double value, core::TimePoint report_time) {
+  return saveMetricWithExtra(tx, device_uuid, metric_type, key, value, "", report_time);
+}
+
+core::Status MonitorService::saveMetricWithExtra(sql::Querier& tx, std::string_view device_uuid,
+                                                 std::string_view metric_type, std::string_view key, double value,
+                                                 std::string_view extra, core::TimePoint report_time) {
+  auto r = tx.Exec(
+      "INSERT INTO device_metrics (id, device_uuid, metric_type, value, unit, \"key\", extra, timestamp, created_at) "
+      "VALUES (?, ?, ?, ?, '', ?, ?, ?, ?)",
+      {core::NewUUID(), device_uuid, metric_type, value, key, extra, report_time, core::Now()});
+  if (!r) return core::Fail(r.error());
+  return core::Ok();
+}
+
+core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, const NetJSONMonitoring& doc,
+                                               std::string_view client_ip, Interfaces& sets) {
+  auto body = [&](orm::DB& tx) -> core::Status {
+    sql::Querier& q = tx.Sql();
+    const core::TimePoint report_time = core::Now();
+    models::MonitoringStatus status;
+    status.DeviceUUID = std::string(device_uuid);
+    status.Status = "ok";
+    status.LastSeen = report_time;
+
+    if (doc.general) {
+      const netjson::GeneralInfo& g = *doc.general;
+      status.Uptime = g.uptime;
+      if (!g.hostname.empty() || !client_ip.empty()) {
+        auto row = q.QueryRow("SELECT name, management_ip FROM devices WHERE uuid = ? AND deleted_at IS NULL",
+                              {device_uuid});
+        if (row) {
+          const std::string name = row->Text(0);
+          const std::optional<std::string> mgmt = row->IsNull(1) ? std::nullopt : std::optional(row->Text(1));
+          std::vector<orm::Assignment> set;
+          json updates = json::object();
+          if (!g.hostname.empty() && g.hostname != name) {
+            logger_.Info("Device name update", {F("device_uuid", device_uuid), F("old_name", name),
+                                                F("new_name", g.hostname), F("module", kModule)});
+            set.emplace_back("name", g.hostname);
+            updates["name"] = g.hostname;
+          }
+          if (!client_ip.empty()) {
+            set.emplace_back("last_ip", std::string(client_ip));
+            updates["last_ip"] = std::string(client_ip);
+            if (!mgmt || *mgmt != client_ip) {
+              set.emplace_back("management_ip", std::string(client_ip));
+              updates["management_ip"] = std::string(client_ip);
+              logger_.Info("Device IP address update", {F("device_uuid", device_uuid), F("device_name", name),
+                                                        F("new_ip", client_ip), F("module", kModule)});
+            }
+          }
+          if (!set.empty()) {
+            auto r = tx.UpdateWhere<models::Device>(orm::Where("uuid = ?", {sql::Value(device_uuid)}), set);
+            if (!r) {
+              logger_.Error("Device information update failed",
+                            {F("device_uuid", device_uuid), F("device_name", name), F("updates", updates),
+                             logger::Err(r.error()), F("module", kModule)});
+            }
+          }
+        }
+      }
+      if (g.load_average && g.load_average->size() >= 3) {
+        status.LoadAverage = LoadAverageText(*g.load_average);
+        if (auto st = saveMetric(q, device_uuid, "load", "", g.load_average->front(), report_time); !st) return st;
+      }
+      if (auto st = saveMetric(q, device_uuid, "uptime", "", static_cast<double>(g.uptime), report_time); !st) {
+        return st;
+      }
+    }
+
+    if (doc.resources) {
+      const netjson::ResourcesInfo& r = *doc.resources;
+      status.CPUUsage = r.cpu.usage;
+      if (auto st = saveMetric(q, device_uuid, "cpu", "", r.cpu.usage, report_time); !st) return st;
+      status.MemoryUsage = r.memory.usage_percent;
+      const std::string mem_extra = Extra([&](core::JsonWriter& w) {
+        w.Key("free").Int(r.memory.free).Key("total").Int(r.memory.total).Key("used").Int(r.memory.used);
+      });
+      if (auto st = saveMetricWithExtra(q, device_uuid, "memory", "", r.memory.usage_percent, mem_extra, report_time);
+          !st) {
+        return st;
+      }
+      if (!r.disk.empty()) {
+        const bool debug = logger_.IsLevelEnabled("DEBUG");
+        auto admitted = [&](std::string_view key) { return debug && rateLimiter_->ShouldLog(key, "DEBUG"); };
+        auto chosen = [&](std::string_view message, std::string_view key) {
+          return [&, message, key](const netjson::DiskInfo& d) {
+            if (!admitted(key)) return;
+            logger_.Debug(message, {F("device_uuid", device_uuid), F("filesystem", d.filesystem), F("path", d.path),
+                                    F("usage_percent", d.usage_percent), F("module", kModule)});
+          };
+        };
+        DiskChoiceLog log;
+        log.on_root = [&](const netjson::DiskInfo& d) {
+          if (!admitted("disk_selection")) return;
+          logger_.Debug("Select the root file system as the primary disk pointer",
+                        {F("device_uuid", device_uuid), F("path", d.path), F("usage_percent", d.usage_percent),
+                         F("module", kModule)});
+        };
+        log.on_skip = chosen("Ignore read-only filesystems", "disk_ignore");
+        log.on_alternative = chosen("Select an alternative file system as the primary disk pointer", "disk_selection");
+        const netjson::DiskInfo* primary = PrimaryDisk(r.disk, log);
+        status.DiskUsage = primary != nullptr ? primary->usage_percent : 0;
+        for (const auto& d : r.disk) {
+          const std::string extra = Extra([&](core::JsonWriter& w) {
+            w.Key("filesystem").String(d.filesystem).Key("free").Int(d.free).Key("total").Int(d.total);
+            w.Key("used").Int(d.used);
+          });
+          if (auto st = saveMetricWithExtra(q, device_uuid, "disk", d.path, d.usage_percent, extra, report_time); !st) {
+            return st;
+          }
+        }
+      }
+      if (r.chip_temperature > 0) {
+        status.ChipTemperature = r.chip_temperature;
+        if (auto st = saveMetric(q, device_uuid, "chip_temperature", "", r.chip_temperature, report_time); !st) {
+          logger_.Warn("Failed to save chip temperature metric", {F("device_uuid", device_uuid),
+                                                                   F("temperature", r.chip_temperature),
+                                                                   logger::Err(st.error())});
+        }
+      }
+    }
+
+    for (const auto& iface : doc.interfaces) {
+      const netjson::InterfaceStatistics s = iface.statistics.value_or(netjson::InterfaceStatistics{});
+      const std::string extra = Extra([&](core::JsonWriter& w) {
+        w.Key("rx_bytes").Int(s.rx_bytes).Key("rx_dropped").Int(s.rx_dropped).Key("rx_errors").Int(s.rx_errors);
+        w.Key("rx_packets").Int(s.rx_packets).Key("tx_bytes").Int(s.tx_bytes).Key("tx_dropped").Int(s.tx_dropped);
+        w.Key("tx_errors").Int(s.tx_errors).Key("tx_packets").Int(s.tx_packets);
+      });
+      if (auto st = saveMetricWithExtra(q, device_uuid, "traffic", iface.name, static_cast<double>(s.rx_bytes), extra,
+                                        report_time);
+          !st) {
+        return st;
+      }
+      if (iface.wireless) {
+        if (logger_.IsLevelEnabled("DEBUG") && rateLimiter_->ShouldLog("wifi_processing", "DEBUG")) {
+          logger_.Debug("Process WiFi client session data",
+                        {F("device_uuid", device_uuid), F("interface_name", iface.name),
+                         F("client_count", static_cast<int64_t>(iface.wireless->clients.size())),
+                         F("ssid", iface.wireless->ssid), F("module", kModule)});
+        }
+      } else {
+        logger_.Info("WiFi interface has no wireless data, processing disconnections",
+                     {F("device_uuid", device_uuid), F("interface_name", iface.name), F("module", kModule)});
+      }
+      // Every interface is handed over, an empty set included (it ends the
+      // interface's sessions); the hand-over waits for the transaction's end.
+      sets.sets.emplace_back(iface.name, ClientSet(iface));
+    }
+
+    if (doc.wifi) {
+      const netjson::WiFiInfo& w = *doc.wifi;
+      status.WifiClients = static_cast<int>(w.clients);
+      status.SignalStrength = static_cast<int>(w.signal_strength);
+      if (auto st = saveMetric(q, device_uuid, "wifi_clients", "", static_cast<double>(w.clients), report_time); !st) {
+        return st;
+      }
+      const std::string extra = Extra([&](core::JsonWriter& j) {
+        j.Key("channel").Int(w.channel).Key("channel_width").Int(w.channel_width).Key("frequency").Int(w.frequency);
+        j.Key("noise_level").Int(w.noise_level).Key("tx_power").Int(w.tx_power);
+      });
+      if (auto st = saveMetricWithExtra(q, device_uuid, "signal", "", static_cast<double>(w.signal_strength), extra,
+                                        report_time);
+          !st) {
+        return st;
+      }
+    }
+
+    for (const auto& p : doc.wireless_performance) {
+      models::WirelessPerformanceMetric m;
+      m.DeviceUUID = std::string(device_uuid);
+      m.Interface = p.interface;
+      m.Band = p.band;
+      m.Channel = static_cast<int>(p.channel);
+      m.TxPER = p.tx_per;
+      m.RxPER = p.rx_per;
+      m.PBUR = p.pbur;
+      m.RxResourceDrop = p.rx_resource_drop;
+      m.TxSuccess = p.tx_success;
+      m.TxFail = p.tx_fail;
+      m.RxSuccess = p.rx_success;
+      m.RxCRCError = p.rx_crc_error;
+      m.CurrentBWTxCount = p.current_bw_tx;
+      m.OtherBWTxCount = p.other_bw_tx;
+      m.Timestamp = report_time;
+      if (auto st = tx.Create(m); !st) {
+        logger_.Warn("Failed to save wireless performance metric", {F("device_uuid", device_uuid),
+                                                                     F("interface", p.interface), F("band", p.band),
+                                                                     logger::Err(st.error())});
+      } else if (logger_.IsLevelEnabled("DEBUG")) {
+        logger_.Debug("Wireless performance metric saved",
+                      {F("device_uuid", device_uuid), F("interface", p.interface), F("band", p.band),
+                       F("tx_per", p.tx_per), F("rx_per", p.rx_per), F("pbur", p.pbur)});
+      }
+    }
+
+    if (options_.inside_transaction) options_.inside_transaction();
+    auto existing = q.QueryRow("SELECT id FROM monitoring_statuses WHERE device_uuid = ?", {device_uuid});
+    if (!existing && core::Is(existing.error(), sql::kNoRows)) {
+      if (auto st = tx.Create(status); !st) return st;
+    } else if (!existing) {
+      return core::Fail(existing.error());
+    } else {
+      auto r = q.Exec(
+          "UPDATE monitoring_statuses SET status = ?, last_seen = ?, uptime = ?, cpu_usage = ?, memory_usage = ?, "
+          "disk_usage = ?, load_average = ?, wifi_clients = ?, signal_strength = ?, chip_temperature = ? "
+          "WHERE device_uuid = ?",
+          {status.Status, status.LastSeen, status.Uptime, status.CPUUsage, status.MemoryUsage, status.DiskUsage,
+           status.LoadAverage, status.WifiClients, status.SignalStrength, status.ChipTemperature, device_uuid});
+      if (!r) return core::Fail(r.error());
+    }
+
+    if (healthMonitor_ != nullptr) {
+      if (auto st = healthMonitor_->UpdateDeviceLastSeenTx(&tx, device_uuid); !st) {
+        logger_.Warn("Device health status update failed",
+                     {F("device_uuid", device_uuid), logger::Err(st.error()), F("module", kModule)});
+      }
+    }
+    return core::Ok();
+  };
+
+  // A fault inside the transaction rolls it back and fails the report.
+  return db_.Transaction([&](orm::DB& tx) -> core::Status {
+    try {
+      return body(tx);
+    } catch (const std::exception& e) {
+      logger_.Error("Panic while collecting metrics", {F("device_uuid", device_uuid), F("panic", e.what()),
+                                                       F("module", kModule)});
+      return core::Failf("fault while collecting metrics: {}", e.what());
+    } catch (...) {
+      logger_.Error("Panic while collecting metrics", {F("device_uuid", device_uuid), F("module", kModule)});
+      return core::Fail("fault while collecting metrics");
+    }
+  });
+}
+
+void MonitorService::handOverWifiSets(std::string_view device_uuid, const Interfaces& sets) {
+  for (const auto& [name, set] : sets.sets) callWifiUpdate(device_uuid, name, set, "WiFi session processing failed");
+}
+
+void MonitorService::callWifiUpdate(std::string_view device_uuid, std::string_view interface_name, const json& set,
+                                    std::string_view failure_message) {
+  if (!wifiUpdate_) return;
+  core::Status st;
+  try {
+    st = wifiUpdate_(device_uuid, set);
+  } catch (const std::exception& e) {
+    st = core::Failf("fault in the session engine: {}", e.what());
+  }
+  if (!st) {
+    logger_.Error(failure_message, {F("device_uuid", device_uuid), F("interface_name", interface_name),
+                                    logger::Err(st.error()), F("clients_count", static_cast<int64_t>(set.size())),
+                                    F("module", kModule)});
+  }
+}
+
+// ---- the packaged path ----------------------------------------------------------
+
+core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid, const NetJSONMonitoring& doc,
+                                                    std::string_view client_ip) {
+  if (!db_.Valid()) return core::Fail("failed to get SQL connection pool: database handle is not open");
+  sql::Pool& pool = db_.Pool();
+  const core::TimePoint report_time = core::Now();
+
+  int64_t uptime = 0;
+  if (doc.general) {
+    uptime = doc.general->uptime;
+    std::vector<std::pair<std::string, std::string>> changes;
+    const std::string& hostname = doc.general->hostname;
+    if (!hostname.empty()) {
+      auto row = pool.QueryRow("SELECT name FROM devices WHERE uuid = ?", {device_uuid});
+      if (row && row->Text(0) != hostname) {
+        changes.emplace_back("name", hostname);
+        logger_.Info("更新設備hostname", {F("device_uuid", device_uuid), F("old_name", row->Text(0)),
+                                          F("new_name", hostname), F("module", kModule)});
+      }
+    }
+    if (!client_ip.empty()) {
+      changes.emplace_back("last_ip", std::string(client_ip));
+      changes.emplace_back("management_ip", std::string(client_ip));
+    }
+    if (!changes.empty()) startDeviceUpdate(std::string(device_uuid), std::move(changes));
+  }
+
+  double cpu = 0, memory = 0, disk = 0, chip = 0;
+  if (doc.resources) {
+    cpu = doc.resources->cpu.usage;
+    memory = doc.resources->memory.usage_percent;
+    const netjson::DiskInfo* primary = PrimaryDisk(doc.resources->disk);
+    disk = primary != nullptr ? primary->usage_percent : 0;
+    chip = doc.resources->chip_temperature;
+  }
+  int64_t wifi_clients = 0;
+  for (const auto& iface : doc.interfaces) {
+    if (iface.wireless) wifi_clients += static_cast<int64_t>(iface.wireless->clients.size());
+  }
+
+  MetricsBatch batch(std::string(device_uuid), report_time);
+  batch.AddChipTemperatureMetric(chip);
+  if (cpu > 0) batch.AddCustomMetric("cpu", "", cpu);
+  if (memory > 0) batch.AddCustomMetric("memory", "", memory);
+  if (disk > 0) batch.AddCustomMetric("disk", "", disk);
+  batch.AddCustomMetric("wifi_clients", "", static_cast<double>(wifi_clients));
+
+  if (kvStore_ != nullptr) {
+    std::lock_guard lk(statusRecordMu_);
+    json previous;
+    if (auto rec = kvStore_->GetMonitoringStatus(device_uuid); rec && rec->has_value()) previous = **rec;
+    json record = json::object();
+    record["device_uuid"] = std::string(device_uuid);
+    record["status"] = "ok";
+    record["last_seen"] = database::FormatStatusTime(report_time);
+    record["uptime"] = uptime;
+    record["cpu_usage"] = cpu;
+    record["memory_usage"] = memory;
+    record["disk_usage"] = disk;
+    record["chip_temperature"] = chip;
+    record["wifi_clients"] = wifi_clients;
+    record["ping_status"] = previous.is_object() ? Text(previous, "ping_status").value_or("unknown") : "unknown";
+    record["ping_rtt"] = previous.is_object() ? Number(previous, "ping_rtt").value_or(0) : 0.0;
+    record["ping_loss"] = previous.is_object() ? Number(previous, "ping_loss").value_or(0) : 0.0;
+    std::optional<std::string> last_ping = previous.is_object() ? Text(previous, "last_ping_check") : std::nullopt;
+    record["last_ping_check"] = last_ping ? *last_ping : database::FormatUTCText(report_time);
+    record["load_average"] = "[0,0,0]";
+    record["signal_strength"] = 0;
+    if (auto st = kvStore_->WriteMonitoringStatus(device_uuid, record); !st) {
+      logger_.Error("寫入監控狀態到鍵值存儲失敗", {F("device_uuid", device_uuid), logger::Err(st.error())});
+    }
+  }
+
+  for (const auto& iface : doc.interfaces) {
+    if (!iface.statistics) continue;
+    batch.AddCustomMetric("traffic_rx", iface.name, static_cast<double>(iface.statistics->rx_bytes));
+    batch.AddCustomMetric("traffic_tx", iface.name, static_cast<double>(iface.statistics->tx_bytes));
+  }
+
+  int64_t wireless_interfaces = 0;
+  int64_t total_clients = 0;
+  for (const auto& iface : doc.interfaces) {
+    if (!iface.wireless) continue;
+    const json set = ClientSet(iface);
+    double signal = 0, rssi = 0, snr = 0;
+    int n_signal = 0, n_rssi = 0, n_snr = 0;
+    for (const auto& c : iface.wireless->clients) {
+      if (c.signal != 0) signal += c.signal, ++n_signal;
+      if (c.rssi != 0) rssi += static_cast<double>(c.rssi), ++n_rssi;
+      if (c.snr != 0) snr += static_cast<double>(c.snr), ++n_snr;
+    }
+    if (n_signal > 0) batch.AddCustomMetric("signal", iface.name, signal / n_signal);
+    if (n_rssi > 0) batch.AddCustomMetric("rssi", iface.name, rssi / n_rssi);
+    if (n_snr > 0) batch.AddCustomMetric("snr", iface.name, snr / n_snr);
+    if (wifiEnqueue_) {
+      (void)wifiEnqueue_(device_uuid, set);  // a full queue logs and drops on its own
+    } else {
+      callWifiUpdate(device_uuid, iface.name, set, "WiFi session processing failed (packaged mode)");
+    }
+    ++wireless_interfaces;
+    total_clients += static_cast<int64_t>(iface.wireless->clients.size());
+  }
+
+  std::map<std::string, int64_t> band_counts;
+  for (const auto& p : doc.wireless_performance) {
+    const std::string key = p.interface + ":" + p.band;
+    batch.AddCustomMetric("wireless_tx_per", key, p.tx_per);
+    batch.AddCustomMetric("wireless_rx_per", key, p.rx_per);
+    batch.AddCustomMetric("wireless_pbur", key, p.pbur);
+    batch.AddCustomMetric("wireless_channel", key, static_cast<double>(p.channel));
+    batch.AddCustomMetric("wireless_tx_success", key, static_cast<double>(p.tx_success));
+    batch.AddCustomMetric("wireless_tx_fail", key, static_cast<double>(p.tx_fail));
+    batch.AddCustomMetric("wireless_rx_success", key, static_cast<double>(p.rx_success));
+    batch.AddCustomMetric("wireless_rx_crc_error", key, static_cast<double>(p.rx_crc_error));
+    batch.AddCustomMetric("wireless_interface_band", p.interface, 0);
+    band_counts[p.band]++;
+  }
+
+  const int64_t metrics_count = static_cast<int64_t>(batch.Metrics.size());
+  if (dbScheduler_) {
+    dbScheduler_->SubmitMetrics(std::move(batch));
+    dbScheduler_->SubmitWrite(std::make_shared<DeviceWriteRequest>(DeviceUpdate{std::string(device_uuid), {}, report_time}));
+  } else {
+    logger_.Warn("寫入調度器不可用，無法將指標寫入鍵值存儲", {F("device_uuid", device_uuid), F("module", kModule)});
+  }
+
+  const LastMetricState now{cpu, memory, chip, static_cast<int>(wifi_clients), core::Now()};
+  std::vector<std::string> changes;
+  if (shouldLogPackaged(device_uuid, now, changes)) {
+    json counts = json::object();
+    for (const auto& [band, n] : band_counts) counts[band] = n;
+    std::string joined;
+    for (const auto& c : changes) {
+      if (!joined.empty()) joined += ", ";
+      joined += c;
+    }
+    std::vector<logger::Field> fields = {F("device_uuid", device_uuid),
+                                         F("cpu_usage", cpu),
+                                         F("memory_usage", memory),
+                                         F("wifi_clients", wifi_clients),
+                                         F("chip_temperature", chip),
+                                         F("wireless_interfaces", wireless_interfaces),
+                                         F("total_clients", total_clients),
+                                         F("performance_count", static_cast<int64_t>(doc.wireless_performance.size())),
+                                         F("metrics_count", metrics_count)};
+    if (!changes.empty()) fields.push_back(F("changes", joined));
+    if (!band_counts.empty()) fields.push_back(F("band_counts", counts));
+    // The logger takes an initializer list: pass the optional tails by count.
+    const size_t n = fields.size();
+    if (n == 9) {
+      logger_.Info("Metrics collected successfully", {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
+                                                      fields[6], fields[7], fields[8]});
+    } else if (n == 10) {
+      logger_.Info("Metrics collected successfully", {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
+                                                      fields[6], fields[7], fields[8], fields[9]});
+    } else {
+      logger_.Info("Metrics collected successfully", {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
+                                                      fields[6], fields[7], fields[8], fields[9], fields[10]});
+    }
+  }
+  return core::Ok();
+}
+
+bool MonitorService::shouldLogPackaged(std::string_view device_uuid, const LastMetricState& now,
+                                       std::vector<std::string>& changes) {
+  std::unique_lock lk(metricsMutex_);
+  auto it = lastMetrics_.find(device_uuid);
+  if (it == lastMetrics_.end()) {
+    lastMetrics_.emplace(std::string(device_uuid), now);
+    return true;
+  }
+  LastMetricState& last = it->second;
+  if (std::abs(now.CPUUsage - last.CPUUsage) >= 10) {
+    changes.push_back(fmt::format("cpu_usage: {:.1f}->{:.1f}", last.CPUUsage, now.CPUUsage));
+  }
+  if (std::abs(now.MemoryUsage - last.MemoryUsage) >= 5) {
+    changes.push_back(fmt::format("memory_usage: {:.1f}->{:.1f}", last.MemoryUsage, now.MemoryUsage));
+  }
+  if (std::abs(now.ChipTemperature - last.ChipTemperature) >= 3) {
+    changes.push_back(fmt::format("chip_temperature: {:.1f}->{:.1f}", last.ChipTemperature, now.ChipTemperature));
+  }
+  if (now.WifiClients != last.WifiClients) {
+    changes.push_back(fmt::format("wifi_clients: {}->{}", last.WifiClients, now.WifiClients));
+  }
+  if (changes.empty()) return false;
+  last = now;
+  return true;
+}
+
+void MonitorService::startDeviceUpdate(std::string device_uuid,
+                                       std::vector<std::pair<std::string, std::string>> changes) {
+  // A timer first, then the bounded pool: no thread per report.
+  core::TimerThread::Shared().After(
+      options_.device_update_delay,
+      [this, uuid = std::move(device_uuid), changes = std::move(changes)]() mutable {
+        if (closed_.load()) return;
+        const bool queued = devicePool_->TrySubmit(
+            [this, uuid, changes] { runDeviceUpdate(uuid, changes); });
+        if (!queued) {
+          logger_.Warn("設備更新隊列已滿，跳過此次更新", {F("device_uuid", uuid), F("module", kModule)});
+        }
+      });
+}
+
+void MonitorService::runDeviceUpdate(const std::string& device_uuid,
+                                     const std::vector<std::pair<std::string, std::string>>& changes) {
+  // Column names come only from the fixed set the path writes; values are bound.
+  std::string terms;
+  std::vector<sql::Value> args;
+  json updates = json::object();
+  for (const auto& [column, value] : changes) {
+    if (column != "name" && column != "last_ip" && column != "management_ip") continue;
+    if (!terms.empty()) terms += ", ";
+    terms += column + " = ?";
+    args.emplace_back(value);
+    updates[column] = value;
+  }
+  if (terms.empty()) return;
+  args.emplace_back(device_uuid);
+  const std::string statement = fmt::format("UPDATE devices SET {} WHERE uuid = ?", terms);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    core::Status st;
+    if (options_.device_update_exec) {
+      st = options_.device_update_exec(statement, args);
+    } else {
+      auto r = db_.Pool().Exec(statement, sql::Args(args));
+      st = r ? core::Ok() : core::Status(core::Fail(r.error()));
+    }
+    if (st) {
+      if (logger_.IsLevelEnabled("TRACE")) {
+        logger_.Debug("設備信息已異步更新", {F("device_uuid", device_uuid), F("updates", updates)});
+      }
+      return;
+    }
+    if (attempt < 2 && IsLockedText(st.error())) {
+      std::this_thread::sleep_for(attempt == 0 ? options_.retry_wait_1 : options_.retry_wait_2);
+      continue;
+    }
+    logger_.Error("更新設備信息失敗", {F("device_uuid", device_uuid), logger::Err(st.error()), F("retry", attempt)});
+    return;
+  }
+}
+
+// ---- status reads ----------------------------------------------------------------
+
+core::Result<models::MonitoringStatus> MonitorService::GetMonitoringStatusV2(std::string_view device_uuid) {
+  if (kvStore_ != nullptr) {
+    auto rec = kvStore_->GetMonitoringStatus(device_uuid);
+    if (rec && rec->has_value()) {
+      models::MonitoringStatus s = StatusFromRecord(device_uuid, **rec);
+      if (s.Status != "ok") {
+        logger_.Info("設備狀態異常", {F("device_uuid", device_uuid), F("status", s.Status), F("source", "MetricsKV")});
+      }
+      return s;
+    }
+    if (!rec) {
+      logger_.Debug("鍵值存儲讀取失敗，改用SQLite", {F("device_uuid", device_uuid), logger::Err(rec.error()),
+                                                     F("module", kModule)});
+    }
+  }
+  return sqlFallback(device_uuid, false);
+}
+
+core::Result<models::MonitoringStatus> MonitorService::GetMonitoringStatus(std::string_view device_uuid) {
+  return GetMonitoringStatusV2(device_uuid);
+}
+
+core::Result<models::MonitoringStatus> MonitorService::GetMonitoringStatusLegacy(std::string_view device_uuid) {
+  return sqlFallback(device_uuid, true);
+}
+
+core::Result<models::MonitoringStatus> MonitorService::sqlFallback(std::string_view device_uuid, bool legacy) {
+  if (!db_.Valid()) {
+    logger_.Error("獲取原始SQL連接失敗", {F("device_uuid", device_uuid)});
+    return core::Fail("failed to get raw SQL connection: database handle is not open");
+  }
+  if (!Packaged()) {
+    auto count = db_.Count<models::MonitoringStatus>(orm::Where("device_uuid = ?", {sql::Value(device_uuid)}));
+    if (!count) return core::Fail(count.error());
+    if (*count == 0) return DefaultMonitoringStatus(device_uuid);
+    return db_.First<models::MonitoringStatus>(orm::Where("device_uuid = ?", {sql::Value(device_uuid)}));
+  }
+  sql::Pool& pool = db_.Pool();
+  auto count = pool.QueryRow("SELECT COUNT(*) FROM monitoring_statuses WHERE device_uuid = ?", {device_uuid});
+  if (!count) {
+    logger_.Error("Failed to count monitoring status", {logger::Err(count.error()), F("device_uuid", device_uuid)});
+    return core::Failf("failed to count monitoring status: {}", count.error().What());
+  }
+  if (count->Int(0) == 0) {
+    if (legacy) {
+      logger_.Warn("No monitoring status record found, returning default", {F("device_uuid", device_uuid)});
+    } else {
+      logger_.Warn("No monitoring status record found in SQLite, returning default",
+                   {F("device_uuid", device_uuid), F("source", "SQLite")});
+    }
+    return DefaultMonitoringStatus(device_uuid);
+  }
+  auto row = pool.QueryRow(fmt::format("SELECT {} FROM monitoring_statuses WHERE device_uuid = ?", kStatusColumns),
+                           {device_uuid});
+  core::Result<models::MonitoringStatus> s =
+      row ? ScanStatusRow(*row, legacy ? TimeReading::kWide : TimeReading::kWallClock, nullptr)
+          : core::Result<models::MonitoringStatus>(core::Fail(row.error()));
+  if (!s) {
+    logger_.Error("Failed to scan monitoring status", {logger::Err(s.error()), F("device_uuid", device_uuid)});
+    return core::Failf("failed to scan monitoring status: {}", s.error().What());
+  }
+  if (legacy && s->LastSeen == core::TimePoint{} && !row->IsNull(3)) {
+    // The legacy read takes the current time for a last_seen it cannot read.
+    logger_.Debug("無法解析last_seen，使用當前時間", {F("raw_value", row->Text(3)), F("device_uuid", device_uuid)});
+    s->LastSeen = core::Now();
+  }
+  if (legacy && s->LastPingCheck == core::TimePoint{} && !row->IsNull(16)) {
+    logger_.Debug("無法解析last_ping_check", {F("raw_value", row->Text(16)), F("device_uuid", device_uuid)});
+  }
+  return s;
+}
+
+core::Result<models::MonitoringStatus> MonitorService::GetDeviceStatus(std::string_view device_uuid) {
+  if (!Packaged()) return db_.First<models::MonitoringStatus>(orm::Where("device_uuid = ?", {sql::Value(device_uuid)}));
+  auto row = db_.Pool().QueryRow(
+      fmt::format("SELECT {} FROM monitoring_statuses WHERE device_uuid = ?", kStatusColumns), {device_uuid});
+  if (!row) return core::Fail(row.error());
+  return ScanStatusRow(*row, TimeReading::kWide, nullptr);
+}
+
+core::Result<std::map<std::string, models::MonitoringStatus>> MonitorService::BatchGetMonitoringStatuses(
+    const std::vector<std::string>& device_uuids) {
+  std::map<std::string, models::MonitoringStatus> out;
+  if (device_uuids.empty()) return out;
+  std::vector<std::string> missing;
+  if (kvStore_ != nullptr) {
+    for (const std::string& uuid : device_uuids) {
+      auto rec = kvStore_->GetMonitoringStatus(uuid);
+      if (rec && rec->has_value()) {
+        out[uuid] = StatusFromRecord(uuid, **rec);
+      } else {
+        missing.push_back(uuid);
+      }
+    }
+  } else {
+    missing = device_uuids;
+  }
+  if (!missing.empty()) {
+    auto rows = sqlBatchRead(missing);
+    if (!rows) {
+      logger_.Error("批量從 SQLite 獲取監控狀態失敗",
+                    {logger::Err(rows.error()), F("count", static_cast<int64_t>(missing.size()))});
+    } else {
+      for (auto& [uuid, s] : *rows) out.insert_or_assign(uuid, std::move(s));
+    }
+  }
+  for (const std::string& uuid : device_uuids) {
+    if (!out.contains(uuid)) out.emplace(uuid, DefaultMonitoringStatus(uuid));
+  }
+  return out;
+}
+
+core::Result<std::map<std::string, models::MonitoringStatus>> MonitorService::sqlBatchRead(
+    const std::vector<std::string>& uuids) {
+  std::map<std::string, models::MonitoringStatus> out;
+  if (!db_.Valid()) return core::Fail("failed to get raw SQL connection: database handle is not open");
+  // In chunks: one IN list per chunk, each below SQLite's host-parameter limit.
+  for (size_t start = 0; start < uuids.size(); start += kInChunk) {
+    const size_t n = std::min(kInChunk, uuids.size() - start);
+    std::vector<sql::Value> args(uuids.begin() + static_cast<std::ptrdiff_t>(start),
+                                 uuids.begin() + static_cast<std::ptrdiff_t>(start + n));
+    if (!Packaged()) {
+      auto rows = db_.Find<models::MonitoringStatus>(
+          orm::Where(fmt::format("device_uuid IN ({})", Placeholders(n)), std::move(args)));
+      if (!rows) return core::Fail(rows.error());
+      for (auto& s : *rows) out.insert_or_assign(s.DeviceUUID, std::move(s));
+      continue;
+    }
+    auto rows = db_.Pool().Query(
+        fmt::format("SELECT NULL, device_uuid, status, last_seen, uptime, cpu_usage, memory_usage, disk_usage, "
+                    "load_average, ping_status, ping_rtt, ping_loss, uptime_percentage, wifi_clients, "
+                    "signal_strength, chip_temperature, last_ping_check, NULL, NULL FROM monitoring_statuses "
+                    "WHERE device_uuid IN ({})",
+                    Placeholders(n)),
+        sql::Args(args));
+    if (!rows) return core::Fail(rows.error());
+    for (const sql::Row& row : *rows) {
+      bool last_seen_read = false;
+      auto s = ScanStatusRow(row, TimeReading::kSQLite, &last_seen_read);
+      if (s && !last_seen_read) s = core::Fail("last_seen is NULL or unreadable");
+      if (!s) {
+        logger_.Warn("掃描監控狀態失敗", {logger::Err(s.error())});
+        continue;
+      }
+      s->ID = 0;
+      out.insert_or_assign(s->DeviceUUID, std::move(*s));
+    }
+  }
+  return out;
+}
+
+core::Result<std::vector<models::MonitoringStatus>> MonitorService::GetAllDeviceStatuses(
+    std::string_view status_filter) {
+  if (kvStore_ == nullptr) return core::Fail("metrics KV store is not available");
+  auto rows = db_.Pool().Query("SELECT uuid FROM devices WHERE deleted_at IS NULL", {});
+  if (!rows) return core::Fail(rows.error());
+  std::vector<models::MonitoringStatus> out;
+  for (const sql::Row& row : *rows) {
+    auto s = GetMonitoringStatusV2(row.Text(0));
+    if (!s) continue;
+    if (status_filter.empty() || s->Status == status_filter) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+core::Result<std::vector<models::MonitoringStatus>> MonitorService::GetAllMonitoringStatuses(
+    std::string_view status_filter, std::string_view organization) {
+  orm::Query q;
+  if (!status_filter.empty()) q.Where("status = ?", {sql::Value(status_filter)});
+  if (!organization.empty()) {
+    q.Where("device_uuid IN (SELECT uuid FROM devices WHERE organization = ?)", {sql::Value(organization)});
+  }
+  return db_.Find<models::MonitoringStatus>(q);
+}
+
+// ---- ping results ----------------------------------------------------------------
+
+core::Status MonitorService::UpdatePingStatus(std::string_view device_uuid, bool reachable, double rtt_ms,
+                                              double loss_percent) {
+  const core::TimePoint t = core::Now();
+  MetricsBatch batch(std::string(device_uuid), t);
+  batch.AddCustomMetric("ping", "", loss_percent);
+  batch.AddCustomMetric("ping_rtt", "", rtt_ms);
+  if (dbScheduler_) dbScheduler_->SubmitMetrics(std::move(batch));
+  if (kvStore_ != nullptr) {
+    std::lock_guard lk(statusRecordMu_);
+    json record = json::object();
+    if (auto rec = kvStore_->GetMonitoringStatus(device_uuid); rec && rec->has_value() && (*rec)->is_object()) {
+      record = **rec;
+    }
+    record["ping_status"] = reachable ? "reachable" : "unreachable";
+    record["ping_rtt"] = rtt_ms;
+    record["ping_loss"] = loss_percent;
+    record["last_ping_check"] = database::FormatStatusTime(t);
+    if (!record.contains("device_uuid")) record["device_uuid"] = std::string(device_uuid);
+    if (!record.contains("status")) record["status"] = "unknown";
+    if (auto st = kvStore_->WriteMonitoringStatus(device_uuid, record); !st) {
+      logger_.Error("更新鍵值存儲中的Ping狀態失敗", {F("device_uuid", device_uuid), logger::Err(st.error())});
+    }
+  }
+  return core::Ok();
+}
+
+core::Result<std::vector<database::TimeSeriesPoint>> MonitorService::GetPingMetrics(std::string_view device_uuid,
+                                                                                      core::TimePoint from,
+                                                                                      core::TimePoint to) {
+  if (kvStore_ == nullptr) return core::Fail("metrics KV store is not available");
+  auto secs = [](core::TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  return kvStore_->GetMetricTimeSeriesWithKey(device_uuid, "ping", "", secs(from), secs(to));
+}
+
+// ---- the rest ----------------------------------------------------------------------
+
+core::Status MonitorService::ClearDeviceMonitoring(std::string_view device_uuid) {
+  if (kvStore_ != nullptr) {
+    if (auto st = kvStore_->ClearDeviceData(device_uuid); !st) {
+      logger_.Error("清除設備鍵值數據失敗", {F("device_uuid", device_uuid), logger::Err(st.error())});
+    }
+  }
+  if (auto r = db_.Pool().Exec("DELETE FROM device_metrics WHERE device_uuid = ?", {device_uuid}); !r) {
+    logger_.Warn("刪除設備指標失敗", {F("device_uuid", device_uuid), logger::Err(r.error())});
+  }
+  // wifi_sessions has no deletion time: the rows are deleted on both paths.
+  if (auto r = db_.Pool().Exec("DELETE FROM wifi_sessions WHERE device_uuid = ?", {device_uuid}); !r) {
+    return core::Fail(core::Wrap(r.error(), "failed to delete WiFi sessions"));
+  }
+  return core::Ok();
+}
+
+core::Status MonitorService::CheckAndCreateAlerts(std::string_view device_uuid) {
+  // Alerts are raised by the alert service; this only compares, for the log.
+  auto status = GetMonitoringStatusV2(device_uuid);
+  if (!status) return core::Fail(status.error());
+  auto configs = db_.Pool().Query("SELECT metric_type, threshold FROM alert_configs WHERE is_enabled = 1", {});
+  if (!configs) return core::Ok();
+  int64_t over = 0;
+  for (const sql::Row& c : *configs) {
+    const std::string metric = c.Text(0);
+    const double v = metric == "cpu" ? status->CPUUsage : metric == "memory" ? status->MemoryUsage : 0;
+    if (v > c.Real(1)) ++over;
+  }
+  logger_.Debug("Alert conditions compared", {F("device_uuid", device_uuid), F("over_threshold", over)});
+  return core::Ok();
+}
+
+void MonitorService::Close() {
+  if (closed_.exchange(true)) return;
+  if (wifiAsyncQueue_) wifiAsyncQueue_->Close();
+  if (dbScheduler_) dbScheduler_->Close();
+  logger_.Info("監控服務已關閉", {F("module", kModule)});
+}
+
+}  // namespace qelvar::services
