@@ -84,6 +84,7 @@ class WifiFixture {
   int64_t Count(const std::string& q, sql::Args args = {}) { return db_.Count(q, args); }
   std::string Scalar(const std::string& q, sql::Args args = {}) { return db_.Scalar(q, args); }
   orm::DB& db() { return db_.db(); }
+  std::string DataDir() const { return db_.dir().File("data"); }
 
  private:
   repository::testing::SchemaDB db_;
