@@ -157,6 +157,14 @@ std::string CompactJson(std::string_view raw) {
 
 }  // namespace
 
+std::string UpperMAC(std::string_view mac) {
+  std::string out(mac);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
 int64_t UnixSeconds(core::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }

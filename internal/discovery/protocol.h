@@ -184,6 +184,9 @@ core::Result<CapabilityReportMessage> UnmarshalCapabilityReportMessage(std::stri
 // Only the "type" member (the listener's first look at a datagram).
 core::Result<std::string> UnmarshalMessageType(std::string_view data);
 
+// ASCII upper case: the key of an AP in the table and the list.
+std::string UpperMAC(std::string_view mac);
+
 // Local RFC 3339 with offset, the fraction trimmed ("2024-05-01T10:00:00.5+08:00").
 std::string FormatRecordTime(core::TimePoint t);
 // Unix seconds.
