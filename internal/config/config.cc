@@ -77,6 +77,10 @@ const Key kKeys[] = {
     {"discovery.broadcast_interval", QELVAR_FIELD(Discovery, BroadcastInterval)},
     {"auth.initial_admin_password", QELVAR_FIELD(Auth, InitialAdminPassword)},
     {"auth.initial_admin_email", QELVAR_FIELD(Auth, InitialAdminEmail)},
+    {"credentials.encryption_passphrase", QELVAR_FIELD(Credentials, EncryptionPassphrase)},
+    {"ssh.connect_timeout", QELVAR_FIELD(SSH, ConnectTimeout)},
+    {"ssh.handshake_timeout", QELVAR_FIELD(SSH, HandshakeTimeout)},
+    {"ssh.command_timeout", QELVAR_FIELD(SSH, CommandTimeout)},
 };
 #undef QELVAR_FIELD
 
@@ -120,6 +124,10 @@ Defaults setDefaults(const std::string& address, const std::string& data_dir) {
       {"discovery.broadcast_interval", "10s"},
       {"auth.initial_admin_password", "tulip947"},
       {"auth.initial_admin_email", "admin@qelvar.local"},
+      {"credentials.encryption_passphrase", ""},
+      {"ssh.connect_timeout", "10s"},
+      {"ssh.handshake_timeout", "15s"},
+      {"ssh.command_timeout", "120s"},
   };
   ConfigLog().Debug("Configuration defaults set successfully");
   return d;

@@ -105,6 +105,19 @@ struct DiscoveryConfig {
   std::string BroadcastInterval{};
 };
 
+// The pass phrase that seals stored SSH keys: a deployment setting with no
+// built-in value (empty: a random one kept in the data directory); never logged.
+struct CredentialsConfig {
+  std::string EncryptionPassphrase{};
+};
+
+// Limits of the controller's SSH sessions to APs.
+struct SSHConfig {
+  std::chrono::nanoseconds ConnectTimeout{0};
+  std::chrono::nanoseconds HandshakeTimeout{0};
+  std::chrono::nanoseconds CommandTimeout{0};
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -114,6 +127,8 @@ struct Config {
   EmailConfig Email;
   DiscoveryConfig Discovery;
   AuthConfig Auth;
+  CredentialsConfig Credentials;
+  SSHConfig SSH;
 };
 
 // Reads one environment variable; nullopt when unset.

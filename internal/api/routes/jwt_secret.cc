@@ -48,7 +48,10 @@ std::string DataPath() {
 }
 
 core::Result<std::string> LoadOrCreateJWTSecret(const std::string& data_path) {
-  const std::string path = data_path + "/jwt_secret";
+  return LoadOrCreateSecretFile(data_path + "/jwt_secret", "JWT secret");
+}
+
+core::Result<std::string> LoadOrCreateSecretFile(const std::string& path, std::string_view what) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
@@ -59,7 +62,7 @@ core::Result<std::string> LoadOrCreateJWTSecret(const std::string& data_path) {
     if (errno != ENOENT) return core::Failf("open {}: {}", path, SysText(errno));
 
     auto hex = crypto::RandomHex(32);
-    if (!hex) return core::Fail(core::Wrap(hex.error(), "generate the JWT secret"));
+    if (!hex) return core::Fail(core::Wrap(hex.error(), fmt::format("generate the {}", what)));
     const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
       if (errno == EEXIST) continue;  // made meanwhile: read that one

@@ -59,6 +59,12 @@ std::string DataPath();
 // 0600) with 64 hex digits of 32 random bytes, and read back at every later
 // start. A symlink, an empty or unreadable file fails.
 core::Result<std::string> LoadOrCreateJWTSecret(const std::string& data_path);
+// The same for any secret file at `path` (64 hex digits of 32 random bytes,
+// mode 0600); `what` names it in errors.
+core::Result<std::string> LoadOrCreateSecretFile(const std::string& path, std::string_view what);
+// The credential pass phrase in effect: the configured one, else the content
+// of "<data_path>/credential_passphrase", made on first use.
+core::Result<std::string> CredentialPassphrase(const config::Config& cfg, const std::string& data_path);
 
 // A token lifetime of the configuration file: a duration with units
 // ("15m", "1h30m"); a bare number other than 0 has no unit and fails.

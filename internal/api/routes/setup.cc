@@ -10,8 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/handlers/device_common.h"
+#include "internal/api/handlers/device_handler.h"
 #include "internal/api/handlers/health.h"
 #include "internal/api/handlers/metrics.h"
+#include "internal/api/handlers/monitor_handler.h"
 #include "internal/api/handlers/auth_handler.h"
 #include "internal/api/handlers/register_handler.h"
 #include "internal/api/handlers/wifi_session_handler.h"
@@ -30,8 +33,11 @@
 #include "internal/repository/settings_repository.h"
 #include "internal/services/auth_service.h"
 #include "internal/services/config_manager.h"
+#include "internal/services/credential_service.h"
 #include "internal/services/device_service.h"
 #include "internal/services/email_service.h"
+#include "internal/services/health_monitor_service.h"
+#include "internal/services/monitor_service.h"
 #include "internal/services/settings_service.h"
 #include "internal/services/wifi_session_service.h"
 #include "internal/utils/client_ip.h"
@@ -60,6 +66,9 @@ struct Components {
   http::HandlerFunc register_device;  // over the registration secret in effect
   std::unique_ptr<services::WifiSessionV3Service> wifi_sessions;  // only when it started
   std::unique_ptr<handlers::WifiSessionHandler> wifi_session_handler;
+  std::shared_ptr<services::MonitorService> monitor;  // with the write scheduler and the metrics store
+  std::unique_ptr<handlers::MonitorHandler> monitor_handler;
+  std::unique_ptr<services::HealthMonitorService> health_monitor;
 };
 
 Components& Built() {
@@ -98,7 +107,7 @@ void BuildWifiSessions(Components& built, orm::DB& db, const std::shared_ptr<ser
   }
   debugLog("WiFi Session V3 service initialized successfully");
   services::WifiSessionV3Service* wifi = engine->get();
-  // CALL POINT (monitoring, step 15): monitor->SetWifiSessionService(wifi).
+  if (built.monitor) built.monitor->SetWifiSessionService(wifi);
   if (devices) {
     devices->SetWiFiSessionClearCallback([wifi](std::string_view uuid) { return wifi->ClearDeviceSessions(uuid); });
   }
@@ -147,6 +156,27 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   t.Add("POST", "/api/v1/auth/complete-setup", Guard::kOperatorSetup,
         Bind(auth, &handlers::AuthHandler::CompleteInitialSetup));
 
+  // Devices (rows 23 to 36, 51 and 52); the device's configuration and
+  // credential rows (37 to 50) join between them with their handlers.
+  t.Add("GET", "/api/v1/controller/device/", Guard::kOperator, handlers::ListDevices);
+  t.Add("GET", "/api/v1/controller/device/stats/", Guard::kOperator, handlers::GetDeviceStats);
+  t.Add("POST", "/api/v1/controller/device/bulk-delete", Guard::kOperator, handlers::BulkDeleteDevices);
+  t.Add("POST", "/api/v1/controller/device/bulk-reboot", Guard::kOperator, handlers::BulkRebootDevices);
+  t.Add("POST", "/api/v1/controller/device/bulk-factory-reset", Guard::kOperator, handlers::BulkFactoryResetDevices);
+  t.Add("POST", "/api/v1/controller/device/bulk-unmanage", Guard::kOperator, handlers::BulkUnmanageDevices);
+  t.Add("POST", "/api/v1/controller/device/validate-bulk-assign", Guard::kOperator,
+        handlers::ValidateBulkAssignToGroup);
+  t.Add("GET", "/api/v1/controller/device/:uuid/", Guard::kOperator, handlers::GetDevice);
+  t.Add("PUT", "/api/v1/controller/device/:uuid/", Guard::kOperator, handlers::UpdateDevice);
+  t.Add("PATCH", "/api/v1/controller/device/:uuid/", Guard::kOperator, handlers::UpdateDevice);
+  t.Add("DELETE", "/api/v1/controller/device/:uuid/", Guard::kOperator, handlers::DeleteDevice);
+  t.Add("POST", "/api/v1/controller/device/:uuid/unmanage", Guard::kOperator, handlers::UnmanageDevice);
+  t.Add("GET", "/api/v1/controller/device/:uuid/capabilities/", Guard::kOperator, handlers::GetDeviceCapabilities);
+  t.Add("DELETE", "/api/v1/controller/device/cleanup", Guard::kOperator, handlers::CleanupDevice);
+  // Rows 37 to 50: CALL POINTS (configuration and credential handlers).
+  t.Add("POST", "/api/v1/controller/device/:uuid/reboot/", Guard::kOperator, handlers::RebootDevice);
+  t.Add("POST", "/api/v1/controller/device/:uuid/factory-reset/", Guard::kOperator, handlers::FactoryResetDevice);
+
   // Agent protocol, authentication, first-run initialization, devices,
   // templates, groups, credentials, configuration, monitoring: CALL POINTS
   // (rows 7 to 95) with their services.
@@ -172,6 +202,10 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   } else {
     log.Warn("WiFi Session routes not registered - service unavailable");
   }
+  // Monitoring (rows 90 to 95): the agents' metric post, guarded by the device key.
+  t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey,
+        Bind(built.monitor_handler.get(), &handlers::MonitorHandler::CollectDeviceMetrics),
+        http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit});
   // Alerts and notifications (rows 105 to 119): CALL POINTS.
 
   // Device debug view.
@@ -323,7 +357,25 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
 
   // 11, 12. CALL POINTS (SSH terminal, log console): "/ws/ssh" and "/ws/logs", handlers check the token.
 
+  // 13. The limits every device command takes (a zero setting keeps its default).
+  {
+    services::DeviceCommandSettings commands;
+    auto limit = [](std::chrono::nanoseconds set, std::chrono::milliseconds& field) {
+      if (set > std::chrono::nanoseconds::zero()) field = std::chrono::duration_cast<std::chrono::milliseconds>(set);
+    };
+    limit(cfg.SSH.ConnectTimeout, commands.ssh_connect_timeout);
+    limit(cfg.SSH.HandshakeTimeout, commands.ssh_handshake_timeout);
+    limit(cfg.SSH.CommandTimeout, commands.ssh_command_timeout);
+    commands.known_hosts = DataPath() + "/ssh_known_hosts";
+    services::SetDeviceCommandSettings(std::move(commands));
+  }
   // 13 to 18. CALL POINTS: device, monitoring, ping, repositories.
+  // 15. The monitor service opens the metrics store through its write scheduler.
+  //   CALL POINT (device service, step 13): devices->SetMonitorService(built.monitor), and the
+  //   long-lived device service in place of none for the monitoring handler.
+  built.monitor = services::NewMonitorService(db, DataPath());
+  handlers::SetMonitorService(built.monitor);
+  built.monitor_handler = handlers::NewMonitorHandler(built.monitor, nullptr);
   // 14, 16. The Wi-Fi session engine. CALL POINT (device service, step 13): pass it here.
   BuildWifiSessions(built, db, nullptr);
   built.register_device = handlers::RegisterDevice(cfg.OpenWISP);
@@ -334,7 +386,16 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   built.settings = services::NewSettingsService(built.settings_repo, log);
   debugLog("Settings service created successfully");
 
-  // 20 to 25. CALL POINTS: templates, configuration, credentials, settings handler.
+  // 24. The pass phrase first: every credential service seals and opens with it.
+  {
+    auto passphrase = CredentialPassphrase(cfg, DataPath());
+    if (!passphrase) Fatal("Failed to prepare the credential pass phrase: " + passphrase.error().What());
+    services::SetCredentialPassphrase(std::move(*passphrase));
+  }
+  // 20 to 25. CALL POINTS: templates, configuration (22: NewConfigServiceWithValidation over the
+  //   configuration service, the capability repository and the second device repository, and
+  //   handlers::SetDeviceHandlerConfigService with the configuration service), credential handler,
+  //   settings handler.
 
   // 26.
   if (auto st = built.settings->InitializeDefaults(); !st) {
@@ -392,7 +453,14 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   engine->Use(middleware::RateLimitMiddleware(built.rate_limiter));
   debugLog("Rate limiter middleware added");
 
-  // 33 to 38. CALL POINTS: health monitor, notifications, alerts, backup, data retention, firmware.
+  // 33. CALL POINT (health passes): the settings watcher registers itself here.
+  built.health_monitor = services::NewHealthMonitorService(db, built.monitor, built.config_manager);
+  GlobalHealthMonitor = built.health_monitor.get();
+  built.monitor->SetHealthMonitor(built.health_monitor.get());
+  debugLog("Health monitor service created");
+
+  // 34 to 38. CALL POINTS: notifications, alerts (35: NewMonitoringService over the second device
+  //   repository for the alert service), backup, data retention, firmware.
 
   // 39. CALL POINT (setup wizard): NewInitializationService and NewInitializationHandler; the
   //   authentication handler then takes the wizard service in place of none.
