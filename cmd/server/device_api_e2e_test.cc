@@ -133,7 +133,7 @@ TEST_F(DeviceApiTest, ListSearchFiltersOrderAndPaging) {
   ASSERT_EQ(page["results"].size(), 10u);
   EXPECT_EQ(page["results"][0]["name"], "ap14") << "newest first";
   EXPECT_FALSE(page["results"][0].contains("key")) << "the device key is never listed";
-  EXPECT_EQ(page["results"][0]["last_seen"], nullptr);
+  EXPECT_EQ(page["results"][0]["last_seen"], "0001-01-01T00:00:00Z") << "the monitor service's default status";
   EXPECT_EQ(page["results"][0]["total_clients"], 0);
 
   struct Case {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "internal/services/device_service.h"
+#include "internal/services/monitor_service.h"
 #include "platform/core/time.h"
 #include "platform/sql/sql.h"
 
@@ -45,31 +46,39 @@ std::vector<DeviceWithMonitoring> DeviceService::EnhanceDevicesWithMonitoringDat
   uuids.reserve(devices.size());
   for (const Device& d : devices) uuids.push_back(d.UUID);
 
-  // HOOK(monitor): with a monitor service, one BatchGetMonitoringStatuses call
-  // replaces the table read below; until that service exists the devices'
-  // statuses come from monitoring_statuses.
   std::unordered_map<std::string, StatusFigures> statuses;
-  log_.Warn("MonitorService not available, falling back to SQLite");
-  for (size_t at = 0; at < uuids.size(); at += kInChunk) {
-    const size_t n = std::min(kInChunk, uuids.size() - at);
-    const std::vector<sql::Value> args(uuids.begin() + static_cast<std::ptrdiff_t>(at),
-                                       uuids.begin() + static_cast<std::ptrdiff_t>(at + n));
-    const std::string statement = fmt::format(
-        "SELECT device_uuid, last_seen, uptime, wifi_clients FROM monitoring_statuses WHERE device_uuid IN ({})",
-        Marks(n));
-    auto rows = packaged ? db_.Sql().Query(statement, args) : db_.Query(statement, args);
-    if (!rows) {
-      log_.Warn("Failed to fetch monitoring statuses", {F("error", rows.error())});
-      break;
+  if (monitor_service_) {
+    // The monitor service answers for every UUID (a default status for those without one).
+    auto batch = monitor_service_->BatchGetMonitoringStatuses(uuids);
+    if (!batch) {
+      log_.Error("批量獲取監控狀態失敗",
+                 {F("error", batch.error()), F("device_count", static_cast<int64_t>(uuids.size()))});
+    } else {
+      for (const auto& [uuid, st] : *batch) statuses[uuid] = StatusFigures{st.LastSeen, st.Uptime, st.WifiClients};
     }
-    for (const sql::Row& r : *rows) {
-      StatusFigures s;
-      if (!r.IsNull(1)) {
-        if (auto t = r.Time(1)) s.last_seen = *t;
+  } else {
+    log_.Warn("MonitorService not available, falling back to SQLite");
+    for (size_t at = 0; at < uuids.size(); at += kInChunk) {
+      const size_t n = std::min(kInChunk, uuids.size() - at);
+      const std::vector<sql::Value> args(uuids.begin() + static_cast<std::ptrdiff_t>(at),
+                                         uuids.begin() + static_cast<std::ptrdiff_t>(at + n));
+      const std::string statement = fmt::format(
+          "SELECT device_uuid, last_seen, uptime, wifi_clients FROM monitoring_statuses WHERE device_uuid IN ({})",
+          Marks(n));
+      auto rows = packaged ? db_.Sql().Query(statement, args) : db_.Query(statement, args);
+      if (!rows) {
+        log_.Warn("Failed to fetch monitoring statuses", {F("error", rows.error())});
+        break;
       }
-      s.uptime = r.Int(2);
-      s.wifi_clients = r.Int(3);
-      statuses[r.Text(0)] = s;  // the row read last wins
+      for (const sql::Row& r : *rows) {
+        StatusFigures s;
+        if (!r.IsNull(1)) {
+          if (auto t = r.Time(1)) s.last_seen = *t;
+        }
+        s.uptime = r.Int(2);
+        s.wifi_clients = r.Int(3);
+        statuses[r.Text(0)] = s;  // the row read last wins
+      }
     }
   }
 

@@ -8,8 +8,10 @@
 #include "internal/api/handlers/loggers.h"
 #include "internal/api/handlers/utils.h"
 #include "internal/database/database.h"
+#include "internal/database/metrics_kv_store.h"
 #include "internal/repository/capability_repository.h"
 #include "internal/repository/device_repository.h"
+#include "internal/services/monitor_service.h"
 #include "platform/core/json_writer.h"
 #include "platform/orm/orm.h"
 
@@ -94,9 +96,13 @@ json BulkJson(const services::DeviceService::BulkResult& r) {
           {"results", results}, {"success", r.success}, {"total", r.total}};
 }
 
-// HOOK(monitor): the process's metrics store belongs to the monitor service;
-// until it is reachable here, clearing a device's metrics only warns.
-core::Status ClearDeviceData(std::string_view /*uuid*/) { return core::Fail("metrics store is not available"); }
+// The device's entries in the metrics store the monitor service opened.
+core::Status ClearDeviceData(std::string_view uuid) {
+  const auto& monitor = GlobalMonitorService();
+  database::MetricsKVStore* store = monitor ? monitor->KVStore() : nullptr;
+  if (store == nullptr) return core::Fail("metrics store is not available");
+  return store->ClearDeviceData(uuid);
+}
 
 }  // namespace
 
