@@ -5,7 +5,9 @@
 
 #include "cmd/server/process.h"
 #include "cmd/server/startup.h"
+#include "internal/api/handlers/device_common.h"
 #include "internal/api/routes/slots.h"
+#include "internal/services/monitor_service.h"
 #include "internal/services/wifi_session_service.h"
 #include "pkg/logger/logger.h"
 
@@ -48,6 +50,13 @@ void handleGracefulShutdown(const ConsoleLogger& console, HttpServer& server) {
   if (auto down = server.Shutdown(std::chrono::seconds(30)); !down) {
     log.Error("HTTP server forced to shutdown", {logger::Err(down.error())});
     PrintLine(fmt::format("[MAIN] Error during server shutdown: {}", down.error().What()));
+  }
+  // Last: no request can queue a write any more, so the monitoring write
+  // queue drains and the metrics store closes with every accepted sample in it.
+  if (const auto& monitor = handlers::GlobalMonitorService()) {
+    log.Debug("Closing monitor service");
+    monitor->Close();
+    log.Info("Monitor service closed, write queue drained");
   }
   const int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
