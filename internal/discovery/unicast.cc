@@ -157,6 +157,15 @@ std::vector<DiscoveredDevice> UnicastService::GetDevices() const {
   return out;
 }
 
+std::vector<DiscoveredDevice> UnicastService::GetDevicesAt(const std::string& ip) const {
+  std::shared_lock lock(*mu_);
+  std::vector<DiscoveredDevice> out;
+  for (const auto& [mac, record] : devices_) {
+    if (record->Network.IP == ip) out.push_back(*record);
+  }
+  return out;
+}
+
 size_t UnicastService::DeviceCount() const {
   std::shared_lock lock(*mu_);
   return devices_.size();

@@ -91,6 +91,8 @@ class UnicastService {
   // Copies of every record, in no particular order.
   std::vector<DiscoveredDevice> GetDevices() const;
   size_t DeviceCount() const;
+  // Copies of the records whose network ip is `ip` (the scanner's skip rule).
+  std::vector<DiscoveredDevice> GetDevicesAt(const std::string& ip) const;
   // A copy of one record taken under the lock.
   DiscoveredDevice Copy(const DeviceRecord& record) const;
   // The lock of the records, for holders of records outside this object.
