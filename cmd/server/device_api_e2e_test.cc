@@ -332,6 +332,14 @@ TEST_F(DeviceApiTest, RebootAndFactoryResetOverSsh) {
   EXPECT_EQ(bulk["errors"].size(), 2u);
   EXPECT_EQ(Json("POST", std::string(kApi) + "bulk-factory-reset", {{"device_uuids", {no_ip}}})["message"],
             "Failed to factory reset all 1 devices");
+
+  // Ten thousand unknown and repeated ids: one entry each, in order.
+  json many = json::array();
+  for (int i = 0; i < 10000; ++i) many.push_back(fmt::format("id-{}", i % 5000));
+  json big = Json("POST", std::string(kApi) + "bulk-unmanage", {{"device_uuids", many}});
+  ASSERT_EQ(big["results"].size(), 10000u);
+  EXPECT_EQ(big["results"][5000]["device_uuid"], "id-0");
+  EXPECT_EQ(big["message"], "Failed to unmanage all 10000 devices");
 }
 
 TEST_F(DeviceApiTest, ValidateBulkAssign) {
@@ -351,15 +359,18 @@ TEST_F(DeviceApiTest, ValidateBulkAssign) {
       "VALUES ('cap-5', ?, '1.0', '{\"radios\":[{\"band\":\"5G\",\"bandwidth_supported_mhz\":[80]}]}', 'h', "
       "'2024-05-01 08:30:00')",
       {dev}));
+  // The group's configuration as the mapper stores a JSON column (bytes).
   ASSERT_TRUE(pool_->Exec("INSERT INTO groups (id, name, config, created_at, updated_at) VALUES ('g6', 'six', "
-                          "'{\"radios\":[{\"band\":\"6g\"}]}', datetime('now'), datetime('now'))"));
+                          "CAST('{\"radios\":[{\"band\":\"6g\"}]}' AS BLOB), datetime('now'), datetime('now'))"));
   json r = Json("POST", std::string(kApi) + "validate-bulk-assign",
                 {{"device_uuids", {dev, "ghost"}}, {"group_uuid", "g6"}});
   EXPECT_EQ(r["group_name"], "six");
   EXPECT_EQ(r["valid"], false);
   ASSERT_EQ(r["results"].size(), 2u);
   EXPECT_EQ(r["results"][0]["device_name"], "wifi5");
-  EXPECT_EQ(r["results"][0]["is_valid"], false);
+  EXPECT_EQ(r["results"][0]["is_valid"], false) << r.dump();
+  EXPECT_THAT(r["results"][0]["errors"].dump(),
+              HasSubstr("Group configuration requires 6GHz band, but device does not support this band"));
   EXPECT_EQ(r["results"][1], (json{{"device_uuid", "ghost"}, {"device_name", "Unknown"}, {"is_valid", false},
                                   {"errors", {"Device not found: record not found"}}}));
 }

@@ -121,3 +121,35 @@ TEST_P(DeviceListsServiceTest, StatisticsCountEveryRow) {
 
 }  // namespace
 }  // namespace qelvar::services
+
+namespace qelvar::services {
+namespace {
+
+TEST_P(DeviceListsServiceTest, DeleteDeviceEmptiesItsTablesAndEndsItsSessions) {
+  const models::Device d = Add("aa:bb:cc:00:03:01", "ok");
+  Status(d.UUID, 1);
+  Session(d.UUID, "c1", std::chrono::hours(1));
+  ASSERT_TRUE(db_.db().Pool().Exec(
+      "INSERT INTO config_history (config_id, device_uuid, version, checksum, status) VALUES ('c', ?, 1, 'x', 'applied')",
+      {d.UUID}));
+  std::string cleared;
+  svc_.SetWiFiSessionClearCallback([&](std::string_view uuid) {
+    cleared = std::string(uuid);
+    return 3;
+  });
+  ASSERT_TRUE(svc_.DeleteDevice(d.UUID));
+  EXPECT_EQ(cleared, d.UUID);
+  for (const char* table : {"devices", "monitoring_statuses", "wifi_sessions", "config_history"}) {
+    const std::string column = std::string(table) == "devices" ? "uuid" : "device_uuid";
+    EXPECT_EQ(db_.Count(fmt::format("SELECT COUNT(*) FROM {} WHERE {} = ?", table, column), {d.UUID}), 0) << table;
+  }
+  auto again = svc_.DeleteDevice(d.UUID);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().What(), "device not found");
+  const models::Device soft = Add("aa:bb:cc:00:03:02", "ok");
+  ASSERT_TRUE(svc_.Repository()->Delete(soft.UUID));
+  EXPECT_EQ(svc_.DeleteDevice(soft.UUID).error().What(), "device not found") << "a soft-deleted device is not found";
+}
+
+}  // namespace
+}  // namespace qelvar::services
