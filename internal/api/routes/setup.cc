@@ -20,6 +20,7 @@
 #include "internal/api/handlers/wifi_session_handler.h"
 #include "internal/api/handlers/websocket_handler.h"
 #include "internal/api/middleware/auth.h"
+#include "internal/api/routes/discovery_setup.h"
 #include "internal/api/middleware/cors.h"
 #include "internal/api/middleware/rate_limit_middleware.h"
 #include "internal/api/middleware/rate_limiter.h"
@@ -211,8 +212,12 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   // Device debug view.
   t.Add("GET", "/api/v1/debug/device/:uuid", Guard::kOperator, DeviceDebugView(database::DB()));
 
-  // Firmware, discovery (DiscoveryHandler::RegisterRoutes on "/api/v1"), settings and
-  // the log console (rows 121 to 182): CALL POINTS.
+  // Firmware (rows 121 to 148): CALL POINTS.
+
+  // Discovery (rows 149 to 160).
+  RegisterDiscoveryRoutes(t);
+
+  // Settings and the log console (rows 161 to 182): CALL POINTS.
 
   log.Debug("註冊系統指標端點");
   t.Add("GET", "/api/v1/metrics/system", Guard::kOperator, Bind(metrics, &handlers::MetricsHandler::GetSystemMetrics));
@@ -471,7 +476,8 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
     log.Error("Failed to create auth handler");
   }
 
-  // 40 to 42. CALL POINTS: management network, controller identity, discovery.
+  // 40 to 42. Management network, controller identity, discovery.
+  if (!SetupDiscovery(cfg, *built.settings, built.settings_repo, log)) return nullptr;
 
   // 43.
   RouteTable table(*engine, built.guards);
