@@ -104,6 +104,9 @@ class DeviceService {
   Status DeleteDevice(std::string_view uuid);
   Status HardDeleteByMAC(std::string_view mac);
   Status CleanupTestDevice(std::string_view mac);
+  // Removes the template associations of the device's configuration; a
+  // device without one is no error.
+  Status CleanupDeviceAssociations(std::string_view uuid);
 
   // ---- commands to APs (device_commands.cc)
 

@@ -1,4 +1,5 @@
 // DeviceService: the full deletion of a device with its related data.
+#include "internal/repository/config_repository.h"
 #include "internal/services/device_service.h"
 #include "platform/sql/sql.h"
 
@@ -90,6 +91,16 @@ Status DeviceService::DeleteDevice(std::string_view uuid) {
 }
 
 Status DeviceService::HardDeleteByMAC(std::string_view mac) { return repo_->HardDeleteByMAC(mac); }
+
+Status DeviceService::CleanupDeviceAssociations(std::string_view uuid) {
+  auto configs = repository::NewConfigRepository(db_, {.packaged = repo_->Packaged()});
+  auto config = configs->GetByDeviceUUID(uuid);
+  if (!config) {
+    if (core::Is(config.error(), core::kRecordNotFound)) return core::Ok();
+    return core::Fail(config.error());
+  }
+  return configs->CleanupConfigTemplateAssociations(config->ID);
+}
 
 Status DeviceService::CleanupTestDevice(std::string_view mac) { return repo_->HardDeleteByMAC(mac); }
 

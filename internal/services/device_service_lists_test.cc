@@ -153,3 +153,21 @@ TEST_P(DeviceListsServiceTest, DeleteDeviceEmptiesItsTablesAndEndsItsSessions) {
 
 }  // namespace
 }  // namespace qelvar::services
+
+namespace qelvar::services {
+namespace {
+
+TEST_P(DeviceListsServiceTest, CleanupDeviceAssociations) {
+  const models::Device d = Add("aa:bb:cc:00:04:01", "ok");
+  EXPECT_TRUE(svc_.CleanupDeviceAssociations(d.UUID)) << "no configuration is no error";
+  ASSERT_TRUE(db_.db().Pool().Exec("INSERT INTO configs (id, device_uuid, status, version) VALUES ('cfg-1', ?, 'pending', 1)",
+                                   {d.UUID}));
+  ASSERT_TRUE(db_.db().Pool().Exec(
+      "INSERT INTO device_config_templates (device_uuid, template_uuid, \"order\") VALUES (?, 't1', 1)", {d.UUID}));
+  auto st = svc_.CleanupDeviceAssociations(d.UUID);
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM device_config_templates WHERE device_uuid = ?", {d.UUID}), 0);
+}
+
+}  // namespace
+}  // namespace qelvar::services
