@@ -47,7 +47,10 @@ std::shared_ptr<UnicastService> NewUnicastService(const logger::Logger& parent, 
 }
 
 UnicastService::UnicastService(const logger::Logger& parent, UnicastOptions options)
-    : log_(parent.WithModule("unicast")), options_(std::move(options)) {
+    : log_(parent.WithModule("unicast")),
+      // A flood fills the shared limiter with INFO lines; the drop warnings must still be seen.
+      drop_log_(parent.GetRateLimiter() ? logger::NewSimpleLogger("unicast") : log_),
+      options_(std::move(options)) {
   pool_ = std::make_unique<core::WorkerPool>(options_.workers, options_.queue_capacity, "unicast");
 }
 
@@ -221,7 +224,7 @@ void UnicastService::ReceiveLoop(std::stop_token stop, int fd) {
     if (!queued) {
       const uint64_t count = ++dropped_;
       if (WarnDue(last_drop_warn_ns_)) {
-        log_.Warn("處理隊列已滿，丟棄數據報", {{"dropped_count", count},
+        drop_log_.Warn("處理隊列已滿，丟棄數據報", {{"dropped_count", count},
                                                {"queue_capacity", options_.queue_capacity}});
       }
     }
@@ -387,7 +390,7 @@ void UnicastService::HandleResponse(const ResponseMessage& m, const std::string&
       if (!MakeRoomLocked(evicted)) {
         const uint64_t count = ++table_full_drops_;
         if (WarnDue(last_full_warn_ns_)) {
-          log_.Warn("設備表已滿，忽略新設備", {{"mac_address", Masker::MaskMAC(key)},
+          drop_log_.Warn("設備表已滿，忽略新設備", {{"mac_address", Masker::MaskMAC(key)},
                                                {"max_devices", options_.max_devices},
                                                {"dropped_count", count}});
         }

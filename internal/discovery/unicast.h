@@ -139,7 +139,8 @@ class UnicastService {
                               std::string_view message, const std::string& token, int64_t code);
   bool WarnDue(std::atomic<int64_t>& last_ns);
 
-  logger::Logger log_;  // module "unicast"
+  logger::Logger log_;       // module "unicast"
+  logger::Logger drop_log_;  // the same module, never thinned by a shared limiter (we throttle it ourselves)
   UnicastOptions options_;
   const std::chrono::seconds cleanup_interval_{30};
   const std::chrono::seconds online_timeout_{30};
