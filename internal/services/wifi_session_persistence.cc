@@ -330,6 +330,7 @@ int64_t WifiSessionV3Service::WriteHistoryRows(const std::vector<HistoryRow>& ro
   const size_t chunk = options_.history_chunk_rows;
   for (size_t begin = 0; begin < rows.size(); begin += chunk) {
     const size_t end = std::min(rows.size(), begin + chunk);
+    const auto began = std::chrono::steady_clock::now();
     auto tx = pool.Begin();
     if (!tx) {
       Console((from_persist ? "❌ Failed to begin transaction: " : "❌ Failed to begin transaction for active session history: ") +
@@ -373,6 +374,7 @@ int64_t WifiSessionV3Service::WriteHistoryRows(const std::vector<HistoryRow>& ro
       return written;
     }
     written += chunk_written;
+    if (options_.on_history_chunk) options_.on_history_chunk(std::chrono::steady_clock::now() - began, end - begin);
   }
   return written;
 }

@@ -196,6 +196,8 @@ struct WifiSessionOptions {
   size_t history_chunk_rows = kHistoryChunkRows;
   // Runs just before the sessions' commit; an error is taken as a failed commit.
   std::function<core::Status()> before_commit;
+  // Told the time from begin to commit of each snapshot chunk (benchmarks).
+  std::function<void(std::chrono::nanoseconds held, size_t rows)> on_history_chunk;
   // Opens the store; default tsdb::Storage::Open with 24 h partitions and 30 days.
   std::function<core::Result<std::unique_ptr<tsdb::Storage>>(const std::string& dir)> open_store;
 };

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <bit>
+#include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/core/timer.h"
 #include "platform/kv/store.h"
@@ -58,7 +60,12 @@ int64_t FloorDiv(int64_t a, int64_t b) {
 }
 
 constexpr size_t kPartitionBytes = 8;
+constexpr size_t kSeriesIDBytes = 8;
 constexpr size_t kSuffixBytes = 16;  // timestamp and sequence
+constexpr size_t kPointKeyBytes = kPartitionBytes + kSeriesIDBytes + kSuffixBytes;
+// Series dictionary entries sort after every partition, so the retention's
+// range delete never reaches them.
+constexpr std::string_view kSeriesPrefix = "\xff\xff\xffseries:";
 
 }  // namespace
 
@@ -69,6 +76,29 @@ struct Storage::Impl {
   core::TimerThread::TaskId sweep = 0;
   std::mutex close_mu;  // guards closed and sweep
   bool closed = false;
+  std::mutex series_mu;  // guards series_ids and next_series_id
+  std::unordered_map<std::string, uint64_t> series_ids;  // series key -> short id
+  uint64_t next_series_id = 1;
+
+  core::Status LoadSeries() {
+    kv::Iterator it = store->Scan(kSeriesPrefix);
+    for (; it.Valid(); it.Next()) {
+      if (it.value().size() != 8) continue;
+      const uint64_t id = GetU64(it.value(), 0);
+      series_ids.emplace(std::string(it.key().substr(kSeriesPrefix.size())), id);
+      next_series_id = std::max(next_series_id, id + 1);
+    }
+    return it.status();
+  }
+
+  // The short id of a series, and whether it is new (then the caller stores
+  // the dictionary entry with its points).
+  std::pair<uint64_t, bool> SeriesID(const std::string& series) {
+    std::lock_guard lk(series_mu);
+    auto [it, inserted] = series_ids.try_emplace(series, next_series_id);
+    if (inserted) ++next_series_id;
+    return {it->second, inserted};
+  }
 
   int64_t PartitionOf(int64_t timestamp) const { return FloorDiv(timestamp, options.partition_duration.count()); }
 
@@ -84,7 +114,7 @@ struct Storage::Impl {
     // no range tombstone is written then.
     kv::Iterator oldest = store->Scan("");
     if (!oldest.Valid()) return oldest.status();
-    if (oldest.key().size() < kPartitionBytes || GetOrdered(oldest.key(), 0) >= first_kept) return core::Ok();
+    if (oldest.key().size() != kPointKeyBytes || GetOrdered(oldest.key(), 0) >= first_kept) return core::Ok();
     kv::WriteBatch batch = store->NewWriteBatch();
     if (auto st = batch.DeleteRange("", PartitionKey(first_kept)); !st) return st;
     return store->Write(batch);
@@ -107,6 +137,7 @@ core::Result<std::unique_ptr<Storage>> Storage::Open(const std::string& dir, Opt
   if (!store) return core::Fail(core::Wrap(store.error(), "failed to open time-series store"));
   impl->store = std::move(*store);
   impl->options = std::move(options);
+  if (auto st = impl->LoadSeries(); !st) return core::Fail(core::Wrap(st.error(), "failed to read time-series names"));
   // Points inserted in the same nanosecond stay distinct across restarts too.
   impl->sequence = static_cast<uint64_t>(core::Now().time_since_epoch().count());
   if (auto st = impl->DropExpired(); !st) {
@@ -123,11 +154,22 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
   }
   const int64_t first_kept = impl_->FirstKeptPartition();
   kv::WriteBatch batch = impl_->store->NewWriteBatch();
+  std::vector<std::pair<std::string, uint64_t>> fresh;  // series first met by this call
   for (const Row& row : rows) {
     const int64_t partition = impl_->PartitionOf(row.point.timestamp);
     if (partition < first_kept) continue;
+    const std::string series = SeriesKey(row.metric, row.labels);
+    const auto [id, is_new] = impl_->SeriesID(series);
+    if (is_new) {
+      std::string entry(kSeriesPrefix);
+      entry += series;
+      std::string value;
+      PutU64(value, id);
+      if (auto st = batch.Put(entry, value); !st) return st;
+      fresh.emplace_back(series, id);
+    }
     std::string key = PartitionKey(partition);
-    key += SeriesKey(row.metric, row.labels);
+    PutU64(key, id);
     PutOrdered(key, row.point.timestamp);
     PutU64(key, impl_->sequence.fetch_add(1));
     std::string value;
@@ -141,24 +183,41 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
     if (!st) return st;
   }
   if (batch.Count() == 0) return core::Ok();
-  return impl_->store->Write(batch);
+  auto st = impl_->store->Write(batch);
+  if (!st && !fresh.empty()) {
+    // The names were not stored: forget them, so a later call stores them
+    // (under new ids; an id is never given twice).
+    std::lock_guard lk(impl_->series_mu);
+    for (const auto& [series, id] : fresh) {
+      auto it = impl_->series_ids.find(series);
+      if (it != impl_->series_ids.end() && it->second == id) impl_->series_ids.erase(it);
+    }
+  }
+  return st;
 }
 
 core::Status Storage::DropExpiredPartitions() { return impl_->DropExpired(); }
 
 core::Result<std::vector<DataPoint>> Storage::Select(const std::string& metric, const std::vector<Label>& labels,
                                                      int64_t start, int64_t end) const {
-  const std::string series = SeriesKey(metric, labels);
   std::vector<DataPoint> points;
+  uint64_t id = 0;
+  {
+    std::lock_guard lk(impl_->series_mu);
+    auto found = impl_->series_ids.find(SeriesKey(metric, labels));
+    if (found == impl_->series_ids.end()) return points;
+    id = found->second;
+  }
+  std::string want;
+  PutU64(want, id);
   // Keys sort by partition, series and time, so one series comes in time order.
   kv::Iterator it = impl_->store->Scan("");
   for (; it.Valid(); it.Next()) {
     const std::string_view key = it.key();
-    if (key.size() != kPartitionBytes + series.size() + kSuffixBytes ||
-        key.substr(kPartitionBytes, series.size()) != series || it.value().size() != 8) {
+    if (key.size() != kPointKeyBytes || key.substr(kPartitionBytes, kSeriesIDBytes) != want || it.value().size() != 8) {
       continue;
     }
-    const int64_t timestamp = GetOrdered(key, kPartitionBytes + series.size());
+    const int64_t timestamp = GetOrdered(key, kPartitionBytes + kSeriesIDBytes);
     if (timestamp < start || timestamp >= end) continue;
     points.push_back(DataPoint{std::bit_cast<double>(GetU64(it.value(), 0)), timestamp});
   }

@@ -9,11 +9,14 @@
 // A Storage owns its directory (a second open fails). All methods are safe
 // from any thread.
 //
-// impl: key = partition (8 bytes, big-endian, sign bit flipped) | series
-// (metric, then each label name and value, every text behind a 4-byte
-// big-endian length, the label count before the labels) | timestamp (8 bytes
-// as the partition) | sequence (8 bytes, so that equal points are all kept);
-// value = the double's 8 bytes, big-endian.
+// impl: a point's key = partition (8 bytes, big-endian, sign bit flipped) |
+// series id (8 bytes) | timestamp (8 bytes as the partition) | sequence (8
+// bytes, so that equal points are all kept); value = the double's 8 bytes,
+// big-endian. Short keys keep the write path cheap. The series dictionary:
+// key = "\xff\xff\xffseries:" + series (metric, then each label name and
+// value, every text behind a 4-byte big-endian length, the label count before
+// the labels), value = its id; it sorts after every partition, so the
+// retention's range delete leaves it.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,282 @@
+// Wi-Fi session engine figures:
+//  1. client updates from reports of 10,000 APs with 20 clients each, applied
+//     by two threads as the asynchronous queue does (aim: 100,000 updates/s);
+//  2. a persist with 200,000 sessions held: its duration and the longest
+//     write-lock hold of one snapshot chunk (aim: under 1 s), and one sidebar
+//     collection (GetAllActiveSessions) at that size;
+//  3. a one-week client trend over 10 million snapshot rows of 1,000 clients
+//     (aim: p99 under 50 ms).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bench/report.h"
+#include "internal/database/database.h"
+#include "internal/repository/device_repository.h"
+#include "internal/services/device_service.h"
+#include "internal/services/wifi_session_service.h"
+#include "platform/core/time.h"
+#include "platform/sql/sql.h"
+
+namespace {
+
+using namespace qelvar;
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The engine writes its JSON lines to descriptor 1; the figures go to the real
+// standard output, which is put back on descriptor 1 only while they print.
+int g_real_stdout = -1;
+int g_null = -1;
+template <typename F>
+void Print(F&& f) {
+  std::fflush(stdout);
+  ::dup2(g_real_stdout, 1);
+  f();
+  std::fflush(stdout);
+  ::dup2(g_null, 1);
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qelvar-wifi-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+orm::DB OpenDB(const TempDir& dir) {
+  config::DatabaseConfig c;
+  c.Driver = "sqlite";
+  c.Path = (dir.path / "qelvar.db").string();
+  database::InitOptions o;
+  o.packaged = false;
+  o.sleep = [](std::chrono::nanoseconds) {};
+  o.migrations_dir = dir.path / "migrations";
+  o.home = dir.path.string();
+  o.temp_dir = dir.path / "tmp";
+  o.out = std::fopen("/dev/null", "w");
+  o.err = o.out;
+  o.start_monitor = false;
+  auto db = database::Open(c, "info", o);
+  if (!db) {
+    std::fprintf(stderr, "database: %s\n", db.error().What().c_str());
+    std::exit(1);
+  }
+  return *db;
+}
+
+std::string ApUUID(int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i); }
+std::string ClientMAC(int ap, int c) { return fmt::format("02:{:02x}:{:02x}:{:02x}:00:{:02x}", ap >> 16 & 0xff, ap >> 8 & 0xff, ap & 0xff, c); }
+
+void Check(const core::Status& st, const char* what) {
+  if (!st) {
+    std::fprintf(stderr, "%s: %s\n", what, st.error().What().c_str());
+    std::exit(1);
+  }
+}
+
+// 1 and 2.
+void UpdatesAndPersist() {
+  constexpr int kAPs = 10000;
+  constexpr int kClients = 20;
+  TempDir dir;
+  orm::DB db = OpenDB(dir);
+  {
+    auto tx = db.Pool().Begin();
+    Check(tx ? core::Ok() : core::Status(core::Fail(tx.error())), "begin");
+    for (int i = 0; i < kAPs; ++i) {
+      auto r = tx->Exec("INSERT INTO devices (uuid, name, mac_address, key, created, modified) VALUES (?, ?, ?, ?, "
+                        "'2024-01-01 00:00:00', '2024-01-01 00:00:00')",
+                        {ApUUID(i), fmt::format("AP {}", i), ClientMAC(i, 255), std::string(64, 'a')});
+      Check(r ? core::Ok() : core::Status(core::Fail(r.error())), "insert device");
+    }
+    Check(tx->Commit(), "commit");
+  }
+  auto devices = std::make_shared<services::DeviceService>(db, repository::NewDeviceRepository(db));
+  services::WifiSessionOptions opts;
+  opts.start_timers = false;
+  opts.console = [](std::string_view) {};
+  Clock::duration longest_chunk{0};
+  size_t chunks = 0;
+  opts.on_history_chunk = [&](std::chrono::nanoseconds held, size_t) {
+    longest_chunk = std::max<Clock::duration>(longest_chunk, held);
+    ++chunks;
+  };
+  auto engine = services::NewWifiSessionV3Service(db, (dir.path / "wifi_tstorage").string(), devices, opts);
+  if (!engine) {
+    std::fprintf(stderr, "engine: %s\n", engine.error().What().c_str());
+    std::exit(1);
+  }
+  services::WifiSessionV3Service& e = **engine;
+
+  // The device lookup every report makes, alone.
+  {
+    const auto start = Clock::now();
+    for (int i = 0; i < kAPs; ++i) (void)devices->GetDevice(ApUUID(i));
+    const double us = Seconds(Clock::now() - start) * 1e6 / kAPs;
+    Print([&] { std::printf("INFO\twifi: one device lookup (part of every report)\t%.1f us\n", us); });
+  }
+
+  // One round: every AP reports its 20 clients once, two threads at a time.
+  // The tables are built before the clock starts, as the intake hands them over.
+  auto round = [&](int r) {
+    std::vector<nlohmann::json> tables(kAPs);
+    for (int i = 0; i < kAPs; ++i) {
+      nlohmann::json& table = tables[i];
+      table = nlohmann::json::object();
+      for (int c = 0; c < kClients; ++c) {
+        table[ClientMAC(i, c)] = {{"interface_name", "wlan0"},
+                                  {"ssid", "Office"},
+                                  {"signal", -50.0 - c},
+                                  {"rx_bytes", int64_t{1000} * (r + 1) + c},
+                                  {"tx_bytes", int64_t{500} * (r + 1) + c},
+                                  {"connected_time", int64_t{600} + 60 * r},
+                                  {"ht", true},
+                                  {"vht", true},
+                                  {"he", false},
+                                  {"wmm", true},
+                                  {"wds", false},
+                                  {"wps", false}};
+      }
+    }
+    std::atomic<int> next{0};
+    auto work = [&] {
+      for (int i; (i = next.fetch_add(1)) < kAPs;) (void)e.UpdateWifiClients(ApUUID(i), tables[i]);
+    };
+    const auto start = Clock::now();
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    return Seconds(Clock::now() - start);
+  };
+  const double first = round(0);
+  double steady = 0;
+  for (int r = 1; r <= 2; ++r) steady += round(r);
+  const double updates = double(kAPs) * kClients;
+  const double rate = updates * 2 / steady;
+  Print([&] {
+    qelvar::bench::Report("wifi: client updates, 10,000 APs x 20 clients, 2 threads (engine, steady reports)",
+                          fmt::format("{:.0f} updates/s", rate), ">= 100000 updates/s", rate >= 100000);
+    std::printf("INFO\twifi: first reports (sessions opened, restore lookups)\t%.0f updates/s\n", updates / first);
+  });
+
+  const auto sidebar_start = Clock::now();
+  const size_t held = e.GetAllActiveSessions().size();
+  const double sidebar = Seconds(Clock::now() - sidebar_start);
+  Print([&] { std::printf("INFO\twifi: one sidebar collection of %zu sessions\t%.3f s\n", held, sidebar); });
+
+  const auto persist_start = Clock::now();
+  e.persistToSQLite();
+  const double persist = Seconds(Clock::now() - persist_start);
+  Print([&] {
+    std::printf("INFO\twifi: persist with %zu sessions held (%zu snapshot chunks)\t%.2f s\n", held, chunks, persist);
+    qelvar::bench::Report("wifi: longest write-lock hold of one snapshot chunk (200,000 held)",
+                          fmt::format("{:.3f} s", Seconds(longest_chunk)), "< 1 s",
+                          longest_chunk < std::chrono::seconds(1));
+  });
+}
+
+// 3.
+void ClientTrend() {
+  constexpr int kClientsN = 1000;
+  constexpr int64_t kRows = 10'000'000;
+  TempDir dir;
+  orm::DB db = OpenDB(dir);
+  services::WifiSessionOptions opts;
+  opts.start_timers = false;
+  opts.console = [](std::string_view) {};
+  auto engine = services::NewWifiSessionV3Service(db, (dir.path / "wifi_tstorage").string(), nullptr, opts);
+  if (!engine) std::exit(1);
+  services::WifiSessionV3Service& e = **engine;
+  const core::TimePoint now = core::Now();
+  const auto span = std::chrono::hours(24 * 30);
+  const auto load_start = Clock::now();
+  {
+    // One session row per client and day; snapshots spread evenly over 30 days.
+    auto tx = db.Pool().Begin();
+    for (int c = 0; c < kClientsN; ++c) {
+      for (int d = 0; d < 30; ++d) {
+        const core::TimePoint start = now - span + std::chrono::hours(24 * d);
+        (void)tx->Exec("INSERT INTO wifi_sessions (device_uuid, wifi_client_mac, ssid, interface_name, start_time, "
+                       "stop_time, download_bytes, upload_bytes, signal_strength, rssi, noise, snr, quality, "
+                       "tx_packets, rx_packets, tx_rate, rx_rate, bandwidth, connected_time, wireless_standard, "
+                       "close_reason) VALUES (?, ?, 'Office', 'wlan0', ?, ?, 1, 2, -50, -50, -95, 45, 80, 1, 2, 6.5, "
+                       "6.5, 20, 3600, '802.11ac', 'timeout')",
+                       {ApUUID(c % 50), ClientMAC(c, 0), core::FormatTime(start, core::kWifiTime, true),
+                        core::FormatTime(start + std::chrono::hours(20), core::kWifiTime, true)});
+      }
+    }
+    (void)tx->Commit();
+    // The snapshots are generated inside SQLite, a million rows a statement:
+    // client k % 1000, every 259 s over 30 days.
+    const int64_t first_second =
+        std::chrono::duration_cast<std::chrono::seconds>((now - span).time_since_epoch()).count();
+    for (int64_t from = 0; from < kRows; from += 1'000'000) {
+      auto r = db.Pool().Exec(
+          "INSERT INTO wifi_session_history (session_id, device_uuid, wifi_client_mac, recorded_at, download_bytes, "
+          "upload_bytes, signal_strength, rssi, noise, snr, quality, tx_packets, rx_packets, tx_rate, rx_rate, "
+          "bandwidth, connected_time, wireless_standard) "
+          "WITH RECURSIVE seq(k) AS (SELECT ? UNION ALL SELECT k + 1 FROM seq WHERE k + 1 < ?) "
+          "SELECT (k % 1000) * 30 + (k / 1000) * 30 / 10000 + 1, printf('%08x-0000-4000-8000-%012x', (k % 1000) % 50, "
+          "(k % 1000) % 50), printf('02:%02x:%02x:%02x:00:00', ((k % 1000) >> 16) & 255, ((k % 1000) >> 8) & 255, "
+          "(k % 1000) & 255), datetime(? + (k / 1000) * 259, 'unixepoch'), 1, 2, -50, -50, -95, 45, 80, 1, 2, 6.5, "
+          "6.5, 20, 600, '802.11ac' FROM seq",
+          {from, std::min<int64_t>(from + 1'000'000, kRows), first_second});
+      Check(r ? core::Ok() : core::Status(core::Fail(r.error())), "insert snapshots");
+    }
+  }
+  const double load = Seconds(Clock::now() - load_start);
+  Print([&] { std::printf("INFO\twifi: loading %lld snapshot rows\t%.1f s\n", static_cast<long long>(kRows), load); });
+  std::mt19937 rng(7);
+  std::vector<double> ms;
+  for (int i = 0; i < 200; ++i) {
+    const std::string mac = ClientMAC(static_cast<int>(rng() % kClientsN), 0);
+    const auto start = Clock::now();
+    auto trend = e.GetClientTrendData(mac, 168);
+    ms.push_back(Seconds(Clock::now() - start) * 1000);
+    if (!trend || trend->DataPoints.empty()) {
+      std::fprintf(stderr, "trend of %s failed or empty\n", mac.c_str());
+      std::exit(1);
+    }
+  }
+  std::sort(ms.begin(), ms.end());
+  const double p99 = ms[ms.size() * 99 / 100];
+  Print([&] {
+    qelvar::bench::Report("wifi: one-week client trend over 10M snapshot rows of 1,000 clients (p99)",
+                          fmt::format("{:.1f} ms", p99), "< 50 ms", p99 < 50);
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  // The engine's JSON lines would swamp the figures.
+  std::fflush(stdout);
+  g_real_stdout = ::dup(1);
+  g_null = ::open("/dev/null", O_WRONLY);
+  if (g_real_stdout < 0 || g_null < 0) return 1;
+  ::dup2(g_null, 1);
+  ::dup2(g_null, 2);  // the log limiter's notices
+  if (only.empty() || only == "updates") UpdatesAndPersist();
+  if (only.empty() || only == "trend") ClientTrend();
+  return 0;
+}
