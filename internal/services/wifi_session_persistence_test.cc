@@ -361,6 +361,41 @@ TEST_F(WifiPersistTest, ClientTrendFromSnapshots) {
   EXPECT_EQ(nlohmann::json::parse(none->ToJson())["device_info"], nlohmann::json::object());
 }
 
+TEST_F(WifiPersistTest, ClientTrendFromSessionsWithoutTheSnapshotTable) {
+  // A view of the same name keeps the table check from creating the table.
+  ASSERT_TRUE(f_.db().Pool().Exec("DROP TABLE wifi_session_history"));
+  ASSERT_TRUE(f_.db().Pool().Exec("CREATE VIEW wifi_session_history AS SELECT 1 AS session_id"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(f_.db().Pool().Exec(
+        "INSERT INTO wifi_sessions (device_uuid, wifi_client_mac, ssid, interface_name, start_time, stop_time, "
+        "download_bytes, upload_bytes, signal_strength, rssi, noise, snr, quality, tx_packets, rx_packets, tx_rate, "
+        "rx_rate, bandwidth, connected_time, wireless_standard) VALUES (?, 'm', ?, '', ?, ?, 10, 20, ?, 0, 0, 30, 0, "
+        "0, 0, ?, 0, 0, 0, '')",
+        {std::string(kAP1), i == 2 ? "Guest" : "Office", wifi::StoredTime(f_.Now() - hours(3 - i)),
+         wifi::StoredTime(f_.Now() - hours(3 - i) + seconds(600)), -60 - i, 10.0 * i}));
+  }
+  // One that stopped before the window does not count.
+  ASSERT_TRUE(f_.db().Pool().Exec(
+      "INSERT INTO wifi_sessions (device_uuid, wifi_client_mac, ssid, interface_name, start_time, stop_time, "
+      "download_bytes, upload_bytes, signal_strength, rssi, noise, snr, quality, tx_packets, rx_packets, tx_rate, "
+      "rx_rate, bandwidth, connected_time, wireless_standard) VALUES (?, 'm', 'Old', '', ?, ?, 1, 1, 0, 0, 0, 0, 0, "
+      "0, 0, 0, 0, 0, 0, '')",
+      {std::string(kAP1), wifi::StoredTime(f_.Now() - hours(50)), wifi::StoredTime(f_.Now() - hours(49))}));
+  auto trend = e_->GetClientTrendData("m", 24);
+  ASSERT_TRUE(trend) << trend.error().What();
+  ASSERT_EQ(trend->DataPoints.size(), 3u);
+  EXPECT_EQ(trend->DataPoints[0].SSID, "Guest");  // newest session first
+  EXPECT_EQ(trend->DataPoints[0].Timestamp, f_.Now() - hours(1));
+  EXPECT_EQ(trend->Summary.TotalSessions, 3);
+  EXPECT_EQ(trend->Summary.TotalDownload, 30);
+  EXPECT_EQ(trend->Summary.AvgSignalStrength, -61);
+  EXPECT_EQ(trend->Summary.AvgSNR, 30);
+  EXPECT_DOUBLE_EQ(trend->Summary.MaxTxRate, 20);
+  EXPECT_EQ(trend->Summary.MostUsedSSID, "Office");
+  EXPECT_EQ(trend->SSIDCounts.at("Office"), 2);
+  EXPECT_EQ(trend->DeviceCounts.at("Lobby AP"), 3);
+}
+
 TEST_F(WifiPersistTest, SessionTrendStoredAndInMemory) {
   Report(kAP1, {{"m", Entry(30)}});
   const uint64_t temp = e_->GetActiveSessions(kAP1)[0].ID;
