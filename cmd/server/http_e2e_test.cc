@@ -186,9 +186,9 @@ TEST_F(HttpE2ETest, SelfMetricsCountRequests) {
   EXPECT_GT(before["uptime"].get<int64_t>(), 0);
 }
 
-// The rate limiter: 3000 requests a clock minute per client (the settings are
-// still empty), the six early routes never counted.
-TEST(HttpRateLimitE2ETest, OneRefusalAfter3000InAMinute) {
+// The rate limiter: 1000 requests a clock minute per client (the seeded
+// "api.rate_limit"), the six early routes never counted.
+TEST(HttpRateLimitE2ETest, OneRefusalAfter1000InAMinute) {
   ServerProcess server;
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(server.WaitForStdout("[SERVER] Listening on")) << server.Describe();
@@ -198,7 +198,7 @@ TEST(HttpRateLimitE2ETest, OneRefusalAfter3000InAMinute) {
 
   int refused = 0;
   HttpResponse refusal;
-  for (int i = 0; i < 3001; ++i) {
+  for (int i = 0; i < 1001; ++i) {
     auto r = server.Get("/api/v1/counted");
     ASSERT_TRUE(r) << r.error().What();
     if (r->status == 429) {
@@ -209,7 +209,7 @@ TEST(HttpRateLimitE2ETest, OneRefusalAfter3000InAMinute) {
     }
   }
   EXPECT_EQ(refused, 1);
-  EXPECT_EQ(refusal.body, R"({"error":"Rate limit exceeded","message":"Maximum 3000 requests per minute"})");
+  EXPECT_EQ(refusal.body, R"({"error":"Rate limit exceeded","message":"Maximum 1000 requests per minute"})");
   EXPECT_EQ(refusal.headers["content-type"], "application/json; charset=utf-8");
   EXPECT_EQ(refusal.headers.count("retry-after"), 0u);
   EXPECT_EQ(refusal.headers.count("x-ratelimit-limit"), 0u);
@@ -279,12 +279,12 @@ TEST(ConfigE2ETest, TrustedProxyNamesTheForwardedClient) {
   // The limiter counts per client: two forwarded clients, each with its own budget.
   StartEarlyInAMinute();
   int refused_at = -1;
-  for (int i = 0; i < 3001 && refused_at < 0; ++i) {
+  for (int i = 0; i < 1001 && refused_at < 0; ++i) {
     auto r = server.Request("GET", "/api/v1/counted", "", {{"X-Forwarded-For", "10.9.9.9, 198.51.100.7"}});
     ASSERT_TRUE(r);
     if (r->status == 429) refused_at = i;
   }
-  EXPECT_EQ(refused_at, 3000);
+  EXPECT_EQ(refused_at, 1000);
   auto other = server.Request("GET", "/api/v1/counted", "", {{"X-Forwarded-For", "198.51.100.8"}});
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, 404);

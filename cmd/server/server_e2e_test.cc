@@ -80,6 +80,11 @@ TEST(ServerE2ETest, StartsServesAndStopsOnSigterm) {
       ++database_lines;
       continue;
     }
+    // Route setup reports the token lifetimes it took from the settings.
+    if (m.rfind("Updated JWT ", 0) == 0) {
+      EXPECT_EQ(markers.back(), "[5/5] Setting up HTTP routes...");
+      continue;
+    }
     if (m.rfind("[ROUTES]", 0) == 0) {
       EXPECT_EQ(markers.back(), "[5/5] Setting up HTTP routes...");
       ++routes_lines;
