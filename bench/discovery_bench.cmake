@@ -1,0 +1,1 @@
+set(discovery_bench_LIBS internal_discovery fmt::fmt)
