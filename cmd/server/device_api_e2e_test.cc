@@ -28,7 +28,7 @@ using tests::ServerProcess;
 constexpr char kPassphrase[] = "device api e2e pass phrase";
 constexpr char kApi[] = "/api/v1/controller/device/";
 
-class DeviceApiTest : public ::testing::Test {
+class DeviceApiTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ServerOptions o;
@@ -37,6 +37,7 @@ class DeviceApiTest : public ::testing::Test {
     o.env["QELVAR_SSH.CONNECT_TIMEOUT"] = "2s";
     o.env["QELVAR_SSH.HANDSHAKE_TIMEOUT"] = "2s";
     o.env["QELVAR_SSH.COMMAND_TIMEOUT"] = "3s";
+    if (GetParam()) o.env["IS_PACKAGED"] = "true";
     server_ = std::make_unique<ServerProcess>(std::move(o));
     ASSERT_TRUE(server_->Start());
     ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
@@ -112,13 +113,16 @@ class DeviceApiTest : public ::testing::Test {
   std::string token_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Modes, DeviceApiTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Packaged" : "Default"; });
+
 std::vector<std::string> Names(const json& page) {
   std::vector<std::string> out;
   for (const json& d : page["results"]) out.push_back(d["name"]);
   return out;
 }
 
-TEST_F(DeviceApiTest, ListSearchFiltersOrderAndPaging) {
+TEST_P(DeviceApiTest, ListSearchFiltersOrderAndPaging) {
   for (int i = 0; i < 25; ++i) {
     Seed(fmt::format("ap{:02d}", i), fmt::format("aa:bb:cc:00:00:{:02x}", i), i % 5 == 0 ? "warning" : "ok",
          i < 3 ? "g1" : "", "", std::nullopt, fmt::format("2024-05-01 08:{:02d}:00.000000000+00:00", i));
@@ -166,14 +170,16 @@ TEST_F(DeviceApiTest, ListSearchFiltersOrderAndPaging) {
   EXPECT_EQ(rows->Int(0), 25);
 }
 
-TEST_F(DeviceApiTest, StatsDetailsAndEdit) {
+TEST_P(DeviceApiTest, StatsDetailsAndEdit) {
   const std::string a = Seed("alpha", "aa:bb:cc:00:01:01", "ok", "g-old");
   Seed("beta", "aa:bb:cc:00:01:02", "offline");
   const std::string c = Seed("gamma", "aa:bb:cc:00:01:03", "critical");
   ASSERT_TRUE(pool_->Exec("UPDATE devices SET is_deactivated = 1 WHERE uuid = ?", {c}));
   ASSERT_TRUE(pool_->Exec(
-      "INSERT INTO monitoring_statuses (device_uuid, status, last_seen, uptime, wifi_clients, created_at, updated_at) "
-      "VALUES (?, 'ok', '2024-05-01 08:30:00', 3600, 2, datetime('now'), datetime('now'))",
+      "INSERT INTO monitoring_statuses (device_uuid, status, last_seen, uptime, cpu_usage, memory_usage, disk_usage, "
+      "load_average, ping_status, ping_rtt, ping_loss, uptime_percentage, wifi_clients, signal_strength, "
+      "chip_temperature, last_ping_check, created_at, updated_at) VALUES (?, 'ok', '2024-05-01 08:30:00', 3600, 1, "
+      "2, 3, '[0,0,0]', 'ok', 1, 0, 100, 2, -50, 40, '2024-05-01 08:30:00', datetime('now'), datetime('now'))",
       {a}));
   EXPECT_EQ(Json("GET", "/api/v1/controller/device/stats/"),
             (json{{"total", 3}, {"ok", 1}, {"warning", 0}, {"problem", 0}, {"critical", 0}, {"unknown", 0},
@@ -210,7 +216,7 @@ TEST_F(DeviceApiTest, StatsDetailsAndEdit) {
             "Device not found");
 }
 
-TEST_F(DeviceApiTest, DeleteBulkDeleteCleanupAndCapabilities) {
+TEST_P(DeviceApiTest, DeleteBulkDeleteCleanupAndCapabilities) {
   const std::string a = Seed("one", "aa:bb:cc:00:02:01");
   const std::string b = Seed("two", "aa:bb:cc:00:02:02");
   ASSERT_TRUE(pool_->Exec("INSERT INTO configs (id, device_uuid, status, version) VALUES (?, ?, 'pending', 1)",
@@ -252,7 +258,7 @@ TEST_F(DeviceApiTest, DeleteBulkDeleteCleanupAndCapabilities) {
   (void)c;
 }
 
-TEST_F(DeviceApiTest, UnmanageOverUdp) {
+TEST_P(DeviceApiTest, UnmanageOverUdp) {
   services::testing::UdpAgent agent;
   ASSERT_TRUE(agent.Start({std::string(R"({"status":"accepted","message":"bye"})")}));
   const std::string ok = Seed("managed", "aa:bb:cc:00:03:01", "ok", "", "", agent.address());
@@ -286,7 +292,7 @@ TEST_F(DeviceApiTest, UnmanageOverUdp) {
   EXPECT_EQ(bulk["results"][1]["error"], "Device is in warning state, only healthy devices can be unmanaged");
 }
 
-TEST_F(DeviceApiTest, RebootAndFactoryResetOverSsh) {
+TEST_P(DeviceApiTest, RebootAndFactoryResetOverSsh) {
   if (const std::string why = services::testing::SshdUnavailable(); !why.empty()) GTEST_SKIP() << why;
   tests::TempDir ap;
   ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C '' -f '" + (ap.path() / "id").string() +
@@ -342,7 +348,7 @@ TEST_F(DeviceApiTest, RebootAndFactoryResetOverSsh) {
   EXPECT_EQ(big["message"], "Failed to unmanage all 10000 devices");
 }
 
-TEST_F(DeviceApiTest, ValidateBulkAssign) {
+TEST_P(DeviceApiTest, ValidateBulkAssign) {
   const std::string dev = Seed("wifi5", "aa:bb:cc:00:05:01");
   EXPECT_EQ(Json("POST", std::string(kApi) + "validate-bulk-assign", {{"device_uuids", {dev}}, {"group_uuid", "none"}}),
             (json{{"valid", true}, {"results", json::array()}}));
