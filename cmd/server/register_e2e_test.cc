@@ -25,17 +25,7 @@ using ::testing::HasSubstr;
 
 constexpr char kSecret[] = "e2e-registration-secret";
 
-// Runs `command` through the shell; its standard output.
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using handlers::testing::Shell;
 
 using handlers::testing::Registered;
 Registered Parse(const std::string& body) { return handlers::testing::ParseRegistration(body); }
@@ -118,8 +108,8 @@ TEST_P(RegisterE2ETest, FieldAgentWithCurl) {
   const std::string where = " FROM devices WHERE uuid = '" + first.uuid + "'";
   EXPECT_EQ(Scalar("SELECT mac_address" + where), "aa:bb:cc:dd:ee:01");
   EXPECT_EQ(Scalar("SELECT tags" + where), "");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM configs WHERE device_uuid = ? AND checksum LIKE 'fallback-%'", {first.uuid}),
-            1);
+  // Registration stores the generated configuration: its checksum is an archive's MD5.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM configs WHERE device_uuid = ? AND length(checksum) = 32", {first.uuid}), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM firmware_categories WHERE name = 'TP-Link Archer C7 v5'"), 1);
   const std::string config_id = Scalar("SELECT id FROM configs WHERE device_uuid = ?", {first.uuid});
 

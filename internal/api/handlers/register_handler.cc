@@ -12,6 +12,7 @@
 #include "internal/models/config.h"
 #include "internal/repository/config_repository.h"
 #include "internal/repository/device_repository.h"
+#include "internal/services/config_service.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/openwisp/openwisp.h"
 #include "platform/core/json_writer.h"
@@ -72,8 +73,8 @@ std::string JsonString(std::string_view text) {
 
 class Registration {
  public:
-  Registration(http::Context& c, std::string_view secret_in_effect)
-      : c_(c), secret_in_effect_(secret_in_effect), log_(DeviceLogger()) {}
+  Registration(http::Context& c, std::string_view secret_in_effect, services::ConfigService* configs)
+      : c_(c), secret_in_effect_(secret_in_effect), configs_(configs), log_(DeviceLogger()) {}
 
   void Run();
 
@@ -81,10 +82,12 @@ class Registration {
   void CreateNew(services::DeviceService& svc);
   void RecoverRace(repository::DeviceRepository& repo);
   void StoreMinimalConfig(const models::Device& d);
+  void InitialConfig(const models::Device& d);
   void ReRegister(services::DeviceService& svc, repository::DeviceRepository& repo, models::Device d);
 
   http::Context& c_;
   std::string_view secret_in_effect_;
+  services::ConfigService* configs_;  // may be null
   const logger::Logger& log_;
   Form f_;
   std::string mac_lower_;    // the MAC as sent, lower-cased, separators kept
@@ -172,10 +175,7 @@ void Registration::CreateNew(services::DeviceService& svc) {
     return c_.String(500, "Failed to register device");
   }
 
-  // No configuration service builds a configuration here yet, so the device
-  // gets the minimal record; its first poll brings the generated one.
-  log_.Warn("新設備初始配置生成失敗，創建最小配置", {F("device_uuid", created->UUID), F("operation", kOperation)});
-  StoreMinimalConfig(*created);
+  InitialConfig(*created);
 
   log_.Info("設備註冊成功", {F("device_uuid", created->UUID), F("mac_address", masked_mac_),
                              F("device_name", created->Name), F("operation", kOperation)});
@@ -206,6 +206,27 @@ void Registration::RecoverRace(repository::DeviceRepository& repo) {
   }
   log_.Info("併發註冊處理成功", {F("device_uuid", winner->uuid), F("mac_address", masked_mac_), F("operation", kOperation)});
   Reply(c_, winner->uuid, key, winner->name, /*is_new=*/false);
+}
+
+void Registration::InitialConfig(const models::Device& d) {
+  auto record = configs_ ? configs_->GetDeviceConfiguration(d.UUID)
+                         : core::Result<services::DeviceConfiguration>(core::Fail("configuration service unavailable"));
+  if (!record) {
+    // The minimal record's "fallback-" checksum makes the first poll generate the real one.
+    log_.Warn("新設備初始配置生成失敗，創建最小配置",
+              {F("device_uuid", d.UUID), F("error", record.error()), F("operation", kOperation)});
+    return StoreMinimalConfig(d);
+  }
+  auto templates = configs_->ConfigRepo()->GetConfigTemplates(record->ID);
+  if (templates && !templates->empty()) return;
+  log_.Warn("新設備配置沒有關聯模板，強制重新生成", {F("device_uuid", d.UUID), F("operation", kOperation)});
+  if (auto st = configs_->ConfigRepo()->Delete(record->ID); !st) {
+    log_.Warn("刪除舊配置失敗", {F("device_uuid", d.UUID), F("error", st.error()), F("operation", kOperation)});
+  }
+  if (auto again = configs_->GetDeviceConfiguration(d.UUID); !again) {
+    log_.Warn("新設備初始配置生成失敗，創建最小配置",
+              {F("device_uuid", d.UUID), F("error", again.error()), F("operation", kOperation)});
+  }
 }
 
 void Registration::StoreMinimalConfig(const models::Device& d) {
@@ -258,11 +279,14 @@ void Registration::ReRegister(services::DeviceService& svc, repository::DeviceRe
   }
   if (model_changed && !d.Model.empty()) (void)svc.EnsureFirmwareCategoryForModel(d.Model, d.Organization);
 
-  // The stored configuration record is kept: it holds the device's own layer,
-  // variables and history. Regenerating its effective configuration needs the
-  // configuration service, which is not there yet.
-  log_.Warn("重新註冊設備的配置生成失敗", {F("device_uuid", d.UUID), F("error", "configuration service unavailable"),
-                                           F("operation", kOperation)});
+  // The stored configuration record is kept (it holds the device's own layer,
+  // variables and history) and brought up to date.
+  auto refreshed = configs_ ? configs_->GetDeviceConfiguration(d.UUID)
+                            : core::Result<services::DeviceConfiguration>(core::Fail("configuration service unavailable"));
+  if (!refreshed) {
+    log_.Warn("重新註冊設備的配置生成失敗",
+              {F("device_uuid", d.UUID), F("error", refreshed.error()), F("operation", kOperation)});
+  }
 
   log_.Info("返回重新註冊結果", {F("device_uuid", d.UUID), F("operation", kOperation)});
   Reply(c_, d.UUID, d.Key, d.Name, /*is_new=*/false);
@@ -278,17 +302,18 @@ std::string MinimalContextText(std::string_view name, std::string_view uuid) {
   return fmt::format("{{\"device_name\": {}, \"device_uuid\": {}}}", JsonString(name), JsonString(uuid));
 }
 
-http::HandlerFunc RegisterDevice(const config::OpenWISPConfig& openwisp) {
+http::HandlerFunc RegisterDevice(const config::OpenWISPConfig& openwisp,
+                                 std::shared_ptr<services::ConfigService> configs) {
   const std::string secret(openwisp::SecretInEffect(openwisp.SharedSecret, openwisp.DefaultSharedSecret));
   if (secret == config::kBuiltInDefaultSharedSecret) {
     DeviceLogger().Warn("The built-in default registration secret is in effect; set openwisp.default_shared_secret "
                         "or openwisp.shared_secret for this deployment",
                         {F("length", static_cast<int64_t>(secret.size()))});
   }
-  return [secret](http::Context& c) {
+  return [secret, configs](http::Context& c) {
     c.SetHeader("X-Openwisp-Controller", "true");
     try {
-      Registration(c, secret).Run();
+      Registration(c, secret, configs.get()).Run();
     } catch (...) {
       // Answered here, before the global recovery would.
       const std::string text = middleware::FailureText(std::current_exception());

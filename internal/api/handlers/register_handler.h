@@ -7,11 +7,16 @@
 // service and repositories on the process-wide database handle.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "internal/config/config.h"
 #include "platform/http/context.h"
+
+namespace qelvar::services {
+class ConfigService;
+}
 
 namespace qelvar::handlers {
 
@@ -19,7 +24,11 @@ namespace qelvar::handlers {
 // shared_secret, else its default_shared_secret). A request may present that
 // secret or the per-AP secret derived from it for its own MAC address.
 // Building it logs a WARN while the built-in default secret is in effect.
-http::HandlerFunc RegisterDevice(const config::OpenWISPConfig& openwisp);
+// `configs` is the long-lived configuration service: a new device gets its
+// generated configuration, a known one has it brought up to date (its record
+// kept). Without it a new device gets the minimal record only.
+http::HandlerFunc RegisterDevice(const config::OpenWISPConfig& openwisp,
+                                 std::shared_ptr<services::ConfigService> configs = nullptr);
 
 // The minimal configuration record texts of a new device without a generated
 // configuration: {"general": {"hostname": "<name>"}} and

@@ -1,9 +1,11 @@
-// Test helpers for agent registration, shared by the in-process and the
-// end-to-end tests: the agent's URL-encoded form and the reply's five lines.
+// Test helpers for the agent protocol, shared by the in-process and the
+// end-to-end tests: the agent's URL-encoded form, the registration reply's
+// five lines, and a shell for the agent's own tools (curl, tar, md5sum).
 #pragma once
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
@@ -13,6 +15,18 @@
 #include <gtest/gtest.h>
 
 namespace qelvar::handlers::testing {
+
+// Runs `command` through the shell; its standard output.
+inline std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
 
 inline std::string EncodeForm(const std::map<std::string, std::string>& form) {
   std::string out;

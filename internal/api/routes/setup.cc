@@ -16,6 +16,7 @@
 #include "internal/api/handlers/metrics.h"
 #include "internal/api/handlers/monitor_handler.h"
 #include "internal/api/handlers/auth_handler.h"
+#include "internal/api/handlers/config_handler.h"
 #include "internal/api/handlers/register_handler.h"
 #include "internal/api/handlers/wifi_session_handler.h"
 #include "internal/api/handlers/websocket_handler.h"
@@ -31,9 +32,14 @@
 #include "internal/api/routes/routes.h"
 #include "internal/api/routes/slots.h"
 #include "internal/database/database.h"
+#include "internal/repository/capability_repository.h"
+#include "internal/repository/config_repository.h"
 #include "internal/repository/settings_repository.h"
+#include "internal/repository/template_repository.h"
 #include "internal/services/auth_service.h"
 #include "internal/services/config_manager.h"
+#include "internal/services/config_service.h"
+#include "internal/services/config_service_with_validation.h"
 #include "internal/services/credential_service.h"
 #include "internal/services/device_service.h"
 #include "internal/services/email_service.h"
@@ -70,6 +76,14 @@ struct Components {
   std::shared_ptr<services::MonitorService> monitor;  // with the write scheduler and the metrics store
   std::unique_ptr<handlers::MonitorHandler> monitor_handler;
   std::unique_ptr<services::HealthMonitorService> health_monitor;
+  // Step 18: the second device repository and the configuration stores.
+  std::shared_ptr<repository::DeviceRepository> device_repo;
+  std::shared_ptr<repository::TemplateRepository> template_repo;
+  std::shared_ptr<repository::ConfigRepository> config_repo;
+  std::shared_ptr<repository::DeviceCapabilityRepository> capability_repo;
+  std::shared_ptr<services::ConfigService> config_service;                  // step 21
+  std::shared_ptr<services::ConfigServiceWithValidation> config_validation;  // step 22
+  std::unique_ptr<handlers::ConfigHandler> config_handler;                   // step 23
 };
 
 Components& Built() {
@@ -144,7 +158,16 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   // Agent registration.
   t.Add("POST", "/controller/register/", Guard::kRegistrationSecret, built.register_device);
 
-  // Agent protocol (rows 8 to 11): CALL POINT.
+  // Agent protocol (rows 8 to 11).
+  handlers::ConfigHandler* agent = built.config_handler.get();
+  t.Add("GET", "/controller/checksum/:uuid/", Guard::kDeviceKey,
+        Bind(agent, &handlers::ConfigHandler::GetConfigChecksumInternal));
+  t.Add("GET", "/controller/download-config/:uuid/", Guard::kDeviceKeyOrOperator,
+        Bind(agent, &handlers::ConfigHandler::DownloadConfigInternal));
+  t.Add("POST", "/controller/report-status/:uuid/", Guard::kDeviceKey,
+        Bind(agent, &handlers::ConfigHandler::ReportStatusInternal));
+  t.Add("POST", "/controller/update-info/:uuid/", Guard::kDeviceKey,
+        Bind(agent, &handlers::ConfigHandler::UpdateInfoInternal));
 
   // Authentication.
   handlers::AuthHandler* auth = built.auth_handler.get();
@@ -156,6 +179,10 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   t.Add("GET", "/api/v1/auth/me", Guard::kOperator, Bind(auth, &handlers::AuthHandler::GetCurrentUser));
   t.Add("POST", "/api/v1/auth/complete-setup", Guard::kOperatorSetup,
         Bind(auth, &handlers::AuthHandler::CompleteInitialSetup));
+
+  // Agent checksum under the API prefix (row 22).
+  t.Add("GET", "/api/v1/controller/checksum/:uuid/", Guard::kDeviceKey,
+        Bind(agent, &handlers::ConfigHandler::GetConfigChecksumOpenWISP));
 
   // Devices (rows 23 to 36, 51 and 52); the device's configuration and
   // credential rows (37 to 50) join between them with their handlers.
@@ -177,6 +204,10 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   // Rows 37 to 50: CALL POINTS (configuration and credential handlers).
   t.Add("POST", "/api/v1/controller/device/:uuid/reboot/", Guard::kOperator, handlers::RebootDevice);
   t.Add("POST", "/api/v1/controller/device/:uuid/factory-reset/", Guard::kOperator, handlers::FactoryResetDevice);
+
+  // Configuration status (row 83; the batch rows 84 to 89 join with their handlers).
+  t.Add("POST", "/api/v1/config/report-status/", Guard::kDeviceKey,
+        Bind(agent, &handlers::ConfigHandler::ReportConfigStatus));
 
   // Agent protocol, authentication, first-run initialization, devices,
   // templates, groups, credentials, configuration, monitoring: CALL POINTS
@@ -383,7 +414,12 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   built.monitor_handler = handlers::NewMonitorHandler(built.monitor, nullptr);
   // 14, 16. The Wi-Fi session engine. CALL POINT (device service, step 13): pass it here.
   BuildWifiSessions(built, db, nullptr);
-  built.register_device = handlers::RegisterDevice(cfg.OpenWISP);
+
+  // 18. The second device repository and the configuration stores.
+  built.device_repo = repository::NewDeviceRepository(db);
+  built.template_repo = repository::NewTemplateRepository(db);
+  built.config_repo = repository::NewConfigRepository(db);
+  built.capability_repo = repository::NewDeviceCapabilityRepository(db);
 
   // 19.
   if (!db.Valid()) Fatal("database.DB is nil when creating settings repository");
@@ -391,16 +427,54 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   built.settings = services::NewSettingsService(built.settings_repo, log);
   debugLog("Settings service created successfully");
 
+  // 20. CALL POINT (template service).
+  // 21. One configuration service for the process: the agent handlers and
+  //   registration use this instance.
+  built.config_service = services::NewConfigService(built.config_repo, built.template_repo, built.device_repo,
+                                                    built.settings_repo, log, cfg.OpenWISP.DefaultSystemPassword);
+  debugLog("Config service created successfully");
+  built.register_device = handlers::RegisterDevice(cfg.OpenWISP, built.config_service);
+  // 22.
+  log.Info("創建帶能力驗證的配置服務");
+  built.config_validation =
+      services::NewConfigServiceWithValidation(built.config_service, built.capability_repo, built.device_repo);
+  log.Info("帶能力驗證的配置服務創建成功");
+  handlers::SetDeviceHandlerConfigService(built.config_service);
+  //   CALL POINT (template service): SetConfigService and SetDeviceRepositories.
+  // 23. The configuration handler, in the handler guard.
+  try {
+    handlers::ConfigHandlerOptions agent;
+    // An operator token at download: valid, of an existing and active user.
+    agent.validate_token = [&built](std::string_view token) {
+      return built.auth && middleware::CheckQueryToken(*built.auth, token).ok();
+    };
+    agent.collect_metrics = [&built](std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
+                                     std::string_view client_ip) -> core::Status {
+      if (!built.monitor) return core::Fail("monitor service not available");
+      return built.monitor->CollectMetrics(device_uuid, doc, client_ip);
+    };
+    // The health monitor exists from step 33 on, before the server serves.
+    agent.process_monitoring = [&built](std::string_view device_uuid,
+                                        const handlers::MonitoringFigures& f) -> core::Status {
+      if (!built.health_monitor) return core::Fail("health monitor not available");
+      const services::ReportMonitoring figures{f.CPUUsage,       f.MemoryUsage, f.DiskUsage, f.PingLoss,
+                                               f.SignalStrength, f.WifiClients, f.Uptime};
+      return built.health_monitor->ProcessMonitoringDataSimple(database::DB(), device_uuid, &figures);
+    };
+    built.config_handler =
+        std::make_unique<handlers::ConfigHandler>(built.config_service, built.config_validation, log, std::move(agent));
+    debugLog("Config handler created");
+  } catch (...) {
+    log.Error("Panic during handler creation", {{"panic", middleware::FailureText(std::current_exception())}});
+  }
+
   // 24. The pass phrase first: every credential service seals and opens with it.
   {
     auto passphrase = CredentialPassphrase(cfg, DataPath());
     if (!passphrase) Fatal("Failed to prepare the credential pass phrase: " + passphrase.error().What());
     services::SetCredentialPassphrase(std::move(*passphrase));
   }
-  // 20 to 25. CALL POINTS: templates, configuration (22: NewConfigServiceWithValidation over the
-  //   configuration service, the capability repository and the second device repository, and
-  //   handlers::SetDeviceHandlerConfigService with the configuration service), credential handler,
-  //   settings handler.
+  // 23 to 25, the rest. CALL POINTS: template handler, credential handler, settings handler.
 
   // 26.
   if (auto st = built.settings->InitializeDefaults(); !st) {
