@@ -28,9 +28,11 @@
 #include "internal/config/config.h"
 #include "internal/discovery/capability.h"
 #include "internal/discovery/discovery_testing.h"
+#include "internal/discovery/multicast.h"
 #include "internal/discovery/protocol.h"
 #include "pkg/openwisp/openwisp.h"
 #include "platform/sql/sql.h"
+#include "tests/log_entries.h"
 #include "tests/server_harness.h"
 
 extern char** environ;
@@ -362,6 +364,12 @@ TEST(InNamespace, Multicast) {
   auto missing = s.Call("GET", "/api/v1/discovery/devices/aa:00:00:00:00:99");
   EXPECT_EQ(missing.status, 404);
   EXPECT_THAT(missing.body, HasSubstr("AA:00:00:00:00:99"));
+  auto no_ip = s.Call("POST", "/api/v1/discovery/devices/aa:00:00:00:00:99/confirm");
+  EXPECT_EQ(no_ip.status, 400);
+  EXPECT_THAT(no_ip.body, HasSubstr("Device not found or IP not provided"));
+  auto with_ip = s.Call("POST", "/api/v1/discovery/devices/aa:00:00:00:00:99/confirm", R"({"device_ip":"127.0.0.2"})");
+  EXPECT_EQ(with_ip.status, 404);
+  EXPECT_THAT(with_ip.body, HasSubstr("device not found: AA:00:00:00:00:99"));
   auto check = json::parse(s.Call("GET", std::string("/api/v1/discovery/devices/") + kMac + "/check").body);
   EXPECT_EQ(check["exists"], false);
   EXPECT_EQ(s.Call("PUT", "/api/v1/discovery/config", R"({"interval":5})").status, 200);
@@ -453,6 +461,56 @@ TEST(InNamespace, FloodAndQuietStart) {
   EXPECT_LT(rss_kb, 512 * 1024) << "RSS " << rss_kb << " kB";
 }
 
+TEST(InNamespace, Announcer) {
+  if (!InsideOwnNamespace()) GTEST_SKIP() << "runs inside its own namespace only";
+  tests::TempDir dir;
+  const int fd = ::open((dir.path() / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const logger::Logger log = tests::CaptureLogger(fd);
+  SimulatedAP ap;
+  ASSERT_TRUE(ap.JoinGroup());
+
+  MulticastService m("ac-1", "org", "127.0.0.1", "http://127.0.0.1:9000", log);
+  m.SetConfigUpdater([] { return std::pair<std::string, std::string>{"127.0.0.9", "255.0.0.0"}; });
+  ASSERT_TRUE(m.Start());
+  EXPECT_EQ(m.Start().error().What(), "multicast service is already running");
+  EXPECT_FALSE(m.IsUsingFallback());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<json> burst;
+  for (int i = 0; i < 3; ++i) {
+    auto a = ap.Announcement(3s);
+    ASSERT_TRUE(a);
+    burst.push_back(*a);
+  }
+  // The burst takes about two seconds; the source's address with the base URL's port.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_EQ(burst[0]["ac_url"], "http://127.0.0.9:9000");
+  EXPECT_EQ(burst[2]["validation_token"], burst[0]["validation_token"]);
+  EXPECT_FALSE(burst[0].contains("force_register"));
+  m.UpdateInterval(500ms);
+  EXPECT_EQ(m.GetStats()["send_interval"], "1s");
+  EXPECT_TRUE(ap.Announcement(3s));  // one period after the change
+  ASSERT_TRUE(m.Stop());
+  EXPECT_EQ(m.Stop().error().What(), "multicast service is not running");
+
+  // An address that is not the host's: announcements still go out, from any interface.
+  MulticastService fallback("ac-2", "org", "192.0.2.10", "", log);
+  ASSERT_TRUE(fallback.Start());
+  EXPECT_TRUE(fallback.IsUsingFallback());
+  auto a = ap.Announcement(3s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["ac_url"], "http://192.0.2.10:8080");
+  ASSERT_TRUE(fallback.Stop());
+
+  // An announcement over 1024 bytes is never sent; the task keeps running.
+  MulticastService big("ac-3", std::string(1100, 'o'), "127.0.0.1", "http://127.0.0.1:8080", log);
+  ASSERT_TRUE(big.Start());
+  EXPECT_FALSE(ap.Announcement(1500ms));
+  ASSERT_TRUE(big.Stop());
+  EXPECT_THAT(dir.Read("log"), HasSubstr("discovery message exceeds maximum size: "));
+  ::close(fd);
+}
+
+TEST(DiscoveryE2E, Announcer) { RunInNamespace("Announcer"); }
 TEST(DiscoveryE2E, Multicast) { RunInNamespace("Multicast"); }
 TEST(DiscoveryE2E, UnicastScanAndTakenPort) { RunInNamespace("UnicastScanAndTakenPort"); }
 TEST(DiscoveryE2E, FloodAndQuietStart) { RunInNamespace("FloodAndQuietStart"); }
