@@ -23,7 +23,9 @@
 #include "internal/repository/device_repository.h"
 #include "internal/repository/template_repository.h"
 #include "internal/services/config_service.h"
+#include "pkg/jwt/jwt.h"
 #include "platform/crypto/crypto.h"
+#include "platform/sql/sql.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -33,6 +35,7 @@ using ::testing::HasSubstr;
 
 constexpr char kSecret[] = "e2e-agent-secret";
 constexpr char kSystemPassword[] = "e2e-system-password";
+constexpr char kJwtSecret[] = "e2e-agent-jwt-secret";
 const std::map<std::string, std::string> kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
 
 using handlers::testing::Shell;
@@ -47,7 +50,7 @@ class AgentE2ETest : public ::testing::TestWithParam<bool> {
 
   ServerOptions Options() const {
     ServerOptions o;
-    o.config_yaml = std::string("openwisp:\n  shared_secret: ") + kSecret +
+    o.config_yaml = std::string("jwt:\n  secret: ") + kJwtSecret + "\nopenwisp:\n  shared_secret: " + kSecret +
                     "\n  default_system_password: " + kSystemPassword + "\n";
     if (packaged()) o.env["IS_PACKAGED"] = "true";
     o.env["DATA_PATH"] = (data_.path() / "data").string();
@@ -234,6 +237,46 @@ TEST_P(AgentE2ETest, BadInputChangesNothing) {
   EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"error", "Invalid device key"}}));
   // Nothing above was stored: the configuration is still as registration left it.
   EXPECT_EQ(Call("GET", "/controller/checksum/" + ap.uuid + "/?key=" + ap.key).body, checksum);
+}
+
+// Download takes an operator's token only while its user exists and is active.
+TEST_P(AgentE2ETest, OperatorTokensAtDownload) {
+  Start();
+  auto reg = Call("POST", "/controller/register/",
+                  handlers::testing::EncodeForm({{"secret", kSecret}, {"mac_address", "AA:BB:CC:EE:00:03"}}));
+  const auto ap = handlers::testing::ParseRegistration(reg.body);
+  const std::string target = "/controller/download-config/" + ap.uuid + "/";
+  const std::map<std::string, std::string> json = {{"Content-Type", "application/json"}};
+  HttpResponse login = Call("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})", json);
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string token = nlohmann::json::parse(login.body)["access_token"];
+  HttpResponse ok = Call("GET", target, "", {{"Authorization", "Bearer " + token}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(crypto::Md5Hex(ok.body), Call("GET", "/controller/checksum/" + ap.uuid + "/?key=" + ap.key).body);
+
+  // Tokens that verify, of a user who is inactive or does not exist.
+  sql::PoolOptions po;
+  po.path = (data_.path() / "data" / "qelvar.db").string();
+  auto pool = sql::Pool::Open(po);
+  ASSERT_TRUE(pool) << pool.error().What();
+  ASSERT_TRUE((*pool)->Exec(
+      "INSERT INTO users (id, uuid, username, email, password, role, is_active, setup_completed, created_at, "
+      "updated_at) VALUES ('e2e-id', 'e2e-inactive', 'inactive', 'inactive@example.com', 'x', 'admin', 0, 1, "
+      "datetime('now'), datetime('now'))"));
+  (*pool)->Close();
+  auto tokens = jwt::NewTokenManager(kJwtSecret, std::chrono::hours(1), std::chrono::hours(2));
+  // A token minted here for the active administrator passes: the two below fail for their users.
+  const std::string admin_uuid = nlohmann::json::parse(login.body)["user"]["uuid"];
+  auto admin = tokens->GenerateAccessToken(admin_uuid, "admin", "admin@qelvar.local", "admin");
+  ASSERT_TRUE(admin);
+  EXPECT_EQ(Call("GET", target, "", {{"Authorization", "Bearer " + *admin}}).status, 200);
+  for (const char* user : {"e2e-inactive", "no-such-user"}) {
+    auto minted = tokens->GenerateAccessToken(user, user, "x@example.com", "admin");
+    ASSERT_TRUE(minted);
+    HttpResponse refused = Call("GET", target, "", {{"Authorization", "Bearer " + *minted}});
+    EXPECT_EQ(refused.status, 401) << user;
+    EXPECT_EQ(refused.body, "Authentication required") << user;
+  }
 }
 
 // Devices of every kind, seeded through the stores before the server starts.
