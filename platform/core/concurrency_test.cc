@@ -71,7 +71,7 @@ TEST(WorkerPool, RunsEverythingAndSurvivesThrowingTasks) {
   }
 }
 
-TEST(WorkerPool, TrySubmitRefusesWhenFull) {
+TEST(WorkerPool, FullQueueRefusesTrySubmitAndHoldsSubmit) {
   WorkerPool pool(1, 1);
   std::latch release(1);
   std::latch started(1);
@@ -82,7 +82,32 @@ TEST(WorkerPool, TrySubmitRefusesWhenFull) {
   started.wait();
   EXPECT_TRUE(pool.TrySubmit([] {}));   // fills the queue
   EXPECT_FALSE(pool.TrySubmit([] {}));  // full
+  std::atomic<bool> third_ran{false};
+  auto blocked = std::async(std::launch::async, [&] { return pool.Submit([&] { third_ran = true; }); });
+  EXPECT_EQ(blocked.wait_for(20ms), std::future_status::timeout);
   release.count_down();
+  ASSERT_EQ(blocked.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(blocked.get());
+  pool.Shutdown();
+  EXPECT_TRUE(third_ran.load());
+}
+
+// Hand-offs to polling, waking and sleeping workers from several threads at
+// once: each task runs exactly once.
+TEST(WorkerPool, ManySubmittersLoseNothing) {
+  std::atomic<int> done{0};
+  {
+    WorkerPool pool(4, 8);
+    std::vector<std::jthread> submitters;
+    for (int t = 0; t < 4; ++t) {
+      submitters.emplace_back([&] {
+        for (int i = 0; i < 5000; ++i) ASSERT_TRUE(pool.Submit([&] { done.fetch_add(1); }));
+      });
+    }
+    submitters.clear();
+    pool.Shutdown();
+  }
+  EXPECT_EQ(done.load(), 20000);
 }
 
 TEST(TimerThread, PeriodicThenCancel) {
