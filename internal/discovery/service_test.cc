@@ -296,10 +296,12 @@ TEST(SharedSecret, IsTheRegistrationDerivation) {
   EXPECT_EQ(s.size(), 32u);
   EXPECT_EQ(s, svc.GenerateSharedSecret("aa-bb-cc-dd-ee-ff"));
   EXPECT_EQ(s, openwisp::DerivePerAPSecret("plume-orchard-wicket-86151", "aa:bb:cc:dd:ee:ff"));
+  // HMAC-SHA256("plume-orchard-wicket-86151", "aa:bb:cc:dd:ee:ff"), first 16 bytes, computed apart.
+  EXPECT_EQ(s, "47b7e54cc7092627088f8db0090807dc");
   EXPECT_TRUE(openwisp::AcceptsRegistrationSecret(s, "plume-orchard-wicket-86151", "aa:bb:cc:dd:ee:ff"));
   Config other = c;
   other.SharedSecret = "another";
-  EXPECT_NE(Service(other).GenerateSharedSecret("aa:bb:cc:dd:ee:ff"), s);
+  EXPECT_EQ(Service(other).GenerateSharedSecret("AA:bb:CC:dd:EE:ff"), "4312c11d37e45d45e09a9977d14ed977");
 }
 
 }  // namespace
