@@ -1,13 +1,16 @@
 // The transport: listener, HTTP session and WebSocket session on Boost.Beast.
 // This is the one file of the folder that sees Beast and Asio.
 //
-// Threads: the I/O threads run every socket operation, each connection on its
-// own strand; handler chains run on the worker pool and hand their finished
-// Context back to the connection's strand. A connection handles one request
-// at a time, so pipelined requests are answered in order.
+// Threads: each I/O thread runs an io_context of its own and every operation
+// of the connections given to it, so a connection needs no strand and no
+// thread contends for another's queue; handler chains run on the worker pool
+// and hand their finished Context back to the connection's I/O thread. A
+// connection handles one request at a time, so pipelined requests are
+// answered in order.
 #include "platform/http/server.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +57,7 @@ constexpr size_t kFileChunk = 64 * 1024;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerDrain = 256 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+constexpr int kMaxNesting = 8;
 
 // "Date" for replies, formatted once a second per thread.
 const std::string& DateNow() {
@@ -120,6 +124,7 @@ struct Server::Impl {
   Impl(Engine& e, ServerOptions o) : engine(e), opts(std::move(o)) {
     if (opts.io_threads == 0) opts.io_threads = 1;
     if (opts.worker_threads == 0) opts.worker_threads = 1;
+    for (size_t i = 0; i < opts.io_threads; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
     spool_dir = opts.spool_dir;
     if (spool_dir.empty()) {
       const char* tmp = std::getenv("TMPDIR");
@@ -159,8 +164,10 @@ struct Server::Impl {
   bool serving = false;
   std::atomic<bool> closing{false};
 
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One per I/O thread; the first also runs the acceptor.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  size_t next_io = 0;  // the I/O thread of the next accepted connection; acceptor only
   std::optional<tcp::acceptor> acceptor;
   std::unique_ptr<core::WorkerPool> pool;
   uint16_t port = 0;
@@ -571,6 +578,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       remote_port_ = ep.port();
     }
     socket_.set_option(tcp::no_delay(true), ec);
+    socket_.non_blocking(true, ec);
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->WaitRequest(true); });
   }
 
@@ -587,19 +595,39 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
  private:
   enum class State { kIdle, kReading, kBusy, kWriting };
 
-  // ---- deadlines: one timer; a newer arming or a cancel makes older waits void.
+  // ---- deadlines: one deadline, one timer. The deadline moves with every
+  // step of a request, the timer only when it must fire earlier than it is
+  // set to: a wait that fires before the deadline sets itself again, so a busy
+  // connection touches its timer a few times a minute, not several times a
+  // request. A newer wait or a stop makes older waits void.
   void ArmAt(Clock::time_point when) {
-    uint64_t gen = ++timer_gen_;
-    timer_.expires_at(when);
-    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-      if (ec || gen != self->timer_gen_ || self->closed_) return;
-      self->Close();
-    });
+    deadline_ = when;
+    if (when < timer_at_) StartWait(when);
   }
   void Arm(std::chrono::milliseconds d) { ArmAt(Clock::now() + d); }
-  void CancelTimer() {
+  // No deadline until the next arming; the wait set stays and finds nothing.
+  void CancelTimer() { deadline_ = Clock::time_point::max(); }
+  // Drops the wait, and with it the session it keeps alive.
+  void StopTimer() {
+    deadline_ = Clock::time_point::max();
+    timer_at_ = Clock::time_point::max();
     ++timer_gen_;
     timer_.cancel();
+  }
+  void StartWait(Clock::time_point when) {
+    uint64_t gen = ++timer_gen_;
+    timer_at_ = when;
+    timer_.expires_at(when);
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->timer_gen_) return;
+      self->timer_at_ = Clock::time_point::max();
+      if (self->closed_ || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() < self->deadline_) {
+        self->StartWait(self->deadline_);
+      } else {
+        self->Close();
+      }
+    });
   }
 
   void WaitRequest(bool first) {
@@ -615,14 +643,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     state_ = State::kIdle;
     // Waiting for readability holds no buffer: idle connections stay cheap.
     Arm(first ? srv_.opts.read_timeout : srv_.opts.idle_timeout);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (self->closed_) return;
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->BeginRequest();
-    });
+    WhenReadable(&HttpSession::BeginRequest);
   }
 
   void BeginRequest() {
@@ -632,8 +653,32 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     head_.emplace();
     head_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opts.max_header_bytes, UINT32_MAX)));
     head_->body_limit(boost::none);  // the route's limit is applied once the route is known
-    bhttp::async_read_header(socket_, buffer_, *head_,
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    ReadHeader();
+  }
+
+  // Reads run on the non-blocking socket straight from the handler that
+  // found it readable, and wait for readability again only when the kernel
+  // has nothing more: no completion is posted through the queue per read.
+  template <class Next>
+  void WhenReadable(Next next) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), next](beast::error_code ec) {
+      if (self->closed_) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      (self.get()->*next)();
+    });
+  }
+
+  void ReadHeader() {
+    beast::error_code ec;
+    bhttp::read_header(socket_, buffer_, *head_, ec);
+    if (ec == asio::error::would_block) {
+      WhenReadable(&HttpSession::ReadHeader);
+      return;
+    }
+    OnHeader(ec);
   }
 
   void OnHeader(beast::error_code ec) {
@@ -682,7 +727,6 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   void ReadBody() {
     if (closed_) return;
-    auto self = shared_from_this();
     if (spool_) {
       std::string pattern = srv_.spool_dir + "/qelvar-body-XXXXXX";
       int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -700,13 +744,26 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       f.native_handle(fd);
       beast::error_code ec;
       file_->get().body().reset(std::move(f), ec);
-      bhttp::async_read(socket_, buffer_, *file_, [self](beast::error_code e, size_t) { self->OnBody(e); });
     } else {
       string_.emplace(std::move(*head_));
       head_.reset();
       string_->body_limit(limit_);
-      bhttp::async_read(socket_, buffer_, *string_, [self](beast::error_code e, size_t) { self->OnBody(e); });
     }
+    ReadBodyNow();
+  }
+
+  void ReadBodyNow() {
+    beast::error_code ec;
+    if (spool_) {
+      bhttp::read(socket_, buffer_, *file_, ec);
+    } else {
+      bhttp::read(socket_, buffer_, *string_, ec);
+    }
+    if (ec == asio::error::would_block) {
+      WhenReadable(&HttpSession::ReadBodyNow);
+      return;
+    }
+    OnBody(ec);
   }
 
   void OnBody(beast::error_code ec) {
@@ -756,12 +813,19 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
         }
       }
     }
-    auto self = shared_from_this();
-    bool queued = srv_.pool->TrySubmit([self, ctx] {
-      self->srv_.engine.impl().Run(*ctx, self->match_);
-      asio::post(self->socket_.get_executor(), [self, ctx] { self->WriteReply(ctx); });
+    // The task holds one pointer, small enough for std::function to keep
+    // without an allocation; the I/O thread leaves ctx_ alone until the
+    // reply is posted back.
+    ctx_ = std::move(ctx);
+    bool queued = srv_.pool->TrySubmit([self = shared_from_this()] {
+      self->srv_.engine.impl().Run(*self->ctx_, self->match_);
+      asio::post(self->socket_.get_executor(), [self] {
+        auto ctx = self->ctx_;
+        self->WriteReply(ctx);
+      });
     });
     if (!queued) {
+      ctx_.reset();
       WriteSimple(503, "application/json; charset=utf-8", "{\"error\":\"server busy\"}", keep_alive_);
     }
   }
@@ -782,9 +846,33 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     SetCommon(*res_, status, keep);
     res_->prepare_payload();
     Arm(write_timeout_.count() > 0 ? write_timeout_ : srv_.opts.write_timeout);
-    bhttp::async_write(socket_, *res_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
-      self->OnWritten(ec, keep, !keep);
-    });
+    sr_.emplace(*res_);
+    Send(*sr_, keep, !keep);
+  }
+
+  // Writes at once on the non-blocking socket; only what the kernel cannot
+  // take now goes through an asynchronous write. The next request then
+  // starts in the same handler, unless replies answered without a worker
+  // (pipelined redirects, refusals) have nested too deep: those go on from
+  // the queue.
+  template <class Serializer>
+  void Send(Serializer& sr, bool keep, bool linger) {
+    beast::error_code ec;
+    bhttp::write(socket_, sr, ec);
+    if (ec == asio::error::would_block) {
+      bhttp::async_write(socket_, sr, [self = shared_from_this(), keep, linger](beast::error_code e, size_t) {
+        self->OnWritten(e, keep, linger);
+      });
+      return;
+    }
+    if (nesting_ >= kMaxNesting) {
+      asio::post(socket_.get_executor(),
+                 [self = shared_from_this(), ec, keep, linger] { self->OnWritten(ec, keep, linger); });
+      return;
+    }
+    ++nesting_;
+    OnWritten(ec, keep, linger);
+    --nesting_;
   }
 
   // Answers and closes: the rest of the request is never read.
@@ -801,9 +889,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     SetCommon(*res_, match_.redirect_status, keep);
     res_->prepare_payload();
     Arm(write_timeout_);
-    bhttp::async_write(socket_, *res_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
-      self->OnWritten(ec, keep, false);
-    });
+    sr_.emplace(*res_);
+    Send(*sr_, keep, false);
   }
 
   void WriteReply(const std::shared_ptr<Context>& ctx) {
@@ -817,7 +904,9 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     int status = ctx->ResponseStatus();
     if (s.websocket && status == 101 && string_) {
       auto ws = std::move(s.websocket);
-      CancelTimer();
+      StopTimer();
+      beast::error_code ignored;
+      socket_.non_blocking(false, ignored);
       ws->impl().Start(srv_, ws, std::move(socket_), string_->release());
       closed_ = true;  // the socket now belongs to the WebSocket session
       ctx_.reset();
@@ -855,9 +944,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       CopyHeaders(*hres_, s.headers);
       SetCommon(*hres_, status, keep);
       if (!no_body) hres_->content_length(s.out.size());
-      bhttp::async_write(socket_, *hres_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
-        self->OnWritten(ec, keep, false);
-      });
+      hsr_.emplace(*hres_);
+      Send(*hsr_, keep, false);
       return;
     }
     res_.emplace();
@@ -865,9 +953,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     SetCommon(*res_, status, keep);
     res_->body() = std::move(s.out);
     res_->content_length(res_->body().size());
-    bhttp::async_write(socket_, *res_, [self = shared_from_this(), keep](beast::error_code ec, size_t) {
-      self->OnWritten(ec, keep, false);
-    });
+    sr_.emplace(*res_);
+    Send(*sr_, keep, false);
   }
 
   template <class Message>
@@ -926,6 +1013,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     }
     // Ready for the next request on this connection.
     ctx_.reset();
+    sr_.reset();
     res_.reset();
     hsr_.reset();
     hres_.reset();
@@ -966,7 +1054,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   void Close() {
     if (closed_) return;
     closed_ = true;
-    CancelTimer();
+    StopTimer();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -976,6 +1064,9 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   tcp::socket socket_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
+  int nesting_ = 0;  // replies sent from inside Send's own continuation
+  Clock::time_point deadline_ = Clock::time_point::max();  // when the connection is closed; max: none
+  Clock::time_point timer_at_ = Clock::time_point::max();  // when the wait set fires; max: none set
   uint64_t id_ = 0;
   beast::flat_buffer buffer_;
   State state_ = State::kIdle;
@@ -1007,6 +1098,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   std::optional<bhttp::response<bhttp::string_body>> res_;
   std::optional<bhttp::response<bhttp::empty_body>> hres_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> hsr_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> sr_;  // of res_
   std::vector<char> chunk_;
   uint64_t file_remaining_ = 0;
   uint64_t file_pos_ = 0;
@@ -1017,10 +1109,12 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
-  explicit Listener(Server::Impl& srv) : srv_(srv), retry_(srv.ioc) {}
+  explicit Listener(Server::Impl& srv) : srv_(srv), retry_(*srv.iocs[0]) {}
 
   void Accept() {
-    srv_.acceptor->async_accept(asio::make_strand(srv_.ioc),
+    // Connections go to the I/O threads in turn.
+    auto& io = *srv_.iocs[srv_.next_io++ % srv_.iocs.size()];
+    srv_.acceptor->async_accept(io.get_executor(),
                                 [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                                   self->OnAccept(ec, std::move(socket));
                                 });
@@ -1082,14 +1176,14 @@ Status Server::Listen() {
     endpoints.emplace_back(asio::ip::address_v6::any(), static_cast<uint16_t>(p));
     endpoints.emplace_back(asio::ip::address_v4::any(), static_cast<uint16_t>(p));
   } else {
-    tcp::resolver resolver(s.ioc);
+    tcp::resolver resolver(*s.iocs[0]);
     auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
     if (ec) return fail("lookup " + host, ec);
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
   for (size_t i = 0; i < endpoints.size(); ++i) {
     const auto& ep = endpoints[i];
-    tcp::acceptor acc(s.ioc);
+    tcp::acceptor acc(*s.iocs[0]);
     acc.open(ep.protocol(), ec);
     if (ec) {
       if (i + 1 < endpoints.size()) continue;
@@ -1124,12 +1218,12 @@ Status Server::Serve() {
     s.serving = true;
   }
   s.engine.impl().Freeze();
-  s.work.emplace(s.ioc.get_executor());
+  for (auto& io : s.iocs) s.work.emplace_back(io->get_executor());
   std::make_shared<Listener>(s)->Accept();
-  auto run = [&s] {
+  auto run = [&s](asio::io_context& io) {
     while (true) {
       try {
-        s.ioc.run();
+        io.run();
         return;
       } catch (const std::exception& e) {
         s.Log(fmt::format("http: I/O thread caught: {}", e.what()));
@@ -1138,8 +1232,13 @@ Status Server::Serve() {
   };
   {
     std::vector<std::jthread> extra;
-    for (size_t i = 1; i < s.opts.io_threads; ++i) extra.emplace_back(run);
-    run();
+    for (size_t i = 1; i < s.iocs.size(); ++i) {
+      extra.emplace_back([&run, io = s.iocs[i].get()] {
+        ::pthread_setname_np(::pthread_self(), "http-io");
+        run(*io);
+      });
+    }
+    run(*s.iocs[0]);
   }
   return Fail(core::Error(kServerClosed));
 }
@@ -1171,7 +1270,7 @@ Status Server::Shutdown(std::chrono::milliseconds limit) {
     if (serving) {
       // The acceptor belongs to the I/O threads; close it there.
       auto closed = std::make_shared<std::promise<void>>();
-      asio::post(s.ioc, [&s, closed] {
+      asio::post(*s.iocs[0], [&s, closed] {
         beast::error_code ignored;
         s.acceptor->close(ignored);
         closed->set_value();
@@ -1200,8 +1299,8 @@ Status Server::Shutdown(std::chrono::milliseconds limit) {
     std::unique_lock lock(s.mu);
     s.cv.wait_for(lock, std::chrono::milliseconds(200), [&s] { return s.conns.empty(); });
   }
-  s.work.reset();
-  s.ioc.stop();
+  s.work.clear();
+  for (auto& io : s.iocs) io->stop();
   if (left > 0) {
     return Fail(core::Error(core::kTimeout, fmt::format("http: shutdown limit passed with {} connections open", left)));
   }
