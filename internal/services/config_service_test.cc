@@ -131,6 +131,26 @@ TEST_P(ConfigServiceTest, DeletedGroupIsReassignedOnce) {
   f_.ExpectDownloadMatchesStored(d);
 }
 
+TEST_P(ConfigServiceTest, AGroupChangeReachesTheDownload) {
+  const auto ta = f_.Template("ta", {.config = R"({"x":{"group":"a"}})"});
+  const auto tb = f_.Template("tb", {.config = R"({"y":{"group":"b"}})"});
+  const std::string a = f_.Group("a", "", {ta.UUID});
+  const std::string b = f_.Group("b", "", {tb.UUID});
+  const models::Device d = f_.Device("ap-1", "", a);
+  ASSERT_TRUE(f_.svc().GetDeviceConfiguration(d.UUID));
+  EXPECT_EQ(Col("group_uuid", d), a);
+  // The device moves; the record still names the old group.
+  ASSERT_TRUE(f_.schema().db().Pool().Exec("UPDATE devices SET \"group\" = ? WHERE uuid = ?", {b, d.UUID}));
+  ASSERT_TRUE(f_.svc().GetDeviceConfiguration(d.UUID));
+  EXPECT_EQ(Col("group_uuid", d), b);
+  auto doc = f_.svc().GetDeviceConfigurationByID(d.UUID);
+  ASSERT_TRUE(doc);
+  // The new group's templates are layers now (the record's own layer, made
+  // with the first configuration, still holds what group a gave it).
+  EXPECT_EQ(json::parse(*doc)["y"]["group"], "b");
+  f_.ExpectDownloadMatchesStored(d);
+}
+
 TEST_P(ConfigServiceTest, ConfigTypesAndGenerationLists) {
   models::Template t;
   t.Config = R"({"interfaces":[],"dns_servers":[],"unknown":1})";
