@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
@@ -105,6 +106,24 @@ class WifiSessionE2ETest : public ::testing::TestWithParam<bool> {
     return json::parse(r.body, nullptr, false);
   }
 
+  // The open sessions of an AP once `ready` holds for them; packaged mode
+  // applies reports on the queue's workers, a moment after the post.
+  json ActiveWhen(const std::string& uuid, const std::function<bool(const json&)>& ready) {
+    json active;
+    for (int i = 0; i < 100; ++i) {
+      active = Get("/api/v1/monitoring/device/" + uuid + "/wifi-session/active/");
+      if (ready(active)) break;
+      usleep(50'000);
+    }
+    return active;
+  }
+  static bool Has(const json& active, const std::string& mac) {
+    for (const auto& s : active["sessions"]) {
+      if (s["wifi_client_mac"] == mac) return true;
+    }
+    return false;
+  }
+
   std::string Login() {
     auto r = Call("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})", false);
     EXPECT_EQ(r.status, 200) << r.body;
@@ -123,13 +142,13 @@ class WifiSessionE2ETest : public ::testing::TestWithParam<bool> {
     return handlers::testing::ParseRegistration(res ? res->body : "");
   }
 
-  // A report in the agent's own form with one station; false when the
-  // monitoring intake is not there (404).
+  // A report of one station in the native document form, which carries the
+  // station's connected time (the agent's own form has none); false when the
+  // monitoring intake is not there.
   bool PostReport(const handlers::testing::Registered& ap, const std::string& mac, int64_t connected_time) {
-    json station = {{"mac", mac},       {"signal", -55},  {"bytes", {{"rx", 1000}, {"tx", 2000}}},
-                    {"rate", {{"rx", 100}, {"tx", 50}}}, {"connected_time", connected_time},
-                    {"ht", true},       {"wmm", true}};
-    json doc = {{"type", "DeviceMonitoring"},
+    json station = {{"mac", mac},         {"signal", -55},  {"rx_bytes", 1000}, {"tx_bytes", 2000},
+                    {"connected_time", connected_time}, {"ht", true}, {"wmm", true}};
+    json doc = {{"type", "NetJSON"},
                 {"general", {{"hostname", "lobby"}, {"uptime", 1000}, {"local_time", 1714560000}}},
                 {"interfaces",
                  json::array({{{"name", "wlan0"},
@@ -243,7 +262,7 @@ TEST_P(WifiSessionE2ETest, ReportsAcrossSIGTERMAndSIGKILL) {
   if (!PostReport(ap, kClientB, ct())) {
     GTEST_SKIP() << "the monitoring intake does not answer yet; report-driven restarts not run";
   }
-  json active = Get("/api/v1/monitoring/device/" + ap.uuid + "/wifi-session/active/");
+  json active = ActiveWhen(ap.uuid, [](const json& a) { return a["count"] == 1; });
   ASSERT_EQ(active["count"], 1) << active.dump();
   EXPECT_EQ(active["sessions"][0]["download_bytes"], 1000);
 
@@ -252,16 +271,17 @@ TEST_P(WifiSessionE2ETest, ReportsAcrossSIGTERMAndSIGKILL) {
   ASSERT_NE(id, "");
   EXPECT_EQ(Scalar("SELECT close_reason FROM wifi_sessions WHERE id = ?", {std::stoll(id)}), "app_shutdown");
   ASSERT_TRUE(PostReport(ap, kClientB, ct()));
-  active = Get("/api/v1/monitoring/device/" + ap.uuid + "/wifi-session/active/");
+  active = ActiveWhen(ap.uuid, [](const json& a) { return a["count"] == 1; });
   ASSERT_EQ(active["count"], 1);
   EXPECT_EQ(std::to_string(active["sessions"][0]["id"].get<uint64_t>()), id);
   EXPECT_EQ(Scalar("SELECT stop_time FROM wifi_sessions WHERE id = ?", {std::stoll(id)}), "<NULL>");
 
   ASSERT_TRUE(PostReport(ap, "aa:bb:cc:00:00:0c", 600));
+  ActiveWhen(ap.uuid, [](const json& a) { return Has(a, "aa:bb:cc:00:00:0c"); });
   Restart(SIGKILL);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM wifi_sessions WHERE wifi_client_mac = 'aa:bb:cc:00:00:0c'"), "0");
   ASSERT_TRUE(PostReport(ap, "aa:bb:cc:00:00:0c", 660));
-  active = Get("/api/v1/monitoring/device/" + ap.uuid + "/wifi-session/active/");
+  active = ActiveWhen(ap.uuid, [](const json& a) { return Has(a, "aa:bb:cc:00:00:0c"); });
   bool found = false;
   for (const auto& s : active["sessions"]) {
     if (s["wifi_client_mac"] != "aa:bb:cc:00:00:0c") continue;
