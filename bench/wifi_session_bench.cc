@@ -226,7 +226,13 @@ void ClientTrend() {
     }
     (void)tx->Commit();
     // The snapshots are generated inside SQLite, a million rows a statement:
-    // client k % 1000, every 259 s over 30 days.
+    // client k % 1000, every 259 s over 30 days. The table's indexes are
+    // dropped for the load and made again by the engine's table check.
+    for (const char* index : {"idx_wifi_session_history_session_id", "idx_wifi_session_history_recorded_at",
+                              "idx_wifi_session_history_device_mac", "idx_wifi_session_history_client_recorded"}) {
+      Check(db.Pool().Exec(std::string("DROP INDEX IF EXISTS ") + index) ? core::Ok() : core::Fail("drop index"),
+            "drop index");
+    }
     const int64_t first_second =
         std::chrono::duration_cast<std::chrono::seconds>((now - span).time_since_epoch()).count();
     for (int64_t from = 0; from < kRows; from += 1'000'000) {
@@ -242,6 +248,7 @@ void ClientTrend() {
           {from, std::min<int64_t>(from + 1'000'000, kRows), first_second});
       Check(r ? core::Ok() : core::Status(core::Fail(r.error())), "insert snapshots");
     }
+    Check(e.ensureWifiTablesExist(), "indexes");
   }
   const double load = Seconds(Clock::now() - load_start);
   Print([&] { std::printf("INFO\twifi: loading %lld snapshot rows\t%.1f s\n", static_cast<long long>(kRows), load); });

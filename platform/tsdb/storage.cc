@@ -37,14 +37,18 @@ void PutText(std::string& out, std::string_view text) {
   out.append(text);
 }
 
-std::string SeriesKey(const std::string& metric, const std::vector<Label>& labels) {
-  std::string key;
+void AppendSeriesKey(std::string& key, const std::string& metric, const std::vector<Label>& labels) {
   PutText(key, metric);
   PutU32(key, static_cast<uint32_t>(labels.size()));
   for (const Label& l : labels) {
     PutText(key, l.name);
     PutText(key, l.value);
   }
+}
+
+std::string SeriesKey(const std::string& metric, const std::vector<Label>& labels) {
+  std::string key;
+  AppendSeriesKey(key, metric, labels);
   return key;
 }
 
@@ -95,9 +99,9 @@ struct Storage::Impl {
   // the dictionary entry with its points).
   std::pair<uint64_t, bool> SeriesID(const std::string& series) {
     std::lock_guard lk(series_mu);
-    auto [it, inserted] = series_ids.try_emplace(series, next_series_id);
-    if (inserted) ++next_series_id;
-    return {it->second, inserted};
+    if (auto it = series_ids.find(series); it != series_ids.end()) return {it->second, false};
+    series_ids.emplace(series, next_series_id);
+    return {next_series_id++, true};
   }
 
   int64_t PartitionOf(int64_t timestamp) const { return FloorDiv(timestamp, options.partition_duration.count()); }
@@ -155,24 +159,31 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
   const int64_t first_kept = impl_->FirstKeptPartition();
   kv::WriteBatch batch = impl_->store->NewWriteBatch();
   std::vector<std::pair<std::string, uint64_t>> fresh;  // series first met by this call
+  // Buffers reused for every point of the call.
+  std::string series;
+  std::string key;
+  std::string value;
+  key.reserve(kPointKeyBytes);
   for (const Row& row : rows) {
     const int64_t partition = impl_->PartitionOf(row.point.timestamp);
     if (partition < first_kept) continue;
-    const std::string series = SeriesKey(row.metric, row.labels);
+    series.clear();
+    AppendSeriesKey(series, row.metric, row.labels);
     const auto [id, is_new] = impl_->SeriesID(series);
     if (is_new) {
       std::string entry(kSeriesPrefix);
       entry += series;
-      std::string value;
-      PutU64(value, id);
-      if (auto st = batch.Put(entry, value); !st) return st;
+      std::string id_value;
+      PutU64(id_value, id);
+      if (auto st = batch.Put(entry, id_value); !st) return st;
       fresh.emplace_back(series, id);
     }
-    std::string key = PartitionKey(partition);
+    key.clear();
+    PutOrdered(key, partition);
     PutU64(key, id);
     PutOrdered(key, row.point.timestamp);
     PutU64(key, impl_->sequence.fetch_add(1));
-    std::string value;
+    value.clear();
     PutU64(value, std::bit_cast<uint64_t>(row.point.value));
     auto st = batch.Put(key, value);
     if (!st && core::Is(st.error(), kv::kTooLarge)) {
