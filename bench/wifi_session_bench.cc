@@ -1,12 +1,14 @@
 // Wi-Fi session engine figures:
 //  1. client updates from reports of 10,000 APs with 20 clients each, applied
-//     by two threads as the asynchronous queue does (aim: 100,000 updates/s);
+//     by two threads as the asynchronous queue does (aim: 100,000 updates/s),
+//     and the same through HTTP posts to a packaged-mode qelvar-server;
 //  2. a persist with 200,000 sessions held: its duration and the longest
 //     write-lock hold of one snapshot chunk (aim: under 1 s), and one sidebar
 //     collection (GetAllActiveSessions) at that size;
 //  3. a one-week client trend over 10 million snapshot rows of 1,000 clients
 //     (aim: p99 under 50 ms).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include "internal/services/wifi_session_service.h"
 #include "platform/core/time.h"
 #include "platform/sql/sql.h"
+#include "tests/server_harness.h"
 
 namespace {
 
@@ -194,6 +197,107 @@ void UpdatesAndPersist() {
   });
 }
 
+// 1, through HTTP: 1,000 registered APs post 10 reports each (native form, 20
+// stations) to a packaged-mode server, 8 posts at a time; the figure counts
+// until the engine holds every session.
+void HttpUpdates() {
+  constexpr int kAPs = 1000;
+  constexpr int kRounds = 10;
+  constexpr int kClients = 20;
+  tests::ServerOptions o;
+  o.env["IS_PACKAGED"] = "true";
+  o.config_yaml = "jwt:\n  secret: bench\nopenwisp:\n  shared_secret: bench-secret\n";
+  // A first start seeds the settings; the API rate limit (per client address
+  // and minute) is raised before the server that is measured starts.
+  TempDir data;
+  o.env["DATA_PATH"] = (data.path / "data").string();
+  {
+    tests::ServerProcess seed(o);
+    if (!seed.Start() || !seed.WaitForStdout("[SERVER] Listening on")) {
+      std::fprintf(stderr, "server did not start\n");
+      return;
+    }
+    seed.Signal(SIGTERM);
+    (void)seed.WaitForExit();
+    sql::PoolOptions po;
+    po.path = (data.path / "data" / "qelvar.db").string();
+    auto pool = sql::Pool::Open(po);
+    if (!pool || !(*pool)->Exec("UPDATE system_settings SET value = '100000000' WHERE key = 'api.rate_limit'")) {
+      std::fprintf(stderr, "could not raise the rate limit\n");
+      return;
+    }
+    (*pool)->Close();
+  }
+  tests::ServerProcess server(o);
+  if (!server.Start() || !server.WaitForStdout("[SERVER] Listening on")) {
+    std::fprintf(stderr, "server did not start\n");
+    return;
+  }
+  for (int i = 0; i < 250 && !server.Get("/health"); ++i) usleep(20'000);
+  struct AP {
+    std::string uuid, key;
+  };
+  std::vector<AP> aps(kAPs);
+  for (int i = 0; i < kAPs; ++i) {
+    const std::string mac = fmt::format("AA:BB:{:02X}:{:02X}:00:01", i >> 8, i & 0xff);
+    auto r = server.Request("POST", "/controller/register/",
+                            "secret=bench-secret&mac_address=" + mac + "&name=ap" + std::to_string(i) +
+                                "&backend=netjsonconfig.OpenWrt",
+                            {{"Content-Type", "application/x-www-form-urlencoded"}});
+    if (!r || r->status != 201) {
+      std::fprintf(stderr, "registration failed\n");
+      return;
+    }
+    for (std::string_view line : {std::string_view("uuid: "), std::string_view("key: ")}) {
+      const size_t at = r->body.find(line);
+      const size_t end = r->body.find('\n', at);
+      (line[0] == 'u' ? aps[i].uuid : aps[i].key) = r->body.substr(at + line.size(), end - at - line.size());
+    }
+  }
+  std::vector<std::string> bodies(kAPs);
+  auto body = [&](int i, int r) {
+    nlohmann::json clients = nlohmann::json::array();
+    for (int c = 0; c < kClients; ++c) {
+      clients.push_back({{"mac", ClientMAC(i, c)}, {"signal", -50 - c}, {"rx_bytes", 1000 * (r + 1) + c},
+                         {"tx_bytes", 500 * (r + 1) + c}, {"connected_time", 600 + 60 * r}, {"ht", true}});
+    }
+    nlohmann::json doc = {{"type", "NetJSON"},
+                          {"general", {{"hostname", "ap"}, {"uptime", 1000}}},
+                          {"interfaces", nlohmann::json::array({{{"name", "wlan0"},
+                                                                 {"type", "wireless"},
+                                                                 {"wireless", {{"ssid", "Office"}, {"clients", clients}}}}})}};
+    return doc.dump();
+  };
+  std::atomic<int> failed{0};
+  const auto start = Clock::now();
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kAPs; ++i) bodies[i] = body(i, r);
+    std::atomic<int> next{0};
+    std::vector<std::thread> posters;
+    for (int t = 0; t < 8; ++t) {
+      posters.emplace_back([&] {
+        for (int i; (i = next.fetch_add(1)) < kAPs;) {
+          auto res = server.Request("POST", fmt::format("/api/v1/monitoring/device/{}/?key={}", aps[i].uuid, aps[i].key),
+                                    bodies[i], {{"Content-Type", "application/json"}});
+          if (!res || res->status != 200) {
+            if (failed++ == 0) std::fprintf(stderr, "post: %d %s\n", res ? res->status : 0, res ? res->body.c_str() : "");
+          }
+        }
+      });
+    }
+    for (auto& t : posters) t.join();
+  }
+  const double posted = Seconds(Clock::now() - start);
+  const double rate = double(kAPs) * kRounds * kClients / posted;
+  Print([&] {
+    qelvar::bench::Report("wifi: client updates through HTTP posts, packaged mode (1,000 APs x 10 reports x 20 clients)",
+                          fmt::format("{:.0f} updates/s ({} failed posts)", rate, failed.load()), ">= 100000 updates/s",
+                          rate >= 100000 && failed == 0);
+  });
+  server.Signal(SIGTERM);
+  (void)server.WaitForExit();
+}
+
 // 3.
 void ClientTrend() {
   constexpr int kClientsN = 1000;
@@ -284,6 +388,7 @@ int main(int argc, char** argv) {
   ::dup2(g_null, 1);
   ::dup2(g_null, 2);  // the log limiter's notices
   if (only.empty() || only == "updates") UpdatesAndPersist();
+  if (only.empty() || only == "http") HttpUpdates();
   if (only.empty() || only == "trend") ClientTrend();
   return 0;
 }

@@ -1,2 +1,2 @@
 set(wifi_session_bench_LIBS internal_services internal_repository internal_database internal_models platform_tsdb
-    platform_sql platform_orm pkg_logger platform_core)
+    platform_sql platform_orm pkg_logger platform_core tests)
