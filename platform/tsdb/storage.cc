@@ -118,7 +118,11 @@ struct Storage::Impl {
     // no range tombstone is written then.
     kv::Iterator oldest = store->Scan("");
     if (!oldest.Valid()) return oldest.status();
-    if (oldest.key().size() != kPointKeyBytes || GetOrdered(oldest.key(), 0) >= first_kept) return core::Ok();
+    // Only the dictionary left (it sorts last), or nothing expired yet.
+    if (oldest.key().size() < kPartitionBytes || oldest.key().starts_with(kSeriesPrefix) ||
+        GetOrdered(oldest.key(), 0) >= first_kept) {
+      return core::Ok();
+    }
     kv::WriteBatch batch = store->NewWriteBatch();
     if (auto st = batch.DeleteRange("", PartitionKey(first_kept)); !st) return st;
     return store->Write(batch);
