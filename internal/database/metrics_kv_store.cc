@@ -65,7 +65,20 @@ bool ParseWholeDouble(std::string_view s, double& out) {
   return end == text.c_str() + text.size() && errno != ERANGE;
 }
 
-std::string EncodeEntry(const MetricsEntry& e) {
+// The samples of one batch share their time: its text is made once.
+struct TimeText {
+  core::TimePoint t{};
+  std::string text;
+  const std::string& For(core::TimePoint at) {
+    if (text.empty() || at != t) {
+      t = at;
+      text = FormatSampleTime(at);
+    }
+    return text;
+  }
+};
+
+std::string EncodeEntry(const MetricsEntry& e, TimeText& time) {
   std::string out;
   out.reserve(160);
   core::JsonWriter w(out);
@@ -74,7 +87,7 @@ std::string EncodeEntry(const MetricsEntry& e) {
   w.Key("metric_type").String(e.MetricType);
   w.Key("key").String(e.Key);
   w.Key("value").Number(e.Value);
-  w.Key("timestamp").String(FormatSampleTime(e.Timestamp));
+  w.Key("timestamp").String(time.For(e.Timestamp));
   w.EndObject();
   return out;
 }
@@ -213,6 +226,7 @@ core::Status MetricsKVStore::WriteMetrics(const std::vector<MetricsEntry>& entri
 
 core::Status MetricsKVStore::writeBatch(const MetricsEntry* entries, size_t count) {
   kv::WriteBatch batch = db_->NewWriteBatch();
+  TimeText time;
   size_t pending = 0;
   auto commit = [&]() -> core::Status {
     if (pending == 0) return core::Ok();
@@ -225,7 +239,7 @@ core::Status MetricsKVStore::writeBatch(const MetricsEntry* entries, size_t coun
     const MetricsEntry& e = entries[i];
     if (!std::isfinite(e.Value)) continue;  // cannot be encoded as JSON
     const std::string key = SampleKey(e);
-    const std::string value = EncodeEntry(e);
+    const std::string value = EncodeEntry(e, time);
     auto st = batch.Put(key, value, kSampleTTL);
     if (!st && core::Is(st.error(), kv::kTooLarge) && pending > 0) {
       if (auto c = commit(); !c) return c;

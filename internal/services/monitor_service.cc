@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/services/health_monitor_service.h"
+#include "internal/services/monitoring_service.h"
 #include "internal/services/wifi_session_async_queue.h"
 #include "internal/services/wifi_session_service.h"
 #include "platform/core/json_writer.h"
@@ -26,15 +27,7 @@ namespace {
 constexpr std::string_view kModule = "monitor";
 
 const logger::Logger& MonitorLogger() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "INFO";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-    cfg.ModuleLevels["monitor"] = "DEBUG";
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = 20};
-    return logger::NewLogger(std::move(cfg)).WithModule("monitor");
-  }();
+  static const logger::Logger log = logger::NewLogger(MonitoringLogConfig("monitor", 20)).WithModule("monitor");
   return log;
 }
 
@@ -608,17 +601,23 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
     uptime = doc.general->uptime;
     std::vector<std::pair<std::string, std::string>> changes;
     const std::string& hostname = doc.general->hostname;
-    if (!hostname.empty()) {
-      auto row = pool.QueryRow("SELECT name FROM devices WHERE uuid = ?", {device_uuid});
-      if (row && row->Text(0) != hostname) {
-        changes.emplace_back("name", hostname);
-        logger_.Info("更新設備hostname", {F("device_uuid", device_uuid), F("old_name", row->Text(0)),
-                                          F("new_name", hostname), F("module", kModule)});
-      }
+    // One read of what the update would write: a column that already holds
+    // its value is left out, so a steady AP costs no write at all.
+    std::optional<sql::Row> row;
+    if (!hostname.empty() || !client_ip.empty()) {
+      auto r = pool.QueryRow("SELECT name, last_ip, management_ip FROM devices WHERE uuid = ?", {device_uuid});
+      if (r) row = std::move(*r);
+    }
+    if (!hostname.empty() && row && row->Text(0) != hostname) {
+      changes.emplace_back("name", hostname);
+      logger_.Info("更新設備hostname", {F("device_uuid", device_uuid), F("old_name", row->Text(0)),
+                                        F("new_name", hostname), F("module", kModule)});
     }
     if (!client_ip.empty()) {
-      changes.emplace_back("last_ip", std::string(client_ip));
-      changes.emplace_back("management_ip", std::string(client_ip));
+      if (!row || row->IsNull(1) || row->Text(1) != client_ip) changes.emplace_back("last_ip", std::string(client_ip));
+      if (!row || row->IsNull(2) || row->Text(2) != client_ip) {
+        changes.emplace_back("management_ip", std::string(client_ip));
+      }
     }
     if (!changes.empty()) startDeviceUpdate(std::string(device_uuid), std::move(changes));
   }

@@ -4,18 +4,21 @@ namespace qelvar::services {
 namespace {
 
 const logger::Logger& MonitoringLogger() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "INFO";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-    cfg.ModuleLevels["monitoring"] = "DEBUG";
-    return logger::NewLogger(std::move(cfg)).WithModule("monitoring");
-  }();
+  static const logger::Logger log = logger::NewLogger(MonitoringLogConfig("monitoring", 0)).WithModule("monitoring");
   return log;
 }
 
 }  // namespace
+
+logger::LogConfig MonitoringLogConfig(std::string_view module, int burst) {
+  logger::LogConfig cfg;
+  cfg.GlobalLevel = "INFO";
+  cfg.Format = "json";
+  cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
+  cfg.ModuleLevels[std::string(module)] = "DEBUG";
+  if (burst > 0) cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = burst};
+  return cfg;
+}
 
 MonitoringService::MonitoringService(std::shared_ptr<repository::DeviceRepository> device_repo)
     : deviceRepo_(std::move(device_repo)), logger_(MonitoringLogger()) {}

@@ -17,6 +17,11 @@
 
 namespace qelvar::services {
 
+// The configuration the monitoring loggers share: INFO, JSON, one console
+// output at INFO, `module` at DEBUG, and a limit of `burst` entries per 60 s
+// when `burst` is above 0.
+logger::LogConfig MonitoringLogConfig(std::string_view module, int burst);
+
 class MonitoringService {
  public:
   explicit MonitoringService(std::shared_ptr<repository::DeviceRepository> device_repo);

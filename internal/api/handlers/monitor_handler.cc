@@ -7,6 +7,7 @@
 #include "internal/services/device_service.h"
 #include "internal/services/health_monitor_service.h"
 #include "internal/services/monitor_service.h"
+#include "internal/services/monitoring_service.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/netjson/monitoring.h"
 #include "platform/crypto/crypto.h"
@@ -18,16 +19,9 @@ using logger::F;
 
 constexpr std::string_view kModule = "monitoring";
 
-logger::Logger HandlerLogger() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "INFO";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-    cfg.ModuleLevels["monitoring"] = "DEBUG";
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = 10};
-    return logger::NewLogger(std::move(cfg)).WithModule("monitoring");
-  }();
+const logger::Logger& HandlerLogger() {
+  static const logger::Logger log =
+      logger::NewLogger(services::MonitoringLogConfig("monitoring", 10)).WithModule("monitoring");
   return log;
 }
 
