@@ -356,6 +356,54 @@ TEST_P(MonitoringE2E, KeysAndBadInput) {
   EXPECT_TRUE((**rec).contains("last_seen"));
 }
 
+// The agent protocol's two status reports carry monitoring too: the form's
+// document goes to the intake, the JSON report's figures to the status row.
+TEST_P(MonitoringE2E, ReportStatusRoutes) {
+  Start();
+  const auto form_ap = Register(1);
+  const auto json_ap = Register(2);
+  const std::string doc = ReadSource("internal/services/testdata/monitor_agent.json");
+  auto form = server_->Request(
+      "POST", "/controller/report-status/" + form_ap.uuid + "/",
+      handlers::testing::EncodeForm({{"key", form_ap.key}, {"status", "applied"}, {"monitoring", doc}}),
+      {{"Content-Type", "application/x-www-form-urlencoded"}});
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 200) << form->body;
+  const json report = {{"uuid", json_ap.uuid},
+                       {"key", json_ap.key},
+                       {"status", "applied"},
+                       {"monitoring",
+                        {{"cpu_usage", 12.5}, {"memory_usage", 40}, {"disk_usage", 5}, {"ping_loss", 1},
+                         {"signal_strength", -60}, {"wifi_clients", 7}, {"uptime", 3600}}}};
+  auto js = server_->Request("POST", "/api/v1/config/report-status/", report.dump(),
+                             {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200) << js->body;
+
+  // Both modes write the JSON report's figures to the status row.
+  EXPECT_EQ(Scalar("SELECT status || '|' || cpu_usage || '|' || wifi_clients || '|' || uptime FROM "
+                   "monitoring_statuses WHERE device_uuid = ?",
+                   {json_ap.uuid}),
+            "ok|12.5|7|3600");
+  if (!packaged()) {
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device_metrics WHERE device_uuid = ?", {form_ap.uuid}), "13");
+    EXPECT_EQ(Scalar("SELECT wifi_clients FROM monitoring_statuses WHERE device_uuid = ?", {form_ap.uuid}), "4");
+  } else {
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device_metrics"), "0");
+  }
+  Stop();
+  auto store = OpenStore();
+  auto rec = store->GetMonitoringStatus(form_ap.uuid);
+  ASSERT_TRUE(rec && rec->has_value());
+  EXPECT_TRUE((**rec).contains("last_seen"));
+  if (packaged()) {
+    EXPECT_EQ((**rec)["wifi_clients"], 4);
+    auto latest = store->QueryLatestMetrics(form_ap.uuid);
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_TRUE(latest->contains("traffic_rx"));
+  }
+}
+
 TEST_P(MonitoringE2E, SecondServerOnTheSameDataRunsWithoutTheStore) {
   Start();
   auto second = Launch();
