@@ -786,15 +786,18 @@ bool MonitorService::shouldLogPackaged(std::string_view device_uuid, const LastM
 
 void MonitorService::startDeviceUpdate(std::string device_uuid,
                                        std::vector<std::pair<std::string, std::string>> changes) {
-  // A timer first, then the bounded pool: no thread per report.
+  // A timer first, then the bounded pool: no thread per report. The timer
+  // holds the service weakly: a service gone by then has nothing to update.
   core::TimerThread::Shared().After(
       options_.device_update_delay,
-      [this, uuid = std::move(device_uuid), changes = std::move(changes)]() mutable {
-        if (closed_.load()) return;
-        const bool queued = devicePool_->TrySubmit(
-            [this, uuid, changes] { runDeviceUpdate(uuid, changes); });
+      [weak = weak_from_this(), uuid = std::move(device_uuid), changes = std::move(changes)]() mutable {
+        auto self = weak.lock();
+        if (!self || self->closed_.load()) return;
+        MonitorService* svc = self.get();
+        const bool queued = svc->devicePool_->TrySubmit(
+            [svc, uuid, changes] { svc->runDeviceUpdate(uuid, changes); });
         if (!queued) {
-          logger_.Warn("設備更新隊列已滿，跳過此次更新", {F("device_uuid", uuid), F("module", kModule)});
+          svc->logger_.Warn("設備更新隊列已滿，跳過此次更新", {F("device_uuid", uuid), F("module", kModule)});
         }
       });
 }

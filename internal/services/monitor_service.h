@@ -81,7 +81,7 @@ struct MonitorServiceOptions {
   std::function<core::Status(std::string_view sql, const std::vector<sql::Value>& args)> device_update_exec;
 };
 
-class MonitorService {
+class MonitorService : public std::enable_shared_from_this<MonitorService> {
  public:
   ~MonitorService();
   MonitorService(const MonitorService&) = delete;
