@@ -105,7 +105,8 @@ void RunInNamespace(const std::string& inner) {
   if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   if (!HaveIp()) GTEST_SKIP() << "iproute2 is missing";
   Namespace ns;
-  ASSERT_TRUE(ns.ok()) << "could not prepare " << ns.name();
+  // A container without the right to make namespaces cannot run these cases at all.
+  if (!ns.ok()) GTEST_SKIP() << "could not prepare the network namespace " << ns.name();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const int rc = Run({"ip", "netns", "exec", ns.name(), self, "--gtest_filter=InNamespace." + inner},
                      {std::string(kNetnsEnv) + "=" + ns.name()});

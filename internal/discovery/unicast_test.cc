@@ -354,22 +354,24 @@ TEST_F(UnicastTest, RealSocket) {
 }
 
 class TinyQueueTest : public UnicastTest {
+ protected:
   void Configure(UnicastOptions& o) override {
     o.workers = 1;
     o.queue_capacity = 4;
   }
+  std::mutex gate_;  // outlives the test body: the blocked worker ends only at TearDown
 };
 
 TEST_F(TinyQueueTest, AFullQueueDropsAndCounts) {
-  std::mutex gate;
-  std::unique_lock hold(gate);
-  svc_->RegisterCallback([&](const DeviceRecord&, bool) { std::lock_guard wait(gate); });
+  std::unique_lock hold(gate_);
+  svc_->RegisterCallback([this](const DeviceRecord&, bool) { std::lock_guard wait(gate_); });
   ASSERT_TRUE(svc_->Start());
   const uint16_t port = svc_->LocalPort();
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(ap_.SendTo("127.0.0.1", port, ResponseFor(i % 200)));
-  ASSERT_TRUE(Eventually([&] { return svc_->DroppedDatagrams() > 0; }));
+  const bool dropped = Eventually([&] { return svc_->DroppedDatagrams() > 0; });
   hold.unlock();
-  ASSERT_TRUE(Eventually([&] { return Log().find("處理隊列已滿，丟棄數據報") != std::string::npos; }));
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(Eventually([&] { return Log().find("處理隊列已滿，丟棄數據報") != std::string::npos; })) << Log();
   EXPECT_THAT(Log(), HasSubstr("\"dropped_count\":"));
   ASSERT_TRUE(svc_->Stop());
 }
