@@ -29,6 +29,25 @@ TEST(NetworkRange, Calculate) {
   EXPECT_EQ(CalculateNetworkRange("10.9.0.87", "").error().What(), "invalid netmask: ");
 }
 
+TEST(NetworkRange, PortOfBaseURL) {
+  struct Case {
+    const char* url;
+    const char* port;
+    bool error;
+  };
+  const Case cases[] = {
+      {"http://10.9.0.87:9000", "9000", false}, {"http://10.9.0.87", "8080", false},
+      {"http://h:9000/path?q=1", "9000", false}, {"http://u:p@h:7000", "7000", false},
+      {"http://[::1]:8443", "8443", false},     {"", "8080", false},
+      {"http://h:abc", "8080", true},           {"http://h:\x01", "8080", true},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(PortOfURL(c.url, &error), c.port) << c.url;
+    EXPECT_EQ(!error.empty(), c.error) << c.url;
+  }
+}
+
 TEST(Scanner, ParseIPRange) {
   struct Case {
     const char* text;
