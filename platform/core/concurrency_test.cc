@@ -92,8 +92,24 @@ TEST(WorkerPool, FullQueueRefusesTrySubmitAndHoldsSubmit) {
   EXPECT_TRUE(third_ran.load());
 }
 
-// Hand-offs to polling, waking and sleeping workers from several threads at
-// once: each task runs exactly once.
+// Tasks that wait for each other need every worker at once: the pool must
+// not keep the queue waiting behind the few workers it wakes eagerly.
+TEST(WorkerPool, BlockedWorkersDoNotHoldUpTheQueue) {
+  constexpr int kThreads = 12;
+  WorkerPool pool(kThreads, kThreads);
+  std::latch all_running(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      all_running.count_down();
+      all_running.wait();
+    }));
+  }
+  auto done = std::async(std::launch::async, [&] { all_running.wait(); });
+  EXPECT_EQ(done.wait_for(kPatience), std::future_status::ready);
+}
+
+// Wake-ups of sleeping workers from several threads at once: each task runs
+// exactly once.
 TEST(WorkerPool, ManySubmittersLoseNothing) {
   std::atomic<int> done{0};
   {

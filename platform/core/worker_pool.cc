@@ -1,6 +1,7 @@
 #include "platform/core/worker_pool.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdio>
@@ -10,19 +11,22 @@ namespace qelvar::core {
 
 namespace {
 
-// A worker that runs out of work polls for the next task this long before it
-// sleeps: under a steady stream of short tasks the submitter then hands off
-// with a store instead of a wake-up. Few workers poll at once, so an idle
-// pool costs a core for at most this long after its last task.
-constexpr auto kSpin = std::chrono::microseconds(50);
-constexpr size_t kMaxSpinners = 2;
+constexpr auto kWatchPeriod = std::chrono::milliseconds(1);
+constexpr int kQuietLooks = 100;  // looks without a new task before the watcher sleeps
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
+// About half the cores this process may use: enough to keep short tasks
+// moving, few enough not to queue up on each other's locks.
+size_t EagerWorkers(size_t threads) {
+  size_t cpus = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+  size_t eager = cpus / 2 < 2 ? 2 : cpus / 2;
+  return eager < threads ? eager : threads;
+}
+
+void NameThread(const std::string& name) {
+  // Named after the pool, so profilers and top tell the pools apart.
+  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
 }  // namespace
@@ -37,7 +41,7 @@ struct WorkerPool::Worker {
 WorkerPool::WorkerPool(size_t threads, size_t queue_capacity, std::string name)
     : name_(std::move(name)), capacity_(queue_capacity == 0 ? 1 : queue_capacity), ring_(capacity_) {
   if (threads == 0) threads = 1;
-  max_spinners_ = threads < kMaxSpinners ? threads : kMaxSpinners;
+  eager_ = EagerWorkers(threads);
   idle_.reserve(threads);
   state_.reserve(threads);
   workers_.reserve(threads);
@@ -45,11 +49,14 @@ WorkerPool::WorkerPool(size_t threads, size_t queue_capacity, std::string name)
     state_.push_back(std::make_unique<Worker>());
     Worker* w = state_.back().get();
     workers_.emplace_back([this, w] {
-      // Named after the pool, so profilers and top tell the pools apart.
-      ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
+      NameThread(name_);
       Loop(*w);
     });
   }
+  watcher_ = std::jthread([this] {
+    NameThread(name_);
+    Watch();
+  });
 }
 
 WorkerPool::~WorkerPool() { Shutdown(); }
@@ -73,12 +80,15 @@ bool WorkerPool::Put(std::function<void()>& task, bool wait) {
   if (closed_ || count_ >= capacity_) return false;
   ring_[(head_ + count_) % capacity_] = std::move(task);
   ++count_;
-  pending_.store(count_, std::memory_order_release);
-  // A worker already polling or waking up takes it; the submitter wakes one
-  // only when there is none, and that worker wakes the next if more wait.
-  Worker* w = claimers_ == 0 ? WakeOneLocked() : nullptr;
+  ++puts_;
+  // A worker already waking takes it, and so does a running one once done,
+  // unless only few run: then one more is woken now.
+  Worker* w = claimers_ == 0 && running_ < eager_ ? WakeOneLocked() : nullptr;
+  const bool kick = watcher_asleep_;
+  watcher_asleep_ = false;
   lock.unlock();
   if (w != nullptr) w->wake.notify_one();
+  if (kick) watcher_wake_.notify_one();
   return true;
 }
 
@@ -93,7 +103,6 @@ WorkerPool::Worker* WorkerPool::WakeOneLocked() {
 
 void WorkerPool::Loop(Worker& self) {
   std::function<void()> task;
-  bool spun = false;  // polled once without finding work: sleep next
   std::unique_lock lock(mu_);
   for (;;) {
     if (count_ > 0) {
@@ -101,9 +110,10 @@ void WorkerPool::Loop(Worker& self) {
       ring_[head_] = nullptr;
       head_ = (head_ + 1) % capacity_;
       --count_;
-      pending_.store(count_, std::memory_order_relaxed);
+      ++takes_;
+      ++running_;
       if (push_waiters_ > 0) not_full_.notify_one();
-      Worker* next = count_ > 0 && claimers_ == 0 ? WakeOneLocked() : nullptr;
+      Worker* next = count_ > 0 && claimers_ == 0 && running_ < eager_ ? WakeOneLocked() : nullptr;
       lock.unlock();
       if (next != nullptr) next->wake.notify_one();
       try {
@@ -114,30 +124,48 @@ void WorkerPool::Loop(Worker& self) {
         std::fprintf(stderr, "[%s] task failed with an unknown exception\n", name_.c_str());
       }
       task = nullptr;
-      spun = false;
       lock.lock();
+      --running_;
     } else if (closed_) {
       return;
-    } else if (!spun && spinners_ < max_spinners_) {
-      ++spinners_;
-      ++claimers_;
-      lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kSpin;
-      for (unsigned i = 1; pending_.load(std::memory_order_acquire) == 0; ++i) {
-        CpuRelax();
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-      }
-      lock.lock();
-      --spinners_;
-      --claimers_;
-      spun = true;
     } else {
       idle_.push_back(&self);
       self.released = false;
       self.wake.wait(lock, [&] { return self.released; });
       --claimers_;  // counted by whoever woke this worker
-      spun = false;
     }
+  }
+}
+
+void WorkerPool::Watch() {
+  std::unique_lock lock(mu_);
+  uint64_t seen_puts = puts_;
+  uint64_t seen_takes = takes_;
+  int quiet = 0;
+  while (!closed_) {
+    if (quiet >= kQuietLooks) {
+      watcher_asleep_ = true;
+      watcher_wake_.wait(lock, [&] { return closed_ || !watcher_asleep_; });
+      quiet = 0;
+    } else {
+      watcher_wake_.wait_for(lock, kWatchPeriod);
+    }
+    if (closed_) break;
+    quiet = puts_ == seen_puts && count_ == 0 ? quiet + 1 : 0;
+    seen_puts = puts_;
+    if (count_ > 0 && takes_ == seen_takes) {
+      // Tasks wait and none moved: whoever runs is blocked.
+      std::vector<Worker*> woken;
+      for (size_t i = claimers_; i < count_; ++i) {
+        Worker* w = WakeOneLocked();
+        if (w == nullptr) break;
+        woken.push_back(w);
+      }
+      lock.unlock();
+      for (Worker* w : woken) w->wake.notify_one();
+      lock.lock();
+    }
+    seen_takes = takes_;
   }
 }
 
@@ -148,6 +176,7 @@ void WorkerPool::Shutdown() {
       closed_ = true;
       while (Worker* w = WakeOneLocked()) w->wake.notify_one();
       not_full_.notify_all();
+      watcher_wake_.notify_all();
     }
   }
   std::lock_guard lock(shutdown_mu_);
@@ -160,6 +189,7 @@ void WorkerPool::Shutdown() {
       w.join();
     }
   }
+  if (watcher_.joinable()) watcher_.join();
 }
 
 }  // namespace qelvar::core
