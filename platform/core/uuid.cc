@@ -14,6 +14,13 @@ std::string NewUUID() {
     std::random_device rd;
     for (auto& c : b) c = static_cast<unsigned char>(rd());
   }
+  return UUIDFromBytes(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+}
+
+std::string UUIDFromBytes(std::string_view random16) {
+  if (random16.size() != 16) return {};
+  unsigned char b[16];
+  for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(random16[i]);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

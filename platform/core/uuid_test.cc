@@ -21,6 +21,12 @@ TEST(UUID, VersionFourForm) {
   EXPECT_EQ(seen.size(), 200u);
 }
 
+TEST(UUID, FromDrawnBytes) {
+  EXPECT_EQ(UUIDFromBytes(std::string(16, '\xff')), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(UUIDFromBytes(std::string(16, '\0')), "00000000-0000-4000-8000-000000000000");
+  EXPECT_EQ(UUIDFromBytes("short"), "");
+}
+
 TEST(UUID, Recognises) {
   EXPECT_TRUE(IsUUID("123E4567-E89B-12D3-A456-426614174000"));
   EXPECT_FALSE(IsUUID("123e4567e89b12d3a456426614174000"));

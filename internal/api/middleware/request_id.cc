@@ -46,6 +46,36 @@ bool IsUUIDForm(std::string_view s) {
   }
 }
 
+// Random bytes for the IDs, drawn from the generator a few kilobytes at a
+// time per thread: one draw serves many requests, so a request does not take
+// the generator's lock three times over. Empty when the generator fails.
+std::string_view TakeRandom(size_t n) {
+  constexpr size_t kDraw = 4096;
+  thread_local std::string pool;
+  thread_local size_t pos = 0;
+  if (n > kDraw) return {};
+  if (pool.size() - pos < n) {
+    auto fresh = crypto::RandomBytes(kDraw);
+    if (!fresh) return {};
+    pool = std::move(*fresh);
+    pos = 0;
+  }
+  const std::string_view out = std::string_view(pool).substr(pos, n);
+  pos += n;
+  return out;
+}
+
+// n random bytes in lower-case hex; empty when the generator fails.
+std::string PooledHex(size_t n) {
+  const std::string_view bytes = TakeRandom(n);
+  return bytes.empty() ? std::string() : crypto::HexEncode(bytes);
+}
+
+std::string PooledUUID() {
+  const std::string_view bytes = TakeRandom(16);
+  return bytes.empty() ? core::NewUUID() : core::UUIDFromBytes(bytes);
+}
+
 bool IsPlainChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
          c == '_';
@@ -78,34 +108,28 @@ bool isValidRequestID(std::string_view id) {
 }
 
 std::string generateHexID(size_t digits) {
-  auto hex = crypto::RandomHex(digits / 2);
-  if (!hex) return core::NewUUID();
-  return *hex;
+  if (digits / 2 == 0) return {};
+  std::string hex = PooledHex(digits / 2);
+  return hex.empty() ? core::NewUUID() : hex;
 }
 
 std::string generateTimestampID() {
   const auto ns = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(core::Now().time_since_epoch()).count());
   std::string out = fmt::format("{:016x}", ns);
-  auto tail = crypto::RandomHex(4);
-  out += tail ? *tail : std::string(8, '0');
+  const std::string tail = PooledHex(4);
+  out += tail.empty() ? std::string(8, '0') : tail;
   return out;
 }
 
-std::string generateTraceID() {
-  auto hex = crypto::RandomHex(16);
-  return hex ? *hex : generateHexID(32);
-}
+std::string generateTraceID() { return generateHexID(32); }
 
-std::string generateSpanID() {
-  auto hex = crypto::RandomHex(8);
-  return hex ? *hex : generateHexID(16);
-}
+std::string generateSpanID() { return generateHexID(16); }
 
 std::string generateRequestID(std::string_view type) {
   if (type == "timestamp") return generateTimestampID();
   if (type == "hex") return generateHexID(16);
-  return core::NewUUID();
+  return PooledUUID();
 }
 
 http::HandlerFunc RequestID(const logger::Logger& base, std::optional<RequestIDConfig> config) {
