@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -58,6 +59,8 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerDrain = 256 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr int kMaxNesting = 8;
+constexpr size_t kInlineBody = 16 * 1024;
+constexpr size_t kKeptReply = 2048;  // idle connections keep at most this much
 
 // "Date" for replies, formatted once a second per thread.
 const std::string& DateNow() {
@@ -788,6 +791,35 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       WriteRedirect();
       return;
     }
+    // The task holds a bare pointer, which std::function keeps without an
+    // allocation; busy_self_ keeps the session alive until the reply is
+    // posted back. Until then the I/O thread leaves the request state alone.
+    busy_self_ = shared_from_this();
+    if (!srv_.pool->TrySubmit([this] { RunOnWorker(); })) {
+      busy_self_.reset();
+      WriteSimple(503, "application/json; charset=utf-8", "{\"error\":\"server busy\"}", keep_alive_);
+    }
+  }
+
+  // ---- on a worker: the context is built, run and, for a plain reply,
+  // turned into bytes and dropped here, so the memory the chain allocates is
+  // allocated and freed by the same thread.
+  void RunOnWorker() {
+    std::shared_ptr<HttpSession> self = std::move(busy_self_);
+    try {
+      std::shared_ptr<Context> ctx = MakeContext();
+      srv_.engine.impl().Run(*ctx, match_);
+      if (!PrepareReply(*ctx)) ctx_ = std::move(ctx);  // the I/O thread finishes it
+    } catch (const std::exception& e) {
+      // Out of memory or the like, past the engine's own recovery.
+      srv_.Log(fmt::format("http: request on {} failed: {}", remote_ip_, e.what()));
+      asio::post(socket_.get_executor(), [self = std::move(self)] { self->Close(); });
+      return;
+    }
+    asio::post(socket_.get_executor(), [self = std::move(self)] { self->WriteReply(); });
+  }
+
+  std::shared_ptr<Context> MakeContext() {
     Request r;
     r.method = method_;
     r.target = target_;
@@ -800,6 +832,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     auto& s = ctx->impl();
     s.upgradable = true;
     if (spool_) {
+      beast::error_code ec;
       file_->get().body().file().close(ec);
       s.spool_fd = spool_fd_;
       spool_fd_ = -1;
@@ -813,21 +846,48 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
         }
       }
     }
-    // The task holds one pointer, small enough for std::function to keep
-    // without an allocation; the I/O thread leaves ctx_ alone until the
-    // reply is posted back.
-    ctx_ = std::move(ctx);
-    bool queued = srv_.pool->TrySubmit([self = shared_from_this()] {
-      self->srv_.engine.impl().Run(*self->ctx_, self->match_);
-      asio::post(self->socket_.get_executor(), [self] {
-        auto ctx = self->ctx_;
-        self->WriteReply(ctx);
+    return ctx;
+  }
+
+  // A reply with a plain body becomes its head's bytes and its body; false
+  // for upgrades, files, HEAD and bodiless statuses, which the I/O thread
+  // writes from the context. The keep-alive choice is made here: close_after_
+  // belongs to the I/O thread, and it is only ever set once srv_.closing is.
+  bool PrepareReply(Context& ctx) {
+    auto& s = ctx.impl();
+    const int status = ctx.ResponseStatus();
+    const bool no_body = status < 200 || status == 204 || status == 304;
+    if (s.websocket || s.file_fd >= 0 || no_body || method_ == "HEAD") return false;
+    const bool keep = keep_alive_ && !srv_.closing && !EqualFold(s.headers.Get("Connection"), "close");
+    bhttp::response<bhttp::empty_body> m;
+    CopyHeaders(m, s.headers);
+    SetCommon(m, status, keep);
+    m.content_length(s.out.size());
+    bhttp::response_serializer<bhttp::empty_body> sr(m);
+    sr.split(true);
+    reply_.clear();
+    beast::error_code ec;
+    while (!ec && !sr.is_header_done()) {
+      size_t n = 0;
+      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+        for (auto b : beast::buffers_range_ref(buffers)) {
+          reply_.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
       });
-    });
-    if (!queued) {
-      ctx_.reset();
-      WriteSimple(503, "application/json; charset=utf-8", "{\"error\":\"server busy\"}", keep_alive_);
+      sr.consume(n);
     }
+    if (ec) return false;
+    // A small body travels in the same buffer; a large one is written from
+    // where the chain left it.
+    if (s.out.size() <= kInlineBody) {
+      reply_.append(s.out);
+    } else {
+      reply_body_ = std::move(s.out);
+    }
+    reply_keep_ = keep;
+    prepared_ = true;
+    return true;
   }
 
   template <class Message>
@@ -893,14 +953,18 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     Send(*sr_, keep, false);
   }
 
-  void WriteReply(const std::shared_ptr<Context>& ctx) {
+  void WriteReply() {
+    if (prepared_) {
+      WritePrepared();
+      return;
+    }
+    const std::shared_ptr<Context> ctx = ctx_;
     auto& s = ctx->impl();
     if (closed_) {
       if (s.websocket) AbandonWebSocket(*s.websocket, "connection closed before the upgrade");
       return;
     }
     state_ = State::kWriting;
-    ctx_ = ctx;
     int status = ctx->ResponseStatus();
     if (s.websocket && status == 101 && string_) {
       auto ws = std::move(s.websocket);
@@ -955,6 +1019,25 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     res_->content_length(res_->body().size());
     sr_.emplace(*res_);
     Send(*sr_, keep, false);
+  }
+
+  void WritePrepared() {
+    if (closed_) return;
+    state_ = State::kWriting;
+    const bool keep = reply_keep_;
+    Arm(write_timeout_);
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(reply_), asio::buffer(reply_body_)};
+    beast::error_code ec;
+    const size_t n = asio::write(socket_, bufs, ec);
+    if (ec == asio::error::would_block) {
+      beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
+      rest.consume(n);
+      asio::async_write(socket_, rest, [self = shared_from_this(), keep](beast::error_code e, size_t) {
+        self->OnWritten(e, keep, false);
+      });
+      return;
+    }
+    OnWritten(ec, keep, false);
   }
 
   template <class Message>
@@ -1013,6 +1096,10 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     }
     // Ready for the next request on this connection.
     ctx_.reset();
+    prepared_ = false;
+    reply_.clear();
+    if (reply_.capacity() > kKeptReply) std::string().swap(reply_);
+    std::string().swap(reply_body_);
     sr_.reset();
     res_.reset();
     hsr_.reset();
@@ -1093,7 +1180,12 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   std::string path_;
   RouteMatch match_;
 
-  // The reply being written.
+  // The reply being written: bytes the worker prepared, or the context.
+  std::shared_ptr<HttpSession> busy_self_;  // set while a worker holds the request
+  bool prepared_ = false;
+  bool reply_keep_ = false;
+  std::string reply_;       // head, and a small body; its room is kept for the next reply
+  std::string reply_body_;  // a large body
   std::shared_ptr<Context> ctx_;
   std::optional<bhttp::response<bhttp::string_body>> res_;
   std::optional<bhttp::response<bhttp::empty_body>> hres_;
