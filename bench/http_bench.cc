@@ -5,7 +5,10 @@
 // their ratio to nginx, p99 at 64 and 1024 connections, and p99 while 10,000
 // idle keep-alive connections are held open.
 //
-// QELVAR_BENCH_SECONDS sets the length of each wrk run (default 5).
+// Each figure is the median of QELVAR_BENCH_ROUNDS wrk runs (default 3) of
+// QELVAR_BENCH_SECONDS each (default 5), our server and nginx taking turns
+// so that both see the same machine; each is warmed up first. The load
+// average is printed beside the figures: on a busy machine they say little.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -15,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,17 +106,51 @@ double ChainCostNs() {
   return cost;
 }
 
+// The median run of each figure; ok only when every run was.
+WrkResult Median(std::vector<WrkResult> runs) {
+  WrkResult m;
+  if (runs.empty()) return m;
+  m.ok = std::all_of(runs.begin(), runs.end(), [](const WrkResult& r) { return r.ok; });
+  auto mid = [&](auto field) {
+    std::vector<double> v;
+    for (const WrkResult& r : runs) v.push_back(r.*field);
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  m.rps = mid(&WrkResult::rps);
+  m.p99_ms = mid(&WrkResult::p99_ms);
+  return m;
+}
+
+std::string LoadAverage() {
+  double one = 0, five = 0, fifteen = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf", &one, &five, &fifteen) != 3) one = five = fifteen = 0;
+    std::fclose(f);
+  }
+  return fmt::format("{:.2f} {:.2f} {:.2f} on {} cores", one, five, fifteen, std::thread::hardware_concurrency());
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
+
 std::string Rps(double v) { return fmt::format("{:.0f} req/s", v); }
 std::string Ms(double v) { return fmt::format("{:.2f} ms", v); }
 
 int Main() {
-  const char* secs = std::getenv("QELVAR_BENCH_SECONDS");
-  const int seconds = secs != nullptr && std::atoi(secs) > 0 ? std::atoi(secs) : 5;
+  const int seconds = EnvInt("QELVAR_BENCH_SECONDS", 5);
+  const int rounds = EnvInt("QELVAR_BENCH_ROUNDS", 3);
+  const std::string load_before = LoadAverage();
   const double chain_ns = ChainCostNs();
   Report("http: global chain per request, in-process (logger, recovery, CORS, IDs, metrics)",
          fmt::format("{:.1f} us", chain_ns / 1000), "printed", true);
   RaiseFileLimit(65536);
   const Cores cores = SplitCores();
+  const size_t io_threads = http::ServerOptions{}.io_threads;
+  Report("http: nginx workers against our I/O threads", fmt::format("{} and {}", kIoThreads, io_threads), "equal",
+         static_cast<size_t>(kIoThreads) == io_threads);
 
   tests::ServerProcess ours;
   if (!ours.Start() || !ours.WaitForStdout("[SERVER] Listening on") || !WaitReady(ours.port(), "/health")) {
@@ -131,11 +169,21 @@ int Main() {
     return 1;
   }
 
-  const WrkResult root64 = RunWrk(cores, ours.port(), "/", 64, seconds);
-  const WrkResult nginx_root64 = RunWrk(cores, nginx_port, "/banner.json", 64, seconds);
-  const WrkResult health64 = RunWrk(cores, ours.port(), "/health", 64, seconds);
-  const WrkResult nginx_health64 = RunWrk(cores, nginx_port, "/health.json", 64, seconds);
-  const WrkResult root1024 = RunWrk(cores, ours.port(), "/", 1024, seconds);
+  (void)RunWrk(cores, ours.port(), "/health", 64, 1);  // warm-up
+  (void)RunWrk(cores, nginx_port, "/health.json", 64, 1);
+  std::vector<WrkResult> r64, n64, h64, nh64, r1024;
+  for (int i = 0; i < rounds; ++i) {
+    r64.push_back(RunWrk(cores, ours.port(), "/", 64, seconds));
+    n64.push_back(RunWrk(cores, nginx_port, "/banner.json", 64, seconds));
+    h64.push_back(RunWrk(cores, ours.port(), "/health", 64, seconds));
+    nh64.push_back(RunWrk(cores, nginx_port, "/health.json", 64, seconds));
+  }
+  for (int i = 0; i < rounds; ++i) r1024.push_back(RunWrk(cores, ours.port(), "/", 1024, seconds));
+  const WrkResult root64 = Median(r64);
+  const WrkResult nginx_root64 = Median(n64);
+  const WrkResult health64 = Median(h64);
+  const WrkResult nginx_health64 = Median(nh64);
+  const WrkResult root1024 = Median(r1024);
 
   const double root_ratio = nginx_root64.rps > 0 ? root64.rps / nginx_root64.rps : 0;
   const double health_ratio = nginx_health64.rps > 0 ? health64.rps / nginx_health64.rps : 0;
@@ -143,6 +191,8 @@ int Main() {
   Report("http: nginx, same size file, 64 connections", Rps(nginx_root64.rps), "printed", nginx_root64.ok);
   Report("http: \"/\" against nginx", fmt::format("{:.2f}x", root_ratio), ">= 0.5x", root64.ok && root_ratio >= 0.5);
   Report("http: \"/health\" at 64 connections", Rps(health64.rps), "printed", health64.ok);
+  Report("http: nginx, same size file as \"/health\", 64 connections", Rps(nginx_health64.rps), "printed",
+         nginx_health64.ok);
   Report("http: \"/health\" against nginx", fmt::format("{:.2f}x", health_ratio), ">= 0.3x",
          health64.ok && health_ratio >= 0.3);
   Report("http: p99 of \"/\" at 64 connections", Ms(root64.p99_ms), "< 5 ms", root64.ok && root64.p99_ms < 5);
@@ -153,9 +203,10 @@ int Main() {
   {
     http::Engine bare;
     bare.GET("/", routes::RootBanner);
-    http::Server server(bare, {.address = "127.0.0.1:0", .io_threads = kIoThreads});
+    http::Server server(bare, {.address = "127.0.0.1:0", .io_threads = io_threads});
     if (server.Listen()) {
       std::thread serving([&] { (void)server.Serve(); });
+      (void)RunWrk(cores, server.Port(), "/", 64, 1);  // warm-up
       const WrkResult transport = RunWrk(cores, server.Port(), "/", 64, seconds);
       Report("http: transport alone, bare engine \"/\" at 64 connections", Rps(transport.rps), "printed",
              transport.ok);
@@ -164,14 +215,20 @@ int Main() {
     }
   }
 
-  // Held open for the whole run, well inside the server's 60 s idle limit.
+  // Held open for all the loaded runs, which end well inside 50 s (and the
+  // server's 60 s idle limit), so none of them needs a second request.
   const std::vector<int> idle = OpenIdle(ours.port(), 10000);
-  const WrkResult loaded = RunWrk(cores, ours.port(), "/", 64, std::min(seconds, 40));
+  const int loaded_seconds = std::max(1, std::min(seconds, 40 / rounds));
+  std::vector<WrkResult> l64;
+  for (int i = 0; i < rounds; ++i) l64.push_back(RunWrk(cores, ours.port(), "/", 64, loaded_seconds));
+  const WrkResult loaded = Median(l64);
   for (int fd : idle) ::close(fd);
   const bool all_idle = idle.size() == 10000;
   Report("http: idle keep-alive connections held", fmt::format("{}", idle.size()), "10000", all_idle);
   Report("http: p99 of \"/\" at 64 with 10,000 idle", Ms(loaded.p99_ms),
          fmt::format("<= 2x {}", Ms(root64.p99_ms)), all_idle && loaded.ok && loaded.p99_ms <= 2 * root64.p99_ms);
+  Report("http: load average (1, 5, 15 min) before and after",
+         fmt::format("{} / {}", load_before, LoadAverage()), "printed", true);
 
   ours.Signal(SIGTERM);
   ours.WaitForExit();
