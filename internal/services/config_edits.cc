@@ -12,6 +12,7 @@
 
 #include "internal/services/config_service.h"
 #include "pkg/netjson/document.h"
+#include "platform/archive/tar_reader.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
 
@@ -451,6 +452,25 @@ Result<pkgtemplate::MergeResult> ConfigService::GetTemplateConflicts(std::string
     links.push_back(std::move(a));
   }
   return pkgtemplate::NewTemplateMerger("last_wins").MergeTemplates(links);
+}
+
+// ---------------------------------------------------------------------------
+// History
+
+Result<std::string> ConfigService::ExtractUCIFromTarGz(std::string_view archive) {
+  if (archive.empty()) return core::Fail("empty tar.gz data");
+  auto entries = archive::ReadTarGz(archive);
+  if (!entries) return core::Fail(entries.error());
+  std::string out;
+  bool found = false;
+  for (const archive::TarEntry& e : *entries) {
+    if (e.directory || !e.name.starts_with("etc/config/")) continue;
+    if (!out.empty()) out += '\n';
+    out += "# File: " + e.name + "\n" + e.content;
+    found = true;
+  }
+  if (!found) return core::Fail("no UCI configuration found in tar.gz");
+  return out;
 }
 
 }  // namespace qelvar::services

@@ -314,6 +314,8 @@ class ConfigService {
   Status BatchDeleteConfigHistory(const std::vector<uint64_t>& ids);
   Status SaveConfigHistoryWithTarGz(const models::Config& config, std::string_view user_id, std::string_view note,
                                     std::string_view archive);
+  // The etc/config/ entries of an archive, each after a "# File: <name>" line.
+  static Result<std::string> ExtractUCIFromTarGz(std::string_view archive);
   // The fixed two lines shown for history rows without an archive.
   static std::string ConvertToUCI(const nlohmann::json& netjson);
 

@@ -17,6 +17,7 @@
 #include "internal/api/handlers/monitor_handler.h"
 #include "internal/api/handlers/auth_handler.h"
 #include "internal/api/handlers/config_handler.h"
+#include "internal/api/handlers/config_validation_handler.h"
 #include "internal/api/handlers/register_handler.h"
 #include "internal/api/handlers/wifi_session_handler.h"
 #include "internal/api/handlers/websocket_handler.h"
@@ -84,6 +85,7 @@ struct Components {
   std::shared_ptr<services::ConfigService> config_service;                  // step 21
   std::shared_ptr<services::ConfigServiceWithValidation> config_validation;  // step 22
   std::unique_ptr<handlers::ConfigHandler> config_handler;                   // step 23
+  std::unique_ptr<handlers::ConfigValidationHandler> config_validation_handler;  // step 31
 };
 
 Components& Built() {
@@ -201,13 +203,70 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   t.Add("POST", "/api/v1/controller/device/:uuid/unmanage", Guard::kOperator, handlers::UnmanageDevice);
   t.Add("GET", "/api/v1/controller/device/:uuid/capabilities/", Guard::kOperator, handlers::GetDeviceCapabilities);
   t.Add("DELETE", "/api/v1/controller/device/cleanup", Guard::kOperator, handlers::CleanupDevice);
-  // Rows 37 to 50: CALL POINTS (configuration and credential handlers).
+  // Rows 37 to 49: the device's configuration (row 44 by the validation handler when there is one).
+  if (agent != nullptr) {
+    using handlers::ConfigHandler;
+    t.Add("GET", "/api/v1/controller/device/:uuid/config/", Guard::kOperator, Bind(agent, &ConfigHandler::GetDeviceConfig));
+    t.Add("PUT", "/api/v1/controller/device/:uuid/config/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::UpdateDeviceConfig));
+    t.Add("POST", "/api/v1/controller/device/:uuid/config/apply/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::ApplyConfig));
+    t.Add("GET", "/api/v1/controller/device/:uuid/config/history/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::GetConfigHistory));
+    t.Add("DELETE", "/api/v1/controller/device/:uuid/config/history/:id/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::DeleteConfigHistory));
+    t.Add("POST", "/api/v1/controller/device/:uuid/config/history/batch-delete/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::BatchDeleteConfigHistory));
+    t.Add("POST", "/api/v1/controller/device/:uuid/config/preview/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::PreviewConfig));
+    if (handlers::ConfigValidationHandler* v = built.config_validation_handler.get()) {
+      t.Add("POST", "/api/v1/controller/device/:uuid/config/validate/", Guard::kOperator,
+            Bind(v, &handlers::ConfigValidationHandler::ValidateDeviceConfig));
+    } else {
+      t.Add("POST", "/api/v1/controller/device/:uuid/config/validate/", Guard::kOperator,
+            Bind(agent, &ConfigHandler::ValidateConfig));
+    }
+    t.Add("POST", "/api/v1/controller/device/:uuid/config/rollback/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::RollbackConfig));
+    t.Add("POST", "/api/v1/controller/device/:uuid/apply-template/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::ApplyTemplate));
+    t.Add("PUT", "/api/v1/controller/device/:uuid/config/template-order/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::UpdateTemplateOrder));
+    t.Add("GET", "/api/v1/controller/device/:uuid/config/conflicts/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::GetTemplateConflicts));
+    t.Add("POST", "/api/v1/controller/device/:uuid/config/preview-detailed/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::PreviewConfigDetailed));
+  }
+  // Row 50: CALL POINT (credential handler).
   t.Add("POST", "/api/v1/controller/device/:uuid/reboot/", Guard::kOperator, handlers::RebootDevice);
   t.Add("POST", "/api/v1/controller/device/:uuid/factory-reset/", Guard::kOperator, handlers::FactoryResetDevice);
 
-  // Configuration status (row 83; the batch rows 84 to 89 join with their handlers).
+  // Template configuration validation (row 64; the template rows 53 to 63 come before it).
+  if (handlers::ConfigValidationHandler* v = built.config_validation_handler.get()) {
+    t.Add("POST", "/api/v1/controller/template/:id/config/validate/", Guard::kOperator,
+          Bind(v, &handlers::ConfigValidationHandler::ValidateTemplateConfig));
+  }
+
+  // Configuration status and batch operations (rows 83 to 89).
   t.Add("POST", "/api/v1/config/report-status/", Guard::kDeviceKey,
         Bind(agent, &handlers::ConfigHandler::ReportConfigStatus));
+  if (agent != nullptr) {
+    t.Add("POST", "/api/v1/controller/config/batch/apply/", Guard::kOperator,
+          Bind(agent, &handlers::ConfigHandler::BatchApplyConfig));
+    t.Add("POST", "/api/v1/controller/config/batch/validate/", Guard::kOperator,
+          Bind(agent, &handlers::ConfigHandler::BatchValidateConfig));
+  }
+  if (handlers::ConfigValidationHandler* v = built.config_validation_handler.get()) {
+    using handlers::ConfigValidationHandler;
+    t.Add("POST", "/api/v1/controller/config/batch-validate/", Guard::kOperator,
+          Bind(v, &ConfigValidationHandler::BatchValidateConfigs));
+    t.Add("GET", "/api/v1/controller/config/validation-rules/", Guard::kOperator,
+          Bind(v, &ConfigValidationHandler::GetValidationRules));
+    t.Add("POST", "/api/v1/controller/device/:uuid/config/preview-with-validation/", Guard::kOperator,
+          Bind(v, &ConfigValidationHandler::PreviewConfigWithValidation));
+    t.Add("PUT", "/api/v1/controller/device/:uuid/config/update-with-validation/", Guard::kOperator,
+          Bind(v, &ConfigValidationHandler::UpdateConfigWithValidation));
+  }
 
   // Agent protocol, authentication, first-run initialization, devices,
   // templates, groups, credentials, configuration, monitoring: CALL POINTS
@@ -520,7 +579,9 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
     log.Error("Failed to load email config from settings", {logger::Err(st.error())});
   }
 
-  // 31. CALL POINT: validation handler.
+  // 31.
+  built.config_validation_handler = handlers::NewConfigValidationHandler(built.config_validation, db, log);
+  debugLog("Capability validation system initialized");
 
   // 32.
   try {
