@@ -9,6 +9,7 @@
 
 #include "internal/database/metrics_kv_store.h"
 #include "internal/models/monitoring_records.h"
+#include "internal/services/alert_hook.h"
 #include "internal/services/monitor_service.h"
 
 namespace qelvar::services {
@@ -127,6 +128,16 @@ std::unique_ptr<HealthMonitorService> NewHealthMonitorService(orm::DB db, std::s
   // from the settings cache and the watcher registration.
   return std::make_unique<HealthMonitorService>(std::move(db), std::move(monitor), std::move(config),
                                                 logger::NewLogger(std::move(cfg)).WithModule(kModule));
+}
+
+void HealthMonitorService::SetAlertService(std::shared_ptr<AlertHook> alerts) {
+  std::lock_guard lk(alertMu_);
+  alertService_ = std::move(alerts);
+}
+
+std::shared_ptr<AlertHook> HealthMonitorService::AlertService() const {
+  std::lock_guard lk(alertMu_);
+  return alertService_;
 }
 
 bool HealthMonitorService::Packaged() const { return options_.packaged.value_or(logger::IsPackaged()); }

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,7 @@ namespace qelvar::services {
 
 class MonitorService;
 class ConfigManager;
+class AlertHook;
 
 // The load figures of the JSON configuration status report ("monitoring").
 struct ReportMonitoring {
@@ -73,6 +75,11 @@ class HealthMonitorService {
 
   const std::shared_ptr<MonitorService>& Monitor() const { return monitorService_; }
 
+  // Attaches the alert service (null detaches it). Any thread; a pass under
+  // way sees the new hook from its next device on.
+  void SetAlertService(std::shared_ptr<AlertHook> alerts);
+  std::shared_ptr<AlertHook> AlertService() const;
+
  private:
   bool Packaged() const;
 
@@ -82,6 +89,9 @@ class HealthMonitorService {
   logger::Logger logger_;  // writes nothing on a bare instance
   std::shared_ptr<logger::LogSampler> sampler_;
   HealthMonitorOptions options_;
+
+  mutable std::mutex alertMu_;
+  std::shared_ptr<AlertHook> alertService_;  // guarded by alertMu_
 };
 
 // The health monitor of the process, with the module logger "health_monitor".
