@@ -185,14 +185,24 @@ core::Status AlertRepository::AcknowledgeAlert(uint64_t id, std::string_view by)
   return core::Ok();
 }
 
-core::Status AlertRepository::ClearAlert(uint64_t id, std::string_view clear_type, bool only_active) {
+core::Status AlertRepository::ClearAlert(uint64_t id, std::string_view clear_type) {
   const core::TimePoint now = core::Now();
   auto res = db_.Exec(fmt::format("UPDATE alerts SET status = 'cleared', cleared_at = ?, clear_type = ?, "
-                                  "updated_at = ? WHERE id = ? AND {}{}",
-                                  LiveCondition(), only_active ? " AND status = 'active'" : ""),
+                                  "updated_at = ? WHERE id = ? AND {}",
+                                  LiveCondition()),
                       {now, clear_type, now, id});
   if (!res) return core::Fail(res.error());
   return core::Ok();
+}
+
+core::Result<bool> AlertRepository::ClearActiveAlert(uint64_t id, std::string_view clear_type) {
+  const core::TimePoint now = core::Now();
+  auto res = db_.Exec(fmt::format("UPDATE alerts SET status = 'cleared', cleared_at = ?, clear_type = ?, "
+                                  "updated_at = ? WHERE id = ? AND status = 'active' AND {}",
+                                  LiveCondition()),
+                      {now, clear_type, now, id});
+  if (!res) return core::Fail(res.error());
+  return res->rows_affected > 0;
 }
 
 core::Result<std::optional<models::Alert>> AlertRepository::GetActiveAlertByCondition(std::string_view device_uuid,

@@ -49,8 +49,10 @@ class AlertRepository {
   // still active: an acknowledgement or clear made meanwhile stays.
   virtual core::Status RefreshActiveAlert(uint64_t id, double value, std::string_view details);
   virtual core::Status AcknowledgeAlert(uint64_t id, std::string_view by);
-  // `only_active`: leaves an alert that is no longer active untouched.
-  virtual core::Status ClearAlert(uint64_t id, std::string_view clear_type, bool only_active = false);
+  virtual core::Status ClearAlert(uint64_t id, std::string_view clear_type);
+  // The same only while the alert is still active; false when it was not
+  // (acknowledged or cleared meanwhile), and then nothing changed.
+  virtual core::Result<bool> ClearActiveAlert(uint64_t id, std::string_view clear_type);
   // The device's active alert of that condition with the lowest id, or none.
   virtual core::Result<std::optional<models::Alert>> GetActiveAlertByCondition(std::string_view device_uuid,
                                                                               std::string_view condition);

@@ -20,18 +20,7 @@ class AlertRepositoryTest : public ::testing::TestWithParam<bool> {
   bool packaged() const { return GetParam(); }
   std::shared_ptr<AlertRepository> Repo() { return NewAlertRepository(db_.db(), logger::Logger{}, {.packaged = packaged()}); }
 
-  models::Device Device(const std::string& mac) {
-    models::Device d;
-    d.Name = "ap-" + mac;
-    d.MACAddress = mac;
-    d.Key = "k-0123456789abcdef";
-    d.Organization = "default";
-    d.Model = "Model X";
-    d.Config.Backend = "netjsonconfig.OpenWrt";
-    auto st = NewDeviceRepository(db_.db())->Create(d);
-    EXPECT_TRUE(st) << st.error().What();
-    return d;
-  }
+  models::Device Device(const std::string& mac) { return db_.StoreDevice(mac); }
 
   // An alert whose creation time is `minute` minutes past a fixed hour, so the order is certain.
   models::Alert Stored(const std::string& device, const std::string& condition, const std::string& type,
@@ -170,7 +159,9 @@ TEST_P(AlertRepositoryTest, WritesNeverUndoAnOperatorsChange) {
   ASSERT_TRUE(repo->AcknowledgeAlert(a.ID, "alice"));
   // A refresh or automatic clear that lost the race leaves the acknowledgement.
   ASSERT_TRUE(repo->RefreshActiveAlert(a.ID, 99, "late"));
-  ASSERT_TRUE(repo->ClearAlert(a.ID, "auto", true));
+  auto cleared = repo->ClearActiveAlert(a.ID, "auto");
+  ASSERT_TRUE(cleared);
+  EXPECT_FALSE(*cleared);
   auto after = repo->GetByID(a.ID);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Status, "acknowledged");
