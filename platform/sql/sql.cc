@@ -517,17 +517,19 @@ void PoolImpl::Release(ConnState* c, bool broken) {
     close = true;
     ++max_idle_closed;
   }
+  // Only a waiting lease needs the wake-up.
+  const bool wake = waiters > 0;
   if (close) {
     --open;
     lk.unlock();
     delete c;
-    cv.notify_one();
+    if (wake) cv.notify_one();
     return;
   }
   c->returned = now;
   idle.push_back(c);
   lk.unlock();
-  cv.notify_one();
+  if (wake) cv.notify_one();
 }
 
 // ---------------------------------------------------------------------------
@@ -1015,6 +1017,12 @@ PoolOptions DefaultPoolOptions(std::string path, bool packaged) {
 
 Result<std::shared_ptr<Pool>> Pool::Open(PoolOptions options) {
   if (options.path.empty()) return core::Fail("sql: empty database path");
+  // SQLite counts every allocation under one process-wide mutex unless told
+  // not to; nothing here reads those counts, and the mutex serialises every
+  // connection. It must be set before SQLite initialises (a later call is
+  // refused and changes nothing).
+  static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memstatus_off;
   auto impl = std::make_shared<PoolImpl>(std::move(options));
   return std::shared_ptr<Pool>(new Pool(std::move(impl)));
 }
