@@ -181,4 +181,7 @@ DeviceCommandSettings GetDeviceCommandSettings();
 // The host-key file in effect.
 std::filesystem::path KnownHostsFile();
 
+// The service over `repo` with the "device_service" logger.
+std::shared_ptr<DeviceService> NewDeviceService(orm::DB db, std::shared_ptr<repository::DeviceRepository> repo);
+
 }  // namespace qelvar::services

@@ -45,6 +45,7 @@
 #include "internal/services/email_service.h"
 #include "internal/services/health_monitor_service.h"
 #include "internal/services/monitor_service.h"
+#include "internal/services/monitoring_service.h"
 #include "internal/services/settings_service.h"
 #include "internal/services/wifi_session_service.h"
 #include "internal/utils/client_ip.h"
@@ -71,11 +72,13 @@ struct Components {
   std::shared_ptr<services::SettingsService> settings;
   std::unique_ptr<handlers::AuthHandler> auth_handler;
   http::HandlerFunc register_device;  // over the registration secret in effect
+  std::shared_ptr<services::DeviceService> devices;  // step 13, on the first device repository
   std::unique_ptr<services::WifiSessionV3Service> wifi_sessions;  // only when it started
   std::unique_ptr<handlers::WifiSessionHandler> wifi_session_handler;
   std::shared_ptr<services::MonitorService> monitor;  // with the write scheduler and the metrics store
   std::unique_ptr<handlers::MonitorHandler> monitor_handler;
   std::unique_ptr<services::HealthMonitorService> health_monitor;
+  std::shared_ptr<services::MonitoringService> monitoring;  // step 35, for the alert service
   // Step 18: the second device repository and the configuration stores.
   std::shared_ptr<repository::DeviceRepository> device_repo;
   std::shared_ptr<repository::TemplateRepository> template_repo;
@@ -237,7 +240,8 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   // Monitoring (rows 90 to 95): the agents' metric post, guarded by the device key.
   t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey,
         Bind(built.monitor_handler.get(), &handlers::MonitorHandler::CollectDeviceMetrics),
-        http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit});
+        http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit,
+                           .too_large_body = R"({"error":"Monitoring data too large"})"});
   // Alerts and notifications (rows 105 to 119): CALL POINTS.
 
   // Device debug view.
@@ -405,15 +409,16 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
     commands.known_hosts = DataPath() + "/ssh_known_hosts";
     services::SetDeviceCommandSettings(std::move(commands));
   }
-  // 13 to 18. CALL POINTS: device, monitoring, ping, repositories.
+  // 13. The long-lived device service, on the first device repository.
+  built.devices = services::NewDeviceService(db, repository::NewDeviceRepository(db));
   // 15. The monitor service opens the metrics store through its write scheduler.
-  //   CALL POINT (device service, step 13): devices->SetMonitorService(built.monitor), and the
-  //   long-lived device service in place of none for the monitoring handler.
   built.monitor = services::NewMonitorService(db, DataPath());
+  built.devices->SetMonitorService(built.monitor);
   handlers::SetMonitorService(built.monitor);
-  built.monitor_handler = handlers::NewMonitorHandler(built.monitor, nullptr);
-  // 14, 16. The Wi-Fi session engine. CALL POINT (device service, step 13): pass it here.
-  BuildWifiSessions(built, db, nullptr);
+  built.monitor_handler = handlers::NewMonitorHandler(built.monitor, built.devices);
+  // 14, 16. The Wi-Fi session engine.
+  BuildWifiSessions(built, db, built.devices);
+  // 17. CALL POINT (ping prober): NewPingService(db, built.monitor, built.devices), GlobalPingService, Start.
 
   // 18. The second device repository and the configuration stores.
   built.device_repo = repository::NewDeviceRepository(db);
@@ -538,8 +543,11 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   built.monitor->SetHealthMonitor(built.health_monitor.get());
   debugLog("Health monitor service created");
 
-  // 34 to 38. CALL POINTS: notifications, alerts (35: NewMonitoringService over the second device
-  //   repository for the alert service), backup, data retention, firmware.
+  // 34. CALL POINT: notifications.
+  // 35. The monitoring facade over the second device repository. CALL POINT (alerts): the alert
+  //   repository, NewAlertService(..., built.monitoring, ...), its handler and the cross-links.
+  built.monitoring = services::NewMonitoringService(built.device_repo);
+  // 36 to 38. CALL POINTS: backup, data retention, firmware.
 
   // 39. CALL POINT (setup wizard): NewInitializationService and NewInitializationHandler; the
   //   authentication handler then takes the wizard service in place of none.
