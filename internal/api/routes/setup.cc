@@ -45,6 +45,7 @@
 #include "internal/services/email_service.h"
 #include "internal/services/health_monitor_service.h"
 #include "internal/services/monitor_service.h"
+#include "internal/services/ping_service.h"
 #include "internal/services/monitoring_service.h"
 #include "internal/services/settings_service.h"
 #include "internal/services/wifi_session_service.h"
@@ -78,6 +79,7 @@ struct Components {
   std::shared_ptr<services::MonitorService> monitor;  // with the write scheduler and the metrics store
   std::unique_ptr<handlers::MonitorHandler> monitor_handler;
   std::unique_ptr<services::HealthMonitorService> health_monitor;
+  std::shared_ptr<services::PingService> ping;  // step 17
   std::shared_ptr<services::MonitoringService> monitoring;  // step 35, for the alert service
   // Step 18: the second device repository and the configuration stores.
   std::shared_ptr<repository::DeviceRepository> device_repo;
@@ -418,7 +420,10 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   built.monitor_handler = handlers::NewMonitorHandler(built.monitor, built.devices);
   // 14, 16. The Wi-Fi session engine.
   BuildWifiSessions(built, db, built.devices);
-  // 17. CALL POINT (ping prober): NewPingService(db, built.monitor, built.devices), GlobalPingService, Start.
+  // 17. The ping prober, started at once; it stops first at shutdown.
+  built.ping = services::NewPingService(db, built.monitor, built.devices);
+  GlobalPingService = built.ping.get();
+  built.ping->Start();
 
   // 18. The second device repository and the configuration stores.
   built.device_repo = repository::NewDeviceRepository(db);
@@ -537,7 +542,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   engine->Use(middleware::RateLimitMiddleware(built.rate_limiter));
   debugLog("Rate limiter middleware added");
 
-  // 33. CALL POINT (health passes): the settings watcher registers itself here.
+  // 33. The health monitor registers itself as a watcher of the settings cache.
   built.health_monitor = services::NewHealthMonitorService(db, built.monitor, built.config_manager);
   GlobalHealthMonitor = built.health_monitor.get();
   built.monitor->SetHealthMonitor(built.health_monitor.get());
@@ -547,6 +552,8 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   // 35. The monitoring facade over the second device repository. CALL POINT (alerts): the alert
   //   repository, NewAlertService(..., built.monitoring, ...), its handler and the cross-links.
   built.monitoring = services::NewMonitoringService(built.device_repo);
+  //   After the cross-links: the start-up pass and one periodic pass, before start-up goes on.
+  built.health_monitor->StartMonitoring();
   // 36 to 38. CALL POINTS: backup, data retention, firmware.
 
   // 39. CALL POINT (setup wizard): NewInitializationService and NewInitializationHandler; the
