@@ -239,11 +239,22 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   } else {
     log.Warn("WiFi Session routes not registered - service unavailable");
   }
-  // Monitoring (rows 90 to 95): the agents' metric post, guarded by the device key.
-  t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey,
-        Bind(built.monitor_handler.get(), &handlers::MonitorHandler::CollectDeviceMetrics),
-        http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit,
-                           .too_large_body = R"({"error":"Monitoring data too large"})"});
+  // Monitoring (rows 90 to 95): the operator's reads and the agents' metric
+  // post, guarded by the device key.
+  {
+    using handlers::MonitorHandler;
+    MonitorHandler* mon = built.monitor_handler.get();
+    t.Add("GET", "/api/v1/monitoring/dashboard/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDashboard));
+    t.Add("GET", "/api/v1/monitoring/device/", Guard::kOperator, Bind(mon, &MonitorHandler::ListDeviceMonitoring));
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDeviceMonitoring));
+    t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey, Bind(mon, &MonitorHandler::CollectDeviceMetrics),
+          http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit,
+                             .too_large_body = R"({"error":"Monitoring data too large"})"});
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/charts/", Guard::kOperator,
+          Bind(mon, &MonitorHandler::GetDeviceCharts));
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/interfaces/", Guard::kOperator,
+          Bind(mon, &MonitorHandler::GetDeviceInterfaces));
+  }
   // Alerts and notifications (rows 105 to 119): CALL POINTS.
 
   // Device debug view.
