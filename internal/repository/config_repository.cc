@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/repository/config_repository_rows.h"
 #include "internal/repository/row_helpers.h"
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
@@ -19,8 +20,11 @@ constexpr std::string_view kRecordColumns =
     "id, device_uuid, group_uuid, backend, config, context, status, checksum, version, error_message, "
     "last_applied, applied_by, last_modified, created_at, updated_at";
 
-// Every column a hand-written read selected, by name; the others stay empty.
-ConfigRecord ConfigFromRow(const sql::Row& row, std::string_view prefix = "") {
+}  // namespace
+
+namespace rows {
+
+ConfigRecord ConfigFromRow(const sql::Row& row, std::string_view prefix) {
   const auto col = [&](std::string_view name) -> const sql::Value& {
     return row.Get(std::string(prefix) + std::string(name));
   };
@@ -45,7 +49,6 @@ ConfigRecord ConfigFromRow(const sql::Row& row, std::string_view prefix = "") {
   return c;
 }
 
-// The device columns a hand-written list read attaches (named "d_<column>").
 models::Device DeviceFromRow(const sql::Row& row) {
   const auto col = [&](std::string_view name) -> const sql::Value& { return row.Get("d_" + std::string(name)); };
   models::Device d;
@@ -63,6 +66,13 @@ models::Device DeviceFromRow(const sql::Row& row) {
   d.DeletedAt = rows::OptionalTime(col("deleted_at"));
   return d;
 }
+
+}  // namespace rows
+
+namespace {
+
+using rows::ConfigFromRow;
+using rows::DeviceFromRow;
 
 ConfigRecord FromModel(models::Config c) {
   ConfigRecord r;
