@@ -18,6 +18,7 @@
 #include "internal/api/handlers/auth_handler.h"
 #include "internal/api/handlers/config_handler.h"
 #include "internal/api/handlers/register_handler.h"
+#include "internal/api/handlers/sidebar_stats_handler.h"
 #include "internal/api/handlers/wifi_session_handler.h"
 #include "internal/api/handlers/websocket_handler.h"
 #include "internal/api/middleware/auth.h"
@@ -46,6 +47,7 @@
 #include "internal/services/health_monitor_service.h"
 #include "internal/services/monitor_service.h"
 #include "internal/services/ping_service.h"
+#include "internal/services/stats_cache.h"
 #include "internal/services/monitoring_service.h"
 #include "internal/services/settings_service.h"
 #include "internal/services/wifi_session_service.h"
@@ -80,6 +82,8 @@ struct Components {
   std::unique_ptr<handlers::MonitorHandler> monitor_handler;
   std::unique_ptr<services::HealthMonitorService> health_monitor;
   std::shared_ptr<services::PingService> ping;  // step 17
+  std::unique_ptr<services::StatsCache> stats_cache;          // step 44, while no alert service owns one
+  std::unique_ptr<handlers::SidebarStatsHandler> sidebar;     // step 44
   std::shared_ptr<services::MonitoringService> monitoring;  // step 35, for the alert service
   // Step 18: the second device repository and the configuration stores.
   std::shared_ptr<repository::DeviceRepository> device_repo;
@@ -583,8 +587,27 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   RouteTable table(*engine, built.guards);
   RegisterRouteTable(table, built);
 
-  // 44. CALL POINT (statistics cache and sidebar): GlobalStatsCache, GroupStatsCache and
-  //   GET "/api/v1/stats/sidebar", the last route.
+  // 44. Statistics cache and sidebar. The cache is the alert service's; until
+  //   one hands it over, Setup makes the one shared instance here.
+  //   CALL POINTS (templates, groups): SetStatsCache of the template service and GroupStatsCache.
+  if (GlobalWifiSessionService != nullptr) {
+    log.Debug("Using WiFi Session V3 service for sidebar stats");
+  } else {
+    log.Warn("Creating sidebar stats handler without WiFi Session V3 service",
+             {{"local_nil", built.wifi_sessions == nullptr}, {"global_nil", GlobalWifiSessionService == nullptr}});
+  }
+  if (GlobalStatsCache == nullptr) {
+    logger::LogConfig cache_log;
+    cache_log.GlobalLevel = "INFO";
+    cache_log.Format = "json";
+    cache_log.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
+    built.stats_cache = services::NewStatsCache(logger::NewLogger(std::move(cache_log)));
+    GlobalStatsCache = built.stats_cache.get();
+  }
+  // The Wi-Fi engine joins the sidebar once its counts are wired through.
+  built.sidebar = handlers::NewSidebarStatsHandler(db, nullptr, GlobalStatsCache, log);
+  table.Add("GET", "/api/v1/stats/sidebar", Guard::kOperator,
+            Bind(built.sidebar.get(), &handlers::SidebarStatsHandler::GetSidebarStats));
 
   // 45.
   const int64_t setup_ms = MillisSince(start);
