@@ -22,6 +22,7 @@
 #include "internal/api/handlers/register_handler.h"
 #include "internal/api/handlers/settings_handler.h"
 #include "internal/api/handlers/template_handler.h"
+#include "internal/api/handlers/sidebar_stats_handler.h"
 #include "internal/api/handlers/wifi_session_handler.h"
 #include "internal/api/handlers/websocket_handler.h"
 #include "internal/api/middleware/auth.h"
@@ -49,6 +50,7 @@
 #include "internal/services/email_service.h"
 #include "internal/services/health_monitor_service.h"
 #include "internal/services/monitor_service.h"
+#include "internal/services/ping_service.h"
 #include "internal/services/monitoring_service.h"
 #include "internal/services/settings_service.h"
 #include "internal/services/stats_cache.h"
@@ -84,6 +86,8 @@ struct Components {
   std::shared_ptr<services::MonitorService> monitor;  // with the write scheduler and the metrics store
   std::unique_ptr<handlers::MonitorHandler> monitor_handler;
   std::unique_ptr<services::HealthMonitorService> health_monitor;
+  std::shared_ptr<services::PingService> ping;  // step 17
+  std::unique_ptr<handlers::SidebarStatsHandler> sidebar;     // step 44
   std::shared_ptr<services::MonitoringService> monitoring;  // step 35, for the alert service
   std::unique_ptr<services::StatsCache> stats_cache;        // step 35, the one shared instance
   // Step 18: the second device repository and the configuration stores.
@@ -333,11 +337,22 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   } else {
     log.Warn("WiFi Session routes not registered - service unavailable");
   }
-  // Monitoring (rows 90 to 95): the agents' metric post, guarded by the device key.
-  t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey,
-        Bind(built.monitor_handler.get(), &handlers::MonitorHandler::CollectDeviceMetrics),
-        http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit,
-                           .too_large_body = R"({"error":"Monitoring data too large"})"});
+  // Monitoring (rows 90 to 95): the operator's reads and the agents' metric
+  // post, guarded by the device key.
+  {
+    using handlers::MonitorHandler;
+    MonitorHandler* mon = built.monitor_handler.get();
+    t.Add("GET", "/api/v1/monitoring/dashboard/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDashboard));
+    t.Add("GET", "/api/v1/monitoring/device/", Guard::kOperator, Bind(mon, &MonitorHandler::ListDeviceMonitoring));
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDeviceMonitoring));
+    t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey, Bind(mon, &MonitorHandler::CollectDeviceMetrics),
+          http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit,
+                             .too_large_body = R"({"error":"Monitoring data too large"})"});
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/charts/", Guard::kOperator,
+          Bind(mon, &MonitorHandler::GetDeviceCharts));
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/interfaces/", Guard::kOperator,
+          Bind(mon, &MonitorHandler::GetDeviceInterfaces));
+  }
   // Alerts and notifications (rows 105 to 119): CALL POINTS.
 
   // Device debug view.
@@ -539,7 +554,10 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   built.monitor_handler = handlers::NewMonitorHandler(built.monitor, built.devices);
   // 14, 16. The Wi-Fi session engine.
   BuildWifiSessions(built, db, built.devices);
-  // 17. CALL POINT (ping prober): NewPingService(db, built.monitor, built.devices), GlobalPingService, Start.
+  // 17. The ping prober, started at once; it stops first at shutdown.
+  built.ping = services::NewPingService(db, built.monitor, built.devices);
+  GlobalPingService = built.ping.get();
+  built.ping->Start();
 
   // 18. The second device repository and the configuration stores.
   built.device_repo = repository::NewDeviceRepository(db);
@@ -672,7 +690,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   engine->Use(middleware::RateLimitMiddleware(built.rate_limiter));
   debugLog("Rate limiter middleware added");
 
-  // 33. CALL POINT (health passes): the settings watcher registers itself here.
+  // 33. The health monitor registers itself as a watcher of the settings cache.
   built.health_monitor = services::NewHealthMonitorService(db, built.monitor, built.config_manager);
   GlobalHealthMonitor = built.health_monitor.get();
   built.monitor->SetHealthMonitor(built.health_monitor.get());
@@ -691,6 +709,8 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
     cache_log.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
     built.stats_cache = services::NewStatsCache(logger::NewLogger(std::move(cache_log)));
   }
+  //   After the cross-links: the start-up pass and one periodic pass, before start-up goes on.
+  built.health_monitor->StartMonitoring();
   // 36 to 38. CALL POINTS: backup, data retention, firmware.
 
   // 39. CALL POINT (setup wizard): NewInitializationService and NewInitializationHandler; the
@@ -709,12 +729,22 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   RouteTable table(*engine, built.guards);
   RegisterRouteTable(table, built);
 
-  // 44. Statistics cache. CALL POINT (sidebar): GET "/api/v1/stats/sidebar", the last route.
+  // 44. Statistics cache and sidebar: GET "/api/v1/stats/sidebar", the last route.
   GlobalStatsCache = built.stats_cache.get();
   built.template_service->SetStatsCache(GlobalStatsCache);
   debugLog("Stats cache injected into template service");
   handlers::SetStatsCache(GlobalStatsCache);
   debugLog("Stats cache injected into device group handlers");
+  if (GlobalWifiSessionService != nullptr) {
+    log.Debug("Using WiFi Session V3 service for sidebar stats");
+  } else {
+    log.Warn("Creating sidebar stats handler without WiFi Session V3 service",
+             {{"local_nil", built.wifi_sessions == nullptr}, {"global_nil", GlobalWifiSessionService == nullptr}});
+  }
+  // The Wi-Fi engine joins the sidebar once its counts are wired through.
+  built.sidebar = handlers::NewSidebarStatsHandler(db, nullptr, GlobalStatsCache, log);
+  table.Add("GET", "/api/v1/stats/sidebar", Guard::kOperator,
+            Bind(built.sidebar.get(), &handlers::SidebarStatsHandler::GetSidebarStats));
 
   // 45.
   const int64_t setup_ms = MillisSince(start);
