@@ -19,10 +19,12 @@
 #include "internal/api/handlers/auth_handler.h"
 #include "internal/api/handlers/config_handler.h"
 #include "internal/api/handlers/config_validation_handler.h"
+#include "internal/api/handlers/credential_handler.h"
 #include "internal/api/handlers/register_handler.h"
 #include "internal/api/handlers/settings_handler.h"
-#include "internal/api/handlers/template_handler.h"
 #include "internal/api/handlers/sidebar_stats_handler.h"
+#include "internal/api/handlers/ssh_handler.h"
+#include "internal/api/handlers/template_handler.h"
 #include "internal/api/handlers/wifi_session_handler.h"
 #include "internal/api/handlers/websocket_handler.h"
 #include "internal/api/middleware/auth.h"
@@ -53,6 +55,7 @@
 #include "internal/services/ping_service.h"
 #include "internal/services/monitoring_service.h"
 #include "internal/services/settings_service.h"
+#include "internal/services/ssh_service.h"
 #include "internal/services/stats_cache.h"
 #include "internal/services/template_service.h"
 #include "internal/services/wifi_session_service.h"
@@ -102,6 +105,11 @@ struct Components {
   std::unique_ptr<handlers::ConfigHandler> config_handler;                   // step 23
   std::unique_ptr<handlers::SettingsHandler> settings_handler;               // step 25
   std::unique_ptr<handlers::ConfigValidationHandler> config_validation_handler;  // step 31
+  std::shared_ptr<services::SSHService> ssh;                                  // step 11
+  std::unique_ptr<handlers::SSHHandler> ssh_handler;
+  std::shared_ptr<repository::CredentialRepository> credential_repo;          // step 24
+  std::shared_ptr<services::CredentialService> credentials;
+  std::unique_ptr<handlers::CredentialHandler> credential_handler;
 };
 
 Components& Built() {
@@ -149,6 +157,21 @@ void BuildWifiSessions(Components& built, orm::DB& db, const std::shared_ptr<ser
   log.Info("設備服務已連接WiFi會話內存清理功能");
   built.wifi_session_handler = handlers::NewWifiSessionHandler(wifi, log);
   built.wifi_sessions = std::move(*engine);
+}
+
+// Step 11: the terminal's limits; a zero setting keeps its default.
+void SetLimit(std::chrono::nanoseconds set, std::chrono::milliseconds& field) {
+  if (set > std::chrono::nanoseconds::zero()) field = std::chrono::duration_cast<std::chrono::milliseconds>(set);
+}
+
+services::SSHServiceOptions TerminalOptions(const config::Config& cfg) {
+  services::SSHServiceOptions o;
+  SetLimit(cfg.SSH.ConnectTimeout, o.dial_timeout);
+  SetLimit(cfg.SSH.HandshakeTimeout, o.handshake_timeout);
+  SetLimit(cfg.SSH.TerminalConnectFrameTimeout, o.connect_frame_timeout);
+  if (cfg.SSH.TerminalMaxSessions > 0) o.max_sessions = static_cast<size_t>(cfg.SSH.TerminalMaxSessions);
+  o.known_hosts = DataPath() + "/ssh_known_hosts";
+  return o;
 }
 
 // Step 8: a lifetime of the jwt section, or its default with a warning.
@@ -253,7 +276,9 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
     t.Add("POST", "/api/v1/controller/device/:uuid/config/preview-detailed/", Guard::kOperator,
           Bind(agent, &ConfigHandler::PreviewConfigDetailed));
   }
-  // Row 50: CALL POINT (credential handler).
+  handlers::CredentialHandler* creds = built.credential_handler.get();
+  t.Add("GET", "/api/v1/controller/device/:uuid/credentials/", Guard::kOperator,
+        Bind(creds, &handlers::CredentialHandler::GetDeviceCredentials));
   t.Add("POST", "/api/v1/controller/device/:uuid/reboot/", Guard::kOperator, handlers::RebootDevice);
   t.Add("POST", "/api/v1/controller/device/:uuid/factory-reset/", Guard::kOperator, handlers::FactoryResetDevice);
 
@@ -290,6 +315,20 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   t.Add("DELETE", "/api/v1/controller/group/:uuid/devices/", Guard::kOperator, handlers::RemoveDevicesFromGroup);
   t.Add("GET", "/api/v1/controller/group/:uuid/devices/", Guard::kOperator, handlers::GetGroupDevices);
   t.Add("POST", "/api/v1/controller/group/:uuid/apply-templates/", Guard::kOperator, handlers::ApplyGroupTemplates);
+
+  // Access credentials (rows 76 to 82).
+  using handlers::CredentialHandler;
+  t.Add("GET", "/api/v1/controller/credential/", Guard::kOperator, Bind(creds, &CredentialHandler::ListCredentials));
+  t.Add("POST", "/api/v1/controller/credential/", Guard::kOperator, Bind(creds, &CredentialHandler::CreateCredential));
+  t.Add("GET", "/api/v1/controller/credential/:uuid/", Guard::kOperator, Bind(creds, &CredentialHandler::GetCredential));
+  t.Add("PUT", "/api/v1/controller/credential/:uuid/", Guard::kOperator,
+        Bind(creds, &CredentialHandler::UpdateCredential));
+  t.Add("DELETE", "/api/v1/controller/credential/:uuid/", Guard::kOperator,
+        Bind(creds, &CredentialHandler::DeleteCredential));
+  t.Add("POST", "/api/v1/controller/credential/:uuid/apply/", Guard::kOperator,
+        Bind(creds, &CredentialHandler::ApplyCredential));
+  t.Add("GET", "/api/v1/controller/credential/:uuid/devices/", Guard::kOperator,
+        Bind(creds, &CredentialHandler::GetCredentialDevices));
 
   // Configuration status and batch operations (rows 83 to 89).
   t.Add("POST", "/api/v1/config/report-status/", Guard::kDeviceKey,
@@ -531,17 +570,19 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   early.Add("GET", "/ws/firmware-upgrade", Guard::kOperatorQueryToken,
             handlers::HubConnection(log, cfg.Server.AllowedOrigins));
 
-  // 11, 12. CALL POINTS (SSH terminal, log console): "/ws/ssh" and "/ws/logs", handlers check the token.
+  // 11. The browser SSH terminal; its handler checks the query token.
+  built.ssh = services::NewSSHService(db, log, TerminalOptions(cfg));
+  built.ssh_handler = handlers::NewSSHHandler(built.ssh, built.auth, log);
+  early.Add("GET", "/ws/ssh", Guard::kHandlerChecksToken, Bind(built.ssh_handler.get(), &handlers::SSHHandler::HandleWebSocketSSH));
+
+  // 12. CALL POINT (log console): "/ws/logs", the handler checks the token.
 
   // 13. The limits every device command takes (a zero setting keeps its default).
   {
     services::DeviceCommandSettings commands;
-    auto limit = [](std::chrono::nanoseconds set, std::chrono::milliseconds& field) {
-      if (set > std::chrono::nanoseconds::zero()) field = std::chrono::duration_cast<std::chrono::milliseconds>(set);
-    };
-    limit(cfg.SSH.ConnectTimeout, commands.ssh_connect_timeout);
-    limit(cfg.SSH.HandshakeTimeout, commands.ssh_handshake_timeout);
-    limit(cfg.SSH.CommandTimeout, commands.ssh_command_timeout);
+    SetLimit(cfg.SSH.ConnectTimeout, commands.ssh_connect_timeout);
+    SetLimit(cfg.SSH.HandshakeTimeout, commands.ssh_handshake_timeout);
+    SetLimit(cfg.SSH.CommandTimeout, commands.ssh_command_timeout);
     commands.known_hosts = DataPath() + "/ssh_known_hosts";
     services::SetDeviceCommandSettings(std::move(commands));
   }
@@ -627,7 +668,11 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
     if (!passphrase) Fatal("Failed to prepare the credential pass phrase: " + passphrase.error().What());
     services::SetCredentialPassphrase(std::move(*passphrase));
   }
-  // 23 to 24, the rest. CALL POINTS: template handler, credential handler.
+  // 24. The process-wide credential service: the credential API, the setup wizard and upgrades share it.
+  built.credential_repo = repository::NewCredentialRepository(db, log);
+  built.credentials = services::NewCredentialService(built.credential_repo, built.device_repo, log);
+  built.credential_handler = handlers::NewCredentialHandler(built.credentials, log);
+  debugLog("Credential handler created");
   // 25.
   built.settings_handler = handlers::NewSettingsHandler(built.settings, log);
   debugLog("Settings handler created");
