@@ -7,6 +7,7 @@
 #include "cmd/server/startup.h"
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/routes/slots.h"
+#include "internal/services/firmware_upgrade_service.h"
 #include "internal/services/monitor_service.h"
 #include "internal/services/wifi_session_service.h"
 #include "pkg/logger/logger.h"
@@ -27,8 +28,13 @@ void stopServices(const ConsoleLogger& console) {
     routes::GlobalWifiSessionService->Stop();
     log.Info("WiFi session V3 service stopped and data persisted");
   }
-  // CALL POINT: GlobalFirmwareUpgradeService: Debug "Stopping firmware upgrade queue"; queue Shutdown(30 s);
-  //     an error: Error "Firmware upgrade queue shutdown error" {error}; Info "Firmware upgrade queue stopped".
+  if (routes::GlobalFirmwareUpgradeService != nullptr) {
+    log.Debug("Stopping firmware upgrade queue");
+    if (auto st = routes::GlobalFirmwareUpgradeService->Queue().Shutdown(std::chrono::seconds(30)); !st) {
+      log.Error("Firmware upgrade queue shutdown error", {logger::Err(st.error())});
+    }
+    log.Info("Firmware upgrade queue stopped");
+  }
   (void)console;
   log.Info("All services stop procedures initiated");
 }

@@ -118,6 +118,11 @@ struct SSHConfig {
   std::chrono::nanoseconds CommandTimeout{0};
 };
 
+// Limits of the firmware image store.
+struct FirmwareConfig {
+  int64_t MaxUploadBytes{536870912};
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -129,6 +134,7 @@ struct Config {
   AuthConfig Auth;
   CredentialsConfig Credentials;
   SSHConfig SSH;
+  FirmwareConfig Firmware;
 };
 
 // Reads one environment variable; nullopt when unset.
