@@ -60,6 +60,7 @@ class FirmwareApiTest : public ::testing::Test {
     if (server_ && server_->Running()) {
       server_->Signal(SIGTERM);
       EXPECT_EQ(server_->WaitForExit(), 0) << server_->Describe();
+      if (getenv("FW_DEBUG")) std::fputs(server_->Stdout().c_str(), stderr);
     }
   }
 
@@ -226,6 +227,8 @@ TEST_F(FirmwareApiTest, SimulatedUpgradeIsFollowedLive) {
     types.push_back(m["type"]);
     if (m["type"] == "upgrade_completed") break;
   }
+  beast::error_code ec;
+  ws.close(websocket::close_code::normal, ec);
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.front(), "upgrade_started");
   EXPECT_EQ(types.back(), "upgrade_completed");
