@@ -8,6 +8,7 @@
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/routes/slots.h"
 #include "internal/services/health_monitor_service.h"
+#include "internal/services/firmware_upgrade_service.h"
 #include "internal/services/monitor_service.h"
 #include "internal/services/ping_service.h"
 #include "internal/services/wifi_session_service.h"
@@ -38,8 +39,13 @@ void stopServices(const ConsoleLogger& console) {
     routes::GlobalWifiSessionService->Stop();
     log.Info("WiFi session V3 service stopped and data persisted");
   }
-  // CALL POINT: GlobalFirmwareUpgradeService: Debug "Stopping firmware upgrade queue"; queue Shutdown(30 s);
-  //     an error: Error "Firmware upgrade queue shutdown error" {error}; Info "Firmware upgrade queue stopped".
+  if (routes::GlobalFirmwareUpgradeService != nullptr) {
+    log.Debug("Stopping firmware upgrade queue");
+    if (auto st = routes::GlobalFirmwareUpgradeService->Queue().Shutdown(std::chrono::seconds(30)); !st) {
+      log.Error("Firmware upgrade queue shutdown error", {logger::Err(st.error())});
+    }
+    log.Info("Firmware upgrade queue stopped");
+  }
   (void)console;
   log.Info("All services stop procedures initiated");
 }

@@ -13,6 +13,8 @@
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/handlers/device_group_handler.h"
 #include "internal/api/handlers/device_handler.h"
+#include "internal/api/handlers/firmware_handler.h"
+#include "internal/api/handlers/firmware_upgrade_handler.h"
 #include "internal/api/handlers/health.h"
 #include "internal/api/handlers/metrics.h"
 #include "internal/api/handlers/monitor_handler.h"
@@ -41,6 +43,8 @@
 #include "internal/database/database.h"
 #include "internal/repository/capability_repository.h"
 #include "internal/repository/config_repository.h"
+#include "internal/repository/credential_repository.h"
+#include "internal/repository/device_repository.h"
 #include "internal/repository/settings_repository.h"
 #include "internal/repository/template_repository.h"
 #include "internal/services/auth_service.h"
@@ -50,6 +54,8 @@
 #include "internal/services/credential_service.h"
 #include "internal/services/device_service.h"
 #include "internal/services/email_service.h"
+#include "internal/services/firmware_service.h"
+#include "internal/services/firmware_upgrade_service.h"
 #include "internal/services/health_monitor_service.h"
 #include "internal/services/monitor_service.h"
 #include "internal/services/ping_service.h"
@@ -110,6 +116,11 @@ struct Components {
   std::shared_ptr<repository::CredentialRepository> credential_repo;          // step 24
   std::shared_ptr<services::CredentialService> credentials;
   std::unique_ptr<handlers::CredentialHandler> credential_handler;
+  // Step 38.
+  std::shared_ptr<services::FirmwareService> firmware;
+  std::unique_ptr<handlers::FirmwareHandler> firmware_handler;
+  std::unique_ptr<services::FirmwareUpgradeService> firmware_upgrades;
+  std::unique_ptr<handlers::FirmwareUpgradeHandler> firmware_upgrade_handler;
 };
 
 Components& Built() {
@@ -397,7 +408,53 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   // Device debug view.
   t.Add("GET", "/api/v1/debug/device/:uuid", Guard::kOperator, DeviceDebugView(database::DB()));
 
-  // Firmware (rows 121 to 148): CALL POINTS.
+  // Firmware (rows 121 to 148).
+  if (handlers::FirmwareHandler* fw = built.firmware_handler.get()) {
+    using handlers::FirmwareHandler;
+    const std::string g = "/api/v1/firmware-upgrader";
+    t.Add("GET", g + "/category/", Guard::kOperator, Bind(fw, &FirmwareHandler::ListCategories));
+    t.Add("POST", g + "/category/", Guard::kOperator, Bind(fw, &FirmwareHandler::CreateCategory));
+    t.Add("GET", g + "/category/:id/", Guard::kOperator, Bind(fw, &FirmwareHandler::GetCategory));
+    t.Add("PUT", g + "/category/:id/", Guard::kOperator, Bind(fw, &FirmwareHandler::UpdateCategory));
+    t.Add("DELETE", g + "/category/:id/", Guard::kOperator, Bind(fw, &FirmwareHandler::DeleteCategory));
+    t.Add("GET", g + "/build/", Guard::kOperator, Bind(fw, &FirmwareHandler::ListBuilds));
+    t.Add("POST", g + "/build/", Guard::kOperator, Bind(fw, &FirmwareHandler::CreateBuild));
+    t.Add("GET", g + "/build/:id/", Guard::kOperator, Bind(fw, &FirmwareHandler::GetBuild));
+    t.Add("PUT", g + "/build/:id/", Guard::kOperator, Bind(fw, &FirmwareHandler::UpdateBuild));
+    t.Add("DELETE", g + "/build/:id/", Guard::kOperator, Bind(fw, &FirmwareHandler::DeleteBuild));
+    t.Add("GET", g + "/build/:id/image/", Guard::kOperator, Bind(fw, &FirmwareHandler::ListImages));
+    // Images stream through a private spool file, never whole in memory; the
+    // limit leaves room for the form around the file part.
+    const auto limit = static_cast<size_t>(std::max<int64_t>(fw->MaxUploadBytes(), 0)) + (size_t{1} << 20);
+    t.Add("POST", g + "/build/:id/image/", Guard::kOperator, Bind(fw, &FirmwareHandler::UploadImage),
+          http::RouteOptions{.body_limit = limit, .read_timeout = std::chrono::minutes(30), .spool_body = true});
+    t.Add("GET", g + "/build/:id/image/:image_id/", Guard::kOperator, Bind(fw, &FirmwareHandler::GetImage));
+    t.Add("GET", g + "/build/:id/image/:image_id/download/", Guard::kOperatorQueryToken,
+          Bind(fw, &FirmwareHandler::DownloadImage), http::RouteOptions{.write_timeout = std::chrono::minutes(5)});
+    t.Add("DELETE", g + "/build/:id/image/:image_id/", Guard::kOperator, Bind(fw, &FirmwareHandler::DeleteImage));
+    t.Add("GET", g + "/device/:id/firmware/", Guard::kOperator, Bind(fw, &FirmwareHandler::GetDeviceFirmware));
+    t.Add("PUT", g + "/device/:id/firmware/", Guard::kOperator, Bind(fw, &FirmwareHandler::UpdateDeviceFirmware));
+  }
+  if (handlers::FirmwareUpgradeHandler* up = built.firmware_upgrade_handler.get()) {
+    using handlers::FirmwareUpgradeHandler;
+    const std::string g = "/api/v1/firmware-upgrader";
+    t.Add("POST", g + "/image/:id/batch-upgrade/", Guard::kOperator,
+          Bind(up, &FirmwareUpgradeHandler::StartBatchUpgradeFromImage));
+    t.Add("GET", g + "/upgrade-operation/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::ListUpgradeOperations));
+    t.Add("POST", g + "/upgrade-operation/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::CreateUpgradeOperation));
+    t.Add("GET", g + "/upgrade-operation/:id/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::GetUpgradeOperation));
+    t.Add("DELETE", g + "/upgrade-operation/:id/", Guard::kOperator,
+          Bind(up, &FirmwareUpgradeHandler::DeleteUpgradeOperation));
+    t.Add("POST", g + "/upgrade-operation/:id/cancel/", Guard::kOperator,
+          Bind(up, &FirmwareUpgradeHandler::CancelUpgradeOperation));
+    t.Add("POST", g + "/upgrade-operation/:id/retry/", Guard::kOperator,
+          Bind(up, &FirmwareUpgradeHandler::RetryUpgradeOperation));
+    t.Add("GET", g + "/device/:id/upgrade-operation/", Guard::kOperator,
+          Bind(up, &FirmwareUpgradeHandler::ListDeviceUpgradeOperations));
+    t.Add("GET", g + "/queue-stats/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::GetQueueStats));
+    t.Add("POST", g + "/check-eligibility/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::CheckUpgradeEligibility));
+    t.Add("GET", g + "/upgrade-statuses/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::GetUpgradeStatuses));
+  }
 
   // Discovery (rows 149 to 160).
   RegisterDiscoveryRoutes(t);
@@ -756,7 +813,19 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   }
   //   After the cross-links: the start-up pass and one periodic pass, before start-up goes on.
   built.health_monitor->StartMonitoring();
-  // 36 to 38. CALL POINTS: backup, data retention, firmware.
+  // 36, 37. CALL POINTS: backup, data retention.
+
+  // 38. Firmware, on the process-wide credential service and the device service of step 13.
+  built.firmware = services::NewFirmwareService(db, "", log);
+  built.firmware_handler = handlers::NewFirmwareHandler(built.firmware, log, cfg.Firmware.MaxUploadBytes);
+  {
+    services::FirmwareUpgradeOptions options;
+    options.default_system_password = cfg.OpenWISP.DefaultSystemPassword;
+    built.firmware_upgrades = services::NewFirmwareUpgradeService(db, built.firmware, built.credentials, built.devices,
+                                                                  log, std::move(options));
+  }
+  GlobalFirmwareUpgradeService = built.firmware_upgrades.get();
+  built.firmware_upgrade_handler = handlers::NewFirmwareUpgradeHandler(built.firmware_upgrades.get(), log);
 
   // 39. CALL POINT (setup wizard): NewInitializationService and NewInitializationHandler; the
   //   authentication handler then takes the wizard service in place of none.
