@@ -10,11 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/handlers/alert_handler.h"
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/handlers/device_handler.h"
 #include "internal/api/handlers/health.h"
 #include "internal/api/handlers/metrics.h"
 #include "internal/api/handlers/monitor_handler.h"
+#include "internal/api/handlers/notification_handler.h"
 #include "internal/api/handlers/auth_handler.h"
 #include "internal/api/handlers/config_handler.h"
 #include "internal/api/handlers/register_handler.h"
@@ -32,10 +34,12 @@
 #include "internal/api/routes/routes.h"
 #include "internal/api/routes/slots.h"
 #include "internal/database/database.h"
+#include "internal/repository/alert_repository.h"
 #include "internal/repository/capability_repository.h"
 #include "internal/repository/config_repository.h"
 #include "internal/repository/settings_repository.h"
 #include "internal/repository/template_repository.h"
+#include "internal/services/alert_service.h"
 #include "internal/services/auth_service.h"
 #include "internal/services/config_manager.h"
 #include "internal/services/config_service.h"
@@ -45,7 +49,10 @@
 #include "internal/services/email_service.h"
 #include "internal/services/health_monitor_service.h"
 #include "internal/services/monitor_service.h"
+#include "internal/services/monitoring_service.h"
+#include "internal/services/notification_service.h"
 #include "internal/services/settings_service.h"
+#include "internal/services/websocket_hub.h"
 #include "internal/services/wifi_session_service.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/jwt/jwt.h"
@@ -84,6 +91,10 @@ struct Components {
   std::shared_ptr<services::ConfigService> config_service;                  // step 21
   std::shared_ptr<services::ConfigServiceWithValidation> config_validation;  // step 22
   std::unique_ptr<handlers::ConfigHandler> config_handler;                   // step 23
+  std::shared_ptr<services::NotificationService> notifications;             // step 34
+  std::unique_ptr<handlers::NotificationHandler> notification_handler;
+  std::shared_ptr<services::AlertService> alerts;  // step 35; owns the shared statistics cache
+  std::unique_ptr<handlers::AlertHandler> alert_handler;
 };
 
 Components& Built() {
@@ -238,7 +249,34 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey,
         Bind(built.monitor_handler.get(), &handlers::MonitorHandler::CollectDeviceMetrics),
         http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit});
-  // Alerts and notifications (rows 105 to 119): CALL POINTS.
+  // Alerts (rows 105 to 111): "stats/" stands before ":id".
+  if (handlers::AlertHandler* alerts = built.alert_handler.get()) {
+    using handlers::AlertHandler;
+    t.Add("GET", "/api/v1/monitoring/alerts/", Guard::kOperator, Bind(alerts, &AlertHandler::GetAlerts));
+    t.Add("GET", "/api/v1/monitoring/alerts/stats/", Guard::kOperator, Bind(alerts, &AlertHandler::GetAlertStats));
+    t.Add("GET", "/api/v1/monitoring/alerts/:id/", Guard::kOperator, Bind(alerts, &AlertHandler::GetAlert));
+    t.Add("PUT", "/api/v1/monitoring/alerts/:id/acknowledge/", Guard::kOperator,
+          Bind(alerts, &AlertHandler::AcknowledgeAlert));
+    t.Add("PUT", "/api/v1/monitoring/alerts/:id/clear/", Guard::kOperator, Bind(alerts, &AlertHandler::ClearAlert));
+    t.Add("DELETE", "/api/v1/monitoring/alerts/:id/", Guard::kOperator, Bind(alerts, &AlertHandler::DeleteAlert));
+    t.Add("GET", "/api/v1/monitoring/alerts/:id/history/", Guard::kOperator,
+          Bind(alerts, &AlertHandler::GetAlertHistory));
+  }
+  // Notifications (rows 112 to 119): the fixed paths win over ":id".
+  if (handlers::NotificationHandler* n = built.notification_handler.get()) {
+    using handlers::NotificationHandler;
+    t.Add("GET", "/api/v1/notifications/", Guard::kOperator, Bind(n, &NotificationHandler::GetNotifications));
+    t.Add("POST", "/api/v1/notifications/", Guard::kOperator, Bind(n, &NotificationHandler::CreateNotification));
+    t.Add("GET", "/api/v1/notifications/stats/", Guard::kOperator,
+          Bind(n, &NotificationHandler::GetNotificationStats));
+    t.Add("GET", "/api/v1/notifications/:id/", Guard::kOperator, Bind(n, &NotificationHandler::GetNotification));
+    t.Add("PUT", "/api/v1/notifications/:id/read/", Guard::kOperator, Bind(n, &NotificationHandler::MarkAsRead));
+    t.Add("PUT", "/api/v1/notifications/read-all/", Guard::kOperator, Bind(n, &NotificationHandler::MarkAllAsRead));
+    t.Add("DELETE", "/api/v1/notifications/:id/", Guard::kOperator,
+          Bind(n, &NotificationHandler::DeleteNotification));
+    t.Add("DELETE", "/api/v1/notifications/clear-all/", Guard::kOperator,
+          Bind(n, &NotificationHandler::ClearAllNotifications));
+  }
 
   // Device debug view.
   t.Add("GET", "/api/v1/debug/device/:uuid", Guard::kOperator, DeviceDebugView(database::DB()));
@@ -538,8 +576,37 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   built.monitor->SetHealthMonitor(built.health_monitor.get());
   debugLog("Health monitor service created");
 
-  // 34 to 38. CALL POINTS: notifications, alerts (35: NewMonitoringService over the second device
-  //   repository for the alert service), backup, data retention, firmware.
+  // 34.
+  try {
+    std::shared_ptr<services::WebSocketHub> hub = services::GlobalWebSocketHub();
+    built.notifications = services::NewNotificationService(db, hub, log);
+    built.notifications->SetConfigManager(built.config_manager);
+    built.notification_handler = handlers::NewNotificationHandler(built.notifications, log);
+    debugLog("Notification service initialized");
+  } catch (...) {
+    const std::string what = middleware::FailureText(std::current_exception());
+    log.Error("Panic in notification service init", {{"panic", what}});
+    std::fputs(("Panic in notification service init: " + what + "\n").c_str(), stderr);
+  }
+  if (!built.notification_handler) Fatal("Failed to create notification handler");
+
+  // 35. The alert service makes the one shared statistics cache. The health
+  //   monitor starts only once both are linked, so its first pass reaches the alerts.
+  //   CALL POINT (fixups): NewMonitoringService over the second device repository.
+  {
+    auto alert_repo = repository::NewAlertRepository(db, log);
+    auto monitoring = services::NewMonitoringService(built.device_repo);
+    built.alerts = services::NewAlertService(alert_repo, built.device_repo, monitoring, built.notifications, log);
+    built.alert_handler = handlers::NewAlertHandler(built.alerts, log);
+    services::HealthMonitorService* hm = built.health_monitor.get();
+    hm->SetAlertService(built.alerts);
+    services::StartupGrace grace;
+    grace.in_grace = [hm] { return hm->IsInStartupGracePeriod(); };
+    built.alerts->SetHealthMonitorService(hm, std::move(grace));
+    hm->StartMonitoring();
+  }
+
+  // 36 to 38. CALL POINTS: backup, data retention, firmware.
 
   // 39. CALL POINT (setup wizard): NewInitializationService and NewInitializationHandler; the
   //   authentication handler then takes the wizard service in place of none.
@@ -557,7 +624,9 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   RouteTable table(*engine, built.guards);
   RegisterRouteTable(table, built);
 
-  // 44. CALL POINT (statistics cache and sidebar): GlobalStatsCache, GroupStatsCache and
+  // 44. The alert service's statistics cache is the process's one.
+  GlobalStatsCache = built.alerts->GetStatsCache();
+  //   CALL POINT (statistics cache and sidebar): GroupStatsCache, the template service and
   //   GET "/api/v1/stats/sidebar", the last route.
 
   // 45.
