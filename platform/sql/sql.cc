@@ -810,6 +810,7 @@ constexpr core::ErrorKind kMultipleStatements{"sql: Prepare takes one statement"
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   ConnState* c = state_;
   if (c == nullptr) return core::Fail(kPoolClosed);
+  if (TransactionLost()) return core::Fail(kTxRolledBack);
   auto it = c->cache.find(sql);
   if (it != c->cache.end() && !it->second->in_use) {
     it->second->in_use = true;
@@ -937,7 +938,7 @@ Status EndTx(ConnState* c, const char* sql) {
     // connection and the writer lock are free again.
     if (!st && !sqlite3_get_autocommit(c->db)) (void)ExecPlain(c, "ROLLBACK");
   } else if (std::string_view(sql) == "COMMIT") {
-    st = core::Fail("sql: the transaction was rolled back by the database");
+    st = core::Fail(kTxRolledBack);
   }
   if (c->tx == TxState::kWrite) ReleaseWriter(c);
   c->tx = TxState::kNone;
@@ -949,6 +950,9 @@ Status Conn::Commit() { return EndTx(state_, "COMMIT"); }
 Status Conn::Rollback() { return EndTx(state_, "ROLLBACK"); }
 bool Conn::InTransaction() const { return state_ != nullptr && state_->tx != TxState::kNone; }
 bool Conn::InWriteTransaction() const { return state_ != nullptr && state_->tx == TxState::kWrite; }
+bool Conn::TransactionLost() const {
+  return state_ != nullptr && state_->tx != TxState::kNone && sqlite3_get_autocommit(state_->db) != 0;
+}
 int64_t Conn::Changes() const { return state_ != nullptr ? sqlite3_changes64(state_->db) : 0; }
 int64_t Conn::LastInsertId() const { return state_ != nullptr ? sqlite3_last_insert_rowid(state_->db) : 0; }
 

@@ -146,6 +146,43 @@ TEST(SqlTest, TransactionsCommitRollbackAndReadOnly) {
   EXPECT_TRUE(core::Is(ro->Commit().error(), kTxDone));
 }
 
+TEST(SqlTest, AFailedStatementLeavesTheTransactionUsableAndAnAutoRollbackIsReported) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("a.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE u (x integer UNIQUE)"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE r (x integer UNIQUE ON CONFLICT ROLLBACK)"));
+  {
+    auto tx = pool->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO u VALUES (1)"));
+    auto dup = tx->Exec("INSERT INTO u VALUES (1)");
+    ASSERT_FALSE(dup);
+    EXPECT_NE(dup.error().What().find("UNIQUE constraint failed"), std::string::npos);
+    EXPECT_FALSE(tx->RolledBack());
+    ASSERT_TRUE(tx->Exec("INSERT INTO u VALUES (2)"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM u")->Int(0), 2);
+
+  auto tx = pool->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO r VALUES (1)"));
+  ASSERT_TRUE(tx->Exec("INSERT INTO u VALUES (3)"));
+  EXPECT_FALSE(tx->Exec("INSERT INTO r VALUES (1)"));
+  EXPECT_TRUE(tx->RolledBack());
+  // Nothing may run in autocommit mode behind the caller's back.
+  auto later = tx->Exec("INSERT INTO u VALUES (4)");
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(core::Is(later.error(), kTxRolledBack));
+  auto commit = tx->Commit();
+  ASSERT_FALSE(commit);
+  EXPECT_TRUE(core::Is(commit.error(), kTxRolledBack));
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM u")->Int(0), 2);
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM r")->Int(0), 0);
+  // The writer lock is free again.
+  EXPECT_TRUE(pool->Exec("INSERT INTO u VALUES (5)"));
+}
+
 TEST(SqlTest, WriterLockHeldOnAnotherConnectionIsAnErrorNotADeadlock) {
   TestDir dir;
   auto pool = OpenPool(dir.File("a.db"));
