@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -111,6 +112,25 @@ struct PreviewConfigDetailedResponse {
 struct DownloadArchive {
   std::string checksum;
   std::string archive;
+};
+
+// A device a propagation run did not update, and why.
+struct SkippedDevice {
+  std::string DeviceUUID;
+  std::string DeviceName;
+  std::vector<std::string> Errors;
+};
+
+// The outcome of one propagation run over many devices; lists in processing
+// order. An absent list is written as null, an empty one as [].
+struct BatchValidationResult {
+  int UpdatedCount = 0;
+  int SkippedCount = 0;
+  std::optional<std::vector<std::string>> UpdatedDevices;
+  std::optional<std::vector<SkippedDevice>> SkippedDevices;
+
+  // {"updated_count", "skipped_count", "updated_devices", "skipped_devices"}
+  std::string MarshalJSON() const;
 };
 
 // The steps of DownloadArchive that can fail, as error kinds (core::Is).
@@ -204,6 +224,27 @@ class ConfigService {
   // "name", files on "path", routes on "destination", dns_servers on "address").
   static nlohmann::json mergeKeyedArrays(const nlohmann::json& base, const nlohmann::json& overlay,
                                          std::string_view identity);
+
+  // ---- propagation (config_propagation.cc): synchronous, on the caller's thread
+
+  // Each returns the run's result with its error; the result is filled also
+  // when the error is set.
+  using BatchOutcome = std::pair<BatchValidationResult, Status>;
+  // Refreshes every device that uses the template directly or through one of
+  // its groups (each record once): the download checksum is compared with the
+  // stored one and, when it changed, stored with "pending" and version + 1.
+  // Fails (empty result) only when the direct users cannot be read.
+  BatchOutcome UpdateChecksumsForTemplate(std::string_view template_uuid);
+  // Brings every member (devices."group") up to date through the write-mode
+  // read; both lists start empty. Fails when the members cannot be read.
+  BatchOutcome UpdateChecksumsForDevicesInGroup(std::string_view group_uuid);
+  // Rebuilds each device; the error names the failures
+  // ("failed to rebuild %d/%d devices: ...").
+  BatchOutcome RebuildDeviceConfiguration(const std::vector<std::string>& device_uuids, std::string_view reason);
+  Status rebuildSingleDeviceConfiguration(std::string_view device_uuid, std::string_view reason);
+  // The records of the members of every group linking the template, in
+  // group order (a device in two groups appears twice).
+  Result<std::vector<repository::ConfigRecord>> getConfigsUsingTemplateViaGroups(std::string_view template_uuid);
 
   // ---- history
 
