@@ -253,6 +253,9 @@ class ConfigService {
   Status BatchDeleteConfigHistory(const std::vector<uint64_t>& ids);
   Status SaveConfigHistoryWithTarGz(const models::Config& config, std::string_view user_id, std::string_view note,
                                     std::string_view archive);
+  // The UCI files (entries under "etc/config/") of a stored download archive,
+  // in archive order, each under a "# File: <name>" line.
+  static Result<std::string> ExtractUCIFromTarGz(std::string_view archive);
   // The fixed two lines shown for history rows without an archive.
   static std::string ConvertToUCI(const nlohmann::json& netjson);
 

@@ -50,6 +50,7 @@
 #include "internal/services/email_service.h"
 #include "internal/services/health_monitor_service.h"
 #include "internal/services/monitor_service.h"
+#include "internal/services/ping_service.h"
 #include "internal/services/monitoring_service.h"
 #include "internal/services/notification_service.h"
 #include "internal/services/settings_service.h"
@@ -79,11 +80,14 @@ struct Components {
   std::shared_ptr<services::SettingsService> settings;
   std::unique_ptr<handlers::AuthHandler> auth_handler;
   http::HandlerFunc register_device;  // over the registration secret in effect
+  std::shared_ptr<services::DeviceService> devices;  // step 13, on the first device repository
   std::unique_ptr<services::WifiSessionV3Service> wifi_sessions;  // only when it started
   std::unique_ptr<handlers::WifiSessionHandler> wifi_session_handler;
   std::shared_ptr<services::MonitorService> monitor;  // with the write scheduler and the metrics store
   std::unique_ptr<handlers::MonitorHandler> monitor_handler;
   std::unique_ptr<services::HealthMonitorService> health_monitor;
+  std::shared_ptr<services::PingService> ping;  // step 17
+  std::shared_ptr<services::MonitoringService> monitoring;  // step 35, for the alert service
   // Step 18: the second device repository and the configuration stores.
   std::shared_ptr<repository::DeviceRepository> device_repo;
   std::shared_ptr<repository::TemplateRepository> template_repo;
@@ -250,7 +254,8 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   // Monitoring (rows 90 to 95): the agents' metric post, guarded by the device key.
   t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey,
         Bind(built.monitor_handler.get(), &handlers::MonitorHandler::CollectDeviceMetrics),
-        http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit});
+        http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit,
+                           .too_large_body = R"({"error":"Monitoring data too large"})"});
   // Alerts (rows 105 to 111): "stats/" stands before ":id".
   if (handlers::AlertHandler* alerts = built.alert_handler.get()) {
     using handlers::AlertHandler;
@@ -470,15 +475,19 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
     commands.known_hosts = DataPath() + "/ssh_known_hosts";
     services::SetDeviceCommandSettings(std::move(commands));
   }
-  // 13 to 18. CALL POINTS: device, monitoring, ping, repositories.
+  // 13. The long-lived device service, on the first device repository.
+  built.devices = services::NewDeviceService(db, repository::NewDeviceRepository(db));
   // 15. The monitor service opens the metrics store through its write scheduler.
-  //   CALL POINT (device service, step 13): devices->SetMonitorService(built.monitor), and the
-  //   long-lived device service in place of none for the monitoring handler.
   built.monitor = services::NewMonitorService(db, DataPath());
+  built.devices->SetMonitorService(built.monitor);
   handlers::SetMonitorService(built.monitor);
-  built.monitor_handler = handlers::NewMonitorHandler(built.monitor, nullptr);
-  // 14, 16. The Wi-Fi session engine. CALL POINT (device service, step 13): pass it here.
-  BuildWifiSessions(built, db, nullptr);
+  built.monitor_handler = handlers::NewMonitorHandler(built.monitor, built.devices);
+  // 14, 16. The Wi-Fi session engine.
+  BuildWifiSessions(built, db, built.devices);
+  // 17. The ping prober, started at once; it stops first at shutdown.
+  built.ping = services::NewPingService(db, built.monitor, built.devices);
+  GlobalPingService = built.ping.get();
+  built.ping->Start();
 
   // 18. The second device repository and the configuration stores.
   built.device_repo = repository::NewDeviceRepository(db);
@@ -600,7 +609,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   engine->Use(middleware::RateLimitMiddleware(built.rate_limiter));
   debugLog("Rate limiter middleware added");
 
-  // 33. CALL POINT (health passes): the settings watcher registers itself here.
+  // 33. The health monitor registers itself as a watcher of the settings cache.
   built.health_monitor = services::NewHealthMonitorService(db, built.monitor, built.config_manager);
   GlobalHealthMonitor = built.health_monitor.get();
   built.monitor->SetHealthMonitor(built.health_monitor.get());
@@ -620,13 +629,14 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   }
   if (!built.notification_handler) Fatal("Failed to create notification handler");
 
-  // 35. The alert service makes the one shared statistics cache. The health
-  //   monitor starts only once both are linked, so its first pass reaches the alerts.
-  //   CALL POINT (fixups): NewMonitoringService over the second device repository.
+  // 35. The monitoring facade over the second device repository; the alert service makes the
+  //   one shared statistics cache. The health monitor starts only once both are linked, so its
+  //   start-up pass and one periodic pass (before start-up goes on) already reach the alerts.
+  built.monitoring = services::NewMonitoringService(built.device_repo);
   {
     auto alert_repo = repository::NewAlertRepository(db, log);
-    auto monitoring = services::NewMonitoringService(built.device_repo);
-    built.alerts = services::NewAlertService(alert_repo, built.device_repo, monitoring, built.notifications, log);
+    built.alerts =
+        services::NewAlertService(alert_repo, built.device_repo, built.monitoring, built.notifications, log);
     built.alert_handler = handlers::NewAlertHandler(built.alerts, log);
     services::HealthMonitorService* hm = built.health_monitor.get();
     hm->SetAlertService(built.alerts);
