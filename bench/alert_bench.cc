@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "bench/report.h"
 #include "internal/database/database.h"
 #include "internal/repository/alert_repository.h"
@@ -33,30 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDevices = 100000;
 
-class Quiet {
- public:
-  Quiet() {
-    std::fflush(stdout);
-    out_ = ::dup(1);
-    err_ = ::dup(2);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::close(devnull);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    ::dup2(out_, 1);
-    ::dup2(err_, 2);
-    ::close(out_);
-    ::close(err_);
-  }
-
- private:
-  int out_;
-  int err_;
-};
-
 double Seconds(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
@@ -64,21 +41,8 @@ double Seconds(Clock::time_point start) { return std::chrono::duration<double>(C
 int main() {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / fmt::format("qelvar-alert-bench-{}", ::getpid());
-  std::filesystem::create_directories(dir / "tmp");
-  config::DatabaseConfig cfg;
-  cfg.Driver = "sqlite";
-  cfg.Path = (dir / "qelvar.db").string();
-  database::InitOptions o;
-  o.packaged = false;
-  o.sleep = [](std::chrono::nanoseconds) {};
-  o.migrations_dir = dir / "migrations";
-  o.home = dir.string();
-  o.temp_dir = dir / "tmp";
-  o.start_monitor = false;
   FILE* devnull = std::fopen("/dev/null", "w");
-  o.out = devnull;
-  o.err = devnull;
-  auto db = database::Open(cfg, "info", o);
+  auto db = bench::OpenBenchDatabase(dir, devnull);
   if (!db) {
     std::fprintf(stderr, "open: %s\n", db.error().What().c_str());
     return 1;
@@ -138,7 +102,7 @@ int main() {
   double first = 0, second = 0;
   int failed = 0;
   {
-    Quiet quiet;
+    bench::Quiet quiet;
     auto start = Clock::now();
     failed += pass();
     first = Seconds(start);
@@ -170,7 +134,7 @@ int main() {
   size_t count = 0, bytes = 0;
   double list_s = 0;
   {
-    Quiet quiet;
+    bench::Quiet quiet;
     const auto start = Clock::now();
     auto list = alerts->GetAlerts({});
     if (list) {
