@@ -12,6 +12,7 @@
 
 #include "internal/api/handlers/alert_handler.h"
 #include "internal/api/handlers/device_common.h"
+#include "internal/api/handlers/device_group_handler.h"
 #include "internal/api/handlers/device_handler.h"
 #include "internal/api/handlers/health.h"
 #include "internal/api/handlers/metrics.h"
@@ -21,6 +22,7 @@
 #include "internal/api/handlers/config_handler.h"
 #include "internal/api/handlers/register_handler.h"
 #include "internal/api/handlers/settings_handler.h"
+#include "internal/api/handlers/template_handler.h"
 #include "internal/api/handlers/wifi_session_handler.h"
 #include "internal/api/handlers/websocket_handler.h"
 #include "internal/api/middleware/auth.h"
@@ -54,6 +56,8 @@
 #include "internal/services/monitoring_service.h"
 #include "internal/services/notification_service.h"
 #include "internal/services/settings_service.h"
+#include "internal/services/stats_cache.h"
+#include "internal/services/template_service.h"
 #include "internal/services/websocket_hub.h"
 #include "internal/services/wifi_session_service.h"
 #include "internal/utils/client_ip.h"
@@ -93,6 +97,8 @@ struct Components {
   std::shared_ptr<repository::TemplateRepository> template_repo;
   std::shared_ptr<repository::ConfigRepository> config_repo;
   std::shared_ptr<repository::DeviceCapabilityRepository> capability_repo;
+  std::shared_ptr<services::TemplateService> template_service;              // step 20
+  std::unique_ptr<handlers::TemplateHandler> template_handler;              // step 23
   std::shared_ptr<services::ConfigService> config_service;                  // step 21
   std::shared_ptr<services::ConfigServiceWithValidation> config_validation;  // step 22
   std::unique_ptr<handlers::ConfigHandler> config_handler;                   // step 23
@@ -221,6 +227,35 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   // Rows 37 to 50: CALL POINTS (configuration and credential handlers).
   t.Add("POST", "/api/v1/controller/device/:uuid/reboot/", Guard::kOperator, handlers::RebootDevice);
   t.Add("POST", "/api/v1/controller/device/:uuid/factory-reset/", Guard::kOperator, handlers::FactoryResetDevice);
+
+  // Templates (rows 53 to 64; the export and import rows 55 and 56 join with their handlers).
+  if (handlers::TemplateHandler* tpl = built.template_handler.get()) {
+    using handlers::TemplateHandler;
+    t.Add("GET", "/api/v1/controller/template/", Guard::kOperator, Bind(tpl, &TemplateHandler::ListTemplates));
+    t.Add("GET", "/api/v1/controller/template/tags/", Guard::kOperator, Bind(tpl, &TemplateHandler::GetTemplateTags));
+    t.Add("POST", "/api/v1/controller/template/", Guard::kOperator, Bind(tpl, &TemplateHandler::CreateTemplate));
+    t.Add("POST", "/api/v1/controller/template/convert-uci", Guard::kOperator,
+          Bind(tpl, &TemplateHandler::ConvertToUCI));
+    t.Add("GET", "/api/v1/controller/template/:id/", Guard::kOperator, Bind(tpl, &TemplateHandler::GetTemplate));
+    t.Add("PUT", "/api/v1/controller/template/:id/", Guard::kOperator, Bind(tpl, &TemplateHandler::UpdateTemplate));
+    t.Add("DELETE", "/api/v1/controller/template/:id/", Guard::kOperator, Bind(tpl, &TemplateHandler::DeleteTemplate));
+    t.Add("POST", "/api/v1/controller/template/:id/clone/", Guard::kOperator,
+          Bind(tpl, &TemplateHandler::CloneTemplate));
+    t.Add("POST", "/api/v1/controller/template/:id/preview/", Guard::kOperator,
+          Bind(tpl, &TemplateHandler::PreviewTemplate));
+    // Row 64: CALL POINT (configuration validation handler).
+  }
+
+  // Device groups (rows 65 to 75; the export and import rows 67 and 68 join with their handlers).
+  t.Add("GET", "/api/v1/controller/group/", Guard::kOperator, handlers::ListDeviceGroups);
+  t.Add("POST", "/api/v1/controller/group/", Guard::kOperator, handlers::CreateDeviceGroup);
+  t.Add("GET", "/api/v1/controller/group/:uuid/", Guard::kOperator, handlers::GetDeviceGroup);
+  t.Add("PUT", "/api/v1/controller/group/:uuid/", Guard::kOperator, handlers::UpdateDeviceGroup);
+  t.Add("DELETE", "/api/v1/controller/group/:uuid/", Guard::kOperator, handlers::DeleteDeviceGroup);
+  t.Add("POST", "/api/v1/controller/group/:uuid/devices/", Guard::kOperator, handlers::AddDevicesToGroup);
+  t.Add("DELETE", "/api/v1/controller/group/:uuid/devices/", Guard::kOperator, handlers::RemoveDevicesFromGroup);
+  t.Add("GET", "/api/v1/controller/group/:uuid/devices/", Guard::kOperator, handlers::GetGroupDevices);
+  t.Add("POST", "/api/v1/controller/group/:uuid/apply-templates/", Guard::kOperator, handlers::ApplyGroupTemplates);
 
   // Configuration status (row 83; the batch rows 84 to 89 join with their handlers).
   t.Add("POST", "/api/v1/config/report-status/", Guard::kDeviceKey,
@@ -501,7 +536,10 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   built.settings = services::NewSettingsService(built.settings_repo, log);
   debugLog("Settings service created successfully");
 
-  // 20. CALL POINT (template service).
+  // 20.
+  built.template_service =
+      services::NewTemplateService(built.template_repo, built.config_repo, log, cfg.OpenWISP.DefaultSystemPassword);
+  debugLog("Template service created successfully");
   // 21. One configuration service for the process: the agent handlers and
   //   registration use this instance.
   built.config_service = services::NewConfigService(built.config_repo, built.template_repo, built.device_repo,
@@ -514,9 +552,15 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
       services::NewConfigServiceWithValidation(built.config_service, built.capability_repo, built.device_repo);
   log.Info("帶能力驗證的配置服務創建成功");
   handlers::SetDeviceHandlerConfigService(built.config_service);
-  //   CALL POINT (template service): SetConfigService and SetDeviceRepositories.
+  built.template_service->SetConfigService(built.config_service);
+  debugLog("Config service set in template service");
+  built.template_service->SetDeviceRepositories(built.device_repo, built.capability_repo);
+  debugLog("Device repositories set for template validation");
+  handlers::SetGroupSystemPassword(cfg.OpenWISP.DefaultSystemPassword);
   // 23. The configuration handler, in the handler guard.
   try {
+    built.template_handler = handlers::NewTemplateHandler(built.template_service, log);
+    debugLog("Template handler created");
     handlers::ConfigHandlerOptions agent;
     // An operator token at download: valid, of an existing and active user.
     agent.validate_token = [&built](std::string_view token) {
@@ -666,8 +710,11 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
 
   // 44. The alert service's statistics cache is the process's one.
   GlobalStatsCache = built.alerts->GetStatsCache();
-  //   CALL POINT (statistics cache and sidebar): GroupStatsCache, the template service and
-  //   GET "/api/v1/stats/sidebar", the last route.
+  built.template_service->SetStatsCache(GlobalStatsCache);
+  debugLog("Stats cache injected into template service");
+  handlers::SetStatsCache(GlobalStatsCache);
+  debugLog("Stats cache injected into device group handlers");
+  //   CALL POINT (sidebar): GET "/api/v1/stats/sidebar", the last route.
 
   // 45.
   const int64_t setup_ms = MillisSince(start);
