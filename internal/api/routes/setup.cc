@@ -22,6 +22,7 @@
 #include "internal/api/handlers/config_handler.h"
 #include "internal/api/handlers/register_handler.h"
 #include "internal/api/handlers/settings_handler.h"
+#include "internal/api/handlers/sidebar_stats_handler.h"
 #include "internal/api/handlers/template_handler.h"
 #include "internal/api/handlers/wifi_session_handler.h"
 #include "internal/api/handlers/websocket_handler.h"
@@ -53,10 +54,10 @@
 #include "internal/services/health_monitor_service.h"
 #include "internal/services/monitor_service.h"
 #include "internal/services/ping_service.h"
+#include "internal/services/stats_cache.h"
 #include "internal/services/monitoring_service.h"
 #include "internal/services/notification_service.h"
 #include "internal/services/settings_service.h"
-#include "internal/services/stats_cache.h"
 #include "internal/services/template_service.h"
 #include "internal/services/websocket_hub.h"
 #include "internal/services/wifi_session_service.h"
@@ -91,6 +92,7 @@ struct Components {
   std::unique_ptr<handlers::MonitorHandler> monitor_handler;
   std::unique_ptr<services::HealthMonitorService> health_monitor;
   std::shared_ptr<services::PingService> ping;  // step 17
+  std::unique_ptr<handlers::SidebarStatsHandler> sidebar;     // step 44
   std::shared_ptr<services::MonitoringService> monitoring;  // step 35, for the alert service
   // Step 18: the second device repository and the configuration stores.
   std::shared_ptr<repository::DeviceRepository> device_repo;
@@ -286,11 +288,22 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   } else {
     log.Warn("WiFi Session routes not registered - service unavailable");
   }
-  // Monitoring (rows 90 to 95): the agents' metric post, guarded by the device key.
-  t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey,
-        Bind(built.monitor_handler.get(), &handlers::MonitorHandler::CollectDeviceMetrics),
-        http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit,
-                           .too_large_body = R"({"error":"Monitoring data too large"})"});
+  // Monitoring (rows 90 to 95): the operator's reads and the agents' metric
+  // post, guarded by the device key.
+  {
+    using handlers::MonitorHandler;
+    MonitorHandler* mon = built.monitor_handler.get();
+    t.Add("GET", "/api/v1/monitoring/dashboard/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDashboard));
+    t.Add("GET", "/api/v1/monitoring/device/", Guard::kOperator, Bind(mon, &MonitorHandler::ListDeviceMonitoring));
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDeviceMonitoring));
+    t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey, Bind(mon, &MonitorHandler::CollectDeviceMetrics),
+          http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit,
+                             .too_large_body = R"({"error":"Monitoring data too large"})"});
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/charts/", Guard::kOperator,
+          Bind(mon, &MonitorHandler::GetDeviceCharts));
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/interfaces/", Guard::kOperator,
+          Bind(mon, &MonitorHandler::GetDeviceInterfaces));
+  }
   // Alerts (rows 105 to 111): "stats/" stands before ":id".
   if (handlers::AlertHandler* alerts = built.alert_handler.get()) {
     using handlers::AlertHandler;
@@ -708,13 +721,22 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   RouteTable table(*engine, built.guards);
   RegisterRouteTable(table, built);
 
-  // 44. The alert service's statistics cache is the process's one.
+  // 44. Statistics cache and sidebar. The cache is the alert service's, the process's one.
+  if (GlobalWifiSessionService != nullptr) {
+    log.Debug("Using WiFi Session V3 service for sidebar stats");
+  } else {
+    log.Warn("Creating sidebar stats handler without WiFi Session V3 service",
+             {{"local_nil", built.wifi_sessions == nullptr}, {"global_nil", GlobalWifiSessionService == nullptr}});
+  }
   GlobalStatsCache = built.alerts->GetStatsCache();
   built.template_service->SetStatsCache(GlobalStatsCache);
   debugLog("Stats cache injected into template service");
   handlers::SetStatsCache(GlobalStatsCache);
   debugLog("Stats cache injected into device group handlers");
-  //   CALL POINT (sidebar): GET "/api/v1/stats/sidebar", the last route.
+  // The Wi-Fi engine joins the sidebar once its counts are wired through.
+  built.sidebar = handlers::NewSidebarStatsHandler(db, nullptr, GlobalStatsCache, log);
+  table.Add("GET", "/api/v1/stats/sidebar", Guard::kOperator,
+            Bind(built.sidebar.get(), &handlers::SidebarStatsHandler::GetSidebarStats));
 
   // 45.
   const int64_t setup_ms = MillisSince(start);
