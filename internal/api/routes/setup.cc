@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/handlers/alert_handler.h"
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/handlers/device_group_handler.h"
 #include "internal/api/handlers/device_handler.h"
@@ -18,6 +19,7 @@
 #include "internal/api/handlers/health.h"
 #include "internal/api/handlers/metrics.h"
 #include "internal/api/handlers/monitor_handler.h"
+#include "internal/api/handlers/notification_handler.h"
 #include "internal/api/handlers/auth_handler.h"
 #include "internal/api/handlers/config_handler.h"
 #include "internal/api/handlers/config_validation_handler.h"
@@ -41,12 +43,14 @@
 #include "internal/api/routes/routes.h"
 #include "internal/api/routes/slots.h"
 #include "internal/database/database.h"
+#include "internal/repository/alert_repository.h"
 #include "internal/repository/capability_repository.h"
 #include "internal/repository/config_repository.h"
 #include "internal/repository/credential_repository.h"
 #include "internal/repository/device_repository.h"
 #include "internal/repository/settings_repository.h"
 #include "internal/repository/template_repository.h"
+#include "internal/services/alert_service.h"
 #include "internal/services/auth_service.h"
 #include "internal/services/config_manager.h"
 #include "internal/services/config_service.h"
@@ -60,10 +64,12 @@
 #include "internal/services/monitor_service.h"
 #include "internal/services/ping_service.h"
 #include "internal/services/monitoring_service.h"
+#include "internal/services/notification_service.h"
 #include "internal/services/settings_service.h"
 #include "internal/services/ssh_service.h"
 #include "internal/services/stats_cache.h"
 #include "internal/services/template_service.h"
+#include "internal/services/websocket_hub.h"
 #include "internal/services/wifi_session_service.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/jwt/jwt.h"
@@ -98,7 +104,6 @@ struct Components {
   std::shared_ptr<services::PingService> ping;  // step 17
   std::unique_ptr<handlers::SidebarStatsHandler> sidebar;     // step 44
   std::shared_ptr<services::MonitoringService> monitoring;  // step 35, for the alert service
-  std::unique_ptr<services::StatsCache> stats_cache;        // step 35, the one shared instance
   // Step 18: the second device repository and the configuration stores.
   std::shared_ptr<repository::DeviceRepository> device_repo;
   std::shared_ptr<repository::TemplateRepository> template_repo;
@@ -121,6 +126,10 @@ struct Components {
   std::unique_ptr<handlers::FirmwareHandler> firmware_handler;
   std::unique_ptr<services::FirmwareUpgradeService> firmware_upgrades;
   std::unique_ptr<handlers::FirmwareUpgradeHandler> firmware_upgrade_handler;
+  std::shared_ptr<services::NotificationService> notifications;             // step 34
+  std::unique_ptr<handlers::NotificationHandler> notification_handler;
+  std::shared_ptr<services::AlertService> alerts;  // step 35; owns the shared statistics cache
+  std::unique_ptr<handlers::AlertHandler> alert_handler;
 };
 
 Components& Built() {
@@ -403,7 +412,34 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
     t.Add("GET", "/api/v1/monitoring/device/:uuid/interfaces/", Guard::kOperator,
           Bind(mon, &MonitorHandler::GetDeviceInterfaces));
   }
-  // Alerts and notifications (rows 105 to 119): CALL POINTS.
+  // Alerts (rows 105 to 111): "stats/" stands before ":id".
+  if (handlers::AlertHandler* alerts = built.alert_handler.get()) {
+    using handlers::AlertHandler;
+    t.Add("GET", "/api/v1/monitoring/alerts/", Guard::kOperator, Bind(alerts, &AlertHandler::GetAlerts));
+    t.Add("GET", "/api/v1/monitoring/alerts/stats/", Guard::kOperator, Bind(alerts, &AlertHandler::GetAlertStats));
+    t.Add("GET", "/api/v1/monitoring/alerts/:id/", Guard::kOperator, Bind(alerts, &AlertHandler::GetAlert));
+    t.Add("PUT", "/api/v1/monitoring/alerts/:id/acknowledge/", Guard::kOperator,
+          Bind(alerts, &AlertHandler::AcknowledgeAlert));
+    t.Add("PUT", "/api/v1/monitoring/alerts/:id/clear/", Guard::kOperator, Bind(alerts, &AlertHandler::ClearAlert));
+    t.Add("DELETE", "/api/v1/monitoring/alerts/:id/", Guard::kOperator, Bind(alerts, &AlertHandler::DeleteAlert));
+    t.Add("GET", "/api/v1/monitoring/alerts/:id/history/", Guard::kOperator,
+          Bind(alerts, &AlertHandler::GetAlertHistory));
+  }
+  // Notifications (rows 112 to 119): the fixed paths win over ":id".
+  if (handlers::NotificationHandler* n = built.notification_handler.get()) {
+    using handlers::NotificationHandler;
+    t.Add("GET", "/api/v1/notifications/", Guard::kOperator, Bind(n, &NotificationHandler::GetNotifications));
+    t.Add("POST", "/api/v1/notifications/", Guard::kOperator, Bind(n, &NotificationHandler::CreateNotification));
+    t.Add("GET", "/api/v1/notifications/stats/", Guard::kOperator,
+          Bind(n, &NotificationHandler::GetNotificationStats));
+    t.Add("GET", "/api/v1/notifications/:id/", Guard::kOperator, Bind(n, &NotificationHandler::GetNotification));
+    t.Add("PUT", "/api/v1/notifications/:id/read/", Guard::kOperator, Bind(n, &NotificationHandler::MarkAsRead));
+    t.Add("PUT", "/api/v1/notifications/read-all/", Guard::kOperator, Bind(n, &NotificationHandler::MarkAllAsRead));
+    t.Add("DELETE", "/api/v1/notifications/:id/", Guard::kOperator,
+          Bind(n, &NotificationHandler::DeleteNotification));
+    t.Add("DELETE", "/api/v1/notifications/clear-all/", Guard::kOperator,
+          Bind(n, &NotificationHandler::ClearAllNotifications));
+  }
 
   // Device debug view.
   t.Add("GET", "/api/v1/debug/device/:uuid", Guard::kOperator, DeviceDebugView(database::DB()));
@@ -798,21 +834,37 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   built.monitor->SetHealthMonitor(built.health_monitor.get());
   debugLog("Health monitor service created");
 
-  // 34. CALL POINT: notifications.
-  // 35. The monitoring facade over the second device repository. CALL POINT (alerts): the alert
-  //   repository, NewAlertService(..., built.monitoring, ...), its handler and the cross-links.
-  built.monitoring = services::NewMonitoringService(built.device_repo);
-  //   The shared statistics cache, made here where the alert service is built (which takes
-  //   over its creation); JSON lines on stdout at INFO.
-  {
-    logger::LogConfig cache_log;
-    cache_log.GlobalLevel = "INFO";
-    cache_log.Format = "json";
-    cache_log.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-    built.stats_cache = services::NewStatsCache(logger::NewLogger(std::move(cache_log)));
+  // 34.
+  try {
+    std::shared_ptr<services::WebSocketHub> hub = services::GlobalWebSocketHub();
+    built.notifications = services::NewNotificationService(db, hub, log);
+    built.notifications->SetConfigManager(built.config_manager);
+    built.notification_handler = handlers::NewNotificationHandler(built.notifications, log);
+    debugLog("Notification service initialized");
+  } catch (...) {
+    const std::string what = middleware::FailureText(std::current_exception());
+    log.Error("Panic in notification service init", {{"panic", what}});
+    std::fputs(("Panic in notification service init: " + what + "\n").c_str(), stderr);
   }
-  //   After the cross-links: the start-up pass and one periodic pass, before start-up goes on.
-  built.health_monitor->StartMonitoring();
+  if (!built.notification_handler) Fatal("Failed to create notification handler");
+
+  // 35. The monitoring facade over the second device repository; the alert service makes the
+  //   one shared statistics cache. The health monitor starts only once both are linked, so its
+  //   start-up pass and one periodic pass (before start-up goes on) already reach the alerts.
+  built.monitoring = services::NewMonitoringService(built.device_repo);
+  {
+    auto alert_repo = repository::NewAlertRepository(db, log);
+    built.alerts =
+        services::NewAlertService(alert_repo, built.device_repo, built.monitoring, built.notifications, log);
+    built.alert_handler = handlers::NewAlertHandler(built.alerts, log);
+    services::HealthMonitorService* hm = built.health_monitor.get();
+    hm->SetAlertService(built.alerts);
+    services::StartupGrace grace;
+    grace.in_grace = [hm] { return hm->IsInStartupGracePeriod(); };
+    built.alerts->SetHealthMonitorService(hm, std::move(grace));
+    hm->StartMonitoring();
+  }
+
   // 36, 37. CALL POINTS: backup, data retention.
 
   // 38. Firmware, on the process-wide credential service and the device service of step 13.
@@ -843,18 +895,18 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   RouteTable table(*engine, built.guards);
   RegisterRouteTable(table, built);
 
-  // 44. Statistics cache and sidebar: GET "/api/v1/stats/sidebar", the last route.
-  GlobalStatsCache = built.stats_cache.get();
-  built.template_service->SetStatsCache(GlobalStatsCache);
-  debugLog("Stats cache injected into template service");
-  handlers::SetStatsCache(GlobalStatsCache);
-  debugLog("Stats cache injected into device group handlers");
+  // 44. Statistics cache and sidebar. The cache is the alert service's, the process's one.
   if (GlobalWifiSessionService != nullptr) {
     log.Debug("Using WiFi Session V3 service for sidebar stats");
   } else {
     log.Warn("Creating sidebar stats handler without WiFi Session V3 service",
              {{"local_nil", built.wifi_sessions == nullptr}, {"global_nil", GlobalWifiSessionService == nullptr}});
   }
+  GlobalStatsCache = built.alerts->GetStatsCache();
+  built.template_service->SetStatsCache(GlobalStatsCache);
+  debugLog("Stats cache injected into template service");
+  handlers::SetStatsCache(GlobalStatsCache);
+  debugLog("Stats cache injected into device group handlers");
   // The Wi-Fi engine joins the sidebar once its counts are wired through.
   built.sidebar = handlers::NewSidebarStatsHandler(db, nullptr, GlobalStatsCache, log);
   table.Add("GET", "/api/v1/stats/sidebar", Guard::kOperator,
