@@ -7,6 +7,7 @@
 #include "cmd/server/startup.h"
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/routes/slots.h"
+#include "internal/services/data_retention_service.h"
 #include "internal/services/monitor_service.h"
 #include "internal/services/wifi_session_service.h"
 #include "pkg/logger/logger.h"
@@ -20,8 +21,12 @@ void stopServices(const ConsoleLogger& console) {
   //   GlobalPingService: Debug "Stopping ping service"; Stop(); Info "Ping service stopped".
   //   GlobalHealthMonitor: Debug "Stopping health monitor service"; StopMonitoring();
   //     Info "Health monitor service stopped"; console.Info("❌ Health monitor service stopped").
-  //   GlobalDataRetentionService: Debug "Stopping data retention service"; Stop();
-  //     Info "Data retention service stopped"; console.Info("❌ Data retention service stopped").
+  if (routes::GlobalDataRetentionService != nullptr) {
+    log.Debug("Stopping data retention service");
+    routes::GlobalDataRetentionService->Stop();
+    log.Info("Data retention service stopped");
+    console.Info("❌ Data retention service stopped");
+  }
   if (routes::GlobalWifiSessionService != nullptr) {
     log.Debug("Stopping WiFi session V3 service");
     routes::GlobalWifiSessionService->Stop();

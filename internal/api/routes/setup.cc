@@ -38,10 +38,12 @@
 #include "internal/repository/settings_repository.h"
 #include "internal/repository/template_repository.h"
 #include "internal/services/auth_service.h"
+#include "internal/services/backup_service.h"
 #include "internal/services/config_manager.h"
 #include "internal/services/config_service.h"
 #include "internal/services/config_service_with_validation.h"
 #include "internal/services/credential_service.h"
+#include "internal/services/data_retention_service.h"
 #include "internal/services/device_service.h"
 #include "internal/services/email_service.h"
 #include "internal/services/health_monitor_service.h"
@@ -86,6 +88,8 @@ struct Components {
   std::shared_ptr<services::ConfigServiceWithValidation> config_validation;  // step 22
   std::unique_ptr<handlers::ConfigHandler> config_handler;                   // step 23
   std::unique_ptr<handlers::SettingsHandler> settings_handler;               // step 25
+  std::shared_ptr<services::BackupService> backup;                           // step 36
+  std::unique_ptr<services::DataRetentionService> data_retention;            // step 37
 };
 
 Components& Built() {
@@ -568,8 +572,29 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   built.monitor->SetHealthMonitor(built.health_monitor.get());
   debugLog("Health monitor service created");
 
-  // 34 to 38. CALL POINTS: notifications, alerts (35: NewMonitoringService over the second device
-  //   repository for the alert service), backup, data retention, firmware.
+  // 34 to 35. CALL POINTS: notifications, alerts (35: NewMonitoringService over the second device
+  //   repository for the alert service).
+
+  // 36.
+  built.backup = services::NewBackupService(db, built.config_manager);
+  built.config_manager->RegisterWatcher(built.backup);
+  if (built.config_manager->GetBool("backup.enabled", false)) built.backup->StartBackupSchedule();
+
+  // 37. Each run also prunes the Wi-Fi snapshots, when the session engine runs.
+  {
+    services::DataRetentionOptions retention;
+    retention.prune_session_history = []() -> core::Result<int64_t> {
+      if (GlobalWifiSessionService == nullptr) return int64_t{0};
+      return GlobalWifiSessionService->PruneSessionHistory();
+    };
+    built.data_retention = services::NewDataRetentionService(db, built.settings_repo, log, std::move(retention));
+    GlobalDataRetentionService = built.data_retention.get();
+    if (auto st = built.data_retention->Start(); !st) {
+      log.Error("Failed to start data retention service", {logger::Err(st.error())});
+    }
+  }
+
+  // 38. CALL POINT: firmware.
 
   // 39. CALL POINT (setup wizard): NewInitializationService and NewInitializationHandler; the
   //   authentication handler then takes the wizard service in place of none.
