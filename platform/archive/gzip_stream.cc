@@ -12,6 +12,7 @@ namespace qelvar::archive {
 struct GzipFileWriter::Impl {
   int fd = -1;
   z_stream zs{};
+  gz_header header{};  // zlib reads it at the first deflate call, so it lives here
   bool ready = false;
   bool finished = false;
   core::Status init = core::Ok();
@@ -43,10 +44,9 @@ GzipFileWriter::GzipFileWriter(int fd, int level) : impl_(std::make_unique<Impl>
     return;
   }
   impl_->ready = true;
-  gz_header header{};
-  header.time = 0;
-  header.os = 255;
-  if (deflateSetHeader(&impl_->zs, &header) != Z_OK) impl_->init = core::Fail("gzip: deflateSetHeader failed");
+  impl_->header.time = 0;
+  impl_->header.os = 255;
+  if (deflateSetHeader(&impl_->zs, &impl_->header) != Z_OK) impl_->init = core::Fail("gzip: deflateSetHeader failed");
 }
 
 GzipFileWriter::~GzipFileWriter() {
