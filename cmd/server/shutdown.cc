@@ -9,6 +9,7 @@
 #include "internal/api/routes/slots.h"
 #include "internal/services/health_monitor_service.h"
 #include "internal/services/firmware_upgrade_service.h"
+#include "internal/services/data_retention_service.h"
 #include "internal/services/monitor_service.h"
 #include "internal/services/ping_service.h"
 #include "internal/services/wifi_session_service.h"
@@ -31,9 +32,12 @@ void stopServices(const ConsoleLogger& console) {
     log.Info("Health monitor service stopped");
     console.Info("❌ Health monitor service stopped");
   }
-  // CALL POINT:
-  //   GlobalDataRetentionService: Debug "Stopping data retention service"; Stop();
-  //     Info "Data retention service stopped"; console.Info("❌ Data retention service stopped").
+  if (routes::GlobalDataRetentionService != nullptr) {
+    log.Debug("Stopping data retention service");
+    routes::GlobalDataRetentionService->Stop();
+    log.Info("Data retention service stopped");
+    console.Info("❌ Data retention service stopped");
+  }
   if (routes::GlobalWifiSessionService != nullptr) {
     log.Debug("Stopping WiFi session V3 service");
     routes::GlobalWifiSessionService->Stop();
@@ -46,7 +50,6 @@ void stopServices(const ConsoleLogger& console) {
     }
     log.Info("Firmware upgrade queue stopped");
   }
-  (void)console;
   log.Info("All services stop procedures initiated");
 }
 

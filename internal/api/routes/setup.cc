@@ -52,10 +52,12 @@
 #include "internal/repository/template_repository.h"
 #include "internal/services/alert_service.h"
 #include "internal/services/auth_service.h"
+#include "internal/services/backup_service.h"
 #include "internal/services/config_manager.h"
 #include "internal/services/config_service.h"
 #include "internal/services/config_service_with_validation.h"
 #include "internal/services/credential_service.h"
+#include "internal/services/data_retention_service.h"
 #include "internal/services/device_service.h"
 #include "internal/services/email_service.h"
 #include "internal/services/firmware_service.h"
@@ -130,6 +132,8 @@ struct Components {
   std::unique_ptr<handlers::NotificationHandler> notification_handler;
   std::shared_ptr<services::AlertService> alerts;  // step 35; owns the shared statistics cache
   std::unique_ptr<handlers::AlertHandler> alert_handler;
+  std::shared_ptr<services::BackupService> backup;                           // step 36
+  std::unique_ptr<services::DataRetentionService> data_retention;            // step 37
 };
 
 Components& Built() {
@@ -865,7 +869,24 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
     hm->StartMonitoring();
   }
 
-  // 36, 37. CALL POINTS: backup, data retention.
+  // 36.
+  built.backup = services::NewBackupService(db, built.config_manager);
+  built.config_manager->RegisterWatcher(built.backup);
+  if (built.config_manager->GetBool("backup.enabled", false)) built.backup->StartBackupSchedule();
+
+  // 37. Each run also prunes the Wi-Fi snapshots, when the session engine runs.
+  {
+    services::DataRetentionOptions retention;
+    retention.prune_session_history = []() -> core::Result<int64_t> {
+      if (GlobalWifiSessionService == nullptr) return int64_t{0};
+      return GlobalWifiSessionService->PruneSessionHistory();
+    };
+    built.data_retention = services::NewDataRetentionService(db, built.settings_repo, log, std::move(retention));
+    GlobalDataRetentionService = built.data_retention.get();
+    if (auto st = built.data_retention->Start(); !st) {
+      log.Error("Failed to start data retention service", {logger::Err(st.error())});
+    }
+  }
 
   // 38. Firmware, on the process-wide credential service and the device service of step 13.
   built.firmware = services::NewFirmwareService(db, "", log);
