@@ -121,6 +121,11 @@ struct SSHConfig {
   int64_t TerminalMaxSessions = 0;
 };
 
+// Limits of the firmware image store.
+struct FirmwareConfig {
+  int64_t MaxUploadBytes{536870912};
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -132,6 +137,7 @@ struct Config {
   AuthConfig Auth;
   CredentialsConfig Credentials;
   SSHConfig SSH;
+  FirmwareConfig Firmware;
 };
 
 // Reads one environment variable; nullopt when unset.

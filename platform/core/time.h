@@ -28,6 +28,9 @@ inline constexpr std::string_view kDateOnly = "2006-01-02";
 inline constexpr std::string_view kSQLTime = "2006-01-02 15:04:05.999999999-07:00";
 // The stored form of the Wi-Fi tables' time columns: UTC, no fraction, no zone.
 inline constexpr std::string_view kWifiTime = "2006-01-02 15:04:05";
+// The stored form of the device groups' times on the hand-written path: UTC,
+// no fraction, no zone.
+inline constexpr std::string_view kGroupTime = "2006-01-02 15:04:05";
 
 TimePoint Now();
 
@@ -38,6 +41,12 @@ Result<TimePoint> ParseTime(std::string_view layout, std::string_view text);
 // Reads any stored form: kSQLTime, RFC 3339 (with or without fraction) and
 // offset-less "2006-01-02 15:04:05[.fff]" (as UTC, as CURRENT_TIMESTAMP writes).
 Result<TimePoint> ParseStoredTime(std::string_view text);
+
+// The same local clock time `days` calendar days earlier (local zone; a
+// clock time that a zone change skips moves as mktime moves it).
+TimePoint LocalDaysBefore(TimePoint t, int days);
+// The first local time after `now` whose clock reads hour:minute:00 ("daily at 02:00").
+TimePoint NextLocalTimeOfDay(TimePoint now, int hour, int minute);
 
 // Duration text: "1h30m0s", "500ms", "1.5s", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

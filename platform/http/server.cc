@@ -977,7 +977,10 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   // Answers and closes: the rest of the request is never read.
   void WriteError(int status, std::string_view text) { WriteSimple(status, "text/plain; charset=utf-8", std::string(text), false); }
   void WriteTooLarge() {
-    WriteSimple(413, "application/json; charset=utf-8", "{\"error\":\"request body too large\"}", false);
+    const RouteOptions* ro = match_.route != nullptr ? &match_.route->options : nullptr;
+    std::string body = ro != nullptr && !ro->too_large_body.empty() ? ro->too_large_body
+                                                                     : "{\"error\":\"request body too large\"}";
+    WriteSimple(413, "application/json; charset=utf-8", std::move(body), false);
   }
 
   void WriteRedirect() {
