@@ -324,3 +324,25 @@ TEST_F(UpgradeServiceTest, ResumeAtStart) {
 
 }  // namespace
 }  // namespace qelvar::services
+
+namespace qelvar::services {
+namespace {
+
+TEST_F(UpgradeServiceTest, SamplerLetsThroughFirstsBigStepsAndTheEnd) {
+  auto svc = Service(Fast(nullptr));
+  const struct {
+    const char* op;
+    int progress;
+    bool written;
+  } readings[] = {
+      {"a", 10, true},  {"a", 12, false}, {"a", 14, false}, {"a", 15, true},   // 15 is 5 over 10
+      {"a", 15, false}, {"a", 3, false},  {"a", 100, true}, {"a", 100, true},  // going back is no step
+      {"b", 40, true},  {"b", 40, false},
+  };
+  for (const auto& r : readings) {
+    EXPECT_EQ(svc->shouldLogProgress(r.op, r.progress), r.written) << r.op << " " << r.progress;
+  }
+}
+
+}  // namespace
+}  // namespace qelvar::services
