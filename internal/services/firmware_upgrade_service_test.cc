@@ -346,3 +346,25 @@ TEST_F(UpgradeServiceTest, SamplerLetsThroughFirstsBigStepsAndTheEnd) {
 
 }  // namespace
 }  // namespace qelvar::services
+
+namespace qelvar::services {
+namespace {
+
+TEST(MockUpgraderTest, CancelStopsAtTheNextStep) {
+  MockUpgrader up(std::chrono::milliseconds(100));
+  auto op = std::make_shared<upgraders::SharedOperation>();
+  std::istringstream image("");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // during the third pause
+    (void)up.Cancel();
+  });
+  core::Status st = up.Upgrade(op, image);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "upgrade cancelled");
+  EXPECT_EQ(up.GetProgress(), std::make_pair(50, std::string("Verifying firmware")));
+  EXPECT_EQ(op->op.Log, "[10%] Starting upgrade process\n[30%] Uploading firmware\n[50%] Verifying firmware");
+}
+
+}  // namespace
+}  // namespace qelvar::services
