@@ -116,6 +116,9 @@ struct SSHConfig {
   std::chrono::nanoseconds ConnectTimeout{0};
   std::chrono::nanoseconds HandshakeTimeout{0};
   std::chrono::nanoseconds CommandTimeout{0};
+  // The browser terminal: the wait for its first frame, and how many sessions may be open.
+  std::chrono::nanoseconds TerminalConnectFrameTimeout{0};
+  int64_t TerminalMaxSessions = 0;
 };
 
 // Limits of the firmware image store.
