@@ -13,6 +13,7 @@
 #include "internal/repository/device_repository.h"
 #include "internal/repository/repository_testing.h"
 #include "internal/services/health_monitor_service.h"
+#include "internal/services/monitoring_service.h"
 #include "pkg/logger/test_capture.h"
 #include "platform/core/uuid.h"
 #include "platform/kv/store.h"
@@ -633,6 +634,42 @@ TEST_P(MonitorTest, DefaultStatusAndSQLFallback) {
   // A key-value record wins and knows no uptime percentage.
   ASSERT_TRUE(svc->KVStore()->WriteMonitoringStatus(uuid, {{"status", "ok"}}).has_value());
   EXPECT_EQ(svc->GetMonitoringStatusV2(uuid)->UptimePercentage, 0);
+}
+
+// The alert checks' figures: what the stores hold, never made-up values.
+TEST_P(MonitorTest, LatestMetricsAreTheStoredFigures) {
+  auto svc = Make();
+  auto facade = NewMonitoringService(nullptr);
+  using Figures = std::map<std::string, double>;
+  auto latest = [&](const std::string& device) {
+    auto r = facade->GetLatestMetrics(device);
+    EXPECT_TRUE(r.has_value()) << r.error().What();
+    return r ? *r : Figures{{"failed", 1}};
+  };
+  EXPECT_EQ(latest(core::NewUUID()), Figures{});  // no monitor service
+  facade->SetMonitorService(svc);
+  const std::string uuid = core::NewUUID();
+  EXPECT_EQ(latest(uuid), Figures{});  // no status anywhere
+
+  ASSERT_TRUE(db_.db()
+                  .Pool()
+                  .Exec("INSERT INTO monitoring_statuses (device_uuid, status, last_seen, uptime, cpu_usage, "
+                        "memory_usage, disk_usage, load_average, ping_status, ping_rtt, ping_loss, uptime_percentage, "
+                        "wifi_clients, signal_strength, chip_temperature, last_ping_check, created_at, updated_at) "
+                        "VALUES (?, 'ok', '2024-05-01 10:00:00', 1, 95, 40, 0, '[0,0,0]', 'reachable', 1, 0, 100, 0, "
+                        "-70, 0, '2024-05-01 10:00:00', '2024-05-01 10:00:00', '2024-05-01 10:00:00')",
+                        {uuid})
+                  .has_value());
+  EXPECT_EQ(latest(uuid),
+            (Figures{{"cpu_usage", 95}, {"memory_usage", 40}, {"ping_packet_loss", 0}, {"avg_signal_strength", -70}}));
+
+  // A last-seen-only record adds nothing; the members it holds win over the row.
+  ASSERT_TRUE(svc->KVStore()->WriteMonitoringStatus(uuid, {{"status", "unknown"}, {"last_seen", "x"}}).has_value());
+  EXPECT_EQ(latest(uuid)["cpu_usage"], 95);
+  ASSERT_TRUE(svc->KVStore()->WriteMonitoringStatus(uuid, {{"status", "ok"}, {"ping_loss", 100}, {"cpu_usage", "n/a"}})
+                  .has_value());
+  EXPECT_EQ(latest(uuid),
+            (Figures{{"cpu_usage", 95}, {"memory_usage", 40}, {"ping_packet_loss", 100}, {"avg_signal_strength", -70}}));
 }
 
 TEST_P(MonitorTest, BatchReadOfFortyThousandDevices) {

@@ -856,6 +856,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   //   one shared statistics cache. The health monitor starts only once both are linked, so its
   //   start-up pass and one periodic pass (before start-up goes on) already reach the alerts.
   built.monitoring = services::NewMonitoringService(built.device_repo);
+  built.monitoring->SetMonitorService(built.monitor);
   {
     auto alert_repo = repository::NewAlertRepository(db, log);
     built.alerts =
