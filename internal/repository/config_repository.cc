@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/repository/config_repository_rows.h"
 #include "internal/repository/row_helpers.h"
 #include "pkg/logger/module_logger.h"
 #include "platform/core/time.h"
@@ -20,8 +21,11 @@ constexpr std::string_view kRecordColumns =
     "id, device_uuid, group_uuid, backend, config, context, status, checksum, version, error_message, "
     "last_applied, applied_by, last_modified, created_at, updated_at";
 
-// Every column a hand-written read selected, by name; the others stay empty.
-ConfigRecord ConfigFromRow(const sql::Row& row, std::string_view prefix = "") {
+}  // namespace
+
+namespace rows {
+
+ConfigRecord ConfigFromRow(const sql::Row& row, std::string_view prefix) {
   const auto col = [&](std::string_view name) -> const sql::Value& {
     return row.Get(std::string(prefix) + std::string(name));
   };
@@ -46,7 +50,6 @@ ConfigRecord ConfigFromRow(const sql::Row& row, std::string_view prefix = "") {
   return c;
 }
 
-// The device columns a hand-written list read attaches (named "d_<column>").
 models::Device DeviceFromRow(const sql::Row& row) {
   const auto col = [&](std::string_view name) -> const sql::Value& { return row.Get("d_" + std::string(name)); };
   models::Device d;
@@ -64,6 +67,13 @@ models::Device DeviceFromRow(const sql::Row& row) {
   d.DeletedAt = rows::OptionalTime(col("deleted_at"));
   return d;
 }
+
+}  // namespace rows
+
+namespace {
+
+using rows::ConfigFromRow;
+using rows::DeviceFromRow;
 
 ConfigRecord FromModel(models::Config c) {
   ConfigRecord r;
