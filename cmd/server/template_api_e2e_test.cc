@@ -405,5 +405,182 @@ TEST_P(TemplateApiTest, GroupRoutesAndPropagation) {
   EXPECT_EQ(row->Int(0), 0);
 }
 
+// A second, empty controller of the same mode, logged in.
+struct SecondServer {
+  explicit SecondServer(bool packaged) {
+    ServerOptions o;
+    o.config_yaml = "jwt:\n  secret: template-e2e-second\n";
+    if (packaged) o.env["IS_PACKAGED"] = "true";
+    server = std::make_unique<ServerProcess>(std::move(o));
+    EXPECT_TRUE(server->Start());
+    EXPECT_TRUE(server->WaitForStdout("[SERVER] Listening on")) << server->Describe();
+    for (int i = 0; i < 250 && !server->Get("/health"); ++i) usleep(20'000);
+    auto login = server->Request("POST", "/api/v1/auth/login",
+                                 json{{"username", "admin"}, {"password", "tulip947"}}.dump(),
+                                 {{"Content-Type", "application/json"}});
+    EXPECT_TRUE(login && login->status == 200);
+    if (login && login->status == 200) token = json::parse(login->body)["access_token"];
+  }
+  ~SecondServer() {
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->WaitForExit(), 0) << server->Describe();
+  }
+  HttpResponse Call(std::string_view method, const std::string& path, std::string_view body = "") {
+    auto res = server->Request(method, path, body,
+                               {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
+    EXPECT_TRUE(res);
+    return res ? *res : HttpResponse{};
+  }
+  std::unique_ptr<ServerProcess> server;
+  std::string token;
+};
+
+json WithMode(json file, const char* mode) {
+  file["mode"] = mode;
+  return file;
+}
+
+TEST_P(TemplateApiTest, TemplateExportAndImport) {
+  const Agent ap = Register("ie-ap", "AA:BB:CC:30:00:01", "");
+  json a = Json("POST", kTpl,
+                NewTemplate("ie-a", {{"tags", {"x"}},
+                                     {"enabled", false},
+                                     {"default_values", {{"host", "h"}}},
+                                     {"variables", {{{"name", "Host"}, {"key", "host"}, {"default", "d"}}}}}),
+                201);
+  json b = Json("POST", kTpl, NewTemplate("ie-b"), 201);
+  // "ie-b" in use by the device.
+  ASSERT_TRUE(pool_->Exec("INSERT INTO device_config_templates (device_uuid, template_uuid, \"order\", applied_by) "
+                          "VALUES (?, ?, 1, 'user')",
+                          {ap.uuid, b["uuid"].get<std::string>()}));
+
+  auto exported = Call("GET", std::string(kTpl) + "export/");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_THAT(exported.headers["content-disposition"], ::testing::MatchesRegex(
+                                                           R"(attachment; filename="qelvar_templates_[0-9]{8}_[0-9]{6}\.json")"));
+  const json file = json::parse(exported.body);
+  EXPECT_EQ(file["version"], "1.0");
+  ASSERT_EQ(file["templates"].size(), 2u);
+
+  // Bad bodies store nothing.
+  for (const char* bad : {R"({"mode": "merge", "templates": []})", R"({"templates": []})",
+                          R"({"mode": "replace", "templates": null})", "not json"}) {
+    auto r = Call("POST", std::string(kTpl) + "import/", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "Invalid request format") << bad;
+  }
+
+  // The same controller, incremental: everything is skipped.
+  json inc = Json("POST", std::string(kTpl) + "import/", WithMode(file, "incremental"), 200);
+  EXPECT_EQ(inc["imported"], 0);
+  EXPECT_EQ(inc["skipped"], 2);
+
+  // Into an empty controller: the exported keys come back, "enabled" false included.
+  {
+    SecondServer other(GetParam());
+    auto r = other.Call("POST", std::string(kTpl) + "import/", WithMode(file, "replace").dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["imported"], 2);
+    auto again = other.Call("GET", std::string(kTpl) + "export/");
+    json copy = json::parse(again.body);
+    ASSERT_EQ(copy["templates"].size(), 2u);
+    for (const json& t : file["templates"]) {
+      const json* match = nullptr;
+      for (const json& c : copy["templates"]) {
+        if (c["name"] == t["name"]) match = &c;
+      }
+      ASSERT_NE(match, nullptr) << t["name"];
+      for (const char* key : {"description", "type", "backend", "config", "default_values", "required", "default",
+                              "enabled", "tags", "notes"}) {
+        EXPECT_EQ(match->value(key, json()), t.value(key, json())) << t["name"] << " " << key;
+      }
+      EXPECT_EQ(match->value("variables", json::array()).size(), t.value("variables", json::array()).size());
+    }
+  }
+
+  // Replace here with a file holding only a new entry and a broken one: the
+  // unused "ie-a" is deleted, the used "ie-b" kept with the note.
+  json partial = {{"mode", "replace"},
+                  {"templates", {NewTemplate("ie-c"), NewTemplate("ie-bad", {{"config", json::array()}})}}};
+  json rep = Json("POST", std::string(kTpl) + "import/", partial, 200);
+  EXPECT_EQ(rep["imported"], 1);
+  EXPECT_EQ(rep["errors"], 1);
+  std::vector<std::string> details = rep["details"];
+  EXPECT_THAT(details, ::testing::Contains(::testing::StartsWith("Template 'ie-b' is in use by 1 device(s)")));
+  EXPECT_THAT(details, ::testing::Contains("Note: 1 template(s) were in use and kept"));
+  EXPECT_THAT(details, ::testing::Contains(::testing::HasSubstr("Failed to import template 'ie-bad': invalid JSON: ")));
+  json names = Json("GET", std::string(kTpl) + "?ordering=name", json(), 200);
+  std::vector<std::string> listed;
+  for (const json& t : names["results"]) listed.push_back(t["name"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"ie-b", "ie-c"}));
+  (void)a;
+}
+
+TEST_P(TemplateApiTest, GroupExportAndImport) {
+  const std::string t1 = Json("POST", kTpl, NewTemplate("gi-t1"), 201)["uuid"];
+  const std::string t2 = Json("POST", kTpl, NewTemplate("gi-t2"), 201)["uuid"];
+  const json full = {{"name", "full"},
+                     {"description", "all four"},
+                     {"metadata", {{"site", "hq"}}},
+                     {"context", {{"c", 1}}},
+                     {"config", {{"general", {{"hostname", "x"}}}}},
+                     {"variables", {{"v", "1"}}},
+                     {"templates", {t1, t2}},
+                     {"template_orders", {{{"template_uuid", t1}, {"order", 10}}, {{"template_uuid", t2}, {"order", 5}}}}};
+  const std::string gid = Json("POST", kGroup, full, 201)["data"]["uuid"];
+  Json("POST", kGroup, json{{"name", "bare"}}, 201);
+
+  auto exported = Call("GET", std::string(kGroup) + "export/");
+  ASSERT_EQ(exported.status, 200);
+  EXPECT_THAT(exported.headers["content-disposition"],
+              ::testing::MatchesRegex(R"(attachment; filename="qelvar_groups_[0-9]{8}_[0-9]{6}\.json")"));
+  const json file = json::parse(exported.body);
+  ASSERT_EQ(file["groups"].size(), 2u);
+  for (const json& g : file["groups"]) {
+    if (g["name"] == "bare") {
+      EXPECT_EQ(g.size(), 2u) << g.dump() << " (name and description only)";
+    } else {
+      EXPECT_EQ(g["metadata"], full["metadata"]) << "the packaged listing's objects are read per group";
+      EXPECT_EQ(g["templates"][0]["order"], 5);
+    }
+  }
+  EXPECT_EQ(Call("POST", std::string(kGroup) + "import/", R"({"mode": "merge", "groups": []})").status, 400);
+  EXPECT_EQ(Call("POST", std::string(kGroup) + "import/", R"({"mode": "replace"})").status, 400);
+
+  // Restore after a delete, incremental: the existing group is skipped, the deleted one returns with its links.
+  EXPECT_EQ(Call("DELETE", std::string(kGroup) + gid + "/").status, 204);
+  json inc = Json("POST", std::string(kGroup) + "import/", WithMode(file, "incremental"), 200);
+  EXPECT_EQ(inc["imported"], 1);
+  EXPECT_EQ(inc["skipped"], 1);
+  json list = Json("GET", kGroup, json(), 200);
+  bool found = false;
+  for (const json& g : list["groups"]) {
+    if (g["name"] != "full") continue;
+    found = true;
+    json one = Json("GET", std::string(kGroup) + g["uuid"].get<std::string>() + "/", json(), 200);
+    ASSERT_EQ(one["data"]["templates"].size(), 2u);
+    EXPECT_EQ(one["data"]["templates"][0]["uuid"], t2);
+    EXPECT_EQ(one["data"]["templates"][0]["order"], 5);
+    EXPECT_EQ(one["data"]["config"], full["config"]);
+  }
+  EXPECT_TRUE(found);
+
+  // Into an empty controller: the objects come back, the links to unknown templates are dropped.
+  SecondServer other(GetParam());
+  auto r = other.Call("POST", std::string(kGroup) + "import/", WithMode(file, "replace").dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["imported"], 2);
+  json copy = json::parse(other.Call("GET", std::string(kGroup) + "export/").body);
+  ASSERT_EQ(copy["groups"].size(), 2u);
+  for (const json& g : copy["groups"]) {
+    EXPECT_FALSE(g.contains("templates")) << g.dump();
+    if (g["name"] == "full") {
+      for (const char* key : {"description", "metadata", "context", "config", "variables"}) {
+        EXPECT_EQ(g[key], full[key]) << key;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qelvar::tests
