@@ -59,28 +59,10 @@ std::string GroupExportData::ToJson() const {
   return out;
 }
 
-std::string ImportGroupResult::ToJson() const {
-  std::string text;
-  core::JsonWriter w(text);
-  w.BeginObject();
-  w.Key("imported").Int(Imported);
-  w.Key("skipped").Int(Skipped);
-  w.Key("errors").Int(Errors);
-  if (!Details.empty()) w.Key("details").Value(json(Details));
-  w.EndObject();
-  return text;
-}
-
 core::Status DecodeImportGroupsRequest(const json& body, std::string& mode, std::vector<ExportedGroup>& groups) {
-  if (!body.is_object()) return core::Fail("request body is not a JSON object");
-  auto m = body.find("mode");
-  if (m == body.end() || !m->is_string() || (*m != "replace" && *m != "incremental")) {
-    return core::Fail("mode must be \"replace\" or \"incremental\"");
-  }
-  mode = m->get<std::string>();
-  auto list = body.find("groups");
-  if (list == body.end() || !list->is_array()) return core::Fail("groups must be a list");
-  for (const auto& e : *list) {
+  auto list = ReadImportBody(body, "groups", mode);
+  if (!list) return core::Unexpected(list.error());
+  for (const auto& e : **list) {
     ExportedGroup g;
     if (e.is_object()) {
       if (auto it = e.find("name"); it != e.end() && it->is_string()) g.Name = it->get<std::string>();

@@ -23,6 +23,7 @@
 #include "internal/repository/template_repository.h"
 #include "internal/services/config_service.h"
 #include "internal/services/config_service_with_validation.h"
+#include "internal/services/template_service.h"
 #include "pkg/logger/logger.h"
 #include "platform/core/result.h"
 
@@ -53,13 +54,7 @@ struct GroupExportData {
   std::string ToJson() const;
 };
 
-struct ImportGroupResult {
-  int Imported = 0;
-  int Skipped = 0;
-  int Errors = 0;
-  std::vector<std::string> Details;
-  std::string ToJson() const;
-};
+using ImportGroupResult = ImportResult;
 
 // The import body: "mode" exactly "replace" or "incremental", "groups" a list.
 // Entries are taken as far as they read; a value of the wrong kind is left unset.

@@ -147,18 +147,24 @@ std::string ImportResult::ToJson() const {
   return text;
 }
 
-core::Status DecodeImportTemplatesRequest(const json& body, std::string& mode,
-                                          std::vector<ExportedTemplate>& templates) {
+core::Result<const json*> ReadImportBody(const json& body, std::string_view list_key, std::string& mode) {
   if (!body.is_object()) return core::Fail("request body is not a JSON object");
   auto m = body.find("mode");
   if (m == body.end() || !m->is_string() || (*m != "replace" && *m != "incremental")) {
     return core::Fail("mode must be \"replace\" or \"incremental\"");
   }
   mode = m->get<std::string>();
-  auto list = body.find("templates");
-  if (list == body.end() || !list->is_array()) return core::Fail("templates must be a list");
+  auto list = body.find(list_key);
+  if (list == body.end() || !list->is_array()) return core::Failf("{} must be a list", list_key);
+  return &*list;
+}
+
+core::Status DecodeImportTemplatesRequest(const json& body, std::string& mode,
+                                          std::vector<ExportedTemplate>& templates) {
+  auto list = ReadImportBody(body, "templates", mode);
+  if (!list) return core::Unexpected(list.error());
   // A malformed entry still counts as one, so that the import reports it.
-  for (const auto& e : *list) {
+  for (const auto& e : **list) {
     auto t = DecodeExported(e);
     if (!t) {
       ExportedTemplate broken;

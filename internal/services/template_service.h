@@ -151,6 +151,11 @@ struct ImportResult {
   std::string ToJson() const;
 };
 
+// The shape both import bodies share: "mode" exactly "replace" or
+// "incremental" (into `mode`) and the list under `list_key` (not null).
+core::Result<const nlohmann::json*> ReadImportBody(const nlohmann::json& body, std::string_view list_key,
+                                                   std::string& mode);
+
 // The import body: "mode" exactly "replace" or "incremental", "templates" a
 // list (present, not null). Any fault: "Invalid request format" for the caller.
 core::Status DecodeImportTemplatesRequest(const nlohmann::json& body, std::string& mode,
