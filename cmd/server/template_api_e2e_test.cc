@@ -470,6 +470,19 @@ TEST_P(TemplateApiTest, TemplateExportAndImport) {
     EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "Invalid request format") << bad;
   }
 
+  // A file over 32 MiB is refused before anything is read into the store.
+  const std::string huge = R"({"mode":"replace","templates":[],"pad":")" + std::string(33u << 20, 'x') + "\"}";
+  server_->dir().Write("huge.json", huge);
+  for (const char* route : {"/api/v1/controller/template/import/", "/api/v1/controller/group/import/"}) {
+    // curl reads the early answer that the server gives before the body has arrived.
+    const std::string out = handlers::testing::Shell(fmt::format(
+        "curl -q -s --max-time 20 -H 'Authorization: Bearer {}' -H 'Content-Type: application/json' "
+        "--data-binary @{} -w ' %{{http_code}}' http://127.0.0.1:{}{}",
+        token_, (server_->dir().path() / "huge.json").string(), server_->port(), route));
+    EXPECT_EQ(out, R"({"error":"import file too large"} 413)") << route;
+  }
+  EXPECT_EQ(Json("GET", kTpl, json(), 200)["count"], 2) << "nothing deleted";
+
   // The same controller, incremental: everything is skipped.
   json inc = Json("POST", std::string(kTpl) + "import/", WithMode(file, "incremental"), 200);
   EXPECT_EQ(inc["imported"], 0);

@@ -35,6 +35,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "platform/core/json_writer.h"
 #include "platform/core/worker_pool.h"
 #include "platform/http/context_internal.h"
 #include "platform/http/router_internal.h"
@@ -707,6 +708,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     match_ = srv_.engine.impl().Lookup(method_, path_, raw_path_, raw_query_);
     const RouteOptions* ro = match_.route != nullptr ? &match_.route->options : nullptr;
     limit_ = (ro != nullptr && ro->body_limit > 0) ? ro->body_limit : kDefaultBodyLimit;
+    too_large_error_ = ro != nullptr ? ro->too_large_error : std::string();
     write_timeout_ = (ro != nullptr && ro->write_timeout.count() > 0) ? ro->write_timeout : srv_.opts.write_timeout;
     if (ro != nullptr && ro->read_timeout.count() > 0) ArmAt(started_ + ro->read_timeout);
     if (auto cl = head_->content_length(); cl && *cl > limit_) {
@@ -938,7 +940,13 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   // Answers and closes: the rest of the request is never read.
   void WriteError(int status, std::string_view text) { WriteSimple(status, "text/plain; charset=utf-8", std::string(text), false); }
   void WriteTooLarge() {
-    WriteSimple(413, "application/json; charset=utf-8", "{\"error\":\"request body too large\"}", false);
+    if (too_large_error_.empty()) {
+      WriteSimple(413, "application/json; charset=utf-8", "{\"error\":\"request body too large\"}", false);
+      return;
+    }
+    std::string body;
+    core::JsonWriter(body).BeginObject().Key("error").String(too_large_error_).EndObject();
+    WriteSimple(413, "application/json; charset=utf-8", std::move(body), false);
   }
 
   void WriteRedirect() {
@@ -1170,6 +1178,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   int spool_fd_ = -1;
   bool spool_ = false;
   size_t limit_ = kDefaultBodyLimit;
+  std::string too_large_error_;  // the route's 413 text; empty: the default
   std::chrono::milliseconds write_timeout_{0};
   unsigned version_ = 11;
   bool keep_alive_ = false;

@@ -213,7 +213,8 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   t.Add("POST", "/api/v1/controller/device/:uuid/factory-reset/", Guard::kOperator, handlers::FactoryResetDevice);
 
   // Templates (rows 53 to 64); the two import routes take files of up to 32 MiB.
-  const http::RouteOptions import_limit{.body_limit = handlers::kImportBodyLimit};
+  const http::RouteOptions import_limit{.body_limit = handlers::kImportBodyLimit,
+                                        .too_large_error = "import file too large"};
   if (handlers::TemplateHandler* tpl = built.template_handler.get()) {
     using handlers::TemplateHandler;
     t.Add("GET", "/api/v1/controller/template/", Guard::kOperator, Bind(tpl, &TemplateHandler::ListTemplates));
