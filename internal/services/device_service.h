@@ -186,4 +186,7 @@ std::filesystem::path KnownHostsFile();
 // the process (commands, upgrades).
 std::function<core::Status(const ssh::HostKey&)> DeviceHostKeyCheck(std::string device_uuid);
 
+// The service over `repo` with the "device_service" logger.
+std::shared_ptr<DeviceService> NewDeviceService(orm::DB db, std::shared_ptr<repository::DeviceRepository> repo);
+
 }  // namespace qelvar::services

@@ -394,6 +394,70 @@ void HealthMonitorService::updateHealthStatus(models::Device& d, const std::stri
   CheckAlerts(d.UUID, nullptr);
 }
 
+core::Status HealthMonitorService::ProcessMonitoringData(std::string_view device_uuid,
+                                                         const ReportMonitoring* figures) {
+  if (figures == nullptr) return core::Ok();
+  if (!db_.Valid()) return core::Fail("database handle is not open");
+  const ReportMonitoring& f = *figures;
+  const core::TimePoint now = core::Now();
+  orm::DB db = db_;
+  const orm::Query where = orm::Where("device_uuid = ?", {sql::Value(device_uuid)});
+  auto existing = db.First<models::MonitoringStatus>(where);
+  core::Status st;
+  if (!existing && core::Is(existing.error(), core::kRecordNotFound)) {
+    models::MonitoringStatus s;
+    s.DeviceUUID = std::string(device_uuid);
+    s.Status = "ok";
+    s.CPUUsage = f.CPUUsage;
+    s.MemoryUsage = f.MemoryUsage;
+    s.DiskUsage = f.DiskUsage;
+    s.PingLoss = f.PingLoss;
+    s.SignalStrength = f.SignalStrength;
+    s.WifiClients = f.WifiClients;
+    s.Uptime = f.Uptime;
+    s.LastSeen = s.UpdatedAt = s.CreatedAt = now;
+    st = db.Create(s);
+  } else if (!existing) {
+    st = core::Fail(existing.error());
+  } else {
+    // Only the figures that are not zero overwrite the stored ones.
+    std::vector<orm::Assignment> set = {{"last_seen", sql::Value(now)}, {"updated_at", sql::Value(now)}};
+    auto put = [&](const char* column, double v) {
+      if (v != 0) set.emplace_back(column, sql::Value(v));
+    };
+    put("cpu_usage", f.CPUUsage);
+    put("memory_usage", f.MemoryUsage);
+    put("disk_usage", f.DiskUsage);
+    put("ping_loss", f.PingLoss);
+    if (f.SignalStrength != 0) set.emplace_back("signal_strength", sql::Value(int64_t{f.SignalStrength}));
+    if (f.WifiClients != 0) set.emplace_back("wifi_clients", sql::Value(int64_t{f.WifiClients}));
+    if (f.Uptime != 0) set.emplace_back("uptime", sql::Value(f.Uptime));
+    auto r = db.UpdateWhere<models::MonitoringStatus>(where, set);
+    st = r ? core::Ok() : core::Status(core::Fail(r.error()));
+  }
+  if (!st) {
+    logger_.Error("保存設備監控狀態失敗", {F("device_uuid", device_uuid), logger::Err(st.error()), F("module", kModule)});
+    return st;
+  }
+  if (auto alerts = AlertService()) {
+    if (auto stored = db.First<models::MonitoringStatus>(where)) {
+      if (auto a = alerts->CheckAndCreateAlertsWithStatus(device_uuid, *stored); !a) {
+        logger_.Warn("檢查設備告警失敗", {F("device_uuid", device_uuid), logger::Err(a.error()), F("module", kModule)});
+      }
+    }
+  }
+  auto device = db.First<models::Device>(orm::Where("uuid = ?", {sql::Value(device_uuid)}));
+  if (device) {
+    const bool high = f.CPUUsage > cpuThreshold_.load() || f.MemoryUsage > memoryThreshold_.load();
+    updateHealthStatus(*device, std::string(high ? models::kHealthProblem : models::kHealthOK));
+  }
+  if (sampler_ && logger_.IsLevelEnabled("DEBUG") && sampler_->ShouldLog("monitoring_success", "DEBUG")) {
+    logger_.Debug("監控數據處理成功", {F("device_uuid", device_uuid), F("cpu_usage", f.CPUUsage),
+                                       F("memory_usage", f.MemoryUsage), F("module", kModule)});
+  }
+  return core::Ok();
+}
+
 void HealthMonitorService::StartMonitoring() {
   UpdateAllDeviceHealthStatus();
   checkDeviceHealth();

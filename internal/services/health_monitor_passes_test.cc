@@ -300,6 +300,25 @@ TEST_F(HealthPassTest, StartAndStopMonitoring) {
   EXPECT_EQ(tests::EntriesWith(log_.Text(), "停止設備健康監控服務").size(), 1u);
 }
 
+TEST_F(HealthPassTest, ProcessMonitoringDataKeepsZeroFiguresAndRatesTheLoad) {
+  auto alerts = std::make_shared<RecordingAlerts>();
+  Build();
+  health_->SetAlertService(alerts);
+  const std::string uuid = NewDevice("ok", now_ - 1h);
+  ReportMonitoring f{.CPUUsage = 20, .MemoryUsage = 30, .WifiClients = 6};
+  ASSERT_TRUE(health_->ProcessMonitoringData(uuid, &f).has_value());
+  f = {.CPUUsage = 85};
+  ASSERT_TRUE(health_->ProcessMonitoringData(uuid, &f).has_value());
+  EXPECT_EQ(db_.Scalar("SELECT wifi_clients || '|' || memory_usage FROM monitoring_statuses WHERE device_uuid = ?",
+                       {uuid}),
+            "6|30.0");
+  EXPECT_EQ(Health(uuid), "problem");
+  // Each call writes a status record and asks the alert service twice.
+  EXPECT_EQ(Records(uuid), 2);
+  EXPECT_EQ(alerts->calls.size(), 4u);
+  EXPECT_TRUE(health_->ProcessMonitoringData(uuid, nullptr).has_value());
+}
+
 class PackagedHealthPassTest : public HealthPassTest {
  protected:
   PackagedHealthPassTest() : HealthPassTest(true) {}

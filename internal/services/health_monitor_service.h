@@ -105,6 +105,10 @@ class HealthMonitorService {
   // `figures` null: success, nothing written.
   core::Status ProcessMonitoringDataSimple(orm::DB& db, std::string_view device_uuid,
                                            const ReportMonitoring* figures) const;
+  // Stores the figures on the mapper path (a figure of 0 keeps the stored
+  // value), asks the alert service, then rates the device from CPU and memory
+  // alone and applies the word. `figures` null: success, nothing written.
+  core::Status ProcessMonitoringData(std::string_view device_uuid, const ReportMonitoring* figures);
   // `tx` is not used: the record lives in the key-value store. Always success.
   core::Status UpdateDeviceLastSeenTx(orm::DB* tx, std::string_view device_uuid) const;
   core::Status UpdateDeviceLastSeen(std::string_view device_uuid) const;
