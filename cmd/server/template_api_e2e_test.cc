@@ -128,6 +128,7 @@ json Iface(const std::string& name) {
 json NewTemplate(const std::string& name, const json& extra = json::object()) {
   json body = {{"name", name},
                {"type", "generic"},
+               {"enabled", true},
                {"config", {{"system", {{"hostname", "{{host}}"}}}}}};
   body.update(extra);
   return body;
@@ -153,7 +154,9 @@ TEST_P(TemplateApiTest, TemplateRoutes) {
   EXPECT_FALSE(created["variables"][0].contains("regex"));
   EXPECT_EQ(Json("POST", kTpl, NewTemplate("base"), 400)["error"], "template with this name already exists");
   // Absent keeps what each storage path stores: the column default, or false as given.
-  EXPECT_EQ(Json("POST", kTpl, NewTemplate("plain"), 201)["enabled"], !GetParam());
+  json plain = NewTemplate("plain");
+  plain.erase("enabled");
+  EXPECT_EQ(Json("POST", kTpl, plain, 201)["enabled"], !GetParam());
 
   // Read.
   json detail = Json("GET", std::string(kTpl) + id + "/", json(), 200);
@@ -236,9 +239,6 @@ TEST_P(TemplateApiTest, ConcurrentPartialUpdatesBothApply) {
 }
 
 TEST_P(TemplateApiTest, TemplateChangesReachExactlyTheMatchingDevices) {
-  // The device rebuild packs the stored configuration document without
-  // regenerating it, so template changes do not reach the archive yet.
-  if (std::getenv("QELVAR_TEMPLATE_PROPAGATION_E2E") == nullptr) GTEST_SKIP() << "device rebuild does not regenerate";
   const std::vector<Agent> aps = {Register("ap-office", "AA:BB:CC:10:00:01", "office floor2"),
                                   Register("ap-lab", "AA:BB:CC:10:00:02", "lab"),
                                   Register("ap-officer", "AA:BB:CC:10:00:03", "officer"),
@@ -285,7 +285,8 @@ TEST_P(TemplateApiTest, TemplateChangesReachExactlyTheMatchingDevices) {
   after = PollAll(aps);
   EXPECT_TRUE(Changed(before, after).empty());
 
-  // The required template is held by every device: a plain delete is refused, a forced one reaches them all.
+  // The required template is held by every device: a plain delete is refused, a forced one reaches them all,
+  // also those that held it only by the association the delete removes.
   json refused = Json("DELETE", std::string(kTpl) + id + "/", json(), 409);
   EXPECT_EQ(refused["type"], "template_in_use");
   EXPECT_EQ(refused["details"]["device_count"], 4);
