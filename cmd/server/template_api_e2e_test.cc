@@ -596,5 +596,25 @@ TEST_P(TemplateApiTest, GroupExportAndImport) {
   }
 }
 
+TEST_P(TemplateApiTest, ImportIsAllOrNothingUnderSigkill) {
+  Json("POST", kTpl, NewTemplate("kept-before"), 201);
+  json file = {{"mode", "incremental"}, {"templates", json::array()}};
+  constexpr int kEntries = 3000;
+  for (int i = 0; i < kEntries; ++i) file["templates"].push_back(NewTemplate(fmt::format("bulk-{:04d}", i)));
+  const std::string body = file.dump();
+  std::thread importer([&] {
+    (void)server_->Request("POST", std::string(kTpl) + "import/", body,
+                           {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}});
+  });
+  usleep(300'000);
+  server_->Signal(SIGKILL);
+  importer.join();
+  server_->WaitForExit();
+  auto row = pool_->QueryRow("SELECT COUNT(*) FROM templates", {});
+  ASSERT_TRUE(row) << row.error().What();
+  const int64_t count = row->Int(0);
+  EXPECT_TRUE(count == 1 || count == 1 + kEntries) << count << " templates: an import is never half stored";
+}
+
 }  // namespace
 }  // namespace qelvar::tests
