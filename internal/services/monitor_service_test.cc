@@ -327,6 +327,24 @@ TEST_P(SQLPathTest, FaultInsideTheTransactionRollsBack) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM monitoring_statuses"), "0");
   EXPECT_EQ(Scalar("SELECT name FROM devices WHERE uuid = ?", {uuid}), "ap-old");
   EXPECT_EQ(handover.calls.size(), 5u);
+  EXPECT_FALSE(StatusRecord(*svc, uuid).is_object());  // no figures of a report that was not stored
+}
+
+// The status reads prefer the key-value record, so a stored report's figures
+// reach it as well; the prober's ping members stay.
+TEST_P(SQLPathTest, StoredReportReachesTheStatusRecord) {
+  auto svc = Make();
+  const std::string uuid = NewDevice();
+  ASSERT_TRUE(svc->KVStore()
+                  ->WriteMonitoringStatus(uuid, {{"device_uuid", uuid}, {"status", "unknown"}, {"ping_loss", 12.5}})
+                  .has_value());
+  ASSERT_TRUE(svc->CollectMetrics(uuid, Doc(Fixture("monitor_agent.json")), "10.20.30.41").has_value());
+  auto status = svc->GetMonitoringStatusV2(uuid);
+  ASSERT_TRUE(status.has_value()) << status.error().What();
+  EXPECT_EQ(status->Status, "ok");
+  EXPECT_EQ(status->Uptime, 356400);
+  EXPECT_DOUBLE_EQ(status->MemoryUsage, 53653120.0 / 128319488.0 * 100);
+  EXPECT_EQ(status->PingLoss, 12.5);
 }
 
 // The engine writes on another pool connection; it must not meet the
