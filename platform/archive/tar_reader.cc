@@ -26,12 +26,13 @@ core::Result<std::vector<TarEntry>> ReadTarGz(std::string_view data) {
   if (!a) return core::Fail(core::Error(kGzipOpen, "failed to create gzip reader: out of memory"));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK ||
-      archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
-    const std::string why = archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP && archive_errno(a.get()) == 0
-                                ? std::string("gzip: invalid header")
-                                : Text(a.get());
-    return core::Fail(core::Error(kGzipOpen, fmt::format("failed to create gzip reader: {}", why)));
+  // Only gzip is taken: anything without its magic fails as no gzip stream;
+  // a gzip stream that opens into no tar fails as a bad header.
+  if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b) {
+    return core::Fail(core::Error(kGzipOpen, "failed to create gzip reader: gzip: invalid header"));
+  }
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+    return core::Fail(core::Error(kTarHeader, fmt::format("failed to read tar header: {}", Text(a.get()))));
   }
   std::vector<TarEntry> out;
   for (;;) {
