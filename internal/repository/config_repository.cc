@@ -4,6 +4,7 @@
 
 #include "internal/repository/config_repository_rows.h"
 #include "internal/repository/row_helpers.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
@@ -88,12 +89,7 @@ sql::Value TextOrNull(const std::string& s) { return s.empty() ? sql::Value() : 
 namespace rows {
 
 logger::Logger StoreLogger(std::string_view module) {
-  logger::LogConfig cfg;
-  cfg.GlobalLevel = "INFO";
-  cfg.Format = "json";
-  cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-  cfg.Performance.SlowQueryThresholdMS = kSlowQueryThreshold.count();
-  return logger::NewLogger(cfg).WithModule(module);
+  return logger::NewModuleLogger({.module = module, .slow_query_ms = kSlowQueryThreshold.count()});
 }
 
 const logger::Logger& ConfigRepositoryLog() {

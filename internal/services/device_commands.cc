@@ -75,6 +75,10 @@ std::filesystem::path KnownHostsFile() {
   return std::filesystem::path(data != nullptr && *data != '\0' ? data : "./data") / "ssh_known_hosts";
 }
 
+std::function<core::Status(const ssh::HostKey&)> DeviceHostKeyCheck(std::string device_uuid) {
+  return KnownHostsAt(KnownHostsFile()).For(std::move(device_uuid));
+}
+
 // ---------------------------------------------------------------------------
 // Unmanage
 

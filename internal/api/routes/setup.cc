@@ -18,6 +18,7 @@
 #include "internal/api/handlers/auth_handler.h"
 #include "internal/api/handlers/config_handler.h"
 #include "internal/api/handlers/register_handler.h"
+#include "internal/api/handlers/settings_handler.h"
 #include "internal/api/handlers/sidebar_stats_handler.h"
 #include "internal/api/handlers/wifi_session_handler.h"
 #include "internal/api/handlers/websocket_handler.h"
@@ -93,6 +94,7 @@ struct Components {
   std::shared_ptr<services::ConfigService> config_service;                  // step 21
   std::shared_ptr<services::ConfigServiceWithValidation> config_validation;  // step 22
   std::unique_ptr<handlers::ConfigHandler> config_handler;                   // step 23
+  std::unique_ptr<handlers::SettingsHandler> settings_handler;               // step 25
 };
 
 Components& Built() {
@@ -269,7 +271,32 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   // Discovery (rows 149 to 160).
   RegisterDiscoveryRoutes(t);
 
-  // Settings and the log console (rows 161 to 182): CALL POINTS.
+  // Settings (rows 161 to 176).
+  {
+    using handlers::SettingsHandler;
+    SettingsHandler* h = built.settings_handler.get();
+    t.Add("GET", "/api/v1/settings/user", Guard::kOperator, Bind(h, &SettingsHandler::GetUserSettings));
+    t.Add("PUT", "/api/v1/settings/user", Guard::kOperator, Bind(h, &SettingsHandler::UpdateUserSettings));
+    t.Add("POST", "/api/v1/settings/user/avatar", Guard::kOperator, Bind(h, &SettingsHandler::UpdateUserAvatar),
+          http::RouteOptions{.body_limit = handlers::kAvatarBodyLimit});
+    t.Add("PUT", "/api/v1/settings/user/password", Guard::kOperator, Bind(h, &SettingsHandler::UpdateUserPassword));
+    t.Add("GET", "/api/v1/settings/system", Guard::kOperator, Bind(h, &SettingsHandler::GetSystemSettings));
+    t.Add("PUT", "/api/v1/settings/system", Guard::kOperator, Bind(h, &SettingsHandler::UpdateSystemSettings));
+    t.Add("GET", "/api/v1/settings/system/defaults", Guard::kOperator, Bind(h, &SettingsHandler::GetSystemDefaults));
+    t.Add("POST", "/api/v1/settings/system/test-smtp", Guard::kOperator, Bind(h, &SettingsHandler::TestSMTPConfig));
+    t.Add("GET", "/api/v1/settings/system/network-interfaces", Guard::kOperator,
+          Bind(h, &SettingsHandler::GetNetworkInterfaces));
+    t.Add("GET", "/api/v1/settings/retention", Guard::kOperator, Bind(h, &SettingsHandler::GetDataRetentionPolicies));
+    t.Add("PUT", "/api/v1/settings/retention", Guard::kOperator,
+          Bind(h, &SettingsHandler::UpdateDataRetentionPolicies));
+    t.Add("GET", "/api/v1/settings/ssh-keys", Guard::kOperator, Bind(h, &SettingsHandler::GetSSHKeys));
+    t.Add("POST", "/api/v1/settings/ssh-keys", Guard::kOperator, Bind(h, &SettingsHandler::GenerateSSHKey));
+    t.Add("POST", "/api/v1/settings/ssh-keys/preview", Guard::kOperator, Bind(h, &SettingsHandler::PreviewSSHKey));
+    t.Add("DELETE", "/api/v1/settings/ssh-keys/:id", Guard::kOperator, Bind(h, &SettingsHandler::DeleteSSHKey));
+    t.Add("POST", "/api/v1/settings/ssh-keys/fingerprint", Guard::kOperator,
+          Bind(h, &SettingsHandler::GetSSHKeyFingerprint));
+  }
+  // The log console (rows 177 to 182): CALL POINTS.
 
   log.Debug("註冊系統指標端點");
   t.Add("GET", "/api/v1/metrics/system", Guard::kOperator, Bind(metrics, &handlers::MetricsHandler::GetSystemMetrics));
@@ -499,7 +526,10 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
     if (!passphrase) Fatal("Failed to prepare the credential pass phrase: " + passphrase.error().What());
     services::SetCredentialPassphrase(std::move(*passphrase));
   }
-  // 23 to 25, the rest. CALL POINTS: template handler, credential handler, settings handler.
+  // 23 to 24, the rest. CALL POINTS: template handler, credential handler.
+  // 25.
+  built.settings_handler = handlers::NewSettingsHandler(built.settings, log);
+  debugLog("Settings handler created");
 
   // 26.
   if (auto st = built.settings->InitializeDefaults(); !st) {
