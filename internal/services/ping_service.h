@@ -87,6 +87,7 @@ class PingService {
 
  private:
   void Distributor(std::stop_token stop);
+  void Distribute();
   void Worker(int id);
   bool Stopping() const { return stopping_.load(); }
 
