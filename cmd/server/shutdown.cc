@@ -8,6 +8,8 @@
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/routes/slots.h"
 #include "internal/services/health_monitor_service.h"
+#include "internal/services/firmware_upgrade_service.h"
+#include "internal/services/data_retention_service.h"
 #include "internal/services/monitor_service.h"
 #include "internal/services/ping_service.h"
 #include "internal/services/wifi_session_service.h"
@@ -30,17 +32,24 @@ void stopServices(const ConsoleLogger& console) {
     log.Info("Health monitor service stopped");
     console.Info("❌ Health monitor service stopped");
   }
-  // CALL POINT:
-  //   GlobalDataRetentionService: Debug "Stopping data retention service"; Stop();
-  //     Info "Data retention service stopped"; console.Info("❌ Data retention service stopped").
+  if (routes::GlobalDataRetentionService != nullptr) {
+    log.Debug("Stopping data retention service");
+    routes::GlobalDataRetentionService->Stop();
+    log.Info("Data retention service stopped");
+    console.Info("❌ Data retention service stopped");
+  }
   if (routes::GlobalWifiSessionService != nullptr) {
     log.Debug("Stopping WiFi session V3 service");
     routes::GlobalWifiSessionService->Stop();
     log.Info("WiFi session V3 service stopped and data persisted");
   }
-  // CALL POINT: GlobalFirmwareUpgradeService: Debug "Stopping firmware upgrade queue"; queue Shutdown(30 s);
-  //     an error: Error "Firmware upgrade queue shutdown error" {error}; Info "Firmware upgrade queue stopped".
-  (void)console;
+  if (routes::GlobalFirmwareUpgradeService != nullptr) {
+    log.Debug("Stopping firmware upgrade queue");
+    if (auto st = routes::GlobalFirmwareUpgradeService->Queue().Shutdown(std::chrono::seconds(30)); !st) {
+      log.Error("Firmware upgrade queue shutdown error", {logger::Err(st.error())});
+    }
+    log.Info("Firmware upgrade queue stopped");
+  }
   log.Info("All services stop procedures initiated");
 }
 

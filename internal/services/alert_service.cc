@@ -254,7 +254,8 @@ void AlertService::checkHealthAlerts(CheckState& s, const AlertMetrics& m) {
     bool in_grace = false;
     {
       std::shared_lock lock(linkMu_);
-      in_grace = healthMonitorService_ != nullptr && Now() - grace_.startup_time < grace_.period;
+      in_grace = healthMonitorService_ != nullptr &&
+                 (grace_.in_grace ? grace_.in_grace() : Now() - grace_.startup_time < grace_.period);
     }
     if (in_grace) {
       logger_.Debug("在啟動寬限期內跳過health_critical告警創建",

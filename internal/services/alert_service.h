@@ -64,6 +64,8 @@ struct AlertMetrics {
 struct StartupGrace {
   core::TimePoint startup_time{};
   std::chrono::nanoseconds period = std::chrono::seconds(10);
+  // When set, asked in place of the two fields (the health monitor's own test).
+  std::function<bool()> in_grace;
 };
 
 struct AlertServiceOptions {

@@ -224,7 +224,7 @@ TEST_F(AlertServiceTest, RateLimiterWindowAndRetryAfterFailure) {
 
 TEST_F(AlertServiceTest, HealthGraceDetailsAndTransitions) {
   HealthMonitorService monitor;
-  service_->SetHealthMonitorService(&monitor, {.startup_time = now_, .period = 10s});
+  service_->SetHealthMonitorService(&monitor, {.startup_time = now_, .period = 10s, .in_grace = nullptr});
   SetHealth("critical");
   // An active alert from before the restart is neither raised nor cleared in the grace.
   models::Alert old;

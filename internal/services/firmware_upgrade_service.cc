@@ -312,6 +312,10 @@ Result<UpgradeOperation> FirmwareUpgradeService::CreateUpgradeOperation(std::str
     }
   }
   OperationRef ref = Share(op);
+  {
+    std::lock_guard<std::mutex> lock(started_mu_);
+    started_.insert(op.ID);
+  }
   Spawn([this, ref] { startUpgrade(ref); });
   if (auto hub = GlobalWebSocketHub()) {
     UpgradeProgressMessage m;
@@ -328,10 +332,15 @@ Result<UpgradeOperation> FirmwareUpgradeService::CreateUpgradeOperation(std::str
 }
 
 void FirmwareUpgradeService::startUpgrade(const OperationRef& operation) {
-  std::string image_id;
+  std::string image_id, id;
   {
     std::lock_guard<std::mutex> lock(operation->mu);
     image_id = operation->op.ImageID;
+    id = operation->op.ID;
+  }
+  {
+    std::lock_guard<std::mutex> lock(started_mu_);
+    started_.insert(id);
   }
   auto path = firmware_ ? firmware_->GetImageFile(image_id) : Result<std::string>(Fail("firmware service unavailable"));
   if (!path) {
@@ -463,6 +472,10 @@ Result<UpgradeOperation> FirmwareUpgradeService::RetryUpgradeOperation(std::stri
   if (!r) return Fail(r.error());
   op->UpdatedAt = now;
   OperationRef ref = Share(*op);
+  {
+    std::lock_guard<std::mutex> lock(started_mu_);
+    started_.insert(op->ID);
+  }
   Spawn([this, ref] { startUpgrade(ref); });
   return op;
 }
@@ -511,6 +524,14 @@ void FirmwareUpgradeService::ResumePendingOperations() {
     logger_.Error("Failed to fetch in-progress operations", {logger::Err(running.error())});
     return;
   }
+  // Operations this process has handed to the queue already (created or
+  // retried since start) are not started a second time.
+  auto ours = [this](const UpgradeOperation& op) {
+    std::lock_guard<std::mutex> lock(started_mu_);
+    return started_.count(op.ID) > 0;
+  };
+  std::erase_if(*pending, ours);
+  std::erase_if(*running, ours);
   if (pending->empty() && running->empty()) {
     logger_.Info("No unfinished upgrade operations");
     return;

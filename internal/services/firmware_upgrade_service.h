@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -246,6 +247,9 @@ class FirmwareUpgradeService {
 
   std::mutex tasks_mu_;
   std::map<std::string, std::shared_future<void>, std::less<>> last_task_;  // guarded by tasks_mu_: a run's upgrader task
+
+  std::mutex started_mu_;
+  std::set<std::string, std::less<>> started_;  // guarded by started_mu_: operations handed to the queue by this process
 
   std::unique_ptr<UpgradeQueue> queue_;
 };

@@ -4,10 +4,20 @@
 #include <string>
 #include <vector>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/repository/repository_testing.h"
+#include "internal/services/websocket_hub.h"
+#include "internal/services/websocket_hub_testing.h"
+#include "pkg/logger/test_capture.h"
+#include "tests/log_entries.h"
 
 namespace qelvar::services {
 namespace {
@@ -142,6 +152,55 @@ TEST_P(NotificationServiceTest, ReadMarksDeletesAndStaleCounts) {
 
   ASSERT_TRUE(service_->ClearAllNotifications());
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM notifications"), 0);
+}
+
+// The setting is read at every creation: a notification made while it is off
+// is stored but never pushed; the next one after it is back on is.
+TEST(NotificationPushTest, EnabledSettingDecidesEachPush) {
+  namespace asio = boost::asio;
+  namespace websocket = boost::beast::websocket;
+  logger::testing::Capture logs;
+  auto hub = NewWebSocketHub(tests::CaptureLogger(logs.Fd()));
+  hub->Start();
+  testing::LoopbackServer server;
+  server.engine.GET("/ws", [&](http::Context& c) {
+    auto ws = c.UpgradeWebSocket(HubConnectionOptions());
+    if (ws) hub->ServeWS(*ws);
+  });
+  server.Start();
+  SchemaDB db;
+  auto settings = NewConfigManager();
+  auto service = NewNotificationService(db.db(), hub, logger::Logger{},
+                                        {.packaged = false, .cache = {.now = nullptr, .start_sweep = false}});
+  service->SetConfigManager(settings);
+
+  asio::io_context ioc;
+  websocket::stream<asio::ip::tcp::socket> ws{ioc};
+  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.Port()});
+  ws.handshake(server.Host(), "/ws");
+  const timeval limit{10, 0};  // a read that finds nothing fails instead of hanging
+  ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ASSERT_TRUE(testing::WaitFor([&] { return hub->ClientCount() == 1; }));
+
+  models::CreateNotificationRequest req;
+  req.Type = "system";
+  req.Severity = "info";
+  req.Title = "while off";
+  ASSERT_TRUE(settings->UpdateConfig("notification.enabled", "false"));
+  ASSERT_TRUE(service->CreateNotification(req));
+  ASSERT_TRUE(settings->UpdateConfig("notification.enabled", "true"));
+  req.Title = "back on";
+  auto pushed = service->CreateNotification(req);
+  ASSERT_TRUE(pushed);
+
+  boost::beast::flat_buffer buf;
+  ws.read(buf);
+  const nlohmann::json m = nlohmann::json::parse(boost::beast::buffers_to_string(buf.data()));
+  EXPECT_EQ(m["type"], "notification");
+  EXPECT_EQ(m["data"]["title"], "back on");
+  EXPECT_EQ(m["data"]["id"], pushed->ID);
+  EXPECT_EQ(db.Count("SELECT COUNT(*) FROM notifications"), 2);
+  ws.close(websocket::close_code::normal);
 }
 
 }  // namespace

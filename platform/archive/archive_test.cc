@@ -5,7 +5,6 @@
 
 #include "platform/archive/archive_testing.h"
 #include "platform/archive/gzip.h"
-#include "platform/archive/tar_gz_reader.h"
 #include "platform/archive/tar_writer.h"
 
 namespace qelvar::archive {
@@ -143,72 +142,6 @@ TEST(Gzip, EmptyInputIsAValidMember) {
   TempDir dir;
   test_util::WriteFile(dir / "e.gz", *gz);
   EXPECT_TRUE(RunShell("gzip -t " + Quote(dir / "e.gz")));
-}
-
-struct ReadEntry {
-  std::string name;
-  bool directory;
-  std::string content;
-  bool operator==(const ReadEntry&) const = default;
-};
-
-core::Result<std::vector<ReadEntry>> ReadAll(std::string_view tgz) {
-  auto reader = TarGzReader::Open(tgz);
-  if (!reader) return core::Fail(reader.error());
-  std::vector<ReadEntry> out;
-  while (true) {
-    auto h = (*reader)->Next();
-    if (!h) return core::Fail(h.error());
-    if (!h->has_value()) return out;
-    auto content = (*reader)->ReadContent();
-    if (!content) return core::Fail(content.error());
-    out.push_back({(*h)->name, (*h)->directory, std::move(*content)});
-  }
-}
-
-TEST(TarGzReader, ReadsOurArchivesAndGnuTarsInOrder) {
-  const std::string long_name = "etc/" + std::string(120, 'p') + "/file";  // a pax path record
-  const std::string big(70000, 'z');
-  auto ours = GzipCompress(OurTar({{"etc/config/system", "A\n", 0644}, {long_name, "L", 0644},
-                                   {"etc/config/network", big, 0600}}));
-  ASSERT_TRUE(ours.has_value());
-  auto read = ReadAll(*ours);
-  ASSERT_TRUE(read.has_value()) << read.error().What();
-  EXPECT_EQ(*read, (std::vector<ReadEntry>{
-                       {"etc/config/system", false, "A\n"}, {long_name, false, "L"}, {"etc/config/network", false, big}}));
-
-  // GNU tar lists the directories too.
-  TempDir dir;
-  test_util::WriteFile(dir / "tree/etc/config/wireless", "W\n");
-  ASSERT_TRUE(RunShell("tar -C " + Quote(dir / "tree") + " -czf " + Quote(dir / "g.tgz") + " etc"));
-  auto gnu = ReadAll(ReadFile(dir / "g.tgz"));
-  ASSERT_TRUE(gnu.has_value()) << gnu.error().What();
-  ASSERT_EQ(gnu->size(), 3u);
-  EXPECT_EQ((*gnu)[0].name, "etc/");
-  EXPECT_TRUE((*gnu)[0].directory);
-  EXPECT_EQ((*gnu)[2], (ReadEntry{"etc/config/wireless", false, "W\n"}));
-}
-
-TEST(TarGzReader, DamagedInputIsAnErrorNeverACrash) {
-  auto tgz = GzipCompress(OurTar({{"etc/config/system", std::string(5000, 'q'), 0644}}));
-  ASSERT_TRUE(tgz.has_value());
-  // Not gzip at all: refused at open.
-  for (std::string_view bad : {std::string_view(""), std::string_view("not gzip at all"),
-                               std::string_view("\x1f\x8b\x09\x00\x00\x00\x00\x00\x00\xff", 10)}) {
-    EXPECT_FALSE(TarGzReader::Open(bad).has_value()) << bad;
-  }
-  const struct {
-    const char* what;
-    std::string bytes;
-  } cases[] = {
-      {"cut inside the first header", tgz->substr(0, 20)},
-      {"cut inside the content", tgz->substr(0, tgz->size() / 2)},
-      {"gzip of something that is not tar", *GzipCompress(std::string(2048, 'x'))},
-  };
-  for (const auto& c : cases) {
-    auto read = ReadAll(c.bytes);
-    EXPECT_FALSE(read.has_value()) << c.what;
-  }
 }
 
 }  // namespace

@@ -63,14 +63,14 @@ size_t SplitPoint(std::string_view name) {
 }
 
 void AppendHeader(std::string& out, std::string_view name, std::string_view prefix, int64_t mode,
-                  uint64_t size, char typeflag) {
+                  uint64_t size, char typeflag, int64_t mtime = 0) {
   Block b{};
   PutText(b, 0, name);
   PutOctal(b, 100, 8, static_cast<uint64_t>(mode));
   PutOctal(b, 108, 8, 0);   // uid
   PutOctal(b, 116, 8, 0);   // gid
   PutOctal(b, 124, 12, size);
-  PutOctal(b, 136, 12, 0);  // mtime: the epoch
+  PutOctal(b, 136, 12, static_cast<uint64_t>(mtime < 0 ? 0 : mtime));
   b[156] = typeflag;
   PutText(b, 257, std::string_view("ustar\0" "00", 8));
   PutOctal(b, 329, 8, 0);   // devmajor
@@ -101,13 +101,12 @@ std::string PaxPathRecord(std::string_view value) {
 
 }  // namespace
 
-Status TarWriter::WriteFile(std::string_view name, std::string_view content, int64_t mode) {
-  if (closed_) return Fail("tar: write after close");
+Status AppendFileHeader(std::string& out, std::string_view name, uint64_t size, int64_t mode, int64_t mtime) {
   if (name.empty()) return Fail("tar: empty entry name");
   if (name.back() == '/') return Failf("tar: entry name {} ends in \"/\" and cannot be a regular file", name);
   if (name.find('\0') != std::string_view::npos) return Fail("tar: entry name holds a NUL byte");
   if (mode < 0 || mode > kMaxMode) return Failf("tar: mode {:o} of {} does not fit the header", mode, name);
-  if (content.size() > kMaxSize) return Failf("tar: {} is too large for the header", name);
+  if (size > kMaxSize) return Failf("tar: {} is too large for the header", name);
 
   std::string_view short_name = name;
   std::string_view prefix;
@@ -127,12 +126,23 @@ Status TarWriter::WriteFile(std::string_view name, std::string_view content, int
     std::string dir = slash == std::string_view::npos ? "" : std::string(name.substr(0, slash + 1));
     std::string base(slash == std::string_view::npos ? name : name.substr(slash + 1));
     std::string record = PaxPathRecord(name);
-    AppendHeader(out_, ASCIIOnly(dir + "PaxHeaders.0/" + base, kNameSize), "", 0644, record.size(), 'x');
-    AppendContent(out_, record);
-    AppendHeader(out_, ASCIIOnly(name, kNameSize), "", mode, content.size(), '0');
+    AppendHeader(out, ASCIIOnly(dir + "PaxHeaders.0/" + base, kNameSize), "", 0644, record.size(), 'x');
+    AppendContent(out, record);
+    AppendHeader(out, ASCIIOnly(name, kNameSize), "", mode, size, '0', mtime);
   } else {
-    AppendHeader(out_, short_name, prefix, mode, content.size(), '0');
+    AppendHeader(out, short_name, prefix, mode, size, '0', mtime);
   }
+  return Ok();
+}
+
+std::string TarPadding(uint64_t size) {
+  const size_t rem = size % kTarBlockSize;
+  return rem == 0 ? std::string() : std::string(kTarBlockSize - rem, '\0');
+}
+
+Status TarWriter::WriteFile(std::string_view name, std::string_view content, int64_t mode) {
+  if (closed_) return Fail("tar: write after close");
+  if (auto st = AppendFileHeader(out_, name, content.size(), mode, 0); !st) return st;
   AppendContent(out_, content);
   return Ok();
 }

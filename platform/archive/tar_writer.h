@@ -37,4 +37,12 @@ class TarWriter {
 
 inline constexpr size_t kTarBlockSize = 512;
 
+// The header of one regular file entry (a pax record ahead of it when the
+// name needs one), with owner 0 and the given mode and modification time in
+// Unix seconds, for writers that stream the content themselves; the content
+// follows, then TarPadding(size). Refuses what WriteFile refuses.
+core::Status AppendFileHeader(std::string& out, std::string_view name, uint64_t size, int64_t mode, int64_t mtime);
+// The NUL bytes that round `size` up to whole blocks.
+std::string TarPadding(uint64_t size);
+
 }  // namespace qelvar::archive

@@ -855,4 +855,33 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
 }
 
+TimePoint LocalDaysBefore(TimePoint t, int days) {
+  const auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
+  const auto frac = t - secs;
+  std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  tm.tm_mday -= days;
+  tm.tm_isdst = -1;
+  const std::time_t back = std::mktime(&tm);
+  return std::chrono::system_clock::from_time_t(back) + frac;
+}
+
+TimePoint NextLocalTimeOfDay(TimePoint now, int hour, int minute) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  for (int add = 0; add < 3; ++add) {
+    std::tm day = tm;
+    day.tm_mday += add;
+    day.tm_hour = hour;
+    day.tm_min = minute;
+    day.tm_sec = 0;
+    day.tm_isdst = -1;
+    const TimePoint at = std::chrono::system_clock::from_time_t(std::mktime(&day));
+    if (at > now) return at;
+  }
+  return now + std::chrono::hours(24);
+}
+
 }  // namespace qelvar::core

@@ -42,6 +42,12 @@ Result<TimePoint> ParseTime(std::string_view layout, std::string_view text);
 // offset-less "2006-01-02 15:04:05[.fff]" (as UTC, as CURRENT_TIMESTAMP writes).
 Result<TimePoint> ParseStoredTime(std::string_view text);
 
+// The same local clock time `days` calendar days earlier (local zone; a
+// clock time that a zone change skips moves as mktime moves it).
+TimePoint LocalDaysBefore(TimePoint t, int days);
+// The first local time after `now` whose clock reads hour:minute:00 ("daily at 02:00").
+TimePoint NextLocalTimeOfDay(TimePoint now, int hour, int minute);
+
 // Duration text: "1h30m0s", "500ms", "1.5s", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 // Parses "300ms", "-1.5h", "2h45m"; units ns us µs ms s m h. A bare number

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +197,47 @@ TEST(Duration, Parse) {
     ASSERT_FALSE(r.has_value()) << b.text;
     EXPECT_EQ(r.error().What(), b.error);
   }
+}
+
+}  // namespace
+}  // namespace qelvar::core
+
+namespace qelvar::core {
+namespace {
+
+// A zone with a daylight-saving change, set for the duration of one test.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~LocalZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(LocalCalendar, DaysBeforeKeepsTheClockTimeAndNextDailyRun) {
+  LocalZone zone("Europe/Berlin");
+  // 31 March 02:00 local (after the spring change) minus 30 days: 1 March 02:00.
+  auto t = ParseTime("2006-01-02 15:04:05 -0700", "2025-03-31 02:00:00 +0200");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(FormatTime(LocalDaysBefore(*t, 30), "2006-01-02 15:04:05 -0700"), "2025-03-01 02:00:00 +0100");
+
+  auto before = ParseTime("2006-01-02 15:04:05 -0700", "2025-03-31 01:59:59 +0200");
+  auto after = ParseTime("2006-01-02 15:04:05 -0700", "2025-03-31 02:00:00 +0200");
+  ASSERT_TRUE(before && after);
+  EXPECT_EQ(FormatTime(NextLocalTimeOfDay(*before, 2, 0), "2006-01-02 15:04:05 -0700"), "2025-03-31 02:00:00 +0200");
+  EXPECT_EQ(FormatTime(NextLocalTimeOfDay(*after, 2, 0), "2006-01-02 15:04:05 -0700"), "2025-04-01 02:00:00 +0200");
 }
 
 }  // namespace

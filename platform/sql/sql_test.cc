@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace qelvar::sql {
@@ -277,6 +279,29 @@ TEST(SqlTest, PoolLimitsAndLifetimes) {
   s = pool->Stats();
   EXPECT_GE(s.max_lifetime_closed, 2);
   EXPECT_EQ(s.in_use, 0);
+}
+
+// A connection returned while a lease waits goes to that lease, even above
+// the idle limit: the waiter gets the warm connection instead of a new one.
+TEST(SqlTest, AReturnedConnectionGoesToAWaitingLeaseAboveTheIdleLimit) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("a.db"), 2, 0);
+  auto leased_a = pool->Acquire();
+  auto b = pool->Acquire();
+  ASSERT_TRUE(leased_a && b);
+  std::optional<Conn> a(std::move(*leased_a));
+  ASSERT_TRUE(a->Exec("CREATE TEMP TABLE only_on_a (x integer)"));
+  std::promise<bool> saw_a;
+  std::jthread waiter([&] {
+    auto c = pool->Acquire();
+    saw_a.set_value(c && c->Query("SELECT * FROM only_on_a").has_value());
+  });
+  while (pool->Stats().wait_count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  a.reset();
+  EXPECT_TRUE(saw_a.get_future().get());
+  waiter.join();
+  // The waiter's own return, with nobody waiting, is closed at the limit.
+  EXPECT_EQ(pool->Stats().max_idle_closed, 1);
 }
 
 TEST(SqlTest, NotADatabaseFailsPingAndLeavesTheFileAlone) {
