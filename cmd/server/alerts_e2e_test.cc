@@ -41,13 +41,12 @@ std::string Monitoring(double cpu) {
       .dump();
 }
 
-class AlertsE2E : public ::testing::Test {
+class AlertsE2E : public ::testing::TestWithParam<bool> {
  protected:
   AlertsE2E() {
     options_.config_yaml = std::string("jwt:\n  secret: e2e-alerts-jwt\nopenwisp:\n  shared_secret: ") + kSecret + "\n";
     options_.env["DATA_PATH"] = (data_.path() / "data").string();
-    // The packaged mode keeps each report's figures in the status record the health check reads.
-    options_.env["IS_PACKAGED"] = "true";
+    if (GetParam()) options_.env["IS_PACKAGED"] = "true";
   }
   void TearDown() override {
     if (server_ && server_->Running()) {
@@ -89,7 +88,11 @@ class AlertsE2E : public ::testing::Test {
     EXPECT_TRUE(res && res->status == 201) << (res ? res->body : res.error().What());
     return handlers::testing::ParseRegistration(res ? res->body : "");
   }
+  // Status times are kept to the second, and a tie with the configuration row
+  // (written at registration) rates the device by that row; real reports come
+  // minutes after registration.
   void Report(const handlers::testing::Registered& ap, double cpu) {
+    std::this_thread::sleep_for(1100ms);
     auto r = server_->Request("POST", fmt::format("/api/v1/monitoring/device/{}/?key={}", ap.uuid, ap.key),
                               Monitoring(cpu), {{"Content-Type", "application/json"}});
     ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().What());
@@ -102,7 +105,7 @@ class AlertsE2E : public ::testing::Test {
   std::string token_;
 };
 
-TEST_F(AlertsE2E, HighCPUReachesTheBrowserAndTheOperator) {
+TEST_P(AlertsE2E, HighCPUReachesTheBrowserAndTheOperator) {
   Launch();
   const auto ap = Register();
 
@@ -170,7 +173,7 @@ TEST_F(AlertsE2E, HighCPUReachesTheBrowserAndTheOperator) {
   ws.close(websocket::close_code::going_away, ec);
 }
 
-TEST_F(AlertsE2E, RestartKeepsAnActiveAlertWhoseConditionHolds) {
+TEST_P(AlertsE2E, RestartKeepsAnActiveAlertWhoseConditionHolds) {
   Launch();
   const auto ap = Register();
   const auto silent = Register(2);  // never reports: no status at all
@@ -198,6 +201,9 @@ TEST_F(AlertsE2E, RestartKeepsAnActiveAlertWhoseConditionHolds) {
   auto alerts = Api("GET", "/api/v1/monitoring/alerts/?status=active&condition=cpu_high")["data"]["alerts"];
   EXPECT_EQ(alerts.size(), 2u) << alerts.dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, AlertsE2E, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Packaged" : "Default"; });
 
 }  // namespace
 }  // namespace qelvar::tests
