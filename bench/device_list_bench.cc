@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "bench/report.h"
 #include "internal/database/database.h"
 #include "internal/repository/device_repository.h"
@@ -31,30 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kDevices = 100000;
 constexpr int kTagWords = 1000;  // about 100 devices per tag
-
-class Quiet {
- public:
-  Quiet() {
-    std::fflush(stdout);
-    out_ = ::dup(1);
-    err_ = ::dup(2);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::close(devnull);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    ::dup2(out_, 1);
-    ::dup2(err_, 2);
-    ::close(out_);
-    ::close(err_);
-  }
-
- private:
-  int out_;
-  int err_;
-};
 
 struct Figures {
   double p50_ms = 0;
@@ -84,21 +61,8 @@ void Print(const std::string& what, const Figures& f, double aim_ms) {
 int main() {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / fmt::format("qelvar-device-list-bench-{}", ::getpid());
-  std::filesystem::create_directories(dir / "tmp");
-  config::DatabaseConfig cfg;
-  cfg.Driver = "sqlite";
-  cfg.Path = (dir / "qelvar.db").string();
-  database::InitOptions o;
-  o.packaged = false;
-  o.sleep = [](std::chrono::nanoseconds) {};
-  o.migrations_dir = dir / "migrations";
-  o.home = dir.string();
-  o.temp_dir = dir / "tmp";
-  o.start_monitor = false;
   FILE* devnull = std::fopen("/dev/null", "w");
-  o.out = devnull;
-  o.err = devnull;
-  auto db = database::Open(cfg, "info", o);
+  auto db = bench::OpenBenchDatabase(dir, devnull);
   if (!db) {
     std::fprintf(stderr, "open: %s\n", db.error().What().c_str());
     return 1;
@@ -143,7 +107,7 @@ int main() {
   size_t first_rows = 0, search_rows = 0, tag_rows = 0;
   int n = 0;
   {
-    Quiet quiet;
+    bench::Quiet quiet;
     first = Measure(200, [&] {
       auto page = svc.ListDevices({.Page = 1, .PageSize = 20, .Search = "", .Status = "", .Groups = {}, .OrderBy = ""});
       first_rows = page ? page->Results.size() : 0;

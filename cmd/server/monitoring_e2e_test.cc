@@ -341,6 +341,7 @@ TEST_P(MonitoringE2E, KeysAndBadInput) {
                                (server_->dir().path() / "huge.json").string(),
                                {"Content-Type: application/json", "Expect: 100-continue"});
   EXPECT_EQ(r.status, 413) << r.trace;
+  EXPECT_EQ(r.body, R"({"error":"Monitoring data too large"})") << r.trace;
   EXPECT_THAT(r.trace, ::testing::Not(HasSubstr("100 Continue")));
   EXPECT_EQ(metrics(), stored);
   if (!packaged()) {

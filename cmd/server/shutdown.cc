@@ -7,8 +7,11 @@
 #include "cmd/server/startup.h"
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/routes/slots.h"
+#include "internal/services/health_monitor_service.h"
+#include "internal/services/firmware_upgrade_service.h"
 #include "internal/services/data_retention_service.h"
 #include "internal/services/monitor_service.h"
+#include "internal/services/ping_service.h"
 #include "internal/services/wifi_session_service.h"
 #include "pkg/logger/logger.h"
 
@@ -17,10 +20,18 @@ namespace qelvar::server {
 void stopServices(const ConsoleLogger& console) {
   const logger::Logger& log = logger::MainLogger();
   log.Info("Stopping application services");
-  // CALL POINTS, in this order; a service whose slot is empty is skipped with its lines:
-  //   GlobalPingService: Debug "Stopping ping service"; Stop(); Info "Ping service stopped".
-  //   GlobalHealthMonitor: Debug "Stopping health monitor service"; StopMonitoring();
-  //     Info "Health monitor service stopped"; console.Info("❌ Health monitor service stopped").
+  // In this order; a service whose slot is empty is skipped with its lines.
+  if (routes::GlobalPingService != nullptr) {
+    log.Debug("Stopping ping service");
+    routes::GlobalPingService->Stop();
+    log.Info("Ping service stopped");
+  }
+  if (routes::GlobalHealthMonitor != nullptr) {
+    log.Debug("Stopping health monitor service");
+    routes::GlobalHealthMonitor->StopMonitoring();
+    log.Info("Health monitor service stopped");
+    console.Info("❌ Health monitor service stopped");
+  }
   if (routes::GlobalDataRetentionService != nullptr) {
     log.Debug("Stopping data retention service");
     routes::GlobalDataRetentionService->Stop();
@@ -32,9 +43,13 @@ void stopServices(const ConsoleLogger& console) {
     routes::GlobalWifiSessionService->Stop();
     log.Info("WiFi session V3 service stopped and data persisted");
   }
-  // CALL POINT: GlobalFirmwareUpgradeService: Debug "Stopping firmware upgrade queue"; queue Shutdown(30 s);
-  //     an error: Error "Firmware upgrade queue shutdown error" {error}; Info "Firmware upgrade queue stopped".
-  (void)console;
+  if (routes::GlobalFirmwareUpgradeService != nullptr) {
+    log.Debug("Stopping firmware upgrade queue");
+    if (auto st = routes::GlobalFirmwareUpgradeService->Queue().Shutdown(std::chrono::seconds(30)); !st) {
+      log.Error("Firmware upgrade queue shutdown error", {logger::Err(st.error())});
+    }
+    log.Info("Firmware upgrade queue stopped");
+  }
   log.Info("All services stop procedures initiated");
 }
 

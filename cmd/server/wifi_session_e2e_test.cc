@@ -67,7 +67,9 @@ class WifiSessionE2ETest : public ::testing::TestWithParam<bool> {
     server_->Signal(sig);
     const auto status = server_->WaitForExit();
     ASSERT_TRUE(status.has_value());
-    if (sig == SIGTERM) EXPECT_EQ(*status, 0) << server_->Describe();
+    if (sig == SIGTERM) {
+      EXPECT_EQ(*status, 0) << server_->Describe();
+    }
     Start();
     token_ = Login();
   }

@@ -81,6 +81,9 @@ const Key kKeys[] = {
     {"ssh.connect_timeout", QELVAR_FIELD(SSH, ConnectTimeout)},
     {"ssh.handshake_timeout", QELVAR_FIELD(SSH, HandshakeTimeout)},
     {"ssh.command_timeout", QELVAR_FIELD(SSH, CommandTimeout)},
+    {"ssh.terminal_connect_frame_timeout", QELVAR_FIELD(SSH, TerminalConnectFrameTimeout)},
+    {"ssh.terminal_max_sessions", QELVAR_FIELD(SSH, TerminalMaxSessions)},
+    {"firmware.max_upload_bytes", QELVAR_FIELD(Firmware, MaxUploadBytes)},
 };
 #undef QELVAR_FIELD
 
@@ -128,6 +131,9 @@ Defaults setDefaults(const std::string& address, const std::string& data_dir) {
       {"ssh.connect_timeout", "10s"},
       {"ssh.handshake_timeout", "15s"},
       {"ssh.command_timeout", "120s"},
+      {"ssh.terminal_connect_frame_timeout", "30s"},
+      {"ssh.terminal_max_sessions", "128"},
+      {"firmware.max_upload_bytes", "536870912"},
   };
   ConfigLog().Debug("Configuration defaults set successfully");
   return d;

@@ -116,6 +116,14 @@ struct SSHConfig {
   std::chrono::nanoseconds ConnectTimeout{0};
   std::chrono::nanoseconds HandshakeTimeout{0};
   std::chrono::nanoseconds CommandTimeout{0};
+  // The browser terminal: the wait for its first frame, and how many sessions may be open.
+  std::chrono::nanoseconds TerminalConnectFrameTimeout{0};
+  int64_t TerminalMaxSessions = 0;
+};
+
+// Limits of the firmware image store.
+struct FirmwareConfig {
+  int64_t MaxUploadBytes{536870912};
 };
 
 struct Config {
@@ -129,6 +137,7 @@ struct Config {
   AuthConfig Auth;
   CredentialsConfig Credentials;
   SSHConfig SSH;
+  FirmwareConfig Firmware;
 };
 
 // Reads one environment variable; nullopt when unset.

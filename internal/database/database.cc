@@ -13,7 +13,7 @@
 #include "internal/database/console.h"
 #include "internal/database/migrations.h"
 #include "internal/models/device.h"
-#include "internal/models/loggers.h"
+#include "pkg/logger/module_logger.h"
 #include "pkg/logger/logger.h"
 #include "platform/core/time.h"
 #include "platform/core/timer.h"
@@ -34,7 +34,7 @@ std::atomic<bool> g_monitor_started{false};
 
 // The module logger "database", built on first use outside packaged mode.
 const logger::Logger& DatabaseLogger() {
-  static const logger::Logger log = models::NewModuleLogger({"database", "INFO", "", "json", 100, {}, 0, {}});
+  static const logger::Logger log = logger::NewModuleLogger({"database", "INFO", "", "json", 100, {}, 0, {}});
   return log;
 }
 

@@ -16,7 +16,7 @@
 #include "internal/models/device_monitoring.h"
 #include "internal/models/firmware.h"
 #include "internal/models/identity.h"
-#include "internal/models/loggers.h"
+#include "pkg/logger/module_logger.h"
 #include "internal/models/monitoring_records.h"
 #include "internal/models/notification.h"
 #include "internal/models/settings.h"
@@ -276,14 +276,14 @@ Result<bool> ColumnExists(sql::Querier& q, std::string_view table, std::string_v
 }
 
 const logger::Logger& MigrationsLog() {
-  static const logger::Logger log = models::NewModuleLogger({"database.migrations", "INFO", "DEBUG", "json", 1000,
+  static const logger::Logger log = logger::NewModuleLogger({"database.migrations", "INFO", "DEBUG", "json", 1000,
                                                              std::chrono::seconds(5), 10,
                                                              {"password", "secret", "token"}});
   return log;
 }
 
 const logger::Logger& SeedersLog() {
-  static const logger::Logger log = models::NewModuleLogger({"database.seeders", "INFO", "DEBUG", "json", 2000,
+  static const logger::Logger log = logger::NewModuleLogger({"database.seeders", "INFO", "DEBUG", "json", 2000,
                                                              std::chrono::seconds(10), 5,
                                                              {"password", "secret", "token", "key"}});
   return log;

@@ -8,6 +8,8 @@
 namespace qelvar::models {
 namespace {
 
+using logger::ModuleLoggerSpec;
+using logger::NewModuleLogger;
 using std::chrono::seconds;
 
 // One row per record area; the output level is the global level.
@@ -59,24 +61,6 @@ const logger::Logger& Get(std::string_view module) {
 
 }  // namespace
 
-logger::Logger NewModuleLogger(const ModuleLoggerSpec& spec) {
-  logger::LogConfig cfg;
-  cfg.GlobalLevel = std::string(spec.global_level);
-  cfg.Format = std::string(spec.format);
-  logger::OutputConfig out;
-  out.Type = "console";
-  out.Level = std::string(spec.global_level);
-  cfg.Outputs.push_back(out);
-  if (!spec.own_level.empty()) cfg.ModuleLevels[std::string(spec.module)] = std::string(spec.own_level);
-  cfg.Performance.SlowQueryThresholdMS = spec.slow_query_ms;
-  if (spec.rate_interval.count() > 0) {
-    cfg.Performance.RateLimit.Enabled = true;
-    cfg.Performance.RateLimit.Interval = spec.rate_interval;
-    cfg.Performance.RateLimit.Burst = spec.rate_burst;
-  }
-  cfg.SensitiveFields = spec.sensitive;
-  return logger::NewLogger(std::move(cfg)).WithModule(spec.module);
-}
 
 void InitModelLoggers() { (void)Loggers(); }
 

@@ -14,25 +14,9 @@
 #include <vector>
 
 #include "pkg/logger/logger.h"
+#include "pkg/logger/module_logger.h"
 
 namespace qelvar::models {
-
-// How one module logger is configured: one "console" output at the global
-// level, an optional level for the module itself, and a rate limit when
-// `rate_interval` is above zero.
-struct ModuleLoggerSpec {
-  std::string_view module;
-  std::string_view global_level;
-  std::string_view own_level;  // empty: no module entry
-  std::string_view format;
-  int64_t slow_query_ms = 0;  // 0: not set
-  std::chrono::nanoseconds rate_interval{0};
-  int rate_burst = 0;
-  std::vector<std::string> sensitive;
-};
-
-// NewLogger with the spec's LogConfig, narrowed to its module.
-logger::Logger NewModuleLogger(const ModuleLoggerSpec& spec);
 
 // Builds every record module logger now. Later calls do nothing.
 void InitModelLoggers();

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "internal/repository/config_repository_rows.h"
 #include "internal/repository/row_helpers.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
@@ -19,8 +21,11 @@ constexpr std::string_view kRecordColumns =
     "id, device_uuid, group_uuid, backend, config, context, status, checksum, version, error_message, "
     "last_applied, applied_by, last_modified, created_at, updated_at";
 
-// Every column a hand-written read selected, by name; the others stay empty.
-ConfigRecord ConfigFromRow(const sql::Row& row, std::string_view prefix = "") {
+}  // namespace
+
+namespace rows {
+
+ConfigRecord ConfigFromRow(const sql::Row& row, std::string_view prefix) {
   const auto col = [&](std::string_view name) -> const sql::Value& {
     return row.Get(std::string(prefix) + std::string(name));
   };
@@ -45,7 +50,6 @@ ConfigRecord ConfigFromRow(const sql::Row& row, std::string_view prefix = "") {
   return c;
 }
 
-// The device columns a hand-written list read attaches (named "d_<column>").
 models::Device DeviceFromRow(const sql::Row& row) {
   const auto col = [&](std::string_view name) -> const sql::Value& { return row.Get("d_" + std::string(name)); };
   models::Device d;
@@ -64,6 +68,13 @@ models::Device DeviceFromRow(const sql::Row& row) {
   return d;
 }
 
+}  // namespace rows
+
+namespace {
+
+using rows::ConfigFromRow;
+using rows::DeviceFromRow;
+
 ConfigRecord FromModel(models::Config c) {
   ConfigRecord r;
   static_cast<models::Config&>(r) = std::move(c);
@@ -78,12 +89,7 @@ sql::Value TextOrNull(const std::string& s) { return s.empty() ? sql::Value() : 
 namespace rows {
 
 logger::Logger StoreLogger(std::string_view module) {
-  logger::LogConfig cfg;
-  cfg.GlobalLevel = "INFO";
-  cfg.Format = "json";
-  cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-  cfg.Performance.SlowQueryThresholdMS = kSlowQueryThreshold.count();
-  return logger::NewLogger(cfg).WithModule(module);
+  return logger::NewModuleLogger({.module = module, .slow_query_ms = kSlowQueryThreshold.count()});
 }
 
 const logger::Logger& ConfigRepositoryLog() {

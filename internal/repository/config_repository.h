@@ -105,6 +105,24 @@ class ConfigRepository {
   // The legacy table: insert, or a new priority for an existing pair.
   Status AssociateTemplateWithConfig(std::string_view config_id, std::string_view template_uuid, int priority);
 
+  // ---- template usage (config_repository_usage.cc); nothing here logs
+
+  // The record of every device with a row naming the template, once each,
+  // with every column. Hand-written: the device row attached even when
+  // soft-deleted (with its deletion time); mapper: only a live device.
+  Result<std::vector<ConfigRecord>> GetConfigsByTemplateUUID(std::string_view template_uuid);
+  // A live device holds the template, whatever applied_by says.
+  Result<bool> IsTemplateInUse(std::string_view template_uuid);
+  // Distinct live devices holding it with applied_by NULL or other than
+  // "system". Hand-written: uuid, name, mac_address and key only.
+  Result<std::vector<models::Device>> GetDevicesUsingTemplate(std::string_view template_uuid);
+  // Live groups linking the template, each with its live members.
+  Result<std::vector<models::GroupDeviceAssociation>> GetGroupsUsingTemplate(std::string_view template_uuid);
+  // The template's rows of soft-deleted devices (rows of vanished devices stay).
+  Status CleanupOrphanedTemplateAssociations(std::string_view template_uuid);
+  // In one transaction: rows of vanished devices, then of soft-deleted ones.
+  Status CleanupAllOrphanedTemplateAssociations();
+
   // ---- history ("config_history")
 
   // A row copied from the record now, with who, why and the archive (none when

@@ -1,15 +1,26 @@
-// DeviceGroupRepository, least form: one live group with its templates in
-// link order (a missing or zero order counts as 999). The hand-written path
-// brings each template's uuid, name, type, backend and required only, without
-// its configuration, and no member devices; the mapper path whole templates
-// and the group's live members. The group subsystem completes this class.
-// Thread-safe: it holds only the handle.
+// DeviceGroupRepository: device groups ("groups"), their ordered template
+// links ("device_group_templates") and the group column of devices.
+//
+// Membership is held twice: this store writes only devices."group" (which the
+// configuration follows); the member table device_group_members, written by the
+// device inventory, is what the counts and the mapper path's member list read.
+// Templates of a group come sorted by link order, a missing or zero order
+// counting as 999. The hand-written path reads each template's uuid, name,
+// type, backend and required only, and attaches no members.
+// Storage paths as in device_repository.h. Thread-safe: it holds only the handle.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "internal/models/device.h"
 #include "internal/models/device_group.h"
+#include "internal/models/template.h"
 #include "internal/repository/device_repository.h"
 #include "platform/core/result.h"
 #include "platform/orm/orm.h"
@@ -21,10 +32,59 @@ class DeviceGroupRepository {
   DeviceGroupRepository(orm::DB db, RepositoryOptions options) : db_(std::move(db)), options_(options) {}
 
   bool Packaged() const;
+
+  // ---- the group store
+
+  // One page of live groups matching the search (name or description, LIKE
+  // with the text's own wildcards) with their templates, and the total.
+  // Hand-written: newest first, only id, times, name and description.
+  core::Result<std::pair<std::vector<models::DeviceGroup>, int64_t>> List(const models::ListParams& params);
+  // Fills an empty UUID in place; hand-written times are stored as UTC
+  // kGroupTime text. Templates and devices of the record are not written.
+  core::Status Create(models::DeviceGroup& group);
+  // The group's own columns by UUID; links and members untouched.
+  core::Status Update(models::DeviceGroup& group);
   // core::kRecordNotFound when no live group has the UUID.
   core::Result<models::DeviceGroup> GetByUUID(std::string_view uuid);
+  // One transaction: the links, devices."group", the row. Member rows stay.
+  core::Status DeleteByUUID(std::string_view uuid);
+  // Sets / clears devices."group" of the listed devices (only the UUIDs are used).
+  core::Status AddDevices(const models::DeviceGroup& group, const std::vector<models::Device>& devices);
+  core::Status RemoveDevices(const models::DeviceGroup& group, const std::vector<models::Device>& devices);
+  // Live devices whose "group" is the UUID.
+  core::Result<std::vector<models::Device>> GetDevicesByGroupUUID(std::string_view uuid);
+  // Member rows whose device is live; a failure gives 0 with the error.
+  std::pair<int64_t, core::Status> CountDevicesByGroupUUID(std::string_view uuid);
+
+  // ---- template links
+
+  // Replaces the whole list in one transaction: orders 1, 2, ... over the
+  // templates that exist (others skipped); a UUID given twice fails it all.
+  core::Status UpdateTemplates(const models::DeviceGroup& group, const std::vector<std::string>& template_uuids);
+  // Entry by entry, no transaction, up to the first failure.
+  core::Status UpdateTemplateOrdersByUUID(std::string_view group_uuid, const std::vector<models::TemplateOrder>& orders);
+  // Without a link: 0, with sql::kNoRows on the hand-written path and no error on the mapper path.
+  core::Result<int> GetTemplateOrderByUUID(std::string_view group_uuid, std::string_view template_uuid);
+  // Links by order, links to deleted templates included.
+  core::Result<std::vector<models::TemplateOrder>> GetGroupTemplatesWithOrder(std::string_view group_uuid);
+
+  // ---- the import transaction: every statement on `tx`, which the caller ends
+
+  core::Status UpdateTemplatesTx(orm::DB& tx, const models::DeviceGroup& group,
+                                 const std::vector<std::string>& template_uuids);
+  core::Status UpdateTemplateOrdersByUUIDTx(orm::DB& tx, std::string_view group_uuid,
+                                            const std::vector<models::TemplateOrder>& orders);
+  // The first live group with the name, without templates or devices; any failure is none.
+  std::optional<models::DeviceGroup> GetByNameTx(orm::DB& tx, std::string_view name);
+  // Fills an empty UUID in place. Hand-written: absent or empty maps are "{}".
+  core::Status CreateTx(orm::DB& tx, models::DeviceGroup& group);
+  // The links and the row (soft-deleted too); members untouched.
+  core::Status DeleteByUUIDTx(orm::DB& tx, std::string_view uuid);
 
  private:
+  void LoadTemplates(orm::DB& db, models::DeviceGroup& group, bool packaged);
+  void SortTemplatesByLink(models::DeviceGroup& group);
+
   orm::DB db_;
   RepositoryOptions options_;
 };

@@ -8,6 +8,8 @@
 
 #include "internal/database/database.h"
 #include "internal/database/test_support.h"
+#include "internal/models/device.h"
+#include "internal/repository/device_repository.h"
 #include "platform/orm/orm.h"
 #include "platform/sql/sql.h"
 
@@ -29,6 +31,19 @@ class SchemaDB {
     auto row = db_.Pool().QueryRow(query, args);
     if (!row) return "";
     return row->IsNull(0) ? "<NULL>" : row->Values()[0].ToString();
+  }
+  // A device "ap-<mac>" stored through the device repository.
+  models::Device StoreDevice(const std::string& mac) {
+    models::Device d;
+    d.Name = "ap-" + mac;
+    d.MACAddress = mac;
+    d.Key = "k-0123456789abcdef";
+    d.Organization = "default";
+    d.Model = "Model X";
+    d.Config.Backend = "netjsonconfig.OpenWrt";
+    auto st = NewDeviceRepository(db_)->Create(d);
+    EXPECT_TRUE(st) << (st ? "" : st.error().What());
+    return d;
   }
   int64_t Count(const std::string& query, sql::Args args = {}) {
     auto row = db_.Pool().QueryRow(query, args);

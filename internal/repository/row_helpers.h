@@ -59,6 +59,13 @@ enum class NullDocument { kAbsent, kJsonNull };
 // validation_status reads `null_status`.
 models::Template TemplateFromRow(const sql::Row& row, NullDocument documents, std::string_view null_status);
 
+// A template document as the hand-written writers store it: compact JSON,
+// or "null" when the record holds none. `strict`: text that is not JSON fails.
+core::Result<std::string> EncodeDocument(const orm::RawJSON& doc, bool strict);
+// A variable from a "template_variables" row: NULL choices read as the JSON
+// literal null, NULL bounds as none.
+models::TemplateVariable VariableFromRow(const sql::Row& row);
+
 // A store's module logger: INFO, JSON, console, slow-query 100 ms.
 logger::Logger StoreLogger(std::string_view module);
 const logger::Logger& ConfigRepositoryLog();

@@ -60,8 +60,10 @@ std::string ListOrder(std::string_view ordering) {
   return std::string(kDefault);
 }
 
-// A template document as the hand-written writers store it: compact JSON,
-// or "null" when the record holds none. `strict`: text that is not JSON fails.
+}  // namespace
+
+namespace rows {
+
 Result<std::string> EncodeDocument(const orm::RawJSON& doc, bool strict) {
   if (doc.empty()) return std::string("null");
   auto parsed = netjson::ParseDocument(doc.text());
@@ -71,6 +73,12 @@ Result<std::string> EncodeDocument(const orm::RawJSON& doc, bool strict) {
   }
   return core::ToJson(*parsed);
 }
+
+}  // namespace rows
+
+namespace {
+
+using rows::EncodeDocument;
 
 std::string JoinTags(const std::vector<std::string>& tags) {
   std::string out;
@@ -91,6 +99,10 @@ std::string Phrase(std::string_view tag) {
   return out + "\"";
 }
 
+}  // namespace
+
+namespace rows {
+
 models::TemplateVariable VariableFromRow(const sql::Row& row) {
   models::TemplateVariable v;
   v.ID = static_cast<uint64_t>(row.Get("id").AsInt());
@@ -110,7 +122,7 @@ models::TemplateVariable VariableFromRow(const sql::Row& row) {
   return v;
 }
 
-}  // namespace
+}  // namespace rows
 
 namespace rows {
 
@@ -177,12 +189,12 @@ bool TemplateRepository::Packaged() const { return options_.packaged.value_or(lo
 // ---------------------------------------------------------------------------
 // Single templates
 
-void TemplateRepository::ReplaceIndexRow(std::string_view uuid, const orm::RawJSON& tags) {
+void TemplateRepository::ReplaceIndexRow(sql::Querier& q, std::string_view uuid, const orm::RawJSON& tags) {
   const std::vector<std::string> list = TagsOf(tags.text());
   if (list.empty()) return;
   const std::string text = JoinTags(list);
-  auto del = db_.Sql().Exec("DELETE FROM templates_tags_fts WHERE uuid = ?", {uuid});
-  auto ins = del ? db_.Sql().Exec("INSERT INTO templates_tags_fts (uuid, tags_text) VALUES (?, ?)", {uuid, text})
+  auto del = q.Exec("DELETE FROM templates_tags_fts WHERE uuid = ?", {uuid});
+  auto ins = del ? q.Exec("INSERT INTO templates_tags_fts (uuid, tags_text) VALUES (?, ?)", {uuid, text})
                  : core::Result<sql::ExecResult>(core::Fail(del.error()));
   if (!ins) {
     log_.Warn("更新 FTS5 索引失敗（非致命錯誤）", {F("uuid", uuid), F("error", ins.error())});
@@ -219,7 +231,7 @@ Status TemplateRepository::Create(models::Template& t) {
       st = core::Fail(res.error());
     } else {
       log_.Info("模板插入成功", {F("uuid", t.UUID), F("rows_affected", res->rows_affected)});
-      ReplaceIndexRow(t.UUID, orm::RawJSON(tags));
+      ReplaceIndexRow(db_.Sql(), t.UUID, orm::RawJSON(tags));
     }
   } else {
     // The mapper gives a zero field its column default; a disabled template stays disabled.
@@ -265,7 +277,7 @@ Result<models::Template> TemplateRepository::ReadOne(std::string_view column, st
   if (!with_variables) return t;
   // A failed variable query leaves the template without variables.
   if (auto vars = db_.Sql().Query("SELECT * FROM template_variables WHERE template_uuid = ?", {t.UUID})) {
-    for (const sql::Row& v : *vars) t.Variables.push_back(VariableFromRow(v));
+    for (const sql::Row& v : *vars) t.Variables.push_back(rows::VariableFromRow(v));
   }
   return t;
 }
@@ -298,7 +310,7 @@ Status TemplateRepository::Update(models::Template& t) {
   if (auto del = db_.Sql().Exec("DELETE FROM templates_tags_fts WHERE uuid = ?", {t.UUID}); !del) {
     log_.Warn("刪除舊 FTS5 索引失敗（非致命錯誤）", {F("uuid", t.UUID), F("error", del.error())});
   }
-  ReplaceIndexRow(t.UUID, orm::RawJSON(tags));
+  ReplaceIndexRow(db_.Sql(), t.UUID, orm::RawJSON(tags));
   return core::Ok();
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,10 +67,51 @@ class TemplateRepository {
   // From the member table; UUIDs of deleted devices included.
   Result<std::vector<std::string>> GetDeviceUUIDsByGroupUUID(std::string_view group_uuid);
 
+  // ---- variables (template_repository_variables.cc); nothing here logs
+
+  // Hand-written: the record's id is not filled in. Mapper: the hooks run.
+  Status CreateVariable(models::TemplateVariable& variable);
+  // Replaces the template's whole set in one transaction (all or nothing);
+  // every row gets `template_uuid` and a new id.
+  Status UpdateVariables(std::string_view template_uuid, const std::vector<models::TemplateVariable>& variables);
+  Result<std::vector<models::TemplateVariable>> GetVariables(std::string_view template_uuid);
+  // By id; hand-written: no row is no error; mapper: no row inserts.
+  Status UpdateVariable(models::TemplateVariable& variable);
+  Status DeleteVariable(uint64_t id);
+
+  // ---- clone, export reads, import (template_repository_import.cc)
+
+  // Copies the live source with its variables into a new template, in a
+  // transaction of its own; a taken name fails with the storage's
+  // "UNIQUE constraint failed" error and leaves nothing behind.
+  Result<models::Template> CloneTemplate(std::string_view source_uuid, std::string_view new_name,
+                                         std::string_view user_id);
+  // Every live template without variables (hand-written: newest first).
+  Result<std::vector<models::Template>> GetAll();
+  Result<std::vector<models::TemplateVariable>> GetTemplateVariables(std::string_view template_uuid);
+  // Distinct tags of live templates, sorted by bytes; never absent on success.
+  Result<std::vector<std::string>> GetAllUniqueTags();
+
+  // The import transaction. Every ...Tx call runs all its statements on `tx`
+  // (the handle's db()) and never commits or rolls back; a failed statement
+  // leaves the transaction usable.
+  Result<std::unique_ptr<orm::TxHandle>> BeginTransaction();
+  Status DeleteAll(orm::DB& tx);
+  // A missing name: none and no error; a failed read: the error.
+  Result<std::optional<models::Template>> GetByNameTx(orm::DB& tx, std::string_view name);
+  // Fills the uuid, the times and "valid" into the record before the insert.
+  Status CreateTx(orm::DB& tx, models::Template& tmpl);
+  Status CreateVariableTx(orm::DB& tx, models::TemplateVariable& variable);
+  // Writes the record's columns by uuid (not created_by/created_at); the version as given.
+  Status UpdateTx(orm::DB& tx, models::Template& tmpl);
+  // The template row (soft-deleted too) and its variables; unknown: no error.
+  Status DeleteTemplateTx(orm::DB& tx, std::string_view uuid);
+
  private:
   Result<std::vector<models::Template>> Select(std::string_view condition, std::vector<sql::Value> args);
   Result<models::Template> ReadOne(std::string_view column, std::string_view value, bool with_variables);
-  void ReplaceIndexRow(std::string_view uuid, const orm::RawJSON& tags);
+  // Writes the tag-index row on `q` (a failure is only logged).
+  void ReplaceIndexRow(sql::Querier& q, std::string_view uuid, const orm::RawJSON& tags);
   Result<std::vector<std::string>> Column(std::string_view query, std::string_view arg);
 
   orm::DB db_;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/models/user.h"
+#include "internal/services/auth_service.h"
 #include "pkg/jwt/jwt.h"
 #include "platform/core/time.h"
 #include "platform/orm/orm.h"
@@ -26,6 +27,16 @@ struct UserSpec {
   bool setup_completed = true;
   std::string role = "admin";
 };
+
+// An authentication service over `db` signing with kTestSecret, its token
+// manager's lines going to `token_log_fd`.
+inline std::shared_ptr<AuthService> TestAuthService(orm::DB& db, const logger::Logger& log, int token_log_fd) {
+  AuthServiceOptions o;
+  o.packaged = false;
+  o.token.log.stdout_fd = token_log_fd;
+  o.token.log.text_form = false;
+  return NewAuthService(db, std::string(kTestSecret), nullptr, std::nullopt, log, o);
+}
 
 inline UserSpec Spec(std::string username, bool active = true, bool setup_completed = true) {
   UserSpec s;

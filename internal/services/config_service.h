@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -35,6 +36,7 @@
 #include "internal/repository/template_repository.h"
 #include "internal/services/config_normalizer.h"
 #include "pkg/logger/logger.h"
+#include "pkg/netjson/records.h"
 #include "pkg/template/merger.h"
 #include "pkg/template/renderer.h"
 #include "platform/core/result.h"
@@ -111,6 +113,53 @@ struct PreviewConfigDetailedResponse {
 struct DownloadArchive {
   std::string checksum;
   std::string archive;
+};
+
+// The body of a configuration update; every key optional.
+struct UpdateConfigRequest {
+  std::optional<std::string> Config;   // the device's own configuration, JSON text
+  std::optional<std::string> Context;  // stored as given
+  orm::JSON Variables;                 // laid over the context for the generation only; never stored
+  std::string Backend;                 // empty keeps the record's
+  std::optional<std::vector<std::string>> TemplateUUIDs;  // present (even empty) replaces the list
+  std::string UserID;                  // never from the body
+};
+
+struct ApplyTemplateOptions {
+  bool MergeWithExisting = false;  // read by nothing: the template is always added
+  bool BackupCurrent = false;
+  bool PreserveCustom = false;
+};
+
+struct ApplyTemplateRequest {
+  std::string TemplateUUID;
+  orm::JSON Context;
+  orm::JSON Variables;  // wins over Context
+  // None: the defaults (merge, backup, do not preserve); an object: its missing flags false.
+  std::optional<ApplyTemplateOptions> Options;
+};
+
+// A text value that cannot reach a UCI file (NUL, CR or LF outside "files"):
+// refused before anything is stored.
+inline constexpr core::ErrorKind kUnsafeConfigValue{"configuration value holds NUL, CR or LF"};
+
+// A device a propagation run did not update, and why.
+struct SkippedDevice {
+  std::string DeviceUUID;
+  std::string DeviceName;
+  std::vector<std::string> Errors;
+};
+
+// The outcome of one propagation run over many devices; lists in processing
+// order. An absent list is written as null, an empty one as [].
+struct BatchValidationResult {
+  int UpdatedCount = 0;
+  int SkippedCount = 0;
+  std::optional<std::vector<std::string>> UpdatedDevices;
+  std::optional<std::vector<SkippedDevice>> SkippedDevices;
+
+  // {"updated_count", "skipped_count", "updated_devices", "skipped_devices"}
+  std::string MarshalJSON() const;
 };
 
 // The steps of DownloadArchive that can fail, as error kinds (core::Is).
@@ -205,6 +254,59 @@ class ConfigService {
   static nlohmann::json mergeKeyedArrays(const nlohmann::json& base, const nlohmann::json& overlay,
                                          std::string_view identity);
 
+  // ---- edits (config_edits.cc). Every writer stores the download checksum of
+  // the stored state and returns the record as stored.
+
+  // Refuses (kUnsafeConfigValue) text values a UCI file cannot hold.
+  static Status CheckSaveValues(const std::optional<std::string>& config, const std::optional<std::string>& context,
+                                const orm::JSON& variables);
+  // Stores the request's configuration ({} without one), context and template
+  // list, "pending", version + 1, the download checksum and a history row with
+  // its archive. The variables take part in the generation check only.
+  Result<DeviceConfiguration> UpdateDeviceConfiguration(std::string_view device_uuid, const UpdateConfigRequest& req);
+  Result<DeviceConfiguration> ApplyTemplate(std::string_view device_uuid, std::string_view template_uuid,
+                                            const orm::JSON& context);
+  Result<DeviceConfiguration> ApplyTemplateWithOptions(std::string_view device_uuid, const ApplyTemplateRequest& req);
+  // Validates the stored custom configuration: "pending" with who and when,
+  // or "error" with the reason on the record and the device.
+  Status ApplyConfiguration(std::string_view device_uuid, std::string_view user_id);
+  Status ValidateConfiguration(std::string_view document);
+  static Status validateOpenWrtConfig(const netjson::DeviceConfiguration& config);
+  // Restores the recorded version (the oldest row of it) as a new version.
+  Result<DeviceConfiguration> RollbackConfiguration(std::string_view config_id, int version, std::string_view user_id);
+  Status UpdateTemplateOrder(std::string_view device_uuid, const std::map<std::string, int>& orders);
+
+  // ---- simple preview and conflicts (config_edits.cc); both only read
+
+  // The listed templates rendered and stacked by the typed merge (unknown
+  // ids skipped); compact JSON.
+  Result<std::string> PreviewConfiguration(std::string_view device_uuid, const std::vector<std::string>& template_uuids,
+                                           const orm::JSON& context);
+  static nlohmann::json mergeContext(std::string_view default_values, const orm::JSON& context);
+  static Status mergeIntoBase(netjson::DeviceConfiguration& base, std::string_view rendered);
+  Result<pkgtemplate::MergeResult> GetTemplateConflicts(std::string_view device_uuid);
+
+  // ---- propagation (config_propagation.cc): synchronous, on the caller's thread
+
+  // Each returns the run's result with its error; the result is filled also
+  // when the error is set.
+  using BatchOutcome = std::pair<BatchValidationResult, Status>;
+  // Refreshes every device that uses the template directly or through one of
+  // its groups (each record once): the download checksum is compared with the
+  // stored one and, when it changed, stored with "pending" and version + 1.
+  // Fails (empty result) only when the direct users cannot be read.
+  BatchOutcome UpdateChecksumsForTemplate(std::string_view template_uuid);
+  // Brings every member (devices."group") up to date through the write-mode
+  // read; both lists start empty. Fails when the members cannot be read.
+  BatchOutcome UpdateChecksumsForDevicesInGroup(std::string_view group_uuid);
+  // Rebuilds each device; the error names the failures
+  // ("failed to rebuild %d/%d devices: ...").
+  BatchOutcome RebuildDeviceConfiguration(const std::vector<std::string>& device_uuids, std::string_view reason);
+  Status rebuildSingleDeviceConfiguration(std::string_view device_uuid, std::string_view reason);
+  // The records of the members of every group linking the template, in
+  // group order (a device in two groups appears twice).
+  Result<std::vector<repository::ConfigRecord>> getConfigsUsingTemplateViaGroups(std::string_view template_uuid);
+
   // ---- history
 
   Result<std::vector<models::ConfigHistory>> GetConfigHistory(std::string_view device_uuid, int limit);
@@ -212,6 +314,8 @@ class ConfigService {
   Status BatchDeleteConfigHistory(const std::vector<uint64_t>& ids);
   Status SaveConfigHistoryWithTarGz(const models::Config& config, std::string_view user_id, std::string_view note,
                                     std::string_view archive);
+  // The etc/config/ entries of an archive, each after a "# File: <name>" line.
+  static Result<std::string> ExtractUCIFromTarGz(std::string_view archive);
   // The fixed two lines shown for history rows without an archive.
   static std::string ConvertToUCI(const nlohmann::json& netjson);
 

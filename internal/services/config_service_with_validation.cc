@@ -212,4 +212,65 @@ std::map<std::string, ValidationResult> ConfigServiceWithValidation::BatchValida
   return out;
 }
 
+ValidatedUpdate ConfigServiceWithValidation::UpdateDeviceConfigurationWithValidation(
+    std::string_view device_uuid, const std::optional<std::vector<std::string>>& template_uuids,
+    const orm::JSON& variables, const orm::JSON& context, const std::optional<std::string>& user_config,
+    bool skip_validation) {
+  const logger::Logger& log = ConfigServiceLogger();
+  const bool active = Active() && !skip_validation;
+  const nlohmann::json uuids = template_uuids ? nlohmann::json(*template_uuids) : nlohmann::json(nullptr);
+  log.Info("開始執行 UpdateDeviceConfigurationWithValidation",
+           {F("device_uuid", device_uuid), F("template_uuids", uuids),
+            F("enable_validation", enabled_.load() && !skip_validation), F("has_validator", validator_ != nullptr)});
+  ValidatedUpdate out;
+  // The encoded context is what the save stores; an absent map is the text null.
+  const std::string context_text = context.Encode();
+  if (auto st = ConfigService::CheckSaveValues(user_config, context_text, variables); !st) {
+    out.Error = st.error();
+    return out;
+  }
+  auto generated =
+      config_->generateFinalConfigurationWithUserConfig(device_uuid, template_uuids, variables, context, user_config);
+  if (!generated) {
+    log.Error("生成配置失敗", {F("device_uuid", device_uuid), F("error", generated.error())});
+    out.Error = core::Wrap(generated.error(), "生成配置失敗");
+    return out;
+  }
+  log.Info("最終配置生成成功，準備驗證",
+           {F("device_uuid", device_uuid), F("config_size", static_cast<int64_t>(generated->size()))});
+  if (active) {
+    log.Info("開始調用能力驗證器", {F("device_uuid", device_uuid)});
+    auto checked = validator_->ValidateConfiguration(device_uuid, *generated);
+    if (!checked) {
+      log.Error("配置驗證執行失敗", {F("device_uuid", device_uuid), F("error", checked.error())});
+    } else {
+      log.Info("驗證器調用完成", {F("device_uuid", device_uuid), F("is_valid", checked->IsValid),
+                                  F("error_count", Size(checked->Errors)), F("warning_count", Size(checked->Warnings))});
+      if (!checked->IsValid) {
+        const nlohmann::json errors = nlohmann::json::parse(orm::ToJson(*checked))["errors"];
+        log.Warn("配置驗證失敗，拒絕保存", {F("device_uuid", device_uuid), F("errors", errors)});
+        out.Error = core::Errorf("配置驗證失敗: {} 個錯誤", Size(checked->Errors));
+        out.Result = std::move(*checked);
+        return out;
+      }
+      out.Result = std::move(*checked);
+    }
+  } else {
+    log.Warn("驗證未執行", {F("device_uuid", device_uuid), F("enable_validation", enabled_.load() && !skip_validation),
+                            F("has_validator", validator_ != nullptr)});
+  }
+  UpdateConfigRequest req;
+  req.Config = user_config;
+  req.Context = context_text;
+  req.Variables = variables;
+  req.TemplateUUIDs = template_uuids;
+  auto saved = config_->UpdateDeviceConfiguration(device_uuid, req);
+  if (!saved) {
+    out.Error = saved.error();
+    return out;
+  }
+  out.Config = std::move(*saved);
+  return out;
+}
+
 }  // namespace qelvar::services

@@ -42,6 +42,15 @@ struct ValidatedConfiguration {
   std::optional<core::Error> Error;
 };
 
+// A validated save: the stored record, the validation that came with it, and
+// the error. A refusal by validation carries the invalid result and the error
+// "配置驗證失敗: %d 個錯誤"; nothing is stored then.
+struct ValidatedUpdate {
+  std::optional<DeviceConfiguration> Config;
+  std::optional<models::ValidationResult> Result;
+  std::optional<core::Error> Error;
+};
+
 class ConfigServiceWithValidation {
  public:
   ConfigServiceWithValidation(std::shared_ptr<ConfigService> config, std::shared_ptr<CapabilityValidator> validator);
@@ -64,6 +73,15 @@ class ConfigServiceWithValidation {
       const orm::JSON& variables, const orm::JSON& context, const std::optional<std::string>& user_config);
   Result<models::ValidationResult> ValidateExistingConfiguration(std::string_view device_uuid);
   std::map<std::string, models::ValidationResult> BatchValidateConfigurations(const std::vector<std::string>& uuids);
+  // Generates from the inputs, validates (unless off, or `skip_validation`
+  // for this one call), then saves through UpdateDeviceConfiguration, which
+  // generates again from the same inputs. A validator that fails to run does
+  // not block the save.
+  ValidatedUpdate UpdateDeviceConfigurationWithValidation(std::string_view device_uuid,
+                                                          const std::optional<std::vector<std::string>>& template_uuids,
+                                                          const orm::JSON& variables, const orm::JSON& context,
+                                                          const std::optional<std::string>& user_config,
+                                                          bool skip_validation = false);
 
  private:
   bool Active() const { return enabled_.load() && validator_ != nullptr; }

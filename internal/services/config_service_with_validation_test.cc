@@ -106,5 +106,36 @@ TEST_F(ValidatingConfigTest, BatchAndPreview) {
   EXPECT_FALSE(nlohmann::json::parse(preview->MarshalJSON()).contains("validation_result"));
 }
 
+TEST_F(ValidatingConfigTest, UpdateRefusedUnlessThisCallSkipsValidation) {
+  const models::Device d = f_.Device("narrow");
+  Capabilities(d.UUID, R"({"radios":[{"band":"5G","channels":[36],"bandwidth_supported_mhz":[80]}]})");
+  const std::optional<std::string> wide = R"({"radios":[{"name":"r0","channel_width":320}]})";
+  auto refused = svc_.UpdateDeviceConfigurationWithValidation(d.UUID, std::nullopt, orm::JSON(), orm::JSON(), wide);
+  ASSERT_TRUE(refused.Error);
+  EXPECT_THAT(refused.Error->What(), ::testing::MatchesRegex("配置驗證失敗: [1-9][0-9]* 個錯誤"));
+  ASSERT_TRUE(refused.Result);
+  EXPECT_FALSE(refused.Result->IsValid);
+  EXPECT_FALSE(refused.Config);
+  EXPECT_EQ(f_.Count("SELECT COUNT(*) FROM configs WHERE device_uuid = ?", {d.UUID}), 0);
+
+  auto forced = svc_.UpdateDeviceConfigurationWithValidation(d.UUID, std::nullopt, orm::JSON(), orm::JSON(), wide,
+                                                            /*skip_validation=*/true);
+  ASSERT_FALSE(forced.Error) << forced.Error->What();
+  EXPECT_FALSE(forced.Result);
+  ASSERT_TRUE(forced.Config);
+  f_.ExpectDownloadMatchesStored(d);
+  // The skip was this call's alone.
+  auto again = svc_.UpdateDeviceConfigurationWithValidation(d.UUID, std::nullopt, orm::JSON(), orm::JSON(), wide);
+  EXPECT_TRUE(again.Error);
+
+  // A value a UCI file cannot hold is refused before generation.
+  auto unsafe = svc_.UpdateDeviceConfigurationWithValidation(
+      d.UUID, std::nullopt, orm::JSON(nlohmann::json{{"ssid", "a\rb"}}), orm::JSON(), std::nullopt,
+      /*skip_validation=*/true);
+  ASSERT_TRUE(unsafe.Error);
+  EXPECT_TRUE(core::Is(*unsafe.Error, kUnsafeConfigValue));
+  EXPECT_THAT(unsafe.Error->What(), HasSubstr("variables.ssid"));
+}
+
 }  // namespace
 }  // namespace qelvar::services

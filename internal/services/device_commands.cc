@@ -36,15 +36,8 @@ SettingsSlot& Settings() {
   return *slot;
 }
 
-// One pin file object per path, so every command of the process shares its lock.
-ssh::KnownHosts& KnownHostsAt(const std::filesystem::path& file) {
-  static std::mutex mu;
-  static auto* files = new std::map<std::filesystem::path, std::unique_ptr<ssh::KnownHosts>>();
-  std::lock_guard<std::mutex> lock(mu);
-  auto& slot = (*files)[file];
-  if (!slot) slot = std::make_unique<ssh::KnownHosts>(file);
-  return *slot;
-}
+// One pin file object per path, shared with every SSH user of the process.
+ssh::KnownHosts& KnownHostsAt(const std::filesystem::path& file) { return ssh::SharedKnownHosts(file); }
 
 // The texts of one SSH command.
 struct SshCommand {
@@ -73,6 +66,10 @@ std::filesystem::path KnownHostsFile() {
   if (!s.known_hosts.empty()) return s.known_hosts;
   const char* data = std::getenv("DATA_PATH");
   return std::filesystem::path(data != nullptr && *data != '\0' ? data : "./data") / "ssh_known_hosts";
+}
+
+std::function<core::Status(const ssh::HostKey&)> DeviceHostKeyCheck(std::string device_uuid) {
+  return KnownHostsAt(KnownHostsFile()).For(std::move(device_uuid));
 }
 
 // ---------------------------------------------------------------------------

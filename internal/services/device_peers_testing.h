@@ -69,12 +69,14 @@ inline std::string SshdUnavailable() {
 
 class ApSshd {
  public:
-  // `authorized_keys`: the public keys that may log in.
-  bool Start(const tests::TempDir& dir, const std::string& authorized_keys, const std::string& host_key = "host_key") {
+  // `authorized_keys`: the public keys that may log in; `script`: the
+  // ForceCommand, "@DIR@" standing for the directory.
+  bool Start(const tests::TempDir& dir, const std::string& authorized_keys, const std::string& host_key = "host_key",
+             const char* script = kApShell) {
     dir_ = dir.path();
     peer_.Stop();
     address_ = qelvar::testing::RandomLoopback();
-    std::string shell = kApShell;
+    std::string shell = script;
     shell.replace(shell.find("@DIR@"), 5, dir_.string());
     dir.Write("ap_shell.sh", shell, 0755);
     dir.Write("authorized_keys", authorized_keys, 0600);

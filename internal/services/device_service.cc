@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/database/metrics_kv_store.h"
 #include "internal/models/firmware.h"
+#include "internal/services/monitor_service.h"
 #include "pkg/openwisp/openwisp.h"
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
@@ -49,6 +51,10 @@ models::DeviceConfig DefaultDeviceConfig() {
 
 DeviceService::DeviceService(orm::DB db, std::shared_ptr<repository::DeviceRepository> repo, logger::Logger log)
     : db_(std::move(db)), repo_(std::move(repo)), log_(std::move(log)) {}
+
+std::shared_ptr<DeviceService> NewDeviceService(orm::DB db, std::shared_ptr<repository::DeviceRepository> repo) {
+  return std::make_shared<DeviceService>(std::move(db), std::move(repo));
+}
 
 void DeviceService::SetWiFiSessionClearCallback(WiFiSessionClearCallback callback) {
   wifi_session_clear_ = std::move(callback);
@@ -287,8 +293,26 @@ Status DeviceService::UpdateHealthStatus(std::string_view uuid, std::string_view
 // Monitoring and the firmware catalogue
 
 Status DeviceService::EnsureMonitoringStatus(std::string_view uuid) {
-  // The metrics store belongs to the monitor service, which has none to offer yet.
-  return core::Failf("metrics store is not available for device {}", uuid);
+  database::MetricsKVStore* store = monitor_service_ ? monitor_service_->KVStore() : nullptr;
+  if (store == nullptr) return core::Failf("metrics store is not available for device {}", uuid);
+  // Under the status-record lock, so a report landing meanwhile is never overwritten.
+  std::lock_guard lk(monitor_service_->StatusRecordMu());
+  if (auto existing = store->GetMonitoringStatus(uuid); existing && existing->has_value()) return core::Ok();
+  const nlohmann::json initial = {
+      {"device_uuid", uuid},  {"status", "unknown"},
+      {"last_seen", database::FormatStatusTime(core::Now())},
+      {"uptime", 0},          {"cpu_usage", 0.0},
+      {"memory_usage", 0.0},  {"disk_usage", 0.0},
+      {"wifi_clients", 0},    {"signal_strength", 0},
+      {"chip_temperature", 0.0}, {"ping_status", "unknown"},
+      {"ping_rtt", 0.0},      {"ping_loss", 0.0},
+  };
+  if (auto st = store->WriteMonitoringStatus(uuid, initial); !st) {
+    log_.Error("創建初始監控狀態失敗", {F("device_uuid", uuid), F("error", st.error())});
+    return core::Fail(core::Wrap(st.error(), "failed to create initial monitoring status"));
+  }
+  log_.Debug("已創建初始監控狀態", {F("device_uuid", uuid)});
+  return core::Ok();
 }
 
 Status DeviceService::EnsureFirmwareCategoryForModel(std::string_view model, std::string_view organization) {

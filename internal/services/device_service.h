@@ -11,6 +11,8 @@
 // device are not serialised: the last whole-row Update wins.
 #pragma once
 
+#include "platform/ssh/ssh.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -180,5 +182,11 @@ void SetDeviceCommandSettings(DeviceCommandSettings settings);
 DeviceCommandSettings GetDeviceCommandSettings();
 // The host-key file in effect.
 std::filesystem::path KnownHostsFile();
+// The host-key pin of one device in that file, shared by every SSH login of
+// the process (commands, upgrades).
+std::function<core::Status(const ssh::HostKey&)> DeviceHostKeyCheck(std::string device_uuid);
+
+// The service over `repo` with the "device_service" logger.
+std::shared_ptr<DeviceService> NewDeviceService(orm::DB db, std::shared_ptr<repository::DeviceRepository> repo);
 
 }  // namespace qelvar::services

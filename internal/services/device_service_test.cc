@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/repository/repository_testing.h"
+#include "internal/services/monitor_service.h"
+#include "platform/core/time.h"
+#include "platform/core/uuid.h"
 
 namespace qelvar::services {
 namespace {
@@ -245,6 +248,42 @@ TEST_P(DeviceServiceTest, SettersAndDefaultConfiguration) {
   ASSERT_TRUE(cfg->Config.has_value());
   EXPECT_EQ(cfg->Config.Encode(), R"({"general":{"hostname":"qelvar-device"},"interfaces":[]})");
   EXPECT_EQ(svc().GetDevice("nobody").error().What(), "device not found");
+}
+
+TEST_P(DeviceServiceTest, InitialMonitoringStatusGoesToTheMetricsStore) {
+  database::testing::TempDir data;
+  MonitorServiceOptions o;
+  o.packaged = GetParam();
+  o.log = logger::Logger();
+  auto monitor = NewMonitorService(db_.db(), data.path().string(), o);
+  ASSERT_NE(monitor->KVStore(), nullptr);
+  svc().SetMonitorService(monitor);
+
+  const models::Device d = Created("aa:bb:cc:00:00:30");
+  auto rec = monitor->KVStore()->GetMonitoringStatus(d.UUID);
+  ASSERT_TRUE(rec && rec->has_value());
+  nlohmann::json initial = **rec;
+  ASSERT_TRUE(initial["last_seen"].is_string());
+  EXPECT_TRUE(core::ParseTime(core::kRFC3339, initial["last_seen"].get<std::string>()).has_value());
+  initial.erase("last_seen");
+  EXPECT_EQ(initial, (nlohmann::json{{"device_uuid", d.UUID}, {"status", "unknown"}, {"uptime", 0},
+                                     {"cpu_usage", 0.0}, {"memory_usage", 0.0}, {"disk_usage", 0.0},
+                                     {"wifi_clients", 0}, {"signal_strength", 0}, {"chip_temperature", 0.0},
+                                     {"ping_status", "unknown"}, {"ping_rtt", 0.0}, {"ping_loss", 0.0}}));
+  EXPECT_TRUE((**rec)["uptime"].is_number_integer());
+
+  // A device that already reported keeps its record.
+  const nlohmann::json reported = {{"device_uuid", d.UUID}, {"status", "online"}, {"wifi_clients", 7}};
+  ASSERT_TRUE(monitor->KVStore()->WriteMonitoringStatus(d.UUID, reported));
+  ASSERT_TRUE(svc().EnsureMonitoringStatus(d.UUID));
+  EXPECT_EQ(**monitor->KVStore()->GetMonitoringStatus(d.UUID), reported);
+
+  // A closed store fails the write, named as the initial status.
+  ASSERT_TRUE(monitor->KVStore()->Close());
+  auto st = svc().EnsureMonitoringStatus(core::NewUUID());
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().What(), HasSubstr("failed to create initial monitoring status: "));
+  monitor->Close();
 }
 
 }  // namespace

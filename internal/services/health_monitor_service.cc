@@ -9,6 +9,7 @@
 
 #include "internal/database/metrics_kv_store.h"
 #include "internal/models/monitoring_records.h"
+#include "internal/services/alert_hook.h"
 #include "internal/services/monitor_service.h"
 
 namespace qelvar::services {
@@ -112,6 +113,7 @@ HealthMonitorService::HealthMonitorService(orm::DB db, std::shared_ptr<MonitorSe
   sampler_ = logger::NewLogSampler();
   sampler_->SetSampleRate("periodic_check", 0.05);
   sampler_->SetSampleRate("status_change", 1);
+  InitPasses();
 }
 
 std::unique_ptr<HealthMonitorService> NewHealthMonitorService(orm::DB db, std::shared_ptr<MonitorService> monitor,
@@ -123,10 +125,18 @@ std::unique_ptr<HealthMonitorService> NewHealthMonitorService(orm::DB db, std::s
   cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = level}};
   cfg.ModuleLevels[std::string(kModule)] = level;
   cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = 30};
-  // CALL POINT (health passes): the time-configuration line, the thresholds
-  // from the settings cache and the watcher registration.
   return std::make_unique<HealthMonitorService>(std::move(db), std::move(monitor), std::move(config),
                                                 logger::NewLogger(std::move(cfg)).WithModule(kModule));
+}
+
+void HealthMonitorService::SetAlertService(std::shared_ptr<AlertHook> alerts) {
+  std::lock_guard lk(alertMu_);
+  alertService_ = std::move(alerts);
+}
+
+std::shared_ptr<AlertHook> HealthMonitorService::AlertService() const {
+  std::lock_guard lk(alertMu_);
+  return alertService_;
 }
 
 bool HealthMonitorService::Packaged() const { return options_.packaged.value_or(logger::IsPackaged()); }

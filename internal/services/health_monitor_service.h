@@ -14,21 +14,32 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "pkg/logger/logger.h"
 #include "platform/core/result.h"
+#include "internal/models/device.h"
+#include "internal/models/monitoring_records.h"
 #include "platform/orm/orm.h"
 
 namespace qelvar::services {
 
 class MonitorService;
 class ConfigManager;
+class AlertHook;
+class ConfigWatcher;
 
 // The load figures of the JSON configuration status report ("monitoring").
 struct ReportMonitoring {
@@ -55,6 +66,8 @@ struct HealthMonitorOptions {
   std::chrono::nanoseconds retry_wait_1 = std::chrono::milliseconds(100);
   std::chrono::nanoseconds retry_wait_2 = std::chrono::milliseconds(200);
   std::optional<bool> packaged;  // default: IS_PACKAGED == "true"
+  // The wall clock of the passes and of the grace period (tests move it).
+  std::function<core::TimePoint()> clock;
 };
 
 class HealthMonitorService {
@@ -63,15 +76,49 @@ class HealthMonitorService {
   HealthMonitorService() = default;
   HealthMonitorService(orm::DB db, std::shared_ptr<MonitorService> monitor, std::shared_ptr<ConfigManager> config,
                        logger::Logger log, HealthMonitorOptions options = {});
+  ~HealthMonitorService();
+  HealthMonitorService(const HealthMonitorService&) = delete;
+  HealthMonitorService& operator=(const HealthMonitorService&) = delete;
+
+  // ---- the passes (health_monitor_passes.cc)
+  // Runs the start-up pass and one periodic pass on the caller's thread, then
+  // starts the loop task that runs a periodic pass every 30 s. Call once.
+  void StartMonitoring();
+  // Ends the loop; a pass under way runs to its end first. Call once.
+  void StopMonitoring();
+  // The settings watcher: the CPU and memory thresholds follow their settings.
+  void OnConfigChanged(std::string_view key, std::string_view old_value, std::string_view new_value);
+  bool IsInStartupGracePeriod() const;
+  // The start-up pass: every device not soft-deleted, from its status row.
+  void UpdateAllDeviceHealthStatus();
+  // The periodic pass: every device neither soft-deleted nor deactivated,
+  // from its newest sign of life, with the 30 s confirmation of problems.
+  void checkDeviceHealth();
+
+  // The rating of both passes; `load` null when the sign of life carries no
+  // load figures. Strict comparisons throughout.
+  std::string Rate(std::chrono::nanoseconds since, std::chrono::nanoseconds problem, std::chrono::nanoseconds critical,
+                   const models::MonitoringStatus* load) const;
+  double CPUThreshold() const { return cpuThreshold_.load(); }
+  double MemoryThreshold() const { return memoryThreshold_.load(); }
 
   // `figures` null: success, nothing written.
   core::Status ProcessMonitoringDataSimple(orm::DB& db, std::string_view device_uuid,
                                            const ReportMonitoring* figures) const;
+  // Stores the figures on the mapper path (a figure of 0 keeps the stored
+  // value), asks the alert service, then rates the device from CPU and memory
+  // alone and applies the word. `figures` null: success, nothing written.
+  core::Status ProcessMonitoringData(std::string_view device_uuid, const ReportMonitoring* figures);
   // `tx` is not used: the record lives in the key-value store. Always success.
   core::Status UpdateDeviceLastSeenTx(orm::DB* tx, std::string_view device_uuid) const;
   core::Status UpdateDeviceLastSeen(std::string_view device_uuid) const;
 
   const std::shared_ptr<MonitorService>& Monitor() const { return monitorService_; }
+
+  // Attaches the alert service (null detaches it). Any thread; a pass under
+  // way sees the new hook from its next device on.
+  void SetAlertService(std::shared_ptr<AlertHook> alerts);
+  std::shared_ptr<AlertHook> AlertService() const;
 
  private:
   bool Packaged() const;
@@ -82,6 +129,37 @@ class HealthMonitorService {
   logger::Logger logger_;  // writes nothing on a bare instance
   std::shared_ptr<logger::LogSampler> sampler_;
   HealthMonitorOptions options_;
+
+  void InitPasses();  // the constructor's thresholds, time line and watcher
+  core::TimePoint NowTime() const;
+  // Holds a new "problem" of a healthy device back until it has lasted 30 s;
+  // true when the change may go through.
+  bool Confirm(const models::Device& d, const std::string& word, std::string_view source, core::TimePoint now);
+  void updateHealthStatusWithMonitoringData(models::Device& d, const std::string& word,
+                                            const models::MonitoringStatus& status);
+  void updateHealthStatusWithoutMonitoringData(models::Device& d, const std::string& word);
+  void updateHealthStatus(models::Device& d, const std::string& word);
+  bool WriteHealth(models::Device& d, const std::string& word);
+  void AddStatusRecord(const models::Device& d, const std::string& word);
+  void CheckAlerts(std::string_view device_uuid, const models::MonitoringStatus* status);
+  core::Result<std::vector<models::Device>> ListDevices(bool active_only);
+  void LoopBody(std::stop_token stop);
+
+  std::atomic<double> cpuThreshold_{80};
+  std::atomic<double> memoryThreshold_{92};
+  core::TimePoint startupTime_{};
+  std::shared_ptr<ConfigWatcher> watcher_;  // registered weakly with the settings cache
+
+  std::mutex detectionMutex_;
+  std::map<std::string, core::TimePoint> firstOfflineDetection_;  // guarded by detectionMutex_
+
+  std::mutex loopMu_;  // guards stopped_ and wakes the loop
+  std::condition_variable_any loopCv_;
+  bool stopped_ = false;  // guarded by loopMu_
+  std::jthread loop_;
+
+  mutable std::mutex alertMu_;
+  std::shared_ptr<AlertHook> alertService_;  // guarded by alertMu_
 };
 
 // The health monitor of the process, with the module logger "health_monitor".

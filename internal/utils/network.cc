@@ -15,20 +15,15 @@
 #include <optional>
 
 #include "pkg/logger/logger.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/core/json_writer.h"
 
 namespace qelvar::utils {
 namespace {
 
 const logger::Logger& Log() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "INFO";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(5), .Burst = 50};
-    return logger::NewLogger(std::move(cfg)).WithModule("network_utils");
-  }();
+  static const logger::Logger log = logger::NewModuleLogger(
+      {.module = "network_utils", .rate_interval = std::chrono::seconds(5), .rate_burst = 50});
   return log;
 }
 

@@ -6,6 +6,7 @@
 
 #include "internal/utils/client_ip.h"
 #include "pkg/logger/logger.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/core/json_writer.h"
 #include "platform/http/context.h"
 
@@ -13,15 +14,10 @@ namespace qelvar::utils {
 namespace {
 
 const logger::Logger& Log() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "INFO";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(1), .Burst = 50};
-    cfg.SensitiveFields = {"error", "data"};
-    return logger::NewLogger(std::move(cfg)).WithModule("response_utils");
-  }();
+  static const logger::Logger log = logger::NewModuleLogger({.module = "response_utils",
+                                                             .rate_interval = std::chrono::seconds(1),
+                                                             .rate_burst = 50,
+                                                             .sensitive = {"error", "data"}});
   return log;
 }
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/netjson/document.h"
-#include "pkg/template/internal.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/core/json_writer.h"
 
 namespace qelvar::pkgtemplate {
@@ -23,7 +23,10 @@ constexpr std::string_view kLastWins = "last_wins";
 
 const logger::Logger& MergerLogger() {
   static const logger::Logger log =
-      internal::NewModuleLogger("template_merger", "", std::chrono::seconds(1), 15, {"config", "template", "content"});
+      logger::NewModuleLogger({.module = "template_merger",
+                               .rate_interval = std::chrono::seconds(1),
+                               .rate_burst = 15,
+                               .sensitive = {"config", "template", "content"}});
   return log;
 }
 

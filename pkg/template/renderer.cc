@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/netjson/document.h"
-#include "pkg/template/internal.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/core/json_writer.h"
 
 namespace qelvar::pkgtemplate {
@@ -159,25 +159,13 @@ void LogBottlenecks(const RenderingMetrics& m) {
 
 }  // namespace
 
-logger::Logger internal::NewModuleLogger(std::string_view module, std::string_view module_level,
-                                        std::chrono::nanoseconds rate_interval, int rate_burst,
-                                        std::vector<std::string> sensitive_fields) {
-  logger::LogConfig cfg;
-  cfg.GlobalLevel = "INFO";
-  cfg.Format = "json";
-  logger::OutputConfig console;
-  console.Type = "console";
-  console.Level = "INFO";
-  cfg.Outputs.push_back(console);
-  if (!module_level.empty()) cfg.ModuleLevels[std::string(module)] = std::string(module_level);
-  cfg.Performance.RateLimit = {true, rate_interval, rate_burst};
-  cfg.SensitiveFields = std::move(sensitive_fields);
-  return logger::NewLogger(cfg).WithModule(module);
-}
-
 const logger::Logger& TemplateLogger() {
   static const logger::Logger log =
-      internal::NewModuleLogger("template", "DEBUG", std::chrono::seconds(60), 100, {"password", "key", "secret", "token"});
+      logger::NewModuleLogger({.module = "template",
+                               .own_level = "DEBUG",
+                               .rate_interval = std::chrono::seconds(60),
+                               .rate_burst = 100,
+                               .sensitive = {"password", "key", "secret", "token"}});
   return log;
 }
 

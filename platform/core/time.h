@@ -28,6 +28,9 @@ inline constexpr std::string_view kDateOnly = "2006-01-02";
 inline constexpr std::string_view kSQLTime = "2006-01-02 15:04:05.999999999-07:00";
 // The stored form of the Wi-Fi tables' time columns: UTC, no fraction, no zone.
 inline constexpr std::string_view kWifiTime = "2006-01-02 15:04:05";
+// The stored form of the device groups' times on the hand-written path: UTC,
+// no fraction, no zone.
+inline constexpr std::string_view kGroupTime = "2006-01-02 15:04:05";
 
 TimePoint Now();
 

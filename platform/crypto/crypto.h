@@ -37,6 +37,21 @@ std::string Md5Hex(std::string_view data);
 std::string Sha256(std::string_view data);  // 32 raw bytes
 std::string Sha256Hex(std::string_view data);
 
+// SHA-256 over data given in pieces, for files too large to hold at once.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view data);
+  // The digest as 64 lower-case hex digits; the stream is spent afterwards.
+  std::string HexFinal();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
+
 enum class HmacHash { kSha256, kSha384, kSha512 };
 // The raw MAC (32, 48 or 64 bytes). Any key length works, the empty key included.
 std::string Hmac(HmacHash hash, std::string_view key, std::string_view data);

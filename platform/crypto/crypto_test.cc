@@ -69,6 +69,12 @@ TEST(Digest, KnownAnswers) {
   EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(Sha256("abc").size(), 32u);
+  Sha256Stream pieces;
+  pieces.Update("a");
+  pieces.Update("");
+  pieces.Update("bc");
+  EXPECT_EQ(pieces.HexFinal(), Sha256Hex("abc"));
+  EXPECT_EQ(Sha256Stream().HexFinal(), Sha256Hex(""));
 }
 
 TEST(Digest, HmacRfc4231) {

@@ -42,8 +42,10 @@ inline constexpr size_t kDefaultBodyLimit = size_t{16} << 20;
 
 // Per-route transport settings; zero keeps the server's value.
 struct RouteOptions {
-  // Largest body accepted; a larger one is answered 413 {"error": "request body too large"}.
+  // Largest body accepted; a larger one is answered 413 with `too_large_body`
+  // (JSON), by default {"error":"request body too large"}.
   size_t body_limit = 0;
+  std::string too_large_body{};
   // Time for the whole request, head and body, from its first byte.
   std::chrono::milliseconds read_timeout{0};
   // Time for each write of the reply (each chunk of a streamed file).

@@ -200,12 +200,36 @@ struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<
     bool kick = false;
     {
       std::lock_guard lock(mu);
-      if (finished || close_requested || queue.size() >= opts.send_queue) return false;
+      if (finished || close_requested || drop_requested || queue.size() >= opts.send_queue) return false;
       queue.push_back(Frame{kind, std::move(payload)});
       kick = started;
     }
     if (kick) Kick();
     return true;
+  }
+  // Blocks while the queue is full; false once the connection is closing.
+  bool QueueWait(FrameKind kind, std::string payload) {
+    bool kick = false;
+    {
+      std::unique_lock lock(mu);
+      room.wait(lock, [&] { return finished || close_requested || drop_requested || queue.size() < opts.send_queue; });
+      if (finished || close_requested || drop_requested) return false;
+      queue.push_back(Frame{kind, std::move(payload)});
+      kick = started;
+    }
+    if (kick) Kick();
+    return true;
+  }
+  void RequestDrop() {
+    bool kick = false;
+    {
+      std::lock_guard lock(mu);
+      if (finished || close_requested || drop_requested) return;
+      drop_requested = true;
+      kick = started;
+    }
+    room.notify_all();
+    if (kick) Kick();
   }
   void RequestClose(int code, std::string reason) {
     bool kick = false;
@@ -353,6 +377,7 @@ struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<
     std::optional<Frame> next;
     bool ping = false;
     bool close = false;
+    bool drop = false;
     {
       std::lock_guard lock(mu);
       if (ping_pending) {
@@ -364,7 +389,15 @@ struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<
       } else if (close_requested && !close_sent) {
         close = true;
         close_sent = true;
+      } else if (drop_requested) {
+        drop = true;
       }
+    }
+    if (next) room.notify_one();
+    if (drop) {
+      ended_by = "dropped";
+      CloseSocket();
+      return;
     }
     if (!ping && !next && !close) return;
     writing = true;
@@ -431,6 +464,7 @@ struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<
       queue.clear();
       fn = on_close;
     }
+    room.notify_all();
     if (fn) {
       try {
         fn(info);
@@ -464,11 +498,14 @@ struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<
   WebSocketOptions opts;
   const std::string remote;
 
-  std::mutex mu;  // guards queue, started, finished, close_requested, close_code, close_reason, ping_pending, callbacks
+  // guards queue, started, finished, close_requested, drop_requested, close_code, close_reason, ping_pending, callbacks
+  std::mutex mu;
+  std::condition_variable room;  // the queue gave up an entry, or the connection is ending
   std::deque<Frame> queue;
   bool started = false;
   bool finished = false;
   bool close_requested = false;
+  bool drop_requested = false;
   int close_code = 1000;
   std::string close_reason;
   bool ping_pending = false;
@@ -508,11 +545,13 @@ void WebSocket::OnClose(std::function<void(const WebSocketCloseInfo&)> fn) {
 }
 bool WebSocket::Send(std::string text) { return impl_->Queue(Impl::FrameKind::kText, std::move(text)); }
 bool WebSocket::SendBinary(std::string data) { return impl_->Queue(Impl::FrameKind::kBinary, std::move(data)); }
+bool WebSocket::SendWait(std::string text) { return impl_->QueueWait(Impl::FrameKind::kText, std::move(text)); }
+void WebSocket::Drop() { impl_->RequestDrop(); }
 void WebSocket::Close(int code, std::string reason) { impl_->RequestClose(code, std::move(reason)); }
 const std::string& WebSocket::RemoteAddr() const { return impl_->remote; }
 bool WebSocket::IsClosed() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->finished || impl_->close_requested;
+  return impl_->finished || impl_->close_requested || impl_->drop_requested;
 }
 
 void AbandonWebSocket(WebSocket& ws, const std::string& why) { ws.impl().Abandon(why); }
@@ -938,7 +977,10 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   // Answers and closes: the rest of the request is never read.
   void WriteError(int status, std::string_view text) { WriteSimple(status, "text/plain; charset=utf-8", std::string(text), false); }
   void WriteTooLarge() {
-    WriteSimple(413, "application/json; charset=utf-8", "{\"error\":\"request body too large\"}", false);
+    const RouteOptions* ro = match_.route != nullptr ? &match_.route->options : nullptr;
+    std::string body = ro != nullptr && !ro->too_large_body.empty() ? ro->too_large_body
+                                                                     : "{\"error\":\"request body too large\"}";
+    WriteSimple(413, "application/json; charset=utf-8", std::move(body), false);
   }
 
   void WriteRedirect() {

@@ -238,6 +238,8 @@ TEST(ServerTest, BadInputGetsAClearStatusOrAClosedConnection) {
   TestServer ts;
   ts.engine.POST("/small", RouteOptions{.body_limit = 1024}, [](Context& c) { c.String(200, "ok"); });
   ts.engine.POST("/default", [](Context& c) { c.String(200, std::to_string(c.Body().size())); });
+  ts.engine.POST("/own", RouteOptions{.body_limit = 16, .too_large_body = R"({"error":"own text"})"},
+                 [](Context& c) { c.String(200, "ok"); });
   ts.Start();
 
   struct Case {
@@ -260,6 +262,7 @@ TEST(ServerTest, BadInputGetsAClearStatusOrAClosedConnection) {
        "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'x') +
            "\r\n10\r\n" + std::string(16, 'y') + "\r\n0\r\n\r\n",
        413, R"({"error":"request body too large"})"},
+      {"a route's own 413 text", Post("/own", std::string(17, 'x')), 413, R"({"error":"own text"})"},
       {"over the default 16 MiB",
        "POST /default HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string((16 << 20) + 1) + "\r\n\r\n", 413,
        R"({"error":"request body too large"})"},

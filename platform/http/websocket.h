@@ -74,8 +74,13 @@ class WebSocket {
   // Queues one message; false when the queue is full or the connection is closing.
   bool Send(std::string text);
   bool SendBinary(std::string data);
+  // Like Send, but waits while the queue is full; false once the connection
+  // is closing. Never call it from an I/O thread (OnMessage, OnClose).
+  bool SendWait(std::string text);
   // Writes what is queued, then a close frame with `code`, then ends the connection.
   void Close(int code = 1000, std::string reason = {});
+  // Writes what is queued, then ends the TCP connection without a close frame.
+  void Drop();
 
   // "ip:port" of the peer.
   const std::string& RemoteAddr() const;

@@ -814,6 +814,14 @@ Status DB::Transaction(const std::function<Status(DB&)>& fn) {
   return DBState::Run(*this, true, [&](DB& s, sql::Conn&) { return fn(s); }, nullptr);
 }
 
+Result<std::unique_ptr<TxHandle>> DB::Begin() {
+  if (!state_) return core::Fail(kNotOpen);
+  if (conn_ != nullptr) return core::Fail("orm: a transaction is already open on this handle");
+  auto tx = state_->pool->Begin();
+  if (!tx) return core::Fail(tx.error());
+  return std::unique_ptr<TxHandle>(new TxHandle(std::move(*tx), *this));
+}
+
 Status DB::ReadTransaction(const std::function<Status(DB&)>& fn) {
   if (!state_) return core::Fail(kNotOpen);
   if (conn_ != nullptr) return fn(*this);

@@ -825,6 +825,7 @@ struct Options {
 };
 
 struct DBState;  // internal: pool, options
+class TxHandle;
 
 class DB {
  public:
@@ -914,6 +915,9 @@ class DB {
   Status Transaction(const std::function<Status(DB&)>& fn);
   // A read-only deferred transaction (inside any transaction: the current one).
   Status ReadTransaction(const std::function<Status(DB&)>& fn);
+  // A write transaction that the caller ends with Commit or Rollback. Inside a
+  // transaction this fails: there is no nesting.
+  Result<std::unique_ptr<TxHandle>> Begin();
 
   // Creates missing tables, columns and indexes of these records, in order.
   // Never drops, alters or rebuilds.
@@ -939,6 +943,7 @@ class DB {
 
  private:
   friend struct DBState;
+  friend class TxHandle;
   template <typename T>
   Result<T> One(const orm::Query& q, bool order_by_key) {
     std::optional<T> r;
@@ -951,6 +956,30 @@ class DB {
   std::shared_ptr<DBState> state_;
   sql::Conn* conn_ = nullptr;  // bound session: a transaction's or a hook's connection
   bool read_only_ = false;
+};
+
+// A write transaction held by its caller (DB::Begin). db() is a handle bound
+// to the transaction's one connection: mapper calls and raw SQL through it all
+// run inside the transaction. Destroyed without Commit or Rollback, it rolls
+// back. One thread at a time; the handle from db() must not outlive this.
+class TxHandle {
+ public:
+  TxHandle(const TxHandle&) = delete;
+  TxHandle& operator=(const TxHandle&) = delete;
+  ~TxHandle() = default;
+
+  DB& db() { return session_; }
+  Status Commit() { return tx_.Commit(); }
+  Status Rollback() { return tx_.Rollback(); }
+  // SQLite rolled the transaction back on its own (sql::kTxRolledBack).
+  bool RolledBack() const { return tx_.RolledBack(); }
+
+ private:
+  friend class DB;
+  TxHandle(sql::Tx tx, const DB& base) : tx_(std::move(tx)), session_(base) { session_.conn_ = &tx_.Connection(); }
+
+  sql::Tx tx_;
+  DB session_;
 };
 
 }  // namespace qelvar::orm

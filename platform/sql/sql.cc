@@ -377,6 +377,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   std::list<ConnState*> idle;  // most recently returned at the back
   int open = 0;                // open or being opened
   int in_use = 0;
+  int waiters = 0;             // leases waiting for a connection
   bool closed = false;
   int64_t wait_count = 0;
   std::chrono::nanoseconds wait_duration{0};
@@ -480,14 +481,17 @@ Result<ConnState*> PoolImpl::Acquire() {
       wait_start = now;
       ++wait_count;
     }
+    ++waiters;
     if (leases > 0) {
-      if (cv.wait_until(lk, wait_start + opts.nested_acquire_timeout) == std::cv_status::timeout && idle.empty() &&
-          open >= opts.max_open) {
+      const bool timed_out = cv.wait_until(lk, wait_start + opts.nested_acquire_timeout) == std::cv_status::timeout;
+      --waiters;
+      if (timed_out && idle.empty() && open >= opts.max_open) {
         wait_duration += SteadyClock::now() - wait_start;
         return core::Fail(kPoolExhausted);
       }
     } else {
       cv.wait(lk);
+      --waiters;
     }
   }
 }
@@ -506,21 +510,26 @@ void PoolImpl::Release(ConnState* c, bool broken) {
   if (!close && Expired(c, now)) {
     close = true;
     ++max_lifetime_closed;
-  } else if (!close && static_cast<int>(idle.size()) >= opts.max_idle) {
+  } else if (!close && static_cast<int>(idle.size()) >= opts.max_idle + waiters) {
+    // Beyond the idle limit, a connection still goes to a lease that waits
+    // for one: closing it would make that lease open a fresh connection
+    // (pragmas, schema and statements again) while this one was warm.
     close = true;
     ++max_idle_closed;
   }
+  // Only a waiting lease needs the wake-up.
+  const bool wake = waiters > 0;
   if (close) {
     --open;
     lk.unlock();
     delete c;
-    cv.notify_one();
+    if (wake) cv.notify_one();
     return;
   }
   c->returned = now;
   idle.push_back(c);
   lk.unlock();
-  cv.notify_one();
+  if (wake) cv.notify_one();
 }
 
 // ---------------------------------------------------------------------------
@@ -810,6 +819,7 @@ constexpr core::ErrorKind kMultipleStatements{"sql: Prepare takes one statement"
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   ConnState* c = state_;
   if (c == nullptr) return core::Fail(kPoolClosed);
+  if (TransactionLost()) return core::Fail(kTxRolledBack);
   auto it = c->cache.find(sql);
   if (it != c->cache.end() && !it->second->in_use) {
     it->second->in_use = true;
@@ -937,7 +947,7 @@ Status EndTx(ConnState* c, const char* sql) {
     // connection and the writer lock are free again.
     if (!st && !sqlite3_get_autocommit(c->db)) (void)ExecPlain(c, "ROLLBACK");
   } else if (std::string_view(sql) == "COMMIT") {
-    st = core::Fail("sql: the transaction was rolled back by the database");
+    st = core::Fail(kTxRolledBack);
   }
   if (c->tx == TxState::kWrite) ReleaseWriter(c);
   c->tx = TxState::kNone;
@@ -949,6 +959,9 @@ Status Conn::Commit() { return EndTx(state_, "COMMIT"); }
 Status Conn::Rollback() { return EndTx(state_, "ROLLBACK"); }
 bool Conn::InTransaction() const { return state_ != nullptr && state_->tx != TxState::kNone; }
 bool Conn::InWriteTransaction() const { return state_ != nullptr && state_->tx == TxState::kWrite; }
+bool Conn::TransactionLost() const {
+  return state_ != nullptr && state_->tx != TxState::kNone && sqlite3_get_autocommit(state_->db) != 0;
+}
 int64_t Conn::Changes() const { return state_ != nullptr ? sqlite3_changes64(state_->db) : 0; }
 int64_t Conn::LastInsertId() const { return state_ != nullptr ? sqlite3_last_insert_rowid(state_->db) : 0; }
 
@@ -1008,6 +1021,12 @@ PoolOptions DefaultPoolOptions(std::string path, bool packaged) {
 
 Result<std::shared_ptr<Pool>> Pool::Open(PoolOptions options) {
   if (options.path.empty()) return core::Fail("sql: empty database path");
+  // SQLite counts every allocation under one process-wide mutex unless told
+  // not to; nothing here reads those counts, and the mutex serialises every
+  // connection. It must be set before SQLite initialises (a later call is
+  // refused and changes nothing).
+  static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memstatus_off;
   auto impl = std::make_shared<PoolImpl>(std::move(options));
   return std::shared_ptr<Pool>(new Pool(std::move(impl)));
 }

@@ -47,6 +47,10 @@ inline constexpr core::ErrorKind kWriterLockHeld{
 inline constexpr core::ErrorKind kReadOnlyTx{"sql: write statement in a read-only transaction"};
 inline constexpr core::ErrorKind kTxDone{"sql: transaction has already been committed or rolled back"};
 inline constexpr core::ErrorKind kPoolExhausted{"sql: no free connection"};
+// SQLite rolled the whole transaction back (ON CONFLICT ROLLBACK, RAISE(ROLLBACK),
+// a full disk, ...): later statements and Commit fail instead of running in
+// autocommit mode. A plain failed statement undoes only itself.
+inline constexpr core::ErrorKind kTxRolledBack{"sql: the transaction was rolled back by the database"};
 
 // A byte string column value (SQLite BLOB).
 struct Blob {
@@ -283,6 +287,8 @@ class Conn : public Querier {
   Status Rollback();
   bool InTransaction() const;
   bool InWriteTransaction() const;
+  // A transaction was begun here but SQLite has already rolled it back.
+  bool TransactionLost() const;
 
   // Rows changed by the last statement, id of the last insert.
   int64_t Changes() const;
@@ -314,6 +320,8 @@ class Tx : public Querier {
   Status Commit();
   Status Rollback();
   bool ReadOnly() const { return read_only_; }
+  // SQLite rolled this transaction back on its own; only Rollback remains useful.
+  bool RolledBack() const { return conn_ && !done_ && conn_->TransactionLost(); }
   Conn& Connection() { return *conn_; }
 
  private:

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace qelvar::sql {
@@ -146,6 +148,43 @@ TEST(SqlTest, TransactionsCommitRollbackAndReadOnly) {
   EXPECT_TRUE(core::Is(ro->Commit().error(), kTxDone));
 }
 
+TEST(SqlTest, AFailedStatementLeavesTheTransactionUsableAndAnAutoRollbackIsReported) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("a.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE u (x integer UNIQUE)"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE r (x integer UNIQUE ON CONFLICT ROLLBACK)"));
+  {
+    auto tx = pool->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO u VALUES (1)"));
+    auto dup = tx->Exec("INSERT INTO u VALUES (1)");
+    ASSERT_FALSE(dup);
+    EXPECT_NE(dup.error().What().find("UNIQUE constraint failed"), std::string::npos);
+    EXPECT_FALSE(tx->RolledBack());
+    ASSERT_TRUE(tx->Exec("INSERT INTO u VALUES (2)"));
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM u")->Int(0), 2);
+
+  auto tx = pool->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO r VALUES (1)"));
+  ASSERT_TRUE(tx->Exec("INSERT INTO u VALUES (3)"));
+  EXPECT_FALSE(tx->Exec("INSERT INTO r VALUES (1)"));
+  EXPECT_TRUE(tx->RolledBack());
+  // Nothing may run in autocommit mode behind the caller's back.
+  auto later = tx->Exec("INSERT INTO u VALUES (4)");
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(core::Is(later.error(), kTxRolledBack));
+  auto commit = tx->Commit();
+  ASSERT_FALSE(commit);
+  EXPECT_TRUE(core::Is(commit.error(), kTxRolledBack));
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM u")->Int(0), 2);
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM r")->Int(0), 0);
+  // The writer lock is free again.
+  EXPECT_TRUE(pool->Exec("INSERT INTO u VALUES (5)"));
+}
+
 TEST(SqlTest, WriterLockHeldOnAnotherConnectionIsAnErrorNotADeadlock) {
   TestDir dir;
   auto pool = OpenPool(dir.File("a.db"));
@@ -240,6 +279,29 @@ TEST(SqlTest, PoolLimitsAndLifetimes) {
   s = pool->Stats();
   EXPECT_GE(s.max_lifetime_closed, 2);
   EXPECT_EQ(s.in_use, 0);
+}
+
+// A connection returned while a lease waits goes to that lease, even above
+// the idle limit: the waiter gets the warm connection instead of a new one.
+TEST(SqlTest, AReturnedConnectionGoesToAWaitingLeaseAboveTheIdleLimit) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("a.db"), 2, 0);
+  auto leased_a = pool->Acquire();
+  auto b = pool->Acquire();
+  ASSERT_TRUE(leased_a && b);
+  std::optional<Conn> a(std::move(*leased_a));
+  ASSERT_TRUE(a->Exec("CREATE TEMP TABLE only_on_a (x integer)"));
+  std::promise<bool> saw_a;
+  std::jthread waiter([&] {
+    auto c = pool->Acquire();
+    saw_a.set_value(c && c->Query("SELECT * FROM only_on_a").has_value());
+  });
+  while (pool->Stats().wait_count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  a.reset();
+  EXPECT_TRUE(saw_a.get_future().get());
+  waiter.join();
+  // The waiter's own return, with nobody waiting, is closed at the limit.
+  EXPECT_EQ(pool->Stats().max_idle_closed, 1);
 }
 
 TEST(SqlTest, NotADatabaseFailsPingAndLeavesTheFileAlone) {

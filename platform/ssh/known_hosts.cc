@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -113,6 +115,15 @@ Result<std::optional<HostKey>> KnownHosts::Lookup(std::string_view id) {
 
 HostKeyCheck KnownHosts::For(std::string id) {
   return [this, id = std::move(id)](const HostKey& key) { return Check(id, key); };
+}
+
+KnownHosts& SharedKnownHosts(const std::filesystem::path& file) {
+  static std::mutex mu;
+  static auto* files = new std::map<std::filesystem::path, std::unique_ptr<KnownHosts>>();
+  std::lock_guard<std::mutex> lock(mu);
+  auto& slot = (*files)[file];
+  if (!slot) slot = std::make_unique<KnownHosts>(file);
+  return *slot;
 }
 
 }  // namespace qelvar::ssh

@@ -89,6 +89,11 @@ class KnownHosts {
   std::mutex mu_;  // serialises the read-modify-write of file_
 };
 
+// The one KnownHosts of `file` in this process, so that every component that
+// logs in to APs (device commands, the terminal, upgrades) shares its lock.
+// Never destroyed.
+KnownHosts& SharedKnownHosts(const std::filesystem::path& file);
+
 // --- client ---
 
 struct ClientOptions {

@@ -22,12 +22,7 @@ using services::testing::WriteUser;
 class AuthHandlerTest : public ::testing::Test {
  protected:
   AuthHandlerTest() {
-    services::AuthServiceOptions o;
-    o.packaged = false;
-    o.token.log.stdout_fd = discard_.Fd();
-    o.token.log.text_form = false;
-    auth_ = services::NewAuthService(db_.db(), std::string(services::testing::kTestSecret), nullptr, std::nullopt,
-                                     log_, o);
+    auth_ = services::testing::TestAuthService(db_.db(), log_, discard_.Fd());
     handler_ = NewAuthHandler(auth_, nullptr, log_);
     AuthHandler* h = handler_.get();
     auto bind = [h](void (AuthHandler::*m)(http::Context&)) { return [h, m](http::Context& c) { (h->*m)(c); }; };

@@ -9,6 +9,12 @@
 //   POST /controller/update-info/:uuid/
 //   POST /api/v1/config/report-status/        (JSON)
 //
+// The same handler serves the operator's configuration routes of one device
+// under /api/v1/controller/device/:uuid/ (read, edit, apply, templates,
+// previews, rollback, conflicts, history) and the two batch stubs; those
+// answer JSON and pass the user "system" where a service takes one
+// (config_handler_rest.cc).
+//
 // The agent routes answer plain text without a line end ("text/plain;
 // charset=utf-8"): agents read them with curl, grep and tail. They name the
 // device by UUID, else by key, and compare the key in constant time; an
@@ -79,6 +85,23 @@ class ConfigHandler {
   void ReportStatusInternal(http::Context& c);
   void UpdateInfoInternal(http::Context& c);
   void ReportConfigStatus(http::Context& c);
+
+  // ---- operator routes
+  void GetDeviceConfig(http::Context& c);
+  void UpdateDeviceConfig(http::Context& c);
+  void ApplyConfig(http::Context& c);
+  void GetConfigHistory(http::Context& c);
+  void DeleteConfigHistory(http::Context& c);
+  void BatchDeleteConfigHistory(http::Context& c);
+  void PreviewConfig(http::Context& c);
+  void ValidateConfig(http::Context& c);
+  void RollbackConfig(http::Context& c);
+  void ApplyTemplate(http::Context& c);
+  void UpdateTemplateOrder(http::Context& c);
+  void GetTemplateConflicts(http::Context& c);
+  void PreviewConfigDetailed(http::Context& c);
+  void BatchApplyConfig(http::Context& c);
+  void BatchValidateConfig(http::Context& c);
 
   const std::shared_ptr<services::ConfigServiceWithValidation>& ServiceWithValidation() const {
     return service_with_validation_;

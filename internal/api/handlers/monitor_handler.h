@@ -30,6 +30,14 @@ class MonitorHandler {
   MonitorHandler(std::shared_ptr<services::MonitorService> monitor, std::shared_ptr<services::DeviceService> devices);
 
   void CollectDeviceMetrics(http::Context& c);
+
+  // The operator's reads (monitor_handler_reads.cc): JSON objects of their
+  // own, errors as {"error": text}.
+  void GetDashboard(http::Context& c);
+  void ListDeviceMonitoring(http::Context& c);
+  void GetDeviceMonitoring(http::Context& c);
+  void GetDeviceCharts(http::Context& c);
+  void GetDeviceInterfaces(http::Context& c);
   // Records the device's last sign of life alone (for a body that cannot be read).
   core::Status updateLastSeenOnly(std::string_view device_uuid);
 

@@ -10,16 +10,26 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/handlers/alert_handler.h"
 #include "internal/api/handlers/device_common.h"
+#include "internal/api/handlers/device_group_handler.h"
 #include "internal/api/handlers/device_handler.h"
+#include "internal/api/handlers/firmware_handler.h"
+#include "internal/api/handlers/firmware_upgrade_handler.h"
 #include "internal/api/handlers/health.h"
 #include "internal/api/handlers/log_stream_handler.h"
 #include "internal/api/handlers/metrics.h"
 #include "internal/api/handlers/monitor_handler.h"
+#include "internal/api/handlers/notification_handler.h"
 #include "internal/api/handlers/auth_handler.h"
 #include "internal/api/handlers/config_handler.h"
+#include "internal/api/handlers/config_validation_handler.h"
+#include "internal/api/handlers/credential_handler.h"
 #include "internal/api/handlers/register_handler.h"
 #include "internal/api/handlers/settings_handler.h"
+#include "internal/api/handlers/sidebar_stats_handler.h"
+#include "internal/api/handlers/ssh_handler.h"
+#include "internal/api/handlers/template_handler.h"
 #include "internal/api/handlers/wifi_session_handler.h"
 #include "internal/api/handlers/websocket_handler.h"
 #include "internal/api/middleware/auth.h"
@@ -34,10 +44,14 @@
 #include "internal/api/routes/routes.h"
 #include "internal/api/routes/slots.h"
 #include "internal/database/database.h"
+#include "internal/repository/alert_repository.h"
 #include "internal/repository/capability_repository.h"
 #include "internal/repository/config_repository.h"
+#include "internal/repository/credential_repository.h"
+#include "internal/repository/device_repository.h"
 #include "internal/repository/settings_repository.h"
 #include "internal/repository/template_repository.h"
+#include "internal/services/alert_service.h"
 #include "internal/services/auth_service.h"
 #include "internal/services/backup_service.h"
 #include "internal/services/config_manager.h"
@@ -47,10 +61,19 @@
 #include "internal/services/data_retention_service.h"
 #include "internal/services/device_service.h"
 #include "internal/services/email_service.h"
+#include "internal/services/firmware_service.h"
+#include "internal/services/firmware_upgrade_service.h"
 #include "internal/services/health_monitor_service.h"
 #include "internal/services/log_stream_service.h"
 #include "internal/services/monitor_service.h"
+#include "internal/services/ping_service.h"
+#include "internal/services/monitoring_service.h"
+#include "internal/services/notification_service.h"
 #include "internal/services/settings_service.h"
+#include "internal/services/ssh_service.h"
+#include "internal/services/stats_cache.h"
+#include "internal/services/template_service.h"
+#include "internal/services/websocket_hub.h"
 #include "internal/services/wifi_session_service.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/jwt/jwt.h"
@@ -78,20 +101,41 @@ struct Components {
   std::shared_ptr<services::SettingsService> settings;
   std::unique_ptr<handlers::AuthHandler> auth_handler;
   http::HandlerFunc register_device;  // over the registration secret in effect
+  std::shared_ptr<services::DeviceService> devices;  // step 13, on the first device repository
   std::unique_ptr<services::WifiSessionV3Service> wifi_sessions;  // only when it started
   std::unique_ptr<handlers::WifiSessionHandler> wifi_session_handler;
   std::shared_ptr<services::MonitorService> monitor;  // with the write scheduler and the metrics store
   std::unique_ptr<handlers::MonitorHandler> monitor_handler;
   std::unique_ptr<services::HealthMonitorService> health_monitor;
+  std::shared_ptr<services::PingService> ping;  // step 17
+  std::unique_ptr<handlers::SidebarStatsHandler> sidebar;     // step 44
+  std::shared_ptr<services::MonitoringService> monitoring;  // step 35, for the alert service
   // Step 18: the second device repository and the configuration stores.
   std::shared_ptr<repository::DeviceRepository> device_repo;
   std::shared_ptr<repository::TemplateRepository> template_repo;
   std::shared_ptr<repository::ConfigRepository> config_repo;
   std::shared_ptr<repository::DeviceCapabilityRepository> capability_repo;
+  std::shared_ptr<services::TemplateService> template_service;              // step 20
+  std::unique_ptr<handlers::TemplateHandler> template_handler;              // step 23
   std::shared_ptr<services::ConfigService> config_service;                  // step 21
   std::shared_ptr<services::ConfigServiceWithValidation> config_validation;  // step 22
   std::unique_ptr<handlers::ConfigHandler> config_handler;                   // step 23
   std::unique_ptr<handlers::SettingsHandler> settings_handler;               // step 25
+  std::unique_ptr<handlers::ConfigValidationHandler> config_validation_handler;  // step 31
+  std::shared_ptr<services::SSHService> ssh;                                  // step 11
+  std::unique_ptr<handlers::SSHHandler> ssh_handler;
+  std::shared_ptr<repository::CredentialRepository> credential_repo;          // step 24
+  std::shared_ptr<services::CredentialService> credentials;
+  std::unique_ptr<handlers::CredentialHandler> credential_handler;
+  // Step 38.
+  std::shared_ptr<services::FirmwareService> firmware;
+  std::unique_ptr<handlers::FirmwareHandler> firmware_handler;
+  std::unique_ptr<services::FirmwareUpgradeService> firmware_upgrades;
+  std::unique_ptr<handlers::FirmwareUpgradeHandler> firmware_upgrade_handler;
+  std::shared_ptr<services::NotificationService> notifications;             // step 34
+  std::unique_ptr<handlers::NotificationHandler> notification_handler;
+  std::shared_ptr<services::AlertService> alerts;  // step 35; owns the shared statistics cache
+  std::unique_ptr<handlers::AlertHandler> alert_handler;
   std::shared_ptr<services::BackupService> backup;                           // step 36
   std::unique_ptr<services::DataRetentionService> data_retention;            // step 37
 };
@@ -141,6 +185,21 @@ void BuildWifiSessions(Components& built, orm::DB& db, const std::shared_ptr<ser
   log.Info("設備服務已連接WiFi會話內存清理功能");
   built.wifi_session_handler = handlers::NewWifiSessionHandler(wifi, log);
   built.wifi_sessions = std::move(*engine);
+}
+
+// Step 11: the terminal's limits; a zero setting keeps its default.
+void SetLimit(std::chrono::nanoseconds set, std::chrono::milliseconds& field) {
+  if (set > std::chrono::nanoseconds::zero()) field = std::chrono::duration_cast<std::chrono::milliseconds>(set);
+}
+
+services::SSHServiceOptions TerminalOptions(const config::Config& cfg) {
+  services::SSHServiceOptions o;
+  SetLimit(cfg.SSH.ConnectTimeout, o.dial_timeout);
+  SetLimit(cfg.SSH.HandshakeTimeout, o.handshake_timeout);
+  SetLimit(cfg.SSH.TerminalConnectFrameTimeout, o.connect_frame_timeout);
+  if (cfg.SSH.TerminalMaxSessions > 0) o.max_sessions = static_cast<size_t>(cfg.SSH.TerminalMaxSessions);
+  o.known_hosts = DataPath() + "/ssh_known_hosts";
+  return o;
 }
 
 // Step 8: a lifetime of the jwt section, or its default with a warning.
@@ -211,13 +270,114 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   t.Add("POST", "/api/v1/controller/device/:uuid/unmanage", Guard::kOperator, handlers::UnmanageDevice);
   t.Add("GET", "/api/v1/controller/device/:uuid/capabilities/", Guard::kOperator, handlers::GetDeviceCapabilities);
   t.Add("DELETE", "/api/v1/controller/device/cleanup", Guard::kOperator, handlers::CleanupDevice);
-  // Rows 37 to 50: CALL POINTS (configuration and credential handlers).
+  // Rows 37 to 49: the device's configuration (row 44 by the validation handler when there is one).
+  if (agent != nullptr) {
+    using handlers::ConfigHandler;
+    t.Add("GET", "/api/v1/controller/device/:uuid/config/", Guard::kOperator, Bind(agent, &ConfigHandler::GetDeviceConfig));
+    t.Add("PUT", "/api/v1/controller/device/:uuid/config/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::UpdateDeviceConfig));
+    t.Add("POST", "/api/v1/controller/device/:uuid/config/apply/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::ApplyConfig));
+    t.Add("GET", "/api/v1/controller/device/:uuid/config/history/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::GetConfigHistory));
+    t.Add("DELETE", "/api/v1/controller/device/:uuid/config/history/:id/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::DeleteConfigHistory));
+    t.Add("POST", "/api/v1/controller/device/:uuid/config/history/batch-delete/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::BatchDeleteConfigHistory));
+    t.Add("POST", "/api/v1/controller/device/:uuid/config/preview/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::PreviewConfig));
+    if (handlers::ConfigValidationHandler* v = built.config_validation_handler.get()) {
+      t.Add("POST", "/api/v1/controller/device/:uuid/config/validate/", Guard::kOperator,
+            Bind(v, &handlers::ConfigValidationHandler::ValidateDeviceConfig));
+    } else {
+      t.Add("POST", "/api/v1/controller/device/:uuid/config/validate/", Guard::kOperator,
+            Bind(agent, &ConfigHandler::ValidateConfig));
+    }
+    t.Add("POST", "/api/v1/controller/device/:uuid/config/rollback/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::RollbackConfig));
+    t.Add("POST", "/api/v1/controller/device/:uuid/apply-template/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::ApplyTemplate));
+    t.Add("PUT", "/api/v1/controller/device/:uuid/config/template-order/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::UpdateTemplateOrder));
+    t.Add("GET", "/api/v1/controller/device/:uuid/config/conflicts/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::GetTemplateConflicts));
+    t.Add("POST", "/api/v1/controller/device/:uuid/config/preview-detailed/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::PreviewConfigDetailed));
+  }
+  handlers::CredentialHandler* creds = built.credential_handler.get();
+  t.Add("GET", "/api/v1/controller/device/:uuid/credentials/", Guard::kOperator,
+        Bind(creds, &handlers::CredentialHandler::GetDeviceCredentials));
   t.Add("POST", "/api/v1/controller/device/:uuid/reboot/", Guard::kOperator, handlers::RebootDevice);
   t.Add("POST", "/api/v1/controller/device/:uuid/factory-reset/", Guard::kOperator, handlers::FactoryResetDevice);
 
-  // Configuration status (row 83; the batch rows 84 to 89 join with their handlers).
+  // Templates (rows 53 to 63; the export and import rows 55 and 56 join with their handlers).
+  if (handlers::TemplateHandler* tpl = built.template_handler.get()) {
+    using handlers::TemplateHandler;
+    t.Add("GET", "/api/v1/controller/template/", Guard::kOperator, Bind(tpl, &TemplateHandler::ListTemplates));
+    t.Add("GET", "/api/v1/controller/template/tags/", Guard::kOperator, Bind(tpl, &TemplateHandler::GetTemplateTags));
+    t.Add("POST", "/api/v1/controller/template/", Guard::kOperator, Bind(tpl, &TemplateHandler::CreateTemplate));
+    t.Add("POST", "/api/v1/controller/template/convert-uci", Guard::kOperator,
+          Bind(tpl, &TemplateHandler::ConvertToUCI));
+    t.Add("GET", "/api/v1/controller/template/:id/", Guard::kOperator, Bind(tpl, &TemplateHandler::GetTemplate));
+    t.Add("PUT", "/api/v1/controller/template/:id/", Guard::kOperator, Bind(tpl, &TemplateHandler::UpdateTemplate));
+    t.Add("DELETE", "/api/v1/controller/template/:id/", Guard::kOperator, Bind(tpl, &TemplateHandler::DeleteTemplate));
+    t.Add("POST", "/api/v1/controller/template/:id/clone/", Guard::kOperator,
+          Bind(tpl, &TemplateHandler::CloneTemplate));
+    t.Add("POST", "/api/v1/controller/template/:id/preview/", Guard::kOperator,
+          Bind(tpl, &TemplateHandler::PreviewTemplate));
+  }
+
+  // Template configuration validation (row 64).
+  if (handlers::ConfigValidationHandler* v = built.config_validation_handler.get()) {
+    t.Add("POST", "/api/v1/controller/template/:id/config/validate/", Guard::kOperator,
+          Bind(v, &handlers::ConfigValidationHandler::ValidateTemplateConfig));
+  }
+
+  // Device groups (rows 65 to 75; the export and import rows 67 and 68 join with their handlers).
+  t.Add("GET", "/api/v1/controller/group/", Guard::kOperator, handlers::ListDeviceGroups);
+  t.Add("POST", "/api/v1/controller/group/", Guard::kOperator, handlers::CreateDeviceGroup);
+  t.Add("GET", "/api/v1/controller/group/:uuid/", Guard::kOperator, handlers::GetDeviceGroup);
+  t.Add("PUT", "/api/v1/controller/group/:uuid/", Guard::kOperator, handlers::UpdateDeviceGroup);
+  t.Add("DELETE", "/api/v1/controller/group/:uuid/", Guard::kOperator, handlers::DeleteDeviceGroup);
+  t.Add("POST", "/api/v1/controller/group/:uuid/devices/", Guard::kOperator, handlers::AddDevicesToGroup);
+  t.Add("DELETE", "/api/v1/controller/group/:uuid/devices/", Guard::kOperator, handlers::RemoveDevicesFromGroup);
+  t.Add("GET", "/api/v1/controller/group/:uuid/devices/", Guard::kOperator, handlers::GetGroupDevices);
+  t.Add("POST", "/api/v1/controller/group/:uuid/apply-templates/", Guard::kOperator, handlers::ApplyGroupTemplates);
+
+  // Access credentials (rows 76 to 82).
+  using handlers::CredentialHandler;
+  t.Add("GET", "/api/v1/controller/credential/", Guard::kOperator, Bind(creds, &CredentialHandler::ListCredentials));
+  t.Add("POST", "/api/v1/controller/credential/", Guard::kOperator, Bind(creds, &CredentialHandler::CreateCredential));
+  t.Add("GET", "/api/v1/controller/credential/:uuid/", Guard::kOperator, Bind(creds, &CredentialHandler::GetCredential));
+  t.Add("PUT", "/api/v1/controller/credential/:uuid/", Guard::kOperator,
+        Bind(creds, &CredentialHandler::UpdateCredential));
+  t.Add("DELETE", "/api/v1/controller/credential/:uuid/", Guard::kOperator,
+        Bind(creds, &CredentialHandler::DeleteCredential));
+  t.Add("POST", "/api/v1/controller/credential/:uuid/apply/", Guard::kOperator,
+        Bind(creds, &CredentialHandler::ApplyCredential));
+  t.Add("GET", "/api/v1/controller/credential/:uuid/devices/", Guard::kOperator,
+        Bind(creds, &CredentialHandler::GetCredentialDevices));
+
+  // Configuration status and batch operations (rows 83 to 89).
   t.Add("POST", "/api/v1/config/report-status/", Guard::kDeviceKey,
         Bind(agent, &handlers::ConfigHandler::ReportConfigStatus));
+  if (agent != nullptr) {
+    t.Add("POST", "/api/v1/controller/config/batch/apply/", Guard::kOperator,
+          Bind(agent, &handlers::ConfigHandler::BatchApplyConfig));
+    t.Add("POST", "/api/v1/controller/config/batch/validate/", Guard::kOperator,
+          Bind(agent, &handlers::ConfigHandler::BatchValidateConfig));
+  }
+  if (handlers::ConfigValidationHandler* v = built.config_validation_handler.get()) {
+    using handlers::ConfigValidationHandler;
+    t.Add("POST", "/api/v1/controller/config/batch-validate/", Guard::kOperator,
+          Bind(v, &ConfigValidationHandler::BatchValidateConfigs));
+    t.Add("GET", "/api/v1/controller/config/validation-rules/", Guard::kOperator,
+          Bind(v, &ConfigValidationHandler::GetValidationRules));
+    t.Add("POST", "/api/v1/controller/device/:uuid/config/preview-with-validation/", Guard::kOperator,
+          Bind(v, &ConfigValidationHandler::PreviewConfigWithValidation));
+    t.Add("PUT", "/api/v1/controller/device/:uuid/config/update-with-validation/", Guard::kOperator,
+          Bind(v, &ConfigValidationHandler::UpdateConfigWithValidation));
+  }
 
   // Agent protocol, authentication, first-run initialization, devices,
   // templates, groups, credentials, configuration, monitoring: CALL POINTS
@@ -244,16 +404,101 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   } else {
     log.Warn("WiFi Session routes not registered - service unavailable");
   }
-  // Monitoring (rows 90 to 95): the agents' metric post, guarded by the device key.
-  t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey,
-        Bind(built.monitor_handler.get(), &handlers::MonitorHandler::CollectDeviceMetrics),
-        http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit});
-  // Alerts and notifications (rows 105 to 119): CALL POINTS.
+  // Monitoring (rows 90 to 95): the operator's reads and the agents' metric
+  // post, guarded by the device key.
+  {
+    using handlers::MonitorHandler;
+    MonitorHandler* mon = built.monitor_handler.get();
+    t.Add("GET", "/api/v1/monitoring/dashboard/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDashboard));
+    t.Add("GET", "/api/v1/monitoring/device/", Guard::kOperator, Bind(mon, &MonitorHandler::ListDeviceMonitoring));
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDeviceMonitoring));
+    t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey, Bind(mon, &MonitorHandler::CollectDeviceMetrics),
+          http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit,
+                             .too_large_body = R"({"error":"Monitoring data too large"})"});
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/charts/", Guard::kOperator,
+          Bind(mon, &MonitorHandler::GetDeviceCharts));
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/interfaces/", Guard::kOperator,
+          Bind(mon, &MonitorHandler::GetDeviceInterfaces));
+  }
+  // Alerts (rows 105 to 111): "stats/" stands before ":id".
+  if (handlers::AlertHandler* alerts = built.alert_handler.get()) {
+    using handlers::AlertHandler;
+    t.Add("GET", "/api/v1/monitoring/alerts/", Guard::kOperator, Bind(alerts, &AlertHandler::GetAlerts));
+    t.Add("GET", "/api/v1/monitoring/alerts/stats/", Guard::kOperator, Bind(alerts, &AlertHandler::GetAlertStats));
+    t.Add("GET", "/api/v1/monitoring/alerts/:id/", Guard::kOperator, Bind(alerts, &AlertHandler::GetAlert));
+    t.Add("PUT", "/api/v1/monitoring/alerts/:id/acknowledge/", Guard::kOperator,
+          Bind(alerts, &AlertHandler::AcknowledgeAlert));
+    t.Add("PUT", "/api/v1/monitoring/alerts/:id/clear/", Guard::kOperator, Bind(alerts, &AlertHandler::ClearAlert));
+    t.Add("DELETE", "/api/v1/monitoring/alerts/:id/", Guard::kOperator, Bind(alerts, &AlertHandler::DeleteAlert));
+    t.Add("GET", "/api/v1/monitoring/alerts/:id/history/", Guard::kOperator,
+          Bind(alerts, &AlertHandler::GetAlertHistory));
+  }
+  // Notifications (rows 112 to 119): the fixed paths win over ":id".
+  if (handlers::NotificationHandler* n = built.notification_handler.get()) {
+    using handlers::NotificationHandler;
+    t.Add("GET", "/api/v1/notifications/", Guard::kOperator, Bind(n, &NotificationHandler::GetNotifications));
+    t.Add("POST", "/api/v1/notifications/", Guard::kOperator, Bind(n, &NotificationHandler::CreateNotification));
+    t.Add("GET", "/api/v1/notifications/stats/", Guard::kOperator,
+          Bind(n, &NotificationHandler::GetNotificationStats));
+    t.Add("GET", "/api/v1/notifications/:id/", Guard::kOperator, Bind(n, &NotificationHandler::GetNotification));
+    t.Add("PUT", "/api/v1/notifications/:id/read/", Guard::kOperator, Bind(n, &NotificationHandler::MarkAsRead));
+    t.Add("PUT", "/api/v1/notifications/read-all/", Guard::kOperator, Bind(n, &NotificationHandler::MarkAllAsRead));
+    t.Add("DELETE", "/api/v1/notifications/:id/", Guard::kOperator,
+          Bind(n, &NotificationHandler::DeleteNotification));
+    t.Add("DELETE", "/api/v1/notifications/clear-all/", Guard::kOperator,
+          Bind(n, &NotificationHandler::ClearAllNotifications));
+  }
 
   // Device debug view.
   t.Add("GET", "/api/v1/debug/device/:uuid", Guard::kOperator, DeviceDebugView(database::DB()));
 
-  // Firmware (rows 121 to 148): CALL POINTS.
+  // Firmware (rows 121 to 148).
+  if (handlers::FirmwareHandler* fw = built.firmware_handler.get()) {
+    using handlers::FirmwareHandler;
+    const std::string g = "/api/v1/firmware-upgrader";
+    t.Add("GET", g + "/category/", Guard::kOperator, Bind(fw, &FirmwareHandler::ListCategories));
+    t.Add("POST", g + "/category/", Guard::kOperator, Bind(fw, &FirmwareHandler::CreateCategory));
+    t.Add("GET", g + "/category/:id/", Guard::kOperator, Bind(fw, &FirmwareHandler::GetCategory));
+    t.Add("PUT", g + "/category/:id/", Guard::kOperator, Bind(fw, &FirmwareHandler::UpdateCategory));
+    t.Add("DELETE", g + "/category/:id/", Guard::kOperator, Bind(fw, &FirmwareHandler::DeleteCategory));
+    t.Add("GET", g + "/build/", Guard::kOperator, Bind(fw, &FirmwareHandler::ListBuilds));
+    t.Add("POST", g + "/build/", Guard::kOperator, Bind(fw, &FirmwareHandler::CreateBuild));
+    t.Add("GET", g + "/build/:id/", Guard::kOperator, Bind(fw, &FirmwareHandler::GetBuild));
+    t.Add("PUT", g + "/build/:id/", Guard::kOperator, Bind(fw, &FirmwareHandler::UpdateBuild));
+    t.Add("DELETE", g + "/build/:id/", Guard::kOperator, Bind(fw, &FirmwareHandler::DeleteBuild));
+    t.Add("GET", g + "/build/:id/image/", Guard::kOperator, Bind(fw, &FirmwareHandler::ListImages));
+    // Images stream through a private spool file, never whole in memory; the
+    // limit leaves room for the form around the file part.
+    const auto limit = static_cast<size_t>(std::max<int64_t>(fw->MaxUploadBytes(), 0)) + (size_t{1} << 20);
+    t.Add("POST", g + "/build/:id/image/", Guard::kOperator, Bind(fw, &FirmwareHandler::UploadImage),
+          http::RouteOptions{.body_limit = limit, .read_timeout = std::chrono::minutes(30), .spool_body = true});
+    t.Add("GET", g + "/build/:id/image/:image_id/", Guard::kOperator, Bind(fw, &FirmwareHandler::GetImage));
+    t.Add("GET", g + "/build/:id/image/:image_id/download/", Guard::kOperatorQueryToken,
+          Bind(fw, &FirmwareHandler::DownloadImage), http::RouteOptions{.write_timeout = std::chrono::minutes(5)});
+    t.Add("DELETE", g + "/build/:id/image/:image_id/", Guard::kOperator, Bind(fw, &FirmwareHandler::DeleteImage));
+    t.Add("GET", g + "/device/:id/firmware/", Guard::kOperator, Bind(fw, &FirmwareHandler::GetDeviceFirmware));
+    t.Add("PUT", g + "/device/:id/firmware/", Guard::kOperator, Bind(fw, &FirmwareHandler::UpdateDeviceFirmware));
+  }
+  if (handlers::FirmwareUpgradeHandler* up = built.firmware_upgrade_handler.get()) {
+    using handlers::FirmwareUpgradeHandler;
+    const std::string g = "/api/v1/firmware-upgrader";
+    t.Add("POST", g + "/image/:id/batch-upgrade/", Guard::kOperator,
+          Bind(up, &FirmwareUpgradeHandler::StartBatchUpgradeFromImage));
+    t.Add("GET", g + "/upgrade-operation/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::ListUpgradeOperations));
+    t.Add("POST", g + "/upgrade-operation/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::CreateUpgradeOperation));
+    t.Add("GET", g + "/upgrade-operation/:id/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::GetUpgradeOperation));
+    t.Add("DELETE", g + "/upgrade-operation/:id/", Guard::kOperator,
+          Bind(up, &FirmwareUpgradeHandler::DeleteUpgradeOperation));
+    t.Add("POST", g + "/upgrade-operation/:id/cancel/", Guard::kOperator,
+          Bind(up, &FirmwareUpgradeHandler::CancelUpgradeOperation));
+    t.Add("POST", g + "/upgrade-operation/:id/retry/", Guard::kOperator,
+          Bind(up, &FirmwareUpgradeHandler::RetryUpgradeOperation));
+    t.Add("GET", g + "/device/:id/upgrade-operation/", Guard::kOperator,
+          Bind(up, &FirmwareUpgradeHandler::ListDeviceUpgradeOperations));
+    t.Add("GET", g + "/queue-stats/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::GetQueueStats));
+    t.Add("POST", g + "/check-eligibility/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::CheckUpgradeEligibility));
+    t.Add("GET", g + "/upgrade-statuses/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::GetUpgradeStatuses));
+  }
 
   // Discovery (rows 149 to 160).
   RegisterDiscoveryRoutes(t);
@@ -439,7 +684,11 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   early.Add("GET", "/ws/firmware-upgrade", Guard::kOperatorQueryToken,
             handlers::HubConnection(log, cfg.Server.AllowedOrigins));
 
-  // 11. CALL POINT (SSH terminal): "/ws/ssh", the handler checks the token.
+  // 11. The browser SSH terminal; its handler checks the query token.
+  built.ssh = services::NewSSHService(db, log, TerminalOptions(cfg));
+  built.ssh_handler = handlers::NewSSHHandler(built.ssh, built.auth, log);
+  early.Add("GET", "/ws/ssh", Guard::kHandlerChecksToken, Bind(built.ssh_handler.get(), &handlers::SSHHandler::HandleWebSocketSSH));
+
   // 12.
   built.log_stream_handler = handlers::NewLogStreamHandler(GlobalLogStreamService, built.auth, log);
   early.Add("GET", "/ws/logs", Guard::kHandlerChecksToken,
@@ -448,24 +697,25 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   // 13. The limits every device command takes (a zero setting keeps its default).
   {
     services::DeviceCommandSettings commands;
-    auto limit = [](std::chrono::nanoseconds set, std::chrono::milliseconds& field) {
-      if (set > std::chrono::nanoseconds::zero()) field = std::chrono::duration_cast<std::chrono::milliseconds>(set);
-    };
-    limit(cfg.SSH.ConnectTimeout, commands.ssh_connect_timeout);
-    limit(cfg.SSH.HandshakeTimeout, commands.ssh_handshake_timeout);
-    limit(cfg.SSH.CommandTimeout, commands.ssh_command_timeout);
+    SetLimit(cfg.SSH.ConnectTimeout, commands.ssh_connect_timeout);
+    SetLimit(cfg.SSH.HandshakeTimeout, commands.ssh_handshake_timeout);
+    SetLimit(cfg.SSH.CommandTimeout, commands.ssh_command_timeout);
     commands.known_hosts = DataPath() + "/ssh_known_hosts";
     services::SetDeviceCommandSettings(std::move(commands));
   }
-  // 13 to 18. CALL POINTS: device, monitoring, ping, repositories.
+  // 13. The long-lived device service, on the first device repository.
+  built.devices = services::NewDeviceService(db, repository::NewDeviceRepository(db));
   // 15. The monitor service opens the metrics store through its write scheduler.
-  //   CALL POINT (device service, step 13): devices->SetMonitorService(built.monitor), and the
-  //   long-lived device service in place of none for the monitoring handler.
   built.monitor = services::NewMonitorService(db, DataPath());
+  built.devices->SetMonitorService(built.monitor);
   handlers::SetMonitorService(built.monitor);
-  built.monitor_handler = handlers::NewMonitorHandler(built.monitor, nullptr);
-  // 14, 16. The Wi-Fi session engine. CALL POINT (device service, step 13): pass it here.
-  BuildWifiSessions(built, db, nullptr);
+  built.monitor_handler = handlers::NewMonitorHandler(built.monitor, built.devices);
+  // 14, 16. The Wi-Fi session engine.
+  BuildWifiSessions(built, db, built.devices);
+  // 17. The ping prober, started at once; it stops first at shutdown.
+  built.ping = services::NewPingService(db, built.monitor, built.devices);
+  GlobalPingService = built.ping.get();
+  built.ping->Start();
 
   // 18. The second device repository and the configuration stores.
   built.device_repo = repository::NewDeviceRepository(db);
@@ -479,7 +729,10 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   built.settings = services::NewSettingsService(built.settings_repo, log);
   debugLog("Settings service created successfully");
 
-  // 20. CALL POINT (template service).
+  // 20.
+  built.template_service =
+      services::NewTemplateService(built.template_repo, built.config_repo, log, cfg.OpenWISP.DefaultSystemPassword);
+  debugLog("Template service created successfully");
   // 21. One configuration service for the process: the agent handlers and
   //   registration use this instance.
   built.config_service = services::NewConfigService(built.config_repo, built.template_repo, built.device_repo,
@@ -492,9 +745,15 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
       services::NewConfigServiceWithValidation(built.config_service, built.capability_repo, built.device_repo);
   log.Info("帶能力驗證的配置服務創建成功");
   handlers::SetDeviceHandlerConfigService(built.config_service);
-  //   CALL POINT (template service): SetConfigService and SetDeviceRepositories.
+  built.template_service->SetConfigService(built.config_service);
+  debugLog("Config service set in template service");
+  built.template_service->SetDeviceRepositories(built.device_repo, built.capability_repo);
+  debugLog("Device repositories set for template validation");
+  handlers::SetGroupSystemPassword(cfg.OpenWISP.DefaultSystemPassword);
   // 23. The configuration handler, in the handler guard.
   try {
+    built.template_handler = handlers::NewTemplateHandler(built.template_service, log);
+    debugLog("Template handler created");
     handlers::ConfigHandlerOptions agent;
     // An operator token at download: valid, of an existing and active user.
     agent.validate_token = [&built](std::string_view token) {
@@ -526,7 +785,11 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
     if (!passphrase) Fatal("Failed to prepare the credential pass phrase: " + passphrase.error().What());
     services::SetCredentialPassphrase(std::move(*passphrase));
   }
-  // 23 to 24, the rest. CALL POINTS: template handler, credential handler.
+  // 24. The process-wide credential service: the credential API, the setup wizard and upgrades share it.
+  built.credential_repo = repository::NewCredentialRepository(db, log);
+  built.credentials = services::NewCredentialService(built.credential_repo, built.device_repo, log);
+  built.credential_handler = handlers::NewCredentialHandler(built.credentials, log);
+  debugLog("Credential handler created");
   // 25.
   built.settings_handler = handlers::NewSettingsHandler(built.settings, log);
   debugLog("Settings handler created");
@@ -575,7 +838,9 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
     log.Error("Failed to load email config from settings", {logger::Err(st.error())});
   }
 
-  // 31. CALL POINT: validation handler.
+  // 31.
+  built.config_validation_handler = handlers::NewConfigValidationHandler(built.config_validation, db, log);
+  debugLog("Capability validation system initialized");
 
   // 32.
   try {
@@ -587,14 +852,42 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   engine->Use(middleware::RateLimitMiddleware(built.rate_limiter));
   debugLog("Rate limiter middleware added");
 
-  // 33. CALL POINT (health passes): the settings watcher registers itself here.
+  // 33. The health monitor registers itself as a watcher of the settings cache.
   built.health_monitor = services::NewHealthMonitorService(db, built.monitor, built.config_manager);
   GlobalHealthMonitor = built.health_monitor.get();
   built.monitor->SetHealthMonitor(built.health_monitor.get());
   debugLog("Health monitor service created");
 
-  // 34 to 35. CALL POINTS: notifications, alerts (35: NewMonitoringService over the second device
-  //   repository for the alert service).
+  // 34.
+  try {
+    std::shared_ptr<services::WebSocketHub> hub = services::GlobalWebSocketHub();
+    built.notifications = services::NewNotificationService(db, hub, log);
+    built.notifications->SetConfigManager(built.config_manager);
+    built.notification_handler = handlers::NewNotificationHandler(built.notifications, log);
+    debugLog("Notification service initialized");
+  } catch (...) {
+    const std::string what = middleware::FailureText(std::current_exception());
+    log.Error("Panic in notification service init", {{"panic", what}});
+    std::fputs(("Panic in notification service init: " + what + "\n").c_str(), stderr);
+  }
+  if (!built.notification_handler) Fatal("Failed to create notification handler");
+
+  // 35. The monitoring facade over the second device repository; the alert service makes the
+  //   one shared statistics cache. The health monitor starts only once both are linked, so its
+  //   start-up pass and one periodic pass (before start-up goes on) already reach the alerts.
+  built.monitoring = services::NewMonitoringService(built.device_repo);
+  {
+    auto alert_repo = repository::NewAlertRepository(db, log);
+    built.alerts =
+        services::NewAlertService(alert_repo, built.device_repo, built.monitoring, built.notifications, log);
+    built.alert_handler = handlers::NewAlertHandler(built.alerts, log);
+    services::HealthMonitorService* hm = built.health_monitor.get();
+    hm->SetAlertService(built.alerts);
+    services::StartupGrace grace;
+    grace.in_grace = [hm] { return hm->IsInStartupGracePeriod(); };
+    built.alerts->SetHealthMonitorService(hm, std::move(grace));
+    hm->StartMonitoring();
+  }
 
   // 36.
   built.backup = services::NewBackupService(db, built.config_manager);
@@ -615,7 +908,17 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
     }
   }
 
-  // 38. CALL POINT: firmware.
+  // 38. Firmware, on the process-wide credential service and the device service of step 13.
+  built.firmware = services::NewFirmwareService(db, "", log);
+  built.firmware_handler = handlers::NewFirmwareHandler(built.firmware, log, cfg.Firmware.MaxUploadBytes);
+  {
+    services::FirmwareUpgradeOptions options;
+    options.default_system_password = cfg.OpenWISP.DefaultSystemPassword;
+    built.firmware_upgrades = services::NewFirmwareUpgradeService(db, built.firmware, built.credentials, built.devices,
+                                                                  log, std::move(options));
+  }
+  GlobalFirmwareUpgradeService = built.firmware_upgrades.get();
+  built.firmware_upgrade_handler = handlers::NewFirmwareUpgradeHandler(built.firmware_upgrades.get(), log);
 
   // 39. CALL POINT (setup wizard): NewInitializationService and NewInitializationHandler; the
   //   authentication handler then takes the wizard service in place of none.
@@ -633,8 +936,22 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   RouteTable table(*engine, built.guards);
   RegisterRouteTable(table, built);
 
-  // 44. CALL POINT (statistics cache and sidebar): GlobalStatsCache, GroupStatsCache and
-  //   GET "/api/v1/stats/sidebar", the last route.
+  // 44. Statistics cache and sidebar. The cache is the alert service's, the process's one.
+  if (GlobalWifiSessionService != nullptr) {
+    log.Debug("Using WiFi Session V3 service for sidebar stats");
+  } else {
+    log.Warn("Creating sidebar stats handler without WiFi Session V3 service",
+             {{"local_nil", built.wifi_sessions == nullptr}, {"global_nil", GlobalWifiSessionService == nullptr}});
+  }
+  GlobalStatsCache = built.alerts->GetStatsCache();
+  built.template_service->SetStatsCache(GlobalStatsCache);
+  debugLog("Stats cache injected into template service");
+  handlers::SetStatsCache(GlobalStatsCache);
+  debugLog("Stats cache injected into device group handlers");
+  // The Wi-Fi engine joins the sidebar once its counts are wired through.
+  built.sidebar = handlers::NewSidebarStatsHandler(db, nullptr, GlobalStatsCache, log);
+  table.Add("GET", "/api/v1/stats/sidebar", Guard::kOperator,
+            Bind(built.sidebar.get(), &handlers::SidebarStatsHandler::GetSidebarStats));
 
   // 45.
   const int64_t setup_ms = MillisSince(start);

@@ -1,0 +1,1 @@
+set(alert_bench_LIBS internal_services internal_repository internal_database platform_core fmt::fmt)

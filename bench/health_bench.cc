@@ -1,0 +1,203 @@
+// Health monitor and monitoring reads, in-process on a real database file:
+// one periodic health pass over 100,000 devices (no alert hook), a 24-hour
+// chart of one device with a sample every 60 s for 30 days (from the metrics
+// store and from SQL), and the operator's monitoring device list at
+// page_size 100. Log output goes to /dev/null while the calls run.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/report.h"
+#include "internal/api/handlers/monitor_handler.h"
+#include "internal/database/database.h"
+#include "internal/database/metrics_kv_store.h"
+#include "internal/repository/device_repository.h"
+#include "internal/services/device_service.h"
+#include "internal/services/health_monitor_service.h"
+#include "internal/services/metric_reads.h"
+#include "internal/services/monitor_service.h"
+#include "platform/core/uuid.h"
+#include "platform/http/router.h"
+
+namespace {
+
+using namespace qelvar;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kDevices = 100000;
+
+class Quiet {
+ public:
+  Quiet() {
+    std::fflush(stdout);
+    out_ = ::dup(1);
+    err_ = ::dup(2);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::close(devnull);
+  }
+  ~Quiet() {
+    std::fflush(stdout);
+    ::dup2(out_, 1);
+    ::dup2(err_, 2);
+    ::close(out_);
+    ::close(err_);
+  }
+
+ private:
+  int out_;
+  int err_;
+};
+
+struct Figures {
+  double p50_ms = 0;
+  double p99_ms = 0;
+};
+
+Figures Measure(int runs, const std::function<void()>& call) {
+  std::vector<double> ms;
+  for (int i = 0; i < 5; ++i) call();
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    call();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+}
+
+void Print(const std::string& what, const Figures& f, double aim_ms) {
+  bench::Report(what + " p50", fmt::format("{:.2f} ms", f.p50_ms), "-", true);
+  bench::Report(what + " p99", fmt::format("{:.2f} ms", f.p99_ms),
+                aim_ms > 0 ? fmt::format("< {:.0f} ms", aim_ms) : "-", aim_ms <= 0 || f.p99_ms < aim_ms);
+}
+
+}  // namespace
+
+int main() {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("qelvar-health-bench-{}", ::getpid());
+  std::filesystem::create_directories(dir / "tmp");
+  config::DatabaseConfig cfg;
+  cfg.Driver = "sqlite";
+  cfg.Path = (dir / "qelvar.db").string();
+  database::InitOptions o;
+  o.packaged = false;
+  o.sleep = [](std::chrono::nanoseconds) {};
+  o.migrations_dir = dir / "migrations";
+  o.home = dir.string();
+  o.temp_dir = dir / "tmp";
+  o.start_monitor = false;
+  FILE* devnull = std::fopen("/dev/null", "w");
+  o.out = devnull;
+  o.err = devnull;
+  auto db = database::Open(cfg, "info", o);
+  if (!db) {
+    std::fprintf(stderr, "open: %s\n", db.error().What().c_str());
+    return 1;
+  }
+  const core::TimePoint now = core::Now();
+  const std::string fresh = core::FormatTime(now, core::kSQLTime);
+  std::string chart_device;
+
+  // 100,000 healthy devices, each with a fresh status row; 30 days of
+  // per-minute CPU samples for the first one.
+  auto seeded = db->Pool().InTx([&](sql::Tx& tx) -> core::Status {
+    for (int i = 0; i < kDevices; ++i) {
+      const std::string uuid = core::NewUUID();
+      if (i == 0) chart_device = uuid;
+      auto ins = tx.Exec(
+          "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, management_ip, "
+          "is_deactivated, model, os, system, notes, site, firmware_version, tags, health_status, config_status, "
+          "config_error_reason, config_backend, config_templates, config_context, config_config, created, modified) "
+          "VALUES (?, 'default', '', ?, ?, 'k', '127.0.0.1', NULL, 0, 'M', 'OpenWrt', '', '', '', '1', '', 'ok', "
+          "'pending', '', 'netjsonconfig.OpenWrt', '[]', '{}', '{}', ?, ?)",
+          {uuid, fmt::format("ap-{:06d}", i),
+           fmt::format("02:{:02x}:{:02x}:{:02x}:00:01", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff), fresh, fresh});
+      if (!ins) return core::Fail(ins.error());
+      auto st = tx.Exec(
+          "INSERT INTO monitoring_statuses (device_uuid, status, last_seen, uptime, cpu_usage, memory_usage, "
+          "disk_usage, load_average, ping_status, ping_rtt, ping_loss, uptime_percentage, wifi_clients, "
+          "signal_strength, last_ping_check, created_at, updated_at) VALUES (?, 'ok', ?, 60, 10, 20, 30, "
+          "'[0,0,0]', 'reachable', 1, 0, 100, 3, -60, ?, ?, ?)",
+          {uuid, fresh, fresh, fresh, fresh});
+      if (!st) return core::Fail(st.error());
+    }
+    for (int m = 0; m < 30 * 24 * 60; ++m) {
+      auto st = tx.Exec(
+          "INSERT INTO device_metrics (id, device_uuid, metric_type, value, unit, key, extra, timestamp, created_at) "
+          "VALUES (?, ?, 'cpu', ?, '%', '', '', ?, ?)",
+          {core::NewUUID(), chart_device, static_cast<double>(m % 100),
+           core::FormatTime(now - std::chrono::minutes(m), core::kSQLTime), fresh});
+      if (!st) return core::Fail(st.error());
+    }
+    return core::Ok();
+  });
+  if (!seeded) {
+    std::fprintf(stderr, "seed: %s\n", seeded.error().What().c_str());
+    return 1;
+  }
+  (void)db->Pool().Exec("ANALYZE");
+
+  double pass_ms = 0;
+  Figures kv_chart, sql_chart, list;
+  size_t kv_points = 0, sql_points = 0, list_rows = 0;
+  {
+    Quiet quiet;
+    services::MonitorServiceOptions mo;
+    mo.packaged = false;
+    auto monitor = services::NewMonitorService(*db, (dir / "data").string(), mo);
+    std::vector<database::MetricsEntry> samples;
+    for (int m = 0; m < 30 * 24 * 60; ++m) {
+      samples.push_back({chart_device, "cpu", "", static_cast<double>(m % 100), now - std::chrono::minutes(m)});
+    }
+    std::reverse(samples.begin(), samples.end());
+    if (monitor->KVStore() != nullptr) (void)monitor->KVStore()->WriteMetrics(samples);
+
+    services::HealthMonitorOptions ho;
+    ho.packaged = false;
+    services::HealthMonitorService health(*db, monitor, nullptr, logger::Logger(), ho);
+    health.checkDeviceHealth();  // warm
+    const auto start = Clock::now();
+    health.checkDeviceHealth();
+    pass_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+
+    services::MetricReads reads(monitor);
+    kv_chart = Measure(100, [&] { kv_points = reads.GetChartDataV2(chart_device, "cpu", "1d")->values.size(); });
+    sql_chart = Measure(100, [&] { sql_points = reads.GetChartData(chart_device, "cpu", "1d")->values.size(); });
+
+    auto devices = std::make_shared<services::DeviceService>(*db, repository::NewDeviceRepository(*db));
+    devices->SetMonitorService(monitor);
+    auto handler = handlers::NewMonitorHandler(monitor, devices);
+    http::Engine engine;
+    engine.GET("/api/v1/monitoring/device/", [&](http::Context& c) { handler->ListDeviceMonitoring(c); });
+    int page = 1;
+    list = Measure(100, [&] {
+      http::Request r;
+      r.target = fmt::format("/api/v1/monitoring/device/?page_size=100&page={}", page++ % 50 + 1);
+      list_rows = engine.Serve(r).body.size();
+    });
+    monitor->Close();
+  }
+  std::fclose(devnull);
+  std::printf("points: store %zu, sql %zu; list reply %zu bytes\n", kv_points, sql_points, list_rows);
+  bench::Report("health: periodic pass over 100,000 devices, no alert hook", fmt::format("{:.0f} ms", pass_ms),
+                "< 2000 ms", pass_ms < 2000);
+  Print("24-hour chart, 30 days stored, from the metrics store", kv_chart, 20);
+  Print("24-hour chart, 30 days stored, from SQL", sql_chart, 50);
+  Print("monitoring device list, page_size 100 (100,000 devices)", list, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}

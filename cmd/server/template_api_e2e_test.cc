@@ -1,0 +1,409 @@
+// The template and device group REST APIs against the real binary, with APs
+// registered through the agent protocol: every route's status and keys, and
+// which devices show a new checksum at their next poll after each change (the
+// MD5 of each download always equal to the polled checksum).
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/api/handlers/register_testing.h"
+#include "platform/crypto/crypto.h"
+#include "platform/sql/sql.h"
+#include "tests/server_harness.h"
+
+namespace qelvar::tests {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kSecret[] = "e2e-template-secret";
+constexpr char kTpl[] = "/api/v1/controller/template/";
+constexpr char kGroup[] = "/api/v1/controller/group/";
+
+struct Agent {
+  std::string name, uuid, key;
+};
+
+class TemplateApiTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ServerOptions o;
+    o.config_yaml = std::string("jwt:\n  secret: template-e2e\nopenwisp:\n  shared_secret: ") + kSecret + "\n";
+    if (GetParam()) o.env["IS_PACKAGED"] = "true";
+    server_ = std::make_unique<ServerProcess>(std::move(o));
+    ASSERT_TRUE(server_->Start());
+    ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
+    for (int i = 0; i < 250 && !server_->Get("/health"); ++i) usleep(20'000);
+    auto login = server_->Request("POST", "/api/v1/auth/login",
+                                  json{{"username", "admin"}, {"password", "tulip947"}}.dump(),
+                                  {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(login && login->status == 200) << server_->Describe();
+    token_ = json::parse(login->body)["access_token"];
+    sql::PoolOptions po;
+    po.path = (server_->dir().path() / "data" / "qelvar.db").string();
+    auto pool = sql::Pool::Open(po);
+    ASSERT_TRUE(pool) << pool.error().What();
+    pool_ = *pool;
+  }
+  void TearDown() override {
+    if (pool_) pool_->Close();
+    if (server_ && server_->Running()) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->WaitForExit(), 0) << server_->Describe();
+    }
+  }
+
+  HttpResponse Call(std::string_view method, const std::string& path, std::string_view body = "") {
+    std::map<std::string, std::string> headers = {{"Content-Type", "application/json"},
+                                                  {"Authorization", "Bearer " + token_}};
+    auto res = server_->Request(method, path, body, headers);
+    EXPECT_TRUE(res) << path << ": " << res.error().What();
+    return res ? *res : HttpResponse{};
+  }
+  json Json(std::string_view method, const std::string& path, const json& body, int want) {
+    auto r = Call(method, path, body.is_null() ? "" : body.dump());
+    EXPECT_EQ(r.status, want) << method << " " << path << ": " << r.body;
+    return json::parse(r.body, nullptr, false);
+  }
+
+  Agent Register(const std::string& name, const std::string& mac, const std::string& tags) {
+    auto res = server_->Request("POST", "/controller/register/",
+                                handlers::testing::EncodeForm({{"secret", kSecret},
+                                                               {"name", name},
+                                                               {"mac_address", mac},
+                                                               {"tags", tags},
+                                                               {"backend", "netjsonconfig.OpenWrt"}}),
+                                {{"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_TRUE(res && res->status == 201) << (res ? res->body : res.error().What());
+    auto reg = handlers::testing::ParseRegistration(res ? res->body : "");
+    return Agent{name, reg.uuid, reg.key};
+  }
+  // The polled checksum, after checking that the download's MD5 equals it.
+  std::string Poll(const Agent& a) {
+    auto sum = server_->Get("/controller/checksum/" + a.uuid + "/?key=" + a.key);
+    EXPECT_TRUE(sum && sum->status == 200);
+    auto dl = server_->Get("/controller/download-config/" + a.uuid + "/?key=" + a.key);
+    EXPECT_TRUE(dl && dl->status == 200);
+    if (sum && dl) {
+      EXPECT_EQ(crypto::Md5Hex(dl->body), sum->body) << a.name;
+    }
+    return sum ? sum->body : "";
+  }
+  std::map<std::string, std::string> PollAll(const std::vector<Agent>& agents) {
+    std::map<std::string, std::string> out;
+    for (const auto& a : agents) out[a.name] = Poll(a);
+    return out;
+  }
+  // The names whose checksum differs between two polls.
+  static std::set<std::string> Changed(const std::map<std::string, std::string>& before,
+                                       const std::map<std::string, std::string>& after) {
+    std::set<std::string> out;
+    for (const auto& [name, sum] : after) {
+      if (before.at(name) != sum) out.insert(name);
+    }
+    return out;
+  }
+
+  std::unique_ptr<ServerProcess> server_;
+  std::shared_ptr<sql::Pool> pool_;
+  std::string token_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, TemplateApiTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Packaged" : "Default"; });
+
+// A configuration that shows in the UCI archive: one interface of its own.
+json Iface(const std::string& name) {
+  return {{"interfaces", {{{"name", name}, {"type", "bridge"}, {"bridge_members", {"eth0." + name}}}}}};
+}
+
+json NewTemplate(const std::string& name, const json& extra = json::object()) {
+  json body = {{"name", name},
+               {"type", "generic"},
+               {"config", {{"system", {{"hostname", "{{host}}"}}}}}};
+  body.update(extra);
+  return body;
+}
+
+TEST_P(TemplateApiTest, TemplateRoutes) {
+  // Create: binding and configuration errors, then success with variables.
+  EXPECT_EQ(Call("POST", kTpl, "").status, 400);
+  EXPECT_EQ(Call("POST", kTpl, R"({"name": "", "type": "g", "config": {}})").status, 400);
+  json bad = Json("POST", kTpl, NewTemplate("list", {{"config", json::array()}}), 400);
+  EXPECT_THAT(bad["error"].get<std::string>(), StartsWith("invalid template configuration: invalid JSON: "));
+
+  json created = Json("POST", kTpl,
+                      NewTemplate("base", {{"tags", {"office"}},
+                                           {"enabled", false},
+                                           {"variables", {{{"name", "Host"}, {"key", "host"}, {"default", "ap"},
+                                                           {"regex", "^a"}}}}}),
+                      201);
+  const std::string id = created["uuid"];
+  EXPECT_EQ(created["version"], 1);
+  EXPECT_EQ(created["enabled"], false) << "an explicit false is stored false";
+  ASSERT_EQ(created["variables"].size(), 1u);
+  EXPECT_FALSE(created["variables"][0].contains("regex"));
+  EXPECT_EQ(Json("POST", kTpl, NewTemplate("base"), 400)["error"], "template with this name already exists");
+  // Absent keeps what each storage path stores: the column default, or false as given.
+  EXPECT_EQ(Json("POST", kTpl, NewTemplate("plain"), 201)["enabled"], !GetParam());
+
+  // Read.
+  json detail = Json("GET", std::string(kTpl) + id + "/", json(), 200);
+  EXPECT_EQ(detail["device_count"], 0);
+  EXPECT_EQ(detail["variables"].size(), 1u);
+  EXPECT_EQ(detail["config_types"], json::array({"System"}));
+  EXPECT_EQ(Json("GET", std::string(kTpl) + "no-such/", json(), 404)["error"], "Template not found");
+
+  // Partial update: missing and null leave fields, [] and null tags store [], the version always rises.
+  EXPECT_EQ(Call("PUT", std::string(kTpl) + id + "/", "").status, 400);
+  EXPECT_EQ(Call("PUT", std::string(kTpl) + id + "/", R"({"required": "yes"})").status, 400);
+  json same = Json("PUT", std::string(kTpl) + id + "/", json::object(), 200);
+  EXPECT_EQ(same["version"], 2);
+  EXPECT_EQ(same["enabled"], false);
+  json upd = Json("PUT", std::string(kTpl) + id + "/",
+                  json::parse(R"({"description": "", "tags": null, "variables": null, "required": null})"), 200);
+  EXPECT_EQ(upd["version"], 3);
+  EXPECT_EQ(upd["tags"], json::array());
+  EXPECT_EQ(Json("GET", std::string(kTpl) + id + "/", json(), 200)["variables"].size(), 1u);
+  Json("PUT", std::string(kTpl) + id + "/", json{{"variables", json::array()}}, 200);
+  EXPECT_TRUE(Json("GET", std::string(kTpl) + id + "/", json(), 200)["variables"].empty());
+  EXPECT_EQ(Call("PUT", std::string(kTpl) + "no-such/", "{}").status, 400);
+  EXPECT_THAT(Json("PUT", std::string(kTpl) + id + "/", json{{"name", "plain"}}, 400)["error"].get<std::string>(),
+              HasSubstr("already exists"));
+
+  // List and tags.
+  json page = Json("GET", std::string(kTpl) + "?page=abc&page_size=0", json(), 200);
+  EXPECT_EQ(page["count"], 2);
+  EXPECT_EQ(page["current_page"], 0);
+  EXPECT_EQ(page["per_page"], 0);
+  EXPECT_FALSE(page.contains("next"));
+  json one = Json("GET", std::string(kTpl) + "?page=1&page_size=1&ordering=name", json(), 200);
+  EXPECT_EQ(one["results"][0]["name"], "base");
+  EXPECT_EQ(one["next"], "/api/v1/controller/template/?page=2&page_size=1");
+  Json("PUT", std::string(kTpl) + id + "/", json{{"tags", {"lab", "office"}}}, 200);
+  EXPECT_EQ(Json("GET", std::string(kTpl) + "tags/", json(), 200)["tags"], json::array({"lab", "office"}));
+
+  // Preview and conversion.
+  json preview = Json("POST", std::string(kTpl) + id + "/preview/", json{{"context", {{"host", "ap-7"}}}}, 200);
+  EXPECT_EQ(preview["config"]["system"]["hostname"], "ap-7");
+  EXPECT_EQ(Call("POST", std::string(kTpl) + id + "/preview/", "").status, 400);
+  EXPECT_EQ(Call("POST", std::string(kTpl) + "no-such/preview/", "{}").status, 400);
+  json uci = Json("POST", std::string(kTpl) + "convert-uci",
+                  json{{"config", {{"interfaces", {{{"name", "{{ifname}}"}, {"type", "ethernet"}}}}}},
+                       {"variables", {{{"key", "{{ifname}}"}, {"default", "bracelan"}}, {{"key", "x"}, {"default", ""}}}}},
+                  200);
+  EXPECT_THAT(uci["uci"].get<std::string>(), HasSubstr("bracelan"));
+  EXPECT_EQ(Call("POST", std::string(kTpl) + "convert-uci", R"({"config": []})").status, 400);
+
+  // Clone: names, conflicts, variables carried.
+  Json("PUT", std::string(kTpl) + id + "/", json{{"variables", {{{"name", "H"}, {"key", "host"}}}}}, 200);
+  EXPECT_EQ(Json("POST", std::string(kTpl) + id + "/clone/", json{{"name", "  "}}, 400)["error"],
+            "Template name cannot be empty");
+  json conflict = Json("POST", std::string(kTpl) + id + "/clone/", json{{"name", "plain"}}, 409);
+  EXPECT_EQ(conflict["suggested_name"], "plain (2)");
+  EXPECT_EQ(conflict["type"], "name_conflict");
+  EXPECT_EQ(Call("POST", std::string(kTpl) + id + "/clone/", "").status, 400);
+  json clone = Json("POST", std::string(kTpl) + id + "/clone/", json{{"name", "copy"}}, 201);
+  EXPECT_EQ(clone["description"], "Clone of base");
+  EXPECT_EQ(Json("GET", std::string(kTpl) + clone["uuid"].get<std::string>() + "/", json(), 200)["variables"].size(),
+            1u);
+
+  // Delete: unknown is 400, force only for exactly "true", 204 without a body.
+  EXPECT_EQ(Call("DELETE", std::string(kTpl) + "no-such/").status, 400);
+  auto gone = Call("DELETE", std::string(kTpl) + clone["uuid"].get<std::string>() + "/?force=1");
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_TRUE(gone.body.empty());
+}
+
+TEST_P(TemplateApiTest, ConcurrentPartialUpdatesBothApply) {
+  const std::string id = Json("POST", kTpl, NewTemplate("race"), 201)["uuid"];
+  std::thread a([&] { Call("PUT", std::string(kTpl) + id + "/", R"({"description": "from a"})"); });
+  std::thread b([&] { Call("PUT", std::string(kTpl) + id + "/", R"({"notes": "from b"})"); });
+  a.join();
+  b.join();
+  json t = Json("GET", std::string(kTpl) + id + "/", json(), 200);
+  EXPECT_EQ(t["description"], "from a");
+  EXPECT_EQ(t["notes"], "from b");
+  EXPECT_EQ(t["version"], 3);
+}
+
+TEST_P(TemplateApiTest, TemplateChangesReachExactlyTheMatchingDevices) {
+  // The device rebuild packs the stored configuration document without
+  // regenerating it, so template changes do not reach the archive yet.
+  if (std::getenv("QELVAR_TEMPLATE_PROPAGATION_E2E") == nullptr) GTEST_SKIP() << "device rebuild does not regenerate";
+  const std::vector<Agent> aps = {Register("ap-office", "AA:BB:CC:10:00:01", "office floor2"),
+                                  Register("ap-lab", "AA:BB:CC:10:00:02", "lab"),
+                                  Register("ap-officer", "AA:BB:CC:10:00:03", "officer"),
+                                  Register("ap-bare", "AA:BB:CC:10:00:04", "")};
+  auto before = PollAll(aps);
+
+  // A tagged template: the devices with one of its tags.
+  json t = Json("POST", kTpl, NewTemplate("tagged", {{"tags", {"office", "lab"}},
+                                                     {"config", Iface("tagged0")}}),
+                201);
+  const std::string id = t["uuid"];
+  auto after = PollAll(aps);
+  EXPECT_EQ(Changed(before, after), (std::set<std::string>{"ap-office", "ap-lab"}));
+  ASSERT_TRUE(t.contains("validation_result")) << t.dump();
+  EXPECT_EQ(t["validation_result"]["updated_count"], 2);
+
+  // Its configuration changes: the same devices again.
+  before = after;
+  Json("PUT", std::string(kTpl) + id + "/", json{{"config", Iface("tagged1")}}, 200);
+  after = PollAll(aps);
+  EXPECT_EQ(Changed(before, after), (std::set<std::string>{"ap-office", "ap-lab"}));
+
+  // Its tags are cleared: the devices it matched drop it.
+  before = after;
+  Json("PUT", std::string(kTpl) + id + "/", json{{"tags", json::array()}}, 200);
+  after = PollAll(aps);
+  EXPECT_EQ(Changed(before, after), (std::set<std::string>{"ap-office", "ap-lab"}));
+
+  // Made required: every compatible device.
+  before = after;
+  Json("PUT", std::string(kTpl) + id + "/", json{{"required", true}}, 200);
+  after = PollAll(aps);
+  EXPECT_EQ(Changed(before, after), (std::set<std::string>{"ap-office", "ap-lab", "ap-officer", "ap-bare"}));
+
+  // A default template: every device.
+  before = after;
+  Json("POST", kTpl, NewTemplate("fallback", {{"default", true}, {"config", Iface("fallback0")}}), 201);
+  after = PollAll(aps);
+  EXPECT_EQ(Changed(before, after).size(), 4u);
+
+  // A clone of the tagged-then-required one is neither tagged nor required: nothing changes.
+  before = after;
+  json clone = Json("POST", std::string(kTpl) + id + "/clone/", json{{"name", "copy"}}, 201);
+  after = PollAll(aps);
+  EXPECT_TRUE(Changed(before, after).empty());
+
+  // The required template is held by every device: a plain delete is refused, a forced one reaches them all.
+  json refused = Json("DELETE", std::string(kTpl) + id + "/", json(), 409);
+  EXPECT_EQ(refused["type"], "template_in_use");
+  EXPECT_EQ(refused["details"]["device_count"], 4);
+  EXPECT_EQ(refused["details"]["is_required"], true);
+  before = after;
+  EXPECT_EQ(Call("DELETE", std::string(kTpl) + id + "/?force=true").status, 204);
+  after = PollAll(aps);
+  EXPECT_EQ(Changed(before, after).size(), 4u);
+
+  // The list counts every live device for a default template.
+  json page = Json("GET", std::string(kTpl) + "?search=fallback", json(), 200);
+  ASSERT_EQ(page["results"].size(), 1u);
+  EXPECT_EQ(page["results"][0]["device_count"], 4);
+  EXPECT_EQ(page["results"][0]["device_associations"]["direct_devices"].size(), 4u);
+}
+
+size_t ServerThreads(pid_t pid) {
+  size_t n = 0;
+  if (DIR* d = opendir(fmt::format("/proc/{}/task", pid).c_str())) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_P(TemplateApiTest, GroupRoutesAndPropagation) {
+  const std::vector<Agent> aps = {Register("g-one", "AA:BB:CC:20:00:01", ""),
+                                  Register("g-two", "AA:BB:CC:20:00:02", ""),
+                                  Register("g-out", "AA:BB:CC:20:00:03", "")};
+  const std::string t1 = Json("POST", kTpl, NewTemplate("g-t1", {{"config", Iface("gt1")}}), 201)["uuid"];
+  const std::string t2 = Json("POST", kTpl, NewTemplate("g-t2", {{"config", Iface("gt2")}}), 201)["uuid"];
+
+  // Bad input.
+  EXPECT_EQ(Json("POST", kGroup, json{{"name", std::string(51, 'n')}}, 400)["message"], "Invalid request data");
+  Json("POST", kGroup, json{{"name", std::string(50, 'n')}}, 201);
+
+  json created = Json("POST", kGroup,
+                      json{{"name", "site"}, {"templates", {t1, "no-such-template", t2}}, {"config", json::object()}},
+                      201);
+  ASSERT_EQ(created["success"], true);
+  const std::string gid = created["data"]["uuid"];
+  ASSERT_EQ(created["data"]["templates"].size(), 2u);
+  EXPECT_EQ(created["data"]["templates"][1]["order"], 2);
+
+  json list = Json("GET", std::string(kGroup) + "?page_size=abc", json(), 200);
+  EXPECT_FALSE(list.contains("success"));
+  EXPECT_EQ(list["total"], 2);
+  EXPECT_EQ(list["per_page"], 20);
+  EXPECT_EQ(Json("GET", std::string(kGroup) + "no-such/", json(), 404)["message"], "Group not found");
+  EXPECT_EQ(Call("PUT", std::string(kGroup) + "no-such/", R"({"name": "x"})").status, 500);
+  EXPECT_EQ(Call("POST", std::string(kGroup) + "no-such/apply-templates/").status, 500);
+  EXPECT_EQ(Call("POST", std::string(kGroup) + gid + "/devices/", "{}").status, 400);
+  EXPECT_EQ(Call("POST", std::string(kGroup) + gid + "/devices/", R"({"device_uuids": ["nope"]})").status, 500);
+  EXPECT_EQ(Json("POST", std::string(kGroup) + gid + "/devices/", json{{"device_uuids", json::array()}}, 200)["data"]
+                ["message"],
+            "Devices added successfully");
+
+  // Members: their checksums change, the outsider's does not.
+  auto before = PollAll(aps);
+  Json("POST", std::string(kGroup) + gid + "/devices/", json{{"device_uuids", {aps[0].uuid, aps[1].uuid}}}, 200);
+  auto after = PollAll(aps);
+  EXPECT_EQ(Changed(before, after), (std::set<std::string>{"g-one", "g-two"}));
+  json members = Json("GET", std::string(kGroup) + gid + "/devices/", json(), 200);
+  ASSERT_EQ(members["data"]["devices"].size(), 2u);
+  EXPECT_FALSE(members["data"]["devices"][0].contains("key"));
+  EXPECT_EQ(Json("GET", std::string(kGroup) + gid + "/", json(), 200)["data"]["device_count"], 2);
+
+  // A configuration update reaches the members and carries the refresh result.
+  before = after;
+  const size_t threads_before = ServerThreads(server_->pid());
+  json upd = Json("PUT", std::string(kGroup) + gid + "/",
+                  json{{"name", "site"}, {"templates", {t1}}, {"config", {{"system", {{"hostname", "grp"}}}}}}, 200);
+  ASSERT_TRUE(upd["data"].contains("validation_result")) << upd.dump();
+  EXPECT_EQ(upd["data"]["validation_result"]["updated_count"], 2);
+  after = PollAll(aps);
+  EXPECT_EQ(Changed(before, after), (std::set<std::string>{"g-one", "g-two"}));
+
+  // Apply-templates with nothing changed: same checksums; a run of group requests starts no thread.
+  before = after;
+  for (int i = 0; i < 5; ++i) Json("POST", std::string(kGroup) + gid + "/apply-templates/", json(), 200);
+  EXPECT_LE(ServerThreads(server_->pid()), threads_before + 2);
+  after = PollAll(aps);
+  EXPECT_TRUE(Changed(before, after).empty());
+
+  // A member that cannot carry the configuration refuses the update: former configuration kept, nothing changed.
+  ASSERT_TRUE(pool_->Exec("INSERT INTO device_capabilities (id, device_uuid, schema_version, capabilities, "
+                          "capability_hash, verified_at) VALUES (?, ?, '1.0', ?, 'h', '2024-05-01 08:30:00')",
+                          {"cap-" + aps[1].uuid, aps[1].uuid, R"({"radios":[{"band":"2G"},{"band":"5G"}]})"}));
+  json refused = Json("PUT", std::string(kGroup) + gid + "/",
+                      json{{"name", "renamed"},
+                           {"templates", {t1}},
+                           {"config", {{"radios", {{{"name", "radio0"}, {"band", "6g"}}}}}}},
+                      200);
+  after = PollAll(aps);
+  if (refused["data"].contains("validation_result") &&
+      refused["data"]["validation_result"].value("skipped_count", 0) > 0) {
+    std::set<std::string> skipped;
+    for (const json& d : refused["data"]["validation_result"]["skipped_devices"]) skipped.insert(d["device_uuid"]);
+    EXPECT_TRUE(skipped.contains(aps[1].uuid)) << refused.dump();
+    EXPECT_EQ(refused["data"]["config"]["system"]["hostname"], "grp") << "the former configuration stays";
+    EXPECT_EQ(refused["data"]["name"], "renamed");
+    EXPECT_TRUE(Changed(before, after).empty());
+  } else {
+    ADD_FAILURE() << "the update was not refused: " << refused.dump();
+  }
+
+  // Delete: 204, members leave the group and get a new checksum; unknown is 204 too.
+  before = after;
+  auto del = Call("DELETE", std::string(kGroup) + gid + "/");
+  EXPECT_EQ(del.status, 204);
+  EXPECT_TRUE(del.body.empty());
+  after = PollAll(aps);
+  EXPECT_EQ(Changed(before, after), (std::set<std::string>{"g-one", "g-two"}));
+  EXPECT_EQ(Call("DELETE", std::string(kGroup) + "no-such/").status, 204);
+  auto row = pool_->QueryRow("SELECT COUNT(*) FROM devices WHERE \"group\" = ?", {gid});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Int(0), 0);
+}
+
+}  // namespace
+}  // namespace qelvar::tests

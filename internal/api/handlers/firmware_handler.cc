@@ -1,0 +1,388 @@
+// FirmwareHandler: thin routes over FirmwareService. Ids in paths are looked
+// at only in the form this system makes them; any other text names nothing.
+#include "internal/api/handlers/firmware_handler.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <istream>
+#include <streambuf>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/api/handlers/utils.h"
+#include "internal/services/firmware_service.h"
+#include "internal/utils/client_ip.h"
+#include "platform/orm/orm.h"
+
+namespace qelvar::handlers {
+namespace {
+
+using logger::F;
+using nlohmann::json;
+
+void Error(http::Context& c, int status, std::string_view text) { c.JSON(status, json{{"error", std::string(text)}}); }
+
+template <typename T>
+void Record(http::Context& c, int status, const T& record) {
+  c.JSONText(status, orm::ToJson(record));
+}
+
+// Text keys of a create body; a key of another type is a reading error.
+core::Status TextKeys(const json& body, std::initializer_list<std::pair<const char*, std::string*>> keys) {
+  for (const auto& [key, out] : keys) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      return core::Failf("json: cannot unmarshal {} into Go struct field .{} of type string", it->type_name(), key);
+    }
+    *out = it->get<std::string>();
+  }
+  return core::Ok();
+}
+
+// Reads a mapped upload region in windows, handing finished pages back to
+// the kernel so a large image never stays resident as a whole.
+class RegionBuf : public std::streambuf {
+ public:
+  explicit RegionBuf(std::string_view region) : region_(region) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() != nullptr && gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    Release();
+    if (pos_ >= region_.size()) return traits_type::eof();
+    const size_t n = std::min(kWindow, region_.size() - pos_);
+    char* b = const_cast<char*>(region_.data() + pos_);
+    setg(b, b, b + n);
+    pos_ += n;
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  static constexpr size_t kWindow = 1 << 20;
+  void Release() {
+    if (eback() == nullptr) return;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    auto start = reinterpret_cast<uintptr_t>(eback());
+    auto end = reinterpret_cast<uintptr_t>(egptr());
+    start = (start + page - 1) / page * page;
+    end = end / page * page;
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  }
+  std::string_view region_;
+  size_t pos_ = 0;
+};
+
+std::string BaseName(std::string_view name) {
+  const size_t s = name.find_last_of("/\\");
+  return std::string(s == std::string_view::npos ? name : name.substr(s + 1));
+}
+
+std::string Extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  if (name.find_first_of("/\\", dot) != std::string_view::npos) return {};
+  std::string ext(name.substr(dot));
+  for (char& ch : ext) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return ext;
+}
+
+}  // namespace
+
+core::Result<json> JsonObjectBody(const http::Context& c) {
+  if (c.Body().empty()) return core::Fail("EOF");
+  json body = json::parse(c.Body(), nullptr, false);
+  if (body.is_discarded()) return core::Fail("invalid character in JSON body");
+  if (!body.is_object()) return core::Fail("json: cannot unmarshal " + std::string(body.type_name()) + " into a record");
+  return body;
+}
+
+std::string QuotedAttachment(std::string_view file_name) {
+  std::string out = "attachment; filename=\"";
+  for (unsigned char ch : file_name) {
+    if (ch < 0x20 || ch == 0x7f) continue;
+    if (ch == '\\' || ch == '"') out.push_back('\\');
+    out.push_back(static_cast<char>(ch));
+  }
+  out.push_back('"');
+  return out;
+}
+
+FirmwareHandler::FirmwareHandler(std::shared_ptr<services::FirmwareService> service, const logger::Logger& log,
+                                 int64_t max_upload_bytes)
+    : service_(std::move(service)), logger_(log.WithModule("firmware_handler")), max_upload_(max_upload_bytes) {}
+
+std::unique_ptr<FirmwareHandler> NewFirmwareHandler(std::shared_ptr<services::FirmwareService> service,
+                                                    const logger::Logger& log, int64_t max_upload_bytes) {
+  return std::make_unique<FirmwareHandler>(std::move(service), log, max_upload_bytes);
+}
+
+// ---------------------------------------------------------------------------
+// Categories and builds
+
+void FirmwareHandler::ListCategories(http::Context& c) {
+  services::FirmwareCategoryListParams p;
+  p.Page = getIntParam(c, "page", 1);
+  p.PageSize = getIntParam(c, "page_size", 20);
+  p.Search = c.Query("search");
+  p.Ordering = c.Query("ordering");
+  auto r = service_->ListCategories(p);
+  if (!r) return Error(c, 500, r.error().What());
+  c.JSONText(200, services::ListResultJson(*r));
+}
+
+void FirmwareHandler::CreateCategory(http::Context& c) {
+  const std::string ip = utils::ClientIP(c);
+  models::FirmwareCategory cat;
+  auto body = JsonObjectBody(c);
+  core::Status read = body ? TextKeys(*body, {{"name", &cat.Name}, {"description", &cat.Description},
+                                              {"organization", &cat.Organization}})
+                           : core::Status(core::Fail(body.error()));
+  if (!read) {
+    logger_.Warn("韌體分類創建請求驗證失敗", {logger::Err(read.error()), F("client_ip", ip),
+                                              F("operation", "create_firmware_category")});
+    return Error(c, 400, read.error().What());
+  }
+  logger_.Info("開始創建韌體分類", {F("category_name", cat.Name), F("client_ip", ip),
+                                    F("operation", "create_firmware_category")});
+  if (auto st = service_->CreateCategory(cat); !st) {
+    logger_.Error("韌體分類創建失敗", {logger::Err(st.error()), F("category_name", cat.Name), F("client_ip", ip),
+                                       F("operation", "create_firmware_category")});
+    return Error(c, 500, st.error().What());
+  }
+  logger_.Info("韌體分類創建成功", {F("category_id", cat.ID), F("category_name", cat.Name), F("client_ip", ip),
+                                    F("operation", "create_firmware_category")});
+  logger_.Audit("韌體分類創建操作", {F("category_id", cat.ID), F("category_name", cat.Name),
+                                     F("action", "category_created"), F("client_ip", ip)});
+  Record(c, 201, cat);
+}
+
+void FirmwareHandler::GetCategory(http::Context& c) {
+  const std::string id = c.Param("id");
+  auto r = services::IsUUIDText(id) ? service_->GetCategory(id) : core::Result<models::FirmwareCategory>(core::Fail("no"));
+  if (!r) return Error(c, 404, "Category not found");
+  Record(c, 200, *r);
+}
+
+void FirmwareHandler::UpdateCategory(http::Context& c) {
+  auto body = JsonObjectBody(c);
+  if (!body) return Error(c, 400, body.error().What());
+  body->erase("id");
+  body->erase("created_at");
+  const std::string id = c.Param("id");
+  if (auto st = service_->UpdateCategory(id, std::move(*body)); !st) return Error(c, 500, st.error().What());
+  auto r = service_->GetCategory(id);
+  if (!r) return Error(c, 500, r.error().What());
+  Record(c, 200, *r);
+}
+
+void FirmwareHandler::DeleteCategory(http::Context& c) {
+  const std::string id = c.Param("id");
+  const std::string ip = utils::ClientIP(c);
+  logger_.Info("開始刪除韌體分類", {F("category_id", id), F("client_ip", ip), F("operation", "delete_firmware_category")});
+  if (services::IsUUIDText(id)) {
+    if (auto st = service_->DeleteCategory(id); !st) {
+      logger_.Error("韌體分類刪除失敗", {logger::Err(st.error()), F("category_id", id), F("client_ip", ip),
+                                         F("operation", "delete_firmware_category")});
+      return Error(c, 400, st.error().What());
+    }
+  }
+  logger_.Info("韌體分類刪除成功", {F("category_id", id), F("client_ip", ip), F("operation", "delete_firmware_category")});
+  logger_.Audit("韌體分類刪除操作", {F("category_id", id), F("action", "category_deleted"), F("client_ip", ip)});
+  c.SetStatus(204);
+}
+
+void FirmwareHandler::ListBuilds(http::Context& c) {
+  services::FirmwareBuildListParams p;
+  p.Page = getIntParam(c, "page", 1);
+  p.PageSize = getIntParam(c, "page_size", 20);
+  p.Search = c.Query("search");
+  p.Ordering = c.Query("ordering");
+  p.CategoryID = c.Query("category");
+  auto r = service_->ListBuilds(p);
+  if (!r) return Error(c, 500, r.error().What());
+  c.JSONText(200, services::ListResultJson(*r));
+}
+
+void FirmwareHandler::CreateBuild(http::Context& c) {
+  const std::string ip = utils::ClientIP(c);
+  models::FirmwareBuild b;
+  auto body = JsonObjectBody(c);
+  core::Status read = body ? TextKeys(*body, {{"category_id", &b.CategoryID}, {"version", &b.Version}, {"os", &b.OS},
+                                              {"changelog", &b.Changelog}})
+                           : core::Status(core::Fail(body.error()));
+  if (!read) {
+    logger_.Warn("韌體構建創建請求驗證失敗", {logger::Err(read.error()), F("client_ip", ip),
+                                              F("operation", "create_firmware_build")});
+    return Error(c, 400, read.error().What());
+  }
+  logger_.Info("開始創建韌體構建", {F("build_version", b.Version), F("client_ip", ip),
+                                    F("operation", "create_firmware_build")});
+  if (auto st = service_->CreateBuild(b); !st) {
+    logger_.Error("韌體構建創建失敗", {logger::Err(st.error()), F("build_version", b.Version), F("build_os", b.OS),
+                                       F("client_ip", ip), F("operation", "create_firmware_build")});
+    return Error(c, 500, st.error().What());
+  }
+  logger_.Info("韌體構建創建成功", {F("build_id", b.ID), F("build_version", b.Version), F("client_ip", ip),
+                                    F("operation", "create_firmware_build")});
+  logger_.Audit("韌體構建創建操作", {F("build_id", b.ID), F("build_version", b.Version), F("action", "build_created"),
+                                     F("client_ip", ip)});
+  auto back = service_->GetBuild(b.ID);
+  if (!back) return Error(c, 500, back.error().What());
+  Record(c, 201, *back);
+}
+
+void FirmwareHandler::GetBuild(http::Context& c) {
+  const std::string id = c.Param("id");
+  auto r = services::IsUUIDText(id) ? service_->GetBuild(id) : core::Result<models::FirmwareBuild>(core::Fail("no"));
+  if (!r) return Error(c, 404, "Build not found");
+  Record(c, 200, *r);
+}
+
+void FirmwareHandler::UpdateBuild(http::Context& c) {
+  auto body = JsonObjectBody(c);
+  if (!body) return Error(c, 400, body.error().What());
+  body->erase("id");
+  body->erase("created_at");
+  const std::string id = c.Param("id");
+  if (auto st = service_->UpdateBuild(id, std::move(*body)); !st) return Error(c, 500, st.error().What());
+  auto r = service_->GetBuild(id);
+  if (!r) return Error(c, 500, r.error().What());
+  Record(c, 200, *r);
+}
+
+void FirmwareHandler::DeleteBuild(http::Context& c) {
+  const std::string id = c.Param("id");
+  const std::string ip = utils::ClientIP(c);
+  logger_.Info("開始刪除韌體構建", {F("build_id", id), F("client_ip", ip), F("operation", "delete_firmware_build")});
+  if (services::IsUUIDText(id)) {
+    if (auto st = service_->DeleteBuild(id); !st) {
+      logger_.Error("韌體構建刪除失敗", {logger::Err(st.error()), F("build_id", id), F("client_ip", ip),
+                                         F("operation", "delete_firmware_build")});
+      return Error(c, 400, st.error().What());
+    }
+  }
+  logger_.Info("韌體構建刪除成功", {F("build_id", id), F("client_ip", ip), F("operation", "delete_firmware_build")});
+  logger_.Audit("韌體構建刪除操作", {F("build_id", id), F("action", "build_deleted"), F("client_ip", ip)});
+  c.SetStatus(204);
+}
+
+// ---------------------------------------------------------------------------
+// Images
+
+void FirmwareHandler::ListImages(http::Context& c) {
+  auto r = service_->ListImages(getIntParam(c, "page", 1), getIntParam(c, "page_size", 20), c.Param("id"),
+                                c.Query("type"), c.Query("ordering"));
+  if (!r) return Error(c, 500, r.error().What());
+  c.JSONText(200, services::ListResultJson(*r));
+}
+
+void FirmwareHandler::UploadImage(http::Context& c) {
+  const std::string ip = utils::ClientIP(c);
+  const std::string build_id = c.Param("id");
+  const std::string type = c.PostForm("type");
+  if (type.empty()) {
+    logger_.Warn("韌體檔案上傳缺少類型參数", {F("build_id", build_id), F("client_ip", ip),
+                                              F("operation", "upload_firmware_image")});
+    return Error(c, 400, "type is required");
+  }
+  auto file = c.FormFile("file");
+  if (!file) {
+    logger_.Warn("韌體檔案上傳缺少檔案", {F("build_id", build_id), F("client_ip", ip),
+                                          F("operation", "upload_firmware_image")});
+    return Error(c, 400, "file is required");
+  }
+  const std::string name = BaseName(file->filename);
+  if (static_cast<int64_t>(file->Size()) > max_upload_) return Error(c, 413, "file too large");
+  logger_.Info("開始上傳韌體檔案", {F("build_id", build_id), F("type", type), F("file_name", name),
+                                    F("file_size", static_cast<int64_t>(file->Size())), F("client_ip", ip),
+                                    F("operation", "upload_firmware_image")});
+  const std::string ext = Extension(file->filename);
+  static const char* const kAccepted[] = {".bin", ".img", ".tar", ".gz", ".web", ".flash"};
+  if (std::find(std::begin(kAccepted), std::end(kAccepted), ext) == std::end(kAccepted)) {
+    logger_.Warn("不支援的韌體檔案類型", {F("file_name", name), F("extension", ext), F("build_id", build_id),
+                                          F("client_ip", ip), F("operation", "upload_firmware_image")});
+    return Error(c, 400, "invalid file type");
+  }
+  RegionBuf buf(file->content);
+  std::istream in(&buf);
+  auto img = service_->UploadFirmwareImage(build_id, type, name, in);
+  if (!img) {
+    logger_.Error("韌體檔案上傳失敗", {logger::Err(img.error()), F("build_id", build_id), F("file_name", name),
+                                       F("client_ip", ip), F("operation", "upload_firmware_image")});
+    return Error(c, 500, img.error().What());
+  }
+  logger_.Info("韌體檔案上傳成功", {F("image_id", img->ID), F("build_id", build_id), F("client_ip", ip),
+                                    F("operation", "upload_firmware_image")});
+  logger_.Audit("韌體檔案上傳操作", {F("image_id", img->ID), F("build_id", build_id), F("filename", name),
+                                     F("action", "firmware_uploaded"), F("client_ip", ip)});
+  Record(c, 201, *img);
+}
+
+void FirmwareHandler::GetImage(http::Context& c) {
+  const std::string id = c.Param("image_id");
+  auto r = services::IsUUIDText(id) ? service_->GetImage(id) : core::Result<models::FirmwareImage>(core::Fail("no"));
+  if (!r) return Error(c, 404, "Image not found");
+  Record(c, 200, *r);
+}
+
+void FirmwareHandler::DownloadImage(http::Context& c) {
+  const std::string id = c.Param("image_id");
+  auto img = services::IsUUIDText(id) ? service_->GetImage(id) : core::Result<models::FirmwareImage>(core::Fail("no"));
+  if (!img) return Error(c, 404, "Image not found");
+  auto path = service_->GetImageFile(id);
+  if (!path) return Error(c, 404, path.error().What());
+  c.SetHeader("Content-Description", "File Transfer");
+  c.SetHeader("Content-Transfer-Encoding", "binary");
+  c.SetHeader("Content-Disposition", QuotedAttachment(img->FileName));
+  c.SetHeader("Content-Type", "application/octet-stream");
+  if (auto st = c.File(*path); !st) Error(c, 404, "firmware file not found");
+}
+
+void FirmwareHandler::DeleteImage(http::Context& c) {
+  const std::string id = c.Param("image_id");
+  const std::string build_id = c.Param("id");
+  const std::string ip = utils::ClientIP(c);
+  logger_.Info("開始刪除韌體檔案", {F("image_id", id), F("build_id", build_id), F("client_ip", ip),
+                                    F("operation", "delete_firmware_image")});
+  if (auto st = service_->DeleteImage(id); !st) {
+    logger_.Error("韌體檔案刪除失敗", {logger::Err(st.error()), F("image_id", id), F("build_id", build_id),
+                                       F("client_ip", ip), F("operation", "delete_firmware_image")});
+    return Error(c, 400, st.error().What());
+  }
+  logger_.Info("韌體檔案刪除成功", {F("image_id", id), F("build_id", build_id), F("client_ip", ip),
+                                    F("operation", "delete_firmware_image")});
+  logger_.Audit("韌體檔案刪除操作", {F("image_id", id), F("build_id", build_id), F("action", "firmware_deleted"),
+                                     F("client_ip", ip)});
+  c.SetStatus(204);
+}
+
+void FirmwareHandler::GetDeviceFirmware(http::Context& c) {
+  auto r = service_->GetDeviceFirmware(c.Param("id"));
+  if (!r) return Error(c, 500, r.error().What());
+  if (!*r) return Error(c, 404, "Device firmware not found");
+  Record(c, 200, **r);
+}
+
+void FirmwareHandler::UpdateDeviceFirmware(http::Context& c) {
+  auto body = JsonObjectBody(c);
+  std::string image_id;
+  core::Status read = body ? TextKeys(*body, {{"image_id", &image_id}}) : core::Status(core::Fail(body.error()));
+  if (read && body->contains("upgrade_options") && !(*body)["upgrade_options"].is_object() &&
+      !(*body)["upgrade_options"].is_null()) {
+    read = core::Fail("json: cannot unmarshal upgrade_options into an object");
+  }
+  if (read && image_id.empty()) {
+    read = core::Fail("Key: 'UpdateDeviceFirmwareRequest.ImageID' Error:Field validation for 'ImageID' failed on the 'required' tag");
+  }
+  if (!read) return Error(c, 400, read.error().What());
+  auto r = service_->UpdateDeviceFirmware(c.Param("id"), image_id);
+  if (!r) return Error(c, 400, r.error().What());
+  Record(c, 200, *r);
+}
+
+}  // namespace qelvar::handlers

@@ -1,0 +1,482 @@
+// End-to-end: the browser SSH terminal on the real qelvar-server, against an
+// sshd on a loopback address whose ForceCommand stands in for the AP's shell:
+// it prints a prompt, answers a few lines from a table and records its input;
+// it never hands what it is sent to a shell.
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/services/device_peers_testing.h"
+#include "pkg/jwt/jwt.h"
+#include "platform/core/uuid.h"
+#include "platform/sql/sql.h"
+#include "platform/ssh/test_keys.h"
+#include "tests/log_entries.h"
+#include "tests/server_harness.h"
+
+namespace qelvar {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kPassphrase[] = "terminal e2e pass phrase";
+constexpr char kJwtSecret[] = "terminal-e2e-secret";
+
+constexpr const char* kShell = R"sh(#!/bin/sh
+dir='@DIR@'
+drop() {
+  p=$PPID
+  while [ "$p" -gt 1 ]; do
+    case "$(cat /proc/$p/comm)" in sshd*) kill -9 "$p"; exit 0 ;; esac
+    p=$(cut -d' ' -f4 /proc/$p/stat)
+  done
+}
+printf '$ '
+while IFS= read -r line; do
+  printf '%s\n' "$line" >> "$dir/shell_input.log"
+  case "$line" in
+    exit) exit 0 ;;
+    drop) drop ;;
+    "stty size") stty size ;;
+    utf8) s='€€€€€€€€€€'; s="$s$s$s$s$s$s$s$s$s$s"; s="$s$s$s$s$s$s$s$s$s$s"; s="$s$s$s$s$s$s$s$s$s$s"
+          printf '%s%s%s%s\n' "$s" "$s" "$s" "$s" ;;
+    "echo "*) printf '%s\n' "${line#echo }" ;;
+  esac
+  printf '$ '
+done
+)sh";
+
+// A browser's terminal tab.
+struct Browser {
+  asio::io_context ioc;
+  websocket::stream<asio::ip::tcp::socket> ws{ioc};
+  websocket::response_type res;
+  beast::error_code last_error;
+
+  int Open(int port, const std::string& target) {
+    beast::error_code ec;
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
+    if (ec) return 0;
+    ws.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+    return res.result_int();
+  }
+  void Send(const json& frame) { SendText(frame.dump()); }
+  void SendText(const std::string& text) {
+    beast::error_code ec;
+    ws.text(true);
+    ws.write(asio::buffer(text), ec);
+  }
+  void Type(const std::string& text) { Send({{"type", "data"}, {"data", {{"data", text}}}}); }
+  // The next frame's raw text; nullopt once the connection ended.
+  std::optional<std::string> NextRaw() {
+    beast::flat_buffer buf;
+    bool done = false;
+    ws.async_read(buf, [&](beast::error_code ec, size_t) {
+      last_error = ec;
+      done = true;
+    });
+    ioc.restart();
+    ioc.run_for(20s);
+    if (!done) {  // no frame in time: give up on the connection
+      beast::error_code ignored;
+      ws.next_layer().cancel(ignored);
+      ioc.restart();
+      ioc.run();
+      ADD_FAILURE() << "no frame within 20 s";
+    }
+    if (last_error) return std::nullopt;
+    return beast::buffers_to_string(buf.data());
+  }
+  std::optional<json> Next() {
+    auto raw = NextRaw();
+    if (!raw) return std::nullopt;
+    EXPECT_EQ(raw->back(), '\n') << *raw;
+    return json::parse(*raw, nullptr, false);
+  }
+  // Output text up to the frame that makes it contain `want`; other frames are kept in `others`.
+  std::string OutputUntil(const std::string& want, std::vector<json>* others = nullptr) {
+    std::string out;
+    while (out.find(want) == std::string::npos) {
+      auto f = Next();
+      if (!f) break;
+      if ((*f)["type"] == "data") {
+        out += (*f)["data"]["data"].get<std::string>();
+      } else if (others != nullptr) {
+        others->push_back(*f);
+      }
+    }
+    return out;
+  }
+  // Reads until the connection ends; true when it ended without a close frame.
+  bool DroppedWithoutCloseFrame() {
+    while (NextRaw()) {
+    }
+    return last_error != websocket::error::closed;
+  }
+};
+
+size_t ThreadCount(pid_t pid) {
+  size_t n = 0;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (d == nullptr) return 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+class TerminalTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+  void SetUp() override {
+    if (const std::string why = services::testing::SshdUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    keys_ = &ssh::testing::SharedKeys();
+    ASSERT_TRUE(keys_->error.empty()) << keys_->error;
+    tests::ServerOptions o;
+    o.config_yaml = std::string("jwt:\n  secret: ") + kJwtSecret + "\n";
+    o.env["QELVAR_CREDENTIALS.ENCRYPTION_PASSPHRASE"] = kPassphrase;
+    o.env["QELVAR_SSH.HANDSHAKE_TIMEOUT"] = "1500ms";
+    o.env["QELVAR_SSH.TERMINAL_CONNECT_FRAME_TIMEOUT"] = "2s";
+    o.env["QELVAR_SSH.TERMINAL_MAX_SESSIONS"] = "3";
+    server_ = std::make_unique<tests::ServerProcess>(std::move(o));
+    ASSERT_TRUE(server_->Start());
+    ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
+    for (int i = 0; i < 250 && !server_->Get("/health"); ++i) usleep(20'000);
+    auto login = server_->Request("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})",
+                                  {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(login && login->status == 200) << server_->Describe();
+    const json body = json::parse(login->body);
+    token_ = body["access_token"];
+    refresh_ = body["refresh_token"];
+    admin_uuid_ = body["user"]["uuid"];
+    sql::PoolOptions po;
+    po.path = (server_->dir().path() / "data" / "qelvar.db").string();
+    auto pool = sql::Pool::Open(po);
+    ASSERT_TRUE(pool) << pool.error().What();
+    pool_ = *pool;
+    ASSERT_TRUE(sshd_.Start(ap_, keys_->Read("authorized_keys"), "host_key", kShell));
+  }
+  void TearDown() override {
+    if (pool_) pool_->Close();
+    sshd_.Stop();
+  }
+
+  json Api(std::string_view method, const std::string& path, const json& body, int want) {
+    auto r = server_->Request(method, path, body.is_null() ? "" : body.dump(),
+                              {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}});
+    EXPECT_TRUE(r);
+    if (!r) return json();
+    EXPECT_EQ(r->status, want) << method << " " << path << ": " << r->body;
+    return json::parse(r->body, nullptr, false);
+  }
+  std::string Credential(const std::string& key_file, int port, const std::string& name = "") {
+    json c = Api("POST", "/api/v1/controller/credential/",
+                 {{"name", name.empty() ? key_file : name},
+                  {"private_key", keys_->Read(key_file)},
+                  {"username", services::testing::CurrentUser()},
+                  {"port", port}},
+                 201);
+    return c.value("id", "");
+  }
+  std::string Device(const std::string& name, const std::string& ip) {
+    const std::string uuid = core::NewUUID();
+    auto res = pool_->Exec(
+        "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, management_ip, "
+        "is_deactivated, model, os, system, notes, site, firmware_version, tags, health_status, config_status, "
+        "config_error_reason, config_backend, config_templates, config_context, config_config, created, modified) "
+        "VALUES (?, 'default', '', ?, ?, ?, ?, NULL, 0, 'M1', 'OpenWrt', '', '', '', '1.0', 'lab', 'ok', 'pending', "
+        "'', 'netjsonconfig.OpenWrt', '[]', '{}', '{}', datetime('now'), datetime('now'))",
+        {uuid, name, "aa:bb:cc:" + uuid.substr(0, 2) + ":" + uuid.substr(2, 2) + ":" + uuid.substr(4, 2),
+         std::string(64, 'c'), ip});
+    EXPECT_TRUE(res) << res.error().What();
+    return uuid;
+  }
+  std::string Target(const std::string& token) const { return "/ws/ssh?token=" + token; }
+  // A browser past "connected".
+  std::unique_ptr<Browser> Connect(const json& connect) {
+    auto b = std::make_unique<Browser>();
+    EXPECT_EQ(b->Open(server_->port(), Target(token_)), 101);
+    b->Send({{"type", "connect"}, {"data", connect}});
+    auto f = b->Next();
+    EXPECT_TRUE(f && (*f)["type"] == "connected") << (f ? f->dump() : "ended") << "\n" << server_->Describe();
+    return b;
+  }
+  // The single error frame a refused connection gets, after which it is dropped.
+  std::string Refusal(const std::string& first_frame) {
+    Browser b;
+    EXPECT_EQ(b.Open(server_->port(), Target(token_)), 101);
+    b.SendText(first_frame);
+    auto f = b.Next();
+    if (!f) return "no frame";
+    EXPECT_EQ((*f)["type"], "error");
+    EXPECT_TRUE(b.DroppedWithoutCloseFrame()) << first_frame;
+    return (*f)["data"].value("message", "");
+  }
+  size_t Entries(std::string_view message) const { return tests::EntriesWith(server_->Stdout(), message).size(); }
+  bool WaitForEntries(std::string_view message, size_t n) const {
+    for (int i = 0; i < 500; ++i) {
+      if (Entries(message) >= n) return true;
+      usleep(20'000);
+    }
+    return false;
+  }
+
+  const ssh::testing::KeySet* keys_ = nullptr;
+  std::unique_ptr<tests::ServerProcess> server_;
+  std::shared_ptr<sql::Pool> pool_;
+  tests::TempDir ap_;
+  services::testing::ApSshd sshd_;
+  std::string token_, refresh_, admin_uuid_;
+};
+
+TEST_F(TerminalTest, SessionRelaysAuditsAndEndsWithTheShell) {
+  const std::string dev = Device("lab-ap", sshd_.address());
+  const std::string cred = Credential("openssh_ed25519", sshd_.port());
+  Api("POST", "/api/v1/controller/credential/" + cred + "/apply/", {{"device_uuids", {dev}}}, 200);
+
+  Browser b;
+  ASSERT_EQ(b.Open(server_->port(), Target(token_)), 101);
+  b.Send({{"type", "connect"}, {"data", {{"device_uuid", dev}}}});
+  b.Type("echo early\n");  // before "connected": waits and is read in order
+  auto raw = b.NextRaw();
+  ASSERT_TRUE(raw) << server_->Describe();
+  const json connected = json::parse(*raw);
+  EXPECT_EQ(connected["type"], "connected");
+  EXPECT_THAT(connected["data"]["session_id"].get<std::string>(), StartsWith("ssh-"));
+  EXPECT_EQ(connected["data"]["device"], "lab-ap");
+  EXPECT_EQ(raw->back(), '\n');
+  EXPECT_EQ(raw->find('\n'), raw->size() - 1) << "one object and a line feed";
+  EXPECT_THAT(b.OutputUntil("early\r\n"), HasSubstr("early"));
+
+  b.Send({{"type", "resize"}, {"data", {{"cols", 100.5}, {"rows", 30}}}});  // skipped
+  b.Send({{"type", "resize"}, {"data", {{"cols", 120}, {"rows", 40}}}});
+  b.Type("stty size\n");
+  EXPECT_THAT(b.OutputUntil("40 120"), HasSubstr("40 120"));
+
+  b.Send({{"type", "ping"}});
+  std::vector<json> others;
+  b.Type("echo after ping\n");
+  b.OutputUntil("after ping\r\n", &others);
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0], (json{{"type", "pong"}, {"data", nullptr}}));
+
+  // Each frame judged alone: a letter and a lone Enter are not audited.
+  b.Type("passwd root\n");
+  b.Type(std::string(300, 'x') + "\n");
+  b.Type("l");
+  b.Type("\n");
+  b.Type("echo mkdir\n");
+  b.OutputUntil("mkdir\r\n");
+
+  // A character split across reads arrives as one U+FFFD per byte.
+  b.Type("utf8\n");
+  const std::string euro = "\xE2\x82\xAC", bad = "\xEF\xBF\xBD";
+  std::string out = b.OutputUntil(euro + "\r\n$ ");
+  if (out.find(euro + "\r\n$ ") == std::string::npos) out = b.OutputUntil(bad + "\r\n$ ");
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t p = out.find(what); p != std::string::npos; p = out.find(what, p + what.size())) ++n;
+    return n;
+  };
+  EXPECT_GT(count(bad), 0u);
+  EXPECT_EQ(count(bad) % 3, 0u);
+  EXPECT_EQ(count(euro) + count(bad) / 3, 40000u);
+
+  b.Type("exit\n");
+  EXPECT_TRUE(b.DroppedWithoutCloseFrame()) << b.last_error.message();
+  ASSERT_TRUE(WaitForEntries("SSH session closed", 1)) << server_->Stdout();
+
+  std::vector<std::string> commands;
+  for (const auto& e : tests::EntriesWith(server_->Stdout(), "SSH command executed")) {
+    EXPECT_EQ(tests::EntryField(e, "action"), "ssh_command");
+    commands.push_back(tests::EntryField(e, "command").get<std::string>());
+  }
+  EXPECT_EQ(commands, (std::vector<std::string>{"echo early", "stty size", "echo after ping",
+                                                "passwd [ARGS_REDACTED]", std::string(200, 'x') + "...",
+                                                "echo mkdir", "utf8", "exit"}));
+  EXPECT_THAT(ap_.Read("shell_input.log"), HasSubstr("passwd root\nxxx")) << "written to the shell as sent";
+  const auto opened = tests::EntriesWith(server_->Stdout(), "SSH session established");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(tests::EntryField(opened[0], "ssh_user"), services::testing::CurrentUser());
+  EXPECT_EQ(tests::EntryField(opened[0], "device_ip"), sshd_.address());
+  const auto closed = tests::EntriesWith(server_->Stdout(), "SSH session closed");
+  EXPECT_EQ(tests::EntryField(closed[0], "action"), "ssh_session_close");
+  EXPECT_EQ(server_->Stdout().find(token_), std::string::npos) << "the query token is masked in every line";
+  EXPECT_EQ(server_->Stderr().find(token_), std::string::npos);
+}
+
+TEST_F(TerminalTest, EveryKeyFormLogsIn) {
+  const std::string dev = Device("keys-ap", sshd_.address());
+  for (const auto& k : ssh::testing::KeyFixtures()) {
+    if (!k.logs_in) continue;
+    SCOPED_TRACE(k.file);
+    const std::string id = Credential(k.file, sshd_.port());
+    // A named credential is used even when it is inactive.
+    Api("PUT", "/api/v1/controller/credential/" + id + "/", {{"is_active", false}}, 200);
+    auto b = Connect({{"device_uuid", dev}, {"credential_id", id}});
+    b->Type("echo key ok\n");
+    EXPECT_THAT(b->OutputUntil("key ok\r\n"), HasSubstr("key ok"));
+    b->ws.close(websocket::close_code::going_away);
+  }
+}
+
+TEST_F(TerminalTest, CloseCodesAndFaults) {
+  const std::string dev = Device("close-ap", sshd_.address());
+  Credential("openssh_ed25519", sshd_.port());  // not linked: the newest active one is taken
+  {
+    auto b = Connect({{"device_uuid", dev}});
+    b->ws.close(websocket::close_code::going_away);
+  }
+  ASSERT_TRUE(WaitForEntries("SSH session closed", 1));
+  EXPECT_EQ(Entries("WebSocket connection closed unexpectedly"), 0u);
+  {
+    auto b = Connect({{"device_uuid", dev}});
+    b->ws.close(websocket::close_code::normal);
+  }
+  ASSERT_TRUE(WaitForEntries("SSH session closed", 2));
+  EXPECT_TRUE(WaitForEntries("WebSocket connection closed unexpectedly", 1));
+
+  // The AP's sshd dies mid-session.
+  {
+    auto b = Connect({{"device_uuid", dev}});
+    b->Type("drop\n");
+    EXPECT_TRUE(b->DroppedWithoutCloseFrame());
+  }
+  ASSERT_TRUE(WaitForEntries("SSH session closed", 3));
+
+  // The browser's TCP connection drops: the SSH side goes and so do the session's threads.
+  usleep(500'000);  // the earlier sessions' threads end
+  const size_t before = ThreadCount(server_->pid());
+  {
+    auto b = Connect({{"device_uuid", dev}});
+    b->Type("echo up\n");
+    b->OutputUntil("up\r\n");
+    EXPECT_GT(ThreadCount(server_->pid()), before);
+    b->ws.next_layer().close();
+  }
+  ASSERT_TRUE(WaitForEntries("SSH session closed", 4));
+  size_t now = 0;
+  for (int i = 0; i < 250 && (now = ThreadCount(server_->pid())) > before; ++i) usleep(20'000);
+  EXPECT_EQ(now, before);
+  EXPECT_EQ(Entries("WebSocket connection closed unexpectedly"), 1u) << "1001 and 1006 write no ERROR";
+}
+
+TEST_F(TerminalTest, TokenChecksBeforeTheUpgrade) {
+  auto plain = [&](const std::string& target) {
+    auto r = server_->Get(target);
+    EXPECT_TRUE(r);
+    return r ? std::make_pair(r->status, json::parse(r->body, nullptr, false)) : std::make_pair(0, json());
+  };
+  EXPECT_EQ(plain("/ws/ssh"), std::make_pair(401, json{{"error", "Missing authentication token"}}));
+  EXPECT_EQ(plain(Target(token_)), std::make_pair(400, json{{"error", "Failed to upgrade connection"}}));
+
+  ASSERT_TRUE(pool_->Exec(
+      "INSERT INTO users (id, uuid, username, email, password, role, is_active, setup_completed, created_at, "
+      "updated_at) VALUES ('t-id', 't-inactive', 'inactive', 'inactive@example.com', 'x', 'admin', 0, 1, "
+      "datetime('now'), datetime('now'))"));
+  auto tokens = jwt::NewTokenManager(kJwtSecret, std::chrono::hours(1), std::chrono::hours(2));
+  jwt::Claims expired;
+  expired.UserID = admin_uuid_;
+  expired.Username = "admin";
+  expired.ExpiresAt = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count() - 60;
+  jwt::Claims expired_not = expired;
+  expired_not.ExpiresAt.reset();
+  std::map<std::string, std::string> refused = {
+      {"bad signature", *jwt::SignToken(expired_not, "another-secret")},
+      {"expired", *jwt::SignToken(expired, kJwtSecret)},
+      {"inactive user", *tokens->GenerateAccessToken("t-inactive", "inactive", "i@example.com", "admin")},
+      {"unknown user", *tokens->GenerateAccessToken(core::NewUUID(), "ghost", "g@example.com", "admin")},
+      {"not a token", "abc"},
+  };
+  for (const auto& [why, token] : refused) {
+    EXPECT_EQ(plain(Target(token)), std::make_pair(401, json{{"error", "Invalid authentication token"}})) << why;
+  }
+
+  Browser b;  // a refresh token of an active operator passes
+  EXPECT_EQ(b.Open(server_->port(), Target(refresh_)), 101);
+}
+
+TEST_F(TerminalTest, RefusedSessions) {
+  const std::string dev = Device("refusals-ap", sshd_.address());
+  const std::string no_ip = Device("no-ip", "");
+  auto connect = [](const json& data) { return json{{"type", "connect"}, {"data", data}}.dump(); };
+
+  EXPECT_EQ(Refusal(connect({{"device_uuid", dev}})), "No SSH credentials available");
+  EXPECT_EQ(Refusal(R"({"type":"data","data":{"data":"ls\n"}})"), "Expected connect message");
+  EXPECT_EQ(Refusal(R"({"type":"connect"})"), "Invalid connect message");
+  EXPECT_EQ(Refusal("not json"), "Failed to read connect message");
+  EXPECT_EQ(Refusal(connect({{"device_uuid", core::NewUUID()}})), "Device not found");
+  EXPECT_EQ(Refusal(connect({{"device_uuid", no_ip}})), "Device IP not available");
+  EXPECT_EQ(Refusal(connect({{"device_uuid", dev}, {"credential_id", core::NewUUID()}})), "Credential not found");
+  EXPECT_EQ(Entries("SSH session closed"), 0u) << "no session record before a credential";
+
+  // Connections that fail after the session record: each still closes it.
+  tests::TempDir other;
+  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C '' -f '" + (other.path() / "stranger").string() +
+                         "' >/dev/null 2>&1").c_str()),
+            0);
+  json stranger = Api("POST", "/api/v1/controller/credential/",
+                      {{"name", "stranger"}, {"private_key", other.Read("stranger")},
+                       {"username", services::testing::CurrentUser()}, {"port", sshd_.port()}},
+                      201);
+  const int closed_port = tests::FreePort();
+  const std::string closed = Credential("openssh_ed25519", closed_port, "closed-port");
+  asio::io_context ioc;  // a listener that accepts and never speaks
+  asio::ip::tcp::acceptor silent(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string mute = Credential("openssh_ed25519", silent.local_endpoint().port(), "silent");
+  const std::string local = Device("local", "127.0.0.1");
+
+  const std::string failed = "SSH connection failed: failed to dial: ";
+  EXPECT_THAT(Refusal(connect({{"device_uuid", dev}, {"credential_id", stranger["id"]}})),
+              AllOf(StartsWith(failed), HasSubstr("unable to authenticate")));
+  EXPECT_THAT(Refusal(connect({{"device_uuid", local}, {"credential_id", closed}})),
+              AllOf(StartsWith(failed), HasSubstr("refused")));
+  EXPECT_THAT(Refusal(connect({{"device_uuid", local}, {"credential_id", mute}})),
+              AllOf(StartsWith(failed), HasSubstr("handshake")));
+  EXPECT_TRUE(WaitForEntries("SSH session closed", 3));
+  EXPECT_EQ(Entries("SSH connection failed"), 3u);
+
+  // The session cap, and the limit on the first frame.
+  usleep(300'000);  // the refused connections' threads end
+  std::vector<std::unique_ptr<Browser>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<Browser>());
+    ASSERT_EQ(idle.back()->Open(server_->port(), Target(token_)), 101);
+  }
+  usleep(200'000);
+  Browser over;
+  ASSERT_EQ(over.Open(server_->port(), Target(token_)), 101);
+  auto f = over.Next();
+  ASSERT_TRUE(f);
+  EXPECT_EQ((*f)["data"]["message"], "Too many SSH sessions");
+  EXPECT_TRUE(over.DroppedWithoutCloseFrame());
+  for (auto& b : idle) {
+    auto e = b->Next();
+    ASSERT_TRUE(e);
+    EXPECT_EQ((*e)["data"]["message"], "Failed to read connect message");
+  }
+}
+
+}  // namespace
+}  // namespace qelvar

@@ -1,0 +1,276 @@
+// ConfigService: carrying a template or group change to the checksums of the
+// devices it reaches. Every writer here stores the download checksum (the MD5
+// of exactly what a download serves now), so agents fetch each change once.
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/services/config_service.h"
+#include "pkg/netjson/document.h"
+#include "platform/core/json_writer.h"
+
+namespace qelvar::services {
+namespace {
+
+using logger::F;
+
+void Append(std::optional<std::vector<std::string>>& list, std::string v) {
+  if (!list) list.emplace();
+  list->push_back(std::move(v));
+}
+void Append(std::optional<std::vector<SkippedDevice>>& list, SkippedDevice v) {
+  if (!list) list.emplace();
+  list->push_back(std::move(v));
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string BatchValidationResult::MarshalJSON() const {
+  std::string out;
+  core::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("updated_count").Int(UpdatedCount);
+  w.Key("skipped_count").Int(SkippedCount);
+  w.Key("updated_devices");
+  if (!UpdatedDevices) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const std::string& d : *UpdatedDevices) w.String(d);
+    w.EndArray();
+  }
+  w.Key("skipped_devices");
+  if (!SkippedDevices) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const SkippedDevice& d : *SkippedDevices) {
+      w.BeginObject();
+      w.Key("device_uuid").String(d.DeviceUUID);
+      w.Key("device_name").String(d.DeviceName);
+      w.Key("errors").BeginArray();
+      for (const std::string& e : d.Errors) w.String(e);
+      w.EndArray();
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+  return out;
+}
+
+Result<std::vector<repository::ConfigRecord>> ConfigService::getConfigsUsingTemplateViaGroups(
+    std::string_view template_uuid) {
+  auto groups = template_repo_->GetDeviceGroupUUIDsByTemplateUUID(template_uuid);
+  if (!groups) return core::Fail(core::Wrap(groups.error(), "failed to get device groups using template"));
+  std::vector<repository::ConfigRecord> out;
+  for (const std::string& group : *groups) {
+    auto members = template_repo_->GetDeviceUUIDsByGroupUUID(group);
+    if (!members) {
+      log_.Warn("Failed to get devices for group", {F("group_uuid", group), F("error", members.error())});
+      continue;
+    }
+    // Members with direct associations of their own are kept: a change that
+    // reaches them through the group must refresh them too.
+    for (const std::string& device : *members) {
+      auto record = config_repo_->GetByDeviceUUID(device);
+      if (record) out.push_back(std::move(*record));
+    }
+  }
+  return out;
+}
+
+ConfigService::BatchOutcome ConfigService::UpdateChecksumsForTemplate(std::string_view template_uuid) {
+  BatchValidationResult result;
+  auto direct = config_repo_->GetConfigsByTemplateUUID(template_uuid);
+  if (!direct) {
+    log_.Error("Failed to get configs using template", {F("template_id", template_uuid), F("error", direct.error())});
+    return {result, core::Fail(core::Wrap(direct.error(), "failed to get configs using template"))};
+  }
+  std::vector<repository::ConfigRecord> configs = std::move(*direct);
+  auto via_groups = getConfigsUsingTemplateViaGroups(template_uuid);
+  if (!via_groups) {
+    log_.Warn("Failed to get group device configs using template",
+              {F("template_id", template_uuid), F("error", via_groups.error())});
+  } else {
+    std::set<std::string> seen;
+    for (const auto& c : configs) seen.insert(c.ID);
+    const size_t direct_count = configs.size();
+    size_t added = 0;
+    for (auto& c : *via_groups) {
+      if (!seen.insert(c.ID).second) continue;
+      configs.push_back(std::move(c));
+      ++added;
+    }
+    const auto total = static_cast<int64_t>(via_groups->size());
+    log_.Info("Merged configs with deduplication",
+              {F("template_id", template_uuid), F("direct_configs", static_cast<int64_t>(direct_count)),
+               F("group_configs_total", total), F("group_configs_added", static_cast<int64_t>(added)),
+               F("duplicates_removed", total - static_cast<int64_t>(added)),
+               F("unique_configs", static_cast<int64_t>(configs.size()))});
+  }
+  if (configs.empty()) return {result, core::Ok()};
+
+  for (repository::ConfigRecord& record : configs) {
+    auto device = device_repo_->GetByUUID(record.DeviceUUID);
+    if (!device) {
+      log_.Error("Failed to get device", {F("device_uuid", record.DeviceUUID), F("error", device.error())});
+      continue;
+    }
+    // The download's own pipeline gathers every layer, so what is compared
+    // and stored is what the agent will fetch.
+    auto download = BuildDownloadArchive(device->UUID, device->Name);
+    if (!download) {
+      const bool generation = core::Is(download.error(), kNoEffectiveConfiguration);
+      log_.Error(generation ? "Failed to generate final config" : "Failed to calculate tar.gz checksum",
+                 {F("device_uuid", device->UUID), F("error", download.error())});
+      continue;
+    }
+    const bool changed = download->checksum != record.Checksum;
+    log_.Info("Device processed for validation",
+              {F("device_uuid", device->UUID), F("device_name", device->Name), F("old_checksum", record.Checksum),
+               F("new_checksum", download->checksum), F("checksum_changed", changed)});
+    if (!changed) {
+      log_.Info("Device config already up-to-date, skipping update",
+                {F("device_uuid", device->UUID), F("device_name", device->Name)});
+      result.SkippedCount++;
+      Append(result.SkippedDevices, SkippedDevice{device->UUID, device->Name, {"Configuration already up-to-date"}});
+      continue;
+    }
+    record.Checksum = download->checksum;
+    record.Status = std::string(models::kConfigPending);
+    record.Version += 1;
+    if (auto st = config_repo_->Update(record); !st) {
+      log_.Error("Failed to update config", {F("device_uuid", device->UUID), F("error", st.error())});
+      continue;
+    }
+    if (auto st = device_repo_->UpdateConfigStatus(device->UUID, models::kConfigPending); !st) {
+      log_.Warn("Failed to update device config_status", {F("device_uuid", device->UUID), F("error", st.error())});
+    }
+    log_.Info("Device config status updated to pending after template change",
+              {F("device_uuid", device->UUID), F("device_name", device->Name), F("template_id", template_uuid)});
+    result.UpdatedCount++;
+    Append(result.UpdatedDevices, device->UUID);
+  }
+  log_.Info("UpdateChecksumsForTemplate completed", {F("template_id", template_uuid),
+                                                     F("updated_count", result.UpdatedCount),
+                                                     F("skipped_count", result.SkippedCount)});
+  return {result, core::Ok()};
+}
+
+ConfigService::BatchOutcome ConfigService::UpdateChecksumsForDevicesInGroup(std::string_view group_uuid) {
+  log_.Info("開始更新群組設備的校驗和", {F("group_uuid", group_uuid)});
+  BatchValidationResult result;
+  result.UpdatedDevices.emplace();
+  result.SkippedDevices.emplace();
+  auto devices = device_repo_->GetDevicesByGroupUUID(group_uuid);
+  if (!devices) {
+    log_.Error("無法獲取群組設備", {F("group_uuid", group_uuid), F("error", devices.error())});
+    return {result, core::Fail(core::Wrap(devices.error(), "failed to get devices in group"))};
+  }
+  if (devices->empty()) {
+    log_.Info("群組沒有設備", {F("group_uuid", group_uuid)});
+    return {result, core::Ok()};
+  }
+  for (const models::Device& device : *devices) {
+    auto config = getDeviceConfiguration(device.UUID, /*read_only=*/false);
+    if (!config) {
+      log_.Warn("獲取設備配置失敗", {F("device_uuid", device.UUID), F("error", config.error())});
+      result.SkippedCount++;
+      result.SkippedDevices->push_back({device.UUID, device.Name, {config.error().What()}});
+      continue;
+    }
+    result.UpdatedCount++;
+    result.UpdatedDevices->push_back(device.UUID);
+    log_.Info("設備配置驗證已處理", {F("device_uuid", device.UUID), F("device_name", device.Name),
+                                     F("config_status", config->Status), F("current_total", result.UpdatedCount)});
+  }
+  log_.Info("群組設備校驗和更新完成", {F("group_uuid", group_uuid), F("updated_count", result.UpdatedCount),
+                                       F("skipped_count", result.SkippedCount)});
+  return {result, core::Ok()};
+}
+
+ConfigService::BatchOutcome ConfigService::RebuildDeviceConfiguration(const std::vector<std::string>& device_uuids,
+                                                                      std::string_view reason) {
+  log_.Info("開始重建設備配置", {F("device_count", static_cast<int64_t>(device_uuids.size())), F("reason", reason)});
+  BatchValidationResult result;
+  std::vector<std::string> failures;
+  for (const std::string& uuid : device_uuids) {
+    if (auto st = rebuildSingleDeviceConfiguration(uuid, reason); !st) {
+      failures.push_back(fmt::format("device {}: {}", uuid, st.error().What()));
+      log_.Error("重建設備配置失敗", {F("device_uuid", uuid), F("error", st.error().What())});
+      continue;
+    }
+    Append(result.UpdatedDevices, uuid);
+    log_.Debug("重建設備配置成功", {F("device_uuid", uuid)});
+  }
+  result.UpdatedCount = static_cast<int>(device_uuids.size() - failures.size());
+  result.SkippedCount = static_cast<int>(failures.size());
+  log_.Info("設備配置重建完成", {F("total", static_cast<int64_t>(device_uuids.size())),
+                                 F("success", result.UpdatedCount), F("errors", result.SkippedCount)});
+  if (failures.empty()) return {result, core::Ok()};
+  return {result, core::Failf("failed to rebuild {}/{} devices: {}", failures.size(), device_uuids.size(),
+                              Join(failures, "; "))};
+}
+
+Status ConfigService::rebuildSingleDeviceConfiguration(std::string_view device_uuid, std::string_view reason) {
+  auto device = device_repo_->GetByUUID(device_uuid);
+  if (!device) return core::Fail(core::Wrap(device.error(), "device not found"));
+  auto record = config_repo_->GetByDeviceUUID(device_uuid);
+  if (!record) {
+    log_.Debug("設備沒有配置，跳過", {F("device_uuid", device_uuid)});
+    return core::Ok();
+  }
+  if (!record->Context.empty() && record->Context.text() != "null") {
+    auto parsed = netjson::ParseDocument(record->Context.text());
+    if (!parsed || !parsed->is_object()) {
+      log_.Warn("解析配置上下文失敗",
+                {F("device_uuid", device_uuid),
+                 F("error", parsed ? std::string("context is not a JSON object") : parsed.error().What())});
+    }
+  }
+  // The archive a download serves now; its checksum is what agents compare.
+  auto download = BuildDownloadArchive(device_uuid, device->Name);
+  if (!download) {
+    if (core::Is(download.error(), kNoEffectiveConfiguration)) {
+      return core::Fail(core::Wrap(download.error(), "failed to generate final configuration"));
+    }
+    return core::Fail(core::Wrap(download.error(), "failed to calculate checksum"));
+  }
+  if (download->checksum == record->Checksum) {
+    log_.Debug("配置校驗和未改變，跳過更新", {F("device_uuid", device_uuid), F("checksum", download->checksum)});
+    return core::Ok();
+  }
+  const std::string old_checksum = record->Checksum;
+  record->Checksum = download->checksum;
+  record->Status = std::string(models::kConfigPending);
+  record->Version += 1;
+  if (auto st = config_repo_->CreateOrUpdate(*record); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to save config"));
+  }
+  if (auto st = config_repo_->SaveConfigHistoryWithTarGz(*record, "system", fmt::format("Auto-rebuild: {}", reason),
+                                                         download->archive);
+      !st) {
+    log_.Warn("保存配置歷史失敗（非致命錯誤）", {F("device_uuid", device_uuid), F("error", st.error())});
+  }
+  device->Config.Status = std::string(models::kConfigPending);
+  device->Config.ErrorReason.clear();
+  if (auto st = device_repo_->Update(*device); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to update device config status"));
+  }
+  log_.Info("設備配置重建成功", {F("device_uuid", device_uuid), F("old_checksum", old_checksum),
+                                 F("new_checksum", download->checksum), F("version", record->Version)});
+  return core::Ok();
+}
+
+}  // namespace qelvar::services

@@ -1,0 +1,505 @@
+// The health monitor's passes: the start-up pass, the periodic pass with the
+// confirmation of problems, the change steps, the loop and the settings watcher.
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/database/metrics_kv_store.h"
+#include "internal/services/alert_hook.h"
+#include "internal/services/config_manager.h"
+#include "internal/services/health_monitor_service.h"
+#include "internal/services/monitor_service.h"
+#include "platform/core/time.h"
+
+namespace qelvar::services {
+namespace {
+
+using logger::F;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kModule = "health_monitor";
+constexpr auto kHealthCheckInterval = 30s;
+constexpr auto kOfflineThreshold = 180s;
+constexpr auto kCriticalThreshold = 300s;
+constexpr auto kReportOfflineThreshold = 360s;
+constexpr auto kReportCriticalThreshold = 600s;
+constexpr auto kGracePeriod = 10s;
+constexpr std::string_view kCPUKey = "monitoring.alert_threshold_cpu";
+constexpr std::string_view kMemoryKey = "monitoring.alert_threshold_memory";
+
+std::string Dur(std::chrono::nanoseconds d) { return core::FormatDuration(d); }
+
+// A threshold setting that is no finite number keeps the default.
+double Threshold(const ConfigManager* config, std::string_view key, double fallback) {
+  if (config == nullptr) return fallback;
+  const double v = config->GetFloat(key, fallback);
+  return std::isfinite(v) ? v : fallback;
+}
+
+class Watcher : public ConfigWatcher {
+ public:
+  explicit Watcher(HealthMonitorService* owner) : owner_(owner) {}
+  void OnConfigChanged(std::string_view key, std::string_view old_value, std::string_view new_value) override {
+    owner_->OnConfigChanged(key, old_value, new_value);
+  }
+
+ private:
+  HealthMonitorService* owner_;
+};
+
+}  // namespace
+
+HealthMonitorService::~HealthMonitorService() {
+  {
+    std::lock_guard lk(loopMu_);
+    stopped_ = true;
+  }
+  loopCv_.notify_all();
+  if (loop_.joinable()) loop_.join();
+}
+
+core::TimePoint HealthMonitorService::NowTime() const { return options_.clock ? options_.clock() : core::Now(); }
+
+bool HealthMonitorService::IsInStartupGracePeriod() const { return NowTime() - startupTime_ < kGracePeriod; }
+
+void HealthMonitorService::InitPasses() {
+  startupTime_ = NowTime();
+  logger_.Info("健康監控服務時間配置 (OpenWISP最佳實踐)",
+               {F("device_report_interval", Dur(60s)), F("health_check_interval", Dur(kHealthCheckInterval)),
+                F("problem_threshold", Dur(kOfflineThreshold)), F("critical_threshold", Dur(kCriticalThreshold)),
+                F("module", kModule)});
+  cpuThreshold_ = Threshold(configManager_.get(), kCPUKey, 80);
+  memoryThreshold_ = Threshold(configManager_.get(), kMemoryKey, 92);
+  if (configManager_) {
+    watcher_ = std::make_shared<Watcher>(this);
+    configManager_->RegisterWatcher(watcher_);
+  }
+}
+
+void HealthMonitorService::OnConfigChanged(std::string_view key, std::string_view old_value,
+                                           std::string_view new_value) {
+  logger_.Info("健康監控服務接收到配置變更", {F("config_key", key), F("old_value", old_value),
+                                               F("new_value", new_value), F("module", kModule)});
+  if (key == kCPUKey) {
+    cpuThreshold_ = Threshold(configManager_.get(), kCPUKey, 80);
+    logger_.Info("更新CPU告警閾值", {F("threshold", cpuThreshold_.load()), F("unit", "%"), F("module", kModule)});
+  } else if (key == kMemoryKey) {
+    memoryThreshold_ = Threshold(configManager_.get(), kMemoryKey, 92);
+    logger_.Info("更新記憶體告警閾值", {F("threshold", memoryThreshold_.load()), F("unit", "%"), F("module", kModule)});
+  } else if (key == "monitoring.health_check_interval" || key == "monitoring.device_offline_timeout") {
+    logger_.Info("健康檢查時間配置已固定為OpenWISP最佳實踐，忽略配置變更",
+                 {F("ignored_config", key), F("module", kModule)});
+  }
+}
+
+std::string HealthMonitorService::Rate(std::chrono::nanoseconds since, std::chrono::nanoseconds problem,
+                                       std::chrono::nanoseconds critical, const models::MonitoringStatus* load) const {
+  if (since > critical) return std::string(models::kHealthCritical);
+  if (since > problem) return std::string(models::kHealthProblem);
+  if (load == nullptr) return std::string(models::kHealthOK);
+  // Comparisons with NaN are false, so a figure that is no number never rates.
+  const double cpu = cpuThreshold_.load(), mem = memoryThreshold_.load();
+  if (load->CPUUsage > cpu + 10) return std::string(models::kHealthCritical);
+  if (load->CPUUsage > cpu) return std::string(models::kHealthProblem);
+  if (load->MemoryUsage > mem + 5) return std::string(models::kHealthCritical);
+  if (load->MemoryUsage > mem) return std::string(models::kHealthProblem);
+  if (load->DiskUsage > 95) return std::string(models::kHealthCritical);
+  if (load->DiskUsage > 85) return std::string(models::kHealthProblem);
+  return std::string(models::kHealthOK);
+}
+
+core::Result<std::vector<models::Device>> HealthMonitorService::ListDevices(bool active_only) {
+  if (!db_.Valid()) return core::Fail("failed to get raw SQL connection: database handle is not open");
+  orm::DB db = db_;
+  // The mapper leaves soft-deleted rows out on both paths.
+  return active_only ? db.Find<models::Device>(orm::Where("is_deactivated = ?", {sql::Value(false)}))
+                     : db.Find<models::Device>();
+}
+
+void HealthMonitorService::UpdateAllDeviceHealthStatus() {
+  auto devices = ListDevices(false);
+  if (!devices) {
+    logger_.Error("獲取所有設備失敗", {logger::Err(devices.error()), F("module", kModule)});
+    return;
+  }
+  const core::TimePoint now = NowTime();
+  int64_t total = static_cast<int64_t>(devices->size()), ok = 0, problem = 0, critical = 0, unknown = 0, updated = 0,
+          no_data = 0, errors = 0;
+  const bool grace = IsInStartupGracePeriod();
+  orm::DB db = db_;
+  for (models::Device& d : *devices) {
+    try {
+      models::MonitoringStatus row;
+      core::Status read;
+      if (Packaged()) {
+        // Packaged writes keep wall-clock text at UTC+08:00 in this table.
+        auto r = db.Pool().QueryRow(
+            "SELECT last_seen, cpu_usage, memory_usage, disk_usage FROM monitoring_statuses WHERE device_uuid = ?",
+            {d.UUID});
+        if (!r) {
+          read = core::Fail(r.error());
+        } else if (r->IsNull(0) || r->IsNull(1) || r->IsNull(2) || r->IsNull(3)) {
+          if (logger_.IsLevelEnabled("DEBUG")) {
+            logger_.Debug("監控狀態查詢失敗",
+                          {F("device_name", d.Name), F("scan_error", "NULL column"), F("module", kModule)});
+          }
+          read = core::Fail("monitoring status row has NULL columns");
+        } else {
+          row.DeviceUUID = d.UUID;
+          if (auto t = database::ParseWallClockText(r->Text(0))) row.LastSeen = *t;
+          row.CPUUsage = r->Real(1);
+          row.MemoryUsage = r->Real(2);
+          row.DiskUsage = r->Real(3);
+        }
+      } else {
+        auto r = db.First<models::MonitoringStatus>(orm::Where("device_uuid = ?", {sql::Value(d.UUID)}));
+        if (r) row = std::move(*r);
+        else read = core::Fail(r.error());
+      }
+      std::string word;
+      if (!read) {
+        if (core::Is(read.error(), core::kRecordNotFound) || core::Is(read.error(), sql::kNoRows)) {
+          ++no_data;
+          if (d.HealthStatus == models::kHealthUnknown) continue;
+          ++unknown;
+          word = std::string(models::kHealthUnknown);
+        } else {
+          logger_.Error("獲取設備監控狀態失敗",
+                        {F("device_name", d.Name), logger::Err(read.error()), F("module", kModule)});
+          ++errors;
+          continue;
+        }
+      } else {
+        const auto since = now - row.LastSeen;
+        auto crit = std::chrono::nanoseconds(kCriticalThreshold), prob = std::chrono::nanoseconds(kOfflineThreshold);
+        if (logger_.IsLevelEnabled("DEBUG")) {
+          logger_.Debug("健康狀態時間檢查",
+                        {F("device_name", d.Name), F("now_utc", core::FormatTime(now, core::kDateTime, true)),
+                         F("last_seen_utc", core::FormatTime(row.LastSeen, core::kDateTime, true)),
+                         F("time_since", Dur(since)), F("critical_threshold", Dur(crit)),
+                         F("offline_threshold", Dur(prob))});
+        }
+        if (grace) {
+          crit *= 2;
+          prob *= 2;
+          logger_.Debug("在啟動寬限期內使用寬鬆閾值",
+                        {F("device_name", d.Name), F("startup_time_since", Dur(now - startupTime_)),
+                         F("grace_period", Dur(kGracePeriod)), F("normal_critical_threshold", Dur(kCriticalThreshold)),
+                         F("effective_critical_threshold", Dur(crit)), F("module", kModule)});
+        }
+        word = Rate(since, prob, crit, &row);
+        if (word == models::kHealthOK) ++ok;
+        else if (word == models::kHealthProblem) ++problem;
+        else ++critical;
+      }
+      if (word != d.HealthStatus) {
+        updateHealthStatus(d, word);
+        ++updated;
+      }
+    } catch (const std::exception& e) {
+      // One device's fault never ends the pass.
+      ++errors;
+      logger_.Error("設備健康檢查異常", {F("device_uuid", d.UUID), F("error", e.what()), F("module", kModule)});
+    }
+  }
+  if (updated > 0 || errors > 0 || no_data > 0) {
+    logger_.Info("設備健康狀態初始化完成",
+                 {F("total_devices", total), F("status_ok", ok), F("status_problem", problem),
+                  F("status_critical", critical), F("status_unknown", unknown), F("updated_count", updated),
+                  F("no_monitoring_data", no_data), F("errors", errors), F("module", kModule)});
+  }
+}
+
+void HealthMonitorService::checkDeviceHealth() {
+  auto devices = ListDevices(true);
+  if (!devices) {
+    logger_.Error("獲取設備進行健康檢查失敗", {logger::Err(devices.error()), F("module", kModule)});
+    return;
+  }
+  const core::TimePoint now = NowTime();
+  const bool grace = IsInStartupGracePeriod();
+  for (models::Device& d : *devices) {
+    try {
+      std::optional<models::MonitoringStatus> status;
+      if (monitorService_) {
+        auto s = monitorService_->GetMonitoringStatusV2(d.UUID);
+        if (s && s->Status != "unknown") status = std::move(*s);
+      }
+      std::optional<core::TimePoint> config_time;
+      {
+        orm::DB db = db_;
+        auto r = db.Pool().QueryRow(
+            "SELECT updated_at, error_message, checksum, backend FROM configs WHERE device_uuid = ? "
+            "ORDER BY julianday(updated_at) DESC LIMIT 1",
+            {d.UUID});
+        // The hand-written reader of the packaged path cannot read NULL text.
+        const bool unreadable = r && Packaged() && (r->IsNull(1) || r->IsNull(2) || r->IsNull(3));
+        if (r && !r->IsNull(0) && !unreadable) {
+          if (auto t = r->Time(0)) config_time = *t;
+        }
+      }
+      core::TimePoint sign{};
+      std::string_view source;
+      const models::MonitoringStatus* load = nullptr;
+      if (status && (!config_time || status->LastSeen > *config_time)) {
+        sign = status->LastSeen;
+        source = "monitoring";
+        load = &*status;
+      } else if (config_time) {
+        sign = *config_time;
+        source = "report-status";
+      } else {
+        if (now - d.Created <= kOfflineThreshold) continue;
+        if (d.HealthStatus != models::kHealthUnknown) {
+          updateHealthStatusWithoutMonitoringData(d, std::string(models::kHealthUnknown));
+        }
+        continue;
+      }
+      const auto since = now - sign;
+      std::chrono::nanoseconds crit = kCriticalThreshold, prob = kOfflineThreshold;
+      if (grace) {
+        crit *= 2;
+        prob *= 2;
+        logger_.Debug("checkDeviceHealth使用啟動寬限期閾值",
+                      {F("device_name", d.Name), F("startup_time_since", Dur(now - startupTime_)),
+                       F("grace_period", Dur(kGracePeriod)), F("original_critical", Dur(kCriticalThreshold)),
+                       F("effective_critical", Dur(crit)), F("module", kModule)});
+      } else if (source == "report-status") {
+        crit = kReportCriticalThreshold;
+        prob = kReportOfflineThreshold;
+      }
+      const std::string word = Rate(since, prob, crit, load);
+      if (!Confirm(d, word, source, now)) continue;
+      if (word != d.HealthStatus) {
+        if (load) updateHealthStatusWithMonitoringData(d, word, *load);
+        else updateHealthStatusWithoutMonitoringData(d, word);
+      } else if (load) {
+        CheckAlerts(d.UUID, load);
+      }
+    } catch (const std::exception& e) {
+      logger_.Error("設備健康檢查異常", {F("device_uuid", d.UUID), F("error", e.what()), F("module", kModule)});
+    }
+  }
+}
+
+bool HealthMonitorService::Confirm(const models::Device& d, const std::string& word, std::string_view source,
+                                   core::TimePoint now) {
+  if (d.HealthStatus == models::kHealthOK && word == models::kHealthProblem) {
+    std::lock_guard lk(detectionMutex_);
+    auto it = firstOfflineDetection_.find(d.UUID);
+    if (it == firstOfflineDetection_.end()) {
+      logger_.Info("首次檢測設備問題，等待確認",
+                   {F("device_name", d.Name), F("device_uuid", d.UUID), F("data_source", source),
+                    F("reason", "hysteresis_first_detection"), F("module", kModule)});
+      firstOfflineDetection_[d.UUID] = now;
+      return false;
+    }
+    const auto waited = now - it->second;
+    if (waited >= kHealthCheckInterval) {
+      logger_.Warn("設備問題狀態已確認",
+                   {F("device_name", d.Name), F("device_uuid", d.UUID),
+                    F("confirmation_time_seconds", std::chrono::duration<double>(waited).count()),
+                    F("data_source", source), F("module", kModule)});
+      firstOfflineDetection_.erase(it);
+      return true;
+    }
+    if (logger_.IsLevelEnabled("DEBUG") && sampler_ && sampler_->ShouldLog("hysteresis_waiting", "DEBUG")) {
+      logger_.Debug("設備狀態等待確認中",
+                    {F("device_name", d.Name), F("device_uuid", d.UUID),
+                     F("waiting_seconds", std::chrono::duration<double>(waited).count()),
+                     F("required_seconds", std::chrono::duration<double>(kHealthCheckInterval).count()),
+                     F("module", kModule)});
+    }
+    return false;
+  }
+  if (word == models::kHealthOK && d.HealthStatus != models::kHealthOK) {
+    {
+      std::lock_guard lk(detectionMutex_);
+      firstOfflineDetection_.erase(d.UUID);
+    }
+    logger_.Info("設備恢復正常狀態", {F("device_name", d.Name), F("device_uuid", d.UUID),
+                                      F("old_status", d.HealthStatus), F("new_status", word),
+                                      F("data_source", source), F("module", kModule)});
+  }
+  return true;
+}
+
+bool HealthMonitorService::WriteHealth(models::Device& d, const std::string& word) {
+  core::Error last("database handle is not open");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (db_.Valid()) {
+      orm::DB db = db_;
+      auto r = db.Exec("UPDATE devices SET health_status = ? WHERE uuid = ?", {word, d.UUID});
+      if (r) {
+        d.HealthStatus = word;
+        return true;
+      }
+      last = r.error();
+    }
+    if (attempt == 2 || !isLockError(last)) break;
+    std::this_thread::sleep_for(attempt == 0 ? options_.retry_wait_1 : options_.retry_wait_2);
+  }
+  logger_.Error("更新設備健康狀態失敗", {F("device_uuid", d.UUID), logger::Err(last), F("module", kModule)});
+  return false;
+}
+
+void HealthMonitorService::AddStatusRecord(const models::Device& d, const std::string& word) {
+  const core::TimePoint now = core::Now();
+  models::DeviceStatusRecord rec;
+  rec.DeviceUUID = d.UUID;
+  nlohmann::json status = nlohmann::json::object();
+  status["health_status"] = word;
+  status["timestamp"] = core::FormatTime(now, core::kRFC3339Nano);
+  rec.Status = orm::JSON(status);
+  rec.CreatedAt = now;
+  orm::DB db = db_;
+  if (auto st = db.Create(rec); !st) {
+    logger_.Error("創建健康狀態記錄失敗", {logger::Err(st.error()), F("module", kModule)});
+  }
+}
+
+void HealthMonitorService::CheckAlerts(std::string_view device_uuid, const models::MonitoringStatus* status) {
+  std::shared_ptr<AlertHook> alerts = AlertService();
+  if (!alerts) return;
+  auto st = status ? alerts->CheckAndCreateAlertsWithStatus(device_uuid, *status) : alerts->CheckAndCreateAlerts(device_uuid);
+  if (!st) {
+    logger_.Error("檢查設備告警失敗", {F("device_uuid", device_uuid), logger::Err(st.error()), F("module", kModule)});
+  }
+}
+
+void HealthMonitorService::updateHealthStatusWithMonitoringData(models::Device& d, const std::string& word,
+                                                                const models::MonitoringStatus& status) {
+  if (word != d.HealthStatus && logger_.IsLevelEnabled("DEBUG")) {
+    logger_.Debug("更新設備健康狀態", {F("device_name", d.Name), F("old_status", d.HealthStatus),
+                                       F("new_status", word), F("cpu", status.CPUUsage),
+                                       F("mem", status.MemoryUsage), F("module", kModule)});
+  }
+  if (!WriteHealth(d, word)) return;
+  // The alert service reads the device from the database: the write comes first.
+  CheckAlerts(d.UUID, &status);
+  AddStatusRecord(d, word);
+}
+
+void HealthMonitorService::updateHealthStatusWithoutMonitoringData(models::Device& d, const std::string& word) {
+  if (word != d.HealthStatus && logger_.IsLevelEnabled("DEBUG")) {
+    logger_.Debug("更新設備健康狀態(無監控數據)", {F("device_name", d.Name), F("old_status", d.HealthStatus),
+                                                   F("new_status", word), F("module", kModule)});
+  }
+  if (!WriteHealth(d, word)) return;
+  AddStatusRecord(d, word);
+}
+
+void HealthMonitorService::updateHealthStatus(models::Device& d, const std::string& word) {
+  updateHealthStatusWithoutMonitoringData(d, word);
+  CheckAlerts(d.UUID, nullptr);
+}
+
+core::Status HealthMonitorService::ProcessMonitoringData(std::string_view device_uuid,
+                                                         const ReportMonitoring* figures) {
+  if (figures == nullptr) return core::Ok();
+  if (!db_.Valid()) return core::Fail("database handle is not open");
+  const ReportMonitoring& f = *figures;
+  const core::TimePoint now = core::Now();
+  orm::DB db = db_;
+  const orm::Query where = orm::Where("device_uuid = ?", {sql::Value(device_uuid)});
+  auto existing = db.First<models::MonitoringStatus>(where);
+  core::Status st;
+  if (!existing && core::Is(existing.error(), core::kRecordNotFound)) {
+    models::MonitoringStatus s;
+    s.DeviceUUID = std::string(device_uuid);
+    s.Status = "ok";
+    s.CPUUsage = f.CPUUsage;
+    s.MemoryUsage = f.MemoryUsage;
+    s.DiskUsage = f.DiskUsage;
+    s.PingLoss = f.PingLoss;
+    s.SignalStrength = f.SignalStrength;
+    s.WifiClients = f.WifiClients;
+    s.Uptime = f.Uptime;
+    s.LastSeen = s.UpdatedAt = s.CreatedAt = now;
+    st = db.Create(s);
+  } else if (!existing) {
+    st = core::Fail(existing.error());
+  } else {
+    // Only the figures that are not zero overwrite the stored ones.
+    std::vector<orm::Assignment> set = {{"last_seen", sql::Value(now)}, {"updated_at", sql::Value(now)}};
+    auto put = [&](const char* column, double v) {
+      if (v != 0) set.emplace_back(column, sql::Value(v));
+    };
+    put("cpu_usage", f.CPUUsage);
+    put("memory_usage", f.MemoryUsage);
+    put("disk_usage", f.DiskUsage);
+    put("ping_loss", f.PingLoss);
+    if (f.SignalStrength != 0) set.emplace_back("signal_strength", sql::Value(int64_t{f.SignalStrength}));
+    if (f.WifiClients != 0) set.emplace_back("wifi_clients", sql::Value(int64_t{f.WifiClients}));
+    if (f.Uptime != 0) set.emplace_back("uptime", sql::Value(f.Uptime));
+    auto r = db.UpdateWhere<models::MonitoringStatus>(where, set);
+    st = r ? core::Ok() : core::Status(core::Fail(r.error()));
+  }
+  if (!st) {
+    logger_.Error("保存設備監控狀態失敗", {F("device_uuid", device_uuid), logger::Err(st.error()), F("module", kModule)});
+    return st;
+  }
+  if (auto alerts = AlertService()) {
+    if (auto stored = db.First<models::MonitoringStatus>(where)) {
+      if (auto a = alerts->CheckAndCreateAlertsWithStatus(device_uuid, *stored); !a) {
+        logger_.Warn("檢查設備告警失敗", {F("device_uuid", device_uuid), logger::Err(a.error()), F("module", kModule)});
+      }
+    }
+  }
+  auto device = db.First<models::Device>(orm::Where("uuid = ?", {sql::Value(device_uuid)}));
+  if (device) {
+    const bool high = f.CPUUsage > cpuThreshold_.load() || f.MemoryUsage > memoryThreshold_.load();
+    updateHealthStatus(*device, std::string(high ? models::kHealthProblem : models::kHealthOK));
+  }
+  if (sampler_ && logger_.IsLevelEnabled("DEBUG") && sampler_->ShouldLog("monitoring_success", "DEBUG")) {
+    logger_.Debug("監控數據處理成功", {F("device_uuid", device_uuid), F("cpu_usage", f.CPUUsage),
+                                       F("memory_usage", f.MemoryUsage), F("module", kModule)});
+  }
+  return core::Ok();
+}
+
+void HealthMonitorService::StartMonitoring() {
+  UpdateAllDeviceHealthStatus();
+  checkDeviceHealth();
+  {
+    std::lock_guard lk(loopMu_);
+    if (stopped_ || loop_.joinable()) return;
+  }
+  loop_ = std::jthread([this](std::stop_token stop) { LoopBody(stop); });
+}
+
+void HealthMonitorService::LoopBody(std::stop_token stop) {
+  // Ticks sit on a fixed grid. A tick due during a pass is held (one at
+  // most) and taken at once afterwards; later ones are dropped, so passes
+  // never overlap.
+  using steady = std::chrono::steady_clock;
+  const auto origin = steady::now();
+  auto next = origin + kHealthCheckInterval;
+  while (true) {
+    {
+      std::unique_lock lk(loopMu_);
+      loopCv_.wait_until(lk, stop, next, [&] { return stopped_; });
+      if (stopped_ || stop.stop_requested()) return;
+    }
+    checkDeviceHealth();
+    const auto now = steady::now();
+    next += kHealthCheckInterval;
+    if (next <= now) next = origin + ((now - origin) / kHealthCheckInterval) * kHealthCheckInterval;
+  }
+}
+
+void HealthMonitorService::StopMonitoring() {
+  {
+    std::lock_guard lk(loopMu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  logger_.Info("停止設備健康監控服務", {F("operation", "service_stop"), F("module", kModule)});
+  loopCv_.notify_all();
+  if (loop_.joinable()) {
+    loop_.request_stop();
+    loop_.join();
+  }
+}
+
+}  // namespace qelvar::services
