@@ -1,1 +1,1 @@
-set(health_bench_LIBS internal_api_handlers internal_services internal_database fmt::fmt)
+set(health_bench_LIBS internal_api_handlers internal_services internal_database platform_sql tests fmt::fmt)

@@ -237,6 +237,8 @@ TEST_P(DeviceApiTest, DeleteBulkDeleteCleanupAndCapabilities) {
   EXPECT_EQ(Json("POST", std::string(kApi) + "bulk-delete", {{"device_uuids", {b, missing}}}),
             (json{{"success", true}, {"deleted", 1}, {"total", 2}, {"failed", {missing}},
                   {"message", "Deleted 1 devices, 1 failed"}}));
+  // Both deletions cleared the device's entries in the server's metrics store.
+  EXPECT_EQ(server_->Stdout().find("清除設備指標數據失敗"), std::string::npos);
 
   const std::string c = Seed("three", "aa:bb:cc:00:02:03");
   EXPECT_EQ(Json("DELETE", std::string(kApi) + "cleanup", json(), 400)["message"], "MAC address is required");

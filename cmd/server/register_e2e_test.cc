@@ -112,6 +112,8 @@ TEST_P(RegisterE2ETest, FieldAgentWithCurl) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM configs WHERE device_uuid = ? AND length(checksum) = 32", {first.uuid}), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM firmware_categories WHERE name = 'TP-Link Archer C7 v5'"), 1);
   const std::string config_id = Scalar("SELECT id FROM configs WHERE device_uuid = ?", {first.uuid});
+  // The initial status record reached the metrics store.
+  EXPECT_THAT(server_->Stdout(), ::testing::Not(HasSubstr("創建初始監控狀態記錄失敗")));
 
   // The agent's own parse of a second registration.
   EXPECT_EQ(Shell(curl + " | tail -n 1"), "is-new: 0\n");

@@ -128,6 +128,7 @@ json Iface(const std::string& name) {
 json NewTemplate(const std::string& name, const json& extra = json::object()) {
   json body = {{"name", name},
                {"type", "generic"},
+               {"enabled", true},
                {"config", {{"system", {{"hostname", "{{host}}"}}}}}};
   body.update(extra);
   return body;
@@ -153,7 +154,9 @@ TEST_P(TemplateApiTest, TemplateRoutes) {
   EXPECT_FALSE(created["variables"][0].contains("regex"));
   EXPECT_EQ(Json("POST", kTpl, NewTemplate("base"), 400)["error"], "template with this name already exists");
   // Absent keeps what each storage path stores: the column default, or false as given.
-  EXPECT_EQ(Json("POST", kTpl, NewTemplate("plain"), 201)["enabled"], !GetParam());
+  json plain = NewTemplate("plain");
+  plain.erase("enabled");
+  EXPECT_EQ(Json("POST", kTpl, plain, 201)["enabled"], !GetParam());
 
   // Read.
   json detail = Json("GET", std::string(kTpl) + id + "/", json(), 200);
@@ -236,9 +239,6 @@ TEST_P(TemplateApiTest, ConcurrentPartialUpdatesBothApply) {
 }
 
 TEST_P(TemplateApiTest, TemplateChangesReachExactlyTheMatchingDevices) {
-  // The device rebuild packs the stored configuration document without
-  // regenerating it, so template changes do not reach the archive yet.
-  if (std::getenv("QELVAR_TEMPLATE_PROPAGATION_E2E") == nullptr) GTEST_SKIP() << "device rebuild does not regenerate";
   const std::vector<Agent> aps = {Register("ap-office", "AA:BB:CC:10:00:01", "office floor2"),
                                   Register("ap-lab", "AA:BB:CC:10:00:02", "lab"),
                                   Register("ap-officer", "AA:BB:CC:10:00:03", "officer"),
@@ -285,7 +285,8 @@ TEST_P(TemplateApiTest, TemplateChangesReachExactlyTheMatchingDevices) {
   after = PollAll(aps);
   EXPECT_TRUE(Changed(before, after).empty());
 
-  // The required template is held by every device: a plain delete is refused, a forced one reaches them all.
+  // The required template is held by every device: a plain delete is refused, a forced one reaches them all,
+  // also those that held it only by the association the delete removes.
   json refused = Json("DELETE", std::string(kTpl) + id + "/", json(), 409);
   EXPECT_EQ(refused["type"], "template_in_use");
   EXPECT_EQ(refused["details"]["device_count"], 4);
@@ -403,6 +404,216 @@ TEST_P(TemplateApiTest, GroupRoutesAndPropagation) {
   auto row = pool_->QueryRow("SELECT COUNT(*) FROM devices WHERE \"group\" = ?", {gid});
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Int(0), 0);
+}
+
+// A second, empty controller of the same mode, logged in.
+struct SecondServer {
+  explicit SecondServer(bool packaged) {
+    ServerOptions o;
+    o.config_yaml = "jwt:\n  secret: template-e2e-second\n";
+    if (packaged) o.env["IS_PACKAGED"] = "true";
+    server = std::make_unique<ServerProcess>(std::move(o));
+    EXPECT_TRUE(server->Start());
+    EXPECT_TRUE(server->WaitForStdout("[SERVER] Listening on")) << server->Describe();
+    for (int i = 0; i < 250 && !server->Get("/health"); ++i) usleep(20'000);
+    auto login = server->Request("POST", "/api/v1/auth/login",
+                                 json{{"username", "admin"}, {"password", "tulip947"}}.dump(),
+                                 {{"Content-Type", "application/json"}});
+    EXPECT_TRUE(login && login->status == 200);
+    if (login && login->status == 200) token = json::parse(login->body)["access_token"];
+  }
+  ~SecondServer() {
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->WaitForExit(), 0) << server->Describe();
+  }
+  HttpResponse Call(std::string_view method, const std::string& path, std::string_view body = "") {
+    auto res = server->Request(method, path, body,
+                               {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
+    EXPECT_TRUE(res);
+    return res ? *res : HttpResponse{};
+  }
+  std::unique_ptr<ServerProcess> server;
+  std::string token;
+};
+
+json WithMode(json file, const char* mode) {
+  file["mode"] = mode;
+  return file;
+}
+
+TEST_P(TemplateApiTest, TemplateExportAndImport) {
+  const Agent ap = Register("ie-ap", "AA:BB:CC:30:00:01", "");
+  json a = Json("POST", kTpl,
+                NewTemplate("ie-a", {{"tags", {"x"}},
+                                     {"enabled", false},
+                                     {"default_values", {{"host", "h"}}},
+                                     {"variables", {{{"name", "Host"}, {"key", "host"}, {"default", "d"}}}}}),
+                201);
+  json b = Json("POST", kTpl, NewTemplate("ie-b"), 201);
+  // "ie-b" in use by the device.
+  ASSERT_TRUE(pool_->Exec("INSERT INTO device_config_templates (device_uuid, template_uuid, \"order\", applied_by) "
+                          "VALUES (?, ?, 1, 'user')",
+                          {ap.uuid, b["uuid"].get<std::string>()}));
+
+  auto exported = Call("GET", std::string(kTpl) + "export/");
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  EXPECT_THAT(exported.headers["content-disposition"], ::testing::MatchesRegex(
+                                                           R"(attachment; filename="qelvar_templates_[0-9]{8}_[0-9]{6}\.json")"));
+  const json file = json::parse(exported.body);
+  EXPECT_EQ(file["version"], "1.0");
+  ASSERT_EQ(file["templates"].size(), 2u);
+
+  // Bad bodies store nothing.
+  for (const char* bad : {R"({"mode": "merge", "templates": []})", R"({"templates": []})",
+                          R"({"mode": "replace", "templates": null})", "not json"}) {
+    auto r = Call("POST", std::string(kTpl) + "import/", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "Invalid request format") << bad;
+  }
+
+  // A file over 32 MiB is refused before anything is read into the store.
+  const std::string huge = R"({"mode":"replace","templates":[],"pad":")" + std::string(33u << 20, 'x') + "\"}";
+  server_->dir().Write("huge.json", huge);
+  for (const char* route : {"/api/v1/controller/template/import/", "/api/v1/controller/group/import/"}) {
+    // curl reads the early answer that the server gives before the body has arrived.
+    const std::string out = handlers::testing::Shell(fmt::format(
+        "curl -q -s --max-time 20 -H 'Authorization: Bearer {}' -H 'Content-Type: application/json' "
+        "--data-binary @{} -w ' %{{http_code}}' http://127.0.0.1:{}{}",
+        token_, (server_->dir().path() / "huge.json").string(), server_->port(), route));
+    EXPECT_EQ(out, R"({"error":"import file too large"} 413)") << route;
+  }
+  EXPECT_EQ(Json("GET", kTpl, json(), 200)["count"], 2) << "nothing deleted";
+
+  // The same controller, incremental: everything is skipped.
+  json inc = Json("POST", std::string(kTpl) + "import/", WithMode(file, "incremental"), 200);
+  EXPECT_EQ(inc["imported"], 0);
+  EXPECT_EQ(inc["skipped"], 2);
+
+  // Into an empty controller: the exported keys come back, "enabled" false included.
+  {
+    SecondServer other(GetParam());
+    auto r = other.Call("POST", std::string(kTpl) + "import/", WithMode(file, "replace").dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(json::parse(r.body)["imported"], 2);
+    auto again = other.Call("GET", std::string(kTpl) + "export/");
+    json copy = json::parse(again.body);
+    ASSERT_EQ(copy["templates"].size(), 2u);
+    for (const json& t : file["templates"]) {
+      const json* match = nullptr;
+      for (const json& c : copy["templates"]) {
+        if (c["name"] == t["name"]) match = &c;
+      }
+      ASSERT_NE(match, nullptr) << t["name"];
+      for (const char* key : {"description", "type", "backend", "config", "default_values", "required", "default",
+                              "enabled", "tags", "notes"}) {
+        EXPECT_EQ(match->value(key, json()), t.value(key, json())) << t["name"] << " " << key;
+      }
+      EXPECT_EQ(match->value("variables", json::array()).size(), t.value("variables", json::array()).size());
+    }
+  }
+
+  // Replace here with a file holding only a new entry and a broken one: the
+  // unused "ie-a" is deleted, the used "ie-b" kept with the note.
+  json partial = {{"mode", "replace"},
+                  {"templates", {NewTemplate("ie-c"), NewTemplate("ie-bad", {{"config", json::array()}})}}};
+  json rep = Json("POST", std::string(kTpl) + "import/", partial, 200);
+  EXPECT_EQ(rep["imported"], 1);
+  EXPECT_EQ(rep["errors"], 1);
+  std::vector<std::string> details = rep["details"];
+  EXPECT_THAT(details, ::testing::Contains(::testing::StartsWith("Template 'ie-b' is in use by 1 device(s)")));
+  EXPECT_THAT(details, ::testing::Contains("Note: 1 template(s) were in use and kept"));
+  EXPECT_THAT(details, ::testing::Contains(::testing::HasSubstr("Failed to import template 'ie-bad': invalid JSON: ")));
+  json names = Json("GET", std::string(kTpl) + "?ordering=name", json(), 200);
+  std::vector<std::string> listed;
+  for (const json& t : names["results"]) listed.push_back(t["name"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"ie-b", "ie-c"}));
+  (void)a;
+}
+
+TEST_P(TemplateApiTest, GroupExportAndImport) {
+  const std::string t1 = Json("POST", kTpl, NewTemplate("gi-t1"), 201)["uuid"];
+  const std::string t2 = Json("POST", kTpl, NewTemplate("gi-t2"), 201)["uuid"];
+  const json full = {{"name", "full"},
+                     {"description", "all four"},
+                     {"metadata", {{"site", "hq"}}},
+                     {"context", {{"c", 1}}},
+                     {"config", {{"general", {{"hostname", "x"}}}}},
+                     {"variables", {{"v", "1"}}},
+                     {"templates", {t1, t2}},
+                     {"template_orders", {{{"template_uuid", t1}, {"order", 10}}, {{"template_uuid", t2}, {"order", 5}}}}};
+  const std::string gid = Json("POST", kGroup, full, 201)["data"]["uuid"];
+  Json("POST", kGroup, json{{"name", "bare"}}, 201);
+
+  auto exported = Call("GET", std::string(kGroup) + "export/");
+  ASSERT_EQ(exported.status, 200);
+  EXPECT_THAT(exported.headers["content-disposition"],
+              ::testing::MatchesRegex(R"(attachment; filename="qelvar_groups_[0-9]{8}_[0-9]{6}\.json")"));
+  const json file = json::parse(exported.body);
+  ASSERT_EQ(file["groups"].size(), 2u);
+  for (const json& g : file["groups"]) {
+    if (g["name"] == "bare") {
+      EXPECT_EQ(g.size(), 2u) << g.dump() << " (name and description only)";
+    } else {
+      EXPECT_EQ(g["metadata"], full["metadata"]) << "the packaged listing's objects are read per group";
+      EXPECT_EQ(g["templates"][0]["order"], 5);
+    }
+  }
+  EXPECT_EQ(Call("POST", std::string(kGroup) + "import/", R"({"mode": "merge", "groups": []})").status, 400);
+  EXPECT_EQ(Call("POST", std::string(kGroup) + "import/", R"({"mode": "replace"})").status, 400);
+
+  // Restore after a delete, incremental: the existing group is skipped, the deleted one returns with its links.
+  EXPECT_EQ(Call("DELETE", std::string(kGroup) + gid + "/").status, 204);
+  json inc = Json("POST", std::string(kGroup) + "import/", WithMode(file, "incremental"), 200);
+  EXPECT_EQ(inc["imported"], 1);
+  EXPECT_EQ(inc["skipped"], 1);
+  json list = Json("GET", kGroup, json(), 200);
+  bool found = false;
+  for (const json& g : list["groups"]) {
+    if (g["name"] != "full") continue;
+    found = true;
+    json one = Json("GET", std::string(kGroup) + g["uuid"].get<std::string>() + "/", json(), 200);
+    ASSERT_EQ(one["data"]["templates"].size(), 2u);
+    EXPECT_EQ(one["data"]["templates"][0]["uuid"], t2);
+    EXPECT_EQ(one["data"]["templates"][0]["order"], 5);
+    EXPECT_EQ(one["data"]["config"], full["config"]);
+  }
+  EXPECT_TRUE(found);
+
+  // Into an empty controller: the objects come back, the links to unknown templates are dropped.
+  SecondServer other(GetParam());
+  auto r = other.Call("POST", std::string(kGroup) + "import/", WithMode(file, "replace").dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["imported"], 2);
+  json copy = json::parse(other.Call("GET", std::string(kGroup) + "export/").body);
+  ASSERT_EQ(copy["groups"].size(), 2u);
+  for (const json& g : copy["groups"]) {
+    EXPECT_FALSE(g.contains("templates")) << g.dump();
+    if (g["name"] == "full") {
+      for (const char* key : {"description", "metadata", "context", "config", "variables"}) {
+        EXPECT_EQ(g[key], full[key]) << key;
+      }
+    }
+  }
+}
+
+TEST_P(TemplateApiTest, ImportIsAllOrNothingUnderSigkill) {
+  Json("POST", kTpl, NewTemplate("kept-before"), 201);
+  json file = {{"mode", "incremental"}, {"templates", json::array()}};
+  constexpr int kEntries = 3000;
+  for (int i = 0; i < kEntries; ++i) file["templates"].push_back(NewTemplate(fmt::format("bulk-{:04d}", i)));
+  const std::string body = file.dump();
+  std::thread importer([&] {
+    (void)server_->Request("POST", std::string(kTpl) + "import/", body,
+                           {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}});
+  });
+  usleep(300'000);
+  server_->Signal(SIGKILL);
+  importer.join();
+  server_->WaitForExit();
+  auto row = pool_->QueryRow("SELECT COUNT(*) FROM templates", {});
+  ASSERT_TRUE(row) << row.error().What();
+  const int64_t count = row->Int(0);
+  EXPECT_TRUE(count == 1 || count == 1 + kEntries) << count << " templates: an import is never half stored";
 }
 
 }  // namespace

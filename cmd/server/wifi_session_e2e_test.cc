@@ -276,7 +276,15 @@ TEST_P(WifiSessionE2ETest, ReportsAcrossSIGTERMAndSIGKILL) {
   active = ActiveWhen(ap.uuid, [](const json& a) { return a["count"] == 1; });
   ASSERT_EQ(active["count"], 1);
   EXPECT_EQ(std::to_string(active["sessions"][0]["id"].get<uint64_t>()), id);
-  EXPECT_EQ(Scalar("SELECT stop_time FROM wifi_sessions WHERE id = ?", {std::stoll(id)}), "<NULL>");
+  // The row's stop time is cleared just after the session shows in memory
+  // (no statement runs under a cache lock), so it may trail the view a little.
+  std::string stop_time;
+  for (int i = 0; i < 100; ++i) {
+    stop_time = Scalar("SELECT stop_time FROM wifi_sessions WHERE id = ?", {std::stoll(id)});
+    if (stop_time == "<NULL>") break;
+    usleep(50'000);
+  }
+  EXPECT_EQ(stop_time, "<NULL>");
 
   ASSERT_TRUE(PostReport(ap, "aa:bb:cc:00:00:0c", 600));
   ActiveWhen(ap.uuid, [](const json& a) { return Has(a, "aa:bb:cc:00:00:0c"); });

@@ -17,10 +17,7 @@ using json = nlohmann::json;
 
 namespace {
 
-const logger::Logger& Log() {
-  static const logger::Logger log = NewGroupModuleLogger("device_group_service");
-  return log;
-}
+const logger::Logger& Log() { return DeviceGroupServiceLogger(); }
 
 KeyedLocks& GroupLocks() {
   static KeyedLocks* locks = new KeyedLocks();
@@ -50,6 +47,11 @@ std::string ListText(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+const logger::Logger& DeviceGroupServiceLogger() {
+  static const logger::Logger log = NewGroupModuleLogger("device_group_service");
+  return log;
+}
 
 logger::Logger NewGroupModuleLogger(std::string_view module) {
   logger::LogConfig cfg;

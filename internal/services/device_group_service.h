@@ -9,6 +9,8 @@
 #pragma once
 
 #include <memory>
+
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "internal/repository/template_repository.h"
 #include "internal/services/config_service.h"
 #include "internal/services/config_service_with_validation.h"
+#include "internal/services/template_service.h"
 #include "pkg/logger/logger.h"
 #include "platform/core/result.h"
 
@@ -31,6 +34,32 @@ class Renderer;
 namespace qelvar::services {
 
 class StatsCache;
+
+// One group of an export file: name, description, the four objects (absent
+// when empty) and its template links by order.
+struct ExportedGroup {
+  std::string Name;
+  std::string Description;
+  orm::JSON Metadata;
+  orm::JSON Context;
+  orm::JSON Config;
+  orm::JSON Variables;
+  std::vector<models::TemplateOrder> Templates;
+};
+
+struct GroupExportData {
+  core::TimePoint ExportedAt{};
+  std::vector<ExportedGroup> Groups;
+  // {"version": "1.0", "exported_at", "groups"}
+  std::string ToJson() const;
+};
+
+using ImportGroupResult = ImportResult;
+
+// The import body: "mode" exactly "replace" or "incremental", "groups" a list.
+// Entries are taken as far as they read; a value of the wrong kind is left unset.
+core::Status DecodeImportGroupsRequest(const nlohmann::json& body, std::string& mode,
+                                       std::vector<ExportedGroup>& groups);
 
 class DeviceGroupService {
  public:
@@ -52,6 +81,11 @@ class DeviceGroupService {
   core::Result<std::vector<models::Device>> GetGroupDevicesByUUID(std::string_view uuid);
   core::Status ApplyTemplatesByUUID(std::string_view uuid);
 
+  // Export (at most 1000 groups) and import in one transaction (device_group_export.cc).
+  core::Result<GroupExportData> ExportGroups();
+  core::Result<ImportGroupResult> ImportGroups(std::string_view mode, const std::vector<ExportedGroup>& groups,
+                                               std::string_view user_id);
+
  private:
   models::DeviceGroupResponse convertToResponse(const models::DeviceGroup& group);
   models::DeviceGroupResponse buildResponseWithValidation(const models::DeviceGroup& group,
@@ -72,6 +106,8 @@ class DeviceGroupService {
 // The group layer's module loggers: JSON lines at DEBUG with a 60 s / 100
 // entry rate limit (none in packaged mode) and the four sensitive names.
 logger::Logger NewGroupModuleLogger(std::string_view module);
+// The service's own, made once for the process.
+const logger::Logger& DeviceGroupServiceLogger();
 
 std::unique_ptr<DeviceGroupService> NewDeviceGroupServiceWithAllDeps(
     std::shared_ptr<repository::DeviceGroupRepository> repo, std::shared_ptr<repository::DeviceRepository> device_repo,

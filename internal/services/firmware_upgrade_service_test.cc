@@ -324,3 +324,47 @@ TEST_F(UpgradeServiceTest, ResumeAtStart) {
 
 }  // namespace
 }  // namespace qelvar::services
+
+namespace qelvar::services {
+namespace {
+
+TEST_F(UpgradeServiceTest, SamplerLetsThroughFirstsBigStepsAndTheEnd) {
+  auto svc = Service(Fast(nullptr));
+  const struct {
+    const char* op;
+    int progress;
+    bool written;
+  } readings[] = {
+      {"a", 10, true},  {"a", 12, false}, {"a", 14, false}, {"a", 15, true},   // 15 is 5 over 10
+      {"a", 15, false}, {"a", 3, false},  {"a", 100, true}, {"a", 100, true},  // going back is no step
+      {"b", 40, true},  {"b", 40, false},
+  };
+  for (const auto& r : readings) {
+    EXPECT_EQ(svc->shouldLogProgress(r.op, r.progress), r.written) << r.op << " " << r.progress;
+  }
+}
+
+}  // namespace
+}  // namespace qelvar::services
+
+namespace qelvar::services {
+namespace {
+
+TEST(MockUpgraderTest, CancelStopsAtTheNextStep) {
+  MockUpgrader up(std::chrono::milliseconds(100));
+  auto op = std::make_shared<upgraders::SharedOperation>();
+  std::istringstream image("");
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // during the third pause
+    (void)up.Cancel();
+  });
+  core::Status st = up.Upgrade(op, image);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What(), "upgrade cancelled");
+  EXPECT_EQ(up.GetProgress(), std::make_pair(50, std::string("Verifying firmware")));
+  EXPECT_EQ(op->op.Log, "[10%] Starting upgrade process\n[30%] Uploading firmware\n[50%] Verifying firmware");
+}
+
+}  // namespace
+}  // namespace qelvar::services

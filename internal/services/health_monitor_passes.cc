@@ -200,6 +200,9 @@ void HealthMonitorService::UpdateAllDeviceHealthStatus() {
       // One device's fault never ends the pass.
       ++errors;
       logger_.Error("設備健康檢查異常", {F("device_uuid", d.UUID), F("error", e.what()), F("module", kModule)});
+    } catch (...) {
+      ++errors;
+      logger_.Error("設備健康檢查異常", {F("device_uuid", d.UUID), F("error", "unknown"), F("module", kModule)});
     }
   }
   if (updated > 0 || errors > 0 || no_data > 0) {
@@ -278,6 +281,8 @@ void HealthMonitorService::checkDeviceHealth() {
       }
     } catch (const std::exception& e) {
       logger_.Error("設備健康檢查異常", {F("device_uuid", d.UUID), F("error", e.what()), F("module", kModule)});
+    } catch (...) {
+      logger_.Error("設備健康檢查異常", {F("device_uuid", d.UUID), F("error", "unknown"), F("module", kModule)});
     }
   }
 }
@@ -481,7 +486,12 @@ void HealthMonitorService::LoopBody(std::stop_token stop) {
       loopCv_.wait_until(lk, stop, next, [&] { return stopped_; });
       if (stopped_ || stop.stop_requested()) return;
     }
-    checkDeviceHealth();
+    try {
+      checkDeviceHealth();
+    } catch (...) {
+      // The loop outlives any pass.
+      logger_.Error("健康檢查週期異常", {F("module", kModule)});
+    }
     const auto now = steady::now();
     next += kHealthCheckInterval;
     if (next <= now) next = origin + ((now - origin) / kHealthCheckInterval) * kHealthCheckInterval;

@@ -45,8 +45,8 @@ class HealthPassTest : public ::testing::Test {
     return o;
   }
   void Build(std::shared_ptr<ConfigManager> config = nullptr) {
-    HealthMonitorOptions o{.retry_wait_1 = 1ms, .retry_wait_2 = 1ms, .packaged = packaged_,
-                           .clock = [this] { return now_; }};
+    HealthMonitorOptions o{.retry_wait_1 = 1ms, .retry_wait_2 = 1ms, .clock = [this] { return now_; },
+                           .packaged = packaged_};
     health_ = std::make_unique<HealthMonitorService>(db_.db(), monitor_, std::move(config),
                                                      tests::CaptureLogger(log_.Fd()), o);
   }

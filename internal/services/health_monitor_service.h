@@ -65,9 +65,9 @@ struct HealthMonitorOptions {
   // Waits of UpdateDeviceLastSeen after a lock error (before the 2nd, the 3rd attempt).
   std::chrono::nanoseconds retry_wait_1 = std::chrono::milliseconds(100);
   std::chrono::nanoseconds retry_wait_2 = std::chrono::milliseconds(200);
-  std::optional<bool> packaged;  // default: IS_PACKAGED == "true"
   // The wall clock of the passes and of the grace period (tests move it).
-  std::function<core::TimePoint()> clock;
+  std::function<core::TimePoint()> clock = nullptr;
+  std::optional<bool> packaged;  // default: IS_PACKAGED == "true"
 };
 
 class HealthMonitorService {

@@ -351,7 +351,7 @@ core::Result<TrafficChart> MetricReads::GetTrafficChartDataV2(std::string_view d
     }
     if (!merged.empty()) {
       TrafficChart chart;
-  chart.interface = std::string(iface);
+      chart.interface = std::string(iface);
       for (const auto& [t, v] : merged) {
         chart.labels.push_back(HHMM(FromUnix(t)));
         chart.rx_values.push_back(v.first);

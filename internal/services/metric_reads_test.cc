@@ -114,7 +114,7 @@ TEST_F(MetricReadsTest, TrafficChartWithoutSamplesIsTenZeroPoints) {
   auto t = reads_->GetTrafficChartDataV2(kDev, "eth0", "3d");
   ASSERT_TRUE(t.has_value());
   ASSERT_EQ(t->labels.size(), 10u);
-  EXPECT_EQ(t->labels[1], core::FormatTime(now_ - 72h + 72h / 10, "01-02 15") + ":00");
+  EXPECT_EQ(t->labels[1], core::FormatTime(now_ - 72h + std::chrono::minutes(72 * 60) / 10, "01-02 15") + ":00");
   EXPECT_EQ(t->rx_values, std::vector<double>(10, 0));
   EXPECT_EQ(t->interface, "eth0");
   EXPECT_EQ(reads_->GetDeviceInterfaces(kDev)->size(), 0u);

@@ -322,11 +322,40 @@ core::Status MonitorService::CollectMetrics(std::string_view device_uuid, const 
                                             std::string_view client_ip) {
   if (Packaged()) return collectMetricsPackaged(device_uuid, doc, client_ip);
   Interfaces sets;
-  core::Status result = collectMetricsSQL(device_uuid, doc, client_ip, sets);
+  models::MonitoringStatus stored;
+  core::Status result = collectMetricsSQL(device_uuid, doc, client_ip, sets, stored);
+  if (result) recordReportedStatus(stored);
   // The session engine writes on a connection of its own: it gets the sets only
   // once this report's transaction has ended, committed or not.
   handOverWifiSets(device_uuid, sets);
   return result;
+}
+
+// The status reads prefer the key-value record, which the last-seen update of
+// this path keeps as "unknown" without figures; a committed report's figures
+// go into it too, so health checks and alerts see them in default mode. The
+// ping members and whatever else the record holds stay as they are.
+void MonitorService::recordReportedStatus(const models::MonitoringStatus& status) {
+  if (kvStore_ == nullptr) return;
+  std::lock_guard lk(statusRecordMu_);
+  json record = json::object();
+  if (auto rec = kvStore_->GetMonitoringStatus(status.DeviceUUID); rec && rec->has_value() && (*rec)->is_object()) {
+    record = std::move(**rec);
+  }
+  record["device_uuid"] = status.DeviceUUID;
+  record["status"] = status.Status;
+  record["last_seen"] = database::FormatStatusTime(status.LastSeen);
+  record["uptime"] = status.Uptime;
+  record["cpu_usage"] = status.CPUUsage;
+  record["memory_usage"] = status.MemoryUsage;
+  record["disk_usage"] = status.DiskUsage;
+  record["chip_temperature"] = status.ChipTemperature;
+  record["wifi_clients"] = status.WifiClients;
+  record["signal_strength"] = status.SignalStrength;
+  record["load_average"] = status.LoadAverage;
+  if (auto st = kvStore_->WriteMonitoringStatus(status.DeviceUUID, record); !st) {
+    logger_.Warn("寫入監控狀態到鍵值存儲失敗", {F("device_uuid", status.DeviceUUID), logger::Err(st.error())});
+  }
 }
 
 core::Status MonitorService::saveMetric(sql::Querier& tx, std::string_view device_uuid, std::string_view metric_type,
@@ -346,7 +375,8 @@ core::Status MonitorService::saveMetricWithExtra(sql::Querier& tx, std::string_v
 }
 
 core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, const NetJSONMonitoring& doc,
-                                               std::string_view client_ip, Interfaces& sets) {
+                                               std::string_view client_ip, Interfaces& sets,
+                                               models::MonitoringStatus& stored) {
   auto body = [&](orm::DB& tx) -> core::Status {
     sql::Querier& q = tx.Sql();
     const core::TimePoint report_time = core::Now();
@@ -550,6 +580,7 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
                      {F("device_uuid", device_uuid), logger::Err(st.error()), F("module", kModule)});
       }
     }
+    stored = std::move(status);
     return core::Ok();
   };
 

@@ -141,7 +141,8 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
 
   struct Interfaces;  // the Wi-Fi sets of one report, in interface order
   core::Status collectMetricsSQL(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
-                                 std::string_view client_ip, Interfaces& sets);
+                                 std::string_view client_ip, Interfaces& sets, models::MonitoringStatus& stored);
+  void recordReportedStatus(const models::MonitoringStatus& status);
   core::Status collectMetricsPackaged(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
                                       std::string_view client_ip);
   core::Status saveMetric(sql::Querier& tx, std::string_view device_uuid, std::string_view metric_type,

@@ -13,6 +13,7 @@
 #include "internal/repository/device_repository.h"
 #include "internal/repository/repository_testing.h"
 #include "internal/services/health_monitor_service.h"
+#include "internal/services/monitoring_service.h"
 #include "pkg/logger/test_capture.h"
 #include "platform/core/uuid.h"
 #include "platform/kv/store.h"
@@ -326,6 +327,24 @@ TEST_P(SQLPathTest, FaultInsideTheTransactionRollsBack) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM monitoring_statuses"), "0");
   EXPECT_EQ(Scalar("SELECT name FROM devices WHERE uuid = ?", {uuid}), "ap-old");
   EXPECT_EQ(handover.calls.size(), 5u);
+  EXPECT_FALSE(StatusRecord(*svc, uuid).is_object());  // no figures of a report that was not stored
+}
+
+// The status reads prefer the key-value record, so a stored report's figures
+// reach it as well; the prober's ping members stay.
+TEST_P(SQLPathTest, StoredReportReachesTheStatusRecord) {
+  auto svc = Make();
+  const std::string uuid = NewDevice();
+  ASSERT_TRUE(svc->KVStore()
+                  ->WriteMonitoringStatus(uuid, {{"device_uuid", uuid}, {"status", "unknown"}, {"ping_loss", 12.5}})
+                  .has_value());
+  ASSERT_TRUE(svc->CollectMetrics(uuid, Doc(Fixture("monitor_agent.json")), "10.20.30.41").has_value());
+  auto status = svc->GetMonitoringStatusV2(uuid);
+  ASSERT_TRUE(status.has_value()) << status.error().What();
+  EXPECT_EQ(status->Status, "ok");
+  EXPECT_EQ(status->Uptime, 356400);
+  EXPECT_DOUBLE_EQ(status->MemoryUsage, 53653120.0 / 128319488.0 * 100);
+  EXPECT_EQ(status->PingLoss, 12.5);
 }
 
 // The engine writes on another pool connection; it must not meet the
@@ -633,6 +652,42 @@ TEST_P(MonitorTest, DefaultStatusAndSQLFallback) {
   // A key-value record wins and knows no uptime percentage.
   ASSERT_TRUE(svc->KVStore()->WriteMonitoringStatus(uuid, {{"status", "ok"}}).has_value());
   EXPECT_EQ(svc->GetMonitoringStatusV2(uuid)->UptimePercentage, 0);
+}
+
+// The alert checks' figures: what the stores hold, never made-up values.
+TEST_P(MonitorTest, LatestMetricsAreTheStoredFigures) {
+  auto svc = Make();
+  auto facade = NewMonitoringService(nullptr);
+  using Figures = std::map<std::string, double>;
+  auto latest = [&](const std::string& device) {
+    auto r = facade->GetLatestMetrics(device);
+    EXPECT_TRUE(r.has_value()) << r.error().What();
+    return r ? *r : Figures{{"failed", 1}};
+  };
+  EXPECT_EQ(latest(core::NewUUID()), Figures{});  // no monitor service
+  facade->SetMonitorService(svc);
+  const std::string uuid = core::NewUUID();
+  EXPECT_EQ(latest(uuid), Figures{});  // no status anywhere
+
+  ASSERT_TRUE(db_.db()
+                  .Pool()
+                  .Exec("INSERT INTO monitoring_statuses (device_uuid, status, last_seen, uptime, cpu_usage, "
+                        "memory_usage, disk_usage, load_average, ping_status, ping_rtt, ping_loss, uptime_percentage, "
+                        "wifi_clients, signal_strength, chip_temperature, last_ping_check, created_at, updated_at) "
+                        "VALUES (?, 'ok', '2024-05-01 10:00:00', 1, 95, 40, 0, '[0,0,0]', 'reachable', 1, 0, 100, 0, "
+                        "-70, 0, '2024-05-01 10:00:00', '2024-05-01 10:00:00', '2024-05-01 10:00:00')",
+                        {uuid})
+                  .has_value());
+  EXPECT_EQ(latest(uuid),
+            (Figures{{"cpu_usage", 95}, {"memory_usage", 40}, {"ping_packet_loss", 0}, {"avg_signal_strength", -70}}));
+
+  // A last-seen-only record adds nothing; the members it holds win over the row.
+  ASSERT_TRUE(svc->KVStore()->WriteMonitoringStatus(uuid, {{"status", "unknown"}, {"last_seen", "x"}}).has_value());
+  EXPECT_EQ(latest(uuid)["cpu_usage"], 95);
+  ASSERT_TRUE(svc->KVStore()->WriteMonitoringStatus(uuid, {{"status", "ok"}, {"ping_loss", 100}, {"cpu_usage", "n/a"}})
+                  .has_value());
+  EXPECT_EQ(latest(uuid),
+            (Figures{{"cpu_usage", 95}, {"memory_usage", 40}, {"ping_packet_loss", 100}, {"avg_signal_strength", -70}}));
 }
 
 TEST_P(MonitorTest, BatchReadOfFortyThousandDevices) {

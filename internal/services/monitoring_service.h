@@ -1,7 +1,5 @@
-// MonitoringService: the small facade that the alert service holds for its
-// load figures. GetLatestMetrics answers the same fixed figures for every
-// device and GetLatestWifiSessions an empty list; both are kept as they are
-// because the alert service's checks were tuned against them.
+// MonitoringService: the small facade that the alert service holds for a
+// device's latest load figures. GetLatestWifiSessions answers an empty list.
 #pragma once
 
 #include <map>
@@ -22,16 +20,27 @@ namespace qelvar::services {
 // when `burst` is above 0.
 logger::LogConfig MonitoringLogConfig(std::string_view module, int burst);
 
+class MonitorService;
+
 class MonitoringService {
  public:
   explicit MonitoringService(std::shared_ptr<repository::DeviceRepository> device_repo);
 
-  // "cpu_usage" 45.5, "memory_usage" 60.0, "ping_packet_loss" 0.5, "avg_signal_strength" -65.0.
+  // Where the figures come from; set once at start-up, before any read.
+  void SetMonitorService(std::shared_ptr<MonitorService> monitor) { monitor_ = std::move(monitor); }
+
+  // The device's latest status figures, "cpu_usage", "memory_usage",
+  // "ping_packet_loss" and "avg_signal_strength", each only when its status
+  // holds it: each member of the key-value status record that holds a number,
+  // the others from the SQL status row. A device with no status, or no monitor
+  // service, gives an empty map, never made-up figures, so a check never
+  // clears a real alert on figures it did not see.
   core::Result<std::map<std::string, double>> GetLatestMetrics(std::string_view device_uuid) const;
   core::Result<std::vector<models::WifiSession>> GetLatestWifiSessions(std::string_view device_uuid) const;
 
  private:
   std::shared_ptr<repository::DeviceRepository> deviceRepo_;
+  std::shared_ptr<MonitorService> monitor_;
   logger::Logger logger_;
 };
 

@@ -140,6 +140,15 @@ void PingService::Distributor(std::stop_token stop) {
 }
 
 void PingService::distributeDevices() {
+  try {
+    Distribute();
+  } catch (const std::exception& e) {
+    // The distributor outlives any cycle.
+    logger_.Error("Failed to obtain device list", {F("error", e.what())});
+  }
+}
+
+void PingService::Distribute() {
   const auto began = std::chrono::steady_clock::now();
   if (!options_.list) {
     logger_.Error("Failed to obtain device list", {F("error", "no device service")});
@@ -184,6 +193,8 @@ void PingService::Worker(int id) {
     } catch (const std::exception& e) {
       // One device's fault never ends the worker.
       logger_.Error("Ping worker failed", {F("worker_id", id), F("device_uuid", target->uuid), F("error", e.what())});
+    } catch (...) {
+      logger_.Error("Ping worker failed", {F("worker_id", id), F("device_uuid", target->uuid), F("error", "unknown")});
     }
   }
 }

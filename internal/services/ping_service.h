@@ -48,8 +48,8 @@ struct PingServiceOptions {
   int workers = 5;
   size_t queue_size = 100;
   int page_size = 1000;
-  DeviceLister list;                   // default: the device service's list
-  std::optional<logger::Logger> log;   // default: the "ping_service" module logger
+  DeviceLister list = nullptr;         // default: the device service's list
+  std::optional<logger::Logger> log = std::nullopt;  // default: the "ping_service" module logger
 };
 
 class PingService {
@@ -87,6 +87,7 @@ class PingService {
 
  private:
   void Distributor(std::stop_token stop);
+  void Distribute();
   void Worker(int id);
   bool Stopping() const { return stopping_.load(); }
 

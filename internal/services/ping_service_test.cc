@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/database/metrics_kv_store.h"
 #include "internal/database/test_support.h"
+#include "internal/repository/repository_testing.h"
+#include "internal/services/monitor_service.h"
 #include "pkg/logger/test_capture.h"
 #include "tests/log_entries.h"
 
@@ -226,6 +229,41 @@ TEST_F(FakePingTest, StopDropsTheQueueAndKillsRunningPings) {
   }
   EXPECT_TRUE(tests::EntriesWith(log_.Text(), "Device unreachable").empty());
   EXPECT_EQ(tests::EntriesWith(log_.Text(), "Ping monitoring service has stopped").size(), 1u);
+}
+
+// The uptime percentage: the share of the last 7 days' ping samples with a
+// loss below 100, written to the status row alone.
+TEST(PingUptime, ShareOfAnsweredSamples) {
+  repository::testing::SchemaDB db;
+  database::testing::TempDir data;
+  logger::testing::Capture log;
+  MonitorServiceOptions mo;
+  mo.packaged = false;
+  mo.log = tests::CaptureLogger(log.Fd());
+  auto monitor = NewMonitorService(db.db(), data.path().string(), mo);
+  ASSERT_NE(monitor->KVStore(), nullptr);
+  auto exec = [&](std::string_view q, sql::Args args) { ASSERT_TRUE(db.db().Pool().Exec(q, args).has_value()) << q; };
+  for (const char* uuid : {"up", "none"}) {
+    exec("INSERT INTO monitoring_statuses (device_uuid, status, uptime_percentage, cpu_usage) VALUES (?, 'ok', 50, 7)",
+         {uuid});
+  }
+  const core::TimePoint now = core::Now();
+  std::vector<database::MetricsEntry> samples;
+  const double losses[] = {0, 100, 20};
+  for (int i = 0; i < 3; ++i) samples.push_back({"up", "ping", "", losses[i], now - std::chrono::hours(i + 1)});
+  samples.push_back({"up", "ping", "", 100, now - std::chrono::hours(8 * 24)});  // outside the 7 days
+  ASSERT_TRUE(monitor->KVStore()->WriteMetrics(samples).has_value());
+
+  PingServiceOptions o;
+  o.log = tests::CaptureLogger(log.Fd());
+  PingService svc(db.db(), monitor, nullptr, o);
+  svc.updateUptimePercentage("up");
+  svc.updateUptimePercentage("none");
+  EXPECT_NEAR(std::stod(db.Scalar("SELECT uptime_percentage FROM monitoring_statuses WHERE device_uuid = 'up'")),
+              200.0 / 3, 1e-9);
+  EXPECT_EQ(db.Scalar("SELECT cpu_usage FROM monitoring_statuses WHERE device_uuid = 'up'"), "7");
+  EXPECT_EQ(db.Scalar("SELECT uptime_percentage FROM monitoring_statuses WHERE device_uuid = 'none'"), "50");
+  monitor->Close();
 }
 
 // The system ping, only against the loopback address.

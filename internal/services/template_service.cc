@@ -772,6 +772,9 @@ core::Status TemplateService::DeleteTemplate(std::string_view id, std::string_vi
     if (in_use != nullptr) *in_use = std::move(err);
     return core::Unexpected(core::Error(kTemplateInUse, std::move(text)));
   }
+  // Devices whose association a forced delete removes; the refresh by
+  // template finds them no more, so they are rebuilt at the end.
+  std::vector<std::string> detached;
   if (*used && force) {
     auto configs = config_repo_->GetConfigsByTemplateUUID(id);
     if (!configs) return core::Unexpected(core::Wrap(configs.error(), "failed to get configs using template"));
@@ -794,6 +797,7 @@ core::Status TemplateService::DeleteTemplate(std::string_view id, std::string_vi
       }
       log_.Info("從設備配置中移除模板",
                 {{"config_id", cfg.ID}, {"device_uuid", cfg.DeviceUUID}, {"template_uuid", tmpl->UUID}});
+      detached.push_back(cfg.DeviceUUID);
     }
   }
   if (auto st = config_repo_->CleanupOrphanedTemplateAssociations(id); !st) {
@@ -819,13 +823,26 @@ core::Status TemplateService::DeleteTemplate(std::string_view id, std::string_vi
                 {{"template_uuid", tmpl->UUID}, {"template_name", tmpl->Name}, {"error", st.error()}});
     }
   }
+  std::vector<std::string> rebuilt;
+  if (refreshed && refreshed->UpdatedDevices) rebuilt = *refreshed->UpdatedDevices;
   if (auto t = rebuildTagMatchedDeviceConfigs(tmpl->UUID, tmpl->Name, tmpl->Tags.text(), "deleted", {}); !t) {
     log_.Warn("重建 tag-matched 設備配置失敗（非致命錯誤）", {{"template_uuid", tmpl->UUID}, {"error", t.error()}});
-  } else if (refreshed && refreshed->UpdatedCount > 0 && t->UpdatedCount > 0) {
-    auto merged = MergeValidationResults(std::move(refreshed), *t);
-    log_.Info("合併模板刪除的 tag-matched 設備驗證結果",
-              {{"template_uuid", tmpl->UUID}, {"tag_matched_total", t->UpdatedCount},
-               {"total_unique_updated", merged->UpdatedCount}});
+  } else {
+    if (t->UpdatedDevices) rebuilt.insert(rebuilt.end(), t->UpdatedDevices->begin(), t->UpdatedDevices->end());
+    if (refreshed && refreshed->UpdatedCount > 0 && t->UpdatedCount > 0) {
+      auto merged = MergeValidationResults(std::move(refreshed), *t);
+      log_.Info("合併模板刪除的 tag-matched 設備驗證結果",
+                {{"template_uuid", tmpl->UUID}, {"tag_matched_total", t->UpdatedCount},
+                 {"total_unique_updated", merged->UpdatedCount}});
+    }
+  }
+  std::vector<std::string> pending;
+  for (const auto& d : detached) {
+    if (std::find(rebuilt.begin(), rebuilt.end(), d) == rebuilt.end()) pending.push_back(d);
+  }
+  if (!pending.empty() && config_service_) {
+    auto [r, st] = config_service_->RebuildDeviceConfiguration(pending, fmt::format("Template '{}' deleted", tmpl->Name));
+    if (!st) log_.Warn("重建設備配置失敗", {{"template_uuid", tmpl->UUID}, {"error", st.error()}});
   }
   InvalidateSidebar("刪除");
   return core::Ok();

@@ -120,6 +120,47 @@ struct TemplateDetail {
   std::string ToJson() const;
 };
 
+// One template of an export file (no UUID: templates travel by name).
+struct ExportedTemplate {
+  std::string Name;
+  std::string Description;
+  std::string Type;
+  std::string Backend;
+  std::string Config;         // raw JSON; empty when the entry had none
+  std::string DefaultValues;  // raw JSON; empty: omitted
+  bool Required = false;
+  bool Default = false;
+  bool Enabled = false;
+  std::string Tags;  // raw JSON; empty: omitted
+  std::string Notes;
+  std::vector<models::TemplateVariable> Variables;
+};
+
+struct TemplateExportData {
+  core::TimePoint ExportedAt{};
+  std::vector<ExportedTemplate> Templates;
+  // {"version": "1.0", "exported_at", "templates"}
+  std::string ToJson() const;
+};
+
+struct ImportResult {
+  int Imported = 0;
+  int Skipped = 0;
+  int Errors = 0;
+  std::vector<std::string> Details;
+  std::string ToJson() const;
+};
+
+// The shape both import bodies share: "mode" exactly "replace" or
+// "incremental" (into `mode`) and the list under `list_key` (not null).
+core::Result<const nlohmann::json*> ReadImportBody(const nlohmann::json& body, std::string_view list_key,
+                                                   std::string& mode);
+
+// The import body: "mode" exactly "replace" or "incremental", "templates" a
+// list (present, not null). Any fault: "Invalid request format" for the caller.
+core::Status DecodeImportTemplatesRequest(const nlohmann::json& body, std::string& mode,
+                                          std::vector<ExportedTemplate>& templates);
+
 struct TemplateListPage {
   models::PaginatedResult<models::Template> Page;
   std::string ToJson() const;
@@ -154,6 +195,12 @@ class TemplateService {
   core::Result<std::vector<models::Template>> GetRequiredTemplates();
   core::Result<std::vector<std::string>> GetAllTags();
 
+  // Export and import (template_export.cc). The import is one transaction
+  // and refreshes no device.
+  core::Result<TemplateExportData> ExportTemplates();
+  core::Result<ImportResult> ImportTemplates(std::string_view mode, const std::vector<ExportedTemplate>& templates,
+                                             std::string_view user_id);
+
   // Display names of the configuration's known top-level sections, sorted;
   // none when it does not parse as an object.
   static std::optional<std::vector<std::string>> getConfigTypes(const models::Template& tmpl);
@@ -179,6 +226,8 @@ class TemplateService {
 
  private:
   void InvalidateSidebar(std::string_view what);
+  // Devices whose configuration holds the template (system associations too).
+  core::Result<int> InUseCount(std::string_view uuid);
   // Steps 7 to 9 of a create (and of a clone).
   void PropagateNew(models::Template& tmpl, bool clone);
 

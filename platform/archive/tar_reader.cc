@@ -22,16 +22,23 @@ std::string Text(struct archive* a) {
 }  // namespace
 
 core::Result<std::vector<TarEntry>> ReadTarGz(std::string_view data) {
+  // The gzip header alone decides whether a gzip reader can be made; what
+  // follows it is the tar stream's to fail (libarchive reads the first tar
+  // header while it opens).
+  if (data.size() < 10) return core::Fail(core::Error(kGzipOpen, "failed to create gzip reader: unexpected EOF"));
+  if (static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b || data[2] != 8 ||
+      (static_cast<unsigned char>(data[3]) & 0xe0) != 0) {
+    return core::Fail(core::Error(kGzipOpen, "failed to create gzip reader: gzip: invalid header"));
+  }
   std::unique_ptr<struct archive, ReaderDeleter> a(archive_read_new());
   if (!a) return core::Fail(core::Error(kGzipOpen, "failed to create gzip reader: out of memory"));
   archive_read_support_filter_gzip(a.get());
   archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK ||
-      archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
-    const std::string why = archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP && archive_errno(a.get()) == 0
-                                ? std::string("gzip: invalid header")
-                                : Text(a.get());
-    return core::Fail(core::Error(kGzipOpen, fmt::format("failed to create gzip reader: {}", why)));
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+    return core::Fail(core::Error(kTarHeader, fmt::format("failed to read tar header: {}", Text(a.get()))));
+  }
+  if (archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    return core::Fail(core::Error(kGzipOpen, "failed to create gzip reader: gzip: invalid header"));
   }
   std::vector<TarEntry> out;
   for (;;) {

@@ -608,9 +608,18 @@ class WebSocketTest : public ::testing::Test {
       auto ws = c.UpgradeWebSocket(options);
       if (!ws) return;
       std::weak_ptr<WebSocket> weak = *ws;
-      (*ws)->OnMessage([weak](std::string_view msg, bool text) {
+      (*ws)->OnMessage([this, weak](std::string_view msg, bool text) {
         auto s = weak.lock();
         if (!s) return;
+        if (msg == "flood-and-drop") {
+          // From a thread of its own, as SendWait may block.
+          sender = std::thread([s] {
+            for (int i = 0; i < 200; ++i) EXPECT_TRUE(s->SendWait("frame " + std::to_string(i)));
+            s->Drop();
+            EXPECT_FALSE(s->SendWait("after the drop"));
+          });
+          return;
+        }
         if (msg == "close-me") {
           s->Send("one");
           s->Send("two");
@@ -632,6 +641,7 @@ class WebSocketTest : public ::testing::Test {
   // Declared before the server, so they outlive the sessions that report to them.
   WebSocketOptions options{.read_limit = 512, .pong_wait = 0ms, .ping_period = 0ms, .write_wait = 2000ms};
   CloseRecord closes;
+  std::thread sender;
   TestServer ts;
 };
 
@@ -742,6 +752,28 @@ TEST_F(WebSocketTest, ServerCloseWritesQueuedMessagesFirst) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->code, 4000);
   EXPECT_FALSE(info->by_peer);
+}
+
+TEST_F(WebSocketTest, WaitingSendsKeepEveryFrameAndDropSendsNoCloseFrame) {
+  options.send_queue = 2;
+  Start();
+  WsClient client;
+  ASSERT_FALSE(client.Connect(ts.port, "/ws"));
+  client.ws.write(asio::buffer(std::string("flood-and-drop")));
+  beast::flat_buffer buf;
+  for (int i = 0; i < 200; ++i) {
+    client.ws.read(buf);
+    ASSERT_EQ(beast::buffers_to_string(buf.data()), "frame " + std::to_string(i));
+    buf.consume(buf.size());
+  }
+  beast::error_code ec;
+  client.ws.read(buf, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_NE(ec, websocket::error::closed) << "no close frame";
+  auto info = closes.Wait();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->code, 1006);
+  sender.join();
 }
 
 TEST_F(WebSocketTest, OriginCheckAndBadHandshakes) {

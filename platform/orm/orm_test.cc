@@ -170,6 +170,32 @@ struct Widget : Base {
   }
 };
 
+TEST(OrmTest, TransactionHandleHeldByTheCaller) {
+  sql::TestDir dir;
+  DB db = OpenDB(dir.File("a.db"));
+  ASSERT_TRUE(db.AutoMigrate<Tag>());
+  {
+    auto tx = db.Begin();
+    ASSERT_TRUE(tx) << tx.error().What();
+    Tag t = NewTag("dropped");
+    ASSERT_TRUE((*tx)->db().Create(t));
+    // Reads through the handle see its own writes; others do not.
+    EXPECT_EQ(*(*tx)->db().Count<Tag>(), 1);
+    EXPECT_FALSE((*tx)->db().Begin()) << "no nesting";
+    // Destroyed without Commit: rolled back.
+  }
+  EXPECT_EQ(*db.Count<Tag>(), 0);
+  auto tx = db.Begin();
+  ASSERT_TRUE(tx);
+  Tag kept = NewTag("kept");
+  ASSERT_TRUE((*tx)->db().Create(kept));
+  Tag dup = NewTag("kept");
+  EXPECT_FALSE((*tx)->db().Create(dup)) << "the unique name";
+  EXPECT_FALSE((*tx)->RolledBack());
+  ASSERT_TRUE((*tx)->Commit());
+  EXPECT_EQ(*db.Count<Tag>(), 1);
+}
+
 TEST(OrmTest, HookOrderAndRefusals) {
   sql::TestDir dir;
   DB db = OpenDB(dir.File("a.db"));

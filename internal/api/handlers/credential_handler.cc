@@ -1,5 +1,7 @@
 #include "internal/api/handlers/credential_handler.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -109,7 +111,9 @@ std::unique_ptr<CredentialHandler> NewCredentialHandler(std::shared_ptr<services
 void CredentialHandler::ListCredentials(http::Context& c) {
   const logger::Logger log = For(log_, c);
   const std::string client_ip = utils::ClientIP(c);
-  const int64_t page = PositiveQuery(c, "page", 1);
+  // Bounded so that page × page_size stays within 64 bits.
+  const int64_t page =
+      std::min(PositiveQuery(c, "page", 1), std::numeric_limits<int64_t>::max() / kMaxCredentialPageSize);
   int64_t page_size = PositiveQuery(c, "page_size", 20);
   if (page_size > kMaxCredentialPageSize) page_size = kMaxCredentialPageSize;
   log.Debug("開始獲取憑證列表", {F("page", page), F("page_size", page_size), F("client_ip", client_ip)});

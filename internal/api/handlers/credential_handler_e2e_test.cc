@@ -231,6 +231,7 @@ TEST_P(CredentialApiTest, Paging) {
       {"?page_size=1000", 45, nullptr, nullptr},
       {"?page_size=5000", 45, nullptr, nullptr},
       {"?page=9&page_size=10", 0, nullptr, path + "?page=8"},
+      {"?page=9223372036854775807&page_size=1000", 0, nullptr, path + "?page=9223372036854774"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

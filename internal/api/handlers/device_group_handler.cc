@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/handlers/template_handler.h"
 #include "internal/api/handlers/utils.h"
 #include "internal/database/database.h"
 #include "internal/repository/config_repository.h"
@@ -335,6 +336,50 @@ void ApplyGroupTemplates(http::Context& c) {
   }
   Log().Info("群組模板應用成功", {{"group_uuid", uuid}, {"duration_ms", sw.Ms()}});
   SuccessMessage(c, "Templates applied successfully");
+}
+
+void ExportGroups(http::Context& c) {
+  Log().Info("開始導出設備群組", {{"operation", "export_groups"}});
+  auto service = BuildService(false);
+  auto data = service->ExportGroups();
+  if (!data) {
+    Log().Error("設備群組導出失敗", {{"error", data.error()}});
+    c.JSON(500, json{{"error", "Failed to export groups"}});
+    return;
+  }
+  Log().Audit("設備群組導出成功", {{"group_count", static_cast<int64_t>(data->Groups.size())}, {"version", "1.0"}});
+  c.SetHeader("Content-Disposition", ExportDisposition("qelvar_groups_%s.json"));
+  c.Data(200, "application/json", data->ToJson());
+}
+
+void ImportGroups(http::Context& c) {
+  json body = json::parse(c.Body(), nullptr, false);
+  std::string mode;
+  std::vector<services::ExportedGroup> groups;
+  core::Status st = body.is_discarded() ? core::Fail("request body is not JSON")
+                                        : services::DecodeImportGroupsRequest(body, mode, groups);
+  if (!st) {
+    Log().Warn("設備群組導入請求格式錯誤", {{"error", st.error()}});
+    c.JSON(400, json{{"error", "Invalid request format"}});
+    return;
+  }
+  Log().Info("開始導入設備群組", {{"mode", mode},
+                                  {"group_count", static_cast<int64_t>(groups.size())},
+                                  {"user_id", "system"},
+                                  {"operation", "import_groups"}});
+  auto service = BuildService(false);
+  auto result = service->ImportGroups(mode, groups, "system");
+  if (!result) {
+    Log().Error("設備群組導入失敗", {{"error", result.error()}, {"mode", mode}});
+    c.JSON(400, json{{"error", result.error().What()}});
+    return;
+  }
+  Log().Audit("設備群組導入成功", {{"mode", mode},
+                                   {"imported", result->Imported},
+                                   {"skipped", result->Skipped},
+                                   {"errors", result->Errors},
+                                   {"user_id", "system"}});
+  c.JSONText(200, result->ToJson());
 }
 
 }  // namespace qelvar::handlers

@@ -30,5 +30,7 @@ void AddDevicesToGroup(http::Context& c);
 void RemoveDevicesFromGroup(http::Context& c);
 void GetGroupDevices(http::Context& c);
 void ApplyGroupTemplates(http::Context& c);
+void ExportGroups(http::Context& c);
+void ImportGroups(http::Context& c);
 
 }  // namespace qelvar::handlers

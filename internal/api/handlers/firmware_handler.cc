@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <istream>
+#include <optional>
 #include <streambuf>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,116 @@ core::Status TextKeys(const json& body, std::initializer_list<std::pair<const ch
   return core::Ok();
 }
 
+// Hands the whole pages of [from, to) of a mapped body back to the kernel;
+// they are read again from the spool file if touched later.
+void ReleasePages(const char* from, const char* to) {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(from) + page - 1) / page * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(to) / page * page;
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+// `needle` in `hay` from `from`, searched in windows whose pages are handed
+// back as the search passes them; npos when absent.
+size_t FindReleasing(std::string_view hay, std::string_view needle, size_t from) {
+  constexpr size_t kWindow = 4 << 20;
+  while (from < hay.size()) {
+    const size_t len = std::min(kWindow + needle.size(), hay.size() - from);
+    const size_t at = hay.substr(from, len).find(needle);
+    if (at != std::string_view::npos) return from + at;
+    if (from + len >= hay.size()) break;
+    const size_t next = from + kWindow;
+    ReleasePages(hay.data() + from, hay.data() + next);
+    from = next;
+  }
+  return std::string_view::npos;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+// A parameter of a header value: name="value" or name=value.
+std::optional<std::string> HeaderParam(std::string_view value, std::string_view name) {
+  const std::string lower = Lower(value);
+  for (size_t p = lower.find(std::string(name) + "="); p != std::string::npos;
+       p = lower.find(std::string(name) + "=", p + 1)) {
+    if (p > 0 && lower[p - 1] != ' ' && lower[p - 1] != ';' && lower[p - 1] != '\t') continue;
+    size_t v = p + name.size() + 1;
+    if (v < value.size() && value[v] == '"') {
+      std::string out;
+      for (++v; v < value.size() && value[v] != '"'; ++v) {
+        if (value[v] == '\\' && v + 1 < value.size()) ++v;
+        out.push_back(value[v]);
+      }
+      return out;
+    }
+    const size_t end = value.find(';', v);
+    std::string out(value.substr(v, end == std::string_view::npos ? std::string_view::npos : end - v));
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+    return out;
+  }
+  return std::nullopt;
+}
+
+// The parts of a multipart upload that the route reads, found without
+// keeping the body resident: the "type" field and the "file" part.
+struct UploadForm {
+  std::string type;
+  bool has_file = false;
+  std::string filename;
+  std::string_view content;
+};
+
+UploadForm ScanUpload(const http::Context& c) {
+  UploadForm form;
+  const std::string_view ct = c.GetHeader("Content-Type");
+  if (Lower(ct.substr(0, ct.find(';'))).find("multipart/form-data") == std::string::npos) return form;
+  const auto boundary = HeaderParam(ct, "boundary");
+  if (!boundary || boundary->empty()) return form;
+  const std::string_view body = c.Body();
+  const std::string delim = "--" + *boundary;
+  size_t at = body.substr(0, std::min(body.size(), delim.size() + 4096)).find(delim);
+  if (at == std::string_view::npos) return form;
+  const std::string next_delim = "\r\n" + delim;
+  for (;;) {
+    size_t p = at + delim.size();
+    if (body.substr(p, 2) == "--") break;  // the closing delimiter
+    if (body.substr(p, 2) != "\r\n") break;
+    p += 2;
+    const size_t head_end = body.substr(p, std::min<size_t>(body.size() - p, 16384)).find("\r\n\r\n");
+    if (head_end == std::string_view::npos) break;
+    const std::string_view head = body.substr(p, head_end);
+    const size_t content_at = p + head_end + 4;
+    const size_t end = FindReleasing(body, next_delim, content_at);
+    if (end == std::string_view::npos) break;
+    std::optional<std::string> name, filename;
+    for (size_t line = 0; line < head.size();) {
+      size_t eol = head.find("\r\n", line);
+      if (eol == std::string_view::npos) eol = head.size();
+      const std::string_view h = head.substr(line, eol - line);
+      if (Lower(h.substr(0, 20)) == "content-disposition:") {
+        name = HeaderParam(h.substr(20), "name");
+        filename = HeaderParam(h.substr(20), "filename");
+      }
+      line = eol + 2;
+    }
+    const std::string_view content = body.substr(content_at, end - content_at);
+    if (name && *name == "type" && !filename && form.type.empty()) form.type = std::string(content);
+    if (name && *name == "file" && filename && !filename->empty() && !form.has_file) {
+      form.has_file = true;
+      form.filename = *filename;
+      form.content = content;
+    }
+    at = end + 2;
+  }
+  return form;
+}
+
 // Reads a mapped upload region in windows, handing finished pages back to
 // the kernel so a large image never stays resident as a whole.
 class RegionBuf : public std::streambuf {
@@ -63,13 +174,7 @@ class RegionBuf : public std::streambuf {
  private:
   static constexpr size_t kWindow = 1 << 20;
   void Release() {
-    if (eback() == nullptr) return;
-    const long page = ::sysconf(_SC_PAGESIZE);
-    auto start = reinterpret_cast<uintptr_t>(eback());
-    auto end = reinterpret_cast<uintptr_t>(egptr());
-    start = (start + page - 1) / page * page;
-    end = end / page * page;
-    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    if (eback() != nullptr) ReleasePages(eback(), egptr());
   }
   std::string_view region_;
   size_t pos_ = 0;
@@ -84,11 +189,7 @@ std::string Extension(std::string_view name) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
   if (name.find_first_of("/\\", dot) != std::string_view::npos) return {};
-  std::string ext(name.substr(dot));
-  for (char& ch : ext) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return ext;
+  return Lower(name.substr(dot));
 }
 
 }  // namespace
@@ -284,31 +385,31 @@ void FirmwareHandler::ListImages(http::Context& c) {
 void FirmwareHandler::UploadImage(http::Context& c) {
   const std::string ip = utils::ClientIP(c);
   const std::string build_id = c.Param("id");
-  const std::string type = c.PostForm("type");
+  const UploadForm form = ScanUpload(c);
+  const std::string& type = form.type;
   if (type.empty()) {
     logger_.Warn("韌體檔案上傳缺少類型參数", {F("build_id", build_id), F("client_ip", ip),
                                               F("operation", "upload_firmware_image")});
     return Error(c, 400, "type is required");
   }
-  auto file = c.FormFile("file");
-  if (!file) {
+  if (!form.has_file) {
     logger_.Warn("韌體檔案上傳缺少檔案", {F("build_id", build_id), F("client_ip", ip),
                                           F("operation", "upload_firmware_image")});
     return Error(c, 400, "file is required");
   }
-  const std::string name = BaseName(file->filename);
-  if (static_cast<int64_t>(file->Size()) > max_upload_) return Error(c, 413, "file too large");
+  const std::string name = BaseName(form.filename);
+  if (static_cast<int64_t>(form.content.size()) > max_upload_) return Error(c, 413, "file too large");
   logger_.Info("開始上傳韌體檔案", {F("build_id", build_id), F("type", type), F("file_name", name),
-                                    F("file_size", static_cast<int64_t>(file->Size())), F("client_ip", ip),
+                                    F("file_size", static_cast<int64_t>(form.content.size())), F("client_ip", ip),
                                     F("operation", "upload_firmware_image")});
-  const std::string ext = Extension(file->filename);
+  const std::string ext = Extension(form.filename);
   static const char* const kAccepted[] = {".bin", ".img", ".tar", ".gz", ".web", ".flash"};
   if (std::find(std::begin(kAccepted), std::end(kAccepted), ext) == std::end(kAccepted)) {
     logger_.Warn("不支援的韌體檔案類型", {F("file_name", name), F("extension", ext), F("build_id", build_id),
                                           F("client_ip", ip), F("operation", "upload_firmware_image")});
     return Error(c, 400, "invalid file type");
   }
-  RegionBuf buf(file->content);
+  RegionBuf buf(form.content);
   std::istream in(&buf);
   auto img = service_->UploadFirmwareImage(build_id, type, name, in);
   if (!img) {

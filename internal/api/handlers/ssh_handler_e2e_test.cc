@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/api/handlers/ssh_terminal_testing.h"
 #include "internal/services/device_peers_testing.h"
 #include "pkg/jwt/jwt.h"
 #include "platform/core/uuid.h"
@@ -34,6 +35,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using namespace std::chrono_literals;
+using handlers::testing::Browser;
+using handlers::testing::kShell;
 using nlohmann::json;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
@@ -41,99 +44,6 @@ using ::testing::StartsWith;
 
 constexpr char kPassphrase[] = "terminal e2e pass phrase";
 constexpr char kJwtSecret[] = "terminal-e2e-secret";
-
-constexpr const char* kShell = R"sh(#!/bin/sh
-dir='@DIR@'
-drop() {
-  p=$PPID
-  while [ "$p" -gt 1 ]; do
-    case "$(cat /proc/$p/comm)" in sshd*) kill -9 "$p"; exit 0 ;; esac
-    p=$(cut -d' ' -f4 /proc/$p/stat)
-  done
-}
-printf '$ '
-while IFS= read -r line; do
-  printf '%s\n' "$line" >> "$dir/shell_input.log"
-  case "$line" in
-    exit) exit 0 ;;
-    drop) drop ;;
-    "stty size") stty size ;;
-    utf8) s='€€€€€€€€€€'; s="$s$s$s$s$s$s$s$s$s$s"; s="$s$s$s$s$s$s$s$s$s$s"; s="$s$s$s$s$s$s$s$s$s$s"
-          printf '%s%s%s%s\n' "$s" "$s" "$s" "$s" ;;
-    "echo "*) printf '%s\n' "${line#echo }" ;;
-  esac
-  printf '$ '
-done
-)sh";
-
-// A browser's terminal tab.
-struct Browser {
-  asio::io_context ioc;
-  websocket::stream<asio::ip::tcp::socket> ws{ioc};
-  websocket::response_type res;
-  beast::error_code last_error;
-
-  int Open(int port, const std::string& target) {
-    beast::error_code ec;
-    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)}, ec);
-    if (ec) return 0;
-    ws.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
-    return res.result_int();
-  }
-  void Send(const json& frame) { SendText(frame.dump()); }
-  void SendText(const std::string& text) {
-    beast::error_code ec;
-    ws.text(true);
-    ws.write(asio::buffer(text), ec);
-  }
-  void Type(const std::string& text) { Send({{"type", "data"}, {"data", {{"data", text}}}}); }
-  // The next frame's raw text; nullopt once the connection ended.
-  std::optional<std::string> NextRaw() {
-    beast::flat_buffer buf;
-    bool done = false;
-    ws.async_read(buf, [&](beast::error_code ec, size_t) {
-      last_error = ec;
-      done = true;
-    });
-    ioc.restart();
-    ioc.run_for(20s);
-    if (!done) {  // no frame in time: give up on the connection
-      beast::error_code ignored;
-      ws.next_layer().cancel(ignored);
-      ioc.restart();
-      ioc.run();
-      ADD_FAILURE() << "no frame within 20 s";
-    }
-    if (last_error) return std::nullopt;
-    return beast::buffers_to_string(buf.data());
-  }
-  std::optional<json> Next() {
-    auto raw = NextRaw();
-    if (!raw) return std::nullopt;
-    EXPECT_EQ(raw->back(), '\n') << *raw;
-    return json::parse(*raw, nullptr, false);
-  }
-  // Output text up to the frame that makes it contain `want`; other frames are kept in `others`.
-  std::string OutputUntil(const std::string& want, std::vector<json>* others = nullptr) {
-    std::string out;
-    while (out.find(want) == std::string::npos) {
-      auto f = Next();
-      if (!f) break;
-      if ((*f)["type"] == "data") {
-        out += (*f)["data"]["data"].get<std::string>();
-      } else if (others != nullptr) {
-        others->push_back(*f);
-      }
-    }
-    return out;
-  }
-  // Reads until the connection ends; true when it ended without a close frame.
-  bool DroppedWithoutCloseFrame() {
-    while (NextRaw()) {
-    }
-    return last_error != websocket::error::closed;
-  }
-};
 
 size_t ThreadCount(pid_t pid) {
   size_t n = 0;
@@ -199,16 +109,8 @@ class TerminalTest : public ::testing::Test {
     return c.value("id", "");
   }
   std::string Device(const std::string& name, const std::string& ip) {
-    const std::string uuid = core::NewUUID();
-    auto res = pool_->Exec(
-        "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, management_ip, "
-        "is_deactivated, model, os, system, notes, site, firmware_version, tags, health_status, config_status, "
-        "config_error_reason, config_backend, config_templates, config_context, config_config, created, modified) "
-        "VALUES (?, 'default', '', ?, ?, ?, ?, NULL, 0, 'M1', 'OpenWrt', '', '', '', '1.0', 'lab', 'ok', 'pending', "
-        "'', 'netjsonconfig.OpenWrt', '[]', '{}', '{}', datetime('now'), datetime('now'))",
-        {uuid, name, "aa:bb:cc:" + uuid.substr(0, 2) + ":" + uuid.substr(2, 2) + ":" + uuid.substr(4, 2),
-         std::string(64, 'c'), ip});
-    EXPECT_TRUE(res) << res.error().What();
+    std::string uuid = handlers::testing::SeedDevice(*pool_, name, ip);
+    EXPECT_FALSE(uuid.empty());
     return uuid;
   }
   std::string Target(const std::string& token) const { return "/ws/ssh?token=" + token; }

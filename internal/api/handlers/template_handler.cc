@@ -34,6 +34,14 @@ core::Result<json> ParseBody(http::Context& c) {
 
 }  // namespace
 
+std::string ExportDisposition(std::string_view pattern) {
+  const std::string stamp = core::FormatTime(core::Now(), "20060102_150405");
+  std::string name(pattern);
+  name.replace(name.find("%s"), 2, stamp);
+  // Quoted, so that a client never splits the name.
+  return "attachment; filename=\"" + name + "\"";
+}
+
 TemplateHandler::TemplateHandler(std::shared_ptr<services::TemplateService> service, const logger::Logger& log)
     : service_(std::move(service)), log_(log.WithModule("template_handler")) {}
 
@@ -75,6 +83,45 @@ void TemplateHandler::GetTemplateTags(http::Context& c) {
     return Error(c, 500, tags.error().What());
   }
   c.JSON(200, json{{"tags", *tags}});
+}
+
+void TemplateHandler::ExportTemplates(http::Context& c) {
+  log_.Info("開始導出模板", {{"operation", "export_templates"}});
+  auto data = service_->ExportTemplates();
+  if (!data) {
+    log_.Error("模板導出失敗", {{"error", data.error()}});
+    return Error(c, 500, "Failed to export templates");
+  }
+  log_.Audit("模板導出成功", {{"template_count", static_cast<int64_t>(data->Templates.size())}, {"version", "1.0"}});
+  c.SetHeader("Content-Disposition", ExportDisposition("qelvar_templates_%s.json"));
+  c.Data(200, "application/json", data->ToJson());
+}
+
+void TemplateHandler::ImportTemplates(http::Context& c) {
+  json body = json::parse(c.Body(), nullptr, false);
+  std::string mode;
+  std::vector<services::ExportedTemplate> templates;
+  core::Status st = body.is_discarded() ? core::Fail("request body is not JSON")
+                                        : services::DecodeImportTemplatesRequest(body, mode, templates);
+  if (!st) {
+    log_.Warn("模板導入請求格式錯誤", {{"error", st.error()}});
+    return Error(c, 400, "Invalid request format");
+  }
+  log_.Info("開始導入模板", {{"mode", mode},
+                             {"template_count", static_cast<int64_t>(templates.size())},
+                             {"user_id", kSystemUser},
+                             {"operation", "import_templates"}});
+  auto result = service_->ImportTemplates(mode, templates, kSystemUser);
+  if (!result) {
+    log_.Error("模板導入失敗", {{"error", result.error()}, {"mode", mode}});
+    return Error(c, 400, result.error().What());
+  }
+  log_.Audit("模板導入成功", {{"mode", mode},
+                              {"imported", result->Imported},
+                              {"skipped", result->Skipped},
+                              {"errors", result->Errors},
+                              {"user_id", kSystemUser}});
+  c.JSONText(200, result->ToJson());
 }
 
 void TemplateHandler::CreateTemplate(http::Context& c) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "internal/services/template_service.h"
 #include "pkg/logger/logger.h"
@@ -15,12 +17,18 @@ namespace qelvar::handlers {
 // The largest import file the two import routes accept.
 inline constexpr size_t kImportBodyLimit = 32u << 20;
 
+// "attachment; filename=\"...\"" with the local time ("20060102_150405") put
+// in place of the pattern's "%s".
+std::string ExportDisposition(std::string_view pattern);
+
 class TemplateHandler {
  public:
   TemplateHandler(std::shared_ptr<services::TemplateService> service, const logger::Logger& log);
 
   void ListTemplates(http::Context& c);
   void GetTemplateTags(http::Context& c);
+  void ExportTemplates(http::Context& c);
+  void ImportTemplates(http::Context& c);
   void CreateTemplate(http::Context& c);
   void ConvertToUCI(http::Context& c);
   void GetTemplate(http::Context& c);

@@ -310,11 +310,17 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   t.Add("POST", "/api/v1/controller/device/:uuid/reboot/", Guard::kOperator, handlers::RebootDevice);
   t.Add("POST", "/api/v1/controller/device/:uuid/factory-reset/", Guard::kOperator, handlers::FactoryResetDevice);
 
-  // Templates (rows 53 to 63; the export and import rows 55 and 56 join with their handlers).
+  // Templates (rows 53 to 64); the two import routes take files of up to 32 MiB.
+  const http::RouteOptions import_limit{.body_limit = handlers::kImportBodyLimit,
+                                        .too_large_body = R"({"error":"import file too large"})"};
   if (handlers::TemplateHandler* tpl = built.template_handler.get()) {
     using handlers::TemplateHandler;
     t.Add("GET", "/api/v1/controller/template/", Guard::kOperator, Bind(tpl, &TemplateHandler::ListTemplates));
     t.Add("GET", "/api/v1/controller/template/tags/", Guard::kOperator, Bind(tpl, &TemplateHandler::GetTemplateTags));
+    t.Add("GET", "/api/v1/controller/template/export/", Guard::kOperatorQueryToken,
+          Bind(tpl, &TemplateHandler::ExportTemplates));
+    t.Add("POST", "/api/v1/controller/template/import/", Guard::kOperator, Bind(tpl, &TemplateHandler::ImportTemplates),
+          import_limit);
     t.Add("POST", "/api/v1/controller/template/", Guard::kOperator, Bind(tpl, &TemplateHandler::CreateTemplate));
     t.Add("POST", "/api/v1/controller/template/convert-uci", Guard::kOperator,
           Bind(tpl, &TemplateHandler::ConvertToUCI));
@@ -333,9 +339,11 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
           Bind(v, &handlers::ConfigValidationHandler::ValidateTemplateConfig));
   }
 
-  // Device groups (rows 65 to 75; the export and import rows 67 and 68 join with their handlers).
+  // Device groups (rows 65 to 75).
   t.Add("GET", "/api/v1/controller/group/", Guard::kOperator, handlers::ListDeviceGroups);
   t.Add("POST", "/api/v1/controller/group/", Guard::kOperator, handlers::CreateDeviceGroup);
+  t.Add("GET", "/api/v1/controller/group/export/", Guard::kOperatorQueryToken, handlers::ExportGroups);
+  t.Add("POST", "/api/v1/controller/group/import/", Guard::kOperator, handlers::ImportGroups, import_limit);
   t.Add("GET", "/api/v1/controller/group/:uuid/", Guard::kOperator, handlers::GetDeviceGroup);
   t.Add("PUT", "/api/v1/controller/group/:uuid/", Guard::kOperator, handlers::UpdateDeviceGroup);
   t.Add("DELETE", "/api/v1/controller/group/:uuid/", Guard::kOperator, handlers::DeleteDeviceGroup);
@@ -876,6 +884,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   //   one shared statistics cache. The health monitor starts only once both are linked, so its
   //   start-up pass and one periodic pass (before start-up goes on) already reach the alerts.
   built.monitoring = services::NewMonitoringService(built.device_repo);
+  built.monitoring->SetMonitorService(built.monitor);
   {
     auto alert_repo = repository::NewAlertRepository(db, log);
     built.alerts =

@@ -1,0 +1,384 @@
+// Template export and import: one JSON file of every live template with its
+// variables, read back in "replace" or "incremental" mode inside one write
+// transaction. Templates travel by name; the import refreshes no device.
+#include <exception>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/services/template_service.h"
+#include "platform/core/json_writer.h"
+#include "platform/core/uuid.h"
+
+namespace qelvar::services {
+
+using json = nlohmann::json;
+
+namespace {
+
+void WriteExported(core::JsonWriter& w, const ExportedTemplate& t) {
+  w.BeginObject();
+  w.Key("name").String(t.Name);
+  w.Key("description").String(t.Description);
+  w.Key("type").String(t.Type);
+  w.Key("backend").String(t.Backend);
+  w.Key("config");
+  if (t.Config.empty()) {
+    w.Null();
+  } else {
+    w.Raw(t.Config);
+  }
+  if (!t.DefaultValues.empty()) w.Key("default_values").Raw(t.DefaultValues);
+  w.Key("required").Bool(t.Required);
+  w.Key("default").Bool(t.Default);
+  w.Key("enabled").Bool(t.Enabled);
+  if (!t.Tags.empty()) w.Key("tags").Raw(t.Tags);
+  w.Key("notes").String(t.Notes);
+  if (!t.Variables.empty()) {
+    w.Key("variables").BeginArray();
+    for (const auto& v : t.Variables) w.Raw(orm::ToJson(v));
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+core::Result<models::TemplateVariable> DecodeVariable(const json& e) {
+  if (!e.is_object()) return core::Fail("json: cannot unmarshal into models.TemplateVariable");
+  models::TemplateVariable v;
+  auto text = [&](const char* key, std::string& out) -> core::Status {
+    auto it = e.find(key);
+    if (it == e.end() || it->is_null()) return core::Ok();
+    if (!it->is_string()) return core::Failf("json: cannot unmarshal into field {} of type string", key);
+    out = it->get<std::string>();
+    return core::Ok();
+  };
+  for (auto [key, field] : {std::pair<const char*, std::string*>{"name", &v.Name},
+                            {"key", &v.Key},
+                            {"type", &v.Type},
+                            {"default", &v.Default},
+                            {"description", &v.Description},
+                            {"regex", &v.Regex}}) {
+    if (auto st = text(key, *field); !st) return core::Unexpected(st.error());
+  }
+  if (auto it = e.find("required"); it != e.end() && !it->is_null()) {
+    if (!it->is_boolean()) return core::Fail("json: cannot unmarshal into field required of type bool");
+    v.Required = it->get<bool>();
+  }
+  if (auto it = e.find("choices"); it != e.end() && !it->is_null()) v.Choices = orm::RawJSON(it->dump());
+  for (auto [key, field] : {std::pair<const char*, std::optional<double>*>{"min_value", &v.MinValue},
+                            {"max_value", &v.MaxValue}}) {
+    auto it = e.find(key);
+    if (it == e.end() || it->is_null()) continue;
+    if (!it->is_number()) return core::Failf("json: cannot unmarshal into field {} of type float64", key);
+    *field = it->get<double>();
+  }
+  for (auto [key, field] : {std::pair<const char*, core::TimePoint*>{"created_at", &v.CreatedAt},
+                            {"updated_at", &v.UpdatedAt}}) {
+    auto it = e.find(key);
+    if (it == e.end() || !it->is_string()) continue;
+    if (auto t = core::ParseTime(core::kRFC3339Nano, it->get<std::string>())) *field = *t;
+  }
+  return v;
+}
+
+core::Result<ExportedTemplate> DecodeExported(const json& e) {
+  if (!e.is_object()) return core::Fail("json: cannot unmarshal into ExportedTemplate");
+  ExportedTemplate t;
+  for (auto [key, field] : {std::pair<const char*, std::string*>{"name", &t.Name},
+                            {"description", &t.Description},
+                            {"type", &t.Type},
+                            {"backend", &t.Backend},
+                            {"notes", &t.Notes}}) {
+    auto it = e.find(key);
+    if (it == e.end() || it->is_null()) continue;
+    if (!it->is_string()) return core::Failf("json: cannot unmarshal into field {} of type string", key);
+    *field = it->get<std::string>();
+  }
+  for (auto [key, field] : {std::pair<const char*, std::string*>{"config", &t.Config},
+                            {"default_values", &t.DefaultValues},
+                            {"tags", &t.Tags}}) {
+    auto it = e.find(key);
+    if (it != e.end() && !it->is_null()) *field = it->dump();
+  }
+  for (auto [key, field] :
+       {std::pair<const char*, bool*>{"required", &t.Required}, {"default", &t.Default}, {"enabled", &t.Enabled}}) {
+    auto it = e.find(key);
+    if (it == e.end() || it->is_null()) continue;
+    if (!it->is_boolean()) return core::Failf("json: cannot unmarshal into field {} of type bool", key);
+    *field = it->get<bool>();
+  }
+  if (auto it = e.find("variables"); it != e.end() && !it->is_null()) {
+    if (!it->is_array()) return core::Fail("json: cannot unmarshal into field variables");
+    for (const auto& v : *it) {
+      auto var = DecodeVariable(v);
+      if (!var) return core::Unexpected(var.error());
+      t.Variables.push_back(std::move(*var));
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+std::string TemplateExportData::ToJson() const {
+  std::string out;
+  core::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("version").String("1.0");
+  w.Key("exported_at").String(core::FormatTime(ExportedAt, core::kRFC3339Nano));
+  w.Key("templates").BeginArray();
+  for (const auto& t : Templates) WriteExported(w, t);
+  w.EndArray();
+  w.EndObject();
+  return out;
+}
+
+std::string ImportResult::ToJson() const {
+  std::string text;
+  core::JsonWriter w(text);
+  w.BeginObject();
+  w.Key("imported").Int(Imported);
+  w.Key("skipped").Int(Skipped);
+  w.Key("errors").Int(Errors);
+  if (!Details.empty()) w.Key("details").Value(json(Details));
+  w.EndObject();
+  return text;
+}
+
+core::Result<const json*> ReadImportBody(const json& body, std::string_view list_key, std::string& mode) {
+  if (!body.is_object()) return core::Fail("request body is not a JSON object");
+  auto m = body.find("mode");
+  if (m == body.end() || !m->is_string() || (*m != "replace" && *m != "incremental")) {
+    return core::Fail("mode must be \"replace\" or \"incremental\"");
+  }
+  mode = m->get<std::string>();
+  auto list = body.find(list_key);
+  if (list == body.end() || !list->is_array()) return core::Failf("{} must be a list", list_key);
+  return &*list;
+}
+
+core::Status DecodeImportTemplatesRequest(const json& body, std::string& mode,
+                                          std::vector<ExportedTemplate>& templates) {
+  auto list = ReadImportBody(body, "templates", mode);
+  if (!list) return core::Unexpected(list.error());
+  // A malformed entry still counts as one, so that the import reports it.
+  for (const auto& e : **list) {
+    auto t = DecodeExported(e);
+    if (!t) {
+      ExportedTemplate broken;
+      broken.Name = e.is_object() && e.contains("name") && e["name"].is_string() ? e["name"].get<std::string>() : "";
+      broken.Config = "\x01" + t.error().What();  // marks the fault; never valid JSON
+      templates.push_back(std::move(broken));
+      continue;
+    }
+    templates.push_back(std::move(*t));
+  }
+  return core::Ok();
+}
+
+core::Result<int> TemplateService::InUseCount(std::string_view uuid) {
+  if (!config_repo_) return 0;
+  auto configs = config_repo_->GetConfigsByTemplateUUID(uuid);
+  if (!configs) return core::Unexpected(configs.error());
+  return static_cast<int>(configs->size());
+}
+
+core::Result<TemplateExportData> TemplateService::ExportTemplates() {
+  log_.Info("開始導出所有模板");
+  auto all = repo_->GetAll();
+  if (!all) {
+    log_.Error("獲取模板列表失敗", {{"error", all.error()}});
+    return core::Unexpected(core::Wrap(all.error(), "failed to get templates"));
+  }
+  TemplateExportData out;
+  out.ExportedAt = core::Now();
+  for (const auto& t : *all) {
+    ExportedTemplate e;
+    e.Name = t.Name;
+    e.Description = t.Description;
+    e.Type = t.Type;
+    e.Backend = t.Backend;
+    e.Config = t.Config.text();
+    e.DefaultValues = t.DefaultValues.text() == "null" ? std::string() : t.DefaultValues.text();
+    e.Required = t.Required;
+    e.Default = t.Default;
+    e.Enabled = t.Enabled;
+    e.Tags = t.Tags.text() == "null" ? std::string() : t.Tags.text();
+    e.Notes = t.Notes;
+    if (auto vars = repo_->GetTemplateVariables(t.UUID); vars) {
+      e.Variables = std::move(*vars);
+    } else {
+      log_.Warn("獲取模板變數失敗", {{"template_uuid", t.UUID}, {"error", vars.error()}});
+    }
+    out.Templates.push_back(std::move(e));
+  }
+  log_.Info("模板導出完成", {{"template_count", static_cast<int64_t>(out.Templates.size())}});
+  return out;
+}
+
+core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mode,
+                                                            const std::vector<ExportedTemplate>& templates,
+                                                            std::string_view user_id) {
+  log_.Info("開始導入模板", {{"mode", mode},
+                             {"template_count", static_cast<int64_t>(templates.size())},
+                             {"user_id", user_id}});
+  ImportResult result;
+  auto begun = repo_->BeginTransaction();
+  if (!begun) return core::Unexpected(core::Wrap(begun.error(), "failed to begin import transaction"));
+  std::unique_ptr<orm::TxHandle> tx = std::move(*begun);
+  orm::DB& db = tx->db();
+  const auto fail = [&](core::Error err) -> core::Result<ImportResult> {
+    (void)tx->Rollback();
+    return core::Unexpected(std::move(err));
+  };
+  // SQLite may give up the whole transaction on some failures; then nothing
+  // the import wrote stands and it must not report success.
+  const auto gone = [&]() { return tx->RolledBack(); };
+
+  try {
+    std::unordered_set<std::string> names;
+    for (const auto& t : templates) names.insert(t.Name);
+
+    std::unordered_map<std::string, models::Template> existing;
+    if (mode == "replace") {
+      auto all = repo_->GetAll();
+      if (!all) return fail(core::Wrap(all.error(), "failed to get existing templates"));
+      for (const auto& t : *all) existing.emplace(t.Name, t);
+      int deleted = 0, kept = 0;
+      for (const auto& t : *all) {
+        if (names.contains(t.Name)) continue;
+        auto used = InUseCount(t.UUID);
+        if (!used) return fail(core::Wrap(used.error(), "failed to check template usage"));
+        if (*used > 0) {
+          ++kept;
+          result.Details.push_back(
+              fmt::format("Template '{}' is in use by {} device(s) and not in import list, kept", t.Name, *used));
+          log_.Info("保留使用中且不在導入列表中的模板", {{"template_name", t.Name}, {"device_count", *used}});
+          continue;
+        }
+        if (auto st = repo_->DeleteTemplateTx(db, t.UUID); !st) {
+          log_.Warn("刪除模板失敗", {{"template_uuid", t.UUID}, {"template_name", t.Name}, {"error", st.error()}});
+          if (gone()) return fail(core::Wrap(st.error(), "import transaction was rolled back"));
+          continue;
+        }
+        ++deleted;
+        existing.erase(t.Name);
+      }
+      if (deleted > 0) log_.Info("已刪除未使用且不在導入列表中的模板", {{"deleted_count", deleted}, {"skipped_count", kept}});
+      if (kept > 0) result.Details.push_back(fmt::format("Note: {} template(s) were in use and kept", kept));
+    }
+
+    for (const auto& entry : templates) {
+      const std::string& name = entry.Name;
+      if (mode == "incremental") {
+        auto found = repo_->GetByNameTx(db, name);
+        if (found && found->has_value()) {
+          ++result.Skipped;
+          result.Details.push_back("Skipped existing template: " + name);
+          log_.Debug("跳過已存在的模板", {{"name", name}});
+          continue;
+        }
+      } else if (auto it = existing.find(name); it != existing.end()) {
+        auto used = InUseCount(it->second.UUID);
+        if (!used) return fail(core::Wrap(used.error(), "failed to check template usage"));
+        if (*used > 0) {
+          ++result.Skipped;
+          result.Details.push_back(fmt::format("Skipped template '{}' (in use by {} device(s))", name, *used));
+          log_.Info("跳過使用中的模板", {{"name", name}, {"device_count", *used}});
+          continue;
+        }
+        models::Template t = it->second;
+        t.Description = entry.Description;
+        t.Type = entry.Type;
+        t.Backend = entry.Backend;
+        t.Config = orm::RawJSON(entry.Config);
+        t.DefaultValues = orm::RawJSON(entry.DefaultValues);
+        t.Required = entry.Required;
+        t.Default = entry.Default;
+        t.Enabled = entry.Enabled;
+        t.Tags = orm::RawJSON(entry.Tags);
+        t.Notes = entry.Notes;
+        t.ModifiedBy = user_id;
+        if (auto st = repo_->UpdateTx(db, t); !st) {
+          if (gone()) return fail(core::Wrap(st.error(), "import transaction was rolled back"));
+          ++result.Errors;
+          result.Details.push_back(fmt::format("Failed to update template '{}': {}", name, st.error().What()));
+          log_.Error("更新模板失敗", {{"name", name}, {"error", st.error()}});
+          continue;
+        }
+        ++result.Imported;
+        result.Details.push_back("Updated template: " + name);
+        log_.Info("更新模板", {{"name", name}, {"uuid", t.UUID}});
+        continue;
+      }
+
+      models::Template t;
+      t.UUID = core::NewUUID();
+      t.Name = name;
+      t.Description = entry.Description;
+      t.Type = entry.Type;
+      t.Backend = entry.Backend.empty() ? "netjsonconfig.OpenWrt" : entry.Backend;
+      t.Config = orm::RawJSON(entry.Config);
+      t.DefaultValues = orm::RawJSON(entry.DefaultValues);
+      t.Required = entry.Required;
+      t.Default = entry.Default;
+      t.Enabled = entry.Enabled;
+      t.Tags = orm::RawJSON(entry.Tags);
+      t.Notes = entry.Notes;
+      t.CreatedBy = user_id;
+      t.ModifiedBy = user_id;
+      t.Version = 1;
+      core::Status check = entry.Config.starts_with('\x01') ? core::Fail(entry.Config.substr(1))
+                                                            : validateTemplateConfig(entry.Config);
+      if (!check) {
+        ++result.Errors;
+        result.Details.push_back(fmt::format("Failed to import template '{}': {}", name, check.error().What()));
+        log_.Warn("模板配置驗證失敗", {{"name", name}, {"error", check.error()}});
+        continue;
+      }
+      if (auto st = repo_->CreateTx(db, t); !st) {
+        if (gone()) return fail(core::Wrap(st.error(), "import transaction was rolled back"));
+        ++result.Errors;
+        result.Details.push_back(fmt::format("Failed to create template '{}': {}", name, st.error().What()));
+        log_.Error("創建模板失敗", {{"name", name}, {"error", st.error()}});
+        continue;
+      }
+      if (!entry.Enabled && !repo_->Packaged()) {
+        // The mapper stores a false flag as the column default; the file said false.
+        t.Enabled = false;
+        if (auto st = repo_->UpdateTx(db, t); !st && gone()) {
+          return fail(core::Wrap(st.error(), "import transaction was rolled back"));
+        }
+      }
+      for (const auto& v : entry.Variables) {
+        models::TemplateVariable var = v;
+        var.ID = 0;
+        var.TemplateUUID = t.UUID;
+        if (auto st = repo_->CreateVariableTx(db, var); !st) {
+          log_.Warn("創建模板變數失敗", {{"template_uuid", t.UUID}, {"variable_name", v.Name}, {"error", st.error()}});
+          if (gone()) return fail(core::Wrap(st.error(), "import transaction was rolled back"));
+        }
+      }
+      ++result.Imported;
+      result.Details.push_back("Successfully imported template: " + name);
+      log_.Info("成功導入模板", {{"name", name}, {"uuid", t.UUID}});
+    }
+  } catch (...) {
+    (void)tx->Rollback();
+    throw;
+  }
+
+  if (auto st = tx->Commit(); !st) {
+    return core::Unexpected(core::Wrap(st.error(), "failed to commit import transaction"));
+  }
+  log_.Audit("模板導入完成", {{"mode", mode},
+                              {"imported", result.Imported},
+                              {"skipped", result.Skipped},
+                              {"errors", result.Errors},
+                              {"user_id", user_id}});
+  return result;
+}
+
+}  // namespace qelvar::services
