@@ -84,6 +84,7 @@ const Key kKeys[] = {
     {"ssh.terminal_connect_frame_timeout", QELVAR_FIELD(SSH, TerminalConnectFrameTimeout)},
     {"ssh.terminal_max_sessions", QELVAR_FIELD(SSH, TerminalMaxSessions)},
     {"firmware.max_upload_bytes", QELVAR_FIELD(Firmware, MaxUploadBytes)},
+    {"setup.default_wifi_passphrase", QELVAR_FIELD(Setup, DefaultWifiPassphrase)},
 };
 #undef QELVAR_FIELD
 
@@ -134,6 +135,7 @@ Defaults setDefaults(const std::string& address, const std::string& data_dir) {
       {"ssh.terminal_connect_frame_timeout", "30s"},
       {"ssh.terminal_max_sessions", "128"},
       {"firmware.max_upload_bytes", "536870912"},
+      {"setup.default_wifi_passphrase", "90817263"},
   };
   ConfigLog().Debug("Configuration defaults set successfully");
   return d;

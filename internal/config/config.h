@@ -126,6 +126,12 @@ struct FirmwareConfig {
   int64_t MaxUploadBytes{536870912};
 };
 
+// The first-run setup wizard: the pass phrase of its starter Wi-Fi templates
+// (change it per deployment; never logged).
+struct SetupConfig {
+  std::string DefaultWifiPassphrase{"90817263"};
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -138,6 +144,7 @@ struct Config {
   CredentialsConfig Credentials;
   SSHConfig SSH;
   FirmwareConfig Firmware;
+  SetupConfig Setup;
 };
 
 // Reads one environment variable; nullopt when unset.

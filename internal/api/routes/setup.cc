@@ -22,6 +22,7 @@
 #include "internal/api/handlers/monitor_handler.h"
 #include "internal/api/handlers/notification_handler.h"
 #include "internal/api/handlers/auth_handler.h"
+#include "internal/api/handlers/initialization_handler.h"
 #include "internal/api/handlers/config_handler.h"
 #include "internal/api/handlers/config_validation_handler.h"
 #include "internal/api/handlers/credential_handler.h"
@@ -72,6 +73,7 @@
 #include "internal/services/settings_service.h"
 #include "internal/services/ssh_service.h"
 #include "internal/services/stats_cache.h"
+#include "internal/services/initialization_service.h"
 #include "internal/services/template_service.h"
 #include "internal/services/websocket_hub.h"
 #include "internal/services/wifi_session_service.h"
@@ -100,6 +102,8 @@ struct Components {
   std::shared_ptr<repository::SettingsRepository> settings_repo;
   std::shared_ptr<services::SettingsService> settings;
   std::unique_ptr<handlers::AuthHandler> auth_handler;
+  std::shared_ptr<services::InitializationService> initialization;            // step 39
+  std::unique_ptr<handlers::InitializationHandler> initialization_handler;
   http::HandlerFunc register_device;  // over the registration secret in effect
   std::shared_ptr<services::DeviceService> devices;  // step 13, on the first device repository
   std::unique_ptr<services::WifiSessionV3Service> wifi_sessions;  // only when it started
@@ -248,6 +252,17 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   t.Add("GET", "/api/v1/auth/me", Guard::kOperator, Bind(auth, &handlers::AuthHandler::GetCurrentUser));
   t.Add("POST", "/api/v1/auth/complete-setup", Guard::kOperatorSetup,
         Bind(auth, &handlers::AuthHandler::CompleteInitialSetup));
+
+  // First-run initialization (rows 19 to 21); the WebSocket route decides access itself.
+  if (handlers::InitializationHandler* init = built.initialization_handler.get()) {
+    using handlers::InitializationHandler;
+    t.Add("GET", "/api/v1/initialization/check", Guard::kPublic, Bind(init, &InitializationHandler::CheckInitialization));
+    t.Add("GET", "/api/v1/initialization/initialize", Guard::kHandlerChecksToken,
+          Bind(init, &InitializationHandler::Initialize));
+    t.Add("POST", "/api/v1/initialization/custom-step", Guard::kOperator,
+          Bind(init, &InitializationHandler::AddCustomStep));
+    debugLog("Initialization routes registered");
+  }
 
   // Agent checksum under the API prefix (row 22).
   t.Add("GET", "/api/v1/controller/checksum/:uuid/", Guard::kDeviceKey,
@@ -929,9 +944,16 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   GlobalFirmwareUpgradeService = built.firmware_upgrades.get();
   built.firmware_upgrade_handler = handlers::NewFirmwareUpgradeHandler(built.firmware_upgrades.get(), log);
 
-  // 39. CALL POINT (setup wizard): NewInitializationService and NewInitializationHandler; the
-  //   authentication handler then takes the wizard service in place of none.
-  built.auth_handler = handlers::NewAuthHandler(built.auth, nullptr, log);
+  // 39. The setup wizard; the authentication handler holds the same service.
+  {
+    services::InitializationOptions options;
+    options.default_wifi_passphrase = cfg.Setup.DefaultWifiPassphrase;
+    built.initialization = services::NewInitializationService(db, built.credentials, built.template_service, log,
+                                                              std::move(options));
+  }
+  if (!built.initialization) log.Error("Failed to create initialization service");
+  built.initialization_handler = handlers::NewInitializationHandler(built.initialization, built.auth, log);
+  built.auth_handler = handlers::NewAuthHandler(built.auth, built.initialization, log);
   if (built.auth_handler) {
     debugLog("Auth handler created with initialization service");
   } else {
