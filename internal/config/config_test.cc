@@ -135,6 +135,7 @@ TEST_F(ConfigTest, NoFileGivesDefaults) {
   EXPECT_EQ(cfg->Auth.InitialAdminPassword, "tulip947");
   EXPECT_EQ(cfg->Auth.InitialAdminEmail, "admin@qelvar.local");
   EXPECT_EQ(cfg->Email.CAFile, "");
+  EXPECT_EQ(cfg->Setup.DefaultWifiPassphrase, "90817263");
 
   EXPECT_FALSE(Entry("Configuration file not found, using defaults").is_null()) << lines_;
   EXPECT_FALSE(Entry("Using default JWT secret in production is not recommended").is_null());
@@ -148,6 +149,7 @@ TEST_F(ConfigTest, NoFileGivesDefaults) {
   // The default system password and the initial administrator account are secrets: never in a line.
   EXPECT_THAT(lines_, ::testing::Not(HasSubstr("kiwis")));
   EXPECT_THAT(lines_, ::testing::Not(HasSubstr("tulip947")));
+  EXPECT_THAT(lines_, ::testing::Not(HasSubstr("90817263")));
   EXPECT_THAT(lines_, ::testing::Not(HasSubstr("admin@qelvar.local")));
 }
 
@@ -211,6 +213,8 @@ TEST_F(ConfigTest, Layering) {
        }},
       {"default system password from env", "", {{"QELVAR_OPENWISP.DEFAULT_SYSTEM_PASSWORD", "other"}},
        [](const Config& c) { EXPECT_EQ(c.OpenWISP.DefaultSystemPassword, "other"); }},
+      {"wizard Wi-Fi pass phrase from the file", "setup:\n  default_wifi_passphrase: \"11223344\"\n", {},
+       [](const Config& c) { EXPECT_EQ(c.Setup.DefaultWifiPassphrase, "11223344"); }},
       {"default registration secret from the file", "openwisp:\n  default_shared_secret: own-secret\n", {},
        [](const Config& c) { EXPECT_EQ(c.OpenWISP.DefaultSharedSecret, "own-secret"); }},
       {"initial administrator from env and file", "auth:\n  initial_admin_email: ops@example.com\nemail:\n  ca_file: /etc/ca.pem\n",
