@@ -60,7 +60,8 @@ double Percentile(std::vector<double> v, double q) {
 }
 
 // Devices [from, to) with a configuration row each that holds template
-// `tpl`, in one transaction.
+// `tpl`, in one transaction. They have no address yet, so the prober does
+// not run the harness's shell ping 10,000 times on the server's cores.
 core::Status SeedDevices(sql::Pool& pool, int from, int to, const std::string& tpl, std::vector<Device>* out) {
   return pool.InTx([&](sql::Tx& tx) -> core::Status {
     for (int i = from; i < to; ++i) {
@@ -72,7 +73,7 @@ core::Status SeedDevices(sql::Pool& pool, int from, int to, const std::string& t
           "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, management_ip, "
           "is_deactivated, model, os, system, notes, site, firmware_version, tags, health_status, config_status, "
           "config_error_reason, config_backend, config_templates, config_context, config_config, created, modified) "
-          "VALUES (?, 'default', '', ?, ?, ?, '10.0.0.1', NULL, 0, 'M', 'OpenWrt', '', '', '', '1', '', 'ok', "
+          "VALUES (?, 'default', '', ?, ?, ?, '', NULL, 0, 'M', 'OpenWrt', '', '', '', '1', '', 'ok', "
           "'pending', '', 'netjsonconfig.OpenWrt', '[]', '{}', '{}', ?, ?)",
           {uuid, name, fmt::format("02:{:02x}:{:02x}:{:02x}:00:01", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff), key,
            "2024-05-01 08:30:00.000000000+00:00", "2024-05-01 08:30:00.000000000+00:00"});
