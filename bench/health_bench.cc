@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "bench/report.h"
 #include "internal/api/handlers/monitor_handler.h"
 #include "internal/database/database.h"
@@ -41,29 +42,7 @@ using namespace std::chrono_literals;
 
 constexpr int kDevices = 100000;
 
-class Quiet {
- public:
-  Quiet() {
-    std::fflush(stdout);
-    out_ = ::dup(1);
-    err_ = ::dup(2);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::close(devnull);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    ::dup2(out_, 1);
-    ::dup2(err_, 2);
-    ::close(out_);
-    ::close(err_);
-  }
-
- private:
-  int out_;
-  int err_;
-};
+using bench::Quiet;
 
 struct Figures {
   double p50_ms = 0;

@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.h"
 #include "bench/report.h"
 #include "internal/api/handlers/metrics.h"
 #include "internal/api/handlers/monitor_handler.h"
@@ -100,29 +101,6 @@ void Pin(int first, int count) {
   for (int c = first; c < first + count && c < n; ++c) CPU_SET(c, &set);
   ::sched_setaffinity(0, sizeof set, &set);
 }
-
-// Keeps the components' log lines out of the figures: stdout and stderr go to
-// /dev/null while a scenario runs.
-class Quiet {
- public:
-  Quiet() : out_(::dup(1)), err_(::dup(2)) {
-    std::fflush(stdout);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::close(null);
-  }
-  ~Quiet() {
-    std::fflush(stdout);
-    ::dup2(out_, 1);
-    ::dup2(err_, 2);
-    ::close(out_);
-    ::close(err_);
-  }
-
- private:
-  int out_, err_;
-};
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;

@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "internal/api/middleware/recovery.h"
+#include "internal/api/routes/slots.h"
+#include "pkg/logger/logger.h"
+#include "internal/services/log_stream_service.h"
 
 namespace qelvar::server {
 namespace {
@@ -38,6 +42,7 @@ sigset_t ShutdownSignals() {
 }
 
 void InstallProcessRules() {
+  logger::SetBeforeFatalExit(DrainLogCapture);
   const sigset_t set = ShutdownSignals();
   // Every thread started later inherits this mask, so only the watcher's
   // sigwait ever takes the two signals.
@@ -54,9 +59,17 @@ void PrintLine(std::string_view line) {
   WriteAll(1, text);
 }
 
+void DrainLogCapture() {
+  // What the log capture still holds reaches the console before the end.
+  if (routes::GlobalLogStreamService != nullptr) {
+    routes::GlobalLogStreamService->Drain(std::chrono::seconds(1));
+  }
+}
+
 void ExitProcess(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
+  DrainLogCapture();
   std::_Exit(status);
 }
 

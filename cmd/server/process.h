@@ -27,7 +27,9 @@ void WriteAll(int fd, std::string_view data);
 // One marker line on stdout: `line` and a line feed in a single write(2).
 void PrintLine(std::string_view line);
 
-// Flushes stdout and stderr and ends the process at once with `status`; no
+// Hands what the log capture still holds to the console (at most 1 s).
+void DrainLogCapture();
+// Flushes stdout and stderr, drains the log capture and ends the process at once with `status`; no
 // destructor or pending clean-up runs.
 [[noreturn]] void ExitProcess(int status);
 

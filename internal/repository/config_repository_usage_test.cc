@@ -72,12 +72,18 @@ TEST_P(TemplateUsageTest, ConfigsDevicesAndInUse) {
     EXPECT_EQ(c.Version, 4);
     EXPECT_EQ(c.Checksum, "sum-" + c.DeviceUUID);
     EXPECT_FALSE(c.Config.empty());
-    if (c.DeviceUUID == "live") EXPECT_TRUE(c.Device.has_value());
-    if (c.DeviceUUID == "gone") EXPECT_FALSE(c.Device.has_value());
+    if (c.DeviceUUID == "live") {
+      EXPECT_TRUE(c.Device.has_value());
+    }
+    if (c.DeviceUUID == "gone") {
+      EXPECT_FALSE(c.Device.has_value());
+    }
     if (c.DeviceUUID == "soft") {
       // Hand-written: attached with its deletion time; mapper: not attached.
       EXPECT_EQ(c.Device.has_value(), packaged());
-      if (c.Device) EXPECT_TRUE(c.Device->DeletedAt.has_value());
+      if (c.Device) {
+        EXPECT_TRUE(c.Device->DeletedAt.has_value());
+      }
     }
   }
 

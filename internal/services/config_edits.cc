@@ -34,8 +34,6 @@ json ObjectOf(const std::optional<std::string>& text) {
   return *parsed;
 }
 
-json MapOf(const orm::JSON& m) { return m.has_value() ? m.get() : json::object(); }
-
 DeviceConfiguration FromRecord(repository::ConfigRecord r) {
   DeviceConfiguration out;
   static_cast<repository::ConfigRecord&>(out) = std::move(r);

@@ -682,8 +682,16 @@ void UnifiedLogger::Fatal(std::string_view msg, Fields fields, Loc loc) const {
   }
   std::fflush(stdout);
   std::fflush(stderr);
+  if (void (*hook)() = BeforeFatalExitHook().load()) hook();
   std::_Exit(1);
 }
+
+std::atomic<void (*)()>& BeforeFatalExitHook() {
+  static std::atomic<void (*)()> hook{nullptr};
+  return hook;
+}
+
+void SetBeforeFatalExit(void (*hook)()) { BeforeFatalExitHook().store(hook); }
 
 void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, const Loc& loc) const {
   const detail::LoggerCore& c = *core_;

@@ -575,4 +575,9 @@ const Logger& InitMainLogger();
 // The main logger; InitMainLogger on first use if main has not called it.
 const Logger& MainLogger();
 
+// Run by Fatal after its entry is written and before the process ends (the
+// process entry hands output still held in flight to the console). One hook.
+void SetBeforeFatalExit(void (*hook)());
+std::atomic<void (*)()>& BeforeFatalExitHook();
+
 }  // namespace qelvar::logger

@@ -17,6 +17,7 @@
 #include "internal/api/handlers/firmware_handler.h"
 #include "internal/api/handlers/firmware_upgrade_handler.h"
 #include "internal/api/handlers/health.h"
+#include "internal/api/handlers/log_stream_handler.h"
 #include "internal/api/handlers/metrics.h"
 #include "internal/api/handlers/monitor_handler.h"
 #include "internal/api/handlers/notification_handler.h"
@@ -63,6 +64,7 @@
 #include "internal/services/firmware_service.h"
 #include "internal/services/firmware_upgrade_service.h"
 #include "internal/services/health_monitor_service.h"
+#include "internal/services/log_stream_service.h"
 #include "internal/services/monitor_service.h"
 #include "internal/services/ping_service.h"
 #include "internal/services/monitoring_service.h"
@@ -85,6 +87,8 @@ using std::chrono::nanoseconds;
 
 // What Setup builds; lives until the process ends.
 struct Components {
+  std::unique_ptr<services::LogStreamService> log_stream;  // step 3
+  std::unique_ptr<handlers::LogStreamHandler> log_stream_handler;  // step 12
   std::unique_ptr<handlers::MetricsHandler> metrics;
   std::shared_ptr<jwt::TokenManager> tokens;
   std::shared_ptr<services::ConfigManager> config_manager;
@@ -532,7 +536,18 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
     t.Add("POST", "/api/v1/settings/ssh-keys/fingerprint", Guard::kOperator,
           Bind(h, &SettingsHandler::GetSSHKeyFingerprint));
   }
-  // The log console (rows 177 to 182): CALL POINTS.
+  // The log console (rows 177 to 182).
+  {
+    using handlers::LogStreamHandler;
+    LogStreamHandler* h = built.log_stream_handler.get();
+    t.Add("GET", "/api/v1/logs/level", Guard::kOperator, Bind(h, &LogStreamHandler::GetLogLevel));
+    t.Add("PUT", "/api/v1/logs/level", Guard::kOperator, Bind(h, &LogStreamHandler::SetLogLevel));
+    t.Add("GET", "/api/v1/logs/recent", Guard::kOperator, Bind(h, &LogStreamHandler::GetRecentLogs));
+    t.Add("POST", "/api/v1/logs/save", Guard::kOperator, Bind(h, &LogStreamHandler::SaveLogs));
+    t.Add("GET", "/api/v1/logs/stats", Guard::kOperator, Bind(h, &LogStreamHandler::GetLogStats));
+    t.Add("GET", "/api/v1/logs/download/:filename", Guard::kOperatorQueryToken,
+          Bind(h, &LogStreamHandler::DownloadLogs));
+  }
 
   log.Debug("註冊系統指標端點");
   t.Add("GET", "/api/v1/metrics/system", Guard::kOperator, Bind(metrics, &handlers::MetricsHandler::GetSystemMetrics));
@@ -614,8 +629,10 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   debugLog("Initializing WebSocket Hub...");
   services::InitWebSocketHub(log);
 
-  // 3. CALL POINT (log console): debugLog("Initializing Log Stream service...");
-  //   InitLogStreamService(log) fills GlobalLogStreamService.
+  // 3. From here on the process's stdout and stderr pass through the capture.
+  debugLog("Initializing Log Stream service...");
+  built.log_stream = services::NewLogStreamService(log);
+  GlobalLogStreamService = built.log_stream.get();
 
   // 4.
   const std::string mode = cfg.Log.Level == "debug" ? "debug" : "release";
@@ -680,7 +697,10 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   built.ssh_handler = handlers::NewSSHHandler(built.ssh, built.auth, log);
   early.Add("GET", "/ws/ssh", Guard::kHandlerChecksToken, Bind(built.ssh_handler.get(), &handlers::SSHHandler::HandleWebSocketSSH));
 
-  // 12. CALL POINT (log console): "/ws/logs", the handler checks the token.
+  // 12.
+  built.log_stream_handler = handlers::NewLogStreamHandler(GlobalLogStreamService, built.auth, log);
+  early.Add("GET", "/ws/logs", Guard::kHandlerChecksToken,
+            Bind(built.log_stream_handler.get(), &handlers::LogStreamHandler::WebSocketLogs));
 
   // 13. The limits every device command takes (a zero setting keeps its default).
   {

@@ -1,0 +1,447 @@
+#include "internal/services/log_stream_service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "platform/core/json_writer.h"
+#include "platform/http/websocket.h"
+
+namespace qelvar::services {
+namespace {
+
+constexpr size_t kRingCapacity = 5000;
+constexpr size_t kRingDrop = 1000;
+constexpr int kHistory = 100;
+
+int Rank(std::string_view level) {
+  static constexpr std::string_view kNames[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL", "AUDIT"};
+  for (int i = 0; i < 6; ++i) {
+    if (kNames[i] == level) return i;
+  }
+  return -1;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  const size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool WriteFully(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string OffsetText(int seconds) {
+  if (seconds == 0) return "Z";
+  const char sign = seconds < 0 ? '-' : '+';
+  const int a = std::abs(seconds) / 60;
+  return fmt::format("{}{:02}:{:02}", sign, a / 60, a % 60);
+}
+
+// The zone offset a RFC 3339 text carries ("Z", "+08:00"), or INT_MIN.
+int ParseOffset(std::string_view text) {
+  if (!text.empty() && (text.back() == 'Z' || text.back() == 'z')) return 0;
+  if (text.size() < 6) return INT_MIN;
+  const std::string_view z = text.substr(text.size() - 6);
+  if ((z[0] != '+' && z[0] != '-') || z[3] != ':') return INT_MIN;
+  const int h = (z[1] - '0') * 10 + (z[2] - '0');
+  const int m = (z[4] - '0') * 10 + (z[5] - '0');
+  return (z[0] == '-' ? -1 : 1) * (h * 3600 + m * 60);
+}
+
+std::string InZone(const LogEntry& e, std::string_view layout) {
+  if (e.OffsetSeconds == INT_MIN) return core::FormatTime(e.Timestamp, layout);
+  return core::FormatTime(e.Timestamp + std::chrono::seconds(e.OffsetSeconds), layout, true);
+}
+
+bool ModuleAdmits(const std::vector<std::string>& modules, std::string_view module) {
+  if (modules.empty()) return true;
+  for (const auto& m : modules) {
+    if (m == module) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct LogStreamService::Client {
+  std::shared_ptr<http::WebSocket> ws;
+  std::mutex mu;  // guards level, modules
+  std::string level = "DEBUG";
+  std::vector<std::string> modules;
+};
+
+std::string EntryTime(const LogEntry& e) {
+  if (e.OffsetSeconds == INT_MIN) return core::FormatTime(e.Timestamp, core::kRFC3339Nano);
+  return InZone(e, "2006-01-02T15:04:05.999999999") + OffsetText(e.OffsetSeconds);
+}
+
+std::string EntryTimeMillis(const LogEntry& e) { return InZone(e, "2006-01-02 15:04:05.000"); }
+
+std::string EncodeLogEntry(const LogEntry& e) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("id").String(e.ID);
+  w.Key("timestamp").String(EntryTime(e));
+  w.Key("level").String(e.Level);
+  w.Key("module").String(e.Module);
+  w.Key("message").String(e.Message);
+  if (!e.FieldsJSON.empty()) w.Key("fields").Raw(e.FieldsJSON);
+  if (!e.Source.empty()) w.Key("source").String(e.Source);
+  w.EndObject();
+  return out;
+}
+
+bool LevelAdmits(std::string_view filter, std::string_view entry_level) {
+  if (entry_level == "AUDIT") return true;
+  const int f = Rank(filter);
+  const int e = Rank(entry_level);
+  if (f < 0 || e < 0) return true;
+  return e >= f;
+}
+
+bool IsLogLevelName(std::string_view level) { return Rank(level) >= 0; }
+
+LogStreamService::LogStreamService(LogStreamOptions options) : log_(options.log.WithModule("log_stream")) {
+  ring_.reserve(kRingCapacity);
+  if (options.capture) StartCapture();
+}
+
+LogStreamService::~LogStreamService() { Shutdown(); }
+
+std::unique_ptr<LogStreamService> NewLogStreamService(const logger::Logger& log, bool capture) {
+  return std::make_unique<LogStreamService>(LogStreamOptions{.capture = capture, .log = log});
+}
+
+void LogStreamService::StartCapture() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  int fds[2][2] = {{-1, -1}, {-1, -1}};
+  bool ok = ::pipe2(fds[0], O_CLOEXEC) == 0 && ::pipe2(fds[1], O_CLOEXEC) == 0;
+  for (int i = 0; ok && i < 2; ++i) {
+    saved_[i] = ::fcntl(i + 1, F_DUPFD_CLOEXEC, 3);
+    ok = saved_[i] >= 0;
+  }
+  if (ok) ok = ::dup2(fds[0][1], 1) >= 0 && ::dup2(fds[1][1], 2) >= 0;
+  if (!ok) {
+    const int err = errno;
+    for (int i = 0; i < 2; ++i) {
+      if (saved_[i] >= 0) {
+        ::dup2(saved_[i], i + 1);
+        ::close(saved_[i]);
+        saved_[i] = -1;
+      }
+      for (int fd : fds[i]) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    log_.Error("創建管道失敗", {{"error", std::strerror(err)}});
+    return;
+  }
+  for (int i = 0; i < 2; ++i) {
+    read_fd_[i] = fds[i][0];
+    write_fd_[i] = fds[i][1];
+  }
+  capturing_ = true;
+  capture_ = std::thread([this] { CaptureLoop(); });
+}
+
+void LogStreamService::CaptureLoop() {
+  char buf[4096];
+  bool open[2] = {true, true};
+  while (open[0] || open[1]) {
+    pollfd p[2];
+    for (int i = 0; i < 2; ++i) p[i] = {open[i] ? read_fd_[i] : -1, POLLIN, 0};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || p[i].revents == 0) continue;
+      const ssize_t n = ::read(read_fd_[i], buf, sizeof buf);
+      if (n == 0) {
+        // Every write end is closed: only the drain does that.
+        if (stop_) open[i] = false;
+        continue;
+      }
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        const std::string line = core::FormatTime(core::Now(), "2006/01/02 15:04:05") + " 讀取日誌失敗: " +
+                                 std::strerror(errno) + "\n";
+        WriteFully(saved_[1], line);
+        if (stop_) open[i] = false;
+        continue;
+      }
+      const std::string_view chunk(buf, static_cast<size_t>(n));
+      if (WriteFully(saved_[i], chunk)) Feed(chunk, i);
+    }
+  }
+  capture_done_ = true;
+}
+
+void LogStreamService::Drain(std::chrono::milliseconds limit) {
+  std::lock_guard lock(drain_mu_);
+  if (!capturing_ || stop_) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  stop_ = true;
+  for (int i = 0; i < 2; ++i) {
+    ::dup2(saved_[i], i + 1);
+    ::close(write_fd_[i]);
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!capture_done_ && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (capture_done_) {
+    capture_.join();
+  } else {
+    capture_.detach();  // a child still holds a pipe open; the process ends anyway
+  }
+}
+
+void LogStreamService::Shutdown() {
+  Drain(std::chrono::seconds(1));
+  std::vector<std::shared_ptr<Client>> all;
+  {
+    std::unique_lock lock(clients_mu_);
+    all.assign(clients_.begin(), clients_.end());
+    clients_.clear();
+  }
+  for (auto& c : all) c->ws->Close();
+}
+
+void LogStreamService::Feed(std::string_view chunk, int stream) {
+  std::string& tail = tail_[stream == 1 ? 1 : 0];
+  tail.append(chunk);
+  size_t start = 0;
+  for (size_t nl = tail.find('\n'); nl != std::string::npos; nl = tail.find('\n', start)) {
+    ProcessLine(std::string_view(tail).substr(start, nl - start));
+    start = nl + 1;
+  }
+  tail.erase(0, start);
+}
+
+void LogStreamService::ProcessLine(std::string_view line) {
+  if (Trim(line).empty()) return;
+  LogEntry e;
+  e.Timestamp = core::Now();
+  const std::string_view trimmed = Trim(line);
+  if (!trimmed.empty() && trimmed.front() == '{') {
+    nlohmann::json doc = nlohmann::json::parse(line, nullptr, false);
+    if (!doc.is_discarded() && doc.is_object()) {
+      e.Message = std::string(line);
+      e.Source = "application";
+      auto text = [&](const char* k) -> const std::string* {
+        auto it = doc.find(k);
+        return it != doc.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+      };
+      e.Level = text("level") ? Upper(*text("level")) : "INFO";
+      if (const std::string* m = text("module")) e.Module = *m;
+      if (const std::string* m = text("message")) e.Message = *m;
+      if (const std::string* t = text("timestamp")) {
+        if (auto parsed = core::ParseTime(core::kRFC3339Nano, *t)) {
+          e.Timestamp = *parsed;
+          e.OffsetSeconds = ParseOffset(*t);
+        }
+      }
+      if (!doc.empty()) e.FieldsJSON = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return AddLogEntry(std::move(e));
+    }
+  }
+  e.Level = "INFO";
+  e.Module = "system";
+  e.Message = std::string(line);
+  e.Source = "console";
+  static const RE2 pattern(R"(^\[(.*?)\]\s*\[(.*?)\]\s*\[(.*?)\]\s*([^|]*?)(?:\s*\|\s*(.*))?$)");
+  std::string when, level, module, message, fields;
+  if (RE2::FullMatch(line, pattern, &when, &level, &module, &message, &fields)) {
+    if (!level.empty()) e.Level = Upper(level);
+    if (!module.empty()) e.Module = module;
+    if (!message.empty()) e.Message = std::string(Trim(message));
+    if (!fields.empty()) {
+      nlohmann::json obj = nlohmann::json::object();
+      size_t pos = 0;
+      while (pos <= fields.size()) {
+        size_t comma = fields.find(',', pos);
+        if (comma == std::string::npos) comma = fields.size();
+        const std::string_view part = Trim(std::string_view(fields).substr(pos, comma - pos));
+        const size_t eq = part.find('=');
+        if (eq != std::string_view::npos) obj[std::string(part.substr(0, eq))] = std::string(part.substr(eq + 1));
+        pos = comma + 1;
+      }
+      if (!obj.empty()) e.FieldsJSON = obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  } else {
+    const std::string up = Upper(line);
+    if (up.find("ERROR") != std::string::npos) {
+      e.Level = "ERROR";
+    } else if (up.find("WARN") != std::string::npos) {
+      e.Level = "WARN";
+    } else if (up.find("DEBUG") != std::string::npos) {
+      e.Level = "DEBUG";
+    } else if (up.find("FATAL") != std::string::npos) {
+      e.Level = "FATAL";
+    }
+  }
+  AddLogEntry(std::move(e));
+}
+
+void LogStreamService::AddLogEntry(LogEntry entry) {
+  const uint64_t n = ++counter_;
+  std::unique_lock lock(buffer_mu_);
+  if (ring_.size() >= kRingCapacity) ring_.erase(ring_.begin(), ring_.begin() + kRingDrop);
+  const core::TimePoint now = core::Now();
+  entry.ID = std::to_string(n) + "-" +
+             std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  if (entry.Timestamp == core::TimePoint{}) entry.Timestamp = now;
+  ring_.push_back(std::move(entry));
+  const LogEntry& added = ring_.back();
+  Broadcast(R"({"type":"log","payload":{"entry":)" + EncodeLogEntry(added) + "}}", &added);
+}
+
+void LogStreamService::Broadcast(const std::string& message, const LogEntry* entry) {
+  std::vector<std::shared_ptr<Client>> full;
+  {
+    std::shared_lock lock(clients_mu_);
+    for (const auto& c : clients_) {
+      if (entry != nullptr) {
+        std::lock_guard f(c->mu);
+        if (!LevelAdmits(c->level, entry->Level) || !ModuleAdmits(c->modules, entry->Module)) continue;
+      }
+      if (!c->ws->Send(message)) full.push_back(c);
+    }
+  }
+  for (const auto& c : full) RemoveClient(c);
+}
+
+void LogStreamService::RemoveClient(const std::shared_ptr<Client>& c) {
+  {
+    std::unique_lock lock(clients_mu_);
+    if (clients_.erase(c) == 0) return;
+  }
+  c->ws->Close();
+}
+
+size_t LogStreamService::ClientCount() {
+  std::shared_lock lock(clients_mu_);
+  return clients_.size();
+}
+
+std::vector<LogEntry> LogStreamService::GetRecentLogs(int limit, std::string_view level,
+                                                      const std::vector<std::string>& modules) {
+  std::shared_lock lock(buffer_mu_);
+  size_t from = 0;
+  if (limit > 0 && static_cast<size_t>(limit) < ring_.size()) from = ring_.size() - static_cast<size_t>(limit);
+  std::vector<LogEntry> out;
+  for (size_t i = from; i < ring_.size(); ++i) {
+    if (LevelAdmits(level, ring_[i].Level) && ModuleAdmits(modules, ring_[i].Module)) out.push_back(ring_[i]);
+  }
+  return out;
+}
+
+core::Status LogStreamService::SetLogLevel(std::string_view global_level,
+                                           const std::map<std::string, std::string>& module_levels) {
+  std::unique_lock lock(level_mu_);
+  current_level_ = std::string(global_level);
+  module_levels_ = module_levels;
+  log_.Info("日誌級別已更新", {{"global_level", current_level_}, {"module_count", module_levels_.size()}});
+  std::string msg;
+  core::JsonWriter w(msg);
+  w.BeginObject().Key("type").String("level_update").Key("payload").BeginObject().Key("data").BeginObject();
+  w.Key("global_level").String(current_level_);
+  if (!module_levels_.empty()) {
+    w.Key("module_levels").BeginObject();
+    for (const auto& [k, v] : module_levels_) w.Key(k).String(v);
+    w.EndObject();
+  }
+  w.EndObject().EndObject().EndObject();
+  Broadcast(msg, nullptr);
+  return core::Ok();
+}
+
+std::pair<std::string, std::map<std::string, std::string>> LogStreamService::GetCurrentLevel() {
+  std::shared_lock lock(level_mu_);
+  return {current_level_, module_levels_};
+}
+
+void LogStreamService::ServeWebSocket(std::shared_ptr<http::WebSocket> ws) {
+  auto client = std::make_shared<Client>();
+  client->ws = ws;
+  {
+    std::unique_lock lock(clients_mu_);
+    clients_.insert(client);
+  }
+  log_.Info("日誌流WebSocket客戶端已連接", {{"client_ip", ws->RemoteAddr()}});
+  std::weak_ptr<Client> weak = client;
+  ws->OnMessage([this, weak](std::string_view message, bool) {
+    auto c = weak.lock();
+    if (!c) return;
+    nlohmann::json doc = nlohmann::json::parse(message, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+      RemoveClient(c);
+      return;
+    }
+    auto type = doc.find("type");
+    auto payload = doc.find("payload");
+    if (type == doc.end() || *type != "set_filter" || payload == doc.end() || !payload->is_object()) return;
+    std::lock_guard f(c->mu);
+    if (auto l = payload->find("level"); l != payload->end() && l->is_string()) c->level = l->get<std::string>();
+    if (auto m = payload->find("modules"); m != payload->end() && m->is_array()) {
+      c->modules.clear();
+      for (const auto& v : *m) {
+        if (v.is_string()) c->modules.push_back(v.get<std::string>());
+      }
+    }
+  });
+  ws->OnClose([this, weak](const http::WebSocketCloseInfo& info) {
+    if (info.by_peer && info.code != 1001 && info.code != 1006) {
+      log_.Error("日誌流WebSocket意外關閉", {{"error", fmt::format("websocket: close {}", info.code)}});
+    }
+    if (auto c = weak.lock()) RemoveClient(c);
+  });
+  std::string history = R"({"type":"history","payload":{"logs":[)";
+  {
+    std::string level;
+    std::vector<std::string> modules;
+    {
+      std::lock_guard f(client->mu);
+      level = client->level;
+      modules = client->modules;
+    }
+    bool first = true;
+    for (const auto& e : GetRecentLogs(kHistory, level, modules)) {
+      if (!first) history += ',';
+      first = false;
+      history += EncodeLogEntry(e);
+    }
+  }
+  history += "]}}";
+  std::shared_lock lock(clients_mu_);
+  if (clients_.count(client) != 0) client->ws->Send(std::move(history));
+}
+
+}  // namespace qelvar::services
