@@ -1,6 +1,7 @@
 // End-to-end: the administration routes on the real qelvar-server: settings
 // saves, the avatar limits, a backup started by a save, and the log console
-// (its WebSocket, export files and their download fences).
+// (its WebSocket, export files and their download fences), and the SMTP test
+// against a loopback aiosmtpd.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/services/email_service_testing.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -30,9 +32,10 @@ using ::testing::HasSubstr;
 
 class AdminE2ETest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { StartServer(""); }
+  void StartServer(const std::string& extra_yaml) {
     ServerOptions o;
-    o.config_yaml = "jwt:\n  secret: e2e-admin-secret\n";
+    o.config_yaml = "jwt:\n  secret: e2e-admin-secret\n" + extra_yaml;
     server_ = std::make_unique<ServerProcess>(o);
     ASSERT_TRUE(server_->Start());
     ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
@@ -43,6 +46,7 @@ class AdminE2ETest : public ::testing::Test {
     token_ = json::parse(login->body)["access_token"];
   }
   void TearDown() override {
+    if (!server_) return;
     server_->Signal(SIGTERM);
     EXPECT_EQ(server_->WaitForExit(), 0) << server_->Describe();
   }
@@ -180,6 +184,65 @@ TEST_F(AdminE2ETest, LogConsoleStreamsAndExportsBehindItsFences) {
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(json::parse(refused.body)["error"], "Failed to create temp directory");
   EXPECT_TRUE(fs::is_empty(server_->dir().path() / "elsewhere"));
+}
+
+// The peer starts first: the server learns its CA through the e-mail
+// CA-bundle setting of its file, and "smtp.host"/"smtp.port" name the peer
+// before the test route is ever called.
+class AdminSMTPE2ETest : public AdminE2ETest {
+ protected:
+  using MailPeer = services::testing::MailPeer;
+  void SetUp() override {
+    if (auto why = MailPeer::Missing(); !why.empty()) GTEST_SKIP() << why;
+    // The shipped encryption is "ssl": implicit TLS.
+    ASSERT_TRUE(peer_.Start("implicit")) << peer_.PeerLog();
+    StartServer("email:\n  ca_file: " + peer_.CAFile() + "\n");
+  }
+  void TearDown() override {
+    AdminE2ETest::TearDown();
+    peer_.Stop();
+  }
+  HttpResponse SaveSMTP(const std::string& password) {
+    return Call("PUT", "/api/v1/settings/system",
+                json({{"smtp.enabled", "true"},
+                      {"smtp.host", peer_.host},
+                      {"smtp.port", std::to_string(peer_.port)},
+                      {"smtp.username", MailPeer::kUser},
+                      {"smtp.password", password},
+                      {"smtp.from_email", "noreply@qelvar.local"}})
+                    .dump());
+  }
+
+  TempDir peer_dir_;
+  MailPeer peer_{peer_dir_.path()};
+};
+
+TEST_F(AdminSMTPE2ETest, TestRouteNeedsAPasswordThenSendsOverTLSWithAuth) {
+  const std::string to = R"({"email":"ops@example.test"})";
+  ASSERT_EQ(SaveSMTP("").status, 200);
+  auto incomplete = Call("POST", "/api/v1/settings/system/test-smtp", to);
+  EXPECT_EQ(incomplete.status, 400);
+  EXPECT_EQ(json::parse(incomplete.body)["message"], "SMTP test failed: SMTP configuration is incomplete");
+  EXPECT_TRUE(peer_.Mails().empty());
+  EXPECT_EQ(peer_.AuthLog(), "");
+
+  EXPECT_EQ(Call("POST", "/api/v1/settings/system/test-smtp", R"({"email":"not-an-address"})").status, 400);
+
+  ASSERT_EQ(SaveSMTP(MailPeer::kPassword).status, 200);
+  auto sent = Call("POST", "/api/v1/settings/system/test-smtp", to);
+  ASSERT_EQ(sent.status, 200) << sent.body << "\n" << peer_.PeerLog();
+  EXPECT_EQ(json::parse(sent.body)["data"]["message"], "Test email sent successfully");
+  ASSERT_TRUE(peer_.WaitForMail(1)) << peer_.PeerLog();
+  const auto mails = peer_.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0]["mail_from"], "noreply@qelvar.local");
+  EXPECT_EQ(mails[0]["rcpt_tos"], json::array({"ops@example.test"}));
+  EXPECT_EQ(mails[0]["tls"], true);
+  EXPECT_EQ(mails[0]["authenticated"], true);
+  EXPECT_THAT(peer_.AuthLog(), HasSubstr(std::string(MailPeer::kUser) + " ok"));
+  // The stored password is never handed back.
+  EXPECT_THAT(Call("GET", "/api/v1/settings/system?category=smtp").body,
+              ::testing::Not(HasSubstr(MailPeer::kPassword)));
 }
 
 }  // namespace
