@@ -1,0 +1,173 @@
+// Data retention over one million old metric rows, in process on a database
+// of the full schema, while two writers keep going beside it the way the
+// report-status and monitoring posts write: a device row updated, and a fresh
+// metric row inserted, each in its own write transaction. Retention deletes in
+// batches of one transaction each, so no writer should wait long; a writer's
+// longest wait is the longest the writer lock was held against it, which is
+// more than one batch when the writers lose the lock to the next batch.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/bench_support.h"
+#include "bench/report.h"
+#include "internal/repository/settings_repository.h"
+#include "internal/services/data_retention_service.h"
+#include "platform/core/time.h"
+#include "platform/sql/sql.h"
+#include "tests/server_harness.h"
+
+namespace qelvar::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kOldRows = 1'000'000;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * q))];
+}
+
+struct Writer {
+  std::vector<double> ms;
+  int failures = 0;
+};
+
+// Repeats `write` (one write transaction) until `stop`, timing each.
+void RunWriter(sql::Pool& pool, const std::atomic<bool>& stop, Writer& w,
+               const std::function<core::Status(sql::Tx&, int)>& write) {
+  for (int i = 0; !stop.load(); ++i) {
+    const auto t0 = Clock::now();
+    auto st = pool.InTx([&](sql::Tx& tx) { return write(tx, i); });
+    w.ms.push_back(Ms(Clock::now() - t0));
+    if (!st) ++w.failures;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+int Main() {
+  tests::TempDir dir;
+  FILE* sink = std::fopen("/dev/null", "w");
+  auto db = [&] {
+    Quiet quiet;
+    return OpenBenchDatabase(dir.path(), sink);
+  }();
+  if (!db) {
+    std::fprintf(stderr, "database: %s\n", db.error().What().c_str());
+    return 1;
+  }
+  sql::Pool& pool = db->Pool();
+  auto repo = repository::NewSettingsRepository(*db, logger::Logger(), {.packaged = false, .stdout_fd = 1});
+  std::vector<core::Status> inits;
+  {
+    Quiet quiet;
+    inits = {repo->InitializeDefaultSettings(), repo->InitializeDefaultRetentionPolicies()};
+  }
+  for (const auto& st : inits) {
+    if (!st) {
+      std::fprintf(stderr, "settings: %s\n", st.error().What().c_str());
+      return 1;
+    }
+  }
+
+  // One million metric rows a year past every retention period.
+  const auto seed0 = Clock::now();
+  auto seeded = pool.InTx([](sql::Tx& tx) -> core::Status {
+    auto r = tx.Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kOldRows) +
+        ") INSERT INTO device_metrics (id, device_uuid, metric_type, value, unit, timestamp, created_at) "
+        "SELECT printf('old-%07d', i), 'dev-' || (i % 500), 'cpu', i % 100, '%', "
+        "'2020-01-01 00:00:00+00:00', '2020-01-01 00:00:00+00:00' FROM n");
+    if (!r) return core::Fail(r.error());
+    auto d = tx.Exec("INSERT INTO devices (uuid, name, mac_address, key) VALUES ('dev-live', 'ap', "
+                     "'02:00:00:00:00:01', 'k-live')");
+    if (!d) return core::Fail(d.error());
+    return core::Ok();
+  });
+  if (!seeded) {
+    std::fprintf(stderr, "seed: %s\n", seeded.error().What().c_str());
+    return 1;
+  }
+  std::printf("seeded %d old metric rows in %.1f s\n", kOldRows,
+              std::chrono::duration<double>(Clock::now() - seed0).count());
+
+  std::atomic<bool> stop{false};
+  Writer status, monitoring;
+  std::thread status_thread([&] {
+    RunWriter(pool, stop, status, [](sql::Tx& tx, int i) -> core::Status {
+      auto r = tx.Exec("UPDATE devices SET health_status = 'healthy', modified = ? WHERE uuid = 'dev-live'",
+                       sql::Args({sql::Value(core::FormatTime(core::Now(), core::kSQLTime, true))}));
+      (void)i;
+      return r ? core::Ok() : core::Fail(r.error());
+    });
+  });
+  std::thread monitoring_thread([&] {
+    RunWriter(pool, stop, monitoring, [](sql::Tx& tx, int i) -> core::Status {
+      const std::string now = core::FormatTime(core::Now(), core::kSQLTime, true);
+      auto r = tx.Exec(
+          "INSERT INTO device_metrics (id, device_uuid, metric_type, value, unit, timestamp, created_at) "
+          "VALUES (?, 'dev-live', 'cpu', 1, '%', ?, ?)",
+          sql::Args({sql::Value(fmt::format("new-{}", i)), sql::Value(now), sql::Value(now)}));
+      return r ? core::Ok() : core::Fail(r.error());
+    });
+  });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  double seconds = 0;
+  {
+    Quiet quiet;
+    services::DataRetentionService retention(*db, repo, logger::Logger());
+    const auto t0 = Clock::now();
+    retention.performCleanup(core::Now());
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  stop = true;
+  status_thread.join();
+  monitoring_thread.join();
+
+  int64_t left = -1;
+  if (auto rows = pool.Query("SELECT count(*) FROM device_metrics WHERE id LIKE 'old-%'"); rows && !rows->empty()) {
+    left = (*rows)[0].Int(0);
+  }
+  const double rate = kOldRows / seconds;
+  Report("retention of 1,000,000 old metric rows", fmt::format("{:.0f} rows/s ({:.1f} s, {} left)", rate, seconds, left),
+         ">= 100,000 rows/s, none left", rate >= 100'000 && left == 0);
+  double longest = 0;
+  int stalled = 0;
+  for (const Writer* w : {&status, &monitoring}) {
+    for (double m : w->ms) {
+      longest = std::max(longest, m);
+      stalled += m > 100 ? 1 : 0;
+    }
+  }
+  Report("report-status writes during retention: p99",
+         fmt::format("{:.2f} ms ({} writes, {} failed)", Percentile(status.ms, 0.99), status.ms.size(), status.failures),
+         "printed", status.failures == 0);
+  Report("monitoring writes during retention: p99",
+         fmt::format("{:.2f} ms ({} writes, {} failed)", Percentile(monitoring.ms, 0.99), monitoring.ms.size(),
+                     monitoring.failures),
+         "printed", monitoring.failures == 0);
+  // Retention's batches are its only write transactions: their mean hold.
+  const double batches = std::ceil(static_cast<double>(kOldRows) / 5000.0);
+  Report("write-lock hold per retention batch of 5,000 rows (mean)", fmt::format("{:.1f} ms", seconds * 1000 / batches),
+         "<= 100 ms", seconds * 1000 / batches <= 100);
+  Report("longest writer wait for the write lock during retention", fmt::format("{:.2f} ms ({} writes over 100 ms)", longest, stalled),
+         "<= 100 ms", longest <= 100);
+  std::fclose(sink);
+  return 0;
+}
+
+}  // namespace
+}  // namespace qelvar::bench
+
+int main() { return qelvar::bench::Main(); }
