@@ -5,11 +5,15 @@
 // batches of one transaction each, so no writer should wait long; a writer's
 // longest wait is the longest the writer lock was held against it, which is
 // more than one batch when the writers lose the lock to the next batch.
+// Then a backup of the database grown to kBackupBytes while monitoring writes
+// arrive at 1,000/s; the archive is extracted and its database checked.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,8 @@
 #include "bench/bench_support.h"
 #include "bench/report.h"
 #include "internal/repository/settings_repository.h"
+#include "internal/services/backup_service.h"
+#include "internal/services/config_manager.h"
 #include "internal/services/data_retention_service.h"
 #include "platform/core/time.h"
 #include "platform/sql/sql.h"
@@ -29,6 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kOldRows = 1'000'000;
+constexpr int64_t kBackupBytes = int64_t{1} << 30;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -53,6 +60,107 @@ void RunWriter(sql::Pool& pool, const std::atomic<bool>& stop, Writer& w,
     if (!st) ++w.failures;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+int BackupScenario(orm::DB db, const std::filesystem::path& dir) {
+  sql::Pool& pool = db.Pool();
+  // Grow the file with 1 KB metric rows (the retention cutoff keeps them).
+  const auto grow0 = Clock::now();
+  for (int chunk = 0; std::filesystem::file_size(pool.Path()) < static_cast<uintmax_t>(kBackupBytes); ++chunk) {
+    auto st = pool.InTx([&](sql::Tx& tx) -> core::Status {
+      auto r = tx.Exec(
+          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+          "INSERT INTO device_metrics (id, device_uuid, metric_type, value, unit, extra, timestamp, created_at) "
+          "SELECT printf('pad-%d-%d', ?, i), 'dev-' || (i % 500), 'cpu', i % 100, '%', hex(randomblob(512)), "
+          "datetime('now'), datetime('now') FROM n",
+          sql::Args({sql::Value(int64_t{chunk})}));
+      return r ? core::Ok() : core::Fail(r.error());
+    });
+    if (!st) {
+      std::fprintf(stderr, "grow: %s\n", st.error().What().c_str());
+      return 1;
+    }
+    (void)pool.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const auto db_bytes = std::filesystem::file_size(pool.Path());
+  std::printf("database grown to %.0f MB in %.1f s\n", static_cast<double>(db_bytes) / (1 << 20),
+              std::chrono::duration<double>(Clock::now() - grow0).count());
+
+  std::shared_ptr<services::BackupService> backup;
+  {
+    Quiet quiet;
+    auto cache = services::NewConfigManager(services::ConfigManagerOptions{});
+    cache->Load({{"backup.path", (dir / "backups").string()}, {"backup.retention_count", "7"},
+                 {"backup.enabled", "false"}});
+    services::BackupOptions o;
+    o.work_dir = dir.string();
+    backup = services::NewBackupService(db, cache, o);
+  }
+
+  // One monitoring write each millisecond, on a fixed schedule.
+  std::atomic<bool> stop{false};
+  Writer monitoring;
+  std::thread writer([&] {
+    auto next = Clock::now();
+    for (int i = 0; !stop.load(); ++i) {
+      next += std::chrono::milliseconds(1);
+      const auto t0 = Clock::now();
+      const std::string now = core::FormatTime(core::Now(), core::kSQLTime, true);
+      auto st = pool.InTx([&](sql::Tx& tx) -> core::Status {
+        auto r = tx.Exec(
+            "INSERT INTO device_metrics (id, device_uuid, metric_type, value, unit, timestamp, created_at) "
+            "VALUES (?, 'dev-live', 'cpu', 1, '%', ?, ?)",
+            sql::Args({sql::Value(fmt::format("during-backup-{}", i)), sql::Value(now), sql::Value(now)}));
+        return r ? core::Ok() : core::Fail(r.error());
+      });
+      monitoring.ms.push_back(Ms(Clock::now() - t0));
+      if (!st) ++monitoring.failures;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  core::Result<std::string> archive = core::Fail("not run");
+  double seconds = 0;
+  {
+    Quiet quiet;
+    const auto t0 = Clock::now();
+    archive = backup->PerformBackup();
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  writer.join();
+  if (!archive) {
+    Report("backup during monitoring writes", archive.error().What(), "an archive", false);
+    return 1;
+  }
+
+  // The archive's database, extracted by GNU tar, must pass integrity_check.
+  const auto out = dir / "restore";
+  std::filesystem::create_directories(out);
+  std::string integrity = "not extracted";
+  if (std::system(("tar -xzf '" + *archive + "' -C '" + out.string() + "'").c_str()) == 0) {
+    auto copy = sql::Pool::Open(sql::PoolOptions{.path = (out / "database" / "qelvar.db").string()});
+    if (!copy) {
+      integrity = copy.error().What();
+    } else if (auto row = (*copy)->QueryRow("PRAGMA integrity_check"); row) {
+      integrity = row->Text(0);
+    } else {
+      integrity = row.error().What();
+    }
+  }
+  const double rate = static_cast<double>(monitoring.ms.size()) / (seconds + 0.4);
+  const auto stalled = std::count_if(monitoring.ms.begin(), monitoring.ms.end(), [](double m) { return m > 100; });
+  Report(fmt::format("backup of a {:.0f} MB database", static_cast<double>(db_bytes) / (1 << 20)),
+         fmt::format("{:.1f} s, archive {:.0f} MB, integrity_check: {}", seconds,
+                     static_cast<double>(std::filesystem::file_size(*archive)) / (1 << 20), integrity),
+         "integrity_check ok", integrity == "ok");
+  Report("monitoring writes during the backup: p99",
+         fmt::format("{:.2f} ms (max {:.2f} ms, {} over 100 ms, {:.0f} writes/s, {} failed)",
+                     Percentile(monitoring.ms, 0.99), Percentile(monitoring.ms, 1.0), stalled, rate,
+                     monitoring.failures),
+         "printed, 1,000 writes/s", monitoring.failures == 0 && rate >= 950);
+  return 0;
 }
 
 int Main() {
@@ -163,8 +271,9 @@ int Main() {
          "<= 100 ms", seconds * 1000 / batches <= 100);
   Report("longest writer wait for the write lock during retention", fmt::format("{:.2f} ms ({} writes over 100 ms)", longest, stalled),
          "<= 100 ms", longest <= 100);
+  const int backup_rc = BackupScenario(*db, dir.path());
   std::fclose(sink);
-  return 0;
+  return backup_rc;
 }
 
 }  // namespace
