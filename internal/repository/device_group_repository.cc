@@ -9,6 +9,7 @@
 
 #include "internal/repository/device_repository_internal.h"
 #include "internal/repository/row_helpers.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
@@ -19,17 +20,13 @@ namespace {
 using logger::F;
 
 const logger::Logger& Log() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "DEBUG";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "DEBUG"}};
-    cfg.ModuleLevels = {{"device_group_repo", "DEBUG"}};
-    cfg.Performance.SlowQueryThresholdMS = 500;
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = 200};
-    cfg.SensitiveFields = {"key", "secret", "password", "token"};
-    return logger::NewLogger(cfg).WithModule("device_group_repo");
-  }();
+  static const logger::Logger log = logger::NewModuleLogger({.module = "device_group_repo",
+                                                             .global_level = "DEBUG",
+                                                             .own_level = "DEBUG",
+                                                             .slow_query_ms = 500,
+                                                             .rate_interval = std::chrono::seconds(60),
+                                                             .rate_burst = 200,
+                                                             .sensitive = {"key", "secret", "password", "token"}});
   return log;
 }
 

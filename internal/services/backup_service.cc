@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "pkg/logger/module_logger.h"
 #include "platform/archive/gzip_stream.h"
 #include "platform/archive/tar_writer.h"
 #include "platform/core/uuid.h"
@@ -23,15 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 
 const logger::Logger& BackupLogger() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "DEBUG";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "DEBUG"}};
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = 50};
-    cfg.SensitiveFields = {"key", "secret", "password", "token", "path"};
-    return logger::NewLogger(std::move(cfg)).WithModule("backup_service");
-  }();
+  static const logger::Logger log = logger::NewModuleLogger({.module = "backup_service",
+                                                             .global_level = "DEBUG",
+                                                             .rate_interval = std::chrono::seconds(60),
+                                                             .rate_burst = 50,
+                                                             .sensitive = {"key", "secret", "password", "token", "path"}});
   return log;
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
 
+#include "pkg/logger/module_logger.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
 
@@ -43,13 +44,7 @@ using models::ValidationResult;
 using models::ValidationWarning;
 
 const logger::Logger& ValidatorLog() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "DEBUG";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "DEBUG"}};
-    return logger::NewLogger(std::move(cfg)).WithModule("capability.validator");
-  }();
+  static const logger::Logger log = logger::NewModuleLogger({.module = "capability.validator", .global_level = "DEBUG"});
   return log;
 }
 

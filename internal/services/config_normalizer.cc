@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/services/config_text.h"
+#include "pkg/logger/module_logger.h"
 #include "pkg/netjson/document.h"
 #include "platform/core/json_writer.h"
 
@@ -105,15 +106,10 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 const logger::Logger& NormalizerLogger() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "INFO";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(1), .Burst = 15};
-    cfg.SensitiveFields = {"config", "data", "content"};
-    return logger::NewLogger(std::move(cfg)).WithModule("config_normalizer");
-  }();
+  static const logger::Logger log = logger::NewModuleLogger({.module = "config_normalizer",
+                                                             .rate_interval = std::chrono::seconds(1),
+                                                             .rate_burst = 15,
+                                                             .sensitive = {"config", "data", "content"}});
   return log;
 }
 
