@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/repository/repository_testing.h"
@@ -51,7 +52,7 @@ class UpgradeServiceTest : public ::testing::Test {
         "config_error_reason, config_backend, config_templates, config_context, config_config, created, modified) "
         "VALUES (?, 'default', '', ?, ?, '', ?, ?, 0, 'M1', 'OpenWrt', '', '', '', '', '', 'ok', 'applied', '', "
         "'netjsonconfig.OpenWrt', '[]', '{}', '{}', datetime('now'), datetime('now'))",
-        {uuid, "ap-" + uuid.substr(0, 4), "02:00:00:00:" + uuid.substr(0, 2) + ":01", ip, ip}));
+        {uuid, "ap-" + uuid.substr(0, 4), fmt::format("02:00:00:00:{:02x}:01", ++devices_), ip, ip}));
     if (linked) {
       const std::string cred = core::NewUUID();
       EXPECT_TRUE(db().Exec(
@@ -91,6 +92,7 @@ class UpgradeServiceTest : public ::testing::Test {
   repository::testing::SchemaDB schema_;
   std::shared_ptr<FirmwareService> firmware_;
   std::string image_id_;
+  int devices_ = 0;  // numbers the devices' MAC addresses
 };
 
 FirmwareUpgradeOptions Fast(UpgradeExecutor exec) {
