@@ -250,46 +250,48 @@ void DeleteDeviceGroup(http::Context& c) {
   c.SetStatus(204);
 }
 
-void AddDevicesToGroup(http::Context& c) {
+namespace {
+
+// The texts of one membership change: its two log lines and its replies.
+struct MembershipChange {
+  core::Status (services::DeviceGroupService::*apply)(std::string_view, const std::vector<std::string>&);
+  const char* failed_log;
+  const char* done_log;
+  const char* failed_reply;
+  const char* done_reply;
+};
+
+void ChangeMembers(http::Context& c, const MembershipChange& change) {
   std::string uuid;
   if (!GroupUUID(c, uuid)) return;
   std::vector<std::string> devices;
   if (!BindDeviceUUIDs(c, devices)) return;
   auto service = BuildService(false);
   Stopwatch sw;
-  if (auto st = service->AddDevicesToGroupByUUID(uuid, devices); !st) {
+  if (auto st = ((*service).*change.apply)(uuid, devices); !st) {
     const json list = devices;
-    Log().Error("設備加入群組失敗", {{"group_uuid", uuid},
-                                      {"device_count", static_cast<int64_t>(devices.size())},
-                                      {"device_uuids", list},
-                                      {"error", st.error()},
-                                      {"duration_ms", sw.Ms()}});
-    return Fail(c, 500, "Failed to add devices to group", &st.error());
+    Log().Error(change.failed_log, {{"group_uuid", uuid},
+                                    {"device_count", static_cast<int64_t>(devices.size())},
+                                    {"device_uuids", list},
+                                    {"error", st.error()},
+                                    {"duration_ms", sw.Ms()}});
+    return Fail(c, 500, change.failed_reply, &st.error());
   }
-  Log().Info("設備成功加入群組",
+  Log().Info(change.done_log,
              {{"group_uuid", uuid}, {"device_count", static_cast<int64_t>(devices.size())}, {"duration_ms", sw.Ms()}});
-  SuccessMessage(c, "Devices added successfully");
+  SuccessMessage(c, change.done_reply);
+}
+
+}  // namespace
+
+void AddDevicesToGroup(http::Context& c) {
+  ChangeMembers(c, {&services::DeviceGroupService::AddDevicesToGroupByUUID, "設備加入群組失敗", "設備成功加入群組",
+                    "Failed to add devices to group", "Devices added successfully"});
 }
 
 void RemoveDevicesFromGroup(http::Context& c) {
-  std::string uuid;
-  if (!GroupUUID(c, uuid)) return;
-  std::vector<std::string> devices;
-  if (!BindDeviceUUIDs(c, devices)) return;
-  auto service = BuildService(false);
-  Stopwatch sw;
-  if (auto st = service->RemoveDevicesFromGroupByUUID(uuid, devices); !st) {
-    const json list = devices;
-    Log().Error("設備移出群組失敗", {{"group_uuid", uuid},
-                                      {"device_count", static_cast<int64_t>(devices.size())},
-                                      {"device_uuids", list},
-                                      {"error", st.error()},
-                                      {"duration_ms", sw.Ms()}});
-    return Fail(c, 500, "Failed to remove devices from group", &st.error());
-  }
-  Log().Info("設備成功移出群組",
-             {{"group_uuid", uuid}, {"device_count", static_cast<int64_t>(devices.size())}, {"duration_ms", sw.Ms()}});
-  SuccessMessage(c, "Devices removed successfully");
+  ChangeMembers(c, {&services::DeviceGroupService::RemoveDevicesFromGroupByUUID, "設備移出群組失敗", "設備成功移出群組",
+                    "Failed to remove devices from group", "Devices removed successfully"});
 }
 
 void GetGroupDevices(http::Context& c) {
