@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "pkg/logger/module_logger.h"
 
 namespace qelvar::config {
 namespace internal {
@@ -19,19 +20,14 @@ namespace {
 // module at the same level, 60 s rate-limit window. Quieter in packaged mode.
 logger::Logger ModuleLogger(std::string_view module, int64_t slow_query_ms, int burst,
                             std::vector<std::string> sensitive) {
-  const std::string level = logger::IsPackaged() ? "INFO" : "DEBUG";
-  logger::LogConfig cfg;
-  cfg.GlobalLevel = level;
-  cfg.Format = "json";
-  logger::OutputConfig console;
-  console.Type = "console";
-  console.Level = level;
-  cfg.Outputs.push_back(console);
-  cfg.ModuleLevels[std::string(module)] = level;
-  cfg.Performance.SlowQueryThresholdMS = slow_query_ms;
-  cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = burst};
-  cfg.SensitiveFields = std::move(sensitive);
-  return logger::NewLogger(std::move(cfg)).WithModule(module);
+  const std::string_view level = logger::IsPackaged() ? "INFO" : "DEBUG";
+  return logger::NewModuleLogger({.module = module,
+                                  .global_level = level,
+                                  .own_level = level,
+                                  .slow_query_ms = slow_query_ms,
+                                  .rate_interval = std::chrono::seconds(60),
+                                  .rate_burst = burst,
+                                  .sensitive = std::move(sensitive)});
 }
 
 }  // namespace

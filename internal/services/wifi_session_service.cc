@@ -21,6 +21,7 @@
 
 #include "internal/services/device_service.h"
 #include "internal/services/wifi_session_internal.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/tsdb/storage.h"
 
 namespace qelvar::services {
@@ -37,16 +38,11 @@ using std::chrono::seconds;
 namespace wifi {
 
 const logger::Logger& EngineLogger() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "INFO";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-    cfg.ModuleLevels = {{"wifi_session_v3", "DEBUG"}};
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = 200};
-    cfg.SensitiveFields = {"mac_address", "client_mac"};
-    return logger::NewLogger(std::move(cfg)).WithModule("wifi_session_v3");
-  }();
+  static const logger::Logger log = logger::NewModuleLogger({.module = "wifi_session_v3",
+                                                             .own_level = "DEBUG",
+                                                             .rate_interval = std::chrono::seconds(60),
+                                                             .rate_burst = 200,
+                                                             .sensitive = {"mac_address", "client_mac"}});
   return log;
 }
 

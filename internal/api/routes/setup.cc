@@ -79,6 +79,7 @@
 #include "internal/services/wifi_session_service.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/jwt/jwt.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/orm/orm.h"
 
 namespace qelvar::routes {
@@ -591,16 +592,14 @@ void DumpRoutes(const http::Engine& engine) {
 
 const logger::Logger& RoutesLogger() {
   static const logger::Logger log = [] {
-    const std::string level = logger::IsPackaged() ? "INFO" : "DEBUG";
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = level;
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = level}};
-    cfg.ModuleLevels = {{"routes.setup", level}};
-    cfg.Performance.SlowQueryThresholdMS = 3000;
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(10), .Burst = 5};
-    cfg.SensitiveFields = {"password", "secret", "token", "key"};
-    return logger::NewLogger(std::move(cfg)).WithModule("routes.setup");
+    const std::string_view level = logger::IsPackaged() ? "INFO" : "DEBUG";
+    return logger::NewModuleLogger({.module = "routes.setup",
+                                    .global_level = level,
+                                    .own_level = level,
+                                    .slow_query_ms = 3000,
+                                    .rate_interval = std::chrono::seconds(10),
+                                    .rate_burst = 5,
+                                    .sensitive = {"password", "secret", "token", "key"}});
   }();
   return log;
 }

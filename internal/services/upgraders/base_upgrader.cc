@@ -2,6 +2,7 @@
 // progress and log lines, all behind one lock per upgrader; the operation
 // record has its own lock, taken after ours.
 #include "internal/services/upgraders/upgrader.h"
+#include "pkg/logger/module_logger.h"
 
 #include <unistd.h>
 
@@ -41,15 +42,10 @@ CopyResult CopyToFile(std::istream& in, int fd, const std::function<void(std::st
 }
 
 const logger::Logger& UpgraderLogger() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "INFO";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(1), .Burst = 20};
-    cfg.SensitiveFields = {"operation", "progress", "device"};
-    return logger::NewLogger(std::move(cfg)).WithModule("base_upgrader");
-  }();
+  static const logger::Logger log = logger::NewModuleLogger({.module = "base_upgrader",
+                                                             .rate_interval = std::chrono::seconds(1),
+                                                             .rate_burst = 20,
+                                                             .sensitive = {"operation", "progress", "device"}});
   return log;
 }
 
