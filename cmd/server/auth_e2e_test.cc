@@ -19,6 +19,7 @@
 #include "platform/orm/orm.h"
 #include "platform/sql/sql.h"
 #include "tests/log_entries.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -37,10 +38,7 @@ class AuthE2ETest : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     if (db_.Valid()) db_.Pool().Close();
     for (auto* s : {server_.get(), second_.get()}) {
-      if (s != nullptr && s->Running()) {
-        s->Signal(SIGTERM);
-        EXPECT_EQ(s->WaitForExit(), 0) << s->Describe();
-      }
+      if (s != nullptr && s->Running()) EXPECT_EQ(tests::Terminate(*s), 0) << s->Describe();
     }
   }
 
@@ -51,12 +49,8 @@ class AuthE2ETest : public ::testing::TestWithParam<bool> {
     return o;
   }
   static void WaitServing(ServerProcess& s) {
-    ASSERT_TRUE(s.WaitForStdout("[SERVER] Listening on")) << s.Describe();
-    for (int i = 0; i < 250; ++i) {  // the bind follows the "Listening" line
-      if (s.Get("/health")) return;
-      usleep(20'000);
-    }
-    FAIL() << "not serving: " << s.Describe();
+    auto serving = tests::WaitServing(s);
+    ASSERT_TRUE(serving) << serving.error().What();
   }
   void Start(ServerOptions o) {
     server_ = std::make_unique<ServerProcess>(std::move(o));
@@ -66,9 +60,7 @@ class AuthE2ETest : public ::testing::TestWithParam<bool> {
   // The server's database, opened beside it (WAL: both may write).
   orm::DB& DB() {
     if (!db_.Valid()) {
-      sql::PoolOptions po;
-      po.path = (server_->dir().path() / "data" / "qelvar.db").string();
-      auto pool = sql::Pool::Open(po);
+      auto pool = tests::OpenDatabase(*server_);
       EXPECT_TRUE(pool) << pool.error().What();
       db_ = orm::DB::Open(*pool);
     }
@@ -332,8 +324,7 @@ TEST_P(AuthE2ETest, DefaultAdministratorOnce) {
                  Login("admin", "tulip947")["access_token"])
                 .status,
             200);
-  server_->Signal(SIGTERM);
-  ASSERT_EQ(server_->WaitForExit(), 0);
+  ASSERT_EQ(tests::Terminate(*server_), 0);
 
   // A second start on the same data directory keeps the account as it is.
   ServerOptions o = Options();
