@@ -301,6 +301,7 @@ std::vector<std::string> ExpectedDump(bool with_wifi) {
 struct Dump {
   std::string total;
   std::vector<std::string> routes;
+  std::vector<std::string> marks;  // the "*** Found initialization route" lines
 };
 
 Dump ReadDump(const std::vector<std::string>& stdout_lines) {
@@ -313,8 +314,9 @@ Dump ReadDump(const std::vector<std::string>& stdout_lines) {
       inside = false;
     } else if (inside && line.rfind("[ROUTES] Total routes count: ", 0) == 0) {
       d.total = line.substr(29);
-    } else if (inside && line.rfind("[ROUTES] *** Found initialization route: ", 0) != 0 &&
-               line.rfind("[ROUTES] ", 0) == 0) {
+    } else if (inside && line.rfind("[ROUTES] *** Found initialization route: ", 0) == 0) {
+      d.marks.push_back(line.substr(9));
+    } else if (inside && line.rfind("[ROUTES] ", 0) == 0) {
       d.routes.push_back(line.substr(9));
     }
   }
@@ -508,6 +510,11 @@ TEST(RouteWalkE2ETest, EveryRouteAnswersUnderItsGuard) {
   const Dump dump = ReadDump(s.process().StdoutLines());
   EXPECT_EQ(dump.total, "187");
   EXPECT_EQ(dump.routes, ExpectedDump(true));
+  EXPECT_EQ(dump.marks, (std::vector<std::string>{
+                            "*** Found initialization route: GET /api/v1/initialization/check ***",
+                            "*** Found initialization route: GET /api/v1/initialization/initialize ***",
+                            "*** Found initialization route: POST /api/v1/initialization/custom-step ***",
+                        }));
 
   for (const Row& r : Table()) {
     SCOPED_TRACE(fmt::format("row {}: {} {}", r.n, r.method, r.path));
