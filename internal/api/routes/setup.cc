@@ -84,6 +84,28 @@
 namespace qelvar::routes {
 namespace {
 
+// The routes logger's settings; `rate_limited` false only for StartupWarnings.
+logger::LogConfig RoutesLogConfig(bool rate_limited) {
+  const std::string level = logger::IsPackaged() ? "INFO" : "DEBUG";
+  logger::LogConfig cfg;
+  cfg.GlobalLevel = level;
+  cfg.Format = "json";
+  cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = level}};
+  cfg.ModuleLevels = {{"routes.setup", level}};
+  cfg.Performance.SlowQueryThresholdMS = 3000;
+  cfg.Performance.RateLimit = {.Enabled = rate_limited, .Interval = std::chrono::seconds(10), .Burst = 5};
+  cfg.SensitiveFields = {"password", "secret", "token", "key"};
+  return cfg;
+}
+
+// The routes logger without its rate limit, for the warnings that the process
+// runs without a part of itself: start-up writes far more than the limit's
+// burst, which would otherwise drop them.
+const logger::Logger& StartupWarnings() {
+  static const logger::Logger log = logger::NewLogger(RoutesLogConfig(false)).WithModule("routes.setup");
+  return log;
+}
+
 using std::chrono::hours;
 using std::chrono::nanoseconds;
 
@@ -175,7 +197,8 @@ void BuildWifiSessions(Components& built, orm::DB& db, const std::shared_ptr<ser
     engine = core::Fail("panic during initialization: " + what);
   }
   if (!engine) {
-    log.Warn("Failed to initialize WiFi Session V3 service, continuing without it", logger::Err(engine.error()));
+    StartupWarnings().Warn("Failed to initialize WiFi Session V3 service, continuing without it",
+                           logger::Err(engine.error()));
     return;
   }
   debugLog("WiFi Session V3 service initialized successfully");
@@ -406,6 +429,22 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   // templates, groups, credentials, configuration, monitoring: CALL POINTS
   // (rows 7 to 95) with their services.
   //   After the three initialization rows: debugLog("Initialization routes registered").
+  // Monitoring (rows 90 to 95): the operator's reads and the agents' metric
+  // post, guarded by the device key.
+  {
+    using handlers::MonitorHandler;
+    MonitorHandler* mon = built.monitor_handler.get();
+    t.Add("GET", "/api/v1/monitoring/dashboard/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDashboard));
+    t.Add("GET", "/api/v1/monitoring/device/", Guard::kOperator, Bind(mon, &MonitorHandler::ListDeviceMonitoring));
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDeviceMonitoring));
+    t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey, Bind(mon, &MonitorHandler::CollectDeviceMetrics),
+          http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit,
+                             .too_large_body = R"({"error":"Monitoring data too large"})"});
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/charts/", Guard::kOperator,
+          Bind(mon, &MonitorHandler::GetDeviceCharts));
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/interfaces/", Guard::kOperator,
+          Bind(mon, &MonitorHandler::GetDeviceInterfaces));
+  }
   // Wi-Fi sessions (rows 96 to 104), only with the Wi-Fi session service.
   if (handlers::WifiSessionHandler* wifi = built.wifi_session_handler.get()) {
     using handlers::WifiSessionHandler;
@@ -425,23 +464,7 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
     t.Add("DELETE", "/api/v1/monitoring/wifi-clients/:mac/", Guard::kOperator,
           Bind(wifi, &WifiSessionHandler::DeleteWifiClient));
   } else {
-    log.Warn("WiFi Session routes not registered - service unavailable");
-  }
-  // Monitoring (rows 90 to 95): the operator's reads and the agents' metric
-  // post, guarded by the device key.
-  {
-    using handlers::MonitorHandler;
-    MonitorHandler* mon = built.monitor_handler.get();
-    t.Add("GET", "/api/v1/monitoring/dashboard/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDashboard));
-    t.Add("GET", "/api/v1/monitoring/device/", Guard::kOperator, Bind(mon, &MonitorHandler::ListDeviceMonitoring));
-    t.Add("GET", "/api/v1/monitoring/device/:uuid/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDeviceMonitoring));
-    t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey, Bind(mon, &MonitorHandler::CollectDeviceMetrics),
-          http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit,
-                             .too_large_body = R"({"error":"Monitoring data too large"})"});
-    t.Add("GET", "/api/v1/monitoring/device/:uuid/charts/", Guard::kOperator,
-          Bind(mon, &MonitorHandler::GetDeviceCharts));
-    t.Add("GET", "/api/v1/monitoring/device/:uuid/interfaces/", Guard::kOperator,
-          Bind(mon, &MonitorHandler::GetDeviceInterfaces));
+    StartupWarnings().Warn("WiFi Session routes not registered - service unavailable");
   }
   // Alerts (rows 105 to 111): "stats/" stands before ":id".
   if (handlers::AlertHandler* alerts = built.alert_handler.get()) {
@@ -590,18 +613,7 @@ void DumpRoutes(const http::Engine& engine) {
 }  // namespace
 
 const logger::Logger& RoutesLogger() {
-  static const logger::Logger log = [] {
-    const std::string level = logger::IsPackaged() ? "INFO" : "DEBUG";
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = level;
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = level}};
-    cfg.ModuleLevels = {{"routes.setup", level}};
-    cfg.Performance.SlowQueryThresholdMS = 3000;
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(10), .Burst = 5};
-    cfg.SensitiveFields = {"password", "secret", "token", "key"};
-    return logger::NewLogger(std::move(cfg)).WithModule("routes.setup");
-  }();
+  static const logger::Logger log = logger::NewLogger(RoutesLogConfig(true)).WithModule("routes.setup");
   return log;
 }
 
@@ -971,16 +983,16 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   if (GlobalWifiSessionService != nullptr) {
     log.Debug("Using WiFi Session V3 service for sidebar stats");
   } else {
-    log.Warn("Creating sidebar stats handler without WiFi Session V3 service",
-             {{"local_nil", built.wifi_sessions == nullptr}, {"global_nil", GlobalWifiSessionService == nullptr}});
+    StartupWarnings().Warn("Creating sidebar stats handler without WiFi Session V3 service",
+                           {{"local_nil", built.wifi_sessions == nullptr},
+                            {"global_nil", GlobalWifiSessionService == nullptr}});
   }
   GlobalStatsCache = built.alerts->GetStatsCache();
   built.template_service->SetStatsCache(GlobalStatsCache);
   debugLog("Stats cache injected into template service");
   handlers::SetStatsCache(GlobalStatsCache);
   debugLog("Stats cache injected into device group handlers");
-  // The Wi-Fi engine joins the sidebar once its counts are wired through.
-  built.sidebar = handlers::NewSidebarStatsHandler(db, nullptr, GlobalStatsCache, log);
+  built.sidebar = handlers::NewSidebarStatsHandler(db, built.wifi_sessions.get(), GlobalStatsCache, log);
   table.Add("GET", "/api/v1/stats/sidebar", Guard::kOperator,
             Bind(built.sidebar.get(), &handlers::SidebarStatsHandler::GetSidebarStats));
 
