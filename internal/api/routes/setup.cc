@@ -952,12 +952,17 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
                                                               std::move(options));
   }
   if (!built.initialization) log.Error("Failed to create initialization service");
-  built.initialization_handler = handlers::NewInitializationHandler(built.initialization, built.auth, log);
   built.auth_handler = handlers::NewAuthHandler(built.auth, built.initialization, log);
   if (built.auth_handler) {
     debugLog("Auth handler created with initialization service");
   } else {
     log.Error("Failed to create auth handler");
+  }
+  built.initialization_handler = handlers::NewInitializationHandler(built.initialization, built.auth, log);
+  if (built.initialization_handler) {
+    debugLog("Initialization handler created");
+  } else {
+    log.Error("Failed to create initialization handler");
   }
 
   // 40 to 42. Management network, controller identity, discovery.
