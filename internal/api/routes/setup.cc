@@ -175,7 +175,8 @@ void BuildWifiSessions(Components& built, orm::DB& db, const std::shared_ptr<ser
     engine = core::Fail("panic during initialization: " + what);
   }
   if (!engine) {
-    log.Warn("Failed to initialize WiFi Session V3 service, continuing without it", logger::Err(engine.error()));
+    RoutesFailureLogger().Warn("Failed to initialize WiFi Session V3 service, continuing without it",
+                               logger::Err(engine.error()));
     return;
   }
   debugLog("WiFi Session V3 service initialized successfully");
@@ -210,7 +211,7 @@ services::SSHServiceOptions TerminalOptions(const config::Config& cfg) {
 nanoseconds Lifetime(const std::string& text, nanoseconds fallback, std::string_view warning) {
   auto parsed = ParseTokenLifetime(text);
   if (parsed) return *parsed;
-  RoutesLogger().Warn(warning, {{"config_value", text}, logger::Err(parsed.error())});
+  RoutesFailureLogger().Warn(warning, {{"config_value", text}, logger::Err(parsed.error())});
   return fallback;
 }
 
@@ -425,7 +426,7 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
     t.Add("DELETE", "/api/v1/monitoring/wifi-clients/:mac/", Guard::kOperator,
           Bind(wifi, &WifiSessionHandler::DeleteWifiClient));
   } else {
-    log.Warn("WiFi Session routes not registered - service unavailable");
+    RoutesFailureLogger().Warn("WiFi Session routes not registered - service unavailable");
   }
   // Monitoring (rows 90 to 95): the operator's reads and the agents' metric
   // post, guarded by the device key.
@@ -589,19 +590,30 @@ void DumpRoutes(const http::Engine& engine) {
 
 }  // namespace
 
+namespace {
+
+logger::Logger NewRoutesLogger(bool rate_limited) {
+  const std::string level = logger::IsPackaged() ? "INFO" : "DEBUG";
+  logger::LogConfig cfg;
+  cfg.GlobalLevel = level;
+  cfg.Format = "json";
+  cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = level}};
+  cfg.ModuleLevels = {{"routes.setup", level}};
+  cfg.Performance.SlowQueryThresholdMS = 3000;
+  if (rate_limited) cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(10), .Burst = 5};
+  cfg.SensitiveFields = {"password", "secret", "token", "key"};
+  return logger::NewLogger(std::move(cfg)).WithModule("routes.setup");
+}
+
+}  // namespace
+
 const logger::Logger& RoutesLogger() {
-  static const logger::Logger log = [] {
-    const std::string level = logger::IsPackaged() ? "INFO" : "DEBUG";
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = level;
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = level}};
-    cfg.ModuleLevels = {{"routes.setup", level}};
-    cfg.Performance.SlowQueryThresholdMS = 3000;
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(10), .Burst = 5};
-    cfg.SensitiveFields = {"password", "secret", "token", "key"};
-    return logger::NewLogger(std::move(cfg)).WithModule("routes.setup");
-  }();
+  static const logger::Logger log = NewRoutesLogger(true);
+  return log;
+}
+
+const logger::Logger& RoutesFailureLogger() {
+  static const logger::Logger log = NewRoutesLogger(false);
   return log;
 }
 
@@ -976,7 +988,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   if (GlobalWifiSessionService != nullptr) {
     log.Debug("Using WiFi Session V3 service for sidebar stats");
   } else {
-    log.Warn("Creating sidebar stats handler without WiFi Session V3 service",
+    RoutesFailureLogger().Warn("Creating sidebar stats handler without WiFi Session V3 service",
              {{"local_nil", built.wifi_sessions == nullptr}, {"global_nil", GlobalWifiSessionService == nullptr}});
   }
   GlobalStatsCache = built.alerts->GetStatsCache();
@@ -1006,7 +1018,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
                                 {"health_monitor", GlobalHealthMonitor != nullptr},
                                 {"data_retention", GlobalDataRetentionService != nullptr},
                                 {"discovery", GlobalDiscoveryService != nullptr}});
-  if (setup_ms > 5000) log.Warn("路由初始化耗時較長", {{"setup_duration_ms", setup_ms}});
+  if (setup_ms > 5000) RoutesFailureLogger().Warn("路由初始化耗時較長", {{"setup_duration_ms", setup_ms}});
 
   // 46.
   DumpRoutes(*engine);
