@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -194,32 +195,60 @@ TEST(StartupTraceE2ETest, FatalFailuresOfRouteSetup) {
 }
 
 // Failures the composition root logs and survives: start-up completes and
-// the server serves.
+// the server serves. A case with statements runs them on the database a
+// first start made.
 TEST(StartupTraceE2ETest, LoggedFailuresOfRouteSetupGoOn) {
   struct Case {
     const char* name;
     std::string yaml;
-    std::function<void(const TempDir&)> arrange;
+    std::function<void(const fs::path& data)> arrange;
+    std::vector<std::string> sql;
     std::vector<std::string> entries;  // messages of the log entries, in order
     std::vector<std::string> absent;   // trace lines that must not appear
   };
   const std::vector<Case> cases = {
       {"token lifetimes that do not parse",
        "jwt:\n  access_token_expiry: \"15\"\n  refresh_token_expiry: \"soon\"\n",
-       [](const TempDir&) {},
+       nullptr,
+       {},
        {"解析訪問令牌過期時間失敗，使用默認值", "解析刷新令牌過期時間失敗，使用默認值", "路由系統初始化完成"},
        {}},
       {"Wi-Fi session store cannot be made", "",
-       [](const TempDir& d) { d.Write("data/monitoring", "not a directory"); },
+       [](const fs::path& data) {
+         fs::create_directories(data);
+         std::ofstream(data / "monitoring") << "not a directory";
+       },
+       {},
        {"Failed to initialize WiFi Session V3 service, continuing without it",
         "WiFi Session routes not registered - service unavailable",
         "Creating sidebar stats handler without WiFi Session V3 service", "路由系統初始化完成"},
        {"WiFi Session V3 service initialized successfully"}},
+      {"controller identity cannot be created", "", nullptr,
+       {"DELETE FROM system_identity",
+        "CREATE TRIGGER refuse_identity BEFORE INSERT ON system_identity BEGIN SELECT RAISE(FAIL, 'refused'); END"},
+       {"Failed to get system identity", "路由系統初始化完成"},
+       {}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    ServerProcess server({.config_yaml = tc.yaml});
-    tc.arrange(server.dir());
+    TempDir data;
+    const fs::path data_path = data.path() / "data";
+    const ServerOptions options{.env = {{"DATA_PATH", data_path.string()}}, .config_yaml = tc.yaml};
+    if (!tc.sql.empty()) {
+      ServerProcess first(options);
+      RunAndStop(first);
+      sql::PoolOptions po;
+      po.path = (data_path / "qelvar.db").string();
+      auto pool = sql::Pool::Open(po);
+      ASSERT_TRUE(pool) << pool.error().What();
+      for (const std::string& q : tc.sql) {
+        auto r = (*pool)->Exec(q);
+        ASSERT_TRUE(r) << q << ": " << r.error().What();
+      }
+      (*pool)->Close();
+    }
+    if (tc.arrange) tc.arrange(data_path);
+    ServerProcess server(options);
     RunAndStop(server);
     const std::string out = server.Stdout();
     size_t at = 0;

@@ -90,6 +90,10 @@ bool SetupDiscovery(const config::Config& cfg, services::SettingsService& settin
     return ManagementNetwork(*all);
   });
   Handler() = handlers::NewDiscoveryHandler(GlobalDiscoveryService, log);
+  if (!Handler()) {
+    log.Error("Failed to create discovery handler");
+    return false;
+  }
   debugLog("Discovery handler created");
   return true;
 }

@@ -767,17 +767,29 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   // 20.
   built.template_service =
       services::NewTemplateService(built.template_repo, built.config_repo, log, cfg.OpenWISP.DefaultSystemPassword);
+  if (!built.template_service) {
+    log.Error("Failed to create template service");
+    return nullptr;
+  }
   debugLog("Template service created successfully");
   // 21. One configuration service for the process: the agent handlers and
   //   registration use this instance.
   built.config_service = services::NewConfigService(built.config_repo, built.template_repo, built.device_repo,
                                                     built.settings_repo, log, cfg.OpenWISP.DefaultSystemPassword);
+  if (!built.config_service) {
+    log.Error("Failed to create config service");
+    return nullptr;
+  }
   debugLog("Config service created successfully");
   built.register_device = handlers::RegisterDevice(cfg.OpenWISP, built.config_service);
   // 22.
   log.Info("創建帶能力驗證的配置服務");
   built.config_validation =
       services::NewConfigServiceWithValidation(built.config_service, built.capability_repo, built.device_repo);
+  if (!built.config_validation) {
+    log.Error("創建帶能力驗證的配置服務失敗");
+    return nullptr;
+  }
   log.Info("帶能力驗證的配置服務創建成功");
   handlers::SetDeviceHandlerConfigService(built.config_service);
   built.template_service->SetConfigService(built.config_service);
@@ -823,10 +835,13 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   // 24. The process-wide credential service: the credential API, the setup wizard and upgrades share it.
   built.credential_repo = repository::NewCredentialRepository(db, log);
   built.credentials = services::NewCredentialService(built.credential_repo, built.device_repo, log);
+  if (!built.credentials) return nullptr;
   built.credential_handler = handlers::NewCredentialHandler(built.credentials, log);
+  if (!built.credential_handler) return nullptr;
   debugLog("Credential handler created");
   // 25.
   built.settings_handler = handlers::NewSettingsHandler(built.settings, log);
+  if (!built.settings_handler) return nullptr;
   debugLog("Settings handler created");
 
   // 26.
