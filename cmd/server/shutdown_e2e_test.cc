@@ -26,19 +26,32 @@
 namespace qelvar::tests {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
 
 constexpr char kSecret[] = "shutdown-e2e-secret";
 constexpr int kDevices = 1000;
 const std::vector<std::string> kClients = {"aa:bb:cc:10:00:01", "aa:bb:cc:10:00:02", "aa:bb:cc:10:00:03"};
 
-// The messages of the JSON log entries of stdout, in order.
-std::vector<std::string> Messages(const std::string& out) {
+// The messages of the log entries, in order: JSON entries on stdout by
+// default, text lines ("[time] [LEVEL] [module] message | fields") on stderr
+// in packaged mode.
+std::vector<std::string> Messages(const ServerProcess& server, bool packaged) {
   std::vector<std::string> messages;
+  const std::string out = packaged ? server.Stderr() : server.Stdout();
   size_t start = 0;
   for (size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
     const std::string line = out.substr(start, nl - start);
+    if (packaged) {
+      // Past the third "] ": the message, up to its fields.
+      size_t at = 0;
+      for (int i = 0; i < 3 && at != std::string::npos; ++i) {
+        at = line.find("] ", at);
+        if (at != std::string::npos) at += 2;
+      }
+      if (line.empty() || line[0] != '[' || at == std::string::npos) continue;
+      messages.push_back(line.substr(at, line.find(" | ", at) - at));
+      continue;
+    }
     if (line.empty() || line[0] != '{') continue;
     const json entry = json::parse(line, nullptr, false);
     if (entry.is_object() && entry.contains("message")) messages.push_back(entry["message"].get<std::string>());
@@ -46,10 +59,15 @@ std::vector<std::string> Messages(const std::string& out) {
   return messages;
 }
 
-class ShutdownE2ETest : public ::testing::Test {
+bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+class ShutdownE2ETest : public ::testing::TestWithParam<bool> {
  protected:
+  bool packaged() const { return GetParam(); }
+
   ServerOptions Options(std::chrono::milliseconds ping_delay) const {
     ServerOptions o;
+    if (packaged()) o.env["IS_PACKAGED"] = "true";
     // A request head that never ends holds the HTTP shutdown for the read limit.
     o.config_yaml = std::string("server:\n  read_timeout: 3s\njwt:\n  secret: shutdown-e2e\nopenwisp:\n  shared_secret: ") +
                     kSecret + "\n";
@@ -83,7 +101,7 @@ class ShutdownE2ETest : public ::testing::Test {
   TempDir data_;
 };
 
-TEST_F(ShutdownE2ETest, SigtermWithBusyPingerOpenSessionsAndAPendingUpgrade) {
+TEST_P(ShutdownE2ETest, SigtermWithBusyPingerOpenSessionsAndAPendingUpgrade) {
   // A first run makes the schema and its settings rows; the fleet is seeded
   // in between so that the prober's first cycle at start-up queues all of it.
   {
@@ -180,8 +198,14 @@ TEST_F(ShutdownE2ETest, SigtermWithBusyPingerOpenSessionsAndAPendingUpgrade) {
   ASSERT_EQ(::send(held, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
 
   server.Signal(SIGTERM);
-  ASSERT_TRUE(server.WaitForStdout("All services stop procedures initiated")) << server.Describe();
-  EXPECT_THAT(server.Stdout(), ::testing::Not(HasSubstr("Graceful shutdown completed")));
+  const char* stopped = "All services stop procedures initiated";
+  ASSERT_TRUE(packaged() ? server.WaitForStderr(stopped) : server.WaitForStdout(stopped)) << server.Describe();
+  // While that request is still open the HTTP shutdown has not returned, so
+  // the metrics store is not closed yet.
+  const std::string during = packaged() ? server.Stderr() : server.Stdout();
+  char byte = 0;
+  ASSERT_LT(::recv(held, &byte, 1, MSG_PEEK | MSG_DONTWAIT), 0) << "the held request ended too early";
+  EXPECT_FALSE(Has(during, "Monitor service closed"));
   server.Signal(SIGTERM);  // while shutting down: no effect
   const std::optional<int> status = server.WaitForExit(std::chrono::seconds(35));
   ASSERT_TRUE(status.has_value()) << "still running 35 s after SIGTERM\n" << server.Describe();
@@ -192,25 +216,33 @@ TEST_F(ShutdownE2ETest, SigtermWithBusyPingerOpenSessionsAndAPendingUpgrade) {
   EXPECT_THAT(server.LivePingProcesses(), ::testing::IsEmpty());
   EXPECT_LT(server.PingPids().size(), static_cast<size_t>(kDevices));
 
-  // The stop lines, in their order, each once.
-  const std::vector<std::string> want = {
-      "Shutdown signal received, initiating graceful shutdown",
-      "Stopping application services",
-      "Stopping ping service",
-      "Ping service stopped",
-      "Stopping health monitor service",
-      "Health monitor service stopped",
-      "Stopping data retention service",
-      "Data retention service stopped",
-      "Stopping WiFi session V3 service",
-      "WiFi session V3 service stopped and data persisted",
-      "Stopping firmware upgrade queue",
-      "Firmware upgrade queue stopped",
-      "All services stop procedures initiated",
-      "Monitor service closed, write queue drained",
-      "Graceful shutdown completed",
+  // The stop lines, in their order, each once (the debug ones by default only).
+  struct Line {
+    const char* message;
+    bool debug;
   };
-  const std::vector<std::string> messages = Messages(server.Stdout());
+  const std::vector<Line> lines = {
+      {"Shutdown signal received, initiating graceful shutdown", false},
+      {"Stopping application services", false},
+      {"Stopping ping service", true},
+      {"Ping service stopped", false},
+      {"Stopping health monitor service", true},
+      {"Health monitor service stopped", false},
+      {"Stopping data retention service", true},
+      {"Data retention service stopped", false},
+      {"Stopping WiFi session V3 service", true},
+      {"WiFi session V3 service stopped and data persisted", false},
+      {"Stopping firmware upgrade queue", true},
+      {"Firmware upgrade queue stopped", false},
+      {"All services stop procedures initiated", false},
+      {"Monitor service closed, write queue drained", false},
+      {"Graceful shutdown completed", false},
+  };
+  std::vector<std::string> want;
+  for (const Line& l : lines) {
+    if (!l.debug || !packaged()) want.push_back(l.message);
+  }
+  const std::vector<std::string> messages = Messages(server, packaged());
   size_t at = 0;
   for (const std::string& m : messages) {
     if (at < want.size() && m == want[at]) ++at;
@@ -220,9 +252,9 @@ TEST_F(ShutdownE2ETest, SigtermWithBusyPingerOpenSessionsAndAPendingUpgrade) {
   for (const std::string& line : want) {
     EXPECT_EQ(std::count(messages.begin(), messages.end(), line), 1) << line;
   }
-  EXPECT_THAT(server.Stdout(), ::testing::Not(HasSubstr("[MAIN] Error during server shutdown")));
-  EXPECT_THAT(server.Stderr(), HasSubstr("❌ Health monitor service stopped"));
-  EXPECT_THAT(server.Stderr(), HasSubstr("❌ Data retention service stopped"));
+  EXPECT_FALSE(Has(server.Stdout(), "[MAIN] Error during server shutdown"));
+  EXPECT_TRUE(Has(server.Stderr(), "❌ Health monitor service stopped"));
+  EXPECT_TRUE(Has(server.Stderr(), "❌ Data retention service stopped"));
 
   // What the stop owes the store.
   EXPECT_EQ(Scalar(*db, "SELECT COUNT(*) FROM wifi_sessions WHERE device_uuid = ?", {ap.uuid}),
@@ -237,6 +269,9 @@ TEST_F(ShutdownE2ETest, SigtermWithBusyPingerOpenSessionsAndAPendingUpgrade) {
               ::testing::EndsWith("\nUpgrade aborted: Application shutdown"));
   db->Close();
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ShutdownE2ETest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Packaged" : "Default"; });
 
 }  // namespace
 }  // namespace qelvar::tests
