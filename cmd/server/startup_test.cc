@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/server/process.h"
+#include "internal/api/routes/routes.h"
 
 namespace qelvar::server {
 namespace {
@@ -69,6 +70,9 @@ TEST(StepRoutesTest, MissingEngineOrFailureIsFatal) {
        "\\[FATAL\\] Panic in route setup: Failed to create rate limiter"},
       {"other thrown value", [](const config::Config&) -> std::unique_ptr<http::Engine> { throw 42; },
        "\\[FATAL\\] Panic in route setup: unknown exception"},
+      // The composition root itself, with no database opened.
+      {"no database handle", routes::Setup,
+       "\\[FATAL\\] Panic in route setup: database.DB is nil when creating MetricsHandler"},
   };
   const config::Config cfg;
   for (const Case& tc : cases) {
@@ -76,6 +80,7 @@ TEST(StepRoutesTest, MissingEngineOrFailureIsFatal) {
     EXPECT_EXIT(
         {
           ::dup2(2, 1);
+          InstallProcessRules();  // the fatal exit drains the log capture Setup may have started
           (void)StepRoutes(cfg, tc.setup);
           std::_Exit(0);
         },
