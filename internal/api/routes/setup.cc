@@ -911,6 +911,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   // 34.
   try {
     std::shared_ptr<services::WebSocketHub> hub = services::GlobalWebSocketHub();
+    if (!hub) RoutesFailureLogger().Warn("WebSocketHub is nil");
     built.notifications = services::NewNotificationService(db, hub, log);
     built.notifications->SetConfigManager(built.config_manager);
     built.notification_handler = handlers::NewNotificationHandler(built.notifications, log);
