@@ -588,10 +588,6 @@ void DumpRoutes(const http::Engine& engine) {
   debugLog("=== End of routes list ===");
 }
 
-}  // namespace
-
-namespace {
-
 logger::Logger NewRoutesLogger(bool rate_limited) {
   const std::string level = logger::IsPackaged() ? "INFO" : "DEBUG";
   logger::LogConfig cfg;
@@ -1004,8 +1000,9 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   if (GlobalWifiSessionService != nullptr) {
     log.Debug("Using WiFi Session V3 service for sidebar stats");
   } else {
-    RoutesFailureLogger().Warn("Creating sidebar stats handler without WiFi Session V3 service",
-             {{"local_nil", built.wifi_sessions == nullptr}, {"global_nil", GlobalWifiSessionService == nullptr}});
+    RoutesFailureLogger().Warn(
+        "Creating sidebar stats handler without WiFi Session V3 service",
+        {{"local_nil", built.wifi_sessions == nullptr}, {"global_nil", GlobalWifiSessionService == nullptr}});
   }
   GlobalStatsCache = built.alerts->GetStatsCache();
   built.template_service->SetStatsCache(GlobalStatsCache);
