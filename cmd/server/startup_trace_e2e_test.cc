@@ -205,6 +205,7 @@ TEST(StartupTraceE2ETest, LoggedFailuresOfRouteSetupGoOn) {
     std::vector<std::string> sql;
     std::vector<std::string> entries;  // messages of the log entries, in order
     std::vector<std::string> absent;   // trace lines that must not appear
+    std::vector<std::string> absent_entries{};
   };
   const std::vector<Case> cases = {
       {"token lifetimes that do not parse",
@@ -221,8 +222,11 @@ TEST(StartupTraceE2ETest, LoggedFailuresOfRouteSetupGoOn) {
        {},
        {"Failed to initialize WiFi Session V3 service, continuing without it",
         "WiFi Session routes not registered - service unavailable",
-        "Creating sidebar stats handler without WiFi Session V3 service", "路由系統初始化完成"},
-       {"WiFi Session V3 service initialized successfully"}},
+        "Creating sidebar stats handler without WiFi Session V3 service", "路由系統初始化完成",
+        // The stop skips the missing service, the rest in order.
+        "Data retention service stopped", "Firmware upgrade queue stopped", "Graceful shutdown completed"},
+       {"WiFi Session V3 service initialized successfully"},
+       {"Stopping WiFi session V3 service", "WiFi session V3 service stopped and data persisted"}},
       {"controller identity cannot be created", "", nullptr,
        {"DELETE FROM system_identity",
         "CREATE TRIGGER refuse_identity BEFORE INSERT ON system_identity BEGIN SELECT RAISE(FAIL, 'refused'); END"},
@@ -258,6 +262,9 @@ TEST(StartupTraceE2ETest, LoggedFailuresOfRouteSetupGoOn) {
       at = found;
     }
     for (const std::string& line : tc.absent) EXPECT_THAT(Trace(server), Not(::testing::Contains(line)));
+    for (const std::string& message : tc.absent_entries) {
+      EXPECT_FALSE(Has(out, "\"message\":\"" + message + "\"")) << message;
+    }
   }
 }
 
