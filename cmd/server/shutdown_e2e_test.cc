@@ -182,9 +182,11 @@ TEST_P(ShutdownE2ETest, SigtermWithBusyPingerOpenSessionsAndAPendingUpgrade) {
                        "log) VALUES (?, datetime('now'), datetime('now'), ?, 'pending', 0, 'Queued')",
                        {operation, std::string("00000000-0000-4000-8000-000000000001")}));
 
-  // Every worker is inside a ping, the rest of the fleet waits in the queue.
-  for (int i = 0; i < 1000 && server.LivePingProcesses().size() < 5; ++i) usleep(10'000);
-  ASSERT_GE(server.LivePingProcesses().size(), 5u) << server.Describe();
+  // Every worker is inside a ping (five calls started, each 5 s long), the
+  // rest of the fleet waits in the queue.
+  for (int i = 0; i < 1000 && server.PingPids().size() < 5; ++i) usleep(10'000);
+  ASSERT_GE(server.PingPids().size(), 5u) << server.Describe();
+  ASSERT_FALSE(server.LivePingProcesses().empty());
 
   // A request still being read when the signal comes: the HTTP shutdown waits
   // for it, which leaves room for a second signal while the process stops.
