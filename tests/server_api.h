@@ -65,7 +65,7 @@ core::Result<std::shared_ptr<sql::Pool>> OpenDatabase(const ServerProcess& serve
 
 // A device row as registration leaves it; unset times are the current time.
 struct DeviceSeed {
-  std::string uuid;  // empty: a new one
+  std::string uuid = {};  // empty: a new one
   std::string name = "ap-lab";
   std::string mac = "02:00:00:00:00:01";
   std::string key = std::string(64, 'c');

@@ -50,10 +50,14 @@ class AlertsE2E : public ::testing::TestWithParam<bool> {
     if (GetParam()) options_.env["IS_PACKAGED"] = "true";
   }
   void TearDown() override {
-    if (server_ && server_->Running()) EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
+    if (server_ && server_->Running()) {
+      EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
+    }
   }
   void Launch() {
-    if (server_ && server_->Running()) ASSERT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
+    if (server_ && server_->Running()) {
+      ASSERT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
+    }
     server_ = std::make_unique<ServerProcess>(options_);
     auto serving = tests::StartServing(*server_);
     ASSERT_TRUE(serving) << serving.error().What();

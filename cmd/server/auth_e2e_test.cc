@@ -38,7 +38,9 @@ class AuthE2ETest : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     if (db_.Valid()) db_.Pool().Close();
     for (auto* s : {server_.get(), second_.get()}) {
-      if (s != nullptr && s->Running()) EXPECT_EQ(tests::Terminate(*s), 0) << s->Describe();
+      if (s != nullptr && s->Running()) {
+        EXPECT_EQ(tests::Terminate(*s), 0) << s->Describe();
+      }
     }
   }
 

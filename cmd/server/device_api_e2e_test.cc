@@ -47,7 +47,9 @@ class DeviceApiTest : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     if (pool_) pool_->Close();
-    if (server_ && server_->Running()) EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
+    if (server_ && server_->Running()) {
+      EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
+    }
   }
 
   HttpResponse Call(std::string_view method, std::string_view path, std::string_view body = "",

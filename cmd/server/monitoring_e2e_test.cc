@@ -126,7 +126,9 @@ class MonitoringE2E : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     CloseDB();
-    if (server_ && server_->Running()) EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
+    if (server_ && server_->Running()) {
+      EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
+    }
   }
 
   sql::Pool& DB() {

@@ -47,7 +47,9 @@ class RegisterE2ETest : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     if (db_) db_->Close();
-    if (server_) EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
+    if (server_) {
+      EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
+    }
   }
 
   HttpResponse Post(const std::map<std::string, std::string>& form) {

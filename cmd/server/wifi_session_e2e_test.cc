@@ -37,7 +37,9 @@ class WifiSessionE2ETest : public ::testing::TestWithParam<bool> {
 
   void TearDown() override {
     CloseDB();
-    if (server_ && server_->Running()) EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
+    if (server_ && server_->Running()) {
+      EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
+    }
   }
 
   ServerOptions Options() const {
