@@ -26,6 +26,7 @@
 #include "pkg/jwt/jwt.h"
 #include "platform/crypto/crypto.h"
 #include "platform/sql/sql.h"
+#include "tests/seed_settings.h"
 #include "tests/server_api.h"
 #include "tests/server_harness.h"
 
@@ -93,17 +94,7 @@ class AgentE2ETest : public ::testing::TestWithParam<bool> {
   // The database file the server will open, with its schema, for seeding
   // through the stores before the server starts.
   orm::DB OpenBeforeStart() {
-    std::filesystem::create_directories(data_.path() / "data");
-    database::InitOptions init;
-    init.packaged = packaged();
-    init.sleep = [](std::chrono::nanoseconds) {};
-    init.migrations_dir = data_.path() / "no-migrations";
-    init.home = data_.path().string();
-    init.start_monitor = false;
-    config::DatabaseConfig dbc;
-    dbc.Driver = "sqlite";
-    dbc.Path = (data_.path() / "data" / "qelvar.db").string();
-    auto opened = database::Open(dbc, "error", init);
+    auto opened = tests::OpenDatabaseBeforeStart(data_.path() / "data", data_.path(), packaged());
     EXPECT_TRUE(opened) << opened.error().What();
     return opened ? *opened : orm::DB();
   }

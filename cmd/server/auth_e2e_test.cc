@@ -19,6 +19,7 @@
 #include "platform/orm/orm.h"
 #include "platform/sql/sql.h"
 #include "tests/log_entries.h"
+#include "tests/seed_settings.h"
 #include "tests/server_api.h"
 #include "tests/server_harness.h"
 
@@ -214,14 +215,7 @@ TEST_P(AuthE2ETest, ResetMailOverImplicitTlsFromTheSettings) {
   server_ = std::make_unique<ServerProcess>(o);
   {
     // The database as start-up would leave it, with the mail settings filled in.
-    database::InitOptions io;
-    io.start_monitor = false;
-    io.migrations_dir = server_->dir().path() / "no-migrations";
-    config::DatabaseConfig dc;
-    dc.Driver = "sqlite";
-    dc.Path = (server_->dir().path() / "data" / "qelvar.db").string();
-    std::filesystem::create_directories(server_->dir().path() / "data");
-    auto db = database::Open(dc, "info", io);
+    auto db = tests::OpenServerDatabase(*server_);
     ASSERT_TRUE(db) << db.error().What();
     auto repo = repository::NewSettingsRepository(*db, logger::Logger(), {.packaged = false, .stdout_fd = 1});
     ASSERT_TRUE(repo->InitializeDefaultSettings());
