@@ -8,18 +8,18 @@
 
 namespace qelvar::tests {
 
-core::Status WaitServing(ServerProcess& server) {
+core::Status WaitServing(ServerProcess& server, std::chrono::milliseconds health_wait) {
   if (!server.WaitForStdout("[SERVER] Listening on")) return core::Fail("no listening line: " + server.Describe());
-  for (int i = 0; i < 250; ++i) {
+  for (auto waited = 0ms; waited < health_wait; waited += 20ms) {
     if (server.Get("/health")) return core::Ok();
     std::this_thread::sleep_for(20ms);
   }
   return core::Fail("not serving: " + server.Describe());
 }
 
-core::Status StartServing(ServerProcess& server) {
+core::Status StartServing(ServerProcess& server, std::chrono::milliseconds health_wait) {
   if (!server.Start()) return core::Fail("could not start: " + server.Describe());
-  return WaitServing(server);
+  return WaitServing(server, health_wait);
 }
 
 std::optional<int> Terminate(ServerProcess& server, std::chrono::milliseconds timeout) {

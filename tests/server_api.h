@@ -30,11 +30,11 @@ namespace qelvar::tests {
 inline constexpr char kAdminUsername[] = "admin";
 inline constexpr char kAdminPassword[] = "tulip947";
 
-// Waits for the listening line, then for a "/health" answer (the bind follows
-// the line). The error holds the server's output.
-core::Status WaitServing(ServerProcess& server);
+// Waits for the listening line, then up to `health_wait` for a "/health"
+// answer (the bind follows the line). The error holds the server's output.
+core::Status WaitServing(ServerProcess& server, std::chrono::milliseconds health_wait = 5s);
 // Start, then WaitServing.
-core::Status StartServing(ServerProcess& server);
+core::Status StartServing(ServerProcess& server, std::chrono::milliseconds health_wait = 5s);
 
 // SIGTERM, then the exit status; nullopt while it still runs after `timeout`.
 std::optional<int> Terminate(ServerProcess& server, std::chrono::milliseconds timeout = 60s);
