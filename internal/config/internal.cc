@@ -11,6 +11,7 @@
 
 #include "internal/config/config.h"
 #include "pkg/logger/module_logger.h"
+#include "platform/core/fd.h"
 
 namespace qelvar::config {
 namespace internal {
@@ -83,17 +84,10 @@ core::Status MkdirAll(const std::string& dir, mode_t mode) {
 core::Status WriteAndRemove(const std::string& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return core::Fail(OsError("open", path, errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return core::Fail(OsError("write", path, err));
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = core::WriteAll(fd, content); err != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return core::Fail(OsError("write", path, err));
   }
   ::close(fd);
   if (::unlink(path.c_str()) != 0) return core::Fail(OsError("remove", path, errno));

@@ -22,6 +22,7 @@
 #include "internal/services/device_service.h"
 #include "internal/services/wifi_session_internal.h"
 #include "pkg/logger/module_logger.h"
+#include "platform/core/fd.h"
 #include "platform/tsdb/storage.h"
 
 namespace qelvar::services {
@@ -260,13 +261,7 @@ void WifiSessionV3Service::Console(std::string_view line) const {
   text.push_back(' ');
   text.append(line);
   text.push_back('\n');
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  core::WriteAll(2, text);
 }
 
 Result<models::Device> WifiSessionV3Service::LookupDevice(std::string_view uuid) const {

@@ -80,6 +80,7 @@
 #include "internal/utils/client_ip.h"
 #include "pkg/jwt/jwt.h"
 #include "pkg/logger/module_logger.h"
+#include "platform/core/fd.h"
 #include "platform/orm/orm.h"
 
 namespace qelvar::routes {
@@ -625,13 +626,7 @@ void WriteRoutesLine(std::string_view text) {
   std::string line = "[ROUTES] ";
   line.append(text);
   line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(1, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  core::WriteAll(1, line);
 }
 
 std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
