@@ -2,7 +2,6 @@
 // progress and log lines, all behind one lock per upgrader; the operation
 // record has its own lock, taken after ours.
 #include "internal/services/upgraders/upgrader.h"
-#include "pkg/logger/module_logger.h"
 
 #include <unistd.h>
 
@@ -10,6 +9,9 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "pkg/logger/module_logger.h"
+#include "platform/core/fd.h"
 
 namespace qelvar::upgraders {
 
@@ -23,14 +25,9 @@ CopyResult CopyToFile(std::istream& in, int fd, const std::function<void(std::st
     const std::streamsize n = in.gcount();
     if (n > 0) {
       digest(std::string_view(buf.data(), static_cast<size_t>(n)));
-      for (std::streamsize done = 0; done < n;) {
-        const ssize_t w = ::write(fd, buf.data() + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          r.write_error = std::strerror(errno);
-          return r;
-        }
-        done += w;
+      if (const int err = core::WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n))); err != 0) {
+        r.write_error = std::strerror(err);
+        return r;
       }
       r.bytes += n;
     }
