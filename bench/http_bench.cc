@@ -149,7 +149,7 @@ int Main() {
   RaiseFileLimit(65536);
   const Cores cores = SplitCores();
   const size_t io_threads = http::ServerOptions{}.io_threads;
-  Report("http: nginx workers against our I/O threads", fmt::format("{} and {}", kIoThreads, io_threads), "equal",
+  Report("http: nginx workers against our I/O threads", fmt::format("{} threads ({} nginx workers)", io_threads, kIoThreads), "equal",
          static_cast<size_t>(kIoThreads) == io_threads);
 
   tests::ServerProcess ours;
@@ -224,7 +224,7 @@ int Main() {
   const WrkResult loaded = Median(l64);
   for (int fd : idle) ::close(fd);
   const bool all_idle = idle.size() == 10000;
-  Report("http: idle keep-alive connections held", fmt::format("{}", idle.size()), "10000", all_idle);
+  Report("http: idle keep-alive connections held", fmt::format("{} connections", idle.size()), "10000 connections", all_idle);
   Report("http: p99 of \"/\" at 64 with 10,000 idle", Ms(loaded.p99_ms),
          fmt::format("<= 2x {}", Ms(root64.p99_ms)), all_idle && loaded.ok && loaded.p99_ms <= 2 * root64.p99_ms);
   Report("http: load average (1, 5, 15 min) before and after",
