@@ -16,10 +16,17 @@ for bin in "$build_dir"/bench/*_bench; do
   "$bin" --benchmark_min_time=0.2 --benchmark_color=false 2>&1 | tee "$work/$name.log" | grep -v $'AIM\t'
   rc=${PIPESTATUS[0]}
   # Rows as the program printed them: AIM, what, figure, unit, aim, status, note.
-  grep -o $'AIM\t.*' "$work/$name.log" | cut -f2- >>"$rows"
+  grep -o $'AIM\t.*' "$work/$name.log" | cut -f2- >"$work/$name.rows"
+  cat "$work/$name.rows" >>"$rows"
+  why=""
   if [ "$rc" -ne 0 ]; then
-    failed+=("$name (exit $rc)")
-    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "did not finish" "" "runs to the end" "FAILED" "exit status $rc" >>"$rows"
+    why="exit status $rc"
+  elif [ ! -s "$work/$name.rows" ]; then
+    why="no figures printed"
+  fi
+  if [ -n "$why" ]; then
+    failed+=("$name ($why)")
+    printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "did not finish" "" "runs to the end" "FAILED" "$why" >>"$rows"
   fi
 done
 
