@@ -118,8 +118,8 @@ void ListenerThroughput() {
   bench::Report("discovery listener at saturation (200,000 sent at once)",
                 fmt::format("{:.2f} s ({} handled, {} dropped by the full queue)", flood_secs, flood, drops), "printed",
                 true);
-  bench::Report("discovery listener memory after both runs", fmt::format("{} kB more", rss_after - rss_before),
-                "< 100000 kB more", rss_after - rss_before < 100000);
+  bench::Report("discovery listener memory growth over both runs", fmt::format("{} kB", rss_after - rss_before),
+                "< 100000 kB", rss_after - rss_before < 100000);
   bench::Report("discovery table size", fmt::format("{} devices", listener->DeviceCount()), "10000 devices",
                 listener->DeviceCount() == 10000);
   (void)listener->Stop();

@@ -9,6 +9,8 @@ trap 'rm -rf "$work"' EXIT
 rows=$work/rows
 : >"$rows"
 failed=()
+# Several programs seed databases of a few GB in the temporary directory.
+echo "free space for temporary files: $(df -h --output=avail "${TMPDIR:-/tmp}" | tail -1 | tr -d ' ')"
 for bin in "$build_dir"/bench/*_bench; do
   [ -x "$bin" ] || continue
   name=$(basename "$bin")
