@@ -558,6 +558,12 @@ core::Result<Config> LoadSteps(const Environment& env) {
 
 }  // namespace
 
+std::vector<std::string_view> KnownKeys() {
+  std::vector<std::string_view> names;
+  for (const Key& key : kKeys) names.push_back(key.name);
+  return names;
+}
+
 Environment ProcessEnvironment() {
   return [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
