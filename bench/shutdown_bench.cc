@@ -4,15 +4,14 @@
 // APs have 127.x addresses and the fake ping takes 10 s a call, as a real one
 // does against a host that never answers). Afterwards: how many sessions were
 // stored closed for the shutdown, and whether any ping child outlived it.
+// Everything is seeded into the server's database before its only start.
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
 #include "tests/log_entries.h"
+#include "tests/seed_settings.h"
 #include "tests/server_harness.h"
 
 namespace {
@@ -38,26 +38,21 @@ constexpr int kClientsPerDevice = 20;
 constexpr int kSessions = kDevices * kClientsPerDevice;
 constexpr int kPingWorkers = 5;  // the ping service's workers, all of them busy when the signal comes
 
-// Records its PID (the one `exec` keeps, so a kill reaches the sleep itself)
-// and takes 10 s without a reply.
-constexpr std::string_view kSlowPing = R"(#!/bin/sh
-dir="$(dirname "$0")/.."
-echo $$ >> "$dir/ping_pids"
-exec sleep 10
-)";
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-std::string Db(const tests::TempDir& data) { return (data.path() / "data" / "qelvar.db").string(); }
+std::string Db(const tests::ServerProcess& server) { return (server.dir().path() / "data" / "qelvar.db").string(); }
 
-core::Status Seed(const std::string& db_path) {
-  sql::PoolOptions po;
-  po.path = db_path;
-  auto pool = sql::Pool::Open(po);
-  if (!pool) return core::Fail(pool.error());
+// The settings every server under load gets, the fleet and its open sessions.
+core::Status Seed(const tests::ServerProcess& server) {
+  auto db = tests::OpenServerDatabase(server);
+  if (!db) return core::Fail(db.error());
+  if (auto st = tests::SeedSettings(*db, {{"api.rate_limit", "100000000"}, {"network.management_ip", "127.0.0.1"}});
+      !st) {
+    return st;
+  }
   const std::string now = core::FormatTime(core::Now(), core::kSQLTime);
   const std::string started = core::FormatTime(core::Now() - std::chrono::hours(1), core::kWifiTime, true);
-  auto st = (*pool)->InTx([&](sql::Tx& tx) -> core::Status {
+  auto st = db->Pool().InTx([&](sql::Tx& tx) -> core::Status {
     for (int i = 0; i < kDevices; ++i) {
       const std::string uuid = core::NewUUID();
       const std::string address = fmt::format("127.10.{}.{}", i / 250, 1 + i % 250);
@@ -83,7 +78,7 @@ core::Status Seed(const std::string& db_path) {
     }
     return core::Ok();
   });
-  (*pool)->Close();
+  db->Pool().Close();
   return st;
 }
 
@@ -107,22 +102,6 @@ Stored CountSessions(const std::string& db_path) {
   return s;
 }
 
-// Running, or stopped: anything but gone or a zombie waiting for its reaper.
-bool Alive(pid_t pid) {
-  if (::kill(pid, 0) != 0) return false;
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string id, name, state;
-  stat >> id >> name >> state;
-  return state != "Z";
-}
-
-std::vector<pid_t> PingPids(const tests::ServerProcess& server) {
-  std::vector<pid_t> pids;
-  std::istringstream in(server.dir().Read("ping_pids"));
-  for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
-  return pids;
-}
-
 // When the server logged `message` (its first entry), in seconds after it
 // logged the signal; negative when either is missing.
 double LoggedAt(const std::string& log, std::string_view message) {
@@ -140,31 +119,19 @@ double LoggedAt(const std::string& log, std::string_view message) {
 }
 
 int Run() {
-  tests::TempDir data;
   tests::ServerOptions o;
   o.env["IS_PACKAGED"] = "false";
   o.config_yaml = "jwt:\n  secret: bench\n";
-  o.env["DATA_PATH"] = (data.path() / "data").string();
-  // Only "/health" is asked for, which comes before the API rate limiter.
-  {
-    tests::ServerProcess first(o);  // makes the schema
-    if (!first.Start() || !first.WaitForStdout("[SERVER] Listening on", 60s)) {
-      std::fprintf(stderr, "server did not start\n%s\n", first.Describe().c_str());
-      return 1;
-    }
-    first.Signal(SIGTERM);
-    (void)first.WaitForExit();
-  }
+  o.ping_delay = 10s;
+  tests::ServerProcess server(o);
   const auto seed_start = Clock::now();
-  if (auto st = Seed(Db(data)); !st) {
+  if (auto st = Seed(server); !st) {
     std::fprintf(stderr, "seed: %s\n", st.error().What().c_str());
     return 1;
   }
   std::printf("INFO\tseeded %d devices and %d open sessions in %.1f s\n", kDevices, kSessions,
               Seconds(Clock::now() - seed_start));
 
-  tests::ServerProcess server(o);
-  server.dir().Write("bin/ping", kSlowPing, 0755);
   const auto exec_at = Clock::now();
   if (!server.Start()) return 1;
   bool ready = false;
@@ -180,8 +147,8 @@ int Run() {
   std::printf("INFO\texec to a ready /health with the sessions restored: %.1f s\n", Seconds(Clock::now() - exec_at));
   // Every ping worker inside a call; the distributor meanwhile fills the queue.
   const auto busy_deadline = Clock::now() + 60s;
-  while (PingPids(server).size() < kPingWorkers && Clock::now() < busy_deadline) std::this_thread::sleep_for(50ms);
-  const size_t running_pings = PingPids(server).size();
+  while (server.PingPids().size() < kPingWorkers && Clock::now() < busy_deadline) std::this_thread::sleep_for(50ms);
+  const size_t running_pings = server.PingPids().size();
   std::this_thread::sleep_for(1s);
 
   const auto signalled = Clock::now();
@@ -199,14 +166,9 @@ int Run() {
               "stopped %.2f s, completed %.2f s\n",
               LoggedAt(log, "Ping service stopped"), wifi_from, wifi_to, LoggedAt(log, "Firmware upgrade queue stopped"),
               LoggedAt(log, "Graceful shutdown completed"));
-  const Stored stored = CountSessions(Db(data));
-  int alive = 0;
-  for (pid_t pid : PingPids(server)) {
-    if (Alive(pid)) {
-      ++alive;
-      ::kill(pid, SIGKILL);  // a leftover of this run; its PID was written by the fake ping
-    }
-  }
+  const Stored stored = CountSessions(Db(server));
+  const std::vector<pid_t> alive = server.LivePingProcesses();
+  for (pid_t pid : alive) ::kill(pid, SIGKILL);  // leftovers of this run's fake ping
 
   qelvar::bench::Report(
       "shutdown: SIGTERM to exit, 200,000 open Wi-Fi sessions, busy ping queue",
@@ -219,8 +181,8 @@ int Run() {
   qelvar::bench::Report("shutdown: sessions stored closed with \"app_shutdown\"",
                         fmt::format("{} sessions ({} left open)", stored.closed, stored.open),
                         fmt::format("{} sessions", kSessions), stored.closed == kSessions && stored.open == 0);
-  qelvar::bench::Report("shutdown: ping children alive after the exit", fmt::format("{} processes", alive),
-                        "0 processes", alive == 0);
+  qelvar::bench::Report("shutdown: ping children alive after the exit", fmt::format("{} processes", alive.size()),
+                        "0 processes", alive.empty());
   return 0;
 }
 
