@@ -14,6 +14,8 @@
 
 #include "internal/database/database.h"
 #include "platform/sql/sql.h"
+#include "tests/seed_settings.h"
+#include "tests/server_harness.h"
 
 namespace qelvar::bench {
 
@@ -61,6 +63,27 @@ inline core::Result<orm::DB> OpenBenchDatabase(const std::filesystem::path& dir,
   o.out = log_sink;
   o.err = log_sink;
   return database::Open(cfg, "info", o);
+}
+
+// The database of `server` (not yet started), made and opened before its start
+// with what every server under load gets: the API rate limit raised out of the
+// way and the management network on loopback. Close its pool before the start.
+inline core::Result<orm::DB> OpenLoadServerDatabase(const tests::ServerProcess& server) {
+  auto db = tests::OpenServerDatabase(server);
+  if (!db) return db;
+  if (auto st = tests::SeedSettings(*db, {{"api.rate_limit", "100000000"}, {"network.management_ip", "127.0.0.1"}});
+      !st) {
+    return core::Unexpected(st.error());
+  }
+  return db;
+}
+
+// The same for a server that needs nothing else seeded.
+inline core::Status SeedLoadSettings(const tests::ServerProcess& server) {
+  auto db = OpenLoadServerDatabase(server);
+  if (!db) return core::Fail(db.error());
+  db->Pool().Close();
+  return core::Ok();
 }
 
 // One row of the devices table, written straight into a server's database:

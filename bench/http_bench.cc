@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "bench/report.h"
 #include "bench/wrk_support.h"
 #include "internal/api/handlers/metrics.h"
@@ -153,6 +154,11 @@ int Main() {
          static_cast<size_t>(kIoThreads) == io_threads);
 
   tests::ServerProcess ours;
+  // "/" and "/health" come before the rate limiter; it is raised all the same.
+  if (auto st = SeedLoadSettings(ours); !st) {
+    std::fprintf(stderr, "seed: %s\n", st.error().What().c_str());
+    return 1;
+  }
   if (!ours.Start() || !ours.WaitForStdout("[SERVER] Listening on") || !WaitReady(ours.port(), "/health")) {
     std::fprintf(stderr, "qelvar-server did not start\n%s\n", ours.Describe().c_str());
     return 1;

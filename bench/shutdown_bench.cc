@@ -24,7 +24,6 @@
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
 #include "tests/log_entries.h"
-#include "tests/seed_settings.h"
 #include "tests/server_harness.h"
 
 namespace {
@@ -44,12 +43,8 @@ std::string Db(const tests::ServerProcess& server) { return (server.dir().path()
 
 // The settings every server under load gets, the fleet and its open sessions.
 core::Status Seed(const tests::ServerProcess& server) {
-  auto db = tests::OpenServerDatabase(server);
+  auto db = bench::OpenLoadServerDatabase(server);
   if (!db) return core::Fail(db.error());
-  if (auto st = tests::SeedSettings(*db, {{"api.rate_limit", "100000000"}, {"network.management_ip", "127.0.0.1"}});
-      !st) {
-    return st;
-  }
   const std::string now = core::FormatTime(core::Now(), core::kSQLTime);
   const std::string started = core::FormatTime(core::Now() - std::chrono::hours(1), core::kWifiTime, true);
   auto st = db->Pool().InTx([&](sql::Tx& tx) -> core::Status {
