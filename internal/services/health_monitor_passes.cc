@@ -1,6 +1,7 @@
 // The health monitor's passes: the start-up pass, the periodic pass with the
 // confirmation of problems, the change steps, the loop and the settings watcher.
 #include <cmath>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,29 @@ double Threshold(const ConfigManager* config, std::string_view key, double fallb
   const double v = config->GetFloat(key, fallback);
   return std::isfinite(v) ? v : fallback;
 }
+
+// A pass's writes (health words, status records, and the alerts and
+// notifications of its checks) go in one transaction per kBatchDevices
+// devices: one commit each instead of one per row. Without a batch (no
+// database, or it cannot begin) every write commits by itself as before.
+constexpr size_t kBatchDevices = 500;
+
+class PassBatch {
+ public:
+  explicit PassBatch(const orm::DB& db) {
+    if (!db.Valid()) return;
+    if (auto b = db.Pool().BeginBatch()) batch_.emplace(std::move(*b));
+  }
+  // Called before each device: commits after every kBatchDevices of them.
+  void Next() {
+    if (batch_ && seen_ > 0 && seen_ % kBatchDevices == 0) (void)batch_->Flush();
+    ++seen_;
+  }
+
+ private:
+  std::optional<sql::WriteBatch> batch_;
+  size_t seen_ = 0;
+};
 
 class Watcher : public ConfigWatcher {
  public:
@@ -127,7 +151,9 @@ void HealthMonitorService::UpdateAllDeviceHealthStatus() {
           no_data = 0, errors = 0;
   const bool grace = IsInStartupGracePeriod();
   orm::DB db = db_;
+  PassBatch batch(db_);
   for (models::Device& d : *devices) {
+    batch.Next();
     try {
       models::MonitoringStatus row;
       core::Status read;
@@ -221,7 +247,9 @@ void HealthMonitorService::checkDeviceHealth() {
   }
   const core::TimePoint now = NowTime();
   const bool grace = IsInStartupGracePeriod();
+  PassBatch batch(db_);
   for (models::Device& d : *devices) {
+    batch.Next();
     try {
       std::optional<models::MonitoringStatus> status;
       if (monitorService_) {
