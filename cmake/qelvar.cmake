@@ -18,6 +18,10 @@ function(qelvar_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QELVAR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  # Each test binary links most of the tree; with its debug sections one is
+  # about 300 MB. Symbols stay, so stack traces still name functions; debug a
+  # test in a Debug build.
+  target_link_options(${name} PRIVATE -Wl,--strip-debug)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -28,6 +29,8 @@ namespace {
 constexpr std::string_view kFakePing = R"(#!/bin/sh
 dir="$(dirname "$0")/.."
 printf '%s\n' "$*" >> "$dir/ping_calls.log"
+echo "$$" >> "$dir/ping_pids.log"
+if [ -f "$dir/ping_delay" ]; then delay=$(cat "$dir/ping_delay"); sleep "$delay"; fi
 count=1
 host=""
 while [ $# -gt 0 ]; do
@@ -236,6 +239,10 @@ ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options
   dir_.Write("bin/ping", kFakePing, 0755);
   for (const char* sub : {"data", "home", "tmp"}) fs::create_directories(dir_.path() / sub);
   if (!options_.config_yaml.empty()) dir_.Write("configs/config.yaml", options_.config_yaml);
+  if (options_.ping_delay.count() > 0) {
+    dir_.Write("ping_delay", fmt::format("{}.{:03}\n", options_.ping_delay.count() / 1000,
+                                         options_.ping_delay.count() % 1000));
+  }
   if (options_.binary.empty()) options_.binary = DefaultBinary();
 }
 
@@ -260,6 +267,7 @@ bool ServerProcess::Start() {
   };
   for (const std::string& name : options_.unset) env.erase(name);
   for (const auto& [k, v] : options_.env) env[k] = v;
+  env_marker_ = "TMPDIR=" + env["TMPDIR"];
 
   // Everything the child needs is built before fork: after it only
   // async-signal-safe calls are allowed.
@@ -343,6 +351,51 @@ std::optional<int> ServerProcess::WaitForExit(std::chrono::milliseconds timeout)
 }
 
 std::vector<std::string> ServerProcess::PingCalls() const { return SplitLines(dir_.Read("ping_calls.log")); }
+
+std::vector<pid_t> ServerProcess::PingPids() const {
+  std::vector<pid_t> pids;
+  for (const std::string& line : SplitLines(dir_.Read("ping_pids.log"))) {
+    if (const pid_t pid = std::atoi(line.c_str()); pid > 0) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::vector<pid_t> ServerProcess::LivePingProcesses() const {
+  const std::vector<pid_t> calls = PingPids();
+  std::vector<pid_t> live;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold blanks, so read after the last ')'.
+    const std::string stat = [&] {
+      std::ifstream in(entry.path() / "stat");
+      std::stringstream ss;
+      ss << in.rdbuf();
+      return ss.str();
+    }();
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp) || state == 'Z' || state == 'X') continue;
+    const pid_t pid = std::atoi(name.c_str());
+    if (std::find_if(calls.begin(), calls.end(), [&](pid_t call) { return pid == call || pgrp == call; }) ==
+        calls.end()) {
+      continue;
+    }
+    // A reused PID is not one of ours: ours carry the environment the server got.
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    for (std::string var; std::getline(in, var, '\0');) {
+      if (var == env_marker_) {
+        live.push_back(pid);
+        break;
+      }
+    }
+  }
+  return live;
+}
 
 std::string ServerProcess::Describe() const {
   return fmt::format("--- stdout ---\n{}\n--- stderr ---\n{}", Tail(Stdout(), 4000), Tail(Stderr(), 4000));

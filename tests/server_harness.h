@@ -6,8 +6,10 @@
 //   <dir>/data/               DATA_PATH
 //   <dir>/home/, <dir>/tmp/   HOME and TMPDIR
 //   <dir>/bin/ping            a fake ping, first on PATH; it appends its arguments
-//                             to <dir>/ping_calls.log and answers like iputils ping
-//                             (hosts listed in <dir>/ping_down get no reply)
+//                             to <dir>/ping_calls.log and its PID to <dir>/ping_pids.log,
+//                             waits the seconds in <dir>/ping_delay when that exists,
+//                             and answers like iputils ping (hosts listed in
+//                             <dir>/ping_down get no reply)
 //   <dir>/stdout.log, <dir>/stderr.log   the server's output (never a pipe)
 // The server listens on a free loopback port and is stopped by its PID; it is
 // killed when the ServerProcess goes away, and dies with the test process.
@@ -87,6 +89,8 @@ struct ServerOptions {
   // Default: $QELVAR_BINARY_DIR/cmd/server/qelvar-server, else the one in the
   // build tree of the running test binary.
   std::filesystem::path binary{};
+  // How long each fake ping call takes before it answers.
+  std::chrono::milliseconds ping_delay{0};
 };
 
 class ServerProcess {
@@ -128,6 +132,12 @@ class ServerProcess {
 
   // One line per ping call: its arguments joined by blanks.
   std::vector<std::string> PingCalls() const;
+  // The PIDs of the fake ping calls so far.
+  std::vector<pid_t> PingPids() const;
+  // The processes still alive (zombies aside) of the fake ping calls so far:
+  // each call and what it started (its own process group when the server made
+  // one), anywhere on the machine.
+  std::vector<pid_t> LivePingProcesses() const;
 
   // The tails of stdout and stderr, for assertion messages.
   std::string Describe() const;
@@ -140,6 +150,7 @@ class ServerProcess {
   int port_ = 0;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::string env_marker_;  // one variable of the server's environment, unique to this run
 };
 
 }  // namespace qelvar::tests

@@ -20,6 +20,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/mail/test_peer.h"
 #include "platform/sql/sql.h"
+#include "tests/netns.h"
 #include "tests/server_harness.h"
 
 namespace qelvar {
@@ -31,6 +32,7 @@ using nlohmann::json;
 
 constexpr char kPassphrase[] = "openwrt e2e pass phrase";
 constexpr char kSecret[] = "openwrt-e2e-registration";
+constexpr char kNetnsEnv[] = "QELVAR_FW_NETNS";
 
 constexpr const char* kForceCommand = R"sh(#!/bin/sh
 dir='@DIR@'
@@ -90,23 +92,12 @@ std::string Field(const std::string& text, const std::string& key) {
 }
 
 TEST(FirmwareOpenWrtE2ETest, FlashesWaitsForTheAgentAndVerifies) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
   if (!fs::exists("/usr/sbin/sshd") || !fs::exists("/usr/bin/curl")) GTEST_SKIP() << "sshd or curl missing";
-  if (std::getenv("QELVAR_FW_NETNS") == nullptr) {
+  if (!tests::InsideOwnNamespace(kNetnsEnv)) {
     // Runs this test again inside a namespace of its own, removed by name afterwards.
-    const std::string ns = "qelvar-fw-" + std::to_string(::getpid());
-    if (std::system(("ip netns add " + ns + " >/dev/null 2>&1").c_str()) != 0) {
-      GTEST_SKIP() << "cannot make a network namespace here";
-    }
-    tests::TempDir wrap;
-    wrap.Write("run.sh",
-               "#!/bin/sh\nns='" + ns + "'\ntrap 'ip netns del \"$ns\"' EXIT\nip -n \"$ns\" link set lo up || exit 1\n"
-               "ip netns exec \"$ns\" env QELVAR_FW_NETNS=1 '" + fs::read_symlink("/proc/self/exe").string() +
-                   "' --gtest_filter='FirmwareOpenWrtE2ETest.*'\n",
-               0755);
-    const int rc = std::system(("sh '" + (wrap.path() / "run.sh").string() + "'").c_str());
-    ASSERT_TRUE(WIFEXITED(rc));
-    EXPECT_EQ(WEXITSTATUS(rc), 0) << "the run inside the namespace failed";
+    const tests::NamespaceRun run = tests::RunSelfInNamespace("qelvar-fw", kNetnsEnv, "FirmwareOpenWrtE2ETest.*");
+    if (!run.skip.empty()) GTEST_SKIP() << run.skip;
+    EXPECT_EQ(run.status, 0) << "the run inside " << run.name << " failed";
     return;
   }
 

@@ -109,11 +109,11 @@ void StepSystemStatus(const config::Config& cfg) {
 }
 
 // Step 5: the composition root builds the services and the routes.
-std::unique_ptr<http::Engine> StepRoutes(const config::Config& cfg) {
+std::unique_ptr<http::Engine> StepRoutes(const config::Config& cfg, const SetupFunc& setup) {
   PrintLine("[5/5] Setting up HTTP routes...");
   std::unique_ptr<http::Engine> engine;
   try {
-    engine = routes::Setup(cfg);
+    engine = setup(cfg);
   } catch (...) {
     const std::string panic = PanicText(std::current_exception());
     PrintLine(fmt::format("[FATAL] Panic in route setup: {}", panic));
@@ -135,7 +135,7 @@ void Run() {
   StepDatabase(cfg);
   StepSystemStatus(cfg);
   // Lives until the process ends, like the server that serves it.
-  http::Engine& engine = *StepRoutes(cfg).release();
+  http::Engine& engine = *StepRoutes(cfg, routes::Setup).release();
 
   // Step 6.
   const std::string address =

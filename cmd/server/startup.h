@@ -2,6 +2,7 @@
 // shutdown. main (main.cc) only sets the process rules and calls Run.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,8 +27,11 @@ ConsoleLogger StepLogger();
 config::Config StepConfiguration();
 void StepDatabase(const config::Config& cfg);
 void StepSystemStatus(const config::Config& cfg);
-// The engine of the composition root; never null (a missing one is fatal).
-std::unique_ptr<http::Engine> StepRoutes(const config::Config& cfg);
+// The composition root, as Run hands it to step 5 (routes::Setup).
+using SetupFunc = std::function<std::unique_ptr<http::Engine>(const config::Config&)>;
+// The engine `setup` builds; never null: a missing engine or a failure thrown
+// inside `setup` prints its "[FATAL]" line and ends the process with status 1.
+std::unique_ptr<http::Engine> StepRoutes(const config::Config& cfg, const SetupFunc& setup);
 
 // The shutdown watcher: takes the first SIGINT or SIGTERM, stops the services
 // and the server, and ends the process with status 0. Runs on its own thread.

@@ -4,10 +4,12 @@
 
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cmd/server/process.h"
+#include "internal/api/routes/routes.h"
 
 namespace qelvar::server {
 namespace {
@@ -48,6 +50,53 @@ TEST(ProcessTest, PanicInMainEndsWithStatusOne) {
         Panic(std::make_exception_ptr(std::runtime_error("boom")));
       },
       ::testing::ExitedWithCode(1), "FATAL: 服務器發生未捕獲的 panic: boom");
+}
+
+// Step 5 with stand-ins for the composition root: a missing engine is never
+// served, and a failure thrown inside is reported; both end with status 1.
+TEST(StepRoutesTest, MissingEngineOrFailureIsFatal) {
+  struct Case {
+    const char* name;
+    SetupFunc setup;
+    const char* line;  // the stdout line, as a regular expression
+  };
+  const std::vector<Case> cases = {
+      {"no engine", [](const config::Config&) { return std::unique_ptr<http::Engine>(); },
+       "\\[FATAL\\] Route setup returned no engine"},
+      {"std::exception",
+       [](const config::Config&) -> std::unique_ptr<http::Engine> {
+         throw std::runtime_error("Failed to create rate limiter");
+       },
+       "\\[FATAL\\] Panic in route setup: Failed to create rate limiter"},
+      {"other thrown value", [](const config::Config&) -> std::unique_ptr<http::Engine> { throw 42; },
+       "\\[FATAL\\] Panic in route setup: unknown exception"},
+      // The composition root itself, with no database opened.
+      {"no database handle", routes::Setup,
+       "\\[FATAL\\] Panic in route setup: database.DB is nil when creating MetricsHandler"},
+  };
+  const config::Config cfg;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EXIT(
+        {
+          ::dup2(2, 1);
+          InstallProcessRules();  // the fatal exit drains the log capture Setup may have started
+          (void)StepRoutes(cfg, tc.setup);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), tc.line);
+  }
+}
+
+TEST(StepRoutesTest, ServesTheEngineSetupBuilt) {
+  http::Engine* built = nullptr;
+  auto engine = StepRoutes(config::Config{}, [&built](const config::Config&) {
+    auto e = std::make_unique<http::Engine>();
+    built = e.get();
+    return e;
+  });
+  EXPECT_EQ(engine.get(), built);
+  EXPECT_NE(built, nullptr);
 }
 
 TEST(ProcessTest, ExceptionEscapingAThreadEndsWithStatusOne) {

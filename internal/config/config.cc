@@ -402,16 +402,20 @@ core::Result<std::optional<FoundFile>> ReadConfigFile() {
   return std::optional<FoundFile>();
 }
 
+// The data directory holds the database (password hashes, device keys) and
+// the secret files, so it is created closed to other users.
+constexpr mode_t kDataDirMode = 0750;
+
 // The data directory: DATA_PATH or "./data", created when missing; falls back
 // to "./data" and then "." and never fails.
 std::string PrepareDataDir(const Environment& env) {
   std::string data = env("DATA_PATH").value_or("");
   if (data.empty()) data = "./data";
-  auto made = internal::MkdirAll(data, 0755);
+  auto made = internal::MkdirAll(data, kDataDirMode);
   if (made) return data;
   ConfigLog().Error("Failed to create data directory", {{"data_path", data}, {"error", made.error()}});
   data = "./data";
-  made = internal::MkdirAll(data, 0755);
+  made = internal::MkdirAll(data, kDataDirMode);
   if (made) return data;
   ConfigLog().Warn("Failed to create fallback data directory, using current directory",
                    {{"fallback_path", data}, {"error", made.error()}});
@@ -557,6 +561,12 @@ core::Result<Config> LoadSteps(const Environment& env) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> KnownKeys() {
+  std::vector<std::string_view> names;
+  for (const Key& key : kKeys) names.push_back(key.name);
+  return names;
+}
 
 Environment ProcessEnvironment() {
   return [](const std::string& name) -> std::optional<std::string> {

@@ -147,6 +147,9 @@ struct Config {
   SetupConfig Setup;
 };
 
+// Every key Load knows, in file form ("server.address"), in the record's order.
+std::vector<std::string_view> KnownKeys();
+
 // Reads one environment variable; nullopt when unset.
 using Environment = std::function<std::optional<std::string>(const std::string& name)>;
 // The process environment.

@@ -112,6 +112,8 @@ TEST_F(ConfigTest, NoFileGivesDefaults) {
   EXPECT_EQ(cfg->Database.Driver, "sqlite");
   EXPECT_EQ(cfg->Database.Path, "./data/qelvar.db");
   EXPECT_TRUE(fs::is_directory(dir_ / "data"));
+  // It holds the database and the secret files: closed to other users.
+  EXPECT_EQ(fs::status(dir_ / "data").permissions() & fs::perms::others_all, fs::perms::none);
   EXPECT_EQ(cfg->Log.Level, "info");
   EXPECT_EQ(cfg->Log.Format, "json");
   EXPECT_EQ(cfg->Log.OutputPath, "");
@@ -275,6 +277,8 @@ TEST_F(ConfigTest, UnusableDataPathFallsBack) {
   ASSERT_TRUE(cfg) << cfg.error().What();
   EXPECT_EQ(cfg->Database.Path, "./data/qelvar.db");
   EXPECT_TRUE(fs::is_directory(dir_ / "data"));
+  // It holds the database and the secret files: closed to other users.
+  EXPECT_EQ(fs::status(dir_ / "data").permissions() & fs::perms::others_all, fs::perms::none);
   auto err = Entry("Failed to create data directory");
   ASSERT_FALSE(err.is_null()) << lines_;
   EXPECT_THAT(err["error"].get<std::string>(), HasSubstr("not a directory"));

@@ -5,16 +5,13 @@
 // `ip netns exec`, filtered to the inner case; without root or `ip` it skips.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -33,9 +30,8 @@
 #include "pkg/openwisp/openwisp.h"
 #include "platform/sql/sql.h"
 #include "tests/log_entries.h"
+#include "tests/netns.h"
 #include "tests/server_harness.h"
-
-extern char** environ;
 
 namespace qelvar::discovery {
 namespace {
@@ -50,79 +46,19 @@ constexpr const char* kNetnsEnv = "QELVAR_DISCOVERY_NETNS";
 constexpr const char* kSecret = "e2e-registration-secret";
 constexpr const char* kMac = "aa:bb:cc:dd:ee:01";
 
-// Runs argv, inheriting stdout and stderr; the exit status, or -1.
-int Run(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
-  for (const auto& e : extra_env) env_store.push_back(e);
-  std::vector<char*> env;
-  for (auto& e : env_store) env.push_back(e.data());
-  env.push_back(nullptr);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), env.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-bool HaveIp() { return std::filesystem::exists("/usr/sbin/ip") || std::filesystem::exists("/sbin/ip"); }
-
-// A namespace with its own loopback, multicast on and the group routed to it;
-// deleted by name when this goes away.
-class Namespace {
- public:
-  Namespace() {
-    std::random_device rd;
-    name_ = fmt::format("qelvar-disc-{}-{:x}", ::getpid(), rd() & 0xffffff);
-    ok_ = Run({"ip", "netns", "add", name_}) == 0 && Run({"ip", "-n", name_, "link", "set", "lo", "up"}) == 0 &&
-          Run({"ip", "-n", name_, "link", "set", "lo", "multicast", "on"}) == 0 &&
-          Run({"ip", "-n", name_, "route", "add", "224.0.0.0/4", "dev", "lo"}) == 0;
-  }
-  ~Namespace() { Run({"ip", "netns", "del", name_}); }
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
-
-// The outer half: this binary again, inside a fresh namespace, running only `inner`.
+// The outer half: this binary again, inside a fresh namespace with multicast
+// on lo and the group routed to it, running only `inner`.
 void RunInNamespace(const std::string& inner) {
-  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
-  if (!HaveIp()) GTEST_SKIP() << "iproute2 is missing";
-  Namespace ns;
-  // A container without the right to make namespaces cannot run these cases at all.
-  if (!ns.ok()) GTEST_SKIP() << "could not prepare the network namespace " << ns.name();
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const int rc = Run({"ip", "netns", "exec", ns.name(), self, "--gtest_filter=InNamespace." + inner},
-                     {std::string(kNetnsEnv) + "=" + ns.name()});
-  EXPECT_EQ(rc, 0) << "the case inside " << ns.name() << " failed";
-}
-
-std::string NetnsId(const char* pid) {
-  std::error_code ec;
-  return std::filesystem::read_symlink(fmt::format("/proc/{}/ns/net", pid), ec).string();
+  const tests::NamespaceRun run =
+      tests::RunSelfInNamespace("qelvar-disc", kNetnsEnv, "InNamespace." + inner,
+                                {{"ip", "-n", "@NS@", "link", "set", "lo", "multicast", "on"},
+                                 {"ip", "-n", "@NS@", "route", "add", "224.0.0.0/4", "dev", "lo"}});
+  if (!run.skip.empty()) GTEST_SKIP() << run.skip;
+  EXPECT_EQ(run.status, 0) << "the case inside " << run.name << " failed";
 }
 
 // The inner half refuses to run anywhere but a namespace of its own.
-bool InsideOwnNamespace() {
-  const char* ns = std::getenv(kNetnsEnv);
-  return ns != nullptr && *ns != '\0' && NetnsId("self") != NetnsId("1") && !NetnsId("self").empty();
-}
+bool InsideOwnNamespace() { return tests::InsideOwnNamespace(kNetnsEnv); }
 
 uint64_t UdpOutDatagrams() {
   std::ifstream in("/proc/net/snmp");

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/handlers/device_common.h"
 #include "internal/api/handlers/utils.h"
 #include "internal/utils/client_ip.h"
 #include "platform/core/json_writer.h"
@@ -317,7 +318,7 @@ void ReplyLinked(http::Context& c, const Result<std::vector<T>>& items, std::str
 
 void CredentialHandler::GetCredentialDevices(http::Context& c) {
   ReplyLinked(c, service_->GetCredentialDevices(c.Param("uuid")), "Failed to get credential devices",
-              [](core::JsonWriter& w, const models::Device& d) { orm::WriteJson(w, d); });
+              [](core::JsonWriter& w, const models::Device& d) { w.Raw(DeviceJsonWithoutKey(d)); });
 }
 
 void CredentialHandler::GetDeviceCredentials(http::Context& c) {

@@ -165,6 +165,7 @@ TEST_P(CredentialApiTest, RequestsAndReplies) {
   EXPECT_EQ(linked.doc["results"][0]["private_key"], "[ENCRYPTED]");
   Reply devices = Call("GET", kApi + id + "/devices/");
   EXPECT_EQ(devices.doc["results"][0]["name"], "ap-1");
+  for (const auto& d : devices.doc["results"]) EXPECT_FALSE(d.contains("key")) << devices.body;
 
   // A stored key that no longer opens is answered 404 on a read.
   ASSERT_TRUE(pool_->Exec(

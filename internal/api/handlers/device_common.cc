@@ -1,9 +1,12 @@
 #include "internal/api/handlers/device_common.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/api/handlers/loggers.h"
 #include "internal/database/database.h"
 #include "internal/repository/device_repository.h"
 #include "pkg/openwisp/openwisp.h"
+#include "platform/orm/orm.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -35,6 +38,12 @@ std::string generateDeviceKey() { return openwisp::GenerateSharedSecret(); }
 std::string safeMaskMAC(std::string_view mac) {
   const auto& masker = logger::ServiceMasker();
   return masker ? masker->MaskMAC(mac) : std::string(mac);
+}
+
+std::string DeviceJsonWithoutKey(const models::Device& device) {
+  auto json = nlohmann::ordered_json::parse(orm::ToJson(device));
+  json.erase("key");
+  return json.dump();
 }
 
 }  // namespace qelvar::handlers

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/handlers/template_handler.h"
+#include "internal/api/handlers/device_common.h"
 #include "internal/api/handlers/utils.h"
 #include "internal/database/database.h"
 #include "internal/repository/config_repository.h"
@@ -317,10 +318,7 @@ void GetGroupDevices(http::Context& c) {
     list = "[";
     for (size_t i = 0; i < devices->size(); ++i) {
       if (i > 0) list += ',';
-      // The device key never leaves the server in this list.
-      auto device = nlohmann::ordered_json::parse(orm::ToJson((*devices)[i]));
-      device.erase("key");
-      list += device.dump();
+      list += DeviceJsonWithoutKey((*devices)[i]);
     }
     list += "]";
   }

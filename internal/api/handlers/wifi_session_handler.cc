@@ -7,6 +7,7 @@
 
 #include "internal/services/wifi_session_service.h"
 #include "internal/utils/client_ip.h"
+#include "internal/utils/log_masking.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
 #include "platform/orm/orm.h"
@@ -105,7 +106,7 @@ void WifiSessionHandler::GetWifiSessions(http::Context& c) {
   const bool debug = logger_.IsLevelEnabled(logger::Level::kDebug);
   if (debug && sampler_->ShouldLog("wifi_session", "DEBUG")) {
     logger_.Debug("WiFi會話查詢請求",
-                  {{"query_params", c.RawQuery()}, {"client_ip", utils::ClientIP(c)}, {"module", "wifi_session"}});
+                  {{"query_params", utils::MaskedQuery(c, logger_)}, {"client_ip", utils::ClientIP(c)}, {"module", "wifi_session"}});
   }
   models::WifiSessionFilter filter;
   filter.Page = 1;
@@ -154,7 +155,7 @@ void WifiSessionHandler::GetWifiSessions(http::Context& c) {
 
 void WifiSessionHandler::GetSessionTrends(http::Context& c) {
   const std::string id_text = c.Param("id");
-  logger_.Info("收到獲取會話趨勢請求", {{"session_id_str", id_text}, {"url", c.RequestURI()}, {"module", "wifi_session"}});
+  logger_.Info("收到獲取會話趨勢請求", {{"session_id_str", id_text}, {"url", utils::MaskedRequestURI(c, logger_)}, {"module", "wifi_session"}});
   if (id_text.empty()) {
     c.JSON(400, {{"error", "Session ID is required"}});
     return;

@@ -6,7 +6,7 @@
 
 #include "internal/api/middleware/log_fields.h"
 #include "internal/utils/client_ip.h"
-#include "platform/http/codec.h"
+#include "internal/utils/log_masking.h"
 
 namespace qelvar::middleware {
 namespace {
@@ -26,11 +26,6 @@ constexpr std::string_view kQuietPaths[] = {
 };
 
 constexpr int64_t kLargeResponse = 1 << 20;
-
-const logger::Masker& MaskerOf(const logger::Logger& log) {
-  const auto& m = log.GetMasker();
-  return m ? *m : *logger::ServiceMasker();
-}
 
 bool Contains(const std::vector<std::string>& list, std::string_view value) {
   for (const std::string& v : list) {
@@ -101,30 +96,6 @@ std::string captureRequestBody(const http::Context& c, size_t limit) {
   return std::string(body.substr(0, limit));
 }
 
-std::string MaskQuery(std::string_view raw_query, const logger::Masker& masker) {
-  std::string out;
-  out.reserve(raw_query.size());
-  size_t start = 0;
-  while (start <= raw_query.size()) {
-    size_t amp = raw_query.find('&', start);
-    if (amp == std::string_view::npos) amp = raw_query.size();
-    const std::string_view pair = raw_query.substr(start, amp - start);
-    const size_t eq = pair.find('=');
-    const std::string_view raw_name = pair.substr(0, eq);
-    std::string name;
-    if (!http::PercentDecode(raw_name, true, name)) name = std::string(raw_name);
-    if (start > 0) out.push_back('&');
-    if (eq != std::string_view::npos && (masker.IsSensitiveField(name) || masker.IsSensitiveField(raw_name))) {
-      out.append(raw_name);
-      out.append("=[REDACTED]");
-    } else {
-      out.append(pair);
-    }
-    start = amp + 1;
-  }
-  return out;
-}
-
 std::string MaskBody(std::string_view body, const logger::Masker& masker) {
   std::string out;
   out.reserve(body.size());
@@ -177,10 +148,10 @@ http::HandlerFunc Logger(const logger::Logger& base, std::optional<LoggerConfig>
       c.Next();
       return;
     }
-    const logger::Masker& masker = MaskerOf(log);
+    const logger::Masker& masker = utils::MaskerOf(log);
     const std::string client_ip = utils::ClientIP(c);
     const std::string_view user_agent = c.GetHeader("User-Agent");
-    const std::string query = MaskQuery(c.RawQuery(), masker);
+    const std::string query = utils::MaskQuery(c.RawQuery(), masker);
     const bool sensitive_path = PathMatches(path, std::span<const std::string>(cfg.SensitivePaths));
     const size_t body_limit = cfg.MaxBodySize > 0 ? static_cast<size_t>(cfg.MaxBodySize) : 0;
 

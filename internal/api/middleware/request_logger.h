@@ -41,10 +41,6 @@ http::HandlerFunc Logger(const logger::Logger& log, std::optional<LoggerConfig> 
 // handler still reads the whole body: the transport has buffered it.
 std::string captureRequestBody(const http::Context& c, size_t limit);
 
-// The raw query with the value of every parameter whose name (raw or
-// percent-decoded) the masker counts as sensitive replaced by "[REDACTED]".
-std::string MaskQuery(std::string_view raw_query, const logger::Masker& masker);
-
 // A JSON text, possibly cut off: the value of every member whose name is
 // sensitive becomes "[REDACTED]" at any depth (found by scanning, not parsing),
 // then the masker's text patterns run over the rest.

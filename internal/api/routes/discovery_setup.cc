@@ -42,7 +42,7 @@ bool SetupDiscovery(const config::Config& cfg, services::SettingsService& settin
   // 40.
   std::string management_ip(kDefaultManagementIP), management_mask(kDefaultManagementMask);
   if (auto all = settings.GetSystemSettings(); !all) {
-    log.Warn("Failed to get system settings", {logger::Err(all.error())});
+    RoutesFailureLogger().Warn("Failed to get system settings", {logger::Err(all.error())});
   } else {
     std::tie(management_ip, management_mask) = ManagementNetwork(*all);
     debugLog("Loaded management network settings: {}/{}", management_ip, management_mask);
@@ -90,6 +90,10 @@ bool SetupDiscovery(const config::Config& cfg, services::SettingsService& settin
     return ManagementNetwork(*all);
   });
   Handler() = handlers::NewDiscoveryHandler(GlobalDiscoveryService, log);
+  if (!Handler()) {
+    log.Error("Failed to create discovery handler");
+    return false;
+  }
   debugLog("Discovery handler created");
   return true;
 }

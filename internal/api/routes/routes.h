@@ -42,6 +42,9 @@ void InstallGlobalChain(http::Engine& engine, const logger::Logger& log, handler
 // The routes layer's logger: module "routes.setup", DEBUG (INFO in packaged
 // mode), 5 entries per 10 s.
 const logger::Logger& RoutesLogger();
+// The same module without the rate limit, for the warnings of the failures
+// Setup survives: five entries per 10 s would drop them during the build.
+const logger::Logger& RoutesFailureLogger();
 
 // "[ROUTES] <text>" on stdout in one write; nothing in packaged mode.
 void WriteRoutesLine(std::string_view text);

@@ -175,7 +175,8 @@ void BuildWifiSessions(Components& built, orm::DB& db, const std::shared_ptr<ser
     engine = core::Fail("panic during initialization: " + what);
   }
   if (!engine) {
-    log.Warn("Failed to initialize WiFi Session V3 service, continuing without it", logger::Err(engine.error()));
+    RoutesFailureLogger().Warn("Failed to initialize WiFi Session V3 service, continuing without it",
+                               logger::Err(engine.error()));
     return;
   }
   debugLog("WiFi Session V3 service initialized successfully");
@@ -210,7 +211,7 @@ services::SSHServiceOptions TerminalOptions(const config::Config& cfg) {
 nanoseconds Lifetime(const std::string& text, nanoseconds fallback, std::string_view warning) {
   auto parsed = ParseTokenLifetime(text);
   if (parsed) return *parsed;
-  RoutesLogger().Warn(warning, {{"config_value", text}, logger::Err(parsed.error())});
+  RoutesFailureLogger().Warn(warning, {{"config_value", text}, logger::Err(parsed.error())});
   return fallback;
 }
 
@@ -406,6 +407,22 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   // templates, groups, credentials, configuration, monitoring: CALL POINTS
   // (rows 7 to 95) with their services.
   //   After the three initialization rows: debugLog("Initialization routes registered").
+  // Monitoring (rows 90 to 95): the operator's reads and the agents' metric
+  // post, guarded by the device key.
+  {
+    using handlers::MonitorHandler;
+    MonitorHandler* mon = built.monitor_handler.get();
+    t.Add("GET", "/api/v1/monitoring/dashboard/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDashboard));
+    t.Add("GET", "/api/v1/monitoring/device/", Guard::kOperator, Bind(mon, &MonitorHandler::ListDeviceMonitoring));
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDeviceMonitoring));
+    t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey, Bind(mon, &MonitorHandler::CollectDeviceMetrics),
+          http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit,
+                             .too_large_body = R"({"error":"Monitoring data too large"})"});
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/charts/", Guard::kOperator,
+          Bind(mon, &MonitorHandler::GetDeviceCharts));
+    t.Add("GET", "/api/v1/monitoring/device/:uuid/interfaces/", Guard::kOperator,
+          Bind(mon, &MonitorHandler::GetDeviceInterfaces));
+  }
   // Wi-Fi sessions (rows 96 to 104), only with the Wi-Fi session service.
   if (handlers::WifiSessionHandler* wifi = built.wifi_session_handler.get()) {
     using handlers::WifiSessionHandler;
@@ -425,23 +442,7 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
     t.Add("DELETE", "/api/v1/monitoring/wifi-clients/:mac/", Guard::kOperator,
           Bind(wifi, &WifiSessionHandler::DeleteWifiClient));
   } else {
-    log.Warn("WiFi Session routes not registered - service unavailable");
-  }
-  // Monitoring (rows 90 to 95): the operator's reads and the agents' metric
-  // post, guarded by the device key.
-  {
-    using handlers::MonitorHandler;
-    MonitorHandler* mon = built.monitor_handler.get();
-    t.Add("GET", "/api/v1/monitoring/dashboard/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDashboard));
-    t.Add("GET", "/api/v1/monitoring/device/", Guard::kOperator, Bind(mon, &MonitorHandler::ListDeviceMonitoring));
-    t.Add("GET", "/api/v1/monitoring/device/:uuid/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDeviceMonitoring));
-    t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey, Bind(mon, &MonitorHandler::CollectDeviceMetrics),
-          http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit,
-                             .too_large_body = R"({"error":"Monitoring data too large"})"});
-    t.Add("GET", "/api/v1/monitoring/device/:uuid/charts/", Guard::kOperator,
-          Bind(mon, &MonitorHandler::GetDeviceCharts));
-    t.Add("GET", "/api/v1/monitoring/device/:uuid/interfaces/", Guard::kOperator,
-          Bind(mon, &MonitorHandler::GetDeviceInterfaces));
+    RoutesFailureLogger().Warn("WiFi Session routes not registered - service unavailable");
   }
   // Alerts (rows 105 to 111): "stats/" stands before ":id".
   if (handlers::AlertHandler* alerts = built.alert_handler.get()) {
@@ -587,21 +588,28 @@ void DumpRoutes(const http::Engine& engine) {
   debugLog("=== End of routes list ===");
 }
 
+logger::Logger NewRoutesLogger(bool rate_limited) {
+  const std::string level = logger::IsPackaged() ? "INFO" : "DEBUG";
+  logger::LogConfig cfg;
+  cfg.GlobalLevel = level;
+  cfg.Format = "json";
+  cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = level}};
+  cfg.ModuleLevels = {{"routes.setup", level}};
+  cfg.Performance.SlowQueryThresholdMS = 3000;
+  if (rate_limited) cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(10), .Burst = 5};
+  cfg.SensitiveFields = {"password", "secret", "token", "key"};
+  return logger::NewLogger(std::move(cfg)).WithModule("routes.setup");
+}
+
 }  // namespace
 
 const logger::Logger& RoutesLogger() {
-  static const logger::Logger log = [] {
-    const std::string level = logger::IsPackaged() ? "INFO" : "DEBUG";
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = level;
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = level}};
-    cfg.ModuleLevels = {{"routes.setup", level}};
-    cfg.Performance.SlowQueryThresholdMS = 3000;
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(10), .Burst = 5};
-    cfg.SensitiveFields = {"password", "secret", "token", "key"};
-    return logger::NewLogger(std::move(cfg)).WithModule("routes.setup");
-  }();
+  static const logger::Logger log = NewRoutesLogger(true);
+  return log;
+}
+
+const logger::Logger& RoutesFailureLogger() {
+  static const logger::Logger log = NewRoutesLogger(false);
   return log;
 }
 
@@ -755,17 +763,29 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   // 20.
   built.template_service =
       services::NewTemplateService(built.template_repo, built.config_repo, log, cfg.OpenWISP.DefaultSystemPassword);
+  if (!built.template_service) {
+    log.Error("Failed to create template service");
+    return nullptr;
+  }
   debugLog("Template service created successfully");
   // 21. One configuration service for the process: the agent handlers and
   //   registration use this instance.
   built.config_service = services::NewConfigService(built.config_repo, built.template_repo, built.device_repo,
                                                     built.settings_repo, log, cfg.OpenWISP.DefaultSystemPassword);
+  if (!built.config_service) {
+    log.Error("Failed to create config service");
+    return nullptr;
+  }
   debugLog("Config service created successfully");
   built.register_device = handlers::RegisterDevice(cfg.OpenWISP, built.config_service);
   // 22.
   log.Info("創建帶能力驗證的配置服務");
   built.config_validation =
       services::NewConfigServiceWithValidation(built.config_service, built.capability_repo, built.device_repo);
+  if (!built.config_validation) {
+    log.Error("創建帶能力驗證的配置服務失敗");
+    return nullptr;
+  }
   log.Info("帶能力驗證的配置服務創建成功");
   handlers::SetDeviceHandlerConfigService(built.config_service);
   built.template_service->SetConfigService(built.config_service);
@@ -811,10 +831,13 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   // 24. The process-wide credential service: the credential API, the setup wizard and upgrades share it.
   built.credential_repo = repository::NewCredentialRepository(db, log);
   built.credentials = services::NewCredentialService(built.credential_repo, built.device_repo, log);
+  if (!built.credentials) return nullptr;
   built.credential_handler = handlers::NewCredentialHandler(built.credentials, log);
+  if (!built.credential_handler) return nullptr;
   debugLog("Credential handler created");
   // 25.
   built.settings_handler = handlers::NewSettingsHandler(built.settings, log);
+  if (!built.settings_handler) return nullptr;
   debugLog("Settings handler created");
 
   // 26.
@@ -884,6 +907,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   // 34.
   try {
     std::shared_ptr<services::WebSocketHub> hub = services::GlobalWebSocketHub();
+    if (!hub) RoutesFailureLogger().Warn("WebSocketHub is nil");
     built.notifications = services::NewNotificationService(db, hub, log);
     built.notifications->SetConfigManager(built.config_manager);
     built.notification_handler = handlers::NewNotificationHandler(built.notifications, log);
@@ -952,12 +976,17 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
                                                               std::move(options));
   }
   if (!built.initialization) log.Error("Failed to create initialization service");
-  built.initialization_handler = handlers::NewInitializationHandler(built.initialization, built.auth, log);
   built.auth_handler = handlers::NewAuthHandler(built.auth, built.initialization, log);
   if (built.auth_handler) {
     debugLog("Auth handler created with initialization service");
   } else {
     log.Error("Failed to create auth handler");
+  }
+  built.initialization_handler = handlers::NewInitializationHandler(built.initialization, built.auth, log);
+  if (built.initialization_handler) {
+    debugLog("Initialization handler created");
+  } else {
+    log.Error("Failed to create initialization handler");
   }
 
   // 40 to 42. Management network, controller identity, discovery.
@@ -971,16 +1000,16 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   if (GlobalWifiSessionService != nullptr) {
     log.Debug("Using WiFi Session V3 service for sidebar stats");
   } else {
-    log.Warn("Creating sidebar stats handler without WiFi Session V3 service",
-             {{"local_nil", built.wifi_sessions == nullptr}, {"global_nil", GlobalWifiSessionService == nullptr}});
+    RoutesFailureLogger().Warn(
+        "Creating sidebar stats handler without WiFi Session V3 service",
+        {{"local_nil", built.wifi_sessions == nullptr}, {"global_nil", GlobalWifiSessionService == nullptr}});
   }
   GlobalStatsCache = built.alerts->GetStatsCache();
   built.template_service->SetStatsCache(GlobalStatsCache);
   debugLog("Stats cache injected into template service");
   handlers::SetStatsCache(GlobalStatsCache);
   debugLog("Stats cache injected into device group handlers");
-  // The Wi-Fi engine joins the sidebar once its counts are wired through.
-  built.sidebar = handlers::NewSidebarStatsHandler(db, nullptr, GlobalStatsCache, log);
+  built.sidebar = handlers::NewSidebarStatsHandler(db, built.wifi_sessions.get(), GlobalStatsCache, log);
   table.Add("GET", "/api/v1/stats/sidebar", Guard::kOperator,
             Bind(built.sidebar.get(), &handlers::SidebarStatsHandler::GetSidebarStats));
 
@@ -1001,7 +1030,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
                                 {"health_monitor", GlobalHealthMonitor != nullptr},
                                 {"data_retention", GlobalDataRetentionService != nullptr},
                                 {"discovery", GlobalDiscoveryService != nullptr}});
-  if (setup_ms > 5000) log.Warn("路由初始化耗時較長", {{"setup_duration_ms", setup_ms}});
+  if (setup_ms > 5000) RoutesFailureLogger().Warn("路由初始化耗時較長", {{"setup_duration_ms", setup_ms}});
 
   // 46.
   DumpRoutes(*engine);

@@ -1,0 +1,31 @@
+// Keeping access tokens and other secrets of a request's query string out of
+// log lines. Every log line that shows a query or a request target goes
+// through these, so a "?token=..." a browser sends to a WebSocket or download
+// route never reaches a log in the clear.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "pkg/logger/logger.h"
+
+namespace qelvar::http {
+class Context;
+}
+
+namespace qelvar::utils {
+
+// The raw query with the value of every parameter whose name (raw or
+// percent-decoded) the masker counts as sensitive replaced by "[REDACTED]".
+std::string MaskQuery(std::string_view raw_query, const logger::Masker& masker);
+
+// The masker `log` masks its fields with (the service-wide one when it has none).
+const logger::Masker& MaskerOf(const logger::Logger& log);
+
+// The request's raw query, masked with the masker of `log`.
+std::string MaskedQuery(const http::Context& c, const logger::Logger& log);
+
+// The request's path followed by its masked query ("?" only when there is one).
+std::string MaskedRequestURI(const http::Context& c, const logger::Logger& log);
+
+}  // namespace qelvar::utils
