@@ -207,15 +207,22 @@ core::Result<bool> AlertRepository::ClearActiveAlert(uint64_t id, std::string_vi
 
 core::Result<std::optional<models::Alert>> AlertRepository::GetActiveAlertByCondition(std::string_view device_uuid,
                                                                                      std::string_view condition) {
-  auto rows = ReadAlerts("device_uuid = ? AND condition = ? AND status = 'active'",
-                         {sql::Value(device_uuid), sql::Value(condition)}, "id ASC LIMIT 1");
+  auto rows = AlertRepository::GetActiveAlerts(device_uuid);
   if (!rows) return core::Fail(rows.error());
-  if (rows->empty()) return std::optional<models::Alert>{};
-  return std::optional<models::Alert>(std::move(rows->front()));
+  for (models::Alert& a : *rows) {
+    if (a.Condition == condition) return std::optional<models::Alert>(std::move(a));
+  }
+  return std::optional<models::Alert>{};
 }
 
 core::Result<std::vector<models::Alert>> AlertRepository::GetActiveAlerts(std::string_view device_uuid) {
-  return ReadAlerts("device_uuid = ? AND status = 'active'", {sql::Value(device_uuid)}, "id ASC");
+  // Only the device's own rows are read and the status is tested here: given
+  // both conditions, the planner may walk the status index, which holds every
+  // active alert of the fleet.
+  auto rows = ReadAlerts("device_uuid = ?", {sql::Value(device_uuid)}, "id ASC");
+  if (!rows) return core::Fail(rows.error());
+  std::erase_if(*rows, [](const models::Alert& a) { return a.Status != models::kAlertActive; });
+  return rows;
 }
 
 core::Status AlertRepository::CreateHistory(models::AlertHistory& h) {

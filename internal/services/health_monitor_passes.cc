@@ -1,6 +1,10 @@
 // The health monitor's passes: the start-up pass, the periodic pass with the
 // confirmation of problems, the change steps, the loop and the settings watcher.
 #include <cmath>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +38,53 @@ double Threshold(const ConfigManager* config, std::string_view key, double fallb
   if (config == nullptr) return fallback;
   const double v = config->GetFloat(key, fallback);
   return std::isfinite(v) ? v : fallback;
+}
+
+// A pass's writes (health words, status records, and the alerts and
+// notifications of its checks) go in one transaction per kBatchDevices
+// devices: one commit each instead of one per row. Without a batch (no
+// database, or it cannot begin) every write commits by itself as before.
+constexpr size_t kBatchDevices = 500;
+
+class PassBatch {
+ public:
+  explicit PassBatch(const orm::DB& db) {
+    if (!db.Valid()) return;
+    if (auto b = db.Pool().BeginBatch()) batch_.emplace(std::move(*b));
+  }
+  // Called before each device: commits after every kBatchDevices of them.
+  void Next() {
+    if (batch_ && seen_ > 0 && seen_ % kBatchDevices == 0) (void)batch_->Flush();
+    ++seen_;
+  }
+
+ private:
+  std::optional<sql::WriteBatch> batch_;
+  size_t seen_ = 0;
+};
+
+// "?, ?, ..." for an IN list of `n` values.
+std::string Placeholders(size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+// The UUIDs of devices [from, from + kBatchDevices) as bound values.
+std::vector<sql::Value> ChunkUUIDs(const std::vector<models::Device>& devices, size_t from) {
+  std::vector<sql::Value> out;
+  for (size_t i = from; i < devices.size() && i < from + kBatchDevices; ++i) out.emplace_back(devices[i].UUID);
+  return out;
+}
+
+// One device's row of a chunk read, or the answer a one-row read would give
+// when it has none.
+template <typename T>
+core::Result<T> FromChunk(const std::unordered_map<std::string, T>& rows, const std::string& uuid,
+                          const core::ErrorKind& missing) {
+  auto it = rows.find(uuid);
+  if (it == rows.end()) return core::Fail(missing);
+  return it->second;
 }
 
 class Watcher : public ConfigWatcher {
@@ -127,15 +178,46 @@ void HealthMonitorService::UpdateAllDeviceHealthStatus() {
           no_data = 0, errors = 0;
   const bool grace = IsInStartupGracePeriod();
   orm::DB db = db_;
-  for (models::Device& d : *devices) {
+  PassBatch batch(db_);
+  const bool packaged = Packaged();
+  // The status rows of each chunk of devices come from one read with an IN
+  // list; when that read fails, the chunk's devices read their rows one by one.
+  bool chunk_read = false;
+  std::unordered_map<std::string, sql::Row> raw_rows;
+  std::unordered_map<std::string, models::MonitoringStatus> mapped_rows;
+  for (size_t index = 0; index < devices->size(); ++index) {
+    models::Device& d = (*devices)[index];
+    batch.Next();
+    if (index % kBatchDevices == 0) {
+      raw_rows.clear();
+      mapped_rows.clear();
+      std::vector<sql::Value> uuids = ChunkUUIDs(*devices, index);
+      const std::string in = "device_uuid IN (" + Placeholders(uuids.size()) + ")";
+      if (packaged) {
+        auto rows = db.Pool().Query(
+            "SELECT last_seen, cpu_usage, memory_usage, disk_usage, device_uuid FROM monitoring_statuses WHERE " + in,
+            uuids);
+        chunk_read = rows.has_value();
+        if (rows) {
+          for (const sql::Row& r : *rows) raw_rows.try_emplace(r.Text(4), r);
+        }
+      } else {
+        auto rows = db.Find<models::MonitoringStatus>(orm::Where(in, std::move(uuids)).Order("id"));
+        chunk_read = rows.has_value();
+        if (rows) {
+          for (models::MonitoringStatus& r : *rows) mapped_rows.try_emplace(r.DeviceUUID, std::move(r));
+        }
+      }
+    }
     try {
       models::MonitoringStatus row;
       core::Status read;
-      if (Packaged()) {
+      if (packaged) {
         // Packaged writes keep wall-clock text at UTC+08:00 in this table.
-        auto r = db.Pool().QueryRow(
-            "SELECT last_seen, cpu_usage, memory_usage, disk_usage FROM monitoring_statuses WHERE device_uuid = ?",
-            {d.UUID});
+        auto r = chunk_read ? FromChunk(raw_rows, d.UUID, sql::kNoRows)
+                            : db.Pool().QueryRow("SELECT last_seen, cpu_usage, memory_usage, disk_usage FROM "
+                                                 "monitoring_statuses WHERE device_uuid = ?",
+                                                 {d.UUID});
         if (!r) {
           read = core::Fail(r.error());
         } else if (r->IsNull(0) || r->IsNull(1) || r->IsNull(2) || r->IsNull(3)) {
@@ -152,7 +234,8 @@ void HealthMonitorService::UpdateAllDeviceHealthStatus() {
           row.DiskUsage = r->Real(3);
         }
       } else {
-        auto r = db.First<models::MonitoringStatus>(orm::Where("device_uuid = ?", {sql::Value(d.UUID)}));
+        auto r = chunk_read ? FromChunk(mapped_rows, d.UUID, core::kRecordNotFound)
+                            : db.First<models::MonitoringStatus>(orm::Where("device_uuid = ?", {sql::Value(d.UUID)}));
         if (r) row = std::move(*r);
         else read = core::Fail(r.error());
       }
@@ -221,7 +304,29 @@ void HealthMonitorService::checkDeviceHealth() {
   }
   const core::TimePoint now = NowTime();
   const bool grace = IsInStartupGracePeriod();
-  for (models::Device& d : *devices) {
+  PassBatch batch(db_);
+  const bool packaged = Packaged();
+  // The newest configuration row of each chunk of devices comes from one read
+  // with an IN list; when that read fails, the devices read theirs one by one.
+  bool chunk_read = false;
+  std::unordered_map<std::string, sql::Row> config_rows;
+  for (size_t index = 0; index < devices->size(); ++index) {
+    models::Device& d = (*devices)[index];
+    batch.Next();
+    if (index % kBatchDevices == 0 && db_.Valid()) {
+      config_rows.clear();
+      std::vector<sql::Value> uuids = ChunkUUIDs(*devices, index);
+      orm::DB db = db_;
+      auto rows = db.Pool().Query("SELECT updated_at, error_message, checksum, backend, device_uuid FROM configs "
+                                  "WHERE device_uuid IN (" +
+                                      Placeholders(uuids.size()) +
+                                      ") ORDER BY device_uuid, julianday(updated_at) DESC",
+                                  uuids);
+      chunk_read = rows.has_value();
+      if (rows) {
+        for (const sql::Row& r : *rows) config_rows.try_emplace(r.Text(4), r);
+      }
+    }
     try {
       std::optional<models::MonitoringStatus> status;
       if (monitorService_) {
@@ -231,12 +336,13 @@ void HealthMonitorService::checkDeviceHealth() {
       std::optional<core::TimePoint> config_time;
       {
         orm::DB db = db_;
-        auto r = db.Pool().QueryRow(
-            "SELECT updated_at, error_message, checksum, backend FROM configs WHERE device_uuid = ? "
-            "ORDER BY julianday(updated_at) DESC LIMIT 1",
-            {d.UUID});
+        auto r = chunk_read ? FromChunk(config_rows, d.UUID, sql::kNoRows)
+                            : db.Pool().QueryRow(
+                                  "SELECT updated_at, error_message, checksum, backend FROM configs WHERE device_uuid = ? "
+                                  "ORDER BY julianday(updated_at) DESC LIMIT 1",
+                                  {d.UUID});
         // The hand-written reader of the packaged path cannot read NULL text.
-        const bool unreadable = r && Packaged() && (r->IsNull(1) || r->IsNull(2) || r->IsNull(3));
+        const bool unreadable = r && packaged && (r->IsNull(1) || r->IsNull(2) || r->IsNull(3));
         if (r && !r->IsNull(0) && !unreadable) {
           if (auto t = r->Time(0)) config_time = *t;
         }

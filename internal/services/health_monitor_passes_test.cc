@@ -31,7 +31,7 @@ class RecordingAlerts : public AlertHook {
 
 // A health monitor over a fresh schema, with a clock the test moves.
 class HealthPassTest : public ::testing::Test {
- protected:
+ public:
   explicit HealthPassTest(bool packaged = false) : db_(packaged), packaged_(packaged) {
     monitor_ = NewMonitorService(db_.db(), data_.path().string(),
                                  MonitorOptions(packaged));
@@ -343,6 +343,50 @@ TEST_F(PackagedHealthPassTest, StartupPassReadsWallClockText) {
   EXPECT_EQ(Health(fresh), "ok");
   EXPECT_EQ(Health(garbled), "critical");
 }
+
+// Passes read and write in chunks of devices: across chunk boundaries every
+// device is still rated from its own rows, and every change is stored.
+void RatesEveryDeviceAcrossChunks(HealthPassTest& t, bool packaged) {
+  t.Build();
+  t.PastGrace();
+  const core::TimePoint now = t.now_;
+  constexpr int kDevices = 1203;
+  std::vector<std::string> uuids;
+  for (int i = 0; i < kDevices; ++i) uuids.push_back(t.NewDevice("ok", now - 1h));
+  auto seen = [&](std::chrono::seconds age) -> sql::Value {
+    return packaged ? sql::Value(database::FormatWallClockText(now - age)) : sql::Value(now - age);
+  };
+  // Device i: a fresh status (ok), a stale one (critical), or none, by i % 3;
+  // every 5th also has a configuration row 100 s old.
+  for (int i = 0; i < kDevices; ++i) {
+    if (i % 3 != 2) {
+      t.Exec("INSERT INTO monitoring_statuses (device_uuid, status, last_seen, uptime, cpu_usage, memory_usage, "
+             "disk_usage, load_average, ping_status, ping_rtt, ping_loss, uptime_percentage, wifi_clients, "
+             "signal_strength, last_ping_check, created_at, updated_at) VALUES (?, 'ok', ?, 0, 1, 1, 1, '[0,0,0]', "
+             "'unknown', 0, 0, 0, 0, 0, ?, ?, ?)",
+             {uuids[i], seen(i % 3 == 0 ? 5s : 1000s), seen(5s), seen(5s), seen(5s)});
+    }
+    if (i % 5 == 0) t.SeedConfig(uuids[i], now - 100s);
+  }
+  t.health_->UpdateAllDeviceHealthStatus();
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string want = i % 3 == 0 ? "ok" : i % 3 == 1 ? "critical" : "unknown";
+    ASSERT_EQ(t.Health(uuids[i]), want) << "start-up pass, device " << i;
+    ASSERT_EQ(t.Records(uuids[i]), want == "ok" ? 0 : 1) << "start-up pass, device " << i;
+  }
+  // The periodic pass: a configuration row newer than a stale status makes
+  // the device "problem" at most (360 s / 600 s), and brings a device
+  // without status back to "ok".
+  t.health_->checkDeviceHealth();
+  for (int i = 0; i < kDevices; ++i) {
+    std::string want = i % 3 == 0 ? "ok" : i % 3 == 1 ? "critical" : "unknown";
+    if (i % 5 == 0 && i % 3 != 0) want = "ok";
+    ASSERT_EQ(t.Health(uuids[i]), want) << "periodic pass, device " << i;
+  }
+}
+
+TEST_F(HealthPassTest, RatesEveryDeviceAcrossChunks) { RatesEveryDeviceAcrossChunks(*this, false); }
+TEST_F(PackagedHealthPassTest, RatesEveryDeviceAcrossChunks) { RatesEveryDeviceAcrossChunks(*this, true); }
 
 }  // namespace
 }  // namespace qelvar::services

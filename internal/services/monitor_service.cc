@@ -906,10 +906,10 @@ core::Result<models::MonitoringStatus> MonitorService::sqlFallback(std::string_v
     return core::Fail("failed to get raw SQL connection: database handle is not open");
   }
   if (!Packaged()) {
-    auto count = db_.Count<models::MonitoringStatus>(orm::Where("device_uuid = ?", {sql::Value(device_uuid)}));
-    if (!count) return core::Fail(count.error());
-    if (*count == 0) return DefaultMonitoringStatus(device_uuid);
-    return db_.First<models::MonitoringStatus>(orm::Where("device_uuid = ?", {sql::Value(device_uuid)}));
+    // One read: no row gives the default status.
+    auto row = db_.First<models::MonitoringStatus>(orm::Where("device_uuid = ?", {sql::Value(device_uuid)}));
+    if (!row && core::Is(row.error(), core::kRecordNotFound)) return DefaultMonitoringStatus(device_uuid);
+    return row;
   }
   sql::Pool& pool = db_.Pool();
   auto count = pool.QueryRow("SELECT COUNT(*) FROM monitoring_statuses WHERE device_uuid = ?", {device_uuid});

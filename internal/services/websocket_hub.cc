@@ -137,6 +137,7 @@ std::shared_ptr<WebSocketHub> NewWebSocketHub(const logger::Logger& logger) {
 
 void WebSocketHub::Start() {
   loop_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  started_ = true;
 }
 
 void WebSocketHub::Stop() {
@@ -282,6 +283,13 @@ void WebSocketHub::BroadcastNotification(std::string_view data_json) {
   if (!nlohmann::json::accept(data_json)) {
     logger_.Error("Failed to marshal notification message", {{"error", "the notification is not a JSON value"}});
     return;
+  }
+  if (started_) {
+    // With the loop running and nobody connected it would send to no one:
+    // skip the hand-off, which costs the sender two thread switches (many
+    // thousands of alerts at start-up).
+    std::shared_lock lock(mu_);
+    if (clients_.empty()) return;
   }
   std::string message = R"({"type":"notification","data":)";
   message.append(data_json);

@@ -170,6 +170,7 @@ class WebSocketHub : public std::enable_shared_from_this<WebSocketHub> {
   HandOff unregister_;
   HandOff broadcast_;
   bool stopping_ = false;
+  std::atomic<bool> started_{false};  // the loop runs (set once by Start)
 
   std::jthread loop_;
 };

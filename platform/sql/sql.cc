@@ -65,31 +65,34 @@ bool IsTransactionControl(std::string_view sql) {
 
 // One in-process writer lock per database file, shared by every pool on it.
 // Not tied to a thread identity, so a lock taken and given back is all it needs.
+// Writers are served in the order they came (tickets), so a writer that
+// gives the lock back and asks again at once (a write batch between two of
+// its transactions) lets the ones already waiting go first.
 class WriterLock {
  public:
   // Returns true when the caller had to wait.
   bool Lock() {
     std::unique_lock lk(mu_);
-    bool waited = false;
-    while (busy_) {
-      waited = true;
-      cv_.wait(lk);
-    }
-    busy_ = true;
+    const uint64_t ticket = next_++;
+    const bool waited = ticket != serving_;
+    while (ticket != serving_) cv_.wait(lk);
     return waited;
   }
   void Unlock() {
+    bool waiters = false;
     {
       std::lock_guard lk(mu_);
-      busy_ = false;
+      ++serving_;
+      waiters = next_ != serving_;
     }
-    cv_.notify_one();
+    if (waiters) cv_.notify_all();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool busy_ = false;  // guarded by mu_
+  uint64_t next_ = 0;     // guarded by mu_: the ticket of the next Lock
+  uint64_t serving_ = 0;  // guarded by mu_: the ticket that holds the lock
 };
 
 std::mutex g_locks_mu;
@@ -295,6 +298,10 @@ struct ConnState {
   std::unordered_map<std::string, std::unique_ptr<Stmt::CacheEntry>, Hash, std::equal_to<>> cache;
   uint64_t use_tick = 0;
   TxState tx = TxState::kNone;
+  // A write batch owns the connection: its one write transaction stays open
+  // and transactions begun inside it are save points, `savepoints` deep.
+  bool batch = false;
+  int savepoints = 0;
   WriterLock* writer = nullptr;  // the pool's writer lock
   std::atomic<int64_t>* writer_waits = nullptr;
   size_t cache_limit = 128;
@@ -392,6 +399,18 @@ namespace {
 thread_local std::vector<std::pair<const PoolImpl*, int>> tl_leases;
 }  // namespace
 
+namespace {
+// The connection of each pool that a write batch of this thread holds.
+thread_local std::vector<std::pair<const PoolImpl*, ConnState*>> tl_batches;
+
+ConnState* BatchOfThisThread(const PoolImpl* pool) {
+  for (auto& [p, c] : tl_batches) {
+    if (p == pool) return c;
+  }
+  return nullptr;
+}
+}  // namespace
+
 int& PoolImpl::LeasesOfThisThread() {
   for (auto& [p, n] : tl_leases) {
     if (p == this) return n;
@@ -427,6 +446,8 @@ Result<ConnState*> PoolImpl::OpenConn() {
 }
 
 Result<ConnState*> PoolImpl::Acquire() {
+  // Inside a write batch every lease of this thread is the batch's connection.
+  if (ConnState* c = BatchOfThisThread(this)) return c;
   int& leases = LeasesOfThisThread();
   std::unique_lock lk(mu);
   bool waited = false;
@@ -497,6 +518,16 @@ Result<ConnState*> PoolImpl::Acquire() {
 }
 
 void PoolImpl::Release(ConnState* c, bool broken) {
+  if (c->batch) {
+    // A lease inside the batch: the connection stays with the batch; an inner
+    // transaction left open is rolled back to its save point.
+    while (c->savepoints > 0) {
+      (void)ExecPlain(c, "ROLLBACK TO batch_savepoint");
+      (void)ExecPlain(c, "RELEASE batch_savepoint");
+      --c->savepoints;
+    }
+    return;
+  }
   if (c->tx != TxState::kNone) {
     if (!sqlite3_get_autocommit(c->db)) (void)ExecPlain(c, "ROLLBACK");
     if (c->tx == TxState::kWrite) ReleaseWriter(c);
@@ -915,8 +946,18 @@ Result<Rows> Conn::Query(std::string_view sql, Args args) {
   return st->ReadAll();
 }
 
+namespace {
+// A transaction begun inside a write batch: a save point of the batch's one.
+Status BeginSavepoint(ConnState* c) {
+  if (auto st = ExecPlain(c, "SAVEPOINT batch_savepoint"); !st) return st;
+  ++c->savepoints;
+  return {};
+}
+}  // namespace
+
 Status Conn::BeginWrite() {
   if (state_ == nullptr) return core::Fail(kPoolClosed);
+  if (state_->batch) return BeginSavepoint(state_);
   if (state_->tx != TxState::kNone) return core::Fail("sql: transaction already open on this connection");
   if (auto st = AcquireWriter(state_, &pool_->writer_waits); !st) return st;
   auto st = ExecPlain(state_, "BEGIN IMMEDIATE");
@@ -930,6 +971,7 @@ Status Conn::BeginWrite() {
 
 Status Conn::BeginRead() {
   if (state_ == nullptr) return core::Fail(kPoolClosed);
+  if (state_->batch) return BeginSavepoint(state_);
   if (state_->tx != TxState::kNone) return core::Fail("sql: transaction already open on this connection");
   if (auto st = ExecPlain(state_, "BEGIN"); !st) return st;
   state_->tx = TxState::kRead;
@@ -939,6 +981,14 @@ Status Conn::BeginRead() {
 namespace {
 Status EndTx(ConnState* c, const char* sql) {
   if (c == nullptr) return core::Fail(kPoolClosed);
+  if (c->batch) {
+    // The end of a save point; the batch's own transaction goes on.
+    if (c->savepoints == 0) return core::Fail(kTxDone);
+    --c->savepoints;
+    if (sqlite3_get_autocommit(c->db)) return core::Fail(kTxRolledBack);
+    if (std::string_view(sql) != "COMMIT") (void)ExecPlain(c, "ROLLBACK TO batch_savepoint");
+    return ExecPlain(c, "RELEASE batch_savepoint");
+  }
   if (c->tx == TxState::kNone) return core::Fail(kTxDone);
   Status st;
   if (!sqlite3_get_autocommit(c->db)) {
@@ -1086,6 +1136,53 @@ Status Pool::WithConn(const std::function<Status(Conn&)>& fn) {
   auto c = Acquire();
   if (!c) return core::Fail(c.error());
   return fn(*c);
+}
+
+WriteBatch::WriteBatch(WriteBatch&& o) noexcept : conn_(std::move(o.conn_)) {}
+
+WriteBatch::~WriteBatch() { (void)End(); }
+
+Result<WriteBatch> Pool::BeginBatch() {
+  // A batch inside a batch of the same thread adds nothing: it holds no connection.
+  if (BatchOfThisThread(impl_.get()) != nullptr) return WriteBatch();
+  auto c = Acquire();
+  if (!c) return core::Fail(c.error());
+  auto conn = std::make_unique<Conn>(std::move(*c));
+  if (auto st = conn->BeginWrite(); !st) return core::Fail(st.error());
+  conn->state_->batch = true;
+  tl_batches.emplace_back(impl_.get(), conn->state_);
+  WriteBatch b;
+  b.conn_ = std::move(conn);
+  return b;
+}
+
+Status WriteBatch::Flush() {
+  if (!conn_) return {};
+  ConnState* c = conn_->state_;
+  c->batch = false;
+  // Committing gives the writer lock back, so writers that queued meanwhile
+  // go before the next transaction of the batch. A transaction that SQLite
+  // already rolled back is simply begun anew.
+  Status st = sqlite3_get_autocommit(c->db) ? Status{} : conn_->Commit();
+  if (c->tx != TxState::kNone) (void)conn_->Rollback();
+  auto b = conn_->BeginWrite();
+  c->batch = b.has_value();
+  if (!b) {
+    (void)End();
+    return b;
+  }
+  return st;
+}
+
+Status WriteBatch::End() {
+  if (!conn_) return {};
+  ConnState* c = conn_->state_;
+  c->batch = false;
+  std::erase_if(tl_batches, [c](const auto& e) { return e.second == c; });
+  Status st;
+  if (c->tx != TxState::kNone) st = sqlite3_get_autocommit(c->db) ? conn_->Rollback() : conn_->Commit();
+  conn_.reset();
+  return st;
 }
 
 Status Pool::Ping() {

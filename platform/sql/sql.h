@@ -263,6 +263,7 @@ class Querier {
 };
 
 class Tx;
+class WriteBatch;
 
 // A connection leased from the pool; given back when destroyed (a transaction
 // left open is rolled back first). Move-only.
@@ -298,6 +299,7 @@ class Conn : public Querier {
   friend class PoolImpl;
   friend class Pool;
   friend class Tx;
+  friend class WriteBatch;
   Conn(std::shared_ptr<PoolImpl> pool, ConnState* state);
   void Release();
 
@@ -332,6 +334,31 @@ class Tx : public Querier {
   std::unique_ptr<Conn> conn_;
   bool read_only_ = false;
   bool done_ = false;
+};
+
+// Many small writes under one commit. While a batch lives, every statement
+// its thread runs through the pool (one-off statements, leases, transactions)
+// runs on the batch's one connection inside one write transaction, which sees
+// its own writes; a transaction begun meanwhile becomes a save point of it.
+// Flush commits what ran so far and begins the next transaction; ending the
+// batch commits. Other threads see the writes once committed, and their
+// writers wait for the writer lock until then, so keep batches short.
+// Belongs to the thread that began it.
+class WriteBatch {
+ public:
+  WriteBatch() = default;  // an idle batch: Flush and End do nothing
+  WriteBatch(WriteBatch&& other) noexcept;
+  WriteBatch& operator=(WriteBatch&&) = delete;
+  ~WriteBatch();  // End
+
+  Status Flush();
+  // Commits (or, when SQLite dropped the transaction, rolls back) and gives
+  // the connection back; later statements of the thread run as before.
+  Status End();
+
+ private:
+  friend class Pool;
+  std::unique_ptr<Conn> conn_;
 };
 
 struct PoolOptions {
@@ -383,6 +410,8 @@ class Pool : public Querier {
   // Commits when `fn` succeeds, rolls back when it fails.
   Status InTx(const std::function<Status(Tx&)>& fn);
   Status InReadTx(const std::function<Status(Tx&)>& fn);
+  // A write batch on this thread; one already open on it makes this one idle.
+  Result<WriteBatch> BeginBatch();
 
   Result<ExecResult> Exec(std::string_view sql, Args args = {}) override;
   Result<Rows> Query(std::string_view sql, Args args = {}) override;

@@ -262,6 +262,92 @@ TEST(SqlTest, ConcurrentReadThenWriteTransactionsNeverMeetBusy) {
   EXPECT_LE(s.idle, 3);
 }
 
+// Inside a write batch every statement of the thread shares one transaction:
+// reads see the batch's writes, other connections see them only once
+// flushed, inner transactions are save points, and a failing inner one rolls
+// back only its own part.
+TEST(SqlTest, WriteBatchSharesOneTransactionWithSavePoints) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("a.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (x integer UNIQUE)"));
+  auto others = [&] {
+    // Another thread: its own connection, outside the batch.
+    return std::async(std::launch::async, [&] { return pool->QueryRow("SELECT count(*) FROM t")->Int(0); }).get();
+  };
+  auto batch = pool->BeginBatch();
+  ASSERT_TRUE(batch) << batch.error().What();
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), 1);
+  EXPECT_EQ(others(), 0);
+
+  // Transactions and leases of the thread join the batch.
+  ASSERT_TRUE(pool->InTx([](Tx& tx) { return tx.Exec("INSERT INTO t VALUES (2)") ? Status{} : core::Fail("x"); }));
+  auto failed = pool->InTx([](Tx& tx) -> Status {
+    EXPECT_TRUE(tx.Exec("INSERT INTO t VALUES (3)"));
+    return core::Fail("refused");
+  });
+  EXPECT_FALSE(failed);
+  {
+    auto tx = pool->Begin();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (4)"));
+    // Left without commit: only its save point is rolled back.
+  }
+  {
+    auto c = pool->Acquire();
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->Exec("INSERT INTO t VALUES (1)"));  // a failed statement keeps the batch
+    ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (5)"));
+    ASSERT_TRUE(c->BeginWrite());
+    ASSERT_TRUE(c->Exec("INSERT INTO t VALUES (6)"));
+    // Given back with its transaction open: rolled back to its save point.
+  }
+  auto nested = pool->BeginBatch();  // idle: the outer batch goes on
+  ASSERT_TRUE(nested);
+  EXPECT_TRUE(nested->Flush());
+  EXPECT_EQ(others(), 0);
+
+  ASSERT_TRUE(batch->Flush());
+  EXPECT_EQ(others(), 3);
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (7)"));
+  ASSERT_TRUE(batch->End());
+  EXPECT_EQ(others(), 4);
+  auto rows = pool->Query("SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(rows);
+  std::vector<int64_t> xs;
+  for (const Row& r : *rows) xs.push_back(r.Int(0));
+  EXPECT_EQ(xs, (std::vector<int64_t>{1, 2, 5, 7}));
+  // After the batch, transactions are their own again.
+  ASSERT_TRUE(pool->Begin());
+}
+
+// A writer of another thread waits for the batch's flush, and goes before
+// the batch's next transaction.
+TEST(SqlTest, WriteBatchLetsWaitingWritersInAtEachFlush) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("a.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (who text, n integer)"));
+  auto batch = pool->BeginBatch();
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES ('batch', 1)"));
+  auto writer = std::async(std::launch::async, [&] {
+    return pool->Exec("INSERT INTO t VALUES ('other', (SELECT count(*) FROM t))");
+  });
+  // Time for the writer to queue; it cannot get in before the flush.
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  ASSERT_TRUE(batch->Flush());
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(writer.get());
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES ('batch', (SELECT count(*) FROM t))"));
+  ASSERT_TRUE(batch->End());
+  auto rows = pool->Query("SELECT who, n FROM t ORDER BY rowid");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[1].Text(0), "other");
+  EXPECT_EQ((*rows)[1].Int(1), 1);
+  EXPECT_EQ((*rows)[2].Int(1), 2);
+}
+
 TEST(SqlTest, PoolLimitsAndLifetimes) {
   TestDir dir;
   auto pool = OpenPool(dir.File("a.db"), 3, 2);
