@@ -135,11 +135,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
 }  // namespace internal
 
 void InitLoggers() {

@@ -11,6 +11,7 @@
 
 #include "pkg/logger/logger.h"
 #include "platform/core/result.h"
+#include "platform/core/time.h"
 
 namespace qelvar::config::internal {
 
@@ -46,6 +47,6 @@ std::string DirName(std::string_view path);
 std::string Lower(std::string_view s);
 
 // Whole milliseconds since `start`.
-int64_t MillisSince(std::chrono::steady_clock::time_point start);
+using core::MillisSince;
 
 }  // namespace qelvar::config::internal

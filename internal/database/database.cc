@@ -237,10 +237,7 @@ void FinalWalCheck(const BringUp& b, orm::DB& db) {
   c.Line("[DATABASE] WAL optimizations reapplied successfully");
 }
 
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return static_cast<int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
+using core::MillisSince;
 
 Result<orm::DB> OpenImpl(const config::DatabaseConfig& cfg, std::string_view log_level, const InitOptions& options) {
   BringUp b{options, IsPackaged(options), Console{options.out, options.err}, nullptr};

@@ -15,6 +15,7 @@
 #include "pkg/logger/module_logger.h"
 #include "platform/archive/gzip_stream.h"
 #include "platform/archive/tar_writer.h"
+#include "platform/core/time.h"
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
 
@@ -32,9 +33,7 @@ const logger::Logger& BackupLogger() {
   return log;
 }
 
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
+using core::MillisSince;
 
 core::Error Errno(std::string_view what) { return core::Error(std::string(what) + ": " + std::strerror(errno)); }
 

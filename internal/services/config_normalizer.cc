@@ -10,6 +10,7 @@
 #include "pkg/logger/module_logger.h"
 #include "pkg/netjson/document.h"
 #include "platform/core/json_writer.h"
+#include "platform/core/time.h"
 
 namespace qelvar::services {
 namespace {
@@ -99,9 +100,7 @@ void SortInterfaces(json& list) {
   }
 }
 
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
+using core::MillisSince;
 
 }  // namespace
 

@@ -12,14 +12,13 @@
 #include "internal/services/email_service.h"
 #include "platform/core/fd.h"
 #include "platform/core/json_writer.h"
+#include "platform/core/time.h"
 #include "platform/crypto/crypto.h"
 
 namespace qelvar::services {
 namespace {
 
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
+using core::MillisSince;
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 

@@ -10,6 +10,7 @@
 
 #include "pkg/logger/module_logger.h"
 #include "platform/core/json_writer.h"
+#include "platform/core/time.h"
 #include "platform/crypto/crypto.h"
 
 namespace qelvar::jwt {
@@ -285,9 +286,7 @@ logger::Logger ManagerLogger(const logger::LoggerOptions& options) {
                                  options);
 }
 
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
+using core::MillisSince;
 
 }  // namespace
 

@@ -884,4 +884,8 @@ TimePoint NextLocalTimeOfDay(TimePoint now, int hour, int minute) {
   return now + std::chrono::hours(24);
 }
 
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace qelvar::core

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,9 @@ Result<TimePoint> ParseStoredTime(std::string_view text);
 TimePoint LocalDaysBefore(TimePoint t, int days);
 // The first local time after `now` whose clock reads hour:minute:00 ("daily at 02:00").
 TimePoint NextLocalTimeOfDay(TimePoint now, int hour, int minute);
+
+// Whole milliseconds of the steady clock since `start` (for "duration_ms").
+int64_t MillisSince(std::chrono::steady_clock::time_point start);
 
 // Duration text: "1h30m0s", "500ms", "1.5s", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

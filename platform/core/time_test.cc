@@ -240,5 +240,12 @@ TEST(LocalCalendar, DaysBeforeKeepsTheClockTimeAndNextDailyRun) {
   EXPECT_EQ(FormatTime(NextLocalTimeOfDay(*after, 2, 0), "2006-01-02 15:04:05 -0700"), "2025-04-01 02:00:00 +0200");
 }
 
+TEST(Duration, MillisSinceCountsWholeMilliseconds) {
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_GE(MillisSince(now - std::chrono::milliseconds(1500)), 1500);
+  EXPECT_LT(MillisSince(now - std::chrono::milliseconds(1500)), 1500 + 60'000);
+  EXPECT_EQ(MillisSince(now + std::chrono::hours(1)) / 1000, -3599);
+}
+
 }  // namespace
 }  // namespace qelvar::core

@@ -11,6 +11,7 @@
 #include "internal/repository/device_repository.h"
 #include "internal/utils/client_ip.h"
 #include "platform/core/json_writer.h"
+#include "platform/core/time.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -54,9 +55,7 @@ void WriteList(core::JsonWriter& w, const std::vector<const discovery::Discovere
   w.EndArray();
 }
 
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
+using core::MillisSince;
 
 }  // namespace
 

@@ -71,8 +71,4 @@ bool PathMatches(std::string_view path, std::span<const std::string_view> list) 
   return false;
 }
 
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace qelvar::middleware

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/logger/logger.h"
+#include "platform/core/time.h"
 
 namespace qelvar::http {
 class Context;
@@ -34,6 +35,6 @@ bool PathMatches(std::string_view path, std::span<const std::string> list);
 bool PathMatches(std::string_view path, std::span<const std::string_view> list);
 
 // Whole milliseconds since `start`.
-int64_t MillisSince(std::chrono::steady_clock::time_point start);
+using core::MillisSince;
 
 }  // namespace qelvar::middleware

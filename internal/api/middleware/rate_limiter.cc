@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/json_writer.h"
+#include "platform/core/time.h"
 #include "platform/core/timer.h"
 
 namespace qelvar::middleware {
@@ -53,9 +54,7 @@ double BlockRatePercent(int64_t requests, int64_t blocked) {
   return all == 0 ? 0.0 : static_cast<double>(blocked) * 100.0 / static_cast<double>(all);
 }
 
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
+using core::MillisSince;
 
 logger::Value UserId(const RateLimitRequest& r) {
   return r.user_id ? logger::Value(*r.user_id) : logger::Value();

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/time.h"
+
 namespace qelvar::upgraders {
 namespace {
 
@@ -39,9 +41,7 @@ std::string FirstWord(std::string_view s) {
   return t.substr(0, t.find_first_of(" \t\r\n"));
 }
 
-int64_t MillisSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using core::MillisSince;
 
 }  // namespace
 
