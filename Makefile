@@ -24,7 +24,7 @@ test: build
 
 # Benchmark-only packages are installed here, not by `make test`.
 bench:
-	@bash scripts/install-deps.sh libspdlog-dev
+	@bash scripts/install-deps.sh libspdlog-dev wrk nginx-light
 	$(MAKE) build
 	bash scripts/run-bench.sh $(BUILD_DIR)
 

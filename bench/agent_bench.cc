@@ -128,8 +128,8 @@ int Main() {
   const auto seed_start = std::chrono::steady_clock::now();
   const std::vector<Device> devices = Seed(dir, fleet);
   const double seed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - seed_start).count();
-  Report("agent: devices seeded through the configuration service", fmt::format("{} in {:.0f} s", devices.size(), seed_s),
-         std::to_string(fleet), static_cast<int>(devices.size()) == fleet);
+  Report("agent: devices seeded through the configuration service", fmt::format("{} devices ({:.0f} s)", devices.size(), seed_s),
+         fmt::format("{} devices", fleet), static_cast<int>(devices.size()) == fleet);
   if (devices.empty()) return 1;
 
   const Cores cores = SplitCores();

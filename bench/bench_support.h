@@ -9,7 +9,13 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <optional>
+#include <string>
+
 #include "internal/database/database.h"
+#include "platform/sql/sql.h"
+#include "tests/seed_settings.h"
+#include "tests/server_harness.h"
 
 namespace qelvar::bench {
 
@@ -57,6 +63,51 @@ inline core::Result<orm::DB> OpenBenchDatabase(const std::filesystem::path& dir,
   o.out = log_sink;
   o.err = log_sink;
   return database::Open(cfg, "info", o);
+}
+
+// The database of `server` (not yet started), made and opened before its start
+// with what every server under load gets: the API rate limit raised out of the
+// way and the management network on loopback. Close its pool before the start.
+inline core::Result<orm::DB> OpenLoadServerDatabase(const tests::ServerProcess& server) {
+  auto db = tests::OpenServerDatabase(server);
+  if (!db) return db;
+  if (auto st = tests::SeedSettings(*db, {{"api.rate_limit", "100000000"}, {"network.management_ip", "127.0.0.1"}});
+      !st) {
+    return core::Unexpected(st.error());
+  }
+  return db;
+}
+
+// The same for a server that needs nothing else seeded.
+inline core::Status SeedLoadSettings(const tests::ServerProcess& server) {
+  auto db = OpenLoadServerDatabase(server);
+  if (!db) return core::Fail(db.error());
+  db->Pool().Close();
+  return core::Ok();
+}
+
+// One row of the devices table, written straight into a server's database:
+// fleets of many thousand devices are seeded this way far faster than through
+// the API. `created` is the stored time text of created and modified.
+struct SeededDevice {
+  std::string uuid;
+  std::string name;
+  std::string mac;
+  std::string last_ip = "127.0.0.1";
+  std::optional<std::string> management_ip;  // NULL when empty
+  std::string created;
+};
+
+inline core::Status InsertDevice(sql::Tx& tx, const SeededDevice& d) {
+  auto ins = tx.Exec(
+      "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, "
+      "management_ip, is_deactivated, model, os, system, notes, site, firmware_version, tags, health_status, "
+      "config_status, config_error_reason, config_backend, config_templates, config_context, config_config, "
+      "created, modified) VALUES (?, 'default', '', ?, ?, 'k', ?, ?, 0, 'M', 'OpenWrt', '', '', "
+      "'', '1', '', 'ok', 'pending', '', 'netjsonconfig.OpenWrt', '[]', '{}', '{}', ?, ?)",
+      {d.uuid, d.name, d.mac, d.last_ip, d.management_ip, d.created, d.created});
+  if (!ins) return core::Fail(ins.error());
+  return core::Ok();
 }
 
 }  // namespace qelvar::bench

@@ -116,11 +116,11 @@ void ListenerThroughput() {
   bench::Report("discovery listener, responses of 10,000 APs offered at 25,000/s", fmt::format("{:.0f}/s", rate),
                 ">= 20000/s", rate >= 20000);
   bench::Report("discovery listener at saturation (200,000 sent at once)",
-                fmt::format("{} handled in {:.2f} s, {} dropped by the full queue", flood, flood_secs, drops), "printed",
+                fmt::format("{:.2f} s ({} handled, {} dropped by the full queue)", flood_secs, flood, drops), "printed",
                 true);
-  bench::Report("discovery listener memory after both runs", fmt::format("{} kB more", rss_after - rss_before),
-                "< 100000 kB more", rss_after - rss_before < 100000);
-  bench::Report("discovery table size", fmt::format("{}", listener->DeviceCount()), "10000",
+  bench::Report("discovery listener memory growth over both runs", fmt::format("{} kB", rss_after - rss_before),
+                "< 100000 kB", rss_after - rss_before < 100000);
+  bench::Report("discovery table size", fmt::format("{} devices", listener->DeviceCount()), "10000 devices",
                 listener->DeviceCount() == 10000);
   (void)listener->Stop();
 }

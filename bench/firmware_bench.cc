@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.h"
 #include "bench/report.h"
 #include "internal/services/upgraders/openwrt_upgrader.h"
 #include "tests/server_harness.h"
@@ -80,7 +81,7 @@ void Uploads() {
   tests::ServerOptions o;
   o.config_yaml = "jwt:\n  secret: firmware-bench\n";
   tests::ServerProcess server(o);
-  if (!server.Start() || !server.WaitForStdout("[SERVER] Listening on")) {
+  if (!bench::SeedLoadSettings(server) || !server.Start() || !server.WaitForStdout("[SERVER] Listening on")) {
     Report("firmware: upload through the API", "server did not start", ">= 200 MB/s", false);
     return;
   }

@@ -92,16 +92,12 @@ void StartupToReady() {
     const std::string t = core::FormatTime(core::Now(), core::kSQLTime);
     auto st = (*pool)->InTx([&](sql::Tx& tx) -> core::Status {
       for (int i = 0; i < kDevices; ++i) {
-        const std::string uuid = core::NewUUID();
-        auto ins = tx.Exec(
-            "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, "
-            "management_ip, is_deactivated, model, os, system, notes, site, firmware_version, tags, health_status, "
-            "config_status, config_error_reason, config_backend, config_templates, config_context, config_config, "
-            "created, modified) VALUES (?, 'default', '', ?, ?, 'k', '127.0.0.1', NULL, 0, 'M', 'OpenWrt', '', '', "
-            "'', '1', '', 'ok', 'pending', '', 'netjsonconfig.OpenWrt', '[]', '{}', '{}', ?, ?)",
-            {uuid, fmt::format("ap-{:06d}", i),
-             fmt::format("02:{:02x}:{:02x}:{:02x}:00:02", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff), t, t});
-        if (!ins) return core::Fail(ins.error());
+        auto ins = bench::InsertDevice(
+            tx, {.uuid = core::NewUUID(),
+                 .name = fmt::format("ap-{:06d}", i),
+                 .mac = fmt::format("02:{:02x}:{:02x}:{:02x}:00:02", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff),
+                 .created = t});
+        if (!ins) return ins;
       }
       return core::Ok();
     });

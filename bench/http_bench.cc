@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "bench/report.h"
 #include "bench/wrk_support.h"
 #include "internal/api/handlers/metrics.h"
@@ -149,10 +150,15 @@ int Main() {
   RaiseFileLimit(65536);
   const Cores cores = SplitCores();
   const size_t io_threads = http::ServerOptions{}.io_threads;
-  Report("http: nginx workers against our I/O threads", fmt::format("{} and {}", kIoThreads, io_threads), "equal",
+  Report("http: nginx workers against our I/O threads", fmt::format("{} threads ({} nginx workers)", io_threads, kIoThreads), "equal",
          static_cast<size_t>(kIoThreads) == io_threads);
 
   tests::ServerProcess ours;
+  // "/" and "/health" come before the rate limiter; it is raised all the same.
+  if (auto st = SeedLoadSettings(ours); !st) {
+    std::fprintf(stderr, "seed: %s\n", st.error().What().c_str());
+    return 1;
+  }
   if (!ours.Start() || !ours.WaitForStdout("[SERVER] Listening on") || !WaitReady(ours.port(), "/health")) {
     std::fprintf(stderr, "qelvar-server did not start\n%s\n", ours.Describe().c_str());
     return 1;
@@ -224,7 +230,7 @@ int Main() {
   const WrkResult loaded = Median(l64);
   for (int fd : idle) ::close(fd);
   const bool all_idle = idle.size() == 10000;
-  Report("http: idle keep-alive connections held", fmt::format("{}", idle.size()), "10000", all_idle);
+  Report("http: idle keep-alive connections held", fmt::format("{} connections", idle.size()), "10000 connections", all_idle);
   Report("http: p99 of \"/\" at 64 with 10,000 idle", Ms(loaded.p99_ms),
          fmt::format("<= 2x {}", Ms(root64.p99_ms)), all_idle && loaded.ok && loaded.p99_ms <= 2 * root64.p99_ms);
   Report("http: load average (1, 5, 15 min) before and after",

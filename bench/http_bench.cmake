@@ -1,1 +1,1 @@
-set(http_bench_LIBS internal_api_routes tests fmt::fmt)
+set(http_bench_LIBS internal_api_routes internal_database tests fmt::fmt)

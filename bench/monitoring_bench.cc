@@ -304,26 +304,26 @@ void Print(const std::string& name, const Scenario& sc, const Figures& f, bool w
       fmt::format("{} ({} mode, {} devices{})", name, mode, sc.devices, sc.sessions ? "" : ", no session engine");
   const bool ok = f.failed == 0;
   if (with_aim) {
-    Report(what + " posts/s", fmt::format("{:.0f}", f.posts_per_s), ">= 3000 on 2 cores", ok && f.posts_per_s >= 3000);
+    Report(what + " posts/s", fmt::format("{:.0f} posts/s", f.posts_per_s), ">= 3000 posts/s on 2 cores", ok && f.posts_per_s >= 3000);
     Report(what + " p99", fmt::format("{:.1f} ms", f.p99_ms), "< 50 ms", ok && f.p99_ms < 50);
   } else {
-    Report(what + " posts/s", fmt::format("{:.0f}", f.posts_per_s), "printed", ok);
+    Report(what + " posts/s", fmt::format("{:.0f} posts/s", f.posts_per_s), "printed", ok);
     Report(what + " p99", fmt::format("{:.1f} ms", f.p99_ms), "printed", ok);
   }
-  if (f.failed > 0) Report(what + " failed posts", std::to_string(f.failed), "0", false);
-  Report(what + " database pool waits", std::to_string(f.pool_waits), "printed", true);
+  if (f.failed > 0) Report(what + " failed posts", fmt::format("{} posts", f.failed), "0", false);
+  Report(what + " database pool waits", fmt::format("{} waits", f.pool_waits), "printed", true);
   if (!sc.packaged && with_aim) {
-    Report(what + " seeded device_metrics rows", std::to_string(sc.seed_rows), "10 million", sc.seed_rows >= 10'000'000);
-    Report(what + " rows per post", fmt::format("{:.1f}", f.rows_per_post), "printed", true);
+    Report(what + " seeded device_metrics rows", fmt::format("{} rows", sc.seed_rows), "10 million rows", sc.seed_rows >= 10'000'000);
+    Report(what + " rows per post", fmt::format("{:.1f} rows", f.rows_per_post), "printed", true);
     Report(what + " growth per 10,000 posts", fmt::format("{:.1f} MiB", f.growth_mb_per_10k), "printed", true);
   }
   if (sc.packaged) {
     Report(what + " scheduler submit-to-commit p99", fmt::format("{:.1f} ms", f.sched_p99_ms), "printed", true);
-    Report(what + " write queue high-water mark", std::to_string(f.high_water), "< 20000 (nothing dropped)",
+    Report(what + " write queue high-water mark", fmt::format("{} writes", f.high_water), "< 20000 (nothing dropped)",
            f.high_water < 20000);
     if (with_aim) {
       Report(what + " write amplification after compaction",
-             fmt::format("{:.2f} ({:.2f} GB compaction writes / {:.2f} GB ingested)", f.write_amp, f.compaction_gb,
+             fmt::format("{:.2f}x ({:.2f} GB compaction writes / {:.2f} GB ingested)", f.write_amp, f.compaction_gb,
                          f.ingest_gb),
              "printed", true);
     }

@@ -34,7 +34,7 @@ using namespace qelvar;
 // Stored templates are compact JSON; the file is indented for reading.
 const std::string& TemplateText() {
   static const std::string text = nlohmann::json::parse(archive::test_util::ReadFile(
-      (std::filesystem::path(__FILE__).parent_path().parent_path() / "pkg/config/testdata/three_radio_ap.json").string())).dump();
+      (std::filesystem::path(QELVAR_BENCH_SOURCE_DIR) / "pkg/config/testdata/three_radio_ap.json").string())).dump();
   return text;
 }
 

@@ -2,6 +2,7 @@
 // with the aim beside them, and scripts/run-bench.sh gathers them into one table.
 #pragma once
 
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -11,9 +12,59 @@
 
 namespace qelvar::bench {
 
-// Prints one row: what was measured, the figure, the aim, and whether it is met.
+// A row's figure as the table shows it: the leading number, its unit (the word
+// right after it: "ms", "/s", "x", "rows/s") and whatever follows as a note.
+// A figure that does not start with a number ("never ready") stays whole.
+struct FigureParts {
+  std::string number;
+  std::string unit;
+  std::string note;
+};
+
+inline FigureParts SplitFigure(const std::string& figure) {
+  size_t i = 0;
+  if (i < figure.size() && (figure[i] == '-' || figure[i] == '+')) ++i;
+  const size_t digits = i;
+  while (i < figure.size() && (std::isdigit(static_cast<unsigned char>(figure[i])) || figure[i] == '.' || figure[i] == ',')) ++i;
+  if (i == digits || !std::isdigit(static_cast<unsigned char>(figure[digits]))) return {figure, "", ""};
+  while (figure[i - 1] == ',' || figure[i - 1] == '.') --i;  // "3, 4": the comma is not part of it
+  FigureParts parts{figure.substr(0, i), "", ""};
+  size_t u = i;
+  while (u < figure.size() && figure[u] == ' ') ++u;
+  size_t end = u;
+  while (end < figure.size() && figure[end] != ' ' && figure[end] != ',' && figure[end] != '(') ++end;
+  const std::string unit = figure.substr(u, end - u);
+  if (unit.find_first_of("0123456789") != std::string::npos) return {figure, "", ""};  // "20/20", "0.5 0.4 / 0.6"
+  parts.unit = unit;
+  size_t rest = end;
+  while (rest < figure.size() && (figure[rest] == ' ' || figure[rest] == ',')) ++rest;
+  parts.note = figure.substr(rest);
+  return parts;
+}
+
+// An aim of "printed", "-", "(reported)" or "none ..." means the figure is
+// only shown.
+inline bool NoAim(const std::string& aim) {
+  return aim.empty() || aim == "-" || aim == "(reported)" || aim.rfind("printed", 0) == 0 || aim.rfind("none", 0) == 0;
+}
+
+// Tabs and line breaks would split a row of the machine-readable line.
+inline std::string OneField(std::string text) {
+  for (char& c : text) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// Prints one row: what was measured, the figure (with its unit), the aim, and
+// "met", "MISSED" or, without an aim, "printed" ("MISSED" too when the
+// measurement itself failed). The line is machine-readable for
+// scripts/run-bench.sh: AIM, what, figure, unit, aim, status, note, by tabs.
 inline void Report(const std::string& what, const std::string& figure, const std::string& aim, bool met) {
-  std::printf("AIM\t%s\t%s\t%s\t%s\n", what.c_str(), figure.c_str(), aim.c_str(), met ? "met" : "MISSED");
+  const FigureParts f = SplitFigure(OneField(figure));
+  const char* status = !met ? "MISSED" : NoAim(aim) ? "printed" : "met";
+  std::printf("AIM\t%s\t%s\t%s\t%s\t%s\t%s\n", OneField(what).c_str(), f.number.c_str(), f.unit.c_str(),
+              OneField(aim).c_str(), status, f.note.c_str());
   std::fflush(stdout);
 }
 
@@ -22,7 +73,7 @@ inline void Report(const std::string& what, const std::string& figure, const std
 // whatever else the machine was doing.
 class BestTimeCollector : public benchmark::ConsoleReporter {
  public:
-  explicit BestTimeCollector(OutputOptions options = OO_Defaults) : ConsoleReporter(options) {}
+  explicit BestTimeCollector(OutputOptions options = OO_Tabular) : ConsoleReporter(options) {}
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {

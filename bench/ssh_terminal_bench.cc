@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.h"
 #include "bench/report.h"
 #include "internal/api/handlers/ssh_terminal_testing.h"
 #include "internal/services/device_peers_testing.h"
@@ -62,6 +63,7 @@ int main() {
   }
   tests::ServerProcess server({.env = {{"QELVAR_CREDENTIALS.ENCRYPTION_PASSPHRASE", "bench pass phrase"}},
                                .config_yaml = "jwt:\n  secret: ssh-terminal-bench\n"});
+  if (!bench::SeedLoadSettings(server)) return Fail("settings not seeded", server);
   if (!server.Start() || !server.WaitForStdout("[SERVER] Listening on")) return Fail("server did not start", server);
   for (int i = 0; i < 200 && !server.Get("/health"); ++i) usleep(20'000);
   auto login = server.Request("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})",

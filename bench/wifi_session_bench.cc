@@ -379,7 +379,8 @@ void ClientTrend() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string only = argc > 1 ? argv[1] : "";
+  // A job name, when given; flags meant for other benchmark programs are ignored.
+  const std::string only = argc > 1 && argv[1][0] != '-' ? argv[1] : "";
   // The engine's JSON lines would swamp the figures.
   std::fflush(stdout);
   g_real_stdout = ::dup(1);
