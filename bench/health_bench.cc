@@ -6,7 +6,6 @@
 // start-up benchmark's). Log output goes to /dev/null while the in-process
 // calls run.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +31,6 @@
 #include "platform/core/uuid.h"
 #include "platform/http/router.h"
 #include "platform/sql/sql.h"
-#include "tests/server_harness.h"
 
 namespace {
 
