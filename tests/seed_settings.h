@@ -17,19 +17,29 @@
 
 namespace qelvar::tests {
 
-// Creates and migrates the database of `server` (not yet started) and opens
-// it, for seeding rows the server reads. Close its pool before the start.
-inline core::Result<orm::DB> OpenServerDatabase(const ServerProcess& server) {
-  const std::filesystem::path dir = server.dir().path();
+// Creates and migrates the database under `data_dir` (a DATA_PATH of a
+// server not yet started) and opens it, in the packaged form when `packaged`.
+// Close its pool before the start.
+inline core::Result<orm::DB> OpenDatabaseBeforeStart(const std::filesystem::path& data_dir,
+                                                     const std::filesystem::path& home, bool packaged = false) {
+  std::filesystem::create_directories(data_dir);
   database::InitOptions init;
+  init.packaged = packaged;
   init.sleep = [](std::chrono::nanoseconds) {};
-  init.migrations_dir = dir / "no-migrations";
-  init.home = (dir / "home").string();
+  init.migrations_dir = data_dir.parent_path() / "no-migrations";
+  init.home = home.string();
   init.start_monitor = false;
   config::DatabaseConfig dbc;
   dbc.Driver = "sqlite";
-  dbc.Path = (dir / "data" / "qelvar.db").string();
+  dbc.Path = (data_dir / "qelvar.db").string();
   return database::Open(dbc, "error", init);
+}
+
+// The same for the database of `server` (not yet started), for seeding rows
+// the server reads.
+inline core::Result<orm::DB> OpenServerDatabase(const ServerProcess& server) {
+  const std::filesystem::path dir = server.dir().path();
+  return OpenDatabaseBeforeStart(dir / "data", dir / "home");
 }
 
 // Seeds `settings` (key to value, each a key of the default settings, which

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/services/email_service_testing.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -37,18 +38,15 @@ class AdminE2ETest : public ::testing::Test {
     ServerOptions o;
     o.config_yaml = "jwt:\n  secret: e2e-admin-secret\n" + extra_yaml;
     server_ = std::make_unique<ServerProcess>(o);
-    ASSERT_TRUE(server_->Start());
-    ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
-    for (int i = 0; i < 250 && !server_->Get("/health"); ++i) usleep(20'000);
-    auto login = server_->Request("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})",
-                                  {{"Content-Type", "application/json"}});
-    ASSERT_TRUE(login && login->status == 200) << (login ? login->body : login.error().What());
-    token_ = json::parse(login->body)["access_token"];
+    auto serving = tests::StartServing(*server_);
+    ASSERT_TRUE(serving) << serving.error().What();
+    auto token = tests::LoginToken(*server_);
+    ASSERT_TRUE(token) << token.error().What();
+    token_ = *token;
   }
   void TearDown() override {
     if (!server_) return;
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->WaitForExit(), 0) << server_->Describe();
+    EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
   }
   HttpResponse Call(const std::string& method, const std::string& path, const std::string& body = "",
                     std::map<std::string, std::string> headers = {{"Content-Type", "application/json"}}) {

@@ -26,6 +26,8 @@
 #include "pkg/jwt/jwt.h"
 #include "platform/crypto/crypto.h"
 #include "platform/sql/sql.h"
+#include "tests/seed_settings.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -58,17 +60,10 @@ class AgentE2ETest : public ::testing::TestWithParam<bool> {
   }
   void Start() {
     server_ = std::make_unique<ServerProcess>(Options());
-    ASSERT_TRUE(server_->Start());
-    ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
-    for (int i = 0; i < 250; ++i) {  // the bind follows the "Listening" line
-      if (server_->Get("/health")) break;
-      usleep(20'000);
-    }
+    auto serving = tests::StartServing(*server_);
+    ASSERT_TRUE(serving) << serving.error().What();
   }
-  void Stop() {
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->WaitForExit(), 0) << server_->Describe();
-  }
+  void Stop() { EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe(); }
   void TearDown() override {
     if (server_ && server_->Running()) Stop();
   }
@@ -99,17 +94,7 @@ class AgentE2ETest : public ::testing::TestWithParam<bool> {
   // The database file the server will open, with its schema, for seeding
   // through the stores before the server starts.
   orm::DB OpenBeforeStart() {
-    std::filesystem::create_directories(data_.path() / "data");
-    database::InitOptions init;
-    init.packaged = packaged();
-    init.sleep = [](std::chrono::nanoseconds) {};
-    init.migrations_dir = data_.path() / "no-migrations";
-    init.home = data_.path().string();
-    init.start_monitor = false;
-    config::DatabaseConfig dbc;
-    dbc.Driver = "sqlite";
-    dbc.Path = (data_.path() / "data" / "qelvar.db").string();
-    auto opened = database::Open(dbc, "error", init);
+    auto opened = tests::OpenDatabaseBeforeStart(data_.path() / "data", data_.path(), packaged());
     EXPECT_TRUE(opened) << opened.error().What();
     return opened ? *opened : orm::DB();
   }
@@ -246,27 +231,21 @@ TEST_P(AgentE2ETest, OperatorTokensAtDownload) {
                   handlers::testing::EncodeForm({{"secret", kSecret}, {"mac_address", "AA:BB:CC:EE:00:03"}}));
   const auto ap = handlers::testing::ParseRegistration(reg.body);
   const std::string target = "/controller/download-config/" + ap.uuid + "/";
-  const std::map<std::string, std::string> json = {{"Content-Type", "application/json"}};
-  HttpResponse login = Call("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})", json);
-  ASSERT_EQ(login.status, 200) << login.body;
-  const std::string token = nlohmann::json::parse(login.body)["access_token"];
+  auto login = tests::Login(*server_);
+  ASSERT_TRUE(login) << login.error().What();
+  const std::string token = (*login)["access_token"];
   HttpResponse ok = Call("GET", target, "", {{"Authorization", "Bearer " + token}});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(crypto::Md5Hex(ok.body), Call("GET", "/controller/checksum/" + ap.uuid + "/?key=" + ap.key).body);
 
   // Tokens that verify, of a user who is inactive or does not exist.
-  sql::PoolOptions po;
-  po.path = (data_.path() / "data" / "qelvar.db").string();
-  auto pool = sql::Pool::Open(po);
+  auto pool = tests::OpenDatabase(data_.path() / "data");
   ASSERT_TRUE(pool) << pool.error().What();
-  ASSERT_TRUE((*pool)->Exec(
-      "INSERT INTO users (id, uuid, username, email, password, role, is_active, setup_completed, created_at, "
-      "updated_at) VALUES ('e2e-id', 'e2e-inactive', 'inactive', 'inactive@example.com', 'x', 'admin', 0, 1, "
-      "datetime('now'), datetime('now'))"));
+  ASSERT_TRUE(tests::SeedInactiveAdmin(**pool, "e2e-id", "e2e-inactive"));
   (*pool)->Close();
   auto tokens = jwt::NewTokenManager(kJwtSecret, std::chrono::hours(1), std::chrono::hours(2));
   // A token minted here for the active administrator passes: the two below fail for their users.
-  const std::string admin_uuid = nlohmann::json::parse(login.body)["user"]["uuid"];
+  const std::string admin_uuid = (*login)["user"]["uuid"];
   auto admin = tokens->GenerateAccessToken(admin_uuid, "admin", "admin@qelvar.local", "admin");
   ASSERT_TRUE(admin);
   EXPECT_EQ(Call("GET", target, "", {{"Authorization", "Bearer " + *admin}}).status, 200);

@@ -18,6 +18,7 @@
 
 #include "internal/api/handlers/register_testing.h"
 #include "platform/sql/sql.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -50,28 +51,23 @@ class AlertsE2E : public ::testing::TestWithParam<bool> {
   }
   void TearDown() override {
     if (server_ && server_->Running()) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitForExit(), 0) << server_->Describe();
+      EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
     }
   }
   void Launch() {
     if (server_ && server_->Running()) {
-      server_->Signal(SIGTERM);
-      ASSERT_EQ(server_->WaitForExit(), 0) << server_->Describe();
+      ASSERT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
     }
     server_ = std::make_unique<ServerProcess>(options_);
-    ASSERT_TRUE(server_->Start());
-    ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
-    for (int i = 0; i < 250 && !server_->Get("/health"); ++i) usleep(20'000);
-    auto login = server_->Request("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})",
-                                  {{"Content-Type", "application/json"}});
-    ASSERT_TRUE(login && login->status == 200) << (login ? login->body : login.error().What());
-    token_ = json::parse(login->body)["access_token"];
+    auto serving = tests::StartServing(*server_);
+    ASSERT_TRUE(serving) << serving.error().What();
+    auto token = tests::LoginToken(*server_);
+    ASSERT_TRUE(token) << token.error().What();
+    token_ = *token;
   }
   json Api(const std::string& method, const std::string& target, const std::string& body = "",
            int want = 200) {
-    auto r = server_->Request(method, target, body,
-                              {{"Authorization", "Bearer " + token_}, {"Content-Type", "application/json"}});
+    auto r = server_->Request(method, target, body, tests::ApiHeaders(token_));
     EXPECT_TRUE(r) << (r ? "" : r.error().What());
     if (!r) return json();
     EXPECT_EQ(r->status, want) << method << " " << target << ": " << r->body;
@@ -93,8 +89,7 @@ class AlertsE2E : public ::testing::TestWithParam<bool> {
   // minutes after registration.
   void Report(const handlers::testing::Registered& ap, double cpu) {
     std::this_thread::sleep_for(1100ms);
-    auto r = server_->Request("POST", fmt::format("/api/v1/monitoring/device/{}/?key={}", ap.uuid, ap.key),
-                              Monitoring(cpu), {{"Content-Type", "application/json"}});
+    auto r = tests::PostMonitoring(*server_, ap.uuid, ap.key, Monitoring(cpu));
     ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().What());
   }
   json CPUAlerts() { return Api("GET", "/api/v1/monitoring/alerts/?condition=cpu_high")["data"]["alerts"]; }
@@ -178,8 +173,7 @@ TEST_P(AlertsE2E, RestartKeepsAnActiveAlertWhoseConditionHolds) {
   const auto ap = Register();
   const auto silent = Register(2);  // never reports: no status at all
   Report(ap, 95);
-  server_->Signal(SIGTERM);
-  ASSERT_EQ(server_->WaitForExit(), 0) << server_->Describe();
+  ASSERT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
 
   // An active alert of each device, stored before the restart.
   {

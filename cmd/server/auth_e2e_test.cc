@@ -19,6 +19,8 @@
 #include "platform/orm/orm.h"
 #include "platform/sql/sql.h"
 #include "tests/log_entries.h"
+#include "tests/seed_settings.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -38,8 +40,7 @@ class AuthE2ETest : public ::testing::TestWithParam<bool> {
     if (db_.Valid()) db_.Pool().Close();
     for (auto* s : {server_.get(), second_.get()}) {
       if (s != nullptr && s->Running()) {
-        s->Signal(SIGTERM);
-        EXPECT_EQ(s->WaitForExit(), 0) << s->Describe();
+        EXPECT_EQ(tests::Terminate(*s), 0) << s->Describe();
       }
     }
   }
@@ -51,12 +52,8 @@ class AuthE2ETest : public ::testing::TestWithParam<bool> {
     return o;
   }
   static void WaitServing(ServerProcess& s) {
-    ASSERT_TRUE(s.WaitForStdout("[SERVER] Listening on")) << s.Describe();
-    for (int i = 0; i < 250; ++i) {  // the bind follows the "Listening" line
-      if (s.Get("/health")) return;
-      usleep(20'000);
-    }
-    FAIL() << "not serving: " << s.Describe();
+    auto serving = tests::WaitServing(s);
+    ASSERT_TRUE(serving) << serving.error().What();
   }
   void Start(ServerOptions o) {
     server_ = std::make_unique<ServerProcess>(std::move(o));
@@ -66,9 +63,7 @@ class AuthE2ETest : public ::testing::TestWithParam<bool> {
   // The server's database, opened beside it (WAL: both may write).
   orm::DB& DB() {
     if (!db_.Valid()) {
-      sql::PoolOptions po;
-      po.path = (server_->dir().path() / "data" / "qelvar.db").string();
-      auto pool = sql::Pool::Open(po);
+      auto pool = tests::OpenDatabase(*server_);
       EXPECT_TRUE(pool) << pool.error().What();
       db_ = orm::DB::Open(*pool);
     }
@@ -126,7 +121,8 @@ TEST_P(AuthE2ETest, FirstLoginAndPasswordReset) {
   EXPECT_EQ(admin["user"]["username"], "admin");
   EXPECT_EQ(admin["user"]["email"], "admin@qelvar.local");
   EXPECT_FALSE(admin["user"].contains("password"));
-  EXPECT_THAT(server_->Stdout(), HasSubstr("[AUTH-HANDLER] Login response: setup_completed=false\n"));
+  // Stdout reaches its file through the log capture, a moment after the reply.
+  EXPECT_TRUE(server_->WaitForStdout("[AUTH-HANDLER] Login response: setup_completed=false\n", 5s)) << server_->Stdout();
   const std::string token = admin["access_token"];
 
   auto me = Call("GET", "/api/v1/auth/me", json(), token);
@@ -149,7 +145,7 @@ TEST_P(AuthE2ETest, FirstLoginAndPasswordReset) {
   EXPECT_EQ(Body(done), json({{"message", "initial setup completed successfully"}}));
   Login("admin", "tulip947", 401);
   EXPECT_EQ(Login("ops@example.com", "first-pass-1")["setup_completed"], true);
-  EXPECT_THAT(server_->Stdout(), HasSubstr("[AUTH-HANDLER] Login response: setup_completed=true\n"));
+  EXPECT_TRUE(server_->WaitForStdout("[AUTH-HANDLER] Login response: setup_completed=true\n", 5s)) << server_->Stdout();
   EXPECT_EQ(DB().Pool().QueryRow("SELECT value FROM system_settings WHERE key = 'network.management_ip'")->Text(0),
             "192.168.10.5");
 
@@ -220,14 +216,7 @@ TEST_P(AuthE2ETest, ResetMailOverImplicitTlsFromTheSettings) {
   server_ = std::make_unique<ServerProcess>(o);
   {
     // The database as start-up would leave it, with the mail settings filled in.
-    database::InitOptions io;
-    io.start_monitor = false;
-    io.migrations_dir = server_->dir().path() / "no-migrations";
-    config::DatabaseConfig dc;
-    dc.Driver = "sqlite";
-    dc.Path = (server_->dir().path() / "data" / "qelvar.db").string();
-    std::filesystem::create_directories(server_->dir().path() / "data");
-    auto db = database::Open(dc, "info", io);
+    auto db = tests::OpenServerDatabase(*server_);
     ASSERT_TRUE(db) << db.error().What();
     auto repo = repository::NewSettingsRepository(*db, logger::Logger(), {.packaged = false, .stdout_fd = 1});
     ASSERT_TRUE(repo->InitializeDefaultSettings());
@@ -332,8 +321,7 @@ TEST_P(AuthE2ETest, DefaultAdministratorOnce) {
                  Login("admin", "tulip947")["access_token"])
                 .status,
             200);
-  server_->Signal(SIGTERM);
-  ASSERT_EQ(server_->WaitForExit(), 0);
+  ASSERT_EQ(tests::Terminate(*server_), 0);
 
   // A second start on the same data directory keeps the account as it is.
   ServerOptions o = Options();

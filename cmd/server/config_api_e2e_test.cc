@@ -13,6 +13,7 @@
 #include "platform/core/uuid.h"
 #include "platform/crypto/crypto.h"
 #include "platform/sql/sql.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar {
@@ -33,17 +34,10 @@ class ConfigApiTest : public ::testing::TestWithParam<bool> {
     o.config_yaml = std::string("jwt:\n  secret: config-api-e2e\nopenwisp:\n  shared_secret: ") + kSecret + "\n";
     if (GetParam()) o.env["IS_PACKAGED"] = "true";
     server_ = std::make_unique<ServerProcess>(std::move(o));
-    ASSERT_TRUE(server_->Start());
-    ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
-    for (int i = 0; i < 250 && !server_->Get("/health"); ++i) usleep(20'000);
-    auto login = Call("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", "tulip947"}}.dump());
-    ASSERT_EQ(login.status, 200) << login.body << server_->Describe();
-    token_ = json::parse(login.body)["access_token"];
-    sql::PoolOptions po;
-    po.path = (server_->dir().path() / "data" / "qelvar.db").string();
-    auto pool = sql::Pool::Open(po);
-    ASSERT_TRUE(pool) << pool.error().What();
-    pool_ = *pool;
+    auto session = tests::StartOperatorSession(*server_);
+    ASSERT_TRUE(session) << session.error().What();
+    token_ = session->token;
+    pool_ = session->db;
 
     auto reg = server_->Request("POST", "/controller/register/",
                                 handlers::testing::EncodeForm({{"secret", kSecret},
@@ -58,15 +52,12 @@ class ConfigApiTest : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     if (pool_) pool_->Close();
     if (server_ && server_->Running()) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitForExit(), 0) << server_->Describe();
+      EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
     }
   }
 
   HttpResponse Call(std::string_view method, std::string_view path, std::string_view body = "") {
-    std::map<std::string, std::string> headers = {{"Content-Type", "application/json"}};
-    if (!token_.empty()) headers["Authorization"] = "Bearer " + token_;
-    auto res = server_->Request(method, path, body, headers);
+    auto res = server_->Request(method, path, body, tests::ApiHeaders(token_));
     EXPECT_TRUE(res) << res.error().What();
     return res ? *res : HttpResponse{};
   }

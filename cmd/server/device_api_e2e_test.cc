@@ -13,6 +13,7 @@
 #include "platform/crypto/crypto.h"
 #include "platform/orm/orm.h"
 #include "platform/sql/sql.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar {
@@ -39,31 +40,21 @@ class DeviceApiTest : public ::testing::TestWithParam<bool> {
     o.env["QELVAR_SSH.COMMAND_TIMEOUT"] = "3s";
     if (GetParam()) o.env["IS_PACKAGED"] = "true";
     server_ = std::make_unique<ServerProcess>(std::move(o));
-    ASSERT_TRUE(server_->Start());
-    ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
-    for (int i = 0; i < 250 && !server_->Get("/health"); ++i) usleep(20'000);
-    auto login = Call("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", "tulip947"}}.dump());
-    ASSERT_EQ(login.status, 200) << login.body << server_->Describe();
-    token_ = json::parse(login.body)["access_token"];
-    sql::PoolOptions po;
-    po.path = (server_->dir().path() / "data" / "qelvar.db").string();
-    auto pool = sql::Pool::Open(po);
-    ASSERT_TRUE(pool) << pool.error().What();
-    pool_ = *pool;
+    auto session = tests::StartOperatorSession(*server_);
+    ASSERT_TRUE(session) << session.error().What();
+    token_ = session->token;
+    pool_ = session->db;
   }
   void TearDown() override {
     if (pool_) pool_->Close();
     if (server_ && server_->Running()) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitForExit(), 0) << server_->Describe();
+      EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
     }
   }
 
   HttpResponse Call(std::string_view method, std::string_view path, std::string_view body = "",
                     bool with_token = true) {
-    std::map<std::string, std::string> headers = {{"Content-Type", "application/json"}};
-    if (with_token && !token_.empty()) headers["Authorization"] = "Bearer " + token_;
-    auto res = server_->Request(method, path, body, headers);
+    auto res = server_->Request(method, path, body, tests::ApiHeaders(with_token ? token_ : ""));
     EXPECT_TRUE(res) << res.error().What();
     return res ? *res : HttpResponse{};
   }
@@ -77,18 +68,18 @@ class DeviceApiTest : public ::testing::TestWithParam<bool> {
   std::string Seed(const std::string& name, const std::string& mac, const std::string& health = "ok",
                    const std::string& group = "", const std::string& last_ip = "",
                    std::optional<std::string> management_ip = std::nullopt, const std::string& created = "") {
-    const std::string uuid = core::NewUUID();
-    auto res = pool_->Exec(
-        "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, management_ip, "
-        "is_deactivated, model, os, system, notes, site, firmware_version, tags, health_status, config_status, "
-        "config_error_reason, config_backend, config_templates, config_context, config_config, created, modified) "
-        "VALUES (?, 'default', ?, ?, ?, ?, ?, ?, 0, 'M1', 'OpenWrt', '', '', '', '1.0', 'lab', ?, 'pending', '', "
-        "'netjsonconfig.OpenWrt', '[]', '{}', '{}', ?, ?)",
-        {uuid, group, name, mac, std::string(64, 'c'), last_ip, management_ip, health,
-         created.empty() ? "2024-05-01 08:30:00.000000000+00:00" : created,
-         "2024-05-01 08:30:00.000000000+00:00"});
-    EXPECT_TRUE(res) << res.error().What();
-    return uuid;
+    constexpr char kRegistered[] = "2024-05-01 08:30:00.000000000+00:00";
+    auto uuid = tests::SeedDevice(*pool_, {.name = name,
+                                           .mac = mac,
+                                           .group = group,
+                                           .last_ip = last_ip,
+                                           .management_ip = management_ip,
+                                           .tags = "lab",
+                                           .health = health,
+                                           .created = created.empty() ? kRegistered : created,
+                                           .modified = kRegistered});
+    EXPECT_TRUE(uuid) << uuid.error().What();
+    return uuid ? *uuid : "";
   }
 
   // An SSH credential sealed under the server's pass phrase.

@@ -17,6 +17,7 @@
 #include "platform/core/uuid.h"
 #include "platform/crypto/crypto.h"
 #include "platform/sql/sql.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar {
@@ -43,23 +44,15 @@ class FirmwareApiTest : public ::testing::Test {
     o.env["QELVAR_FIRMWARE.MAX_UPLOAD_BYTES"] = std::to_string(kMaxUpload);
     o.env["QELVAR_CREDENTIALS.ENCRYPTION_PASSPHRASE"] = "firmware e2e pass phrase";
     server_ = std::make_unique<ServerProcess>(std::move(o));
-    ASSERT_TRUE(server_->Start());
-    ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
-    for (int i = 0; i < 250 && !server_->Get("/health"); ++i) usleep(20'000);
-    auto login = Call("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", "tulip947"}}.dump());
-    ASSERT_EQ(login.status, 200) << login.body << server_->Describe();
-    token_ = json::parse(login.body)["access_token"];
-    sql::PoolOptions po;
-    po.path = (server_->dir().path() / "data" / "qelvar.db").string();
-    auto pool = sql::Pool::Open(po);
-    ASSERT_TRUE(pool) << pool.error().What();
-    pool_ = *pool;
+    auto session = tests::StartOperatorSession(*server_);
+    ASSERT_TRUE(session) << session.error().What();
+    token_ = session->token;
+    pool_ = session->db;
   }
   void TearDown() override {
     if (pool_) pool_->Close();
     if (server_ && server_->Running()) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitForExit(), 0) << server_->Describe();
+      EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
       if (getenv("FW_DEBUG")) std::fputs(server_->Stdout().c_str(), stderr);
     }
   }
@@ -89,15 +82,10 @@ class FirmwareApiTest : public ::testing::Test {
   fs::path Store() const { return server_->dir().path() / "data" / "firmware" / "builds"; }
 
   std::string SeedDevice(const std::string& management_ip) {
-    const std::string uuid = core::NewUUID();
-    auto res = pool_->Exec(
-        "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, management_ip, "
-        "is_deactivated, model, os, system, notes, site, firmware_version, tags, health_status, config_status, "
-        "config_error_reason, config_backend, config_templates, config_context, config_config, created, modified) "
-        "VALUES (?, 'default', '', 'ap-lab', '02:00:00:00:00:01', ?, ?, ?, 0, 'M1', 'OpenWrt', '', '', '', '1.0', "
-        "'', 'ok', 'applied', '', 'netjsonconfig.OpenWrt', '[]', '{}', '{}', datetime('now'), datetime('now'))",
-        {uuid, std::string(64, 'c'), management_ip, management_ip});
-    EXPECT_TRUE(res) << res.error().What();
+    auto seeded = tests::SeedDevice(
+        *pool_, {.last_ip = management_ip, .management_ip = management_ip, .config_status = "applied"});
+    EXPECT_TRUE(seeded) << seeded.error().What();
+    const std::string uuid = seeded ? *seeded : "";
     // An active credential linked to the device makes it eligible.
     const std::string cred = core::NewUUID();
     EXPECT_TRUE(pool_->Exec(

@@ -21,6 +21,7 @@
 #include "platform/mail/test_peer.h"
 #include "platform/sql/sql.h"
 #include "tests/netns.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar {
@@ -131,9 +132,8 @@ TEST(FirmwareOpenWrtE2ETest, FlashesWaitsForTheAgentAndVerifies) {
   o.config_yaml = std::string("jwt:\n  secret: openwrt-e2e\nopenwisp:\n  shared_secret: ") + kSecret + "\n";
   o.env["QELVAR_CREDENTIALS.ENCRYPTION_PASSPHRASE"] = kPassphrase;
   tests::ServerProcess server(o);
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitForStdout("[SERVER] Listening on")) << server.Describe();
-  for (int i = 0; i < 250 && !server.Get("/health"); ++i) usleep(20'000);
+  auto serving = tests::StartServing(server);
+  ASSERT_TRUE(serving) << serving.error().What();
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
 
   // The AP registers and reports from its own address.
@@ -148,9 +148,7 @@ TEST(FirmwareOpenWrtE2ETest, FlashesWaitsForTheAgentAndVerifies) {
                              " -d status=applied " + base + "/controller/report-status/" + uuid + "/";
   ASSERT_EQ(Shell(report), "200");
 
-  sql::PoolOptions po;
-  po.path = (server.dir().path() / "data" / "qelvar.db").string();
-  auto pool = sql::Pool::Open(po);
+  auto pool = tests::OpenDatabase(server);
   ASSERT_TRUE(pool) << pool.error().What();
   auto ip = (*pool)->QueryRow("SELECT management_ip FROM devices WHERE uuid = ?", {uuid});
   ASSERT_TRUE(ip);
@@ -165,12 +163,9 @@ TEST(FirmwareOpenWrtE2ETest, FlashesWaitsForTheAgentAndVerifies) {
       {cred, user, *sealed}));
   ASSERT_TRUE((*pool)->Exec("INSERT INTO device_credentials (device_uuid, credential_uuid) VALUES (?, ?)", {uuid, cred}));
 
-  auto login = server.Request("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})",
-                              {{"Content-Type", "application/json"}});
-  ASSERT_TRUE(login && login->status == 200);
-  const std::map<std::string, std::string> auth = {{"Authorization",
-                                                    "Bearer " + json::parse(login->body)["access_token"].get<std::string>()},
-                                                   {"Content-Type", "application/json"}};
+  auto token = tests::LoginToken(server);
+  ASSERT_TRUE(token) << token.error().What();
+  const std::map<std::string, std::string> auth = tests::ApiHeaders(*token);
   const std::string api = "/api/v1/firmware-upgrader";
   auto cat = server.Request("POST", api + "/category/", R"({"name":"real"})", auth);
   ASSERT_TRUE(cat && cat->status == 201);
@@ -241,8 +236,7 @@ TEST(FirmwareOpenWrtE2ETest, FlashesWaitsForTheAgentAndVerifies) {
     at = found + line.size();
   }
   (*pool)->Close();
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.WaitForExit(), 0) << server.Describe();
+  EXPECT_EQ(tests::Terminate(server), 0) << server.Describe();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/sql/sql.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -28,34 +29,32 @@ class HealthE2E : public ::testing::TestWithParam<bool> {
   }
   std::unique_ptr<ServerProcess> Launch() {
     auto s = std::make_unique<ServerProcess>(Options());
-    EXPECT_TRUE(s->Start());
-    EXPECT_TRUE(s->WaitForStdout("[SERVER] Listening on")) << s->Describe();
-    for (int i = 0; i < 250 && !s->Get("/health"); ++i) usleep(20'000);
+    auto serving = tests::StartServing(*s);
+    EXPECT_TRUE(serving) << serving.error().What();
     return s;
   }
   void Stop(std::unique_ptr<ServerProcess>& s) {
-    s->Signal(SIGTERM);
-    EXPECT_EQ(s->WaitForExit(), 0) << s->Describe();
+    EXPECT_EQ(tests::Terminate(*s), 0) << s->Describe();
     s.reset();
   }
   std::shared_ptr<sql::Pool> Pool() {
-    sql::PoolOptions po;
-    po.path = (data_.path() / "data" / "qelvar.db").string();
-    auto pool = sql::Pool::Open(po);
+    auto pool = tests::OpenDatabase(data_.path() / "data");
     EXPECT_TRUE(pool) << pool.error().What();
     return *pool;
   }
   std::string Seed(sql::Pool& pool, const std::string& mac, const std::string& last_ip,
                    std::optional<std::string> mgmt, const std::string& health = "ok") {
+    constexpr char kRegistered[] = "2024-05-01 08:30:00.000000000+00:00";
     const std::string uuid = "e2e-" + mac;
-    auto res = pool.Exec(
-        "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, management_ip, "
-        "is_deactivated, model, os, system, notes, site, firmware_version, tags, health_status, config_status, "
-        "config_error_reason, config_backend, config_templates, config_context, config_config, created, modified) "
-        "VALUES (?, 'default', '', ?, ?, ?, ?, ?, 0, 'M1', 'OpenWrt', '', '', '', '1.0', '', ?, 'pending', '', "
-        "'netjsonconfig.OpenWrt', '[]', '{}', '{}', '2024-05-01 08:30:00.000000000+00:00', "
-        "'2024-05-01 08:30:00.000000000+00:00')",
-        {uuid, "ap-" + mac, mac, std::string(64, 'e'), last_ip, mgmt, health});
+    auto res = tests::SeedDevice(pool, {.uuid = uuid,
+                                        .name = "ap-" + mac,
+                                        .mac = mac,
+                                        .key = std::string(64, 'e'),
+                                        .last_ip = last_ip,
+                                        .management_ip = mgmt,
+                                        .health = health,
+                                        .created = kRegistered,
+                                        .modified = kRegistered});
     EXPECT_TRUE(res) << res.error().What();
     return uuid;
   }
@@ -67,10 +66,9 @@ class HealthE2E : public ::testing::TestWithParam<bool> {
     return json::parse(r->body, nullptr, false);
   }
   void Login(ServerProcess& s) {
-    auto login = s.Request("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})",
-                           {{"Content-Type", "application/json"}});
-    ASSERT_TRUE(login && login->status == 200) << (login ? login->body : "") << s.Describe();
-    token_ = json::parse(login->body)["access_token"];
+    auto token = tests::LoginToken(s);
+    ASSERT_TRUE(token) << token.error().What() << s.Describe();
+    token_ = *token;
   }
 
   TempDir data_;

@@ -18,6 +18,7 @@
 
 #include "platform/crypto/crypto.h"
 #include "platform/sql/sql.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -74,9 +75,8 @@ TEST(InitializationE2E, TwoConcurrentRunsThenTheRoutesWantAToken) {
   o.config_yaml = std::string("jwt:\n  secret: e2e-wizard-secret\ncredentials:\n  encryption_passphrase: ") +
                   kPassphrase + "\n";
   ServerProcess server(o);
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitForStdout("[SERVER] Listening on")) << server.Describe();
-  for (int i = 0; i < 250 && !server.Get("/health"); ++i) usleep(20'000);
+  auto serving = tests::StartServing(server);
+  ASSERT_TRUE(serving) << serving.error().What();
 
   auto check = server.Get("/api/v1/initialization/check");
   ASSERT_TRUE(check);
@@ -142,11 +142,9 @@ TEST(InitializationE2E, TwoConcurrentRunsThenTheRoutesWantAToken) {
   EXPECT_EQ(bad_token->status, 401);
   EXPECT_EQ(json::parse(bad_token->body)["error"], "invalid or expired token");
 
-  auto login = server.Request("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})",
-                              {{"Content-Type", "application/json"}});
-  ASSERT_TRUE(login && login->status == 200);
-  const std::string bearer = "Bearer " + json::parse(login->body)["access_token"].get<std::string>();
-  const std::map<std::string, std::string> authed = {{"Content-Type", "application/json"}, {"Authorization", bearer}};
+  auto token = tests::LoginToken(server);
+  ASSERT_TRUE(token) << token.error().What();
+  const std::map<std::string, std::string> authed = tests::ApiHeaders(*token);
   EXPECT_EQ(server.Request("POST", "/api/v1/initialization/custom-step", R"({"name":"x","description_key":"k"})",
                            {{"Content-Type", "application/json"}})
                 ->status,
@@ -160,8 +158,7 @@ TEST(InitializationE2E, TwoConcurrentRunsThenTheRoutesWantAToken) {
   EXPECT_EQ(added->status, 200);
   EXPECT_EQ(json::parse(added->body)["message"], "Custom step added successfully");
 
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.WaitForExit(), 0) << server.Describe();
+  EXPECT_EQ(tests::Terminate(server), 0) << server.Describe();
 }
 
 }  // namespace

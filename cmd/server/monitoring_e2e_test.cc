@@ -28,6 +28,7 @@
 #include "internal/database/metrics_kv_store.h"
 #include "platform/kv/store.h"
 #include "platform/sql/sql.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -109,12 +110,8 @@ class MonitoringE2E : public ::testing::TestWithParam<bool> {
 
   std::unique_ptr<ServerProcess> Launch() {
     auto s = std::make_unique<ServerProcess>(Options());
-    EXPECT_TRUE(s->Start());
-    EXPECT_TRUE(s->WaitForStdout("[SERVER] Listening on")) << s->Describe();
-    for (int i = 0; i < 250; ++i) {
-      if (s->Get("/health")) break;
-      usleep(20'000);
-    }
+    auto serving = tests::StartServing(*s);
+    EXPECT_TRUE(serving) << serving.error().What();
     return s;
   }
   void Start() { server_ = Launch(); }
@@ -130,16 +127,13 @@ class MonitoringE2E : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     CloseDB();
     if (server_ && server_->Running()) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitForExit(), 0) << server_->Describe();
+      EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
     }
   }
 
   sql::Pool& DB() {
     if (!db_) {
-      sql::PoolOptions po;
-      po.path = DataDir() + "/qelvar.db";
-      auto pool = sql::Pool::Open(po);
+      auto pool = tests::OpenDatabase(DataDir());
       EXPECT_TRUE(pool) << pool.error().What();
       db_ = *pool;
     }
@@ -172,11 +166,9 @@ class MonitoringE2E : public ::testing::TestWithParam<bool> {
     return res ? *res : HttpResponse{};
   }
   std::string Login() {
-    auto r = server_->Request("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})",
-                              {{"Content-Type", "application/json"}});
-    auto j = r ? json::parse(r->body, nullptr, false) : json();
-    EXPECT_TRUE(j.is_object() && j.contains("access_token")) << (r ? r->body : "");
-    return j.is_object() ? j.value("access_token", "") : "";
+    auto token = tests::LoginToken(*server_);
+    EXPECT_TRUE(token) << token.error().What();
+    return token ? *token : "";
   }
   json ActiveSessions(const std::string& token, const std::string& uuid) {
     auto r = server_->Request("GET", "/api/v1/monitoring/device/" + uuid + "/wifi-session/active/", "",

@@ -24,15 +24,6 @@ namespace {
 
 }  // namespace
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 sigset_t ShutdownSignals() {
   sigset_t set;
   sigemptyset(&set);

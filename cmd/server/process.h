@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/fd.h"
+
 namespace qelvar::server {
 
 // Blocks SIGINT and SIGTERM, ignores SIGPIPE and installs the terminate
@@ -22,7 +24,7 @@ void InstallProcessRules();
 sigset_t ShutdownSignals();
 
 // Hands `data` to `fd`, retrying partial writes; errors are ignored.
-void WriteAll(int fd, std::string_view data);
+using core::WriteAll;
 
 // One marker line on stdout: `line` and a line feed in a single write(2).
 void PrintLine(std::string_view line);

@@ -16,6 +16,7 @@
 #include "internal/api/handlers/register_testing.h"
 #include "pkg/openwisp/openwisp.h"
 #include "platform/sql/sql.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -38,23 +39,16 @@ class RegisterE2ETest : public ::testing::TestWithParam<bool> {
     o.config_yaml = std::string("openwisp:\n  shared_secret: ") + kSecret + "\n";
     if (GetParam()) o.env["IS_PACKAGED"] = "true";
     server_ = std::make_unique<ServerProcess>(o);
-    ASSERT_TRUE(server_->Start());
-    ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
-    for (int i = 0; i < 200; ++i) {  // the bind follows the "Listening" line
-      if (server_->Get("/health")) break;
-      usleep(20'000);
-    }
-    sql::PoolOptions po;
-    po.path = (server_->dir().path() / "data" / "qelvar.db").string();
-    auto pool = sql::Pool::Open(po);
+    auto serving = tests::StartServing(*server_);
+    ASSERT_TRUE(serving) << serving.error().What();
+    auto pool = tests::OpenDatabase(*server_);
     ASSERT_TRUE(pool) << pool.error().What();
     db_ = *pool;
   }
   void TearDown() override {
     if (db_) db_->Close();
     if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitForExit(), 0) << server_->Describe();
+      EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
     }
   }
 
@@ -250,9 +244,8 @@ TEST_P(RegisterE2ETest, FiftyConcurrentFirstRegistrationsLeaveOneDevice) {
 
 TEST(RegisterDefaultSecretE2ETest, TheBuiltInDefaultWarnsAndWorksUntilReplaced) {
   ServerProcess server;
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitForStdout("[SERVER] Listening on")) << server.Describe();
-  for (int i = 0; i < 200 && !server.Get("/health"); ++i) usleep(20'000);
+  auto serving = tests::StartServing(server);
+  ASSERT_TRUE(serving) << serving.error().What();
   EXPECT_THAT(server.Stdout(), HasSubstr("The built-in default registration secret is in effect"));
   EXPECT_THAT(server.Stdout(), ::testing::Not(HasSubstr("plume-orchard-wicket-86151")));
   auto res = server.Request("POST", "/controller/register/",
@@ -260,22 +253,19 @@ TEST(RegisterDefaultSecretE2ETest, TheBuiltInDefaultWarnsAndWorksUntilReplaced) 
                             {{"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_TRUE(res) << res.error().What();
   EXPECT_EQ(res->status, 201) << res->body;
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.WaitForExit(), 0);
+  EXPECT_EQ(tests::Terminate(server), 0);
   EXPECT_THAT(server.Stdout() + server.Stderr(), ::testing::Not(HasSubstr("plume-orchard-wicket-86151")));
 
   ServerProcess own({.config_yaml = "openwisp:\n  default_shared_secret: deployment-own-secret\n"});
-  ASSERT_TRUE(own.Start());
-  ASSERT_TRUE(own.WaitForStdout("[SERVER] Listening on")) << own.Describe();
-  for (int i = 0; i < 200 && !own.Get("/health"); ++i) usleep(20'000);
+  serving = tests::StartServing(own);
+  ASSERT_TRUE(serving) << serving.error().What();
   EXPECT_THAT(own.Stdout(), ::testing::Not(HasSubstr("The built-in default registration secret is in effect")));
   auto refused = own.Request("POST", "/controller/register/",
                              "secret=plume-orchard-wicket-86151&mac_address=AA:BB:CC:DD:EE:60",
                              {{"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
-  own.Signal(SIGTERM);
-  EXPECT_EQ(own.WaitForExit(), 0);
+  EXPECT_EQ(tests::Terminate(own), 0);
 }
 
 }  // namespace

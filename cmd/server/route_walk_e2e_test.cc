@@ -27,6 +27,7 @@
 #include "tests/log_entries.h"
 #include "tests/netns.h"
 #include "tests/seed_settings.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar {
@@ -422,8 +423,7 @@ class Server {
   }
   ~Server() {
     if (server_->Running()) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitForExit(), 0) << server_->Describe();
+      EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
     }
   }
 
@@ -438,13 +438,11 @@ class Server {
     ASSERT_TRUE(st) << st.error().What();
     if (ids != nullptr) SeedRecords(*db, *ids);
     db->Pool().Close();
-    ASSERT_TRUE(server_->Start());
-    ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
-    for (int i = 0; i < 250 && !server_->Get("/health"); ++i) usleep(20'000);
-    auto login = Call("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", "tulip947"}}.dump(),
-                      {{"Content-Type", "application/json"}});
-    ASSERT_EQ(login.status, 200) << login.body << server_->Describe();
-    token_ = json::parse(login.body)["access_token"];
+    auto serving = tests::StartServing(*server_);
+    ASSERT_TRUE(serving) << serving.error().What();
+    auto token = tests::LoginToken(*server_);
+    ASSERT_TRUE(token) << token.error().What();
+    token_ = *token;
     ASSERT_FALSE(token_.empty());
   }
 
@@ -564,8 +562,7 @@ TEST(RouteWalkE2ETest, EveryRouteAnswersUnderItsGuard) {
     EXPECT_EQ(res.headers.count("x-request-id"), 0u);
   }
   // The token went in headers and queries; no log line holds it.
-  s.process().Signal(SIGTERM);
-  EXPECT_EQ(s.process().WaitForExit(), 0) << s.process().Describe();
+  EXPECT_EQ(tests::Terminate(s.process()), 0) << s.process().Describe();
   EXPECT_THAT(s.process().Stdout(), Not(HasSubstr(s.token())));
   EXPECT_THAT(s.process().Stderr(), Not(HasSubstr(s.token())));
   EXPECT_THAT(s.process().Stdout(), HasSubstr("token=[REDACTED]"));

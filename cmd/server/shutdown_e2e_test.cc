@@ -21,6 +21,7 @@
 #include "internal/api/handlers/register_testing.h"
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -76,19 +77,10 @@ class ShutdownE2ETest : public ::testing::TestWithParam<bool> {
     return o;
   }
 
-  static bool Serving(ServerProcess& server) {
-    if (!server.WaitForStdout("[SERVER] Listening on")) return false;
-    for (int i = 0; i < 500; ++i) {
-      if (server.Get("/health")) return true;
-      usleep(20'000);
-    }
-    return false;
-  }
+  static bool Serving(ServerProcess& server) { return static_cast<bool>(tests::WaitServing(server, 10s)); }
 
   std::shared_ptr<sql::Pool> OpenDB() const {
-    sql::PoolOptions po;
-    po.path = (data_.path() / "data" / "qelvar.db").string();
-    auto pool = sql::Pool::Open(po);
+    auto pool = tests::OpenDatabase(data_.path() / "data");
     EXPECT_TRUE(pool) << pool.error().What();
     return pool ? *pool : nullptr;
   }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sql/sql.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -35,15 +36,9 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 // Serves, then stops with status 0.
 void RunAndStop(ServerProcess& server) {
   ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitForStdout("[SERVER] Listening on")) << server.Describe();
-  bool answered = false;
-  for (int i = 0; i < 500 && !answered; ++i) {
-    answered = static_cast<bool>(server.Get("/health"));
-    if (!answered) usleep(20'000);
-  }
-  EXPECT_TRUE(answered) << server.Describe();
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.WaitForExit(), 0) << server.Describe();
+  auto serving = tests::WaitServing(server, 10s);
+  EXPECT_TRUE(serving) << serving.error().What();
+  EXPECT_EQ(tests::Terminate(server), 0) << server.Describe();
 }
 
 // The steps' trace lines in their order (the route dump's own rows aside).

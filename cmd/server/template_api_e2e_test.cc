@@ -15,6 +15,7 @@
 #include "internal/api/handlers/register_testing.h"
 #include "platform/crypto/crypto.h"
 #include "platform/sql/sql.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -39,32 +40,20 @@ class TemplateApiTest : public ::testing::TestWithParam<bool> {
     o.config_yaml = std::string("jwt:\n  secret: template-e2e\nopenwisp:\n  shared_secret: ") + kSecret + "\n";
     if (GetParam()) o.env["IS_PACKAGED"] = "true";
     server_ = std::make_unique<ServerProcess>(std::move(o));
-    ASSERT_TRUE(server_->Start());
-    ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
-    for (int i = 0; i < 250 && !server_->Get("/health"); ++i) usleep(20'000);
-    auto login = server_->Request("POST", "/api/v1/auth/login",
-                                  json{{"username", "admin"}, {"password", "tulip947"}}.dump(),
-                                  {{"Content-Type", "application/json"}});
-    ASSERT_TRUE(login && login->status == 200) << server_->Describe();
-    token_ = json::parse(login->body)["access_token"];
-    sql::PoolOptions po;
-    po.path = (server_->dir().path() / "data" / "qelvar.db").string();
-    auto pool = sql::Pool::Open(po);
-    ASSERT_TRUE(pool) << pool.error().What();
-    pool_ = *pool;
+    auto session = tests::StartOperatorSession(*server_);
+    ASSERT_TRUE(session) << session.error().What();
+    token_ = session->token;
+    pool_ = session->db;
   }
   void TearDown() override {
     if (pool_) pool_->Close();
     if (server_ && server_->Running()) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitForExit(), 0) << server_->Describe();
+      EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
     }
   }
 
   HttpResponse Call(std::string_view method, const std::string& path, std::string_view body = "") {
-    std::map<std::string, std::string> headers = {{"Content-Type", "application/json"},
-                                                  {"Authorization", "Bearer " + token_}};
-    auto res = server_->Request(method, path, body, headers);
+    auto res = server_->Request(method, path, body, tests::ApiHeaders(token_));
     EXPECT_TRUE(res) << path << ": " << res.error().What();
     return res ? *res : HttpResponse{};
   }
@@ -413,22 +402,15 @@ struct SecondServer {
     o.config_yaml = "jwt:\n  secret: template-e2e-second\n";
     if (packaged) o.env["IS_PACKAGED"] = "true";
     server = std::make_unique<ServerProcess>(std::move(o));
-    EXPECT_TRUE(server->Start());
-    EXPECT_TRUE(server->WaitForStdout("[SERVER] Listening on")) << server->Describe();
-    for (int i = 0; i < 250 && !server->Get("/health"); ++i) usleep(20'000);
-    auto login = server->Request("POST", "/api/v1/auth/login",
-                                 json{{"username", "admin"}, {"password", "tulip947"}}.dump(),
-                                 {{"Content-Type", "application/json"}});
-    EXPECT_TRUE(login && login->status == 200);
-    if (login && login->status == 200) token = json::parse(login->body)["access_token"];
+    auto serving = tests::StartServing(*server);
+    EXPECT_TRUE(serving) << serving.error().What();
+    auto login = tests::LoginToken(*server);
+    EXPECT_TRUE(login) << login.error().What();
+    if (login) token = *login;
   }
-  ~SecondServer() {
-    server->Signal(SIGTERM);
-    EXPECT_EQ(server->WaitForExit(), 0) << server->Describe();
-  }
+  ~SecondServer() { EXPECT_EQ(tests::Terminate(*server), 0) << server->Describe(); }
   HttpResponse Call(std::string_view method, const std::string& path, std::string_view body = "") {
-    auto res = server->Request(method, path, body,
-                               {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
+    auto res = server->Request(method, path, body, tests::ApiHeaders(token));
     EXPECT_TRUE(res);
     return res ? *res : HttpResponse{};
   }

@@ -16,6 +16,7 @@
 #include "platform/core/time.h"
 #include "platform/orm/orm.h"
 #include "platform/sql/sql.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -37,8 +38,7 @@ class WifiSessionE2ETest : public ::testing::TestWithParam<bool> {
   void TearDown() override {
     CloseDB();
     if (server_ && server_->Running()) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->WaitForExit(), 0) << server_->Describe();
+      EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
     }
   }
 
@@ -53,13 +53,8 @@ class WifiSessionE2ETest : public ::testing::TestWithParam<bool> {
 
   void Start() {
     server_ = std::make_unique<ServerProcess>(Options());
-    ASSERT_TRUE(server_->Start());
-    ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
-    for (int i = 0; i < 250; ++i) {
-      if (server_->Get("/health")) return;
-      usleep(20'000);
-    }
-    FAIL() << "not serving: " << server_->Describe();
+    auto serving = tests::StartServing(*server_);
+    ASSERT_TRUE(serving) << serving.error().What();
   }
 
   void Restart(int sig) {
@@ -76,9 +71,7 @@ class WifiSessionE2ETest : public ::testing::TestWithParam<bool> {
 
   orm::DB& DB() {
     if (!db_.Valid()) {
-      sql::PoolOptions po;
-      po.path = (data_.path() / "data" / "qelvar.db").string();
-      auto pool = sql::Pool::Open(po);
+      auto pool = tests::OpenDatabase(data_.path() / "data");
       EXPECT_TRUE(pool) << pool.error().What();
       db_ = orm::DB::Open(*pool);
     }
@@ -127,10 +120,9 @@ class WifiSessionE2ETest : public ::testing::TestWithParam<bool> {
   }
 
   std::string Login() {
-    auto r = Call("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})", false);
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto j = json::parse(r.body, nullptr, false);
-    return j.is_object() && j.contains("access_token") ? j["access_token"].get<std::string>() : "";
+    auto token = tests::LoginToken(*server_);
+    EXPECT_TRUE(token) << token.error().What();
+    return token ? *token : "";
   }
 
   handlers::testing::Registered Register() {
@@ -156,8 +148,7 @@ class WifiSessionE2ETest : public ::testing::TestWithParam<bool> {
                  json::array({{{"name", "wlan0"},
                                {"type", "wireless"},
                                {"wireless", {{"ssid", "Office"}, {"mode", "access_point"}, {"clients", {station}}}}}})}};
-    auto res = server_->Request("POST", fmt::format("/api/v1/monitoring/device/{}/?key={}", ap.uuid, ap.key),
-                                doc.dump(), {{"Content-Type", "application/json"}});
+    auto res = tests::PostMonitoring(*server_, ap.uuid, ap.key, doc.dump());
     EXPECT_TRUE(res);
     return res && res->status == 200;
   }
@@ -238,8 +229,7 @@ TEST_P(WifiSessionE2ETest, RoutesAndRestarts) {
 
   // SIGTERM closes the open session with "app_shutdown".
   CloseDB();
-  server_->Signal(SIGTERM);
-  ASSERT_EQ(server_->WaitForExit(), 0) << server_->Describe();
+  ASSERT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
   EXPECT_THAT(packaged() ? server_->Stderr() : server_->Stdout(),
               HasSubstr("WiFi session V3 service stopped and data persisted"));
   EXPECT_EQ(Scalar("SELECT close_reason FROM wifi_sessions WHERE id = ?", {std::stoll(id_b)}), "app_shutdown");

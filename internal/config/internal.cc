@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "pkg/logger/module_logger.h"
+#include "platform/core/fd.h"
 
 namespace qelvar::config {
 namespace internal {
@@ -19,19 +21,14 @@ namespace {
 // module at the same level, 60 s rate-limit window. Quieter in packaged mode.
 logger::Logger ModuleLogger(std::string_view module, int64_t slow_query_ms, int burst,
                             std::vector<std::string> sensitive) {
-  const std::string level = logger::IsPackaged() ? "INFO" : "DEBUG";
-  logger::LogConfig cfg;
-  cfg.GlobalLevel = level;
-  cfg.Format = "json";
-  logger::OutputConfig console;
-  console.Type = "console";
-  console.Level = level;
-  cfg.Outputs.push_back(console);
-  cfg.ModuleLevels[std::string(module)] = level;
-  cfg.Performance.SlowQueryThresholdMS = slow_query_ms;
-  cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = burst};
-  cfg.SensitiveFields = std::move(sensitive);
-  return logger::NewLogger(std::move(cfg)).WithModule(module);
+  const std::string_view level = logger::IsPackaged() ? "INFO" : "DEBUG";
+  return logger::NewModuleLogger({.module = module,
+                                  .global_level = level,
+                                  .own_level = level,
+                                  .slow_query_ms = slow_query_ms,
+                                  .rate_interval = std::chrono::seconds(60),
+                                  .rate_burst = burst,
+                                  .sensitive = std::move(sensitive)});
 }
 
 }  // namespace
@@ -87,17 +84,10 @@ core::Status MkdirAll(const std::string& dir, mode_t mode) {
 core::Status WriteAndRemove(const std::string& path, std::string_view content) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return core::Fail(OsError("open", path, errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return core::Fail(OsError("write", path, err));
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = core::WriteAll(fd, content); err != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return core::Fail(OsError("write", path, err));
   }
   ::close(fd);
   if (::unlink(path.c_str()) != 0) return core::Fail(OsError("remove", path, errno));

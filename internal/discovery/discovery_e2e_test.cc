@@ -31,6 +31,7 @@
 #include "platform/sql/sql.h"
 #include "tests/log_entries.h"
 #include "tests/netns.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::discovery {
@@ -90,17 +91,15 @@ class DiscoveryServer {
       Seed("network.management_ip", "127.0.0.1");
       Seed("network.management_netmask", "255.255.255.0");
     }
-    auto r = Call("POST", "/api/v1/auth/login", json{{"username", "admin"}, {"password", "tulip947"}}.dump(), false);
-    ASSERT_EQ(r.status, 200) << r.body;
-    token_ = json::parse(r.body)["access_token"];
+    auto token = tests::LoginToken(*server_);
+    ASSERT_TRUE(token) << token.error().What();
+    token_ = *token;
   }
 
   // A system setting written beside the server (the settings API comes later).
   void Seed(const std::string& key, const std::string& value) {
     if (!pool_) {
-      sql::PoolOptions po;
-      po.path = (server_->dir().path() / "data" / "qelvar.db").string();
-      auto pool = sql::Pool::Open(po);
+      auto pool = tests::OpenDatabase(*server_);
       ASSERT_TRUE(pool) << pool.error().What();
       pool_ = *pool;
     }
@@ -110,9 +109,7 @@ class DiscoveryServer {
   }
 
   tests::HttpResponse Call(std::string_view method, std::string_view path, std::string body = "", bool auth = true) {
-    std::map<std::string, std::string> headers = {{"Content-Type", "application/json"}};
-    if (auth) headers["Authorization"] = "Bearer " + token_;
-    auto res = server_->Request(method, path, body, headers);
+    auto res = server_->Request(method, path, body, tests::ApiHeaders(auth ? token_ : ""));
     EXPECT_TRUE(res) << res.error().What();
     return res ? *res : tests::HttpResponse{};
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/discovery/udp.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/core/timer.h"
 
 namespace qelvar::discovery {
@@ -13,12 +14,7 @@ namespace {
 using logger::Masker;
 
 logger::Logger OwnLogger() {
-  logger::LogConfig cfg;
-  cfg.GlobalLevel = "INFO";
-  cfg.Format = "json";
-  cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "DEBUG"}};
-  cfg.SensitiveFields = {"password", "secret", "token", "key"};
-  return logger::NewLogger(std::move(cfg));
+  return logger::NewModuleLogger({.sensitive = {"password", "secret", "token", "key"}, .output_level = "DEBUG"});
 }
 
 std::string JoinErrors(const std::vector<core::Error>& errors) {

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/logger/module_logger.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
@@ -24,14 +25,8 @@ constexpr std::string_view kDeviceColumns =
 
 const logger::Logger& RepositoryLog() {
   // The configuration is fixed, so one logger serves every repository object.
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "INFO";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-    cfg.Performance.SlowQueryThresholdMS = kSlowQueryThreshold.count();
-    return logger::NewLogger(cfg).WithModule("device_repository");
-  }();
+  static const logger::Logger log =
+      logger::NewModuleLogger({.module = "device_repository", .slow_query_ms = kSlowQueryThreshold.count()});
   return log;
 }
 

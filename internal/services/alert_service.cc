@@ -10,6 +10,7 @@
 
 #include "internal/services/monitoring_service.h"
 #include "internal/services/notification_service.h"
+#include "pkg/logger/module_logger.h"
 
 namespace qelvar::services {
 namespace {
@@ -128,11 +129,7 @@ AlertService::AlertService(std::shared_ptr<repository::AlertRepository> alert_re
       notificationService_(std::move(notification_service)),
       logger_(log.WithModule("alert_service")),
       options_(std::move(options)) {
-  logger::LogConfig cfg;
-  cfg.GlobalLevel = "INFO";
-  cfg.Format = "json";
-  cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-  statsCache_ = NewStatsCache(logger::NewLogger(std::move(cfg)), options_.cache);
+  statsCache_ = NewStatsCache(logger::NewModuleLogger({}), options_.cache);
 }
 
 std::shared_ptr<AlertService> NewAlertService(std::shared_ptr<repository::AlertRepository> alert_repo,

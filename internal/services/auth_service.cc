@@ -7,6 +7,7 @@
 #include "internal/models/settings.h"
 #include "internal/repository/settings_repository.h"
 #include "internal/services/email_service.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/core/uuid.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/binding.h"
@@ -32,13 +33,11 @@ constexpr std::string_view kUserColumns =
 
 // The logger UpdateConfig writes through: its own configuration, made once.
 logger::Logger ConfigLogger(const logger::LoggerOptions& options) {
-  logger::LogConfig cfg;
-  cfg.Format = "json";
-  cfg.GlobalLevel = "INFO";
-  cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-  cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(1), .Burst = 10};
-  cfg.SensitiveFields = {"secret", "token", "password", "key"};
-  return logger::NewLogger(std::move(cfg), options).WithModule("auth_service");
+  return logger::NewModuleLogger({.module = "auth_service",
+                                  .rate_interval = std::chrono::seconds(1),
+                                  .rate_burst = 10,
+                                  .sensitive = {"secret", "token", "password", "key"}},
+                                 options);
 }
 
 const logger::Logger& ProcessConfigLogger() {

@@ -12,6 +12,7 @@
 
 #include "internal/models/base_model.h"
 #include "internal/repository/settings_repository.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/core/timer.h"
 #include "platform/core/worker_pool.h"
 
@@ -19,15 +20,14 @@ namespace qelvar::services {
 namespace {
 
 logger::Logger ManagerLogger(const logger::LoggerOptions& options) {
-  const std::string level = logger::IsPackaged() ? "INFO" : "DEBUG";
-  logger::LogConfig cfg;
-  cfg.GlobalLevel = level;
-  cfg.Format = "json";
-  cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = level}};
-  cfg.ModuleLevels["config_manager"] = level;
-  cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(1), .Burst = 20};
-  cfg.SensitiveFields = {"password", "secret", "key", "token"};
-  return logger::NewLogger(std::move(cfg), options).WithModule("config_manager");
+  const std::string_view level = logger::IsPackaged() ? "INFO" : "DEBUG";
+  return logger::NewModuleLogger({.module = "config_manager",
+                                  .global_level = level,
+                                  .own_level = level,
+                                  .rate_interval = std::chrono::seconds(1),
+                                  .rate_burst = 20,
+                                  .sensitive = {"password", "secret", "key", "token"}},
+                                 options);
 }
 
 // The parse errors read as the standard conversions' ("strconv.ParseInt:

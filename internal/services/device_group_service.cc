@@ -8,6 +8,7 @@
 #include "internal/database/database.h"
 #include "internal/services/stats_cache.h"
 #include "internal/services/template_service.h"
+#include "pkg/logger/module_logger.h"
 #include "pkg/template/renderer.h"
 #include "platform/core/json_writer.h"
 
@@ -54,14 +55,12 @@ const logger::Logger& DeviceGroupServiceLogger() {
 }
 
 logger::Logger NewGroupModuleLogger(std::string_view module) {
-  logger::LogConfig cfg;
-  cfg.GlobalLevel = "DEBUG";
-  cfg.Format = "json";
-  cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "DEBUG"}};
-  cfg.ModuleLevels = {{std::string(module), "DEBUG"}};
-  cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = 100};
-  cfg.SensitiveFields = {"key", "secret", "password", "token"};
-  return logger::NewLogger(std::move(cfg)).WithModule(module);
+  return logger::NewModuleLogger({.module = module,
+                                  .global_level = "DEBUG",
+                                  .own_level = "DEBUG",
+                                  .rate_interval = std::chrono::seconds(60),
+                                  .rate_burst = 100,
+                                  .sensitive = {"key", "secret", "password", "token"}});
 }
 
 DeviceGroupService::DeviceGroupService(std::shared_ptr<repository::DeviceGroupRepository> repo,

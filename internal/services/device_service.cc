@@ -5,6 +5,7 @@
 #include "internal/database/metrics_kv_store.h"
 #include "internal/models/firmware.h"
 #include "internal/services/monitor_service.h"
+#include "pkg/logger/module_logger.h"
 #include "pkg/openwisp/openwisp.h"
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
@@ -29,16 +30,12 @@ core::Unexpected DeviceLookupFailure(const core::Error& e) {
 }  // namespace
 
 const logger::Logger& DeviceServiceLogger() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "DEBUG";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "DEBUG"}};
-    cfg.ModuleLevels["device_service"] = "DEBUG";
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = 100};
-    cfg.SensitiveFields = {"key", "secret", "password", "token"};
-    return logger::NewLogger(std::move(cfg)).WithModule("device_service");
-  }();
+  static const logger::Logger log = logger::NewModuleLogger({.module = "device_service",
+                                                             .global_level = "DEBUG",
+                                                             .own_level = "DEBUG",
+                                                             .rate_interval = std::chrono::seconds(60),
+                                                             .rate_burst = 100,
+                                                             .sensitive = {"key", "secret", "password", "token"}});
   return log;
 }
 

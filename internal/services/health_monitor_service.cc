@@ -11,6 +11,7 @@
 #include "internal/models/monitoring_records.h"
 #include "internal/services/alert_hook.h"
 #include "internal/services/monitor_service.h"
+#include "pkg/logger/module_logger.h"
 
 namespace qelvar::services {
 namespace {
@@ -118,15 +119,13 @@ HealthMonitorService::HealthMonitorService(orm::DB db, std::shared_ptr<MonitorSe
 
 std::unique_ptr<HealthMonitorService> NewHealthMonitorService(orm::DB db, std::shared_ptr<MonitorService> monitor,
                                                               std::shared_ptr<ConfigManager> config) {
-  const std::string level = logger::IsPackaged() ? "INFO" : "DEBUG";
-  logger::LogConfig cfg;
-  cfg.GlobalLevel = level;
-  cfg.Format = "json";
-  cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = level}};
-  cfg.ModuleLevels[std::string(kModule)] = level;
-  cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = 30};
+  const std::string_view level = logger::IsPackaged() ? "INFO" : "DEBUG";
   return std::make_unique<HealthMonitorService>(std::move(db), std::move(monitor), std::move(config),
-                                                logger::NewLogger(std::move(cfg)).WithModule(kModule));
+                                                logger::NewModuleLogger({.module = kModule,
+                                                                         .global_level = level,
+                                                                         .own_level = level,
+                                                                         .rate_interval = std::chrono::seconds(60),
+                                                                         .rate_burst = 30}));
 }
 
 void HealthMonitorService::SetAlertService(std::shared_ptr<AlertHook> alerts) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "platform/core/fd.h"
 #include "platform/core/json_writer.h"
 #include "platform/http/websocket.h"
 
@@ -40,16 +41,6 @@ std::string_view Trim(std::string_view s) {
   const size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-bool WriteFully(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 std::string OffsetText(int seconds) {
@@ -191,12 +182,12 @@ void LogStreamService::CaptureLoop() {
         if (errno == EINTR || errno == EAGAIN) continue;
         const std::string line = core::FormatTime(core::Now(), "2006/01/02 15:04:05") + " 讀取日誌失敗: " +
                                  std::strerror(errno) + "\n";
-        WriteFully(saved_[1], line);
+        core::WriteAll(saved_[1], line);
         if (stop_) open[i] = false;
         continue;
       }
       const std::string_view chunk(buf, static_cast<size_t>(n));
-      if (WriteFully(saved_[i], chunk)) Feed(chunk, i);
+      if (core::WriteAll(saved_[i], chunk) == 0) Feed(chunk, i);
     }
   }
   capture_done_ = true;

@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kModule = "monitor";
 
 const logger::Logger& MonitorLogger() {
-  static const logger::Logger log = logger::NewLogger(MonitoringLogConfig("monitor", 20)).WithModule("monitor");
+  static const logger::Logger log = NewMonitoringLogger("monitor", 20);
   return log;
 }
 

@@ -6,25 +6,23 @@
 
 #include "internal/database/metrics_kv_store.h"
 #include "internal/services/monitor_service.h"
+#include "pkg/logger/module_logger.h"
 
 namespace qelvar::services {
 namespace {
 
 const logger::Logger& MonitoringLogger() {
-  static const logger::Logger log = logger::NewLogger(MonitoringLogConfig("monitoring", 0)).WithModule("monitoring");
+  static const logger::Logger log = NewMonitoringLogger("monitoring", 0);
   return log;
 }
 
 }  // namespace
 
-logger::LogConfig MonitoringLogConfig(std::string_view module, int burst) {
-  logger::LogConfig cfg;
-  cfg.GlobalLevel = "INFO";
-  cfg.Format = "json";
-  cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-  cfg.ModuleLevels[std::string(module)] = "DEBUG";
-  if (burst > 0) cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = burst};
-  return cfg;
+logger::Logger NewMonitoringLogger(std::string_view module, int burst) {
+  return logger::NewModuleLogger({.module = module,
+                                  .own_level = "DEBUG",
+                                  .rate_interval = burst > 0 ? std::chrono::seconds(60) : std::chrono::seconds(0),
+                                  .rate_burst = burst});
 }
 
 MonitoringService::MonitoringService(std::shared_ptr<repository::DeviceRepository> device_repo)

@@ -15,10 +15,10 @@
 
 namespace qelvar::services {
 
-// The configuration the monitoring loggers share: INFO, JSON, one console
-// output at INFO, `module` at DEBUG, and a limit of `burst` entries per 60 s
-// when `burst` is above 0.
-logger::LogConfig MonitoringLogConfig(std::string_view module, int burst);
+// The monitoring loggers' shared form: INFO, JSON, one console output at
+// INFO, `module` at DEBUG, and a limit of `burst` entries per 60 s when
+// `burst` is above 0.
+logger::Logger NewMonitoringLogger(std::string_view module, int burst);
 
 class MonitorService;
 

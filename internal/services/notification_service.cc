@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/services/websocket_hub.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
@@ -17,13 +18,7 @@ constexpr std::chrono::seconds kStatsLifetime{60};
 
 // The private cache writes its own JSON lines at INFO.
 logger::Logger StatsCacheLogger() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "INFO";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-    return logger::NewLogger(std::move(cfg));
-  }();
+  static const logger::Logger log = logger::NewModuleLogger({});
   return log;
 }
 

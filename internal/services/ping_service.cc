@@ -16,6 +16,7 @@
 #include "internal/models/monitoring_records.h"
 #include "internal/services/device_service.h"
 #include "internal/services/monitor_service.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/core/time.h"
 
 extern char** environ;
@@ -30,15 +31,10 @@ constexpr size_t kMaxOutput = 1 << 20;
 constexpr auto kSlowDistribution = 5000ms;
 
 const logger::Logger& PingLogger() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "INFO";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(1), .Burst = 30};
-    cfg.SensitiveFields = {"ip", "address"};
-    return logger::NewLogger(std::move(cfg)).WithModule("ping_service");
-  }();
+  static const logger::Logger log = logger::NewModuleLogger({.module = "ping_service",
+                                                             .rate_interval = std::chrono::seconds(1),
+                                                             .rate_burst = 30,
+                                                             .sensitive = {"ip", "address"}});
   return log;
 }
 

@@ -10,6 +10,7 @@
 #include "internal/repository/settings_repository.h"
 #include "internal/services/config_manager.h"
 #include "internal/services/email_service.h"
+#include "platform/core/fd.h"
 #include "platform/core/json_writer.h"
 #include "platform/crypto/crypto.h"
 
@@ -47,13 +48,7 @@ std::string DefaultNotificationPrefs() {
 void PrintConsoleLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(1, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  core::WriteAll(1, line);
 }
 
 std::string EncodeSSHKeyPair(const SSHKeyPair& p) {

@@ -10,6 +10,7 @@
 #include "internal/services/firmware_upgrade_service.h"
 #include "internal/services/upgrade_status.h"
 #include "internal/services/websocket_hub.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/core/time.h"
 
 namespace qelvar::services {
@@ -28,15 +29,10 @@ int64_t MillisSince(Clock::time_point start) {
 bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 const logger::Logger& QueueLogger() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "INFO";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(1), .Burst = 25};
-    cfg.SensitiveFields = {"operation", "device", "firmware"};
-    return logger::NewLogger(std::move(cfg)).WithModule("upgrade_queue");
-  }();
+  static const logger::Logger log = logger::NewModuleLogger({.module = "upgrade_queue",
+                                                             .rate_interval = std::chrono::seconds(1),
+                                                             .rate_burst = 25,
+                                                             .sensitive = {"operation", "device", "firmware"}});
   return log;
 }
 

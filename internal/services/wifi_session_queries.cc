@@ -52,37 +52,23 @@ Measures FromSession(const models::WifiSession& w) {
                   w.TxPackets,     w.RxPackets,   w.TxRate,         w.RxRate, w.Bandwidth, w.ConnectedTime};
 }
 
-void SetMeasures(models::WifiSession& w, const Measures& m) {
-  w.DownloadBytes = m.download;
-  w.UploadBytes = m.upload;
-  w.SignalStrength = static_cast<int>(m.signal);
-  w.RSSI = static_cast<int>(m.rssi);
-  w.Noise = static_cast<int>(m.noise);
-  w.SNR = static_cast<int>(m.snr);
-  w.Quality = static_cast<int>(m.quality);
-  w.TxPackets = m.tx_packets;
-  w.RxPackets = m.rx_packets;
-  w.TxRate = m.tx_rate;
-  w.RxRate = m.rx_rate;
-  w.Bandwidth = static_cast<int>(m.bandwidth);
-  w.ConnectedTime = m.connected_time;
-}
-
-// The client trend point's figures; the radio figures are read as 32-bit values.
-void SetMeasures(ClientTrendPoint& p, const Measures& m) {
-  p.DownloadBytes = m.download;
-  p.UploadBytes = m.upload;
-  p.SignalStrength = static_cast<int32_t>(m.signal);
-  p.RSSI = static_cast<int32_t>(m.rssi);
-  p.Noise = static_cast<int32_t>(m.noise);
-  p.SNR = static_cast<int32_t>(m.snr);
-  p.Quality = static_cast<int32_t>(m.quality);
-  p.TxPackets = m.tx_packets;
-  p.RxPackets = m.rx_packets;
-  p.TxRate = m.tx_rate;
-  p.RxRate = m.rx_rate;
-  p.Bandwidth = static_cast<int32_t>(m.bandwidth);
-  p.ConnectedTime = m.connected_time;
+// The figures of a session record or of a client trend point; the radio
+// figures are read as 32-bit values (the trend point keeps them in 64 bits).
+template <class Record>
+void SetMeasures(Record& r, const Measures& m) {
+  r.DownloadBytes = m.download;
+  r.UploadBytes = m.upload;
+  r.SignalStrength = static_cast<int32_t>(m.signal);
+  r.RSSI = static_cast<int32_t>(m.rssi);
+  r.Noise = static_cast<int32_t>(m.noise);
+  r.SNR = static_cast<int32_t>(m.snr);
+  r.Quality = static_cast<int32_t>(m.quality);
+  r.TxPackets = m.tx_packets;
+  r.RxPackets = m.rx_packets;
+  r.TxRate = m.tx_rate;
+  r.RxRate = m.rx_rate;
+  r.Bandwidth = static_cast<int32_t>(m.bandwidth);
+  r.ConnectedTime = m.connected_time;
 }
 
 // The view record of an open cached session (read under its AP lock).

@@ -21,6 +21,8 @@
 
 #include "internal/services/device_service.h"
 #include "internal/services/wifi_session_internal.h"
+#include "pkg/logger/module_logger.h"
+#include "platform/core/fd.h"
 #include "platform/tsdb/storage.h"
 
 namespace qelvar::services {
@@ -37,16 +39,11 @@ using std::chrono::seconds;
 namespace wifi {
 
 const logger::Logger& EngineLogger() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "INFO";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-    cfg.ModuleLevels = {{"wifi_session_v3", "DEBUG"}};
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = 200};
-    cfg.SensitiveFields = {"mac_address", "client_mac"};
-    return logger::NewLogger(std::move(cfg)).WithModule("wifi_session_v3");
-  }();
+  static const logger::Logger log = logger::NewModuleLogger({.module = "wifi_session_v3",
+                                                             .own_level = "DEBUG",
+                                                             .rate_interval = std::chrono::seconds(60),
+                                                             .rate_burst = 200,
+                                                             .sensitive = {"mac_address", "client_mac"}});
   return log;
 }
 
@@ -264,13 +261,7 @@ void WifiSessionV3Service::Console(std::string_view line) const {
   text.push_back(' ');
   text.append(line);
   text.push_back('\n');
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(2, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  core::WriteAll(2, text);
 }
 
 Result<models::Device> WifiSessionV3Service::LookupDevice(std::string_view uuid) const {

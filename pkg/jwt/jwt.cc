@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "pkg/logger/module_logger.h"
 #include "platform/core/json_writer.h"
 #include "platform/crypto/crypto.h"
 
@@ -274,14 +275,14 @@ Result<Claims> ParseToken(std::string_view token, std::string_view secret, TimeP
 namespace {
 
 logger::Logger ManagerLogger(const logger::LoggerOptions& options) {
-  logger::LogConfig cfg;
-  cfg.GlobalLevel = "INFO";
-  cfg.Format = "json";
-  cfg.ModuleLevels["jwt"] = "DEBUG";
   // No outputs: in the JSON form these entries are built by nobody.
-  cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = 100};
-  cfg.SensitiveFields = {"secret", "token", "key"};
-  return logger::NewLogger(std::move(cfg), options).WithModule("jwt");
+  return logger::NewModuleLogger({.module = "jwt",
+                                  .own_level = "DEBUG",
+                                  .rate_interval = std::chrono::seconds(60),
+                                  .rate_burst = 100,
+                                  .sensitive = {"secret", "token", "key"},
+                                  .console = false},
+                                 options);
 }
 
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {

@@ -5,12 +5,13 @@
 #include <string_view>
 
 #include "pkg/logger/logger.h"
+#include "platform/core/fd.h"
 
 namespace qelvar::logger::detail {
 
 // Hands `data` to `fd` in one write(2) (retried only for EINTR or a partial
 // write); failures are ignored, logging never reports them.
-void WriteAll(int fd, std::string_view data);
+using core::WriteAll;
 
 // A notice of the limiter and samplers: "2006/01/02 15:04:05 <text>\n" in local
 // time, one write on `fd`.

@@ -22,17 +22,6 @@ namespace qelvar::logger {
 
 namespace detail {
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void WriteNotice(int fd, core::TimePoint now, std::string_view text) {
   std::string line = core::FormatTime(now, "2006/01/02 15:04:05");
   line.push_back(' ');

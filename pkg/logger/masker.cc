@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include "platform/core/json_writer.h"
+#include "platform/crypto/crypto.h"
 #include "pkg/logger/logger.h"
 
 namespace qelvar::logger {
@@ -282,12 +282,9 @@ MaskedField Masker::MaskField(std::string_view key, Value value) const {
 
 std::string Masker::HashSensitive(std::string_view text) {
   if (text.empty()) return "";
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 4) {
-    return std::string(kRedacted);  // never the text itself
-  }
-  return fmt::format("sha256:{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
+  const std::string digest = crypto::Sha256(text);
+  if (digest.size() < 4) return std::string(kRedacted);  // never the text itself
+  return "sha256:" + crypto::HexEncode(std::string_view(digest).substr(0, 4));
 }
 
 namespace {

@@ -1,5 +1,5 @@
 // A module logger: one JSON (or console-form) logger with a single "console"
-// output, narrowed to its module. Every subsystem builds its loggers here.
+// output (or none), narrowed to its module. Every subsystem builds its loggers here.
 #pragma once
 
 #include <chrono>
@@ -22,8 +22,10 @@ struct ModuleLoggerSpec {
   int rate_burst = 0;
   std::vector<std::string> sensitive = {};
   std::string_view output_level = {};  // empty: the global level
+  bool console = true;  // false: no output, so JSON-form entries are never built
 };
 
-Logger NewModuleLogger(const ModuleLoggerSpec& spec);
+// An empty module leaves the logger unnamed.
+Logger NewModuleLogger(const ModuleLoggerSpec& spec, const LoggerOptions& options = {});
 
 }  // namespace qelvar::logger

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/core/fd.h"
+
 namespace qelvar::archive {
 
 struct GzipFileWriter::Impl {
@@ -25,12 +27,8 @@ struct GzipFileWriter::Impl {
       const int rc = deflate(&zs, flush);
       if (rc == Z_STREAM_ERROR) return core::Fail("gzip: deflate failed");
       const size_t have = buf.size() - zs.avail_out;
-      size_t done = 0;
-      while (done < have) {
-        const ssize_t n = ::write(fd, buf.data() + done, have - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return core::Failf("gzip: write failed: {}", std::strerror(errno));
-        done += static_cast<size_t>(n);
+      if (const int err = core::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(buf.data()), have)); err != 0) {
+        return core::Failf("gzip: write failed: {}", std::strerror(err));
       }
       if (flush == Z_FINISH ? rc == Z_STREAM_END : zs.avail_out != 0) return core::Ok();
     }

@@ -118,6 +118,10 @@ struct SshKeyPair {
 };
 
 Result<SshKeyPair> GenerateEd25519Key();
+// An Ed25519 key given by its 32-byte seed and 32-byte public key, in the
+// OpenSSH private-key format as GenerateEd25519Key writes it.
+Result<std::string> Ed25519OpenSshPrivateKey(std::string_view seed, std::string_view pub,
+                                             std::string_view comment = {});
 // 1024 to 16384 bits.
 Result<SshKeyPair> GenerateRsaKey(int bits);
 

@@ -220,6 +220,11 @@ bool ParseKeyAndComment(std::string_view in, SshPublicKey& out) {
 
 }  // namespace
 
+Result<std::string> Ed25519OpenSshPrivateKey(std::string_view seed, std::string_view pub, std::string_view comment) {
+  if (seed.size() != 32 || pub.size() != 32) return core::Fail("ed25519 seed and public key must be 32 bytes each");
+  return OpenSshPrivateKey(Ed25519Blob(pub), pub, seed, comment);
+}
+
 Result<SshKeyPair> GenerateEd25519Key() {
   Pkey pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   if (!pkey) return core::Fail(OpenSslError("ed25519 key generation failed"));

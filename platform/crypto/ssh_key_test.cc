@@ -74,6 +74,30 @@ TEST_F(SshKeyTest, Ed25519ReadsBackWithSshKeygen) {
   EXPECT_NE(GenerateEd25519Key().value().public_blob, k.public_blob);
 }
 
+// A key made elsewhere (here by OpenSSL) written in the OpenSSH form.
+TEST_F(SshKeyTest, Ed25519FromItsRawBytesReadsBack) {
+  EVP_PKEY* pkey = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+  ASSERT_NE(pkey, nullptr);
+  std::string seed(32, '\0'), pub(32, '\0');
+  size_t seed_len = seed.size(), pub_len = pub.size();
+  ASSERT_EQ(EVP_PKEY_get_raw_private_key(pkey, reinterpret_cast<unsigned char*>(seed.data()), &seed_len), 1);
+  ASSERT_EQ(EVP_PKEY_get_raw_public_key(pkey, reinterpret_cast<unsigned char*>(pub.data()), &pub_len), 1);
+  EVP_PKEY_free(pkey);
+
+  auto pem = Ed25519OpenSshPrivateKey(seed, pub, "ops@lab");
+  ASSERT_TRUE(pem) << pem.error().What();
+  std::string blob;
+  for (std::string_view part : {std::string_view("ssh-ed25519"), std::string_view(pub)}) {
+    for (int shift = 24; shift >= 0; shift -= 8) blob.push_back(static_cast<char>(part.size() >> shift & 0xFF));
+    blob.append(part);
+  }
+  const std::string path = WriteKey("raw", *pem);
+  EXPECT_EQ(Run("/usr/bin/ssh-keygen -y -f " + path), AuthorizedKeyLine("ssh-ed25519", blob, "ops@lab"));
+
+  EXPECT_FALSE(Ed25519OpenSshPrivateKey(seed.substr(1), pub));
+  EXPECT_FALSE(Ed25519OpenSshPrivateKey(seed, pub + "x"));
+}
+
 TEST_F(SshKeyTest, RsaIsPkcs1AndReadsBack) {
   const SshKeyPair k = GenerateRsaKey(2048).value();
   EXPECT_EQ(k.type, "ssh-rsa");

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/core/fd.h"
 #include "platform/core/json_writer.h"
 #include "platform/http/context_internal.h"
 
@@ -191,16 +192,9 @@ Result<UploadedFile> Context::FormFile(std::string_view name) {
 Status Context::SaveUploadedFile(const UploadedFile& file, const std::string& path) const {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return core::Failf("failed to create {}: {}", path, std::strerror(errno));
-  std::string_view rest = file.content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      return core::Failf("failed to write {}: {}", path, std::strerror(err));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  if (const int err = core::WriteAll(fd, file.content); err != 0) {
+    ::close(fd);
+    return core::Failf("failed to write {}: {}", path, std::strerror(err));
   }
   if (::close(fd) != 0) return core::Failf("failed to write {}: {}", path, std::strerror(errno));
   return Ok();

@@ -152,12 +152,6 @@ std::string SshType(EVP_PKEY* pkey) {
   return "";
 }
 
-void PutString(std::string& out, std::string_view s) {
-  const auto n = static_cast<uint32_t>(s.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(n >> shift & 0xFF));
-  out.append(s);
-}
-
 // libssh 0.10 reads a PKCS #8 Ed25519 key but cannot sign with it, so such a
 // key is handed over in the unencrypted OpenSSH form instead.
 Result<std::string> Ed25519AsOpenSsh(EVP_PKEY* pkey) {
@@ -169,25 +163,7 @@ Result<std::string> Ed25519AsOpenSsh(EVP_PKEY* pkey) {
     ERR_clear_error();
     return Fail("ssh: malformed PRIVATE KEY block");
   }
-  auto check = crypto::RandomBytes(4);
-  if (!check) return Fail(check.error());
-  std::string blob, secret = *check + *check;  // equal check words: the section is intact
-  PutString(blob, "ssh-ed25519");
-  PutString(blob, pub);
-  PutString(secret, "ssh-ed25519");
-  PutString(secret, pub);
-  PutString(secret, seed + pub);
-  PutString(secret, "");  // comment
-  for (char pad = 1; secret.size() % 8 != 0; ++pad) secret.push_back(pad);
-  std::string body("openssh-key-v1", 15);
-  for (std::string_view none : {"none", "none", ""}) PutString(body, none);  // cipher, KDF, KDF options
-  body.append("\0\0\0\1", 4);                                            // one key
-  PutString(body, blob);
-  PutString(body, secret);
-  const std::string b64 = crypto::Base64Encode(body);
-  std::string pem = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
-  for (size_t i = 0; i < b64.size(); i += 70) pem += b64.substr(i, 70) + "\n";
-  return pem + "-----END OPENSSH PRIVATE KEY-----\n";
+  return crypto::Ed25519OpenSshPrivateKey(seed, pub);
 }
 
 // The cipher name of an "openssh-key-v1" body, or nullopt when it is not one.

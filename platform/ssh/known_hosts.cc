@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/core/fd.h"
 #include "platform/ssh/ssh.h"
 
 namespace qelvar::ssh {
@@ -59,14 +60,9 @@ Status WriteEntries(const std::filesystem::path& file, const std::vector<Entry>&
   const std::string tmp = file.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return core::Failf("ssh: cannot write {}: {}", tmp, std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool ok = done == text.size() && ::fsync(fd) == 0;
+  const int write_err = core::WriteAll(fd, text);
+  if (write_err != 0) errno = write_err;
+  const bool ok = write_err == 0 && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
     const std::string why = std::strerror(errno);

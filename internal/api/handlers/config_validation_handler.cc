@@ -53,6 +53,36 @@ std::string TemplateResult(const std::vector<std::string>& updated, const std::s
   return out;
 }
 
+// The template part of a body, read in order: "template_uuids", "variables",
+// "context", then the flag `flag`; the first bad member fails the read.
+struct TemplateRequest {
+  json body;
+  std::optional<std::vector<std::string>> uuids;
+  orm::JSON variables;
+  orm::JSON context;
+  bool flag = false;
+};
+
+core::Result<TemplateRequest> ReadTemplateRequest(const http::Context& c, std::string_view flag) {
+  auto body = configreq::BodyObject(c);
+  if (!body) return core::Fail(body.error());
+  TemplateRequest r;
+  r.body = std::move(*body);
+  auto uuids = configreq::Texts(r.body, "template_uuids");
+  if (!uuids) return core::Fail(uuids.error());
+  r.uuids = std::move(*uuids);
+  auto variables = configreq::Object(r.body, "variables");
+  if (!variables) return core::Fail(variables.error());
+  r.variables = std::move(*variables);
+  auto context = configreq::Object(r.body, "context");
+  if (!context) return core::Fail(context.error());
+  r.context = std::move(*context);
+  auto set = configreq::Flag(r.body, flag);
+  if (!set) return core::Fail(set.error());
+  r.flag = *set;
+  return r;
+}
+
 }  // namespace
 
 ConfigValidationHandler::ConfigValidationHandler(std::shared_ptr<services::ConfigServiceWithValidation> service,
@@ -66,19 +96,14 @@ std::unique_ptr<ConfigValidationHandler> NewConfigValidationHandler(
 
 void ConfigValidationHandler::ValidateDeviceConfig(http::Context& c) {
   const std::string uuid = c.Param("uuid");
-  auto body = configreq::BodyObject(c);
-  auto uuids = body ? configreq::Texts(*body, "template_uuids")
-                    : core::Result<std::optional<std::vector<std::string>>>(core::Fail(body.error()));
-  auto variables = uuids ? configreq::Object(*body, "variables") : core::Result<orm::JSON>(core::Fail(uuids.error()));
-  auto context = variables ? configreq::Object(*body, "context") : core::Result<orm::JSON>(core::Fail(variables.error()));
-  auto current = context ? configreq::Flag(*body, "use_current_config") : core::Result<bool>(core::Fail(context.error()));
-  if (!current) {
-    BadBody(c, current.error());
+  auto req = ReadTemplateRequest(c, "use_current_config");
+  if (!req) {
+    BadBody(c, req.error());
     return;
   }
-  const std::optional<std::string> config = configreq::Raw(*body, "config");
-  if (*current || config) {
-    auto result = *current ? service_->ValidateExistingConfiguration(uuid)
+  const std::optional<std::string> config = configreq::Raw(req->body, "config");
+  if (req->flag || config) {
+    auto result = req->flag ? service_->ValidateExistingConfiguration(uuid)
                            : service_->ValidateDeviceConfiguration(uuid, *config);
     if (!result) {
       logger_.Error("配置驗證失敗", {F("device_uuid", uuid), F("error", result.error())});
@@ -89,13 +114,13 @@ void ConfigValidationHandler::ValidateDeviceConfig(http::Context& c) {
     return;
   }
   services::ValidatedConfiguration generated;
-  if (*uuids && !(*uuids)->empty()) {
-    logger_.Info("使用提供的模板列表進行驗證", {F("device_uuid", uuid), F("template_uuids", json(**uuids)),
-                                                F("template_count", static_cast<int64_t>((*uuids)->size()))});
-    generated = service_->GenerateFinalConfigurationWithUserConfigAndTemplates(uuid, *uuids, *variables, *context,
-                                                                              std::nullopt);
+  if (req->uuids && !req->uuids->empty()) {
+    logger_.Info("使用提供的模板列表進行驗證", {F("device_uuid", uuid), F("template_uuids", json(*req->uuids)),
+                                                F("template_count", static_cast<int64_t>(req->uuids->size()))});
+    generated = service_->GenerateFinalConfigurationWithUserConfigAndTemplates(uuid, req->uuids, req->variables,
+                                                                              req->context, std::nullopt);
   } else {
-    generated = service_->GenerateFinalConfigurationWithValidation(uuid, *variables, *context);
+    generated = service_->GenerateFinalConfigurationWithValidation(uuid, req->variables, req->context);
   }
   if (generated.Error) {
     WithDetails(c, 500, "生成配置失敗", *generated.Error);
@@ -193,18 +218,13 @@ void ConfigValidationHandler::PreviewConfigWithValidation(http::Context& c) {
 
 void ConfigValidationHandler::UpdateConfigWithValidation(http::Context& c) {
   const std::string uuid = c.Param("uuid");
-  auto body = configreq::BodyObject(c);
-  auto uuids = body ? configreq::Texts(*body, "template_uuids")
-                    : core::Result<std::optional<std::vector<std::string>>>(core::Fail(body.error()));
-  auto variables = uuids ? configreq::Object(*body, "variables") : core::Result<orm::JSON>(core::Fail(uuids.error()));
-  auto context = variables ? configreq::Object(*body, "context") : core::Result<orm::JSON>(core::Fail(variables.error()));
-  auto force = context ? configreq::Flag(*body, "force_update") : core::Result<bool>(core::Fail(context.error()));
-  if (!force) {
-    BadBody(c, force.error());
+  auto req = ReadTemplateRequest(c, "force_update");
+  if (!req) {
+    BadBody(c, req.error());
     return;
   }
   services::ValidatedUpdate out = service_->UpdateDeviceConfigurationWithValidation(
-      uuid, *uuids, *variables, *context, configreq::Raw(*body, "user_config"), /*skip_validation=*/*force);
+      uuid, req->uuids, req->variables, req->context, configreq::Raw(req->body, "user_config"), /*skip_validation=*/req->flag);
   if (out.Error) {
     std::string text;
     core::JsonWriter w(text);

@@ -14,6 +14,7 @@
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
 #include "tests/log_entries.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar {
@@ -48,18 +49,10 @@ class CredentialApiTest : public ::testing::TestWithParam<bool> {
     o.env["QELVAR_CREDENTIALS.ENCRYPTION_PASSPHRASE"] = "credential api e2e pass phrase";
     if (GetParam()) o.env["IS_PACKAGED"] = "true";
     server_ = std::make_unique<tests::ServerProcess>(std::move(o));
-    ASSERT_TRUE(server_->Start());
-    ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
-    for (int i = 0; i < 250 && !server_->Get("/health"); ++i) usleep(20'000);
-    auto login = server_->Request("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})",
-                                  {{"Content-Type", "application/json"}});
-    ASSERT_TRUE(login && login->status == 200) << server_->Describe();
-    token_ = json::parse(login->body)["access_token"];
-    sql::PoolOptions po;
-    po.path = (server_->dir().path() / "data" / "qelvar.db").string();
-    auto pool = sql::Pool::Open(po);
-    ASSERT_TRUE(pool) << pool.error().What();
-    pool_ = *pool;
+    auto session = tests::StartOperatorSession(*server_);
+    ASSERT_TRUE(session) << session.error().What();
+    token_ = session->token;
+    pool_ = session->db;
   }
   void TearDown() override {
     if (pool_) pool_->Close();
@@ -71,8 +64,7 @@ class CredentialApiTest : public ::testing::TestWithParam<bool> {
     json doc;
   };
   Reply Call(std::string_view method, const std::string& path, const std::string& body = "") {
-    auto r = server_->Request(method, path, body,
-                              {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}});
+    auto r = server_->Request(method, path, body, tests::ApiHeaders(token_));
     EXPECT_TRUE(r) << method << " " << path;
     if (!r) return {};
     replies_.push_back(r->body);
@@ -80,13 +72,12 @@ class CredentialApiTest : public ::testing::TestWithParam<bool> {
   }
   std::string Device(const std::string& name) {
     const std::string uuid = core::NewUUID();
-    EXPECT_TRUE(pool_->Exec(
-        "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, is_deactivated, "
-        "model, os, system, notes, site, firmware_version, tags, health_status, config_status, config_error_reason, "
-        "config_backend, config_templates, config_context, config_config, created, modified) VALUES (?, 'default', "
-        "'', ?, ?, ?, '10.9.0.1', 0, 'M1', 'OpenWrt', '', '', '', '1.0', 'lab', 'ok', 'pending', '', "
-        "'netjsonconfig.OpenWrt', '[]', '{}', '{}', datetime('now'), datetime('now'))",
-        {uuid, name, "aa:bb:cc:dd:" + uuid.substr(0, 2) + ":" + uuid.substr(2, 2), std::string(64, 'c')}));
+    auto seeded = tests::SeedDevice(*pool_, {.uuid = uuid,
+                                             .name = name,
+                                             .mac = "aa:bb:cc:dd:" + uuid.substr(0, 2) + ":" + uuid.substr(2, 2),
+                                             .last_ip = "10.9.0.1",
+                                             .tags = "lab"});
+    EXPECT_TRUE(seeded) << seeded.error().What();
     return uuid;
   }
 

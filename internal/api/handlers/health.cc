@@ -9,6 +9,7 @@
 #include "internal/database/database.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/logger/logger.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/orm/orm.h"
 
 namespace qelvar::handlers {
@@ -23,13 +24,10 @@ int64_t UnixSeconds() {
 }
 
 logger::Logger SmallLogger(std::string_view module, int64_t slow_query_ms, bool rate_limit) {
-  logger::LogConfig cfg;
-  cfg.GlobalLevel = "INFO";
-  cfg.Format = "json";
-  cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-  cfg.Performance.SlowQueryThresholdMS = slow_query_ms;
-  if (rate_limit) cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(60), .Burst = 10};
-  return logger::NewLogger(std::move(cfg)).WithModule(module);
+  return logger::NewModuleLogger({.module = module,
+                                  .slow_query_ms = slow_query_ms,
+                                  .rate_interval = rate_limit ? std::chrono::seconds(60) : std::chrono::seconds(0),
+                                  .rate_burst = rate_limit ? 10 : 0});
 }
 
 const logger::Logger& HealthLogger() {

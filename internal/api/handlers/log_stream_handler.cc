@@ -14,6 +14,7 @@
 #include "internal/api/middleware/auth.h"
 #include "internal/services/log_stream_service.h"
 #include "internal/utils/client_ip.h"
+#include "platform/core/fd.h"
 #include "platform/http/websocket.h"
 
 namespace qelvar::handlers {
@@ -27,16 +28,6 @@ std::string Upper(std::string s) {
 std::string Username(const http::Context& c) {
   auto u = middleware::CurrentUser(c);
   return u ? u->Username : std::string();
-}
-
-bool WriteAllFd(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // A whole number in [lo, hi], or 0 for "not given"; false when it does not read.
@@ -293,7 +284,7 @@ void LogStreamHandler::SaveLogs(http::Context& c) {
   // A name already there is replaced, never written through (it may be a link).
   ::unlink(path.c_str());
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  const bool ok = fd >= 0 && (WriteAllFd(fd, content) || format == "text");
+  const bool ok = fd >= 0 && (core::WriteAll(fd, content) == 0 || format == "text");
   if (fd >= 0) ::close(fd);
   if (!ok) {
     if (format == "json") {

@@ -21,7 +21,7 @@ constexpr std::string_view kModule = "monitoring";
 
 const logger::Logger& HandlerLogger() {
   static const logger::Logger log =
-      logger::NewLogger(services::MonitoringLogConfig("monitoring", 10)).WithModule("monitoring");
+      services::NewMonitoringLogger("monitoring", 10);
   return log;
 }
 

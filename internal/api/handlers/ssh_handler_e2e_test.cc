@@ -26,6 +26,7 @@
 #include "platform/sql/sql.h"
 #include "platform/ssh/test_keys.h"
 #include "tests/log_entries.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar {
@@ -69,21 +70,12 @@ class TerminalTest : public ::testing::Test {
     o.env["QELVAR_SSH.TERMINAL_CONNECT_FRAME_TIMEOUT"] = "2s";
     o.env["QELVAR_SSH.TERMINAL_MAX_SESSIONS"] = "3";
     server_ = std::make_unique<tests::ServerProcess>(std::move(o));
-    ASSERT_TRUE(server_->Start());
-    ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
-    for (int i = 0; i < 250 && !server_->Get("/health"); ++i) usleep(20'000);
-    auto login = server_->Request("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})",
-                                  {{"Content-Type", "application/json"}});
-    ASSERT_TRUE(login && login->status == 200) << server_->Describe();
-    const json body = json::parse(login->body);
-    token_ = body["access_token"];
-    refresh_ = body["refresh_token"];
-    admin_uuid_ = body["user"]["uuid"];
-    sql::PoolOptions po;
-    po.path = (server_->dir().path() / "data" / "qelvar.db").string();
-    auto pool = sql::Pool::Open(po);
-    ASSERT_TRUE(pool) << pool.error().What();
-    pool_ = *pool;
+    auto session = tests::StartOperatorSession(*server_);
+    ASSERT_TRUE(session) << session.error().What();
+    token_ = session->token;
+    refresh_ = session->login["refresh_token"];
+    admin_uuid_ = session->login["user"]["uuid"];
+    pool_ = session->db;
     ASSERT_TRUE(sshd_.Start(ap_, keys_->Read("authorized_keys"), "host_key", kShell));
   }
   void TearDown() override {
@@ -92,8 +84,7 @@ class TerminalTest : public ::testing::Test {
   }
 
   json Api(std::string_view method, const std::string& path, const json& body, int want) {
-    auto r = server_->Request(method, path, body.is_null() ? "" : body.dump(),
-                              {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token_}});
+    auto r = server_->Request(method, path, body.is_null() ? "" : body.dump(), tests::ApiHeaders(token_));
     EXPECT_TRUE(r);
     if (!r) return json();
     EXPECT_EQ(r->status, want) << method << " " << path << ": " << r->body;
@@ -292,10 +283,7 @@ TEST_F(TerminalTest, TokenChecksBeforeTheUpgrade) {
   EXPECT_EQ(plain("/ws/ssh"), std::make_pair(401, json{{"error", "Missing authentication token"}}));
   EXPECT_EQ(plain(Target(token_)), std::make_pair(400, json{{"error", "Failed to upgrade connection"}}));
 
-  ASSERT_TRUE(pool_->Exec(
-      "INSERT INTO users (id, uuid, username, email, password, role, is_active, setup_completed, created_at, "
-      "updated_at) VALUES ('t-id', 't-inactive', 'inactive', 'inactive@example.com', 'x', 'admin', 0, 1, "
-      "datetime('now'), datetime('now'))"));
+  ASSERT_TRUE(tests::SeedInactiveAdmin(*pool_, "t-id", "t-inactive"));
   auto tokens = jwt::NewTokenManager(kJwtSecret, std::chrono::hours(1), std::chrono::hours(2));
   jwt::Claims expired;
   expired.UserID = admin_uuid_;

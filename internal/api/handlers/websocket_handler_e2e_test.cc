@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -45,15 +46,12 @@ TEST(HubConnectionE2ETest, TokenOriginAndReadLimit) {
   ServerOptions o;
   o.config_yaml = "jwt:\n  secret: e2e-hub-secret\nserver:\n  allowed_origins: [\"https://ui.example:8443\"]\n";
   ServerProcess server(o);
-  ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitForStdout("[SERVER] Listening on")) << server.Describe();
-  for (int i = 0; i < 250 && !server.Get("/health"); ++i) usleep(20'000);
+  auto serving = tests::StartServing(server);
+  ASSERT_TRUE(serving) << serving.error().What();
 
-  auto login = server.Request("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})",
-                              {{"Content-Type", "application/json"}});
+  auto login = tests::LoginToken(server);
   ASSERT_TRUE(login) << login.error().What();
-  ASSERT_EQ(login->status, 200) << login->body;
-  const std::string token = nlohmann::json::parse(login->body)["access_token"];
+  const std::string token = *login;
   const std::string target = "/ws/firmware-upgrade?token=" + token;
 
   {  // Refused before the upgrade.
@@ -82,8 +80,7 @@ TEST(HubConnectionE2ETest, TokenOriginAndReadLimit) {
     b.ws.read(buf, ec);
     EXPECT_TRUE(ec);
   }
-  server.Signal(SIGTERM);
-  EXPECT_EQ(server.WaitForExit(), 0) << server.Describe();
+  EXPECT_EQ(tests::Terminate(server), 0) << server.Describe();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal/api/routes/routes.h"
+#include "platform/core/fd.h"
 #include "platform/core/time.h"
 #include "platform/crypto/crypto.h"
 
@@ -68,17 +69,7 @@ core::Result<std::string> LoadOrCreateSecretFile(const std::string& path, std::s
       if (errno == EEXIST) continue;  // made meanwhile: read that one
       return core::Failf("create {}: {}", path, SysText(errno));
     }
-    std::string_view rest = *hex;
-    int err = 0;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(out, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        err = n < 0 ? errno : EIO;
-        break;
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    int err = core::WriteAll(out, *hex);
     if (err == 0 && ::fsync(out) != 0) err = errno;
     ::close(out);
     if (err != 0) {

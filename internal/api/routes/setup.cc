@@ -79,6 +79,8 @@
 #include "internal/services/wifi_session_service.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/jwt/jwt.h"
+#include "pkg/logger/module_logger.h"
+#include "platform/core/fd.h"
 #include "platform/orm/orm.h"
 
 namespace qelvar::routes {
@@ -589,16 +591,14 @@ void DumpRoutes(const http::Engine& engine) {
 }
 
 logger::Logger NewRoutesLogger(bool rate_limited) {
-  const std::string level = logger::IsPackaged() ? "INFO" : "DEBUG";
-  logger::LogConfig cfg;
-  cfg.GlobalLevel = level;
-  cfg.Format = "json";
-  cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = level}};
-  cfg.ModuleLevels = {{"routes.setup", level}};
-  cfg.Performance.SlowQueryThresholdMS = 3000;
-  if (rate_limited) cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(10), .Burst = 5};
-  cfg.SensitiveFields = {"password", "secret", "token", "key"};
-  return logger::NewLogger(std::move(cfg)).WithModule("routes.setup");
+  const std::string_view level = logger::IsPackaged() ? "INFO" : "DEBUG";
+  return logger::NewModuleLogger({.module = "routes.setup",
+                                  .global_level = level,
+                                  .own_level = level,
+                                  .slow_query_ms = 3000,
+                                  .rate_interval = rate_limited ? std::chrono::seconds(10) : std::chrono::seconds(0),
+                                  .rate_burst = rate_limited ? 5 : 0,
+                                  .sensitive = {"password", "secret", "token", "key"}});
 }
 
 }  // namespace
@@ -626,13 +626,7 @@ void WriteRoutesLine(std::string_view text) {
   std::string line = "[ROUTES] ";
   line.append(text);
   line.push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(1, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  core::WriteAll(1, line);
 }
 
 std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {

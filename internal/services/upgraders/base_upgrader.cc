@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "pkg/logger/module_logger.h"
+#include "platform/core/fd.h"
+
 namespace qelvar::upgraders {
 
 using logger::F;
@@ -22,14 +25,9 @@ CopyResult CopyToFile(std::istream& in, int fd, const std::function<void(std::st
     const std::streamsize n = in.gcount();
     if (n > 0) {
       digest(std::string_view(buf.data(), static_cast<size_t>(n)));
-      for (std::streamsize done = 0; done < n;) {
-        const ssize_t w = ::write(fd, buf.data() + done, static_cast<size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-          r.write_error = std::strerror(errno);
-          return r;
-        }
-        done += w;
+      if (const int err = core::WriteAll(fd, std::string_view(buf.data(), static_cast<size_t>(n))); err != 0) {
+        r.write_error = std::strerror(err);
+        return r;
       }
       r.bytes += n;
     }
@@ -41,15 +39,10 @@ CopyResult CopyToFile(std::istream& in, int fd, const std::function<void(std::st
 }
 
 const logger::Logger& UpgraderLogger() {
-  static const logger::Logger log = [] {
-    logger::LogConfig cfg;
-    cfg.GlobalLevel = "INFO";
-    cfg.Format = "json";
-    cfg.Outputs = {logger::OutputConfig{.Type = "console", .Level = "INFO"}};
-    cfg.Performance.RateLimit = {.Enabled = true, .Interval = std::chrono::seconds(1), .Burst = 20};
-    cfg.SensitiveFields = {"operation", "progress", "device"};
-    return logger::NewLogger(std::move(cfg)).WithModule("base_upgrader");
-  }();
+  static const logger::Logger log = logger::NewModuleLogger({.module = "base_upgrader",
+                                                             .rate_interval = std::chrono::seconds(1),
+                                                             .rate_burst = 20,
+                                                             .sensitive = {"operation", "progress", "device"}});
   return log;
 }
 
