@@ -2,11 +2,10 @@
 // one periodic health pass over 100,000 devices (no alert hook), a 24-hour
 // chart of one device with a sample every 60 s for 30 days (from the metrics
 // store and from SQL), and the operator's monitoring device list at
-// page_size 100; and the real server's start to a ready "/health" with
-// 100,000 devices (every start rates them all twice before it serves). Log
-// output goes to /dev/null while the in-process calls run.
+// page_size 100 (the real server's start to a ready "/health" is the
+// start-up benchmark's). Log output goes to /dev/null while the in-process
+// calls run.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,7 +31,6 @@
 #include "platform/core/uuid.h"
 #include "platform/http/router.h"
 #include "platform/sql/sql.h"
-#include "tests/server_harness.h"
 
 namespace {
 
@@ -65,66 +63,6 @@ void Print(const std::string& what, const Figures& f, double aim_ms) {
   bench::Report(what + " p50", fmt::format("{:.2f} ms", f.p50_ms), "-", true);
   bench::Report(what + " p99", fmt::format("{:.2f} ms", f.p99_ms),
                 aim_ms > 0 ? fmt::format("< {:.0f} ms", aim_ms) : "-", aim_ms <= 0 || f.p99_ms < aim_ms);
-}
-
-// Seeds 100,000 devices into a server's database (made by a first start),
-// then times a second start until "/health" answers 200.
-void StartupToReady() {
-  tests::TempDir data;
-  tests::ServerOptions o;
-  o.env["IS_PACKAGED"] = "false";
-  o.config_yaml = "jwt:\n  secret: bench\n";
-  o.env["DATA_PATH"] = (data.path() / "data").string();
-  {
-    tests::ServerProcess seed(o);
-    if (!seed.Start() || !seed.WaitForStdout("[SERVER] Listening on")) {
-      std::fprintf(stderr, "server did not start\n");
-      return;
-    }
-    seed.Signal(SIGTERM);
-    (void)seed.WaitForExit();
-  }
-  {
-    sql::PoolOptions po;
-    po.path = (data.path() / "data" / "qelvar.db").string();
-    auto pool = sql::Pool::Open(po);
-    if (!pool) return;
-    const std::string t = core::FormatTime(core::Now(), core::kSQLTime);
-    auto st = (*pool)->InTx([&](sql::Tx& tx) -> core::Status {
-      for (int i = 0; i < kDevices; ++i) {
-        auto ins = bench::InsertDevice(
-            tx, {.uuid = core::NewUUID(),
-                 .name = fmt::format("ap-{:06d}", i),
-                 .mac = fmt::format("02:{:02x}:{:02x}:{:02x}:00:02", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff),
-                 .created = t});
-        if (!ins) return ins;
-      }
-      return core::Ok();
-    });
-    (*pool)->Close();
-    if (!st) {
-      std::fprintf(stderr, "seed: %s\n", st.error().What().c_str());
-      return;
-    }
-  }
-  // The first start writes a new word (and a status record) for every
-  // device, none of which ever reported; a restart finds them rated.
-  for (const char* what : {"first start, every device rated anew", "restart, every device already rated"}) {
-    tests::ServerProcess server(o);
-    const auto start = Clock::now();
-    if (!server.Start()) return;
-    bool ready = false;
-    for (int i = 0; i < 12000 && !ready; ++i) {
-      auto r = server.Get("/health");
-      ready = r && r->status == 200;
-      if (!ready) usleep(10'000);
-    }
-    const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    server.Signal(SIGTERM);
-    (void)server.WaitForExit();
-    bench::Report(fmt::format("health: server start to a ready /health with 100,000 devices ({})", what),
-                  ready ? fmt::format("{:.1f} s", s) : "never ready", "< 15 s", ready && s < 15);
-  }
 }
 
 }  // namespace
@@ -243,6 +181,5 @@ int main() {
   Print("monitoring device list, page_size 100 (100,000 devices)", list, 0);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  StartupToReady();
   return 0;
 }

@@ -135,6 +135,8 @@ double TimeToReady(const tests::ServerOptions& o) {
 
 int main(int argc, char** argv) {
   tests::TempDir temp;
+  // DIR and "seed" when given; flags meant for other benchmark programs are ignored.
+  if (argc > 1 && argv[1][0] == '-') argc = 1;
   const std::filesystem::path data = argc > 1 ? std::filesystem::path(argv[1]) : temp.path() / "data";
   tests::ServerOptions o;
   o.env["IS_PACKAGED"] = "false";

@@ -850,6 +850,12 @@ constexpr core::ErrorKind kMultipleStatements{"sql: Prepare takes one statement"
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   ConnState* c = state_;
   if (c == nullptr) return core::Fail(kPoolClosed);
+  if (c->batch && c->savepoints == 0 && TransactionLost()) {
+    // SQLite dropped the batch's transaction (a conflict clause that rolls
+    // back, an I/O error): what ran in it is gone, and the statements that
+    // follow go on in a new one instead of failing until the next flush.
+    if (auto st = ExecPlain(c, "BEGIN IMMEDIATE"); !st) return core::Fail(st.error());
+  }
   if (TransactionLost()) return core::Fail(kTxRolledBack);
   auto it = c->cache.find(sql);
   if (it != c->cache.end() && !it->second->in_use) {

@@ -321,6 +321,27 @@ TEST(SqlTest, WriteBatchSharesOneTransactionWithSavePoints) {
   ASSERT_TRUE(pool->Begin());
 }
 
+// When SQLite rolls the batch's transaction back on its own, the statements
+// after it run in a new one.
+TEST(SqlTest, WriteBatchGoesOnAfterSQLiteDroppedItsTransaction) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("a.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE r (x integer UNIQUE ON CONFLICT ROLLBACK)"));
+  auto batch = pool->BeginBatch();
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(pool->Exec("INSERT INTO r VALUES (1)"));
+  EXPECT_FALSE(pool->Exec("INSERT INTO r VALUES (1)"));  // rolls back the whole transaction
+  ASSERT_TRUE(pool->Exec("INSERT INTO r VALUES (2)"));
+  ASSERT_TRUE(batch->Flush());
+  ASSERT_TRUE(pool->Exec("INSERT INTO r VALUES (3)"));
+  ASSERT_TRUE(batch->End());
+  auto rows = pool->Query("SELECT x FROM r ORDER BY x");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].Int(0), 2);
+  EXPECT_EQ((*rows)[1].Int(0), 3);
+}
+
 // A writer of another thread waits for the batch's flush, and goes before
 // the batch's next transaction.
 TEST(SqlTest, WriteBatchLetsWaitingWritersInAtEachFlush) {
