@@ -70,21 +70,8 @@ void Print(const std::string& what, const Figures& f, double aim_ms) {
 int main() {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / fmt::format("qelvar-health-bench-{}", ::getpid());
-  std::filesystem::create_directories(dir / "tmp");
-  config::DatabaseConfig cfg;
-  cfg.Driver = "sqlite";
-  cfg.Path = (dir / "qelvar.db").string();
-  database::InitOptions o;
-  o.packaged = false;
-  o.sleep = [](std::chrono::nanoseconds) {};
-  o.migrations_dir = dir / "migrations";
-  o.home = dir.string();
-  o.temp_dir = dir / "tmp";
-  o.start_monitor = false;
   FILE* devnull = std::fopen("/dev/null", "w");
-  o.out = devnull;
-  o.err = devnull;
-  auto db = database::Open(cfg, "info", o);
+  auto db = bench::OpenBenchDatabase(dir, devnull);
   if (!db) {
     std::fprintf(stderr, "open: %s\n", db.error().What().c_str());
     return 1;

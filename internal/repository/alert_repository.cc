@@ -25,12 +25,6 @@ constexpr std::array<std::string_view, 4> kFilterKeys = {"device_uuid", "type", 
 // Devices read per statement when attaching (well below SQLite's variable limit).
 constexpr size_t kDeviceChunk = 500;
 
-std::string Placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
 core::Unexpected NoRows(bool packaged) { return core::Fail(packaged ? sql::kNoRows : core::kRecordNotFound); }
 
 }  // namespace
@@ -99,7 +93,7 @@ core::Status AlertRepository::AttachDevices(std::vector<models::Alert>& alerts) 
     const size_t n = std::min(kDeviceChunk, uuids.size() - from);
     std::vector<sql::Value> args(uuids.begin() + static_cast<std::ptrdiff_t>(from),
                                  uuids.begin() + static_cast<std::ptrdiff_t>(from + n));
-    const std::string in = "uuid IN (" + Placeholders(n) + ")";
+    const std::string in = "uuid IN (" + sql::Placeholders(n) + ")";
     if (packaged) {
       // The packaged reader carries only the identifying columns.
       auto rows = db_.Query("SELECT uuid, name, mac_address, key, created, modified FROM devices WHERE " + in +

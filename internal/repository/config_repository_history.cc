@@ -128,14 +128,9 @@ Status ConfigRepository::DeleteConfigHistory(uint64_t id) {
 Status ConfigRepository::BatchDeleteConfigHistory(const std::vector<uint64_t>& ids) {
   if (ids.empty()) return core::Ok();
   if (!db_.Valid()) return core::Fail("database connection is nil");
-  std::string marks;
-  std::vector<sql::Value> args;
-  args.reserve(ids.size());
-  for (uint64_t id : ids) {
-    marks += marks.empty() ? "?" : ", ?";
-    args.emplace_back(id);
-  }
-  const std::string statement = fmt::format("DELETE FROM config_history WHERE id IN ({})", marks);
+  std::vector<sql::Value> args(ids.begin(), ids.end());
+  const std::string statement =
+      fmt::format("DELETE FROM config_history WHERE id IN ({})", sql::Placeholders(ids.size()));
   auto res = Packaged() ? db_.Sql().Exec(statement, args) : db_.Exec(statement, args);
   if (!res) return core::Fail(res.error());
   log_.Info("批量刪除配置歷史記錄", {F("deleted_count", res->rows_affected),

@@ -74,13 +74,6 @@ models::DeviceGroup GroupFromRow(const sql::Row& row, bool with_maps) {
 constexpr std::string_view kGroupColumns =
     "id, created_at, updated_at, name, description, metadata, context, config, variables";
 
-// "?, ?, ..." for n values.
-std::string Placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
 // Steps 2 and 3 of a link replacement, on `db` (a transaction).
 core::Status ReplaceLinks(orm::DB& db, bool packaged, std::string_view group_uuid,
                           const std::vector<std::string>& template_uuids) {
@@ -324,7 +317,7 @@ core::Status DeviceGroupRepository::AddDevices(const models::DeviceGroup& group,
   std::vector<sql::Value> args{sql::Value(group.UUID)};
   for (const models::Device& d : devices) args.emplace_back(d.UUID);
   auto res = db_.Sql().Exec(
-      fmt::format("UPDATE devices SET \"group\" = ? WHERE uuid IN ({})", Placeholders(devices.size())), args);
+      fmt::format("UPDATE devices SET \"group\" = ? WHERE uuid IN ({})", sql::Placeholders(devices.size())), args);
   if (!res) return core::Fail(res.error());
   return core::Ok();
 }
@@ -337,7 +330,7 @@ core::Status DeviceGroupRepository::RemoveDevices(const models::DeviceGroup& gro
   for (const models::Device& d : devices) args.emplace_back(d.UUID);
   args.emplace_back(group.UUID);
   auto res = db_.Sql().Exec(fmt::format("UPDATE devices SET \"group\" = NULL WHERE uuid IN ({}) AND \"group\" = ?",
-                                        Placeholders(devices.size())),
+                                        sql::Placeholders(devices.size())),
                             args);
   if (!res) return core::Fail(res.error());
   return core::Ok();

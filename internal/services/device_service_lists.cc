@@ -18,12 +18,6 @@ using models::DeviceWithMonitoring;
 // IN lists are read in slices well below SQLite's variable limit.
 constexpr size_t kInChunk = 500;
 
-std::string Marks(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
 struct StatusFigures {
   core::TimePoint last_seen{};
   int64_t uptime = 0;
@@ -64,7 +58,7 @@ std::vector<DeviceWithMonitoring> DeviceService::EnhanceDevicesWithMonitoringDat
                                          uuids.begin() + static_cast<std::ptrdiff_t>(at + n));
       const std::string statement = fmt::format(
           "SELECT device_uuid, last_seen, uptime, wifi_clients FROM monitoring_statuses WHERE device_uuid IN ({})",
-          Marks(n));
+          sql::Placeholders(n));
       auto rows = packaged ? db_.Sql().Query(statement, args) : db_.Query(statement, args);
       if (!rows) {
         log_.Warn("Failed to fetch monitoring statuses", {F("error", rows.error())});
@@ -100,7 +94,7 @@ std::vector<DeviceWithMonitoring> DeviceService::EnhanceDevicesWithMonitoringDat
     const std::string statement = fmt::format(
         "SELECT device_uuid, COUNT(DISTINCT wifi_client_mac) as count FROM wifi_sessions WHERE device_uuid IN ({}) "
         "AND datetime(start_time) > datetime(?) GROUP BY device_uuid",
-        Marks(n));
+        sql::Placeholders(n));
     auto rows = packaged ? db_.Sql().Query(statement, args) : db_.Query(statement, args);
     if (!rows) {
       if (packaged) log_.Warn("Failed to query historical client counts", {F("error", rows.error())});

@@ -63,13 +63,6 @@ class PassBatch {
   size_t seen_ = 0;
 };
 
-// "?, ?, ..." for an IN list of `n` values.
-std::string Placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
 // The UUIDs of devices [from, from + kBatchDevices) as bound values.
 std::vector<sql::Value> ChunkUUIDs(const std::vector<models::Device>& devices, size_t from) {
   std::vector<sql::Value> out;
@@ -192,7 +185,7 @@ void HealthMonitorService::UpdateAllDeviceHealthStatus() {
       raw_rows.clear();
       mapped_rows.clear();
       std::vector<sql::Value> uuids = ChunkUUIDs(*devices, index);
-      const std::string in = "device_uuid IN (" + Placeholders(uuids.size()) + ")";
+      const std::string in = "device_uuid IN (" + sql::Placeholders(uuids.size()) + ")";
       if (packaged) {
         auto rows = db.Pool().Query(
             "SELECT last_seen, cpu_usage, memory_usage, disk_usage, device_uuid FROM monitoring_statuses WHERE " + in,
@@ -319,7 +312,7 @@ void HealthMonitorService::checkDeviceHealth() {
       orm::DB db = db_;
       auto rows = db.Pool().Query("SELECT updated_at, error_message, checksum, backend, device_uuid FROM configs "
                                   "WHERE device_uuid IN (" +
-                                      Placeholders(uuids.size()) +
+                                      sql::Placeholders(uuids.size()) +
                                       ") ORDER BY device_uuid, julianday(updated_at) DESC",
                                   uuids);
       chunk_read = rows.has_value();

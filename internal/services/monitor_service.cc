@@ -213,16 +213,6 @@ core::Result<models::MonitoringStatus> ScanStatusRow(const sql::Row& row, TimeRe
 // SQLite's host-parameter limit is 32766 (999 before 3.32): stay well below both.
 constexpr size_t kInChunk = 500;
 
-std::string Placeholders(size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0) out.push_back(',');
-    out.push_back('?');
-  }
-  return out;
-}
-
 }  // namespace
 
 // The Wi-Fi sets of one report, in interface order.
@@ -997,7 +987,7 @@ core::Result<std::map<std::string, models::MonitoringStatus>> MonitorService::sq
                                  uuids.begin() + static_cast<std::ptrdiff_t>(start + n));
     if (!Packaged()) {
       auto rows = db_.Find<models::MonitoringStatus>(
-          orm::Where(fmt::format("device_uuid IN ({})", Placeholders(n)), std::move(args)));
+          orm::Where(fmt::format("device_uuid IN ({})", sql::Placeholders(n)), std::move(args)));
       if (!rows) return core::Fail(rows.error());
       for (auto& s : *rows) out.insert_or_assign(s.DeviceUUID, std::move(s));
       continue;
@@ -1007,7 +997,7 @@ core::Result<std::map<std::string, models::MonitoringStatus>> MonitorService::sq
                     "load_average, ping_status, ping_rtt, ping_loss, uptime_percentage, wifi_clients, "
                     "signal_strength, chip_temperature, last_ping_check, NULL, NULL FROM monitoring_statuses "
                     "WHERE device_uuid IN ({})",
-                    Placeholders(n)),
+                    sql::Placeholders(n)),
         sql::Args(args));
     if (!rows) return core::Fail(rows.error());
     for (const sql::Row& row : *rows) {

@@ -193,12 +193,6 @@ TimePoint AggregateTime(const sql::Row& r, size_t i) {
   return t ? *t : TimePoint{};
 }
 
-std::string Placeholders(size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -398,7 +392,7 @@ Result<WifiSessionV3Service::SessionPage> WifiSessionV3Service::GetSessionHistor
     if (fragment_uuids.empty()) {
       conditions += " AND 1 = 0";
     } else {
-      conditions += " AND ws.device_uuid IN (" + Placeholders(fragment_uuids.size()) + ")";
+      conditions += " AND ws.device_uuid IN (" + sql::Placeholders(fragment_uuids.size()) + ")";
       for (const std::string& u : fragment_uuids) args.emplace_back(u);
     }
   }

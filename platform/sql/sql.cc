@@ -1273,4 +1273,11 @@ std::string QuoteIdent(std::string_view name) {
   return out;
 }
 
+std::string Placeholders(size_t n) {
+  std::string out;
+  out.reserve(n * 3);
+  for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
 }  // namespace qelvar::sql

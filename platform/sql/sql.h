@@ -437,4 +437,7 @@ class Pool : public Querier {
 // Quotes an identifier for SQL: "name" with inner quotes doubled.
 std::string QuoteIdent(std::string_view name);
 
+// "?, ?, ..." for an IN list of `n` bound values.
+std::string Placeholders(size_t n);
+
 }  // namespace qelvar::sql

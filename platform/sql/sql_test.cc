@@ -461,5 +461,11 @@ TEST(SqlTest, TimeValues) {
   EXPECT_FALSE(ParseTimeValue(Value("yesterday").Ref()));
 }
 
+TEST(SqlTest, PlaceholdersBindEveryValueOfAnInList) {
+  EXPECT_EQ(Placeholders(0), "");
+  EXPECT_EQ(Placeholders(1), "?");
+  EXPECT_EQ(Placeholders(3), "?, ?, ?");
+}
+
 }  // namespace
 }  // namespace qelvar::sql
