@@ -179,10 +179,16 @@ core::Result<HttpResponse> HttpRequest(int port, std::string_view method, std::s
   }
   req += "\r\n";
   req.append(body);
+  // A server may answer before it has read the whole body and close; its
+  // answer is then read all the same.
+  std::optional<std::string> send_error;
   for (size_t sent = 0; sent < req.size();) {
     const ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return core::Failf("send: {}", std::strerror(errno));
+    if (n <= 0) {
+      send_error = fmt::format("send: {}", std::strerror(errno));
+      break;
+    }
     sent += static_cast<size_t>(n);
   }
 
@@ -195,6 +201,7 @@ core::Result<HttpResponse> HttpRequest(int port, std::string_view method, std::s
     if (head_end != std::string::npos && want && raw.size() >= head_end + 4 + *want) break;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && send_error) return core::Fail(*send_error);
     if (n < 0) return core::Failf("recv: {}", std::strerror(errno));
     if (n == 0) break;
     raw.append(buf, static_cast<size_t>(n));
@@ -204,6 +211,7 @@ core::Result<HttpResponse> HttpRequest(int port, std::string_view method, std::s
       if (cl != std::string::npos) want = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
     }
   }
+  if (head_end == std::string::npos && send_error) return core::Fail(*send_error);
   if (head_end == std::string::npos) return core::Failf("malformed reply: {}", Tail(raw, 200));
 
   HttpResponse res;

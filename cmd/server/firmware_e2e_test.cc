@@ -105,7 +105,11 @@ class FirmwareApiTest : public ::testing::Test {
 TEST_F(FirmwareApiTest, CatalogueUploadDownloadAndCascade) {
   json cat = Json("POST", "/category/", {{"name", "KX"}, {"description", "lab"}, {"organization", "default"}}, 201);
   const std::string cat_id = cat["id"];
-  Json("POST", "/category/", {{"name", "KX"}, {"organization", "default"}}, 500);  // the pair is taken
+  // The pair is taken: a conflict, told without the database's wording.
+  EXPECT_EQ(Json("POST", "/category/", {{"name", "KX"}, {"organization", "default"}}, 409),
+            json({{"error", "record already exists"}}));
+  EXPECT_EQ(Json("POST", "/category/", {{"description", "no name"}}, 400),
+            json({{"error", "firmware category name is required"}}));
   json build = Json("POST", "/build/", {{"category_id", cat_id}, {"version", "23.05.2"}, {"os", "OpenWrt"}}, 201);
   const std::string build_id = build["id"];
   EXPECT_EQ(build["category"]["name"], "KX");
@@ -115,7 +119,7 @@ TEST_F(FirmwareApiTest, CatalogueUploadDownloadAndCascade) {
   EXPECT_EQ(Upload(build_id, "sysupgrade", "fw.zip", "x").body, R"({"error":"invalid file type"})");
   EXPECT_EQ(Upload(build_id, "sysupgrade", "fw", "x").status, 400);
   auto nobuild = Upload(core::NewUUID(), "sysupgrade", "fw.bin", "x");
-  EXPECT_EQ(nobuild.status, 500);
+  EXPECT_EQ(nobuild.status, 404);
   EXPECT_EQ(nobuild.body, R"({"error":"build not found"})");
   auto big = Upload(build_id, "sysupgrade", "fw.bin", std::string(kMaxUpload + 1, 'z'));
   EXPECT_EQ(big.status, 413);
@@ -137,8 +141,8 @@ TEST_F(FirmwareApiTest, CatalogueUploadDownloadAndCascade) {
       << "refused uploads leave no file";
 
   auto dup = Upload(build_id, "sysupgrade", "again.bin", "other");
-  EXPECT_EQ(dup.status, 500);
-  EXPECT_THAT(dup.body, HasSubstr("failed to create image record: "));
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.body, R"({"error":"failed to create image record: record already exists"})");
   auto empty = Upload(build_id, "factory", "empty.img", "");
   ASSERT_EQ(empty.status, 201) << empty.body;
   EXPECT_EQ(json::parse(empty.body)["checksum"], crypto::Sha256Hex(""));

@@ -196,13 +196,13 @@ TEST_P(WifiSessionE2ETest, RoutesAndRestarts) {
   EXPECT_EQ(Get("/api/v1/monitoring/wifi-session/?is_active=false")["count"], 1);
   EXPECT_EQ(Get("/api/v1/monitoring/wifi-session/?page=5")["results"], nullptr);
 
-  // Trends: a stored open session is live; bad IDs are 400; an unknown one is 500.
+  // Trends: a stored open session is live; bad IDs are 400; an unknown one is 404.
   json trend = Get("/api/v1/monitoring/wifi-session/" + id_b + "/trends");
   EXPECT_EQ(trend["is_active"], true);
   EXPECT_TRUE(trend["summary"].contains("current_rssi"));
   EXPECT_EQ(Get("/api/v1/monitoring/wifi-session/abc/trends", 400)["error"], "Invalid session ID");
   EXPECT_EQ(Get("/api/v1/monitoring/wifi-session/9007199254740992/trends", 400)["error"], "Invalid session ID");
-  EXPECT_EQ(Get("/api/v1/monitoring/wifi-session/4294967296/trends", 500)["error"], "Failed to get session trend data");
+  EXPECT_EQ(Get("/api/v1/monitoring/wifi-session/4294967296/trends", 404)["error"], "Failed to get session trend data");
 
   json active = Get("/api/v1/monitoring/device/" + ap.uuid + "/wifi-session/active/");
   EXPECT_EQ(active["count"], 1);

@@ -12,6 +12,7 @@
 
 #include "platform/core/json_writer.h"
 #include "platform/kv/store.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::database {
 namespace {
@@ -93,7 +94,7 @@ std::string EncodeEntry(const MetricsEntry& e, TimeText& time) {
 }
 
 std::optional<MetricsEntry> DecodeEntry(std::string_view value) {
-  json j = json::parse(value, nullptr, false);
+  json j = core::ParseJsonOrDiscarded(value);
   if (!j.is_object()) return std::nullopt;
   MetricsEntry e;
   try {
@@ -118,7 +119,7 @@ std::optional<MetricsEntry> DecodeEntry(std::string_view value) {
 
 // The "value" member of a stored sample, when it is a number.
 std::optional<double> SampleValue(std::string_view value) {
-  json j = json::parse(value, nullptr, false);
+  json j = core::ParseJsonOrDiscarded(value);
   if (!j.is_object()) return std::nullopt;
   auto it = j.find("value");
   if (it == j.end() || !it->is_number()) return std::nullopt;
@@ -297,7 +298,7 @@ core::Result<std::optional<json>> MetricsKVStore::GetMonitoringStatus(std::strin
     if (core::Is(value.error(), kv::kNotFound)) return std::optional<json>();
     return core::Fail(value.error());
   }
-  json j = json::parse(*value, nullptr, false);
+  json j = core::ParseJsonOrDiscarded(*value);
   if (!j.is_object()) return core::Failf("failed to decode status record of {}", device_uuid);
   return std::optional<json>(std::move(j));
 }

@@ -5,13 +5,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/core/json_parse.h"
 #include "platform/core/json_writer.h"
 
 namespace qelvar::discovery {
 namespace {
 
-// Deep enough for any real document; keeps recursion bounded on hostile input.
-constexpr int kMaxDepth = 1000;
+// The system's one nesting bound keeps recursion bounded on hostile input.
+constexpr int kMaxDepth = core::kMaxJsonDepth;
 
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {

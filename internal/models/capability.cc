@@ -4,6 +4,7 @@
 
 #include "internal/models/record_helpers.h"
 #include "platform/core/uuid.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::models {
 
@@ -322,7 +323,7 @@ core::Result<CapabilityDetail> DeviceCapability::ParseCapabilities() const {
   // Encoding a parsed map cannot fail; the text round trip keeps the decoder's
   // rules (numbers as the document had them, missing keys as zero).
   const std::string text = Capabilities.Encode();
-  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json doc = core::ParseJsonOrDiscarded(text);
   if (doc.is_discarded()) return core::Fail("failed to marshal capabilities: invalid JSON");
   CapabilityDetail detail;
   if (doc.is_null()) return detail;

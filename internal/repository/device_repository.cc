@@ -8,6 +8,7 @@
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::repository {
 namespace {
@@ -56,7 +57,7 @@ std::vector<std::string> DecodeTemplates(const sql::Value& v) {
   std::vector<std::string> out;
   const std::string_view text = v.AsText();
   if (v.is_null() || IsEmptyJson(text, "[]")) return out;
-  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json parsed = core::ParseJsonOrDiscarded(text);
   if (!parsed.is_array()) return out;
   for (const auto& item : parsed) {
     if (!item.is_string()) return {};

@@ -11,6 +11,7 @@
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::repository {
 namespace {
@@ -44,7 +45,7 @@ StoredDocuments DocumentsOf(const models::Template& t) {
 // The tags of one stored "tags" value: an array of texts (null counts as
 // ""), else the keys of an object; anything else is not a tag list.
 core::Result<std::vector<std::string>> TagsOfValue(std::string_view text) {
-  const auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const auto parsed = core::ParseJsonOrDiscarded(text);
   if (parsed.is_discarded()) return core::Fail("invalid character looking for beginning of value");
   if (parsed.is_null()) return std::vector<std::string>{};
   if (parsed.is_array()) {

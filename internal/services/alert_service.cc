@@ -510,7 +510,7 @@ core::Result<std::optional<std::vector<models::AlertHistory>>> AlertService::Get
 core::Status AlertService::AcknowledgeAlert(uint64_t id, std::string_view by) {
   auto a = alertRepo_->GetByID(id);
   if (!a) return core::Fail(a.error());
-  if (a->Status != models::kAlertActive) return core::Fail("alert is not active");
+  if (a->Status != models::kAlertActive) return core::Fail(core::Error(core::kConflict, "alert is not active"));
   if (auto st = alertRepo_->AcknowledgeAlert(id, by); !st) return st;
   recordHistory(id, "acknowledged", by, models::kAlertActive, models::kAlertAcknowledged);
   invalidateCaches();
@@ -520,7 +520,7 @@ core::Status AlertService::AcknowledgeAlert(uint64_t id, std::string_view by) {
 core::Status AlertService::ClearAlert(uint64_t id, std::string_view by) {
   auto a = alertRepo_->GetByID(id);
   if (!a) return core::Fail(a.error());
-  if (a->Status == models::kAlertCleared) return core::Fail("alert is already cleared");
+  if (a->Status == models::kAlertCleared) return core::Fail(core::Error(core::kConflict, "alert is already cleared"));
   if (auto st = alertRepo_->ClearAlert(id, models::kClearManual); !st) return st;
   recordHistory(id, "cleared_manual", by, a->Status, models::kAlertCleared);
   invalidateCaches();
@@ -530,7 +530,7 @@ core::Status AlertService::ClearAlert(uint64_t id, std::string_view by) {
 core::Status AlertService::DeleteAlert(uint64_t id) {
   auto a = alertRepo_->GetByID(id);
   if (!a) return core::Fail(core::Wrap(a.error(), "failed to get alert"));
-  if (a->Status != models::kAlertCleared) return core::Fail("only cleared alerts can be deleted");
+  if (a->Status != models::kAlertCleared) return core::Fail(core::Error(core::kConflict, "only cleared alerts can be deleted"));
   if (auto st = alertRepo_->Delete(id); !st) return st;
   invalidateCaches();
   return core::Ok();

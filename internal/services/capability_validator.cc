@@ -17,6 +17,7 @@
 #include "pkg/logger/module_logger.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::services {
 
@@ -535,7 +536,7 @@ class Run {
 
 // The configuration as an object; JSON null counts as an empty one.
 core::Result<json> ParseConfigObject(std::string_view text) {
-  json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json parsed = core::ParseJsonOrDiscarded(text);
   if (parsed.is_discarded()) return core::Fail(core::Wrap(core::Error("invalid JSON"), "解析配置失敗"));
   if (parsed.is_null()) return json::object();
   if (!parsed.is_object()) {
@@ -547,7 +548,7 @@ core::Result<json> ParseConfigObject(std::string_view text) {
 // A fresh copy of the record's capability document.
 core::Result<json> CopyCapabilities(const models::DeviceCapability& cap) {
   const std::string text = cap.Capabilities.has_value() ? cap.Capabilities.Encode() : "null";
-  json parsed = json::parse(text, nullptr, false);
+  json parsed = core::ParseJsonOrDiscarded(text);
   if (parsed.is_discarded()) return core::Fail(core::Wrap(core::Error("invalid JSON"), "解析能力數據失敗"));
   if (parsed.is_null()) return json::object();
   return parsed;
@@ -578,7 +579,7 @@ std::optional<double> WideChannel(const json& radio) {
 }
 
 void CollectRequirements(const std::string& text, std::vector<std::string>& out) {
-  json cfg = json::parse(text, nullptr, false);
+  json cfg = core::ParseJsonOrDiscarded(text);
   if (!cfg.is_object()) return;
   auto radios = cfg.find("radios");
   if (radios == cfg.end() || !radios->is_array()) return;
@@ -591,7 +592,7 @@ void CollectRequirements(const std::string& text, std::vector<std::string>& out)
 
 core::Status CheckConfigRequirements(const std::string& text, const json& caps, ValidationResult& result,
                                      const std::string& label) {
-  json cfg = json::parse(text, nullptr, false);
+  json cfg = core::ParseJsonOrDiscarded(text);
   if (!cfg.is_object()) {
     return core::Fail(core::Wrap(core::Error("json: cannot unmarshal non-object into a configuration"), "解析配置失敗"));
   }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/json_writer.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::services {
 namespace {
@@ -78,7 +79,7 @@ ValidatedConfiguration ConfigServiceWithValidation::GenerateFinalConfigurationWi
         std::vector<std::string> configs;
         for (const models::Template& t : *templates) {
           if (t.Config.empty()) continue;
-          const nlohmann::json parsed = nlohmann::json::parse(t.Config.text(), nullptr, false);
+          const nlohmann::json parsed = core::ParseJsonOrDiscarded(t.Config.text());
           if (parsed.is_discarded()) continue;
           configs.push_back(core::ToJson(parsed));
         }
@@ -123,7 +124,7 @@ Result<PreviewConfigDetailedResponseWithValidation> ConfigServiceWithValidation:
   PreviewConfigDetailedResponseWithValidation out;
   out.Preview = std::move(*preview);
   if (!Active()) return out;
-  const nlohmann::json doc = nlohmann::json::parse(out.Preview.NetJSONConfig, nullptr, false);
+  const nlohmann::json doc = core::ParseJsonOrDiscarded(out.Preview.NetJSONConfig);
   if (doc.is_discarded()) {
     ConfigServiceLogger().Error("序列化配置失敗", {F("error", "the previewed configuration is not JSON")});
     return out;

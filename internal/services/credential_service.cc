@@ -1,6 +1,7 @@
 #include "internal/services/credential_service.h"
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -200,11 +201,20 @@ Status CredentialService::UpdateCredential(std::string_view id, nlohmann::json& 
   // A value of the wrong kind stores nothing at all.
   for (const char* key : {"name", "username", "key_type", "description", "private_key"}) {
     if (updates.contains(key) && !updates[key].is_string()) {
-      return core::Failf("invalid value for \"{}\": a text is required", key);
+      return core::Fail(core::Error(core::kInvalidArgument, fmt::format("invalid value for \"{}\": a text is required", key)));
     }
   }
   if (updates.contains("is_active") && !updates["is_active"].is_boolean()) {
-    return core::Fail("invalid value for \"is_active\": true or false is required");
+    return core::Fail(core::Error(core::kInvalidArgument, "invalid value for \"is_active\": true or false is required"));
+  }
+  // A port is truncated toward zero; one that the port column cannot hold is refused, never wrapped.
+  if (auto p = updates.find("port"); p != updates.end() && p->is_number()) {
+    const double port = p->is_number_float()      ? std::trunc(p->get<double>())
+                        : p->is_number_unsigned() ? static_cast<double>(p->get<uint64_t>())
+                                                  : static_cast<double>(p->get<int64_t>());
+    if (!(port >= std::numeric_limits<int>::min() && port <= std::numeric_limits<int>::max())) {
+      return core::Fail(core::Error(core::kInvalidArgument, "invalid value for \"port\": out of range"));
+    }
   }
   if (updates.contains("private_key") && !updates["private_key"].get<std::string>().empty()) {
     const std::string clear = updates["private_key"].get<std::string>();
@@ -212,7 +222,7 @@ Status CredentialService::UpdateCredential(std::string_view id, nlohmann::json& 
     if (!type) {
       log_.Error("新私鑰驗證失敗", {F("error", type.error()), F("credential_id", id),
                                     F("key_length", static_cast<int64_t>(clear.size()))});
-      return core::Fail(core::Wrap(type.error(), "invalid private key"));
+      return core::Fail(core::Error(core::kInvalidArgument, "invalid private key: " + type.error().What()));
     }
     updates["key_type"] = *type;
     auto sealed = Encrypt(clear);

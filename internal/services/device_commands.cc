@@ -15,6 +15,7 @@
 #include "internal/services/udp_exchange.h"
 #include "platform/core/json_writer.h"
 #include "platform/ssh/ssh.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::services {
 namespace {
@@ -110,7 +111,7 @@ DeviceService::UnmanageOutcome DeviceService::SendUnmanageCommand(const Device& 
     out.message = "No response from device";
     return out;
   }
-  const nlohmann::json body = nlohmann::json::parse(*reply->data, nullptr, /*allow_exceptions=*/false);
+  const nlohmann::json body = core::ParseJsonOrDiscarded(*reply->data);
   if (!body.is_object()) {
     out.message = "Invalid response from device";
     return out;

@@ -11,6 +11,7 @@
 #include "pkg/logger/module_logger.h"
 #include "pkg/template/renderer.h"
 #include "platform/core/json_writer.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::services {
 
@@ -369,7 +370,7 @@ core::Result<models::DeviceGroupResponse> DeviceGroupService::UpdateLocked(std::
             if (e.ConfigValue.empty() || e.ConfigValue.text() == "null") {
               texts.push_back(e.Message);
             } else {
-              json value = json::parse(e.ConfigValue.text(), nullptr, false);
+              json value = core::ParseJsonOrDiscarded(e.ConfigValue.text());
               std::string shown_value = value.is_string() ? value.get<std::string>() : e.ConfigValue.text();
               texts.push_back(fmt::format("{} (Value: {})", e.Message, shown_value));
             }
@@ -432,7 +433,7 @@ core::Result<models::DeviceGroupResponse> DeviceGroupService::UpdateLocked(std::
   auto stored = repo_->GetByUUID(uuid);
   if (!stored) return core::Unexpected(stored.error());
   std::string encoded = result->MarshalJSON();
-  const json shown = json::parse(encoded, nullptr, false);
+  const json shown = core::ParseJsonOrDiscarded(encoded);
   Log().Info("返回包含驗證結果的響應", {{"group_uuid", uuid}, {"validation_result", shown}});
   return buildResponseWithValidation(*stored, std::move(encoded));
 }

@@ -267,7 +267,7 @@ Result<FirmwareCategoryListResult> FirmwareService::ListCategories(const Firmwar
 
 Status FirmwareService::CreateCategory(FirmwareCategory& c) {
   log_.Debug("開始創建韌體分類", {F("category_name", c.Name), F("operation", "create_category")});
-  if (!logger::IsPackaged() && c.Name.empty()) return Fail("firmware category name is required");
+  if (!logger::IsPackaged() && c.Name.empty()) return Fail(core::Error(core::kInvalidArgument, "firmware category name is required"));
   c.ID = core::NewUUID();
   c.CreatedAt = c.UpdatedAt = core::Now();
   if (logger::IsPackaged()) c.DeletedAt.reset();
@@ -295,14 +295,14 @@ Result<FirmwareCategory> FirmwareService::GetCategory(std::string_view id) {
 
 Status FirmwareService::Update(std::string_view table, const std::vector<std::string_view>& columns,
                                std::string_view id, nlohmann::json updates) {
-  if (!updates.is_object()) return Fail("updates must be a JSON object");
+  if (!updates.is_object()) return Fail(core::Error(core::kInvalidArgument, "updates must be a JSON object"));
   updates["updated_at"] = nullptr;  // replaced below by the current time
   std::string set;
   std::vector<sql::Value> args;
   for (const auto& [key, value] : updates.items()) {
     bool known = false;
     for (auto c : columns) known = known || c == key;
-    if (!known) return core::Failf("invalid update field: {}", key);
+    if (!known) return Fail(core::Error(core::kInvalidArgument, fmt::format("invalid update field: {}", key)));
     if (!set.empty()) set += ", ";
     set += key + " = ?";
     if (key == "updated_at") {
@@ -519,7 +519,7 @@ Result<FirmwareImage> FirmwareService::UploadFirmwareImage(std::string_view buil
   auto build = IsUUIDText(build_id) ? GetBuild(build_id) : Result<FirmwareBuild>(Fail(NotFound()));
   if (!build) {
     log_.Warn("韌體構建不存在", {F("build_id", build_id), logger::Err(build.error()), F("operation", "upload_firmware_image")});
-    return Fail("build not found");
+    return Fail(core::Error(core::kRecordNotFound, "build not found"));
   }
   build->Category.reset();
   FirmwareImage img;

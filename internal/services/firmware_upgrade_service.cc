@@ -16,6 +16,7 @@
 #include "platform/core/json_writer.h"
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::services {
 namespace {
@@ -173,7 +174,7 @@ Result<UpgradeEligibilityResult> FirmwareUpgradeService::CheckUpgradeEligibility
     }
     bool has_files = false;
     if (auto cfg = config->getDeviceConfiguration(uuid, false); cfg && !cfg->RenderedConfig.empty()) {
-      const nlohmann::json doc = nlohmann::json::parse(cfg->RenderedConfig.text(), nullptr, false);
+      const nlohmann::json doc = core::ParseJsonOrDiscarded(cfg->RenderedConfig.text());
       if (doc.is_object()) {
         auto it = doc.find("files");
         if (it != doc.end() && it->is_array() && !it->empty()) {

@@ -14,6 +14,7 @@
 #include "platform/core/fd.h"
 #include "platform/core/json_writer.h"
 #include "platform/http/websocket.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::services {
 namespace {
@@ -242,7 +243,7 @@ void LogStreamService::ProcessLine(std::string_view line) {
   e.Timestamp = core::Now();
   const std::string_view trimmed = Trim(line);
   if (!trimmed.empty() && trimmed.front() == '{') {
-    nlohmann::json doc = nlohmann::json::parse(line, nullptr, false);
+    nlohmann::json doc = core::ParseJsonOrDiscarded(line);
     if (!doc.is_discarded() && doc.is_object()) {
       e.Message = std::string(line);
       e.Source = "application";
@@ -391,7 +392,7 @@ void LogStreamService::ServeWebSocket(std::shared_ptr<http::WebSocket> ws) {
   ws->OnMessage([this, weak](std::string_view message, bool) {
     auto c = weak.lock();
     if (!c) return;
-    nlohmann::json doc = nlohmann::json::parse(message, nullptr, false);
+    nlohmann::json doc = core::ParseJsonOrDiscarded(message);
     if (doc.is_discarded() || !doc.is_object()) {
       RemoveClient(c);
       return;

@@ -19,6 +19,7 @@
 #include "platform/core/time.h"
 #include "platform/http/websocket.h"
 #include "platform/ssh/ssh.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::services {
 namespace {
@@ -238,7 +239,7 @@ void SSHService::Serve(const std::shared_ptr<Session>& s) {
   // 1. The connect frame.
   std::optional<Inbound> first = s->inbox.PopFor(options_.connect_frame_timeout);
   json frame;
-  if (first && !first->close) frame = json::parse(first->message, nullptr, false);
+  if (first && !first->close) frame = core::ParseJsonOrDiscarded(first->message);
   if (!first || first->close || !frame.is_object() || (frame.contains("type") && !frame["type"].is_string())) {
     log_.Error("Failed to read connect message",
                {F("session_id", s->ID), F("error", std::string_view(first ? "invalid frame" : "no frame in time"))});
@@ -408,7 +409,7 @@ void SSHService::Input(const std::shared_ptr<Session>& s, ssh::Shell* sh) {
       }
       break;
     }
-    const json frame = json::parse(in->message, nullptr, false);
+    const json frame = core::ParseJsonOrDiscarded(in->message);
     if (!frame.is_object() || (frame.contains("type") && !frame["type"].is_string())) break;
     const std::string type = frame.value("type", "");
     const auto data = frame.find("data");

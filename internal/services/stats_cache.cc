@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/timer.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::services {
 
@@ -40,7 +41,7 @@ bool StatsCache::GetJSON(std::string_view key, nlohmann::json* target) const {
   auto value = Get(key);
   if (!value) return false;
   if (const auto* text = std::any_cast<StatsCacheJSON>(&*value)) {
-    auto parsed = nlohmann::json::parse(text->text, nullptr, false);
+    auto parsed = core::ParseJsonOrDiscarded(text->text);
     if (parsed.is_discarded()) {
       std::string err = "invalid JSON text";
       log_.Error("[STATS-CACHE] Failed to unmarshal cached JSON", {{"key", key}, {"error", err}});

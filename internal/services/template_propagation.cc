@@ -9,6 +9,7 @@
 #include "internal/database/database.h"
 #include "internal/services/capability_validator.h"
 #include "internal/services/template_service.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::services {
 
@@ -30,7 +31,7 @@ core::Result<BatchValidationResult> TemplateService::rebuildTagMatchedDeviceConf
     const std::vector<std::string>& exclude) {
   std::vector<std::string> tags;
   if (!tags_text.empty() && tags_text != "null" && tags_text != "[]") {
-    json parsed = json::parse(tags_text, nullptr, false);
+    json parsed = core::ParseJsonOrDiscarded(tags_text);
     bool ok = parsed.is_array();
     if (ok) {
       for (const auto& e : parsed) {
@@ -147,7 +148,7 @@ core::Result<BatchValidationResult> TemplateService::applyRequiredTemplateToDevi
     return core::Unexpected(core::Wrap(devices.error(), "failed to get all devices"));
   }
   if (devices->empty()) return BatchValidationResult{};
-  json parsed = json::parse(config, nullptr, false);
+  json parsed = core::ParseJsonOrDiscarded(config);
   if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) {
     std::string err = "configuration is not a JSON object";
     log_.Error("解析模板配置失敗", {{"template_uuid", uuid}, {"error", err}});

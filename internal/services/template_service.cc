@@ -13,6 +13,7 @@
 #include "pkg/template/renderer.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/uuid.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::services {
 
@@ -290,7 +291,7 @@ void TemplateService::InvalidateSidebar(std::string_view what) {
 // Helpers
 
 core::Status TemplateService::validateTemplateConfig(std::string_view config) {
-  json parsed = json::parse(config, nullptr, false);
+  json parsed = core::ParseJsonOrDiscarded(config);
   if (parsed.is_discarded()) return core::Fail("invalid JSON: the text does not parse as JSON");
   if (!parsed.is_object() && !parsed.is_null()) {
     return core::Failf("invalid JSON: cannot unmarshal {} into a configuration object", parsed.type_name());
@@ -307,7 +308,7 @@ std::optional<std::vector<std::string>> TemplateService::getConfigTypes(const mo
       {"routes", "Routes"},     {"rules", "Rules"},           {"switches", "Switches"},
       {"openwisp-monitoring", "Monitoring"},                  {"ntp", "NTP"},
   };
-  json parsed = json::parse(tmpl.Config.text(), nullptr, false);
+  json parsed = core::ParseJsonOrDiscarded(tmpl.Config.text());
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   std::set<std::string> names;
   for (const auto& [key, name] : kNames) {
@@ -353,7 +354,7 @@ std::vector<std::string> SplitWords(std::string_view text) {
 }
 
 std::vector<std::string> ExtractTemplateTags(const models::Template& tmpl) {
-  json parsed = json::parse(tmpl.Tags.text(), nullptr, false);
+  json parsed = core::ParseJsonOrDiscarded(tmpl.Tags.text());
   std::vector<std::string> out;
   if (!parsed.is_array()) return out;
   for (const auto& e : parsed) {
@@ -876,7 +877,7 @@ core::Result<json> TemplateService::PreviewTemplate(std::string_view id, const j
   pkgtemplate::Renderer renderer;
   auto rendered = renderer.RenderTemplate({tmpl->UUID, tmpl->Name, tmpl->Type, tmpl->Config.text()}, context);
   if (!rendered) return core::Unexpected(rendered.error());
-  json parsed = json::parse(*rendered, nullptr, false);
+  json parsed = core::ParseJsonOrDiscarded(*rendered);
   if (parsed.is_discarded() || !parsed.is_object()) return core::Fail("rendered configuration is not a JSON object");
   return parsed;
 }
@@ -885,7 +886,7 @@ core::Result<json> TemplateService::ApplyVariables(const json& config, const jso
   pkgtemplate::Renderer renderer;
   auto rendered = renderer.RenderTemplate({"", "", "", config.dump()}, variables);
   if (!rendered) return core::Unexpected(rendered.error());
-  json parsed = json::parse(*rendered, nullptr, false);
+  json parsed = core::ParseJsonOrDiscarded(*rendered);
   if (parsed.is_discarded() || !parsed.is_object()) return core::Fail("rendered configuration is not a JSON object");
   return parsed;
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/json_writer.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::services {
 namespace {
@@ -81,7 +82,7 @@ void WebSocketClient::readPump() {
 
 void WebSocketClient::OnMessage(std::string_view message) {
   if (reader_ended_.load()) return;
-  nlohmann::json doc = nlohmann::json::parse(message, nullptr, false);
+  nlohmann::json doc = core::ParseJsonOrDiscarded(message);
   if (doc.is_discarded() || !doc.is_object()) {
     EndReader();
     return;

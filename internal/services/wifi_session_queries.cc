@@ -1170,7 +1170,7 @@ Result<std::string> WifiSessionV3Service::GetSessionTrendData(uint64_t session_i
     }
     if (!copy) {
       logger_.Warn("未找到對應的活躍會話", {{"session_id", session_id}, {"module", "wifi_session_v3"}});
-      return core::Fail("active session not found");
+      return core::Fail(core::Error(core::kRecordNotFound, "active session not found"));
     }
     const CachedSessionV3& s = *copy;
     const TimePoint now = Now();
@@ -1235,7 +1235,7 @@ Result<std::string> WifiSessionV3Service::GetSessionTrendData(uint64_t session_i
   if (!row) {
     if (core::Is(row.error(), sql::kNoRows)) {
       logger_.Warn("會話記錄未找到", {{"session_id", session_id}, {"module", "wifi_session_v3"}});
-      return core::Fail("session not found");
+      return core::Fail(core::Error(core::kRecordNotFound, "session not found"));
     }
     logger_.Error("查詢會話記錄失敗",
                   {{"session_id", session_id}, Err(row.error()), {"query", query}, {"module", "wifi_session_v3"}});

@@ -9,6 +9,7 @@
 #include "pkg/logger/module_logger.h"
 #include "platform/core/json_writer.h"
 #include "platform/http/context.h"
+#include "platform/sql/sql.h"
 
 namespace qelvar::utils {
 namespace {
@@ -67,7 +68,7 @@ void SuccessResponse(http::Context& c, std::string_view key, const EncodedJSON& 
 void ErrorResponse(http::Context& c, int status, std::string_view message, const core::Error* error) {
   Response r;
   r.Message = std::string(message);
-  if (error != nullptr) r.Error = error->What();
+  if (error != nullptr) r.Error = sql::ReplyText(*error);
   Write(c, status, r);
 
   const std::string ip = ClientIP(c);
@@ -95,6 +96,13 @@ void ErrorResponse(http::Context& c, int status, std::string_view message, const
   } else {
     emit([&](logger::Logger::Fields f) { log.Warn("API error response", f); });
   }
+}
+
+int FailureStatus(const core::Error& err, int fallback) {
+  if (core::Is(err, core::kRecordNotFound) || core::Is(err, sql::kNoRows)) return 404;
+  if (core::Is(err, sql::kConstraint) || core::Is(err, core::kConflict)) return 409;
+  if (core::Is(err, core::kInvalidArgument)) return 400;
+  return fallback;
 }
 
 }  // namespace qelvar::utils

@@ -47,4 +47,9 @@ inline void ErrorResponse(http::Context& c, int status, std::string_view message
   ErrorResponse(c, status, message, &error);
 }
 
+// The status of a failed call that the caller brought about: 404 for a record
+// that is not there, 409 for a value the database refuses or a state that
+// forbids the change, 400 for a refused argument; `fallback` otherwise.
+int FailureStatus(const core::Error& err, int fallback = 500);
+
 }  // namespace qelvar::utils

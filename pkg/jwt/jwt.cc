@@ -12,6 +12,7 @@
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
 #include "platform/crypto/crypto.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::jwt {
 namespace {
@@ -215,13 +216,13 @@ Result<Claims> ParseToken(std::string_view token, std::string_view secret, TimeP
   if (!fast_alg) {
     auto header_text = crypto::Base64UrlDecode(header_part);
     if (!header_text) return Fail(Malformed("could not base64 decode header", &header_text.error()));
-    header = nlohmann::json::parse(*header_text, nullptr, false);
+    header = core::ParseJsonOrDiscarded(*header_text);
     if (header.is_discarded() || !header.is_object()) return Fail(Malformed("could not JSON decode header"));
   }
 
   auto claims_text = crypto::Base64UrlDecode(claims_part);
   if (!claims_text) return Fail(Malformed("could not base64 decode claim", &claims_text.error()));
-  auto claims_doc = nlohmann::json::parse(*claims_text, nullptr, false);
+  auto claims_doc = core::ParseJsonOrDiscarded(*claims_text);
   Claims claims;
   if (claims_doc.is_discarded() || !DecodeClaims(claims_doc, claims)) {
     return Fail(Malformed("could not JSON decode claim"));

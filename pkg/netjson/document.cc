@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/core/json_writer.h"
@@ -101,7 +102,7 @@ class DocumentBuilder {
   }
   bool Open(Json container) {
     if (stack_.size() >= static_cast<size_t>(kMaxDocumentDepth)) {
-      error_ = "nesting deeper than 128 levels";
+      error_ = fmt::format("nesting deeper than {} levels", kMaxDocumentDepth);
       return false;
     }
     stack_.push_back(Place(std::move(container)));

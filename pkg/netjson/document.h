@@ -12,13 +12,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/core/json_parse.h"
 #include "platform/core/result.h"
 
 namespace qelvar::netjson {
 
 // Documents nested deeper than this are refused at parse time, so that no
 // recursive walk over a parsed document can run out of stack.
-inline constexpr int kMaxDocumentDepth = 128;
+inline constexpr int kMaxDocumentDepth = core::kMaxJsonDepth;
 
 // Parses JSON text into a value whose numbers are all doubles (2000000 and
 // 1.0 alike), as every configuration document is read. Any top-level value is

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/json_parse.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
 #include "pkg/netjson/document.h"
@@ -63,42 +64,12 @@ std::string_view ValidUTF8(std::string_view data, std::string& storage) {
   return storage;
 }
 
-// Deepest nesting of arrays and objects, counted outside strings.
-int NestingDepth(std::string_view data) {
-  int depth = 0, deepest = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < data.size(); ++i) {
-    const char c = data[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > deepest) deepest = depth;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
 core::Result<json> ParseMonitoringText(std::string_view data) {
   std::string storage;
   const std::string_view text = ValidUTF8(data, storage);
-  // Real documents nest six levels deep. Deeper ones are refused before any
+  // Real documents nest six levels deep; deeper ones are refused before any
   // walk over them (the raw "local_time" value is re-encoded recursively).
-  if (NestingDepth(text) > kMaxDocumentDepth) {
-    return core::Failf("invalid JSON: nested deeper than {} levels", kMaxDocumentDepth);
-  }
-  try {
-    return json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    std::string_view what = e.what();
-    if (const auto pos = what.find("] "); pos != std::string_view::npos) what.remove_prefix(pos + 2);
-    return core::Failf("invalid JSON: {}", what);
-  }
+  return core::ParseJson(text);
 }
 
 // ---- Decoding ----------------------------------------------------------------

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/json_parse.h"
+
 namespace qelvar::core {
 namespace {
 
@@ -295,20 +297,26 @@ JsonWriter& JsonWriter::Raw(std::string_view encoded) {
   return *this;
 }
 
-JsonWriter& JsonWriter::Value(const nlohmann::json& value) {
+JsonWriter& JsonWriter::Value(const nlohmann::json& value) { return Value(value, 0); }
+
+JsonWriter& JsonWriter::Value(const nlohmann::json& value, int depth) {
   using T = nlohmann::json::value_t;
+  const bool container = value.type() == T::object || value.type() == T::array;
+  // Parsed text is bounded already; a document built in memory deeper than
+  // that is cut off here rather than taking the stack.
+  if (container && depth >= kMaxJsonDepth) return Null();
   switch (value.type()) {
     case T::object:
       // nlohmann's object is a std::map, so iteration is already in byte order.
       BeginObject();
       for (const auto& [k, v] : value.get_ref<const nlohmann::json::object_t&>()) {
         Key(k);
-        Value(v);
+        Value(v, depth + 1);
       }
       return EndObject();
     case T::array:
       BeginArray();
-      for (const auto& v : value) Value(v);
+      for (const auto& v : value) Value(v, depth + 1);
       return EndArray();
     case T::string:
       return String(value.get_ref<const std::string&>());

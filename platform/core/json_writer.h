@@ -57,10 +57,12 @@ class JsonWriter {
   // An already-encoded JSON value, written as it is.
   JsonWriter& Raw(std::string_view encoded);
   // A parsed document: object keys in byte order, every number through the
-  // double path (so 2000000 is written 2000000 and 1.0 as 1).
+  // double path (so 2000000 is written 2000000 and 1.0 as 1). Containers
+  // nested deeper than kMaxJsonDepth are written as null.
   JsonWriter& Value(const nlohmann::json& value);
 
  private:
+  JsonWriter& Value(const nlohmann::json& value, int depth);
   JsonWriter& Open(char bracket);
   JsonWriter& Close(char bracket);
   void BeforeValue();

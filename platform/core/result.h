@@ -24,6 +24,8 @@ struct ErrorKind {
 
 inline constexpr ErrorKind kRecordNotFound{"record not found"};
 inline constexpr ErrorKind kInvalidArgument{"invalid argument"};
+// The record is in a state that forbids the change asked for.
+inline constexpr ErrorKind kConflict{"conflict"};
 inline constexpr ErrorKind kTimeout{"timeout"};
 inline constexpr ErrorKind kCanceled{"canceled"};
 

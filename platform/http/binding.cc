@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/core/json_parse.h"
 #include "platform/http/headers.h"
 
 namespace qelvar::http {
@@ -492,13 +493,9 @@ Status ParseJSONBody(std::string_view body, json& out) {
   size_t first = body.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return Fail(Error(core::kInvalidArgument, "request body is empty"));
   if (!IsValidUTF8(body)) return Fail(Error(core::kInvalidArgument, "request body is not valid UTF-8"));
-  try {
-    out = json::parse(body.begin(), body.end());
-  } catch (const json::parse_error& e) {
-    std::string what = e.what();
-    if (size_t p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
-    return Fail(Error(core::kInvalidArgument, "invalid JSON: " + what));
-  }
+  auto parsed = core::ParseJson(body);
+  if (!parsed) return Fail(Error(core::kInvalidArgument, parsed.error().What()));
+  out = std::move(*parsed);
   return Ok();
 }
 
@@ -579,9 +576,9 @@ Status BinderBase::BindValues(const ValueMap& values, void* out) const {
         }
         break;
       case Kind::kJson:
-        try {
-          d.parsed = json::parse(first);
-        } catch (const json::parse_error&) {
+        if (auto parsed = core::ParseJson(first)) {
+          d.parsed = std::move(*parsed);
+        } else {
           return bad("JSON text");
         }
         d.in.json = &*d.parsed;

@@ -87,6 +87,13 @@ TEST(BindingTest, JsonRulesTable) {
       {R"({"email":)", "invalid JSON"},
       {"{\"email\":\"a\xff@b.co\",\"new_password\":\"secret\"}", "not valid UTF-8"},
       {"{\"email\":\"a@b.co\",\"new_password\":\"\xed\xa0\x80secret\"}", "not valid UTF-8"},  // a surrogate
+      // Failures the parser reports as other exceptions than a syntax error.
+      {R"({"email":"a@b.co","new_password":"secret","count":1e400})", "invalid JSON: number overflow"},
+      {R"({"email":"a@b.co","new_password":"secret","count":-1e400})", "invalid JSON: number overflow"},
+      {R"({"email":"a@b.co","new_password":"\ud800"})", "invalid JSON"},
+      {R"({"email":"a@b.co","new_password":"secret","device_uuids":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       "invalid JSON: nested deeper than 128 levels"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.body);

@@ -1,4 +1,5 @@
 #include "platform/orm/orm.h"
+#include "platform/core/json_parse.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +30,7 @@ void NumbersToDouble(nlohmann::json& j) {
 }
 
 Result<nlohmann::json> ParseObject(std::string_view text) {
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json j = core::ParseJsonOrDiscarded(text);
   if (j.is_discarded()) return core::Failf("invalid JSON object: {}", text.size() > 64 ? "(text too long to show)" : text);
   if (!j.is_object()) return core::Failf("JSON value is not an object: {}", j.type_name());
   NumbersToDouble(j);
@@ -236,7 +237,7 @@ template <typename E, typename Read>
 Status ListFromValue(const ValueRef& v, std::vector<E>& out, Read read) {
   out.clear();
   if (v.is_null() || (v.type != SqlType::kText && v.type != SqlType::kBlob) || v.bytes.empty()) return {};
-  nlohmann::json j = nlohmann::json::parse(v.bytes, nullptr, false);
+  nlohmann::json j = core::ParseJsonOrDiscarded(v.bytes);
   if (j.is_discarded()) return core::Fail("invalid JSON list");
   if (j.is_null()) return {};
   if (!j.is_array()) return core::Failf("JSON value is not a list: {}", j.type_name());

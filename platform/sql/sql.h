@@ -52,6 +52,11 @@ inline constexpr core::ErrorKind kPoolExhausted{"sql: no free connection"};
 // autocommit mode. A plain failed statement undoes only itself.
 inline constexpr core::ErrorKind kTxRolledBack{"sql: the transaction was rolled back by the database"};
 
+// The text of `err` as a reply may show it: a refused constraint is named by
+// its meaning ("record already exists"), never by SQLite's wording, which
+// names tables and columns. Other errors give What() unchanged.
+std::string ReplyText(const core::Error& err);
+
 // A byte string column value (SQLite BLOB).
 struct Blob {
   std::string bytes;

@@ -133,7 +133,7 @@ TEST_F(AlertRoutesTest, ListAndBadInput) {
     }
   }
   auto missing = Do("GET", "/api/v1/monitoring/alerts/999/");
-  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body["message"], "Failed to get alert");
   EXPECT_EQ(missing.body["error"], "record not found");
   auto none = Do("GET", "/api/v1/monitoring/alerts/999/history/");
@@ -159,12 +159,18 @@ TEST_F(AlertRoutesTest, OperatorChangesRecordTheLoggedInUser) {
   EXPECT_EQ(stats.body["data"]["stats"]["acknowledged_count"], 1);
 
   auto again = Do("PUT", fmt::format("/api/v1/monitoring/alerts/{}/acknowledge/", id), "{}");
-  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.status, 409);
   EXPECT_EQ(again.body["message"], "alert is not active");
   EXPECT_EQ(again.body["error"], "alert is not active");
   auto del = Do("DELETE", fmt::format("/api/v1/monitoring/alerts/{}/", id));
-  EXPECT_EQ(del.status, 500);
+  EXPECT_EQ(del.status, 409);
   EXPECT_EQ(del.body["message"], "only cleared alerts can be deleted");
+  // An alert that is not there is the caller's mistake too.
+  for (const char* route : {"acknowledge", "clear"}) {
+    auto unknown = Do("PUT", fmt::format("/api/v1/monitoring/alerts/999/{}/", route), "{}");
+    EXPECT_EQ(unknown.status, 404) << route;
+    EXPECT_EQ(unknown.body["message"], "record not found") << route;
+  }
 
   auto clear = Do("PUT", fmt::format("/api/v1/monitoring/alerts/{}/clear/", id), R"({"cleared_by": "mallory"})");
   ASSERT_EQ(clear.status, 200);

@@ -11,6 +11,7 @@
 #include "internal/api/middleware/recovery.h"
 #include "internal/utils/client_ip.h"
 #include "platform/core/json_writer.h"
+#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -184,7 +185,7 @@ class baseHandlerImpl final : public BaseHandler {
 
   void SendError(http::Context& c, int status, const core::Error& err, std::string_view code) override {
     ErrorResponse r;
-    r.Error = err.What();
+    r.Error = sql::ReplyText(err);
     r.Code = code.empty() ? "INTERNAL_ERROR" : std::string(code);
     r.Message = std::string(StatusMessage(status));
     r.RequestID = GetRequestID(c);
@@ -217,7 +218,7 @@ class baseHandlerImpl final : public BaseHandler {
 
   void SendValidationError(http::Context& c, const core::Error& err) override {
     ErrorResponse r;
-    r.Error = err.What();
+    r.Error = sql::ReplyText(err);
     r.Code = "VALIDATION_ERROR";
     r.Message = "請求參數驗證失敗";
     r.RequestID = GetRequestID(c);

@@ -11,6 +11,8 @@
 #include "internal/services/config_service_with_validation.h"
 #include "platform/core/json_writer.h"
 #include "platform/http/binding.h"
+#include "platform/core/json_parse.h"
+#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -87,7 +89,7 @@ void ConfigHandler::UpdateDeviceConfig(http::Context& c) {
   auto req = body ? configreq::UpdateRequest(*body) : core::Result<services::UpdateConfigRequest>(core::Fail(body.error()));
   if (!req) {
     logger_.Warn("配置更新請求格式錯誤", {F("device_uuid", uuid), F("error", req.error())});
-    Error(c, 400, req.error().What());
+    Error(c, 400, sql::ReplyText(req.error()));
     return;
   }
   req->UserID = std::string(kSystemUser);
@@ -100,7 +102,7 @@ void ConfigHandler::UpdateDeviceConfig(http::Context& c) {
     auto saved = service_->UpdateDeviceConfiguration(uuid, *req);
     if (!saved) {
       logger_.Error("設備配置更新失敗", {F("device_uuid", uuid), F("user_id", req->UserID), F("error", saved.error())});
-      Error(c, 400, saved.error().What());
+      Error(c, 400, sql::ReplyText(saved.error()));
       return;
     }
     logger_.Audit("設備配置更新成功", {F("device_uuid", uuid), F("user_id", req->UserID),
@@ -184,7 +186,7 @@ void ConfigHandler::ApplyTemplate(http::Context& c) {
   }
   if (!st) {
     logger_.Warn("模板應用請求格式錯誤", {F("device_uuid", uuid), F("error", st.error())});
-    Error(c, 400, st.error().What());
+    Error(c, 400, sql::ReplyText(st.error()));
     return;
   }
   logger_.Info("開始應用模板",
@@ -195,7 +197,7 @@ void ConfigHandler::ApplyTemplate(http::Context& c) {
   if (!applied) {
     logger_.Error("模板應用失敗",
                   {F("device_uuid", uuid), F("template_uuid", req.TemplateUUID), F("error", applied.error())});
-    Error(c, 400, applied.error().What());
+    Error(c, 400, sql::ReplyText(applied.error()));
     return;
   }
   logger_.Info("模板應用成功",
@@ -205,7 +207,7 @@ void ConfigHandler::ApplyTemplate(http::Context& c) {
 
 void ConfigHandler::ApplyConfig(http::Context& c) {
   if (auto st = service_->ApplyConfiguration(c.Param("uuid"), kSystemUser); !st) {
-    Error(c, 400, st.error().What());
+    Error(c, 400, sql::ReplyText(st.error()));
     return;
   }
   c.JSON(200, json{{"status", "Configuration applied"}});
@@ -217,7 +219,7 @@ void ConfigHandler::GetConfigHistory(http::Context& c) {
   auto rows = service_->ConfigRepo()->GetConfigHistory(
       uuid, static_cast<int>(std::clamp<int64_t>(limit, 0, std::numeric_limits<int>::max())));
   if (!rows) {
-    Error(c, 500, rows.error().What());
+    Error(c, 500, sql::ReplyText(rows.error()));
     return;
   }
   // The hand-written store answers an empty history as null, the mapper as [].
@@ -235,7 +237,7 @@ void ConfigHandler::GetConfigHistory(http::Context& c) {
         logger_.Warn("無法從 tar.gz 提取 UCI 配置", {F("history_id", row.ID), F("error", uci.error())});
       }
     } else if (!row.Config.empty()) {
-      const json doc = json::parse(row.Config.text(), nullptr, false);
+      const json doc = core::ParseJsonOrDiscarded(row.Config.text());
       if (doc.is_object()) row.UCIConfig = services::ConfigService::ConvertToUCI(doc);
     }
     if (out.size() > 1) out += ',';
@@ -266,7 +268,7 @@ void ConfigHandler::DeleteConfigHistory(http::Context& c) {
       return;
     }
     logger_.Error("刪除配置歷史記錄失敗", {F("device_uuid", uuid), F("history_id", id), F("error", st.error())});
-    Error(c, 500, st.error().What());
+    Error(c, 500, sql::ReplyText(st.error()));
     return;
   }
   logger_.Audit("配置歷史記錄刪除成功", {F("device_uuid", uuid), F("history_id", id)});
@@ -300,7 +302,7 @@ void ConfigHandler::BatchDeleteConfigHistory(http::Context& c) {
                 F("operation", "batch_delete_config_history")});
   if (auto st = service_->BatchDeleteConfigHistory(ids); !st) {
     logger_.Error("批量刪除配置歷史記錄失敗", {F("device_uuid", uuid), F("history_ids", list), F("error", st.error())});
-    Error(c, 500, st.error().What());
+    Error(c, 500, sql::ReplyText(st.error()));
     return;
   }
   logger_.Audit("配置歷史記錄批量刪除成功", {F("device_uuid", uuid), F("count", static_cast<int64_t>(ids.size()))});
@@ -314,7 +316,7 @@ void ConfigHandler::PreviewConfig(http::Context& c) {
            : core::Result<std::optional<std::vector<std::string>>>(core::Fail(body.error()));
   core::Result<orm::JSON> context = uuids ? configreq::Object(*body, "context") : core::Result<orm::JSON>(core::Fail(uuids.error()));
   if (!context) {
-    Error(c, 400, context.error().What());
+    Error(c, 400, sql::ReplyText(context.error()));
     return;
   }
   if (!*uuids) {
@@ -323,7 +325,7 @@ void ConfigHandler::PreviewConfig(http::Context& c) {
   }
   auto preview = service_->PreviewConfiguration(c.Param("uuid"), **uuids, *context);
   if (!preview) {
-    Error(c, 400, preview.error().What());
+    Error(c, 400, sql::ReplyText(preview.error()));
     return;
   }
   c.JSONText(200, "{\"config\":" + *preview + "}");
@@ -342,7 +344,7 @@ void ConfigHandler::ValidateConfig(http::Context& c) {
   logger_.Debug("開始配置驗證", {F("config_size", size), F("operation", "validate_config")});
   if (auto st = service_->ValidateConfiguration(text); !st) {
     logger_.Warn("配置驗證失敗", {F("config_size", size), F("validation_error", st.error())});
-    c.JSON(200, json{{"valid", false}, {"errors", json::array({st.error().What()})}});
+    c.JSON(200, json{{"valid", false}, {"errors", json::array({sql::ReplyText(st.error())})}});
     return;
   }
   logger_.Info("配置驗證成功", {F("config_size", size)});
@@ -352,7 +354,7 @@ void ConfigHandler::ValidateConfig(http::Context& c) {
 void ConfigHandler::RollbackConfig(http::Context& c) {
   RollbackBody body;
   if (auto st = c.ShouldBindJSON(body, RollbackBinder()); !st) {
-    Error(c, 400, st.error().What());
+    Error(c, 400, sql::ReplyText(st.error()));
     return;
   }
   auto record = service_->getDeviceConfiguration(c.Param("uuid"), /*read_only=*/true);
@@ -362,7 +364,7 @@ void ConfigHandler::RollbackConfig(http::Context& c) {
   }
   auto restored = service_->RollbackConfiguration(record->ID, static_cast<int>(body.Version), kSystemUser);
   if (!restored) {
-    Error(c, 400, restored.error().What());
+    Error(c, 400, sql::ReplyText(restored.error()));
     return;
   }
   c.JSONText(200, configreq::ConfigJSON(*restored));
@@ -371,7 +373,7 @@ void ConfigHandler::RollbackConfig(http::Context& c) {
 void ConfigHandler::UpdateTemplateOrder(http::Context& c) {
   OrderBody body;
   if (auto st = c.ShouldBindJSON(body, OrderBinder()); !st) {
-    Error(c, 400, st.error().What());
+    Error(c, 400, sql::ReplyText(st.error()));
     return;
   }
   std::map<std::string, int> orders;
@@ -381,7 +383,7 @@ void ConfigHandler::UpdateTemplateOrder(http::Context& c) {
       Error(c, 404, "Device or config not found");
       return;
     }
-    Error(c, 500, st.error().What());
+    Error(c, 500, sql::ReplyText(st.error()));
     return;
   }
   c.JSON(200, json{{"status", "OK"}, {"message", "Template order updated successfully"}});
@@ -394,7 +396,7 @@ void ConfigHandler::GetTemplateConflicts(http::Context& c) {
       Error(c, 404, "Device or config not found");
       return;
     }
-    Error(c, 500, result.error().What());
+    Error(c, 500, sql::ReplyText(result.error()));
     return;
   }
   c.JSONText(200, result->MarshalJSON());
@@ -405,13 +407,13 @@ void ConfigHandler::PreviewConfigDetailed(http::Context& c) {
   auto req = body ? configreq::PreviewDetailedRequest(*body)
                   : core::Result<services::PreviewConfigDetailedRequest>(core::Fail(body.error()));
   if (!req) {
-    Error(c, 400, req.error().What());
+    Error(c, 400, sql::ReplyText(req.error()));
     return;
   }
   req->DeviceUUID = c.Param("uuid");
   auto preview = service_->PreviewConfigurationDetailed(*req);
   if (!preview) {
-    Error(c, 400, preview.error().What());
+    Error(c, 400, sql::ReplyText(preview.error()));
     return;
   }
   c.JSONText(200, preview->MarshalJSON());
@@ -420,7 +422,7 @@ void ConfigHandler::PreviewConfigDetailed(http::Context& c) {
 void ConfigHandler::BatchApplyConfig(http::Context& c) {
   auto body = configreq::BodyObject(c);
   if (!body || !HasList(*body, "device_uuids")) {
-    Error(c, 400, body ? "the key \"device_uuids\" is required" : body.error().What());
+    Error(c, 400, body ? "the key \"device_uuids\" is required" : sql::ReplyText(body.error()));
     return;
   }
   Error(c, 501, "Not implemented");
@@ -429,7 +431,7 @@ void ConfigHandler::BatchApplyConfig(http::Context& c) {
 void ConfigHandler::BatchValidateConfig(http::Context& c) {
   auto body = configreq::BodyObject(c);
   if (!body || !HasList(*body, "configs")) {
-    Error(c, 400, body ? "the key \"configs\" is required" : body.error().What());
+    Error(c, 400, body ? "the key \"configs\" is required" : sql::ReplyText(body.error()));
     return;
   }
   Error(c, 501, "Not implemented");

@@ -11,9 +11,11 @@
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/handlers/utils.h"
 #include "internal/utils/client_ip.h"
+#include "internal/utils/response.h"
 #include "platform/core/json_writer.h"
 #include "platform/http/binding.h"
 #include "platform/orm/orm.h"
+#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -123,7 +125,7 @@ void CredentialHandler::ListCredentials(http::Context& c) {
   if (!listed) {
     log.Error("獲取憑證列表失敗", {F("error", listed.error()), F("page", page), F("page_size", page_size),
                                    F("client_ip", client_ip)});
-    Fail(c, 500, "Failed to list credentials", listed.error().What());
+    Fail(c, 500, "Failed to list credentials", sql::ReplyText(listed.error()));
     return;
   }
   log.Info("憑證列表獲取成功", {F("total", listed->total),
@@ -156,7 +158,7 @@ void CredentialHandler::CreateCredential(http::Context& c) {
   AccessCredential credential;
   if (auto st = c.ShouldBindJSON(credential, CredentialBinder()); !st) {
     log.Warn("憑證創建請求格式無效", {F("error", st.error()), F("client_ip", client_ip)});
-    Fail(c, 400, "Invalid request data", st.error().What());
+    Fail(c, 400, "Invalid request data", sql::ReplyText(st.error()));
     return;
   }
   if (credential.Type.empty()) credential.Type = std::string(models::kCredentialTypeSSH);
@@ -171,7 +173,7 @@ void CredentialHandler::CreateCredential(http::Context& c) {
                             F("has_private_key", !credential.PrivateKey.empty()), F("client_ip", client_ip)});
   if (auto st = service_->CreateCredential(credential); !st) {
     log.Error("憑證創建失敗", {F("error", st.error()), F("name", credential.Name), F("client_ip", client_ip)});
-    Fail(c, 500, "Failed to create credential", st.error().What());
+    Fail(c, utils::FailureStatus(st.error()), "Failed to create credential", sql::ReplyText(st.error()));
     return;
   }
   log.Audit("憑證創建成功", {F("credential_id", credential.ID), F("credential_name", credential.Name),
@@ -191,7 +193,7 @@ void CredentialHandler::GetCredential(http::Context& c) {
   auto credential = service_->GetCredential(id);
   if (!credential) {
     log.Warn("憑證查詢失敗", {F("error", credential.error()), F("credential_id", id), F("client_ip", client_ip)});
-    Fail(c, 404, "Credential not found", credential.error().What());
+    Fail(c, 404, "Credential not found", sql::ReplyText(credential.error()));
     return;
   }
   log.Audit("憑證查詢成功", {F("credential_id", id), F("credential_name", credential->Name),
@@ -211,7 +213,7 @@ void CredentialHandler::UpdateCredential(http::Context& c) {
   if (bound && !updates.is_object()) bound = core::Fail("json: cannot unmarshal a non-object into the update fields");
   if (!bound) {
     log.Warn("憑證更新請求格式無效", {F("error", bound.error()), F("credential_id", id), F("client_ip", client_ip)});
-    Fail(c, 400, "Invalid request data", bound.error().What());
+    Fail(c, 400, "Invalid request data", sql::ReplyText(bound.error()));
     return;
   }
   nlohmann::json shown = updates;
@@ -222,7 +224,7 @@ void CredentialHandler::UpdateCredential(http::Context& c) {
 
   if (auto st = service_->UpdateCredential(id, updates); !st) {
     log.Error("憑證更新失敗", {F("error", st.error()), F("credential_id", id), F("client_ip", client_ip)});
-    Fail(c, 500, "Failed to update credential", st.error().What());
+    Fail(c, utils::FailureStatus(st.error()), "Failed to update credential", sql::ReplyText(st.error()));
     return;
   }
   log.Audit("憑證更新成功", {F("credential_id", id), F("updated_fields", fields), F("user_id", c.GetString("user_id")),
@@ -250,7 +252,7 @@ void CredentialHandler::DeleteCredential(http::Context& c) {
   if (auto existing = service_->GetCredential(id)) name = existing->Name;
   if (auto st = service_->DeleteCredential(id); !st) {
     log.Error("憑證刪除失敗", {F("error", st.error()), F("credential_id", id), F("client_ip", client_ip)});
-    Fail(c, 500, "Failed to delete credential", st.error().What());
+    Fail(c, 500, "Failed to delete credential", sql::ReplyText(st.error()));
     return;
   }
   log.Audit("憑證刪除成功", {F("credential_id", id), F("credential_name", name), F("user_id", c.GetString("user_id")),
@@ -277,7 +279,7 @@ void CredentialHandler::ApplyCredential(http::Context& c) {
   }
   if (!bound) {
     log.Warn("憑證應用請求格式無效", {F("error", bound.error()), F("credential_id", id), F("client_ip", client_ip)});
-    Fail(c, 400, "Invalid request data", bound.error().What());
+    Fail(c, 400, "Invalid request data", sql::ReplyText(bound.error()));
     return;
   }
   nlohmann::json uuids = req.DeviceUUIDs;
@@ -286,7 +288,7 @@ void CredentialHandler::ApplyCredential(http::Context& c) {
   if (auto st = service_->ApplyToDevices(id, req.DeviceUUIDs); !st) {
     log.Error("應用憑證到設備失敗", {F("error", st.error()), F("credential_id", id), F("device_count", count),
                                      F("client_ip", client_ip)});
-    Fail(c, 500, "Failed to apply credential to devices", st.error().What());
+    Fail(c, 500, "Failed to apply credential to devices", sql::ReplyText(st.error()));
     return;
   }
   log.Audit("憑證應用成功", {F("credential_id", id), F("device_count", count), F("device_uuids", uuids),
@@ -303,7 +305,7 @@ namespace {
 template <typename T, typename Fn>
 void ReplyLinked(http::Context& c, const Result<std::vector<T>>& items, std::string_view error, Fn write_one) {
   if (!items) {
-    Fail(c, 500, error, items.error().What());
+    Fail(c, 500, error, sql::ReplyText(items.error()));
     return;
   }
   std::string out;

@@ -18,6 +18,8 @@
 #include "internal/services/device_group_service.h"
 #include "internal/utils/response.h"
 #include "platform/orm/orm.h"
+#include "platform/core/json_parse.h"
+#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 
@@ -91,7 +93,7 @@ bool GroupUUID(http::Context& c, std::string& out) {
 }
 
 bool BindGroupRequest(http::Context& c, models::DeviceGroupRequest& req) {
-  json body = json::parse(c.Body(), nullptr, false);
+  json body = core::ParseJsonOrDiscarded(c.Body());
   core::Status st = core::Ok();
   if (c.Body().empty()) {
     st = core::Fail("EOF");
@@ -108,7 +110,7 @@ bool BindGroupRequest(http::Context& c, models::DeviceGroupRequest& req) {
 }
 
 bool BindDeviceUUIDs(http::Context& c, std::vector<std::string>& out) {
-  json body = json::parse(c.Body(), nullptr, false);
+  json body = core::ParseJsonOrDiscarded(c.Body());
   std::string err;
   if (c.Body().empty()) {
     err = "EOF";
@@ -154,7 +156,7 @@ void ListDeviceGroups(http::Context& c) {
   models::ListParams params;
   params.Page = IntParam(c, "page", 1);
   params.PageSize = IntParam(c, "page_size", 20);
-  params.Search = c.Query("search");
+  params.Search = SearchParam(c);
   // A page below 1 is the first; a page size below 1 the default, above the cap the cap.
   if (params.Page < 1) params.Page = 1;
   if (params.PageSize < 1) params.PageSize = 20;
@@ -353,7 +355,7 @@ void ExportGroups(http::Context& c) {
 }
 
 void ImportGroups(http::Context& c) {
-  json body = json::parse(c.Body(), nullptr, false);
+  json body = core::ParseJsonOrDiscarded(c.Body());
   std::string mode;
   std::vector<services::ExportedGroup> groups;
   core::Status st = body.is_discarded() ? core::Fail("request body is not JSON")
@@ -371,7 +373,7 @@ void ImportGroups(http::Context& c) {
   auto result = service->ImportGroups(mode, groups, "system");
   if (!result) {
     Log().Error("設備群組導入失敗", {{"error", result.error()}, {"mode", mode}});
-    c.JSON(400, json{{"error", result.error().What()}});
+    c.JSON(400, json{{"error", sql::ReplyText(result.error())}});
     return;
   }
   Log().Audit("設備群組導入成功", {{"mode", mode},

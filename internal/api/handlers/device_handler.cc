@@ -14,6 +14,7 @@
 #include "internal/services/monitor_service.h"
 #include "platform/core/json_writer.h"
 #include "platform/orm/orm.h"
+#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -108,7 +109,7 @@ core::Status ClearDeviceData(std::string_view uuid) {
 
 void errorResponse(http::Context& c, int status, std::string_view message, const core::Error* error) {
   json body = {{"message", message}, {"success", false}};
-  if (error != nullptr) body["error"] = error->What();
+  if (error != nullptr) body["error"] = sql::ReplyText(*error);
   c.JSON(status, body);
 }
 
@@ -119,7 +120,7 @@ void ListDevices(http::Context& c) {
   const int64_t size = getIntParam(c, "page_size", 20);
   p.Page = page < 1 ? 1 : static_cast<int>(std::min<int64_t>(page, 1 << 30));
   p.PageSize = static_cast<int>(std::clamp<int64_t>(size, 1, kMaxDevicePageSize));
-  p.Search = c.Query("search");
+  p.Search = SearchParam(c);
   p.Status = c.Query("status");
   p.OrderBy = c.Query("ordering");
   auto list = createDeviceService()->ListDevices(p);

@@ -13,6 +13,7 @@
 #include "internal/utils/client_ip.h"
 #include "platform/core/bounded_queue.h"
 #include "platform/http/websocket.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::handlers {
 
@@ -61,7 +62,7 @@ void RunSession(std::shared_ptr<InitializationHandler::Shared> s, std::shared_pt
   RegionMessage rc{region_param.empty() ? "taiwan" : region_param, "TW", "Asia/Taipei",
                    {"pool.ntp.org", "tw.pool.ntp.org"}};
   auto message = inbox->PopFor(s->options.region_wait);
-  nlohmann::json doc = message ? nlohmann::json::parse(*message, nullptr, false) : nlohmann::json();
+  nlohmann::json doc = message ? core::ParseJsonOrDiscarded(*message) : nlohmann::json();
   auto text = [&](const char* key) {
     auto it = doc.find(key);
     return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -196,7 +197,7 @@ void InitializationHandler::Initialize(http::Context& c) {
 }
 
 void InitializationHandler::AddCustomStep(http::Context& c) {
-  const nlohmann::json body = nlohmann::json::parse(c.Body(), nullptr, false);
+  const nlohmann::json body = core::ParseJsonOrDiscarded(c.Body());
   auto field = [&](const char* key) {
     auto it = body.is_object() ? body.find(key) : body.end();
     return body.is_object() && it != body.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -16,6 +16,7 @@
 #include "internal/utils/client_ip.h"
 #include "platform/core/fd.h"
 #include "platform/http/websocket.h"
+#include "platform/core/json_parse.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -276,7 +277,7 @@ void LogStreamHandler::SaveLogs(http::Context& c) {
     for (const auto& e : logs) {
       content += "[" + services::EntryTimeMillis(e) + "] [" + e.Level + "] [" + e.Module + "] " + e.Message + "\n";
       if (!e.FieldsJSON.empty()) {
-        const auto fields = nlohmann::json::parse(e.FieldsJSON, nullptr, false);
+        const auto fields = core::ParseJsonOrDiscarded(e.FieldsJSON);
         content += "    Fields: " + fields.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
       }
     }

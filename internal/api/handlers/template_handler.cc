@@ -7,6 +7,8 @@
 
 #include "internal/api/handlers/utils.h"
 #include "platform/orm/orm.h"
+#include "platform/core/json_parse.h"
+#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 
@@ -26,7 +28,7 @@ int IntQuery(http::Context& c, std::string_view name, int def) {
 
 // The body as a JSON document; empty or not JSON is an error.
 core::Result<json> ParseBody(http::Context& c) {
-  json out = json::parse(c.Body(), nullptr, false);
+  json out = core::ParseJsonOrDiscarded(c.Body());
   if (c.Body().empty()) return core::Fail("EOF");
   if (out.is_discarded()) return core::Fail("invalid character in JSON body");
   return out;
@@ -54,7 +56,7 @@ void TemplateHandler::ListTemplates(http::Context& c) {
   models::TemplateListParams params;
   params.Page = IntQuery(c, "page", 1);
   params.PageSize = IntQuery(c, "page_size", 20);
-  params.Search = c.Query("search");
+  params.Search = SearchParam(c);
   params.Ordering = c.Query("ordering");
   params.Tags = c.Query("tags");
   params.ValidationStatus = c.Query("validation_status");
@@ -67,7 +69,7 @@ void TemplateHandler::ListTemplates(http::Context& c) {
   if (!page) {
     const std::string described = orm::ToJson(params);
     log_.Error("獲取模板列表失敗", {{"error", page.error()}, {"params", described}, {"duration_ms", ms}});
-    return Error(c, 500, page.error().What());
+    return Error(c, 500, sql::ReplyText(page.error()));
   }
   if (ms > 500) {
     log_.Warn("模板列表查詢異常緩慢",
@@ -80,7 +82,7 @@ void TemplateHandler::GetTemplateTags(http::Context& c) {
   auto tags = service_->GetAllTags();
   if (!tags) {
     log_.Error("獲取模板標籤失敗", {{"error", tags.error()}});
-    return Error(c, 500, tags.error().What());
+    return Error(c, 500, sql::ReplyText(tags.error()));
   }
   c.JSON(200, json{{"tags", *tags}});
 }
@@ -98,7 +100,7 @@ void TemplateHandler::ExportTemplates(http::Context& c) {
 }
 
 void TemplateHandler::ImportTemplates(http::Context& c) {
-  json body = json::parse(c.Body(), nullptr, false);
+  json body = core::ParseJsonOrDiscarded(c.Body());
   std::string mode;
   std::vector<services::ExportedTemplate> templates;
   core::Status st = body.is_discarded() ? core::Fail("request body is not JSON")
@@ -114,7 +116,7 @@ void TemplateHandler::ImportTemplates(http::Context& c) {
   auto result = service_->ImportTemplates(mode, templates, kSystemUser);
   if (!result) {
     log_.Error("模板導入失敗", {{"error", result.error()}, {"mode", mode}});
-    return Error(c, 400, result.error().What());
+    return Error(c, 400, sql::ReplyText(result.error()));
   }
   log_.Audit("模板導入成功", {{"mode", mode},
                               {"imported", result->Imported},
@@ -130,7 +132,7 @@ void TemplateHandler::CreateTemplate(http::Context& c) {
       body ? services::DecodeCreateTemplateRequest(*body) : core::Unexpected(body.error());
   if (!req) {
     log_.Warn("模板建立請求格式錯誤", {{"error", req.error()}, {"operation", "create_template"}});
-    return Error(c, 400, req.error().What());
+    return Error(c, 400, sql::ReplyText(req.error()));
   }
   req->UserID = kSystemUser;
   log_.Info("開始建立模板", {{"name", req->Name},
@@ -146,7 +148,7 @@ void TemplateHandler::CreateTemplate(http::Context& c) {
   auto created = service_->CreateTemplate(*req);
   if (!created) {
     log_.Error("模板建立失敗", {{"name", req->Name}, {"error", created.error()}});
-    return Error(c, 400, created.error().What());
+    return Error(c, 400, sql::ReplyText(created.error()));
   }
   log_.Audit("模板建立成功", {{"template_uuid", created->UUID},
                               {"name", created->Name},
@@ -167,7 +169,7 @@ void TemplateHandler::ConvertToUCI(http::Context& c) {
   }
   if (!bound) {
     log_.Warn("\tUCI轉換請求格式錯誤", {{"error", bound.error()}, {"operation", "convert_uci"}});
-    return Error(c, 400, bound.error().What());
+    return Error(c, 400, sql::ReplyText(bound.error()));
   }
   const json& config = (*body)["config"];
   json context = json::object();
@@ -191,12 +193,12 @@ void TemplateHandler::ConvertToUCI(http::Context& c) {
   auto rendered = service_->ApplyVariables(config, context);
   if (!rendered) {
     log_.Error("變數應用失敗", {{"error", rendered.error()}, {"variable_count", static_cast<int64_t>(context.size())}});
-    return Error(c, 400, rendered.error().What());
+    return Error(c, 400, sql::ReplyText(rendered.error()));
   }
   auto uci = service_->ConvertToUCI(*rendered);
   if (!uci) {
     log_.Error("UCI 轉換失敗", {{"error", uci.error()}, {"config_keys", config_keys}});
-    return Error(c, 400, uci.error().What());
+    return Error(c, 400, sql::ReplyText(uci.error()));
   }
   log_.Info("UCI 轉換成功", {{"uci_size", static_cast<int64_t>(uci->size())}, {"config_keys", config_keys}});
   c.JSON(200, json{{"uci", *uci}});
@@ -210,7 +212,7 @@ void TemplateHandler::GetTemplate(http::Context& c) {
 
 void TemplateHandler::UpdateTemplate(http::Context& c) {
   const std::string id = c.Param("id");
-  json body = json::parse(c.Body(), nullptr, false);
+  json body = core::ParseJsonOrDiscarded(c.Body());
   if (c.Body().empty() || body.is_discarded() || !body.is_object()) {
     std::string err = c.Body().empty() ? "unexpected end of JSON input" : "invalid JSON object";
     log_.Warn("模板更新請求格式錯誤", {{"template_id", id}, {"error", err}});
@@ -219,7 +221,7 @@ void TemplateHandler::UpdateTemplate(http::Context& c) {
   auto req = services::DecodeUpdateTemplateRequest(body);
   if (!req) {
     log_.Warn("模板更新請求綁定失敗", {{"template_id", id}, {"error", req.error()}});
-    return Error(c, 400, req.error().What());
+    return Error(c, 400, sql::ReplyText(req.error()));
   }
   req->UserID = kSystemUser;
   log_.Info("開始更新模板", {{"template_id", id},
@@ -230,7 +232,7 @@ void TemplateHandler::UpdateTemplate(http::Context& c) {
   auto updated = service_->UpdateTemplate(id, *req);
   if (!updated) {
     log_.Error("模板更新失敗", {{"template_id", id}, {"error", updated.error()}});
-    return Error(c, 400, updated.error().What());
+    return Error(c, 400, sql::ReplyText(updated.error()));
   }
   log_.Audit("模板更新成功", {{"template_uuid", updated->UUID},
                               {"name", updated->Name},
@@ -269,7 +271,7 @@ void TemplateHandler::DeleteTemplate(http::Context& c) {
   }
   if (!st) {
     log_.Error("模板刪除失敗", {{"template_id", id}, {"user_id", kSystemUser}, {"error", st.error()}});
-    return Error(c, 400, st.error().What());
+    return Error(c, 400, sql::ReplyText(st.error()));
   }
   log_.Audit("模板刪除成功", {{"template_id", id}, {"user_id", kSystemUser}, {"force_delete", force}});
   c.SetStatus(204);
@@ -279,7 +281,7 @@ void TemplateHandler::CloneTemplate(http::Context& c) {
   const std::string id = c.Param("id");
   const std::string raw(c.Body());
   log_.Debug("克隆請求原始數據", {{"template_id", id}, {"body", raw}, {"operation", "clone_template_raw"}});
-  json body = json::parse(raw, nullptr, false);
+  json body = core::ParseJsonOrDiscarded(raw);
   std::string err;
   if (raw.empty()) {
     err = "EOF";
@@ -328,7 +330,7 @@ void TemplateHandler::CloneTemplate(http::Context& c) {
 
 void TemplateHandler::PreviewTemplate(http::Context& c) {
   const std::string id = c.Param("id");
-  json body = json::parse(c.Body(), nullptr, false);
+  json body = core::ParseJsonOrDiscarded(c.Body());
   std::string err;
   if (c.Body().empty()) {
     err = "EOF";
@@ -348,7 +350,7 @@ void TemplateHandler::PreviewTemplate(http::Context& c) {
   auto config = service_->PreviewTemplate(id, context);
   if (!config) {
     log_.Error("模板預覽失敗", {{"template_id", id}, {"error", config.error()}});
-    return Error(c, 400, config.error().What());
+    return Error(c, 400, sql::ReplyText(config.error()));
   }
   log_.Info("模板預覽成功", {{"template_id", id}, {"config_size", static_cast<int64_t>(config->size())}});
   c.JSON(200, json{{"config", *config}});

@@ -25,4 +25,22 @@ int64_t getIntParam(const http::Context& c, std::string_view name, int64_t def) 
   return v ? *v : def;
 }
 
+int64_t PageSizeOrDefault(const http::Context& c, int64_t def) {
+  const int64_t size = getIntParam(c, "page_size", def);
+  return size < 1 ? def : size;
+}
+
+std::string SearchParam(const http::Context& c) {
+  std::string search = c.Query("search");
+  size_t chars = 0;
+  for (size_t i = 0; i < search.size(); ++i) {
+    // Count lead bytes only, so the cut never splits a character.
+    if ((static_cast<unsigned char>(search[i]) & 0xC0) != 0x80 && ++chars > kMaxSearchLength) {
+      search.resize(i);
+      break;
+    }
+  }
+  return search;
+}
+
 }  // namespace qelvar::handlers
