@@ -394,6 +394,20 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
 };
 
 namespace {
+// A write batch begins its transaction at its first write, so a batch that
+// only reads never makes other writers wait.
+Status BeginBatchTx(ConnState* c) {
+  if (auto st = AcquireWriter(c, c->writer_waits); !st) return st;
+  if (auto st = ExecPlain(c, "BEGIN IMMEDIATE"); !st) {
+    ReleaseWriter(c);
+    return st;
+  }
+  c->tx = TxState::kWrite;
+  return {};
+}
+}  // namespace
+
+namespace {
 // Leases this thread holds per pool: a thread that already holds one must not
 // wait for ever for another.
 thread_local std::vector<std::pair<const PoolImpl*, int>> tl_leases;
@@ -616,6 +630,7 @@ Status Stmt::LockIfWriter() {
   if (entry_->read_only || holds_writer_lock_) return {};
   if (conn_->tx == TxState::kRead) return core::Fail(kReadOnlyTx);
   if (conn_->tx == TxState::kWrite) return {};  // the transaction holds it
+  if (conn_->batch) return BeginBatchTx(conn_);  // the batch's first write
   auto st = AcquireWriter(conn_, conn_->writer_waits);
   if (!st) return st;
   holds_writer_lock_ = true;
@@ -953,8 +968,12 @@ Result<Rows> Conn::Query(std::string_view sql, Args args) {
 }
 
 namespace {
-// A transaction begun inside a write batch: a save point of the batch's one.
+// A transaction begun inside a write batch: a save point of the batch's one,
+// which begins first when nothing has written yet.
 Status BeginSavepoint(ConnState* c) {
+  if (c->tx == TxState::kNone) {
+    if (auto st = BeginBatchTx(c); !st) return st;
+  }
   if (auto st = ExecPlain(c, "SAVEPOINT batch_savepoint"); !st) return st;
   ++c->savepoints;
   return {};
@@ -1154,8 +1173,8 @@ Result<WriteBatch> Pool::BeginBatch() {
   auto c = Acquire();
   if (!c) return core::Fail(c.error());
   auto conn = std::make_unique<Conn>(std::move(*c));
-  if (auto st = conn->BeginWrite(); !st) return core::Fail(st.error());
-  conn->state_->batch = true;
+  if (conn->state_->tx != TxState::kNone) return core::Fail("sql: transaction already open on this connection");
+  conn->state_->batch = true;  // the transaction begins at the first write
   tl_batches.emplace_back(impl_.get(), conn->state_);
   WriteBatch b;
   b.conn_ = std::move(conn);
@@ -1169,14 +1188,12 @@ Status WriteBatch::Flush() {
   // Committing gives the writer lock back, so writers that queued meanwhile
   // go before the next transaction of the batch. A transaction that SQLite
   // already rolled back is simply begun anew.
-  Status st = sqlite3_get_autocommit(c->db) ? Status{} : conn_->Commit();
-  if (c->tx != TxState::kNone) (void)conn_->Rollback();
-  auto b = conn_->BeginWrite();
-  c->batch = b.has_value();
-  if (!b) {
-    (void)End();
-    return b;
+  Status st;
+  if (c->tx != TxState::kNone) {
+    st = sqlite3_get_autocommit(c->db) ? Status{} : conn_->Commit();
+    if (c->tx != TxState::kNone) (void)conn_->Rollback();
   }
+  c->batch = true;  // the next transaction begins at the next write
   return st;
 }
 

@@ -321,6 +321,33 @@ TEST(SqlTest, WriteBatchSharesOneTransactionWithSavePoints) {
   ASSERT_TRUE(pool->Begin());
 }
 
+// A batch takes the writer lock only from its first write to the flush: while
+// it only reads, and after a flush, another thread's writer goes straight in.
+TEST(SqlTest, WriteBatchWithoutWritesKeepsNoWriterWaiting) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("a.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (x integer)"));
+  auto batch = pool->BeginBatch();
+  ASSERT_TRUE(batch);
+  auto write_elsewhere = [&](int x) {
+    // A generous bound: a writer stuck behind the batch would wait until it ends.
+    auto w = std::async(std::launch::async, [&] { return pool->Exec("INSERT INTO t VALUES (?)", {x}).has_value(); });
+    const bool in_time = w.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!in_time) (void)batch->End();
+    return w.get() && in_time;
+  };
+  ASSERT_TRUE(pool->QueryRow("SELECT count(*) FROM t"));
+  EXPECT_TRUE(write_elsewhere(1));
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), 1);  // reads outside any transaction
+  ASSERT_TRUE(batch->Flush());
+  EXPECT_TRUE(write_elsewhere(2));
+  ASSERT_TRUE(pool->InTx([](Tx& tx) { return tx.Exec("INSERT INTO t VALUES (3)") ? Status{} : core::Fail("x"); }));
+  ASSERT_TRUE(batch->Flush());
+  EXPECT_TRUE(write_elsewhere(4));
+  ASSERT_TRUE(batch->End());
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), 4);
+}
+
 // When SQLite rolls the batch's transaction back on its own, the statements
 // after it run in a new one.
 TEST(SqlTest, WriteBatchGoesOnAfterSQLiteDroppedItsTransaction) {
