@@ -152,9 +152,7 @@ class MonitoringE2E : public ::testing::TestWithParam<bool> {
   handlers::testing::Registered Register(int n) {
     const std::string mac = fmt::format("AA:BB:CC:{:02X}:{:02X}:{:02X}", (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF);
     auto res = server_->Request("POST", "/controller/register/",
-                                handlers::testing::EncodeForm({{"secret", kSecret}, {"mac_address", mac},
-                                                               {"name", "ap-" + std::to_string(n)},
-                                                               {"backend", "netjsonconfig.OpenWrt"}}),
+                                handlers::testing::RegistrationForm(kSecret, mac, "ap-" + std::to_string(n)),
                                 {{"Content-Type", "application/x-www-form-urlencoded"}});
     EXPECT_TRUE(res && res->status == 201) << (res ? res->body : res.error().What());
     return handlers::testing::ParseRegistration(res ? res->body : "");

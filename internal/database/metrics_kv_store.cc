@@ -338,6 +338,29 @@ core::Result<std::vector<TimeSeriesPoint>> MetricsKVStore::GetMetricTimeSeriesWi
   return points;
 }
 
+core::Result<std::vector<std::string>> MetricsKVStore::SampleKeys(std::string_view device_uuid,
+                                                                  std::string_view metric_type) const {
+  const std::string prefix = fmt::format("metrics:{}:{}:", device_uuid, metric_type);
+  std::vector<std::string> out;
+  kv::Snapshot snap = db_->GetSnapshot();
+  kv::Iterator it = snap.Scan(prefix);
+  while (it.Valid()) {
+    const std::string_view rest = it.key().substr(prefix.size());
+    const size_t last = rest.rfind(':');
+    if (last == std::string_view::npos || last == 0) {
+      it.Next();
+      continue;
+    }
+    std::string name(rest.substr(0, last));
+    // Every sample of this key sorts before "<key>;" (';' follows ':').
+    const std::string after = prefix + name + ";";
+    out.push_back(std::move(name));
+    it.Seek(after);
+  }
+  if (auto st = it.status(); !st) return core::Fail(st.error());
+  return out;
+}
+
 core::Result<std::vector<TimeSeriesPoint>> MetricsKVStore::GetMetricTimeSeries(std::string_view device_uuid,
                                                                                 std::string_view metric_type,
                                                                                 int64_t from, int64_t to) const {

@@ -242,6 +242,7 @@ models::MonitoringStatus StatusFromRecord(std::string_view device_uuid, const js
   s.PingStatus = Text(rec, "ping_status").value_or("unknown");
   s.PingRTT = Number(rec, "ping_rtt").value_or(0);
   s.PingLoss = Number(rec, "ping_loss").value_or(0);
+  s.UptimePercentage = Number(rec, "uptime_percentage").value_or(0);
   s.LoadAverage = Text(rec, "load_average").value_or("[0,0,0]");
   s.LastSeen = RecordTime(rec, "last_seen");
   s.LastPingCheck = RecordTime(rec, "last_ping_check");
@@ -680,6 +681,9 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
     record["ping_status"] = previous.is_object() ? Text(previous, "ping_status").value_or("unknown") : "unknown";
     record["ping_rtt"] = previous.is_object() ? Number(previous, "ping_rtt").value_or(0) : 0.0;
     record["ping_loss"] = previous.is_object() ? Number(previous, "ping_loss").value_or(0) : 0.0;
+    if (auto pct = previous.is_object() ? Number(previous, "uptime_percentage") : std::nullopt) {
+      record["uptime_percentage"] = *pct;
+    }
     std::optional<std::string> last_ping = previous.is_object() ? Text(previous, "last_ping_check") : std::nullopt;
     record["last_ping_check"] = last_ping ? *last_ping : database::FormatUTCText(report_time);
     record["load_average"] = "[0,0,0]";
@@ -1075,6 +1079,18 @@ core::Result<std::vector<database::TimeSeriesPoint>> MonitorService::GetPingMetr
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   };
   return kvStore_->GetMetricTimeSeriesWithKey(device_uuid, "ping", "", secs(from), secs(to));
+}
+
+void MonitorService::RecordUptimePercentage(std::string_view device_uuid, double percentage) {
+  if (kvStore_ == nullptr) return;
+  std::lock_guard lk(statusRecordMu_);
+  auto rec = kvStore_->GetMonitoringStatus(device_uuid);
+  if (!rec || !rec->has_value() || !(*rec)->is_object()) return;
+  json record = std::move(**rec);
+  record["uptime_percentage"] = percentage;
+  if (auto st = kvStore_->WriteMonitoringStatus(device_uuid, record); !st) {
+    logger_.Error("更新鍵值存儲中的Ping狀態失敗", {F("device_uuid", device_uuid), logger::Err(st.error())});
+  }
 }
 
 // ---- the rest ----------------------------------------------------------------------

@@ -382,6 +382,8 @@ void PingService::updateUptimePercentage(std::string_view device_uuid) {
   int64_t up = 0;
   for (const auto& p : *points) up += p.Value < 100 ? 1 : 0;
   const double pct = static_cast<double>(up) / static_cast<double>(points->size()) * 100;
+  // The status reads prefer the key-value record; the SQL row keeps it too.
+  monitorService_->RecordUptimePercentage(device_uuid, pct);
   if (!db_.Valid()) return;
   orm::DB db = db_;
   (void)db.UpdateWhere<models::MonitoringStatus>(orm::Where("device_uuid = ?", {sql::Value(device_uuid)}),

@@ -397,6 +397,19 @@ WifiSessionV3Service::~WifiSessionV3Service() {
   if (storage_) (void)storage_->Close();
 }
 
+std::vector<std::string> WifiSessionV3Service::OpenSessionClients() const {
+  std::vector<std::string> out;
+  std::shared_lock lk(cache_mu_);
+  for (const auto& [uuid, ap] : session_cache_) {
+    if (!ap) continue;
+    std::shared_lock ak(ap->mu);
+    for (const auto& [mac, s] : ap->ActiveSessions) {
+      if (s && !s->SessionEnded) out.push_back(mac);
+    }
+  }
+  return out;
+}
+
 WifiSessionV3Service::Counts WifiSessionV3Service::GetCounts() const {
   Counts c;
   {
