@@ -125,7 +125,7 @@ class Connection {
 
 struct Server::Impl {
   Impl(Engine& e, ServerOptions o) : engine(e), opts(std::move(o)) {
-    if (opts.io_threads == 0) opts.io_threads = 1;
+    if (opts.io_threads == 0) opts.io_threads = core::UsableCores();
     if (opts.worker_threads == 0) opts.worker_threads = 1;
     for (size_t i = 0; i < opts.io_threads; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
     spool_dir = opts.spool_dir;

@@ -41,7 +41,7 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{15000};
   std::chrono::milliseconds idle_timeout{60000};
   size_t max_header_bytes = size_t{1} << 20;
-  size_t io_threads = 2;
+  size_t io_threads = 0;  // 0: one per core
   size_t worker_threads = 32;
   size_t worker_queue = 1024;
   // Where spooled request bodies go (unlinked at once); empty: TMPDIR, else /tmp.

@@ -286,6 +286,12 @@ struct Stmt::CacheEntry {
 
 enum class TxState { kNone, kRead, kWrite };
 
+// The pool's statement figures, shared by its connections.
+struct StmtCounters {
+  std::atomic<int64_t> prepared{0};
+  std::atomic<int64_t> cached{0};
+};
+
 struct ConnState {
   sqlite3* db = nullptr;
   SteadyClock::time_point opened;
@@ -305,9 +311,12 @@ struct ConnState {
   WriterLock* writer = nullptr;  // the pool's writer lock
   std::atomic<int64_t>* writer_waits = nullptr;
   size_t cache_limit = 128;
+  StmtCounters* counters = nullptr;  // the pool's; it outlives its connections
 
+  // Every cached statement is finalized before the connection closes.
   ~ConnState() {
     for (auto& [sql, e] : cache) sqlite3_finalize(e->stmt);
+    if (counters != nullptr) counters->cached -= static_cast<int64_t>(cache.size());
     if (db != nullptr) sqlite3_close_v2(db);
   }
 };
@@ -377,6 +386,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   PoolOptions opts;
   std::shared_ptr<WriterLock> writer;
   std::atomic<int64_t> writer_waits{0};
+  StmtCounters stmt_counters;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -445,6 +455,7 @@ Result<ConnState*> PoolImpl::OpenConn() {
   sqlite3_busy_timeout(c->db, opts.busy_timeout_ms);
   c->writer = writer.get();
   c->writer_waits = &writer_waits;
+  c->counters = &stmt_counters;
   c->cache_limit = static_cast<size_t>(std::max(1, opts.statement_cache_size));
   for (const char* s : {"PRAGMA foreign_keys=OFF", "PRAGMA synchronous=NORMAL"}) {
     if (auto st = ExecPlain(c.get(), s); !st) return core::Fail(st.error());
@@ -718,14 +729,21 @@ Result<ExecResult> Stmt::Run() {
 
 Result<Rows> Stmt::ReadAll() {
   Rows rows;
-  const int n = ColumnCount();
-  auto cols = std::make_shared<std::vector<std::string>>();
-  cols->reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) cols->emplace_back(ColumnName(i));
-  rows.columns_ = cols;
+  // The columns are read after the first step: a cached statement that a
+  // schema change made stale is compiled again by that step ("SELECT *" then
+  // has the new columns).
+  int n = 0;
+  std::shared_ptr<std::vector<std::string>> cols;
   for (;;) {
     auto r = Step();
     if (!r) return core::Fail(r.error());
+    if (cols == nullptr) {
+      n = ColumnCount();
+      cols = std::make_shared<std::vector<std::string>>();
+      cols->reserve(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) cols->emplace_back(ColumnName(i));
+      rows.columns_ = cols;
+    }
     if (!*r) break;
     std::vector<Value> values;
     values.reserve(static_cast<size_t>(n));
@@ -841,6 +859,7 @@ Result<Stmt::CacheEntry*> PrepareEntry(ConnState* c, std::string_view sql, bool*
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(c->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &e->stmt,
                               &tail);
+  if (c->counters != nullptr) ++c->counters->prepared;
   if (rc != SQLITE_OK) {
     Error err = SqliteError(c->db, rc);
     sqlite3_finalize(e->stmt);
@@ -904,9 +923,11 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
     if (victim != c->cache.end()) {
       sqlite3_finalize(victim->second->stmt);
       c->cache.erase(victim);
+      if (c->counters != nullptr) --c->counters->cached;
     }
   }
   entry->cached = true;
+  if (c->counters != nullptr) ++c->counters->cached;
   Stmt::CacheEntry* raw = entry.get();
   c->cache.emplace(raw->sql, std::move(entry));
   return Stmt(c, raw);
@@ -934,6 +955,7 @@ Result<ExecResult> Conn::Exec(std::string_view sql, Args args) {
     sqlite3_stmt* s = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(state_->db, p, -1, &s, &tail);
+    ++pool_->stmt_counters.prepared;
     if (rc != SQLITE_OK) {
       Error err = SqliteError(state_->db, rc);
       sqlite3_finalize(s);
@@ -1263,6 +1285,8 @@ PoolStats Pool::Stats() const {
   s.max_idle_time_closed = impl_->max_idle_time_closed;
   s.max_lifetime_closed = impl_->max_lifetime_closed;
   s.writer_waits = impl_->writer_waits.load(std::memory_order_relaxed);
+  s.statements_prepared = impl_->stmt_counters.prepared.load(std::memory_order_relaxed);
+  s.statements_cached = impl_->stmt_counters.cached.load(std::memory_order_relaxed);
   return s;
 }
 

@@ -255,9 +255,11 @@ http::HandlerFunc AuthMiddlewareWithQuery(std::shared_ptr<services::AuthService>
     }
     if (!check.ok()) return Refuse(c, check.RefusalText());
     // The claims name the operator here; a refresh token leaves "username" empty.
-    const std::string username = check.claims.Username;
     Publish(c, check.claims.UserID, check.claims.Username, check.user);
-    l.Debug("Authentication successful", {F("username", maskText(username)), F("duration_ms", r.Millis())});
+    if (l.IsLevelEnabled(logger::Level::kDebug)) {  // the masked copy only for a line that is written
+      l.Debug("Authentication successful",
+              {F("username", maskText(check.claims.Username)), F("duration_ms", r.Millis())});
+    }
     c.Next();
   };
 }
