@@ -99,13 +99,7 @@ class MonitoringE2E : public ::testing::TestWithParam<bool> {
  protected:
   bool packaged() const { return GetParam(); }
 
-  ServerOptions Options() const {
-    ServerOptions o;
-    o.config_yaml = std::string("jwt:\n  secret: e2e-jwt\nopenwisp:\n  shared_secret: ") + kSecret + "\n";
-    if (packaged()) o.env["IS_PACKAGED"] = "true";
-    o.env["DATA_PATH"] = DataDir();
-    return o;
-  }
+  ServerOptions Options() const { return AgentServerOptions(kSecret, packaged(), DataDir()); }
   std::string DataDir() const { return (data_.path() / "data").string(); }
 
   std::unique_ptr<ServerProcess> Launch() {

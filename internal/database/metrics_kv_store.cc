@@ -172,6 +172,7 @@ core::Result<std::unique_ptr<MetricsKVStore>> MetricsKVStore::Open(const std::st
                                                                    MetricsKVStoreOptions options) {
   const std::string dir = (std::filesystem::path(data_dir) / "metrics").string();
   kv::Options kvo;
+  kvo.name = "metrics";
   if (options.clock) kvo.clock = options.clock;
   kvo.max_batch_bytes = options.max_batch_bytes;
   auto db = kv::Store::Open(dir, kvo);

@@ -14,9 +14,11 @@
 #include "internal/services/wifi_session_async_queue.h"
 #include "internal/services/wifi_session_service.h"
 #include "platform/core/json_writer.h"
+#include "platform/core/storage_full.h"
 #include "platform/core/timer.h"
 #include "platform/core/uuid.h"
 #include "platform/core/worker_pool.h"
+#include "platform/kv/store.h"
 
 namespace qelvar::services {
 
@@ -378,8 +380,27 @@ void MonitorService::SetHealthMonitor(HealthMonitorService* monitor) { healthMon
 
 // ---- the intake ----------------------------------------------------------------
 
+namespace {
+
+// A report is refused while a store cannot write, so the agent keeps it and
+// sends it again; the stores carry on by themselves once there is room.
+core::Status StoresWritable() {
+  for (const kv::NamedHealth& store : kv::OpenStoresHealth()) {
+    if (!store.health.writable) {
+      return core::Fail(core::StorageFullError(fmt::format("{} store cannot write: {}", store.name, store.health.error)));
+    }
+  }
+  return core::Ok();
+}
+
+// How long a packaged report waits for its samples to be stored.
+constexpr auto kStoreWaitLimit = std::chrono::seconds(30);
+
+}  // namespace
+
 core::Status MonitorService::CollectMetrics(std::string_view device_uuid, const NetJSONMonitoring& doc,
                                             std::string_view client_ip) {
+  if (auto st = StoresWritable(); !st) return st;
   if (Packaged()) return collectMetricsPackaged(device_uuid, doc, client_ip);
   Interfaces sets;
   models::MonitoringStatus stored;
@@ -741,6 +762,7 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
     record["signal_strength"] = 0;
     if (auto st = kvStore_->WriteMonitoringStatus(device_uuid, record); !st) {
       logger_.Error("寫入監控狀態到鍵值存儲失敗", {F("device_uuid", device_uuid), logger::Err(st.error())});
+      return st;
     }
   }
 
@@ -791,7 +813,8 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
 
   const int64_t metrics_count = static_cast<int64_t>(batch.Metrics.size());
   if (dbScheduler_) {
-    dbScheduler_->SubmitMetrics(std::move(batch));
+    // The report is answered only once its samples are stored.
+    if (auto st = dbScheduler_->SubmitMetricsAndWait(std::move(batch), kStoreWaitLimit); !st) return st;
     dbScheduler_->SubmitWrite(std::make_shared<DeviceWriteRequest>(DeviceUpdate{std::string(device_uuid), {}, report_time}));
   } else {
     logger_.Warn("寫入調度器不可用，無法將指標寫入鍵值存儲", {F("device_uuid", device_uuid), F("module", kModule)});

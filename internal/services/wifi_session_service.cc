@@ -312,6 +312,7 @@ Result<std::unique_ptr<WifiSessionV3Service>> NewWifiSessionV3Service(orm::DB db
         opened = options.open_store(store_path);
       } else {
         tsdb::Options o;
+        o.name = "wifi_sessions";
         o.partition_duration = std::chrono::hours(24);
         o.retention = std::chrono::hours(24 * 30);
         opened = tsdb::Storage::Open(store_path, o);

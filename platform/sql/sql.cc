@@ -15,6 +15,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/core/storage_full.h"
+
 namespace qelvar::sql {
 namespace {
 
@@ -28,6 +30,12 @@ Error SqliteError(sqlite3* db, int rc) {
       return Error(kBusy, std::move(msg));
     case SQLITE_CONSTRAINT:
       return Error(kConstraint, std::move(msg));
+    case SQLITE_FULL:
+      return core::StorageFullError(std::move(msg));
+    case SQLITE_IOERR:
+      // Growing the shared-memory or journal file on a full disk.
+      if (db != nullptr && sqlite3_system_errno(db) == ENOSPC) return core::StorageFullError(std::move(msg));
+      return Error(std::move(msg));
     default:
       return Error(std::move(msg));
   }

@@ -1,5 +1,6 @@
 #include "platform/sql/sql.h"
 #include "platform/sql/test_dir.h"
+#include "platform/core/storage_full.h"
 
 #include <gtest/gtest.h>
 
@@ -582,6 +583,30 @@ TEST(SqlTest, PlaceholdersBindEveryValueOfAnInList) {
   EXPECT_EQ(Placeholders(0), "");
   EXPECT_EQ(Placeholders(1), "?");
   EXPECT_EQ(Placeholders(3), "?, ?, ?");
+}
+
+// A database that cannot grow (a full disk; here its page limit) answers an
+// error callers can tell apart, counted on the thread that met it.
+TEST(SqlTest, AFullDatabaseIsAStorageFullError) {
+  TestDir dir;
+  PoolOptions o;
+  o.path = dir.File("a.db");
+  o.max_open = 1;
+  o.connection_statements = {"PRAGMA journal_mode=WAL", "PRAGMA max_page_count=16"};
+  auto pool = *Pool::Open(o);
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (b BLOB)"));
+  const uint64_t before = core::ThreadStorageFullCount();
+  Result<ExecResult> r;
+  for (int i = 0; i < 100 && (r = pool->Exec("INSERT INTO t VALUES (zeroblob(4096))")); ++i) {
+  }
+  ASSERT_FALSE(r) << "the page limit was never reached";
+  EXPECT_TRUE(core::Is(r.error(), core::kStorageFull)) << r.error().What();
+  EXPECT_EQ(r.error().What(), "database or disk is full");
+  EXPECT_GT(core::ThreadStorageFullCount(), before);
+  // Other failures stay what they were.
+  auto bad = pool->Exec("INSERT INTO missing VALUES (1)");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(core::Is(bad.error(), core::kStorageFull));
 }
 
 }  // namespace

@@ -41,6 +41,7 @@
 #include "internal/api/middleware/recovery.h"
 #include "internal/api/middleware/request_id.h"
 #include "internal/api/middleware/request_logger.h"
+#include "internal/api/middleware/storage_full.h"
 #include "internal/api/routes/route_table.h"
 #include "internal/api/routes/routes.h"
 #include "internal/api/routes/slots.h"
@@ -627,6 +628,7 @@ void InstallGlobalChain(http::Engine& engine, const logger::Logger& log, handler
   engine.Use(middleware::CORS(log));
   engine.Use(middleware::RequestID(log));
   engine.Use(metrics.MetricsMiddleware());
+  engine.Use(middleware::StorageFull());
 }
 
 void WriteRoutesLine(std::string_view text) {
