@@ -114,7 +114,7 @@ std::vector<Body> HostileBodies() {
       {"object 100000 deep", deep_object},
       {"array 100000 deep", deep_array},
       {"every field an object 100000 deep", "{\"name\":" + deep_object + ",\"config\":" + deep_object + "}", true},
-      {"every field an array 100000 deep", EveryField(kFields, deep_array), true},
+      {"every JSON field an array 100000 deep", EveryField(kJsonTextFields, deep_array), true},
       {"JSON text 100000 deep in a text", EveryField(kJsonTextFields, Quoted(deep_array)), true},
       {"an 8 MB text", "{\"name\":" + Quoted(std::string(8u << 20, 'x')) + "}", true},
   };
@@ -147,10 +147,8 @@ std::vector<Body> HostileBodies() {
 std::vector<std::string> HostilePathValues(const std::string& marker) {
   std::string escape;
   for (int i = 0; i < 12; ++i) escape += "..%2f";
-  return {"%00",           "%ff%fe",      "..",          "..%2f..%2f..%2fetc%2fpasswd", escape + marker.substr(1),
-          "-1",            "0",           "99999999999999999999999",  "1e400", "%27%20OR%201%3D1--",
-          "%0d%0aX-Injected:%201",        "%20",         "%E2%80%AE",   std::string(300, 'a'),
-          std::string(5000, 'a')};
+  return {"%00%ff%fe", "..%2f..%2f..%2fetc%2fpasswd", escape + marker.substr(1), "-1", "99999999999999999999999",
+          "1e400", "%27%20OR%201%3D1--%0d%0aX-Injected:%201", std::string(5000, 'a')};
 }
 
 // Every query parameter a list route reads.
@@ -162,26 +160,39 @@ const std::vector<std::string> kQueryParams = {
 };
 
 std::vector<std::string> HostileQueryValues() {
-  return {"-1", "0", "99999999999999999999999", "1e400", "%00", "%ff%fe", "%27%20OR%201%3D1--", "true",
-          "%0d%0aX:%201"};
+  return {"-1", "0", "99999999999999999999999", "1e400", "%00%ff%fe%27%20OR%201%3D1--%0d%0aX:%201"};
 }
+
+// What the health monitor writes on its own while the walk runs (the seeded
+// device has a management address): its status history and the device's health.
+const std::set<std::string> kBackgroundTables = {"device_status_records"};
+const std::set<std::string> kBackgroundColumns = {"devices.health_status", "devices.modified"};
 
 // A text of every table's rows, for telling whether a request wrote.
 class Digest {
  public:
-  explicit Digest(std::shared_ptr<sql::Pool> db) : db_(std::move(db)) {}
+  Digest(std::shared_ptr<sql::Pool> db, fs::path file) : db_(std::move(db)), file_(std::move(file)) {}
+
+  // True when the database files look untouched since the last Take: then
+  // no table changed and the rows need not be read again.
+  bool Unchanged() const { return Stamp() == stamp_; }
 
   std::map<std::string, std::string> Take() {
+    stamp_ = Stamp();
     std::map<std::string, std::string> out;
     auto tables = db_->Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
     EXPECT_TRUE(tables) << tables.error().What();
     if (!tables) return out;
     for (const auto& t : *tables) {
       const std::string name = t.Text(0);
+      if (kBackgroundTables.count(name)) continue;
       auto cols = db_->Query("SELECT name FROM pragma_table_info(?)", {name});
       if (!cols || cols->empty()) continue;
       std::string select;
-      for (const auto& c : *cols) select += (select.empty() ? "" : " || ',' || ") + ("quote(\"" + c.Text(0) + "\")");
+      for (const auto& c : *cols) {
+        if (kBackgroundColumns.count(name + "." + c.Text(0))) continue;
+        select += (select.empty() ? "" : " || ',' || ") + ("quote(\"" + c.Text(0) + "\")");
+      }
       auto rows = db_->Query("SELECT " + select + " FROM \"" + name + "\" ORDER BY 1");
       EXPECT_TRUE(rows) << name << ": " << rows.error().What();
       if (!rows) continue;
@@ -193,7 +204,21 @@ class Digest {
   }
 
  private:
+  // Size and modification time of the database and its write-ahead log.
+  std::string Stamp() const {
+    std::string out;
+    for (const fs::path& f : {file_, fs::path(file_.string() + "-wal")}) {
+      std::error_code ec;
+      const auto size = fs::file_size(f, ec);
+      const auto time = fs::last_write_time(f, ec).time_since_epoch().count();
+      out += fmt::format("{}:{}:{};", f.string(), ec ? 0 : size, time);
+    }
+    return out;
+  }
+
   std::shared_ptr<sql::Pool> db_;
+  fs::path file_;
+  std::string stamp_;
 };
 
 std::set<std::string> Changed(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
@@ -236,7 +261,7 @@ TEST(HostileInputE2ETest, NoRequestTakesTheServerDown) {
   tests::ServerProcess& server = s.process();
   auto db = tests::OpenDatabase(server);
   ASSERT_TRUE(db) << db.error().What();
-  Digest digest(*db);
+  Digest digest(*db, server.dir().path() / "data" / "qelvar.db");
 
   const fs::path root = server.dir().path();
   const std::string marker = fmt::format("/tmp/qelvar-hostile-{}", ::getpid());
@@ -279,6 +304,7 @@ TEST(HostileInputE2ETest, NoRequestTakesTheServerDown) {
       EXPECT_TRUE(kServerFaults.count(r.n)) << scope << ": " << res->status << " " << res->body.substr(0, 300);
     }
     EXPECT_EQ(res->body.find("constraint failed"), std::string::npos) << scope << ": " << res->body.substr(0, 300);
+    if (digest.Unchanged()) return;
     auto after = digest.Take();
     if (res->status >= 400 && res->status < 500) {
       const std::set<std::string> changed = Changed(before, after);

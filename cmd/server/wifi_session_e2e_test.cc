@@ -219,11 +219,11 @@ TEST_P(WifiSessionE2ETest, RoutesAndRestarts) {
   json ctrend = Get(std::string("/api/v1/monitoring/wifi-clients/") + kClientA + "/trends?hours=-5");
   EXPECT_EQ(ctrend["time_range_hours"], 24);
 
-  // Deletions never answer 404.
+  // A session deleted already is not there: the caller's mistake, not the server's.
   auto del = Call("DELETE", "/api/v1/monitoring/wifi-session/" + id_a + "/");
   EXPECT_EQ(del.status, 200) << del.body;
   del = Call("DELETE", "/api/v1/monitoring/wifi-session/" + id_a + "/");
-  EXPECT_EQ(del.status, 500);
+  EXPECT_EQ(del.status, 404);
   EXPECT_EQ(json::parse(del.body)["error"], "Failed to delete session: session not found");
   EXPECT_EQ(Call("DELETE", "/api/v1/monitoring/wifi-clients/zz:zz/").status, 200);
 

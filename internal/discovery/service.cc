@@ -359,7 +359,7 @@ nlohmann::json Service::GetStats() const {
 
 core::Status Service::SetDiscoveryInterval(std::chrono::nanoseconds interval) {
   std::shared_lock lock(mu_);
-  if (!multicast_) return core::Fail("multicast service not running");
+  if (!multicast_) return core::Fail(core::Error(core::kConflict, "multicast service not running"));
   multicast_->UpdateInterval(interval);
   return core::Ok();
 }

@@ -137,7 +137,7 @@ Status CredentialRepository::Delete(std::string_view id) {
   if (row->rows_affected == 0) {
     (void)tx->Rollback();  // the links come back
     log_.Warn("憑證記錄不存在", {F("credential_id", id)});
-    return core::Fail("credential not found");
+    return core::Fail(core::Error(core::kRecordNotFound, "credential not found"));
   }
   if (auto st = tx->Commit(); !st) {
     log_.Error("刪除事務提交失敗", {F("error", st.error()), F("credential_id", id)});

@@ -314,7 +314,7 @@ Status WifiSessionV3Service::DeleteSession(std::string_view id) {
   }
   if (r->rows_affected == 0) {
     Console(fmt::format("⚠️ No WiFi session found with ID {}", text));
-    return core::Fail("session not found");
+    return core::Fail(core::Error(core::kRecordNotFound, "session not found"));
   }
   Console(fmt::format("✅ WiFi session {} deleted from database", text));
   return core::Ok();

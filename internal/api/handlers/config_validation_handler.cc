@@ -14,6 +14,8 @@
 #include "internal/services/config_service_with_validation.h"
 #include "platform/core/json_writer.h"
 #include "platform/crypto/crypto.h"
+#include "internal/utils/response.h"
+#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -23,7 +25,7 @@ using nlohmann::json;
 
 void Fixed(http::Context& c, int status, std::string_view error) { c.JSON(status, json{{"error", error}}); }
 void WithDetails(http::Context& c, int status, std::string_view error, const core::Error& cause) {
-  c.JSON(status, json{{"error", error}, {"details", cause.What()}});
+  c.JSON(status, json{{"error", error}, {"details", sql::ReplyText(cause)}});
 }
 void BadBody(http::Context& c, const core::Error& cause) { WithDetails(c, 400, "無效的請求格式", cause); }
 
@@ -107,7 +109,7 @@ void ConfigValidationHandler::ValidateDeviceConfig(http::Context& c) {
                            : service_->ValidateDeviceConfiguration(uuid, *config);
     if (!result) {
       logger_.Error("配置驗證失敗", {F("device_uuid", uuid), F("error", result.error())});
-      WithDetails(c, 500, "驗證執行失敗", result.error());
+      WithDetails(c, utils::FailureStatus(result.error()), "驗證執行失敗", result.error());
       return;
     }
     c.JSONText(200, orm::ToJson(*result));
@@ -123,7 +125,7 @@ void ConfigValidationHandler::ValidateDeviceConfig(http::Context& c) {
     generated = service_->GenerateFinalConfigurationWithValidation(uuid, req->variables, req->context);
   }
   if (generated.Error) {
-    WithDetails(c, 500, "生成配置失敗", *generated.Error);
+    WithDetails(c, utils::FailureStatus(*generated.Error), "生成配置失敗", *generated.Error);
     return;
   }
   models::ValidationResult result;
@@ -152,7 +154,7 @@ void ConfigValidationHandler::BatchValidateConfigs(http::Context& c) {
   } catch (...) {
     const core::Error cause(middleware::FailureText(std::current_exception()));
     logger_.Error("批量驗證失敗", {F("device_count", static_cast<int64_t>((*uuids)->size())), F("error", cause)});
-    WithDetails(c, 500, "批量驗證執行失敗", cause);
+    WithDetails(c, utils::FailureStatus(cause), "批量驗證執行失敗", cause);
     return;
   }
   int64_t valid = 0;
@@ -191,7 +193,7 @@ void ConfigValidationHandler::GetValidationRules(http::Context& c) {
   }
   if (auto st = validator->LoadValidationRules(); !st) {
     logger_.Error("載入驗證規則失敗", {F("error", st.error())});
-    WithDetails(c, 500, "載入驗證規則失敗", st.error());
+    WithDetails(c, utils::FailureStatus(st.error()), "載入驗證規則失敗", st.error());
     return;
   }
   c.JSON(200, json{{"message", "驗證規則已載入"}, {"enabled", true}});
@@ -210,7 +212,7 @@ void ConfigValidationHandler::PreviewConfigWithValidation(http::Context& c) {
   auto preview = service_->PreviewConfigurationDetailedWithValidation(*req);
   if (!preview) {
     logger_.Error("配置預覽失敗", {F("device_uuid", uuid), F("error", preview.error())});
-    WithDetails(c, 500, "配置預覽失敗", preview.error());
+    WithDetails(c, utils::FailureStatus(preview.error()), "配置預覽失敗", preview.error());
     return;
   }
   c.JSONText(200, preview->MarshalJSON());
@@ -242,7 +244,7 @@ void ConfigValidationHandler::UpdateConfigWithValidation(http::Context& c) {
       return;
     }
     logger_.Error("配置更新失敗", {F("device_uuid", uuid), F("error", *out.Error)});
-    WithDetails(c, 500, "配置更新失敗", *out.Error);
+    WithDetails(c, utils::FailureStatus(*out.Error), "配置更新失敗", *out.Error);
     return;
   }
   std::string text;

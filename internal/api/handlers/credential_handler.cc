@@ -252,7 +252,7 @@ void CredentialHandler::DeleteCredential(http::Context& c) {
   if (auto existing = service_->GetCredential(id)) name = existing->Name;
   if (auto st = service_->DeleteCredential(id); !st) {
     log.Error("憑證刪除失敗", {F("error", st.error()), F("credential_id", id), F("client_ip", client_ip)});
-    Fail(c, 500, "Failed to delete credential", sql::ReplyText(st.error()));
+    Fail(c, utils::FailureStatus(st.error()), "Failed to delete credential", sql::ReplyText(st.error()));
     return;
   }
   log.Audit("憑證刪除成功", {F("credential_id", id), F("credential_name", name), F("user_id", c.GetString("user_id")),

@@ -145,7 +145,7 @@ TEST_P(CredentialApiTest, RequestsAndReplies) {
       {"POST", kApi + id + "/apply/", json{{"device_uuids", {dev1, dev2}}}.dump(), 200, {{"devices", 2}}},
       {"GET", kApi + id + "/devices/", "", 200, {{"count", 2}}},
       {"GET", "/api/v1/controller/device/" + dev1 + "/credentials/", "", 200, {{"count", 1}}},
-      {"DELETE", kApi + unknown + "/", "", 500,
+      {"DELETE", kApi + unknown + "/", "", 404,
        {{"error", "Failed to delete credential"}, {"detail", "credential not found"}}},
   };
   for (const Case& c : cases) {

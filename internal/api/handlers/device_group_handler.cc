@@ -170,7 +170,7 @@ void ListDeviceGroups(http::Context& c) {
                                           {"page_size", params.PageSize},
                                           {"search", params.Search},
                                           {"duration_ms", sw.Ms()}});
-    return Fail(c, 500, "Failed to list device groups", &list.error());
+    return Fail(c, utils::FailureStatus(list.error()), "Failed to list device groups", &list.error());
   }
   if (sw.Ms() > 500) {
     Log().Warn("設備群組列表查詢異常緩慢",
@@ -191,7 +191,7 @@ void CreateDeviceGroup(http::Context& c) {
                                       {"template_count", static_cast<int64_t>(req.Templates.size())},
                                       {"error", created.error()},
                                       {"duration_ms", sw.Ms()}});
-    return Fail(c, 500, "Failed to create device group", &created.error());
+    return Fail(c, utils::FailureStatus(created.error()), "Failed to create device group", &created.error());
   }
   Log().Info("設備群組創建成功", {{"group_uuid", created->UUID},
                                   {"group_name", created->Name},
@@ -231,7 +231,7 @@ void UpdateDeviceGroup(http::Context& c) {
                                       {"template_count", static_cast<int64_t>(req.Templates.size())},
                                       {"error", updated.error()},
                                       {"duration_ms", sw.Ms()}});
-    return Fail(c, 500, "Failed to update device group", &updated.error());
+    return Fail(c, utils::FailureStatus(updated.error()), "Failed to update device group", &updated.error());
   }
   Log().Info("設備群組更新成功", {{"group_uuid", uuid},
                                   {"group_name", updated->Name},
@@ -247,7 +247,7 @@ void DeleteDeviceGroup(http::Context& c) {
   Stopwatch sw;
   if (auto st = service->DeleteByUUID(uuid); !st) {
     Log().Error("設備群組刪除失敗", {{"group_uuid", uuid}, {"error", st.error()}, {"duration_ms", sw.Ms()}});
-    return Fail(c, 500, "Failed to delete device group", &st.error());
+    return Fail(c, utils::FailureStatus(st.error()), "Failed to delete device group", &st.error());
   }
   Log().Info("設備群組刪除成功", {{"group_uuid", uuid}, {"duration_ms", sw.Ms()}});
   c.SetStatus(204);
@@ -305,7 +305,7 @@ void GetGroupDevices(http::Context& c) {
   auto devices = service->GetGroupDevicesByUUID(uuid);
   if (!devices) {
     Log().Error("群組設備查詢失敗", {{"group_uuid", uuid}, {"error", devices.error()}, {"duration_ms", sw.Ms()}});
-    return Fail(c, 500, "Failed to get group devices", &devices.error());
+    return Fail(c, utils::FailureStatus(devices.error()), "Failed to get group devices", &devices.error());
   }
   if (sw.Ms() > 500) {
     Log().Warn("群組設備查詢異常緩慢", {{"duration_ms", sw.Ms()},
@@ -334,7 +334,7 @@ void ApplyGroupTemplates(http::Context& c) {
   Stopwatch sw;
   if (auto st = service->ApplyTemplatesByUUID(uuid); !st) {
     Log().Error("群組模板應用失敗", {{"group_uuid", uuid}, {"error", st.error()}, {"duration_ms", sw.Ms()}});
-    return Fail(c, 500, "Failed to apply templates", &st.error());
+    return Fail(c, utils::FailureStatus(st.error()), "Failed to apply templates", &st.error());
   }
   Log().Info("群組模板應用成功", {{"group_uuid", uuid}, {"duration_ms", sw.Ms()}});
   SuccessMessage(c, "Templates applied successfully");

@@ -10,6 +10,7 @@
 #include "internal/discovery/service.h"
 #include "internal/repository/device_repository.h"
 #include "internal/utils/client_ip.h"
+#include "internal/utils/response.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
 #include "platform/sql/sql.h"
@@ -264,7 +265,7 @@ void DiscoveryHandler::UpdateConfig(http::Context& c) {
   }
   if (interval > 0) {
     if (auto st = service_->SetDiscoveryInterval(std::chrono::seconds(interval)); !st) {
-      return Error(c, 500, sql::ReplyText(st.error()));
+      return Error(c, utils::FailureStatus(st.error()), sql::ReplyText(st.error()));
     }
   }
   c.JSON(200, {{"status", "updated"}, {"message", "Configuration updated successfully"}});

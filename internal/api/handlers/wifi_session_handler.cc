@@ -239,7 +239,8 @@ void WifiSessionHandler::DeleteWifiSession(http::Context& c) {
   if (auto st = wifiSessionService_->DeleteSession(id); !st) {
     logger_.Error("WiFi會話刪除失敗",
                   {{"session_id", id}, Err(st.error()), {"service_version", "V3"}, {"module", "wifi_session"}});
-    c.JSON(500, {{"success", false}, {"error", "Failed to delete session: " + sql::ReplyText(st.error())}});
+    c.JSON(utils::FailureStatus(st.error()),
+           {{"success", false}, {"error", "Failed to delete session: " + sql::ReplyText(st.error())}});
     return;
   }
   logger_.Info("WiFi會話刪除成功", {{"session_id", id}, {"module", "wifi_session"}});
