@@ -31,9 +31,9 @@ TEST(JsonParse, RefusesWhatNoWalkMayMeet) {
       {R"({"a":")" + std::string(1000, '[') + R"(\"{{{"})", ""},
       {"1e400", "invalid JSON: number overflow parsing '1e400'"},
       {"[-1e400]", "invalid JSON: number overflow parsing '-1e400'"},
-      {R"("\ud800")", "invalid JSON: syntax error"},
-      {"{", "invalid JSON: syntax error"},
-      {"", "invalid JSON: syntax error"},
+      {R"("\ud800")", "invalid JSON: parse error"},
+      {"{", "invalid JSON: parse error"},
+      {"", "invalid JSON: parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
