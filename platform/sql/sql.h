@@ -345,7 +345,9 @@ class Tx : public Querier {
 // its thread runs through the pool (one-off statements, leases, transactions)
 // runs on the batch's one connection inside one write transaction, which sees
 // its own writes; a transaction begun meanwhile becomes a save point of it.
-// Flush commits what ran so far and begins the next transaction; ending the
+// The transaction (and the writer lock) begins at the first statement that
+// writes, so a stretch of reads only keeps no writer waiting. Flush commits
+// what ran so far; the next write begins the next transaction; ending the
 // batch commits. Other threads see the writes once committed, and their
 // writers wait for the writer lock until then, so keep batches short.
 // Belongs to the thread that began it.
