@@ -356,10 +356,12 @@ core::Status MonitorService::saveMetric(sql::Querier& tx, std::string_view devic
 core::Status MonitorService::saveMetricWithExtra(sql::Querier& tx, std::string_view device_uuid,
                                                  std::string_view metric_type, std::string_view key, double value,
                                                  std::string_view extra, core::TimePoint report_time) {
+  auto id = core::NewUUID();
+  if (!id) return core::Fail(id.error());
   auto r = tx.Exec(
       "INSERT INTO device_metrics (id, device_uuid, metric_type, value, unit, \"key\", extra, timestamp, created_at) "
       "VALUES (?, ?, ?, ?, '', ?, ?, ?, ?)",
-      {core::NewUUID(), device_uuid, metric_type, value, key, extra, report_time, core::Now()});
+      {*id, device_uuid, metric_type, value, key, extra, report_time, core::Now()});
   if (!r) return core::Fail(r.error());
   return core::Ok();
 }
