@@ -220,8 +220,6 @@ TEST_F(SecretsE2ETest, NoSecretLeavesTheServer) {
                     {"resources",
                      {{"cpu", {{"usage", 99.5}, {"cores", 2}}},
                       {"memory", {{"total", 100}, {"free", 60}, {"used", 40}, {"usage_percent", 40}}}}}};
-  auto posted = tests::PostMonitoring(*server_, ap.uuid, ap.key, cpu.dump());
-  ASSERT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error().What());
   const json station = {{"mac", "02:00:00:00:0c:99"}, {"signal", -50}, {"rx_bytes", 10}, {"tx_bytes", 20},
                         {"connected_time", 30}};
   const json wifi = {{"type", "NetJSON"},
@@ -230,10 +228,15 @@ TEST_F(SecretsE2ETest, NoSecretLeavesTheServer) {
                       json::array({{{"name", "wlan0"},
                                     {"type", "wireless"},
                                     {"wireless", {{"ssid", "Canary"}, {"mode", "access_point"}, {"clients", {station}}}}}})}};
-  posted = tests::PostMonitoring(*server_, ap.uuid, ap.key, wifi.dump());
+  auto posted = tests::PostMonitoring(*server_, ap.uuid, ap.key, wifi.dump());
   ASSERT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error().What());
+  // The CPU report comes last: the health check rates the latest report.
+  posted = tests::PostMonitoring(*server_, ap.uuid, ap.key, cpu.dump());
+  ASSERT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error().What());
+  // The alert comes from the first periodic health check (within 30 s).
   std::string alert_id, session_id;
-  for (int i = 0; i < 400 && (alert_id.empty() || session_id.empty()); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while ((alert_id.empty() || session_id.empty()) && std::chrono::steady_clock::now() < deadline) {
     const json alerts = json::parse(Call("GET", "/api/v1/monitoring/alerts/").body, nullptr, false);
     if (alerts.is_object() && alerts["data"]["alerts"].is_array() && !alerts["data"]["alerts"].empty()) {
       alert_id = IdOf(alerts["data"]["alerts"][0]);
@@ -242,9 +245,9 @@ TEST_F(SecretsE2ETest, NoSecretLeavesTheServer) {
     if (sessions.is_object() && sessions["results"].is_array() && !sessions["results"].empty()) {
       session_id = IdOf(sessions["results"][0]);
     }
-    if (alert_id.empty() || session_id.empty()) std::this_thread::sleep_for(50ms);
+    if (alert_id.empty() || session_id.empty()) std::this_thread::sleep_for(200ms);
   }
-  EXPECT_FALSE(alert_id.empty()) << server_->Describe();
+  ASSERT_FALSE(alert_id.empty()) << server_->Describe();
   EXPECT_FALSE(session_id.empty()) << Call("GET", "/api/v1/monitoring/wifi-session/").body;
 
   // Configurations: a save and a rollback reply carry the device.
