@@ -66,7 +66,7 @@ std::vector<Device> Seed(const tests::TempDir& dir, int count) {
   (void)db.Pool().Exec(
       "INSERT INTO system_settings (id, `key`, value, type, category, created_at, updated_at) "
       "VALUES (?, 'api.rate_limit', '100000000', 'int', 'api', datetime('now'), datetime('now'))",
-      {core::NewUUID()});
+      {*core::NewUUID()});
   auto devices = repository::NewDeviceRepository(db);
   auto templates = repository::NewTemplateRepository(db);
   auto configs = repository::NewConfigRepository(db);

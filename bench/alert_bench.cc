@@ -52,7 +52,7 @@ int main() {
   std::vector<std::string> uuids;
   auto seeded = db->Pool().InTx([&](sql::Tx& tx) -> core::Status {
     for (int i = 0; i < kDevices; ++i) {
-      const std::string uuid = core::NewUUID();
+      const std::string uuid = *core::NewUUID();
       uuids.push_back(uuid);
       auto ins = tx.Exec(
           "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, management_ip, "

@@ -71,7 +71,7 @@ int main() {
   // 100,000 devices in one transaction, a status row for every tenth.
   auto seeded = db->Pool().InTx([&](sql::Tx& tx) -> core::Status {
     for (int i = 0; i < kDevices; ++i) {
-      const std::string uuid = core::NewUUID();
+      const std::string uuid = *core::NewUUID();
       const std::string created =
           fmt::format("2024-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.000000000+00:00", 1 + i % 12, 1 + i % 28,
                       i % 24, i % 60, (i / 60) % 60);

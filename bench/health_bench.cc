@@ -84,7 +84,7 @@ int main() {
   // per-minute CPU samples for the first one.
   auto seeded = db->Pool().InTx([&](sql::Tx& tx) -> core::Status {
     for (int i = 0; i < kDevices; ++i) {
-      const std::string uuid = core::NewUUID();
+      const std::string uuid = *core::NewUUID();
       if (i == 0) chart_device = uuid;
       auto ins = tx.Exec(
           "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, management_ip, "
@@ -107,7 +107,7 @@ int main() {
       auto st = tx.Exec(
           "INSERT INTO device_metrics (id, device_uuid, metric_type, value, unit, key, extra, timestamp, created_at) "
           "VALUES (?, ?, 'cpu', ?, '%', '', '', ?, ?)",
-          {core::NewUUID(), chart_device, static_cast<double>(m % 100),
+          {*core::NewUUID(), chart_device, static_cast<double>(m % 100),
            core::FormatTime(now - std::chrono::minutes(m), core::kSQLTime), fresh});
       if (!st) return core::Fail(st.error());
     }

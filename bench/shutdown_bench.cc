@@ -49,7 +49,7 @@ core::Status Seed(const tests::ServerProcess& server) {
   const std::string started = core::FormatTime(core::Now() - std::chrono::hours(1), core::kWifiTime, true);
   auto st = db->Pool().InTx([&](sql::Tx& tx) -> core::Status {
     for (int i = 0; i < kDevices; ++i) {
-      const std::string uuid = core::NewUUID();
+      const std::string uuid = *core::NewUUID();
       const std::string address = fmt::format("127.10.{}.{}", i / 250, 1 + i % 250);
       auto dev = bench::InsertDevice(tx, {.uuid = uuid,
                                           .name = fmt::format("ap-{:05d}", i),

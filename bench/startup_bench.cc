@@ -78,7 +78,7 @@ core::Status SeedFleet(const std::string& db_path) {
   auto st = (*pool)->InTx([&](sql::Tx& tx) -> core::Status {
     for (int i = 0; i < kDevices; ++i) {
       const Shape s = ShapeOf(i);
-      const std::string uuid = core::NewUUID();
+      const std::string uuid = *core::NewUUID();
       const std::string created = at(3600s);
       auto dev = tx.Exec(
           "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, "
@@ -104,7 +104,7 @@ core::Status SeedFleet(const std::string& db_path) {
         auto cf = tx.Exec(
             "INSERT INTO configs (id, device_uuid, status, config, context, backend, checksum, error_message, "
             "created_at, updated_at) VALUES (?, ?, 'applied', '{}', '{}', 'netjsonconfig.OpenWrt', '', '', ?, ?)",
-            {core::NewUUID(), uuid, created, at(s.config_age)});
+            {*core::NewUUID(), uuid, created, at(s.config_age)});
         if (!cf) return core::Fail(cf.error());
       }
     }

@@ -65,8 +65,8 @@ double Percentile(std::vector<double> v, double q) {
 core::Status SeedDevices(sql::Pool& pool, int from, int to, const std::string& tpl, std::vector<Device>* out) {
   return pool.InTx([&](sql::Tx& tx) -> core::Status {
     for (int i = from; i < to; ++i) {
-      const std::string uuid = core::NewUUID();
-      const std::string config_id = core::NewUUID();
+      const std::string uuid = *core::NewUUID();
+      const std::string config_id = *core::NewUUID();
       const std::string name = fmt::format("ap-{:06d}", i);
       const std::string key = crypto::Md5Hex(name);
       auto dev = tx.Exec(
@@ -106,7 +106,7 @@ core::Result<std::string> Seed(const tests::TempDir& dir, std::vector<Device>& d
   auto limit = db.Pool().Exec(
       "INSERT INTO system_settings (id, `key`, value, type, category, created_at, updated_at) "
       "VALUES (?, 'api.rate_limit', '100000000', 'int', 'api', datetime('now'), datetime('now'))",
-      {core::NewUUID()});
+      {*core::NewUUID()});
   if (!limit) return core::Unexpected(limit.error());
   auto templates = repository::NewTemplateRepository(db);
   std::string required_uuid;

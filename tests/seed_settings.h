@@ -49,7 +49,7 @@ inline core::Status SeedSettings(orm::DB& db, const std::map<std::string, std::s
   for (models::SystemSettings s : models::GetDefaultSystemSettings()) {
     auto it = left.find(s.Key);
     if (it == left.end()) continue;
-    s.ID = core::NewUUID();
+    s.ID = *core::NewUUID();
     s.Value = it->second;
     left.erase(it);
     if (auto st = db.Create(s); !st) return st;

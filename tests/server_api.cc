@@ -81,7 +81,7 @@ core::Result<std::shared_ptr<sql::Pool>> OpenDatabase(const ServerProcess& serve
 }
 
 core::Result<std::string> SeedDevice(sql::Pool& pool, const DeviceSeed& d) {
-  const std::string uuid = d.uuid.empty() ? core::NewUUID() : d.uuid;
+  const std::string uuid = d.uuid.empty() ? *core::NewUUID() : d.uuid;
   auto res = pool.Exec(
       "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, management_ip, "
       "is_deactivated, model, os, system, notes, site, firmware_version, tags, health_status, config_status, "

@@ -39,6 +39,13 @@ inline bool InOwnNamespace(const std::string& env, const std::string& test) {
   return false;
 }
 
+// The engine's own answer to a path of no route.
+inline bool IsEngine404(const HttpResponse& r) {
+  auto type = r.headers.find("content-type");
+  return r.status == 404 && r.body == "404 page not found" && type != r.headers.end() &&
+         type->second.rfind("text/plain", 0) == 0 && r.headers.count("x-openwisp-controller") == 0;
+}
+
 // One server for a walk over the route table: seeded settings (a rate limit
 // no walk reaches), optionally a device, a template and a group, and the
 // operator logged in.

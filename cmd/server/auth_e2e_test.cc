@@ -187,11 +187,11 @@ TEST_P(AuthE2ETest, FirstLoginAndPasswordReset) {
   EXPECT_EQ(voided.status, 400);
   Login("admin", "second-pass-2");
 
-  // Refresh (an access token works too) and logout, which revokes nothing.
+  // Refresh (with a refresh token only) and logout, which revokes nothing.
   auto refreshed = Call("POST", "/api/v1/auth/refresh", {{"refresh_token", fresh["refresh_token"]}});
   ASSERT_EQ(refreshed.status, 200) << refreshed.body;
   EXPECT_EQ(Body(refreshed)["user"]["email"], "ops@example.com");
-  EXPECT_EQ(Call("POST", "/api/v1/auth/refresh", {{"refresh_token", fresh["access_token"]}}).status, 200);
+  EXPECT_EQ(Call("POST", "/api/v1/auth/refresh", {{"refresh_token", fresh["access_token"]}}).status, 401);
   auto out = Call("POST", "/api/v1/auth/logout");
   EXPECT_EQ(Body(out), json({{"message", "logout successful"}}));
   EXPECT_EQ(Call("GET", "/api/v1/auth/me", json(), fresh["access_token"]).status, 200);
@@ -282,6 +282,9 @@ TEST_P(AuthE2ETest, GuardRefusals) {
       {"Bearer " + sign(active, services::testing::TokenSpec::Lifetime(std::chrono::seconds(-30))),
        "invalid or expired token", "AUTH003"},
       {"Bearer " + sign(active, services::testing::TokenSpec::Secret("not-the-secret")), "invalid or expired token",
+       "AUTH003"},
+      {"Bearer " + sign(active, services::testing::TokenSpec::Refresh()), "invalid or expired token", "AUTH003"},
+      {"Bearer " + sign(active, services::testing::TokenSpec::Untyped(false)), "invalid or expired token",
        "AUTH003"},
       {"Bearer " + sign(gone), "user not found", "AUTH004"},
       {"Bearer " + sign(asleep), "user account is inactive", "AUTH005"},

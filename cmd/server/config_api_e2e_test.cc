@@ -80,7 +80,7 @@ class ConfigApiTest : public ::testing::TestWithParam<bool> {
     return polled;
   }
   std::string Template(const std::string& name, const std::string& config) {
-    const std::string uuid = core::NewUUID();
+    const std::string uuid = *core::NewUUID();
     EXPECT_TRUE(pool_->Exec(
         "INSERT INTO templates (uuid, name, type, backend, config, tags, enabled, version, created_at, updated_at) "
         "VALUES (?, ?, 'generic', 'netjsonconfig.OpenWrt', ?, '[]', 1, 1, datetime('now'), datetime('now'))",

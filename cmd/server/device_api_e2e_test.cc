@@ -84,7 +84,7 @@ class DeviceApiTest : public ::testing::TestWithParam<bool> {
 
   // An SSH credential sealed under the server's pass phrase.
   std::string SeedCredential(const std::string& key_text, int port, const std::string& link_to = "") {
-    const std::string id = core::NewUUID();
+    const std::string id = *core::NewUUID();
     auto sealed = crypto::AesGcmSealBase64(crypto::KeyFromPassphrase(kPassphrase), key_text);
     EXPECT_TRUE(sealed);
     EXPECT_TRUE(pool_->Exec(
@@ -186,7 +186,7 @@ TEST_P(DeviceApiTest, StatsDetailsAndEdit) {
   EXPECT_EQ(d["uptime"], 3600);
   EXPECT_EQ(d["total_clients"], 2);
   EXPECT_EQ(d["management_ip"], nullptr);
-  EXPECT_EQ(Json("GET", std::string(kApi) + core::NewUUID() + "/", json(), 404),
+  EXPECT_EQ(Json("GET", std::string(kApi) + *core::NewUUID() + "/", json(), 404),
             (json{{"success", false}, {"message", "Device not found"}, {"error", "device not found"}}));
 
   // Edit: only texts count; a null group clears it; tags and group_uuids are ignored.
@@ -203,7 +203,7 @@ TEST_P(DeviceApiTest, StatsDetailsAndEdit) {
   EXPECT_EQ(edited["is_deactivated"], false) << "any status but deactivated reactivates";
   EXPECT_EQ(Json("PATCH", std::string(kApi) + a + "/", json::array({1}), 400)["message"], "Invalid update data");
   EXPECT_EQ(Call("PATCH", std::string(kApi) + a + "/", "{not json").status, 400);
-  EXPECT_EQ(Json("PATCH", std::string(kApi) + core::NewUUID() + "/", {{"name", "x"}}, 404)["message"],
+  EXPECT_EQ(Json("PATCH", std::string(kApi) + *core::NewUUID() + "/", {{"name", "x"}}, 404)["message"],
             "Device not found");
 }
 
@@ -211,7 +211,7 @@ TEST_P(DeviceApiTest, DeleteBulkDeleteCleanupAndCapabilities) {
   const std::string a = Seed("one", "aa:bb:cc:00:02:01");
   const std::string b = Seed("two", "aa:bb:cc:00:02:02");
   ASSERT_TRUE(pool_->Exec("INSERT INTO configs (id, device_uuid, status, version) VALUES (?, ?, 'pending', 1)",
-                          {core::NewUUID(), a}));
+                          {*core::NewUUID(), a}));
   auto del = Call("DELETE", std::string(kApi) + a + "/");
   EXPECT_EQ(del.status, 204) << del.body;
   EXPECT_EQ(del.body, "");
@@ -224,7 +224,7 @@ TEST_P(DeviceApiTest, DeleteBulkDeleteCleanupAndCapabilities) {
   EXPECT_EQ(Call("POST", std::string(kApi) + "bulk-delete", "null").status, 400);
   EXPECT_EQ(Json("POST", std::string(kApi) + "bulk-delete", {{"device_uuids", json::array()}}, 400)["message"],
             "No device UUIDs provided");
-  const std::string missing = core::NewUUID();
+  const std::string missing = *core::NewUUID();
   EXPECT_EQ(Json("POST", std::string(kApi) + "bulk-delete", {{"device_uuids", {b, missing}}}),
             (json{{"success", true}, {"deleted", 1}, {"total", 2}, {"failed", {missing}},
                   {"message", "Deleted 1 devices, 1 failed"}}));
@@ -271,7 +271,7 @@ TEST_P(DeviceApiTest, UnmanageOverUdp) {
   r = Json("POST", std::string(kApi) + lost + "/unmanage");
   EXPECT_EQ(r["confirmed"], false);
   EXPECT_EQ(r["warning"], "Device has no management IP configured. Please wait for device to register.");
-  EXPECT_EQ(Json("POST", std::string(kApi) + core::NewUUID() + "/unmanage", json(), 404)["message"],
+  EXPECT_EQ(Json("POST", std::string(kApi) + *core::NewUUID() + "/unmanage", json(), 404)["message"],
             "Device not found");
 
   services::testing::UdpAgent other;
@@ -317,7 +317,7 @@ TEST_P(DeviceApiTest, RebootAndFactoryResetOverSsh) {
 
   const std::string no_ip = Seed("no-ip", "aa:bb:cc:00:04:02");
   EXPECT_EQ(Json("POST", std::string(kApi) + no_ip + "/reboot/", json(), 500)["error"], "device IP not available");
-  EXPECT_EQ(Json("POST", std::string(kApi) + core::NewUUID() + "/reboot/", json(), 404)["message"],
+  EXPECT_EQ(Json("POST", std::string(kApi) + *core::NewUUID() + "/reboot/", json(), 404)["message"],
             "Device not found");
 
   ap.Write("mode", "ok");

@@ -87,7 +87,7 @@ class FirmwareApiTest : public ::testing::Test {
     EXPECT_TRUE(seeded) << seeded.error().What();
     const std::string uuid = seeded ? *seeded : "";
     // An active credential linked to the device makes it eligible.
-    const std::string cred = core::NewUUID();
+    const std::string cred = *core::NewUUID();
     EXPECT_TRUE(pool_->Exec(
         "INSERT INTO access_credentials (id, created_at, updated_at, name, type, username, port, private_key, "
         "description, key_type, is_active) VALUES (?, datetime('now'), datetime('now'), ?, 'ssh', 'root', 22, 'x', "
@@ -118,7 +118,7 @@ TEST_F(FirmwareApiTest, CatalogueUploadDownloadAndCascade) {
   EXPECT_EQ(Upload(build_id, "", "fw.bin", "x").body, R"({"error":"type is required"})");
   EXPECT_EQ(Upload(build_id, "sysupgrade", "fw.zip", "x").body, R"({"error":"invalid file type"})");
   EXPECT_EQ(Upload(build_id, "sysupgrade", "fw", "x").status, 400);
-  auto nobuild = Upload(core::NewUUID(), "sysupgrade", "fw.bin", "x");
+  auto nobuild = Upload(*core::NewUUID(), "sysupgrade", "fw.bin", "x");
   EXPECT_EQ(nobuild.status, 404);
   EXPECT_EQ(nobuild.body, R"({"error":"build not found"})");
   auto big = Upload(build_id, "sysupgrade", "fw.bin", std::string(kMaxUpload + 1, 'z'));
@@ -154,7 +154,7 @@ TEST_F(FirmwareApiTest, CatalogueUploadDownloadAndCascade) {
   EXPECT_EQ(list["results"].size(), 1u);
 
   // Download: through any build id, with a range and a well-formed disposition.
-  auto whole = Call("GET", std::string(kApi) + "/build/" + core::NewUUID() + "/image/" + img_id + "/download/");
+  auto whole = Call("GET", std::string(kApi) + "/build/" + *core::NewUUID() + "/image/" + img_id + "/download/");
   ASSERT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, content);
   EXPECT_EQ(whole.headers["content-disposition"], R"(attachment; filename="My fw;v1.BIN")");
@@ -191,7 +191,7 @@ TEST_F(FirmwareApiTest, SimulatedUpgradeIsFollowedLive) {
   const std::string dev = SeedDevice("127.0.0.1");
   Json("PUT", "/device/" + dev + "/firmware/", {{"image_id", img_id}});
 
-  json elig = Json("POST", "/check-eligibility/", {{"device_uuids", {dev, core::NewUUID()}}});
+  json elig = Json("POST", "/check-eligibility/", {{"device_uuids", {dev, *core::NewUUID()}}});
   EXPECT_EQ(elig["eligible_devices"], json::array({dev}));
   EXPECT_EQ(elig["device_checks"].size(), 1u);
 

@@ -153,7 +153,7 @@ TEST(FirmwareOpenWrtE2ETest, FlashesWaitsForTheAgentAndVerifies) {
   auto ip = (*pool)->QueryRow("SELECT management_ip FROM devices WHERE uuid = ?", {uuid});
   ASSERT_TRUE(ip);
   ASSERT_EQ(ip->Text(0), "127.0.0.2");
-  const std::string cred = core::NewUUID();
+  const std::string cred = *core::NewUUID();
   auto sealed = crypto::AesGcmSealBase64(crypto::KeyFromPassphrase(kPassphrase), d.Read("id"));
   ASSERT_TRUE(sealed);
   ASSERT_TRUE((*pool)->Exec(

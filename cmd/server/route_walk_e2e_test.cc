@@ -32,6 +32,7 @@ using ::testing::Not;
 using tests::Concrete;
 using tests::G;
 using tests::HttpResponse;
+using tests::IsEngine404;
 using tests::Ids;
 using tests::kUnknownUUID;
 using tests::Row;
@@ -39,13 +40,6 @@ using tests::Row;
 constexpr char kNetnsEnv[] = "QELVAR_ROUTE_WALK_NETNS";
 
 bool IsWifiRow(const Row& r) { return r.n >= 96 && r.n <= 104; }
-
-// The engine's own answer to a path of no route.
-bool IsEngine404(const HttpResponse& r) {
-  auto type = r.headers.find("content-type");
-  return r.status == 404 && r.body == "404 page not found" && type != r.headers.end() &&
-         type->second.rfind("text/plain", 0) == 0 && r.headers.count("x-openwisp-controller") == 0;
-}
 
 // The dump the server prints: routes grouped by method, the methods in the
 // order each first appears, each group in registration order.

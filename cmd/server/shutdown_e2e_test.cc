@@ -169,7 +169,7 @@ TEST_P(ShutdownE2ETest, SigtermWithBusyPingerOpenSessionsAndAPendingUpgrade) {
   // An operation waiting in the upgrade queue's table, for a device where nothing listens.
   auto db = OpenDB();
   ASSERT_TRUE(db);
-  const std::string operation = core::NewUUID();
+  const std::string operation = *core::NewUUID();
   ASSERT_TRUE(db->Exec("INSERT INTO upgrade_operations (id, created_at, updated_at, device_uuid, status, progress, "
                        "log) VALUES (?, datetime('now'), datetime('now'), ?, 'pending', 0, 'Queued')",
                        {operation, std::string("00000000-0000-4000-8000-000000000001")}));

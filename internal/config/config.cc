@@ -16,6 +16,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/config/internal.h"
+#include "platform/core/fd.h"
 #include "platform/core/time.h"
 #include "platform/core/worker_pool.h"
 
@@ -405,20 +406,16 @@ core::Result<std::optional<FoundFile>> ReadConfigFile() {
   return std::optional<FoundFile>();
 }
 
-// The data directory holds the database (password hashes, device keys) and
-// the secret files, so it is created closed to other users.
-constexpr mode_t kDataDirMode = 0750;
-
 // The data directory: DATA_PATH or "./data", created when missing; falls back
 // to "./data" and then "." and never fails.
 std::string PrepareDataDir(const Environment& env) {
   std::string data = env("DATA_PATH").value_or("");
   if (data.empty()) data = "./data";
-  auto made = internal::MkdirAll(data, kDataDirMode);
+  auto made = internal::MkdirAll(data, core::kDataDirMode);
   if (made) return data;
   ConfigLog().Error("Failed to create data directory", {{"data_path", data}, {"error", made.error()}});
   data = "./data";
-  made = internal::MkdirAll(data, kDataDirMode);
+  made = internal::MkdirAll(data, core::kDataDirMode);
   if (made) return data;
   ConfigLog().Warn("Failed to create fallback data directory, using current directory",
                    {{"fallback_path", data}, {"error", made.error()}});

@@ -99,7 +99,7 @@ core::Status EnsureDirectory(const logger::Logger& log, const std::string& dir, 
   log.Debug(checking, {{"directory", dir}});
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return core::Ok();
-  if (auto made = MkdirAll(dir, 0755); !made) return made;
+  if (auto made = MkdirAll(dir, core::kDataDirMode); !made) return made;
   log.Info(created, {{"directory", dir}});
   return core::Ok();
 }

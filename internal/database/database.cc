@@ -15,6 +15,7 @@
 #include "internal/models/device.h"
 #include "pkg/logger/module_logger.h"
 #include "pkg/logger/logger.h"
+#include "platform/core/fd.h"
 #include "platform/core/time.h"
 #include "platform/core/timer.h"
 
@@ -64,23 +65,6 @@ bool IsPackaged(const InitOptions& options) {
   return logger::IsPackaged();
 }
 
-// mkdir -p with `mode` for each directory it makes.
-core::Status MakeDirs(const std::filesystem::path& dir, mode_t mode) {
-  if (dir.empty()) return core::Ok();
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return core::Ok();
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (std::filesystem::is_directory(partial, ec)) continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) {
-      return core::Failf("mkdir {}: {}", partial.string(), std::error_code(errno, std::generic_category()).message());
-    }
-  }
-  if (!std::filesystem::is_directory(dir, ec)) return core::Failf("mkdir {}: not a directory", dir.string());
-  return core::Ok();
-}
-
 // A file that is not an intact database must fail before anything writes to
 // it, so that it stays as it was.
 core::Status CheckDatabaseFile(sql::Querier& q) {
@@ -122,7 +106,7 @@ void OpenWalInitLog(WalInitLog& wal, const InitOptions& options) {
     home = h;
   }
   const std::filesystem::path dir = std::filesystem::path(home) / "Library" / "Logs" / "Qelvar";
-  if (!MakeDirs(dir, 0755)) return;
+  if (!core::MakeDirs(dir)) return;
   const core::TimePoint now = core::Now();
   const std::filesystem::path file = dir / ("wal-init-" + core::FormatTime(now, core::kDateOnly) + ".log");
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -258,7 +242,7 @@ Result<orm::DB> OpenImpl(const config::DatabaseConfig& cfg, std::string_view log
   }
 
   // Step 5: the directory, 0750 (the database holds device keys).
-  if (auto st = MakeDirs(dir, 0750); !st) {
+  if (auto st = core::MakeDirs(dir); !st) {
     if (!b.packaged) {
       if (b.log) b.log->Error("創建數據庫目錄失敗", {logger::Err(st.error()), F("db_dir", dir.string())});
       return core::Fail(core::Wrap(st.error(), "failed to create database directory"));
@@ -268,7 +252,7 @@ Result<orm::DB> OpenImpl(const config::DatabaseConfig& cfg, std::string_view log
     std::error_code ec;
     const std::filesystem::path tmp = options.temp_dir ? *options.temp_dir : std::filesystem::temp_directory_path(ec);
     const std::filesystem::path fallback = tmp / "qelvar-data";
-    if (auto fst = MakeDirs(fallback, 0750); !fst) {
+    if (auto fst = core::MakeDirs(fallback); !fst) {
       return core::Fail(core::Wrap(fst.error(), "failed to create database directory and temp directory"));
     }
     dir = fallback;
@@ -405,7 +389,7 @@ core::Status InitializeWALMode(const std::string& path, const InitOptions& optio
   WalInitLog wal;
   if (packaged) OpenWalInitLog(wal, options);
 
-  if (auto st = MakeDirs(std::filesystem::path(path).parent_path(), 0750); !st) {
+  if (auto st = core::MakeDirs(std::filesystem::path(path).parent_path()); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to create database directory"));
   }
   sql::PoolOptions po;

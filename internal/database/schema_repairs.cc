@@ -165,7 +165,9 @@ core::Status KeyLegacyGroups(sql::Pool& pool) {
     if (!rows) return core::Fail(rows.error());
     for (const auto& row : *rows) {
       const int64_t id = row.Int(0);
-      const sql::Value uuid(core::NewUUID()), key(id);
+      auto new_uuid = core::NewUUID();
+      if (!new_uuid) return core::Fail(new_uuid.error());
+      const sql::Value uuid(*new_uuid), key(id);
       if (auto st = tx.Exec("UPDATE device_group_configs SET uuid = ? WHERE id = ?", {uuid, key}); !st) {
         return core::Fail(core::Wrap(st.error(), fmt::format("failed to set UUID for group {}", id)));
       }

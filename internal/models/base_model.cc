@@ -35,7 +35,7 @@ core::Status BaseModel::BeforeCreate(orm::HookContext& ctx) {
   const auto& log = BaseLog();
   log.Debug("Creating new base model record", {F("operation", "base_before_create"), F("table", ctx.Table())});
   if (ID.empty()) {
-    ID = core::NewUUID();
+    if (auto made = core::FillUUID(ID); !made) return core::Fail(made.error());
     log.Debug("Generated new UUID for base model", F("id", ID));
   }
   const core::TimePoint now = core::Now();

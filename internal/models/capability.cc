@@ -315,7 +315,7 @@ const orm::Table<DeviceCapability>& DeviceCapability::Schema() {
 }
 
 core::Status DeviceCapability::BeforeCreate(orm::HookContext&) {
-  if (ID.empty()) ID = core::NewUUID();
+  if (auto made = core::FillUUID(ID); !made) return core::Fail(made.error());
   return core::Ok();
 }
 

@@ -110,7 +110,7 @@ core::Status ConfigRecord::BeforeCreate(orm::HookContext&) {
   const auto start = std::chrono::steady_clock::now();
   const auto& log = ConfigLog();
   if (ID.empty()) {
-    ID = core::NewUUID();
+    if (auto made = core::FillUUID(ID); !made) return core::Fail(made.error());
     log.Debug("Generated ID for new config", {F("config_id", ID), F("device_uuid", DeviceUUID)});
   }
   if (DeviceUUID.empty()) {

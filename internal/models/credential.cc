@@ -76,7 +76,7 @@ core::Status AccessCredential::BeforeCreate(orm::HookContext&) {
       {F("operation", "before_create"), F("credential_name", Name), F("credential_type", Type)});
   log.Debug("Creating new access credential");
   if (ID.empty()) {
-    ID = core::NewUUID();
+    if (auto made = core::FillUUID(ID); !made) return core::Fail(made.error());
     log.Debug("Generated new UUID", F("id", ID));
   }
   if (Name.empty()) {

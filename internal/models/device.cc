@@ -55,7 +55,9 @@ const orm::Table<Device>& Device::Schema() {
         .Column("group", &Device::Group, Type("varchar(36)"), Index())
         .Column("name", &Device::Name, Type("varchar(255)"), NotNull())
         .Column("mac_address", &Device::MACAddress, Type("varchar(17)"), NotNull())
-        .Column("key", &Device::Key, Type("varchar(255)"), NotNull(), orm::OmitEmpty())
+        // The key is the AP's only credential: the JSON form never carries it, so no
+        // reply that embeds a device can hand it out (registration writes it itself).
+        .Column("key", &Device::Key, Type("varchar(255)"), NotNull(), orm::NoJson())
         .Column("last_ip", &Device::LastIP, Type("varchar(45)"))
         .Column("management_ip", &Device::ManagementIP, Type("varchar(45)"))
         .Column("is_deactivated", &Device::IsDeactivated, Default("false"))
@@ -170,7 +172,7 @@ core::Status Device::BeforeCreate(orm::HookContext&) {
   const auto start = std::chrono::steady_clock::now();
   const auto& log = DeviceLog();
   if (UUID.empty()) {
-    UUID = core::NewUUID();
+    if (auto made = core::FillUUID(UUID); !made) return core::Fail(made.error());
     log.Debug("Generated UUID for new device", {F("device_uuid", UUID), F("device_name", Name)});
   }
   const core::TimePoint now = core::Now();
@@ -249,7 +251,7 @@ core::Status DeviceStatusRecord::BeforeCreate(orm::HookContext&) {
   const auto start = std::chrono::steady_clock::now();
   const auto& log = DeviceLog();
   if (ID.empty()) {
-    ID = core::NewUUID();
+    if (auto made = core::FillUUID(ID); !made) return core::Fail(made.error());
     log.Debug("Generated UUID for device status record", {F("status_record_id", ID), F("device_uuid", DeviceUUID)});
   }
   if (DeviceUUID.empty()) {

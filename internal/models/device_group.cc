@@ -116,7 +116,7 @@ core::Status DeviceGroup::BeforeCreate(orm::HookContext&) {
   const auto start = std::chrono::steady_clock::now();
   const auto& log = GroupLog();
   if (UUID.empty()) {
-    UUID = core::NewUUID();
+    if (auto made = core::FillUUID(UUID); !made) return core::Fail(made.error());
     log.Debug("Generated UUID for new device group", {F("group_uuid", UUID), F("group_name", Name)});
   }
   switch (CheckName(Name)) {

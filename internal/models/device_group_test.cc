@@ -95,7 +95,7 @@ TEST_F(DeviceGroupTest, JsonFormAndSharedTable) {
 
   // The older record writes the same table without the maps.
   Group plain;
-  plain.ID = core::NewUUID();
+  plain.ID = *core::NewUUID();
   plain.Name = "legacy";
   ASSERT_TRUE(db_.Create(plain));
   auto as_group = db_.Get<DeviceGroup>(plain.ID);

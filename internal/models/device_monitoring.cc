@@ -71,7 +71,7 @@ core::Status DeviceMonitoring::BeforeCreate(orm::HookContext&) {
   const auto& log = MonitoringLog();
   log.Debug("Creating new device monitoring record", {F("operation", "before_create"), F("device_uuid", DeviceUUID)});
   if (ID.empty()) {
-    ID = core::NewUUID();
+    if (auto made = core::FillUUID(ID); !made) return core::Fail(made.error());
     log.Debug("Generated new UUID", F("id", ID));
   }
   if (CreatedAt.time_since_epoch().count() == 0) {

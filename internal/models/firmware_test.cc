@@ -55,7 +55,7 @@ TEST_F(FirmwareTest, KeysFromTheBaseHookOnly) {
   EXPECT_EQ(category.ID, "");
   EXPECT_NE(category.CreatedAt, core::TimePoint{});  // the mapper still stamps it
   UpgradeOperation op;
-  op.ID = core::NewUUID();
+  op.ID = *core::NewUUID();
   op.DeviceUUID = "dev-1";
   ASSERT_TRUE(db_.Create(op));
   EXPECT_EQ(op.Status, "pending");
@@ -114,7 +114,7 @@ TEST_F(FirmwareTest, OneImagePerTypeWithinABuild) {
 
 TEST_F(FirmwareTest, UpgradeUpdateLogsAndJson) {
   UpgradeOperation op;
-  op.ID = core::NewUUID();
+  op.ID = *core::NewUUID();
   op.DeviceUUID = "dev-1";
   ASSERT_TRUE(db_.Create(op));
   op.AppendLog("start");

@@ -85,7 +85,7 @@ const orm::Table<SystemIdentity>& SystemIdentity::Schema() {
 core::Status SystemIdentity::ValidateAndGenerate() {
   const auto& log = IdentityLog();
   if (SystemUUID.empty()) {
-    SystemUUID = core::NewUUID();
+    if (auto made = core::FillUUID(SystemUUID); !made) return core::Fail(made.error());
     log.Debug("生成新的系統UUID", F("system_uuid", SystemUUID));
   }
   if (SystemSecret.empty()) {

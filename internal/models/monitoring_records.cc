@@ -251,13 +251,13 @@ const orm::Table<DashboardStats>& DashboardStats::Schema() {
 // Hooks: keys and times only.
 
 core::Status DeviceMetric::BeforeCreate(orm::HookContext&) {
-  if (ID.empty()) ID = core::NewUUID();
+  if (auto made = core::FillUUID(ID); !made) return core::Fail(made.error());
   CreatedAt = core::Now();
   return core::Ok();
 }
 
 core::Status DeviceHealthStatus::BeforeCreate(orm::HookContext&) {
-  if (ID.empty()) ID = core::NewUUID();
+  if (auto made = core::FillUUID(ID); !made) return core::Fail(made.error());
   UpdatedAt = core::Now();
   return core::Ok();
 }

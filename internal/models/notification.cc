@@ -57,7 +57,7 @@ core::Status Notification::BeforeCreate(orm::HookContext&) {
   const auto& log = NotificationLog();
   log.Debug("Creating new notification", {F("operation", "before_create"), F("type", Type), F("severity", Severity)});
   if (ID.empty()) {
-    ID = core::NewUUID();
+    if (auto made = core::FillUUID(ID); !made) return core::Fail(made.error());
     log.Debug("Generated new UUID", F("id", ID));
   }
   if (Title.empty()) {

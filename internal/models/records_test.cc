@@ -167,7 +167,7 @@ TEST_F(RecordsTest, DeviceStatusRecordNeedsItsDevice) {
   EXPECT_EQ(Rows("device_status_records"), 0);
 
   DeviceStatusRecord ok;
-  ok.DeviceUUID = core::NewUUID();
+  ok.DeviceUUID = *core::NewUUID();
   ok.CPU = 12.5;
   ok.Status = orm::JSON(nlohmann::json{{"health", "ok"}});
   ASSERT_TRUE(db_.Create(ok));
@@ -189,12 +189,12 @@ TEST_F(RecordsTest, ConfigCreateDefaultsAndRefusals) {
   };
   Case cases[3];
   cases[0].name = "only a device";
-  cases[0].in.DeviceUUID = core::NewUUID();
+  cases[0].in.DeviceUUID = *core::NewUUID();
   cases[0].backend = "netjsonconfig.OpenWrt";
   cases[0].status = "pending";
   cases[0].version = 1;
   cases[1].name = "own version and status";
-  cases[1].in.DeviceUUID = core::NewUUID();
+  cases[1].in.DeviceUUID = *core::NewUUID();
   cases[1].in.Version = 5;
   cases[1].in.Status = "applied";
   cases[1].in.Config = orm::RawJSON(R"({"interfaces":[]})");
@@ -233,7 +233,7 @@ TEST_F(RecordsTest, ConfigCreateDefaultsAndRefusals) {
 
 TEST_F(RecordsTest, ConfigUpdateLogsChangedColumnsInFieldOrder) {
   Config c;
-  c.DeviceUUID = core::NewUUID();
+  c.DeviceUUID = *core::NewUUID();
   ASSERT_TRUE(db_.Create(c));
   ::testing::internal::CaptureStdout();
   auto st = db_.Updates(c, {orm::Assignment("checksum", sql::Value(std::string(32, 'a'))),
@@ -375,8 +375,10 @@ TEST(RecordsJsonTest, DeviceAndListRowForms) {
   }
   row.Key = "k";
   row.Statuses.push_back(DeviceStatusRecord{});
+  // A set key is never written either: every reply that embeds a device goes
+  // through this form, and only the registration reply hands a key out.
   const std::string with_key = orm::ToJson(static_cast<const Device&>(row));
-  EXPECT_THAT(with_key, HasSubstr("\"key\":\"k\""));
+  EXPECT_THAT(with_key, Not(HasSubstr("\"key\"")));
   EXPECT_THAT(with_key, HasSubstr("\"statuses\":[{\"id\":\"\""));
 
   PaginatedResult<Device> page;

@@ -51,7 +51,7 @@ TEST_F(SettingsRecordsTest, RetentionDaysAreCheckedOnCreateAndUpdate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DataRetentionPolicy p;
-    p.ID = core::NewUUID();
+    p.ID = *core::NewUUID();
     p.Category = c.category;
     p.SubCategory = "sub" + std::to_string(n++);
     p.RetentionDays = c.days;
@@ -68,7 +68,7 @@ TEST_F(SettingsRecordsTest, RetentionDaysAreCheckedOnCreateAndUpdate) {
 
   // An update is checked the same way and leaves the row as it was.
   DataRetentionPolicy p;
-  p.ID = core::NewUUID();
+  p.ID = *core::NewUUID();
   p.Category = "alerts";
   p.SubCategory = "cleared_alerts";
   p.RetentionDays = 30;
@@ -86,7 +86,7 @@ TEST_F(SettingsRecordsTest, RetentionDaysAreCheckedOnCreateAndUpdate) {
   EXPECT_EQ(stored->RetentionDays, 60);
   // The pair (category, sub_category) is unique.
   DataRetentionPolicy twin = p;
-  twin.ID = core::NewUUID();
+  twin.ID = *core::NewUUID();
   EXPECT_THAT(ErrorText(db_.Create(twin)), HasSubstr("UNIQUE constraint failed"));
 }
 
@@ -111,7 +111,7 @@ TEST_F(SettingsRecordsTest, SSHKeyChecksTakeTheFirstFailure) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SSHKey k;
-    k.ID = core::NewUUID();
+    k.ID = *core::NewUUID();
     k.Name = c.key_name;
     k.PublicKey = c.public_key;
     k.Fingerprint = c.fingerprint;
@@ -132,7 +132,7 @@ TEST_F(SettingsRecordsTest, SSHKeyChecksTakeTheFirstFailure) {
 
 TEST_F(SettingsRecordsTest, SecretSettingValuesAreLoggedOnlyMasked) {
   SystemSettings s;
-  s.ID = core::NewUUID();
+  s.ID = *core::NewUUID();
   s.Key = "smtp.password";
   s.Value = "hunter2-very-secret";
   s.Category = "smtp";
@@ -154,7 +154,7 @@ TEST_F(SettingsRecordsTest, SecretSettingValuesAreLoggedOnlyMasked) {
 
   // An ordinary key shows its value; a category change alone logs no change set.
   SystemSettings rate;
-  rate.ID = core::NewUUID();
+  rate.ID = *core::NewUUID();
   rate.Key = "api.rate_limit";
   rate.Value = "1000";
   ASSERT_TRUE(db_.Create(rate));
@@ -192,7 +192,7 @@ TEST(SettingsHooksTest, ReadOnTheStatementsOwnConnection) {
   sql::TestDir dir;
   orm::DB db = testing::OpenRecordsDB<SystemSettings, DataRetentionPolicy, SSHKey>(dir, /*max_open=*/1);
   SystemSettings s;
-  s.ID = core::NewUUID();
+  s.ID = *core::NewUUID();
   s.Key = "api.timeout";
   s.Value = "30";
   ASSERT_TRUE(db.Create(s));
@@ -201,7 +201,7 @@ TEST(SettingsHooksTest, ReadOnTheStatementsOwnConnection) {
   ASSERT_TRUE(db.Save(s));
 
   DataRetentionPolicy p;
-  p.ID = core::NewUUID();
+  p.ID = *core::NewUUID();
   p.Category = "logs";
   p.RetentionDays = 30;
   ASSERT_TRUE(db.Create(p));
@@ -209,7 +209,7 @@ TEST(SettingsHooksTest, ReadOnTheStatementsOwnConnection) {
   ASSERT_TRUE(db.Save(p));
 
   SSHKey k;
-  k.ID = core::NewUUID();
+  k.ID = *core::NewUUID();
   k.Name = "controller";
   k.PublicKey = "ssh-ed25519 AAAA";
   k.KeyType = "ed25519";

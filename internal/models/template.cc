@@ -183,7 +183,7 @@ core::Status Template::BeforeCreate(orm::HookContext&) {
   const auto start = std::chrono::steady_clock::now();
   const auto& log = TemplateLog();
   if (UUID.empty()) {
-    UUID = core::NewUUID();
+    if (auto made = core::FillUUID(UUID); !made) return core::Fail(made.error());
     log.Debug("Generated UUID for new template",
               {F("template_uuid", UUID), F("template_name", Name), F("template_type", Type)});
   }

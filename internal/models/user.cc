@@ -135,7 +135,7 @@ core::Status User::BeforeCreate(orm::HookContext& ctx) {
     return st;
   }
   if (UUID.empty()) {
-    UUID = core::NewUUID();
+    if (auto made = core::FillUUID(UUID); !made) return core::Fail(made.error());
     log.Debug("Generated UUID for new user", {F("user_uuid", UUID), F("username", Username)});
   }
   if (Username.empty()) {
@@ -232,11 +232,11 @@ core::Status PasswordReset::BeforeCreate(orm::HookContext&) {
   const auto& log = ResetLog();
   log.Debug("Creating password reset request", {F("operation", "before_create"), F("user_id", UserID)});
   if (ID.empty()) {
-    ID = core::NewUUID();
+    if (auto made = core::FillUUID(ID); !made) return core::Fail(made.error());
     log.Debug("Generated new ID", F("id", ID));
   }
   if (UUID.empty()) {
-    UUID = core::NewUUID();
+    if (auto made = core::FillUUID(UUID); !made) return core::Fail(made.error());
     log.Debug("Generated new UUID", F("uuid", UUID));
   }
   if (ExpiresAt.time_since_epoch().count() == 0) {

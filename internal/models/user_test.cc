@@ -126,7 +126,7 @@ TEST_F(UserRecordsTest, CheckPasswordAcceptsOnlyTheMatchingBcryptHash) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     User u;
-    u.UUID = core::NewUUID();
+    u.UUID = *core::NewUUID();
     u.Username = "alice";
     u.Password = c.stored;
     FreshLimits();

@@ -386,7 +386,7 @@ nlohmann::json WifiSession::GetTrafficSummary() const {
 // WiFiSession
 
 core::Status WiFiSession::BeforeCreate(orm::HookContext&) {
-  if (ID.empty()) ID = core::NewUUID();
+  if (auto made = core::FillUUID(ID); !made) return core::Fail(made.error());
   const core::TimePoint now = core::Now();
   orm::ColumnTraits<WifiTime>::SetTime(CreatedAt, now);
   orm::ColumnTraits<WifiTime>::SetTime(UpdatedAt, now);

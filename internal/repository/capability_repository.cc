@@ -33,7 +33,7 @@ std::shared_ptr<DeviceCapabilityRepository> NewDeviceCapabilityRepository(orm::D
 
 core::Status DeviceCapabilityRepository::Create(models::DeviceCapability& c) {
   if (!db_.Valid()) return NoConnection();
-  if (c.ID.empty()) c.ID = core::NewUUID();
+  if (auto made = core::FillUUID(c.ID); !made) return core::Fail(made.error());
   const core::TimePoint now = core::Now();
   c.CreatedAt = c.UpdatedAt = now;
   // The document is stored in its sorted compact form; no document is "null".

@@ -117,7 +117,7 @@ Status ConfigRepository::Create(models::Config& c) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   Status st;
   if (Packaged()) {
-    if (c.ID.empty()) c.ID = core::NewUUID();
+    if (auto made = core::FillUUID(c.ID); !made) return core::Fail(made.error());
     const core::TimePoint now = core::Now();
     c.CreatedAt = now;
     c.UpdatedAt = now;
@@ -245,7 +245,7 @@ Status ConfigRepository::CreateOrUpdate(models::Config& c) {
   auto existing = q.QueryRow("SELECT id, created_at FROM configs WHERE device_uuid = ? LIMIT 1", {c.DeviceUUID});
   if (!existing && !core::Is(existing.error(), sql::kNoRows)) return core::Fail(existing.error());
   if (!existing) {
-    if (c.ID.empty()) c.ID = core::NewUUID();
+    if (auto made = core::FillUUID(c.ID); !made) return core::Fail(made.error());
     if (c.CreatedAt == core::TimePoint{}) c.CreatedAt = now;
     if (c.UpdatedAt == core::TimePoint{}) c.UpdatedAt = now;
     if (c.LastModified == core::TimePoint{}) c.LastModified = now;

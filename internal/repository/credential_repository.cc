@@ -96,7 +96,7 @@ Status CredentialRepository::Create(AccessCredential& c) {
                                   F("port", c.Port)});
   Status st;
   if (Packaged()) {
-    if (c.ID.empty()) c.ID = core::NewUUID();
+    if (auto made = core::FillUUID(c.ID); !made) return core::Fail(made.error());
     const core::TimePoint now = core::Now();
     if (c.CreatedAt == core::TimePoint{}) c.CreatedAt = now;
     if (c.UpdatedAt == core::TimePoint{}) c.UpdatedAt = now;

@@ -235,7 +235,7 @@ core::Result<std::pair<std::vector<models::DeviceGroup>, int64_t>> DeviceGroupRe
 core::Status DeviceGroupRepository::Create(models::DeviceGroup& g) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   if (!Packaged()) return db_.Create(g);
-  if (g.UUID.empty()) g.UUID = core::NewUUID();
+  if (auto made = core::FillUUID(g.UUID); !made) return core::Fail(made.error());
   const core::TimePoint now = core::Now();
   g.CreatedAt = now;
   g.UpdatedAt = now;
@@ -439,7 +439,7 @@ std::optional<models::DeviceGroup> DeviceGroupRepository::GetByNameTx(orm::DB& t
 }
 
 core::Status DeviceGroupRepository::CreateTx(orm::DB& tx, models::DeviceGroup& g) {
-  if (g.UUID.empty()) g.UUID = core::NewUUID();
+  if (auto made = core::FillUUID(g.UUID); !made) return core::Fail(made.error());
   if (!Packaged()) return tx.Create(g);
   auto res = tx.Sql().Exec(fmt::format("INSERT INTO groups ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", kGroupColumns),
                            {g.UUID, g.CreatedAt, g.UpdatedAt, g.Name, g.Description, MapOrEmptyObject(g.Metadata),

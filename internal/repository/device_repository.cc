@@ -164,7 +164,7 @@ Status DeviceRepository::Create(Device& d) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   Status st;
   if (Packaged()) {
-    if (d.UUID.empty()) d.UUID = core::NewUUID();
+    if (auto made = core::FillUUID(d.UUID); !made) return core::Fail(made.error());
     const core::TimePoint now = core::Now();
     if (d.Created == core::TimePoint{}) d.Created = now;
     if (d.Modified == core::TimePoint{}) d.Modified = now;
@@ -414,7 +414,7 @@ Result<models::DeviceConfig> DeviceRepository::GetLatestDeviceConfig(std::string
 Status DeviceRepository::CreateDeviceStatus(models::DeviceStatusRecord& r) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   if (!Packaged()) return db_.Create(r);
-  if (r.ID.empty()) r.ID = core::NewUUID();
+  if (auto made = core::FillUUID(r.ID); !made) return core::Fail(made.error());
   r.CreatedAt = core::Now();
   auto res = db_.Sql().Exec(
       "INSERT INTO device_status_records (id, device_uuid, status, cpu, memory, temperature, uptime, created_at) "
@@ -747,7 +747,7 @@ constexpr std::string_view kGroupColumns = "SELECT id, name, description, create
 
 Status DeviceRepository::CreateGroup(models::Group& group) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
-  if (group.ID.empty()) group.ID = core::NewUUID();
+  if (auto made = core::FillUUID(group.ID); !made) return core::Fail(made.error());
   const core::TimePoint now = core::Now();
   group.CreatedAt = now;
   group.UpdatedAt = now;

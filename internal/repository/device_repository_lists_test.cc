@@ -191,7 +191,7 @@ void SeedRow(SchemaDB& db, const std::string& table, const std::string& uuid) {
     } else if (type.find("JSON") != std::string::npos) {
       v = "{}";
     } else {
-      v = core::NewUUID();
+      v = *core::NewUUID();
     }
     names += (names.empty() ? "" : ", ") + sql::QuoteIdent(name);
     marks += marks.empty() ? "?" : ", ?";

@@ -62,7 +62,7 @@ void SeedRows(const logger::Logger& log, std::vector<Row>& rows, SeedFn seed, Fa
     Row& row = rows[i];
     Seeded result = Seeded::kFailed;
     auto failure = Contained([&] {
-      if (row.ID.empty()) row.ID = core::NewUUID();
+      if (!core::FillUUID(row.ID)) return;  // result stays kFailed: a row without an identifier is not written
       const core::TimePoint now = core::Now();
       if (row.CreatedAt.time_since_epoch().count() == 0) row.CreatedAt = now;
       if (row.UpdatedAt.time_since_epoch().count() == 0) row.UpdatedAt = now;
@@ -388,7 +388,7 @@ Status settingsRepository::UpdateDataRetentionPolicy(std::string_view category, 
 // SSH keys
 
 Status settingsRepository::CreateSSHKey(SSHKey& key) {
-  if (key.ID.empty()) key.ID = core::NewUUID();
+  if (auto made = core::FillUUID(key.ID); !made) return core::Fail(made.error());
   const core::TimePoint now = core::Now();
   key.CreatedAt = key.UpdatedAt = now;
   key.LastUsed.reset();
@@ -509,7 +509,7 @@ Status settingsRepository::UpdateUserPassword(std::string_view user_uuid, std::s
 }
 
 Status settingsRepository::CreateUserSettings(UserSettings& settings) {
-  if (settings.ID.empty()) settings.ID = core::NewUUID();
+  if (auto made = core::FillUUID(settings.ID); !made) return core::Fail(made.error());
   const core::TimePoint now = core::Now();
   settings.CreatedAt = settings.UpdatedAt = now;
   if (!Packaged()) return db_.Create(settings);

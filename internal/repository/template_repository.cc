@@ -206,7 +206,7 @@ void TemplateRepository::ReplaceIndexRow(sql::Querier& q, std::string_view uuid,
 Status TemplateRepository::Create(models::Template& t) {
   const auto start = std::chrono::steady_clock::now();
   if (!db_.Valid()) return core::Fail("database connection is nil");
-  if (t.UUID.empty()) t.UUID = core::NewUUID();
+  if (auto made = core::FillUUID(t.UUID); !made) return core::Fail(made.error());
   Status st;
   if (Packaged()) {
     auto config = EncodeDocument(t.Config, /*strict=*/true);

@@ -110,7 +110,7 @@ Result<models::Template> TemplateRepository::CloneTemplate(std::string_view sour
   }
 
   models::Template clone;
-  clone.UUID = core::NewUUID();
+  if (auto made = core::AssignUUID(clone.UUID); !made) return core::Fail(made.error());
   clone.Name = std::string(new_name);
   clone.Description = fmt::format("Clone of {}", source.Name);
   clone.Type = source.Type;
@@ -262,7 +262,7 @@ Result<std::optional<models::Template>> TemplateRepository::GetByNameTx(orm::DB&
 }
 
 Status TemplateRepository::CreateTx(orm::DB& tx, models::Template& t) {
-  if (t.UUID.empty()) t.UUID = core::NewUUID();
+  if (auto made = core::FillUUID(t.UUID); !made) return core::Fail(made.error());
   const core::TimePoint now = core::Now();
   if (t.CreatedAt == core::TimePoint{}) t.CreatedAt = now;
   if (t.UpdatedAt == core::TimePoint{}) t.UpdatedAt = now;

@@ -141,7 +141,7 @@ core::Result<models::User> AuthService::ReadUser(std::string_view where, sql::Ar
 // Tokens and the user cache
 
 core::Result<jwt::Claims> AuthService::ValidateToken(std::string_view token) const {
-  auto claims = Tokens()->ValidateToken(token);
+  auto claims = Tokens()->ValidateToken(token, jwt::TokenType::kAccess);
   if (!claims) {
     log_.Warn("Token驗證失敗", {F("operation", "token_validation"), logger::Err(claims.error())});
     return claims;
@@ -198,6 +198,11 @@ core::Result<std::shared_ptr<const models::User>> AuthService::GetUserByID(std::
 void AuthService::ClearUserCache() {
   std::lock_guard lock(cache_mu_);
   cached_ = Cached{};
+}
+
+void AuthService::ForgetUser(std::string_view uuid) {
+  std::lock_guard lock(cache_mu_);
+  if (cached_.user && cached_.user->UUID == uuid) cached_ = Cached{};
 }
 
 // ---------------------------------------------------------------------------
@@ -305,7 +310,7 @@ core::Result<models::LoginResponse> AuthService::RefreshToken(std::string_view r
     log_.Error("Token刷新失敗：數據庫連接為空", F("operation", kOp));
     return Fail("database connection is not initialized");
   }
-  auto claims = tokens->ValidateToken(refresh_token);
+  auto claims = tokens->ValidateToken(refresh_token, jwt::TokenType::kRefresh);
   if (!claims) {
     log_.Warn("Token刷新失敗：Token驗證失敗",
               {F("operation", kOp), logger::Err(claims.error()), F("duration_ms", MillisSince(start))});
@@ -376,7 +381,7 @@ core::Status AuthService::CreateDefaultAdminUser() {
     password = admin_password_;
     admin.Email = admin_email_;
   }
-  admin.ID = core::NewUUID();
+  if (auto made = core::AssignUUID(admin.ID); !made) return core::Fail(made.error());
   admin.UUID = admin.ID;
   admin.CreatedAt = admin.UpdatedAt = Now();
   admin.Username = std::string(kAdminUsername);
@@ -549,7 +554,7 @@ core::Status AuthService::ForgotPassword(std::string_view email) {
 
   const core::TimePoint now = Now();
   models::PasswordReset reset;
-  reset.ID = core::NewUUID();
+  if (auto made = core::AssignUUID(reset.ID); !made) return core::Fail(made.error());
   reset.CreatedAt = reset.UpdatedAt = now;
   reset.UserID = user->UUID;
   reset.Email = user->Email;
@@ -760,12 +765,14 @@ core::Status AuthService::CompleteInitialSetup(std::string_view user_uuid, std::
         // Deleted rows count too: the key is unique over every row.
         auto count = q.Sql().QueryRow("SELECT COUNT(*) FROM system_settings WHERE key = ?", {kManagementIPKey});
         if (!count) return Failf("failed to check management IP setting: {}", count.error().What());
+        auto setting_id = core::NewUUID();
+        if (!setting_id) return Fail(setting_id.error());
         auto saved = count->Int(0) > 0
                          ? q.Sql().Exec("UPDATE system_settings SET value = ?, updated_at = ? WHERE key = ?",
                                         {management_ip, local_now, kManagementIPKey})
                          : q.Sql().Exec("INSERT INTO system_settings (id, created_at, updated_at, key, value, "
                                         "description, category, type) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                                        {core::NewUUID(), local_now, local_now, kManagementIPKey, management_ip,
+                                        {*setting_id, local_now, local_now, kManagementIPKey, management_ip,
                                          "Management IP address", "network", "string"});
         if (!saved) return fail("初始設置事務錯誤：管理IP保存失敗", saved.error(), "failed to save management IP");
       } else {
@@ -777,7 +784,7 @@ core::Status AuthService::CompleteInitialSetup(std::string_view user_uuid, std::
           log_.Info("管理IP設置更新成功", {F("user_id", user_uuid), F("management_ip", masked_ip), F("operation", kOp)});
         } else {
           models::SystemSettings s;
-          s.ID = core::NewUUID();
+          if (auto made = core::AssignUUID(s.ID); !made) return core::Fail(made.error());
           s.Key = std::string(kManagementIPKey);
           s.Value = std::string(management_ip);
           s.Description = "Management IP address";

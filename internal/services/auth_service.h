@@ -70,21 +70,27 @@ class AuthService {
   AuthService(const AuthService&) = delete;
   AuthService& operator=(const AuthService&) = delete;
 
-  // The claims of a valid access or refresh token. No user is looked up.
+  // The claims of a valid access token: what every guard (HTTP, WebSocket,
+  // complete-setup) asks. A refresh or untyped token is refused. No user is
+  // looked up.
   core::Result<jwt::Claims> ValidateToken(std::string_view token) const;
 
   // The live user with this UUID, from the one-user cache when it holds that
-  // user and has not passed its 300 s; otherwise read and cached. A user
-  // deactivated or deleted meanwhile may be served until the entry expires.
+  // user and has not passed its 300 s; otherwise read and cached. Every change
+  // of a user made through this server drops the entry (ForgetUser); one made
+  // behind its back may be served until the entry expires.
   // ErrUserNotFound when there is no such user.
   core::Result<std::shared_ptr<const models::User>> GetUserByID(std::string_view uuid);
   // Empties the cache, whichever user it held.
   void ClearUserCache();
+  // Drops the cached entry when it holds this user: the next guard reads the row.
+  void ForgetUser(std::string_view uuid);
 
   // Login by user name or e-mail. ErrInvalidCredentials or ErrUserInactive
   // for the answers of status 401; any other error is a failure of the system.
   core::Result<models::LoginResponse> Login(std::string_view username, std::string_view password);
-  // A new pair for a valid token of an active user; either token kind passes.
+  // A new pair for a valid refresh token of an active user; an access token
+  // is refused.
   core::Result<models::LoginResponse> RefreshToken(std::string_view refresh_token);
 
   // On a table without live users, inserts the administrator "admin" with the

@@ -62,16 +62,19 @@ TEST_P(AuthServiceTest, LifetimesDefaultWhenZero) {
   EXPECT_EQ(auth->Config().RefreshTokenExpiry, std::chrono::hours(168));
 }
 
-TEST_P(AuthServiceTest, ValidateTokenTakesEitherKind) {
+// The guards' check takes access tokens only: neither a refresh token nor a
+// token issued before tokens were typed.
+TEST_P(AuthServiceTest, ValidateTokenTakesAccessTokensOnly) {
   auto auth = Make();
   const models::User u = WriteUser(db_.db(), Spec("carol"));
   auto access = auth->ValidateToken(SignFor(u));
   ASSERT_TRUE(access);
   EXPECT_EQ(access->Username, "carol");
-  auto refresh = auth->ValidateToken(SignFor(u, TokenSpec::Refresh()));
-  ASSERT_TRUE(refresh);
-  EXPECT_EQ(refresh->UserID, u.UUID);
-  EXPECT_EQ(refresh->Username, "");
+  for (const auto& spec : {TokenSpec::Refresh(), TokenSpec::Untyped(false), TokenSpec::Untyped(true)}) {
+    auto refused = auth->ValidateToken(SignFor(u, spec));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(core::Is(refused.error(), jwt::ErrWrongTokenType)) << refused.error().What();
+  }
   EXPECT_FALSE(auth->ValidateToken(SignFor(u, TokenSpec::Secret("nope"))));
   EXPECT_FALSE(Entries("Token驗證失敗").empty());
 }
@@ -111,6 +114,13 @@ TEST_P(AuthServiceTest, OneUserCache) {
   auto cleared = auth->GetUserByID(a.UUID);
   ASSERT_TRUE(cleared);
   EXPECT_FALSE((*cleared)->IsActive);
+
+  // Forgetting another user keeps the entry; forgetting its user drops it.
+  deactivate(a, true);
+  auth->ForgetUser(b.UUID);
+  EXPECT_FALSE((*auth->GetUserByID(a.UUID))->IsActive);
+  auth->ForgetUser(a.UUID);
+  EXPECT_TRUE((*auth->GetUserByID(a.UUID))->IsActive);
 }
 
 TEST_P(AuthServiceTest, MissingUserIsNotFoundAndNotCached) {
@@ -282,8 +292,13 @@ TEST_P(AuthFlowTest, RefreshToken) {
   auto fresh = auth->RefreshToken(login->RefreshToken);
   ASSERT_TRUE(fresh) << fresh.error().What();
   EXPECT_EQ(fresh->User.UUID, u.UUID);
-  EXPECT_TRUE(auth->RefreshToken(login->AccessToken));  // an access token works too
-  EXPECT_TRUE(auth->ValidateToken(login->RefreshToken));  // the presented token stays valid
+  EXPECT_TRUE(auth->RefreshToken(login->RefreshToken));  // the presented token stays valid
+  // Only a refresh token buys a pair.
+  for (const std::string& other : {login->AccessToken, SignFor(u, TokenSpec::Untyped(true))}) {
+    auto refused = auth->RefreshToken(other);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(core::Is(refused.error(), jwt::ErrWrongTokenType)) << refused.error().What();
+  }
 
   // The new access token carries the stored values.
   ASSERT_TRUE(db_.db().Exec("UPDATE users SET username = 'rita2', role = 'viewer' WHERE uuid = ?", {u.UUID}));
@@ -324,7 +339,8 @@ TEST_P(AuthFlowTest, UpdateConfig) {
   auto login = auth->Login("uma", "s3cret-pass");
   ASSERT_TRUE(login);
   EXPECT_EQ(login->ExpiresIn, 900);
-  auto claims = auth->ValidateToken(login->RefreshToken);
+  auto claims = jwt::NewTokenManager(std::string(testing::kTestSecret), std::chrono::hours(1), std::chrono::hours(1))
+                    ->ValidateToken(login->RefreshToken, jwt::TokenType::kRefresh);
   ASSERT_TRUE(claims);
   EXPECT_EQ(*claims->ExpiresAt - *claims->IssuedAt, 72 * 3600);
 }
@@ -336,7 +352,7 @@ class ResetTest : public AuthFlowTest {
  protected:
   // A code row as ForgotPassword stores it, with a code the test knows.
   std::string AddCode(const models::User& u, const std::string& code, core::TimePoint expires) {
-    const std::string id = core::NewUUID();
+    const std::string id = *core::NewUUID();
     EXPECT_TRUE(db_.db().Pool().Exec(
         "INSERT INTO password_resets (id, created_at, updated_at, user_id, email, reset_code, expires_at, used) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, 0)",

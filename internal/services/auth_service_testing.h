@@ -86,6 +86,12 @@ struct TokenSpec {
     t.refresh = true;
     return t;
   }
+  static TokenSpec Untyped(bool refresh) {
+    TokenSpec t;
+    t.refresh = refresh;
+    t.untyped = true;
+    return t;
+  }
   static TokenSpec Secret(std::string_view secret) {
     TokenSpec t;
     t.secret = secret;
@@ -95,6 +101,7 @@ struct TokenSpec {
   std::chrono::seconds lifetime{3600};  // negative: already expired
   std::string_view alg = "HS256";
   bool refresh = false;                 // only "user_id" filled in
+  bool untyped = false;                 // no "token_type", as tokens were once issued
   std::string_view secret = kTestSecret;
 };
 
@@ -107,6 +114,7 @@ inline std::string SignFor(const models::User& u, const TokenSpec& spec = {}) {
     c.Email = u.Email;
     c.Role = u.Role;
   }
+  if (!spec.untyped) c.Type = jwt::TokenTypeName(spec.refresh ? jwt::TokenType::kRefresh : jwt::TokenType::kAccess);
   c.ExpiresAt = now + spec.lifetime.count();
   c.NotBefore = spec.lifetime.count() < 0 ? now + spec.lifetime.count() - 10 : now;
   c.IssuedAt = *c.NotBefore;

@@ -35,7 +35,7 @@ class ValidatorTest : public ::testing::Test {
       EXPECT_TRUE(db_.db().Pool().Exec(
           "INSERT INTO device_capabilities (id, device_uuid, schema_version, capabilities, capability_hash, "
           "verified_at) VALUES (?, ?, '1.0', ?, 'h', '2024-05-01 08:30:00')",
-          {core::NewUUID(), d.UUID, capabilities->dump()}));
+          {*core::NewUUID(), d.UUID, capabilities->dump()}));
     }
     return d.UUID;
   }

@@ -64,6 +64,11 @@ bool IsSensitiveKey(std::string_view key) {
                      [&](std::string_view f) { return lower.find(f) != std::string::npos; });
 }
 
+std::string LoggedSettingValue(std::string_view key, std::string_view value) {
+  if (value.empty() || !IsSensitiveKey(key)) return std::string(value);
+  return "[REDACTED]";
+}
+
 ConfigManager::ConfigManager(ConfigManagerOptions options) : ConfigManager(nullptr, std::move(options)) {}
 
 ConfigManager::ConfigManager(std::shared_ptr<repository::SettingsRepository> repo, ConfigManagerOptions options)

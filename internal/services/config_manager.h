@@ -53,6 +53,10 @@ class ConfigWatcher {
 // True when the lower-case key holds a fragment such as "password", "token"
 // or "cert": such values are logged by length only.
 bool IsSensitiveKey(std::string_view key);
+// A setting's value as a log line may show it: "[REDACTED]" for a sensitive
+// key (empty stays empty), the value itself otherwise. Every watcher that logs
+// a value goes through it.
+std::string LoggedSettingValue(std::string_view key, std::string_view value);
 
 inline constexpr std::chrono::seconds kConfigReloadInterval{300};
 

@@ -29,7 +29,7 @@ class ValidatingConfigTest : public ::testing::Test {
     ASSERT_TRUE(f_.schema().db().Pool().Exec(
         "INSERT INTO device_capabilities (id, device_uuid, schema_version, capabilities, capability_hash, "
         "verified_at) VALUES (?, ?, '1.0', ?, 'h', '2024-05-01 08:30:00')",
-        {core::NewUUID(), uuid, doc}));
+        {*core::NewUUID(), uuid, doc}));
   }
 
   tests::TempDir dir_;

@@ -23,7 +23,10 @@ std::string Since(Steady::time_point start) { return core::FormatDuration(Steady
 // ---- batches and requests ------------------------------------------------------
 
 void MetricsBatch::AddCustomMetric(std::string metric_type, std::string key, double value) {
-  Metrics.push_back(MetricEntry{core::NewUUID(), std::move(metric_type), std::move(key), value});
+  // Without an identifier the metric is not written at all.
+  auto id = core::NewUUID();
+  if (!id) return;
+  Metrics.push_back(MetricEntry{std::move(*id), std::move(metric_type), std::move(key), value});
 }
 
 void MetricsBatch::AddChipTemperatureMetric(double value) {

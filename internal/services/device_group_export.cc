@@ -207,7 +207,7 @@ core::Result<ImportGroupResult> DeviceGroupService::ImportGroups(std::string_vie
         existing.erase(it);
       }
       models::DeviceGroup g;
-      g.UUID = core::NewUUID();
+      if (auto made = core::AssignUUID(g.UUID); !made) return core::Fail(made.error());
       g.Name = entry.Name;
       g.Description = entry.Description;
       g.Metadata = entry.Metadata;

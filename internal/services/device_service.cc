@@ -322,10 +322,12 @@ Status DeviceService::EnsureFirmwareCategoryForModel(std::string_view model, std
     if (!count) return core::Fail(count.error());
     if (count->Int(0) > 0) return core::Ok();
     const core::TimePoint now = core::Now();
+    auto id = core::NewUUID();
+    if (!id) return core::Fail(id.error());
     auto ins = q.Exec(
         "INSERT INTO firmware_categories (id, created_at, updated_at, name, description, organization) "
         "VALUES (?, ?, ?, ?, ?, ?)",
-        {core::NewUUID(), now, now, model, description, organization});
+        {*id, now, now, model, description, organization});
     if (!ins) return core::Fail(ins.error());
     return core::Ok();
   }
@@ -334,7 +336,7 @@ Status DeviceService::EnsureFirmwareCategoryForModel(std::string_view model, std
   if (existing) return core::Ok();
   if (!IsNotFound(existing.error())) return core::Fail(existing.error());
   models::FirmwareCategory category;
-  category.ID = core::NewUUID();
+  if (auto made = core::AssignUUID(category.ID); !made) return core::Fail(made.error());
   category.Name = std::string(model);
   category.Description = description;
   category.Organization = std::string(organization);

@@ -280,7 +280,7 @@ TEST_P(DeviceServiceTest, InitialMonitoringStatusGoesToTheMetricsStore) {
 
   // A closed store fails the write, named as the initial status.
   ASSERT_TRUE(monitor->KVStore()->Close());
-  auto st = svc().EnsureMonitoringStatus(core::NewUUID());
+  auto st = svc().EnsureMonitoringStatus(*core::NewUUID());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().What(), HasSubstr("failed to create initial monitoring status: "));
   monitor->Close();

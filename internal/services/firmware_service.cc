@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/services/upgraders/upgrader.h"
+#include "platform/core/fd.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/uuid.h"
 #include "platform/crypto/crypto.h"
@@ -212,12 +213,9 @@ FirmwareService::FirmwareService(orm::DB db, std::string storage, const logger::
     const char* data = std::getenv("DATA_PATH");
     storage_ = fs::path(data != nullptr && *data != '\0' ? data : "data") / "firmware";
   }
-  std::error_code ec;
-  fs::create_directories(storage_, ec);
-  if (!ec) fs::permissions(storage_, fs::perms(0755), ec);
-  if (ec) {
+  if (auto made = core::MakeDirs(storage_); !made) {
     log_.Error("創建韌體儲存目錄失敗",
-               {F("error", ec.message()), F("storage_path", storage_.string()), F("module", "firmware_service")});
+               {F("error", made.error().What()), F("storage_path", storage_.string()), F("module", "firmware_service")});
   }
 }
 
@@ -268,7 +266,7 @@ Result<FirmwareCategoryListResult> FirmwareService::ListCategories(const Firmwar
 Status FirmwareService::CreateCategory(FirmwareCategory& c) {
   log_.Debug("開始創建韌體分類", {F("category_name", c.Name), F("operation", "create_category")});
   if (!logger::IsPackaged() && c.Name.empty()) return Fail(core::Error(core::kInvalidArgument, "firmware category name is required"));
-  c.ID = core::NewUUID();
+  if (auto made = core::AssignUUID(c.ID); !made) return core::Fail(made.error());
   c.CreatedAt = c.UpdatedAt = core::Now();
   if (logger::IsPackaged()) c.DeletedAt.reset();
   auto r = db_.Exec(
@@ -413,7 +411,7 @@ Result<FirmwareBuildListResult> FirmwareService::ListBuilds(const FirmwareBuildL
 
 Status FirmwareService::CreateBuild(FirmwareBuild& b) {
   log_.Debug("開始創建韌體構建", {F("build_version", b.Version), F("operation", "create_build")});
-  b.ID = core::NewUUID();
+  if (auto made = core::AssignUUID(b.ID); !made) return core::Fail(made.error());
   b.CreatedAt = b.UpdatedAt = core::Now();
   auto r = db_.Exec(
       "INSERT INTO firmware_builds (id, created_at, updated_at, category_id, version, os, changelog) "
@@ -523,20 +521,19 @@ Result<FirmwareImage> FirmwareService::UploadFirmwareImage(std::string_view buil
   }
   build->Category.reset();
   FirmwareImage img;
-  img.ID = core::NewUUID();
+  if (auto made = core::AssignUUID(img.ID); !made) return core::Fail(made.error());
   img.BuildID = build->ID;
   img.Type = std::string(type);
   img.FileName = std::string(file_name);
 
   const fs::path dir = storage_ / "builds" / img.BuildID;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!ec) fs::permissions(dir, fs::perms(0755), ec);
-  if (ec) {
-    log_.Error("創建構建目錄失敗", {F("error", ec.message()), F("build_id", img.BuildID), F("operation", "upload_firmware_image")});
-    return core::Failf("failed to create build directory: {}", ec.message());
+  if (auto made = core::MakeDirs(dir); !made) {
+    log_.Error("創建構建目錄失敗",
+               {F("error", made.error().What()), F("build_id", img.BuildID), F("operation", "upload_firmware_image")});
+    return core::Failf("failed to create build directory: {}", made.error().What());
   }
   const fs::path path = ImagePath(img.BuildID, img.ID);
+  std::error_code ec;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     const std::string why = std::strerror(errno);
@@ -727,7 +724,7 @@ Result<DeviceFirmware> FirmwareService::UpdateDeviceFirmware(std::string_view de
   DeviceFirmware df;
   const core::TimePoint now = core::Now();
   if (current->empty()) {
-    df.ID = core::NewUUID();
+    if (auto made = core::AssignUUID(df.ID); !made) return core::Fail(made.error());
     df.CreatedAt = now;
     auto ins = db_.Exec(
         "INSERT INTO device_firmwares (id, created_at, updated_at, device_uuid, image_id, installed) "

@@ -92,10 +92,10 @@ TEST_F(FirmwareServiceTest, CreateAndUpdateRules) {
   auto c = svc_->GetCategory(id);
   EXPECT_EQ(c->Description, "d");
   EXPECT_GT(c->UpdatedAt, c->CreatedAt);
-  EXPECT_TRUE(svc_->UpdateCategory(core::NewUUID(), {{"name", "x"}})) << "no row, no error";
-  EXPECT_EQ(svc_->GetCategory(core::NewUUID()).error().What(), "record not found");
+  EXPECT_TRUE(svc_->UpdateCategory(*core::NewUUID(), {{"name", "x"}})) << "no row, no error";
+  EXPECT_EQ(svc_->GetCategory(*core::NewUUID()).error().What(), "record not found");
 
-  const std::string orphan = Build(core::NewUUID(), "1.0");
+  const std::string orphan = Build(*core::NewUUID(), "1.0");
   EXPECT_FALSE(svc_->GetBuild(orphan)->Category) << "a build without its category";
   EXPECT_EQ(svc_->GetBuild(Build(id, "2.0"))->Category->Name, "kx");
 }
@@ -115,7 +115,7 @@ TEST_F(FirmwareServiceTest, ImagesFilesAndCascade) {
               ::testing::StartsWith("failed to create image record: "));
   EXPECT_EQ(std::distance(fs::directory_iterator(store / b1), fs::directory_iterator()), 2);
   std::istringstream nobuild("x");
-  EXPECT_EQ(svc_->UploadFirmwareImage(core::NewUUID(), "t", "fw.bin", nobuild).error().What(), "build not found");
+  EXPECT_EQ(svc_->UploadFirmwareImage(*core::NewUUID(), "t", "fw.bin", nobuild).error().What(), "build not found");
 
   auto list = svc_->ListImages(1, 20, b1, "", "file_size asc");
   ASSERT_TRUE(list);
@@ -129,7 +129,7 @@ TEST_F(FirmwareServiceTest, ImagesFilesAndCascade) {
   EXPECT_EQ(svc_->GetImageFile(i3.ID).error().What(), "firmware file not found");
 
   // An assigned image is kept until the assignment moves on.
-  const std::string dev = core::NewUUID();
+  const std::string dev = *core::NewUUID();
   ASSERT_TRUE(schema_.db().Exec(
       "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, is_deactivated, "
       "model, os, system, notes, site, firmware_version, tags, health_status, config_status, config_error_reason, "
@@ -154,11 +154,11 @@ TEST_F(FirmwareServiceTest, ImagesFilesAndCascade) {
   EXPECT_TRUE(fs::exists(store / b2 / "notes.txt")) << "a folder with other files stays";
   EXPECT_EQ(schema_.Count("SELECT COUNT(*) FROM firmware_images"), 0);
   EXPECT_EQ(schema_.Count("SELECT COUNT(*) FROM firmware_builds"), 0);
-  EXPECT_TRUE(svc_->DeleteCategory(core::NewUUID()));
+  EXPECT_TRUE(svc_->DeleteCategory(*core::NewUUID()));
 }
 
 TEST(IsUUIDTextTest, OnlyOurIdForm) {
-  EXPECT_TRUE(IsUUIDText(core::NewUUID()));
+  EXPECT_TRUE(IsUUIDText(*core::NewUUID()));
   EXPECT_TRUE(IsUUIDText("0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"));
   for (const char* bad : {"", "..", "../../etc/passwd", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f", "0f1e2d3c/4b5a-4978-8695-a4b3c2d1e0f9",
                           "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fg"}) {

@@ -257,7 +257,7 @@ Result<UpgradeOperation> FirmwareUpgradeService::CreateUpgradeOperation(std::str
   if (!image) return Fail(image.error());
 
   UpgradeOperation op;
-  op.ID = core::NewUUID();
+  if (auto made = core::AssignUUID(op.ID); !made) return core::Fail(made.error());
   op.DeviceUUID = std::string(device_uuid);
   op.ImageID = std::string(image_id);
   op.Status = std::string(models::kUpgradePending);

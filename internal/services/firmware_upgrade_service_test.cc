@@ -45,7 +45,7 @@ class UpgradeServiceTest : public ::testing::Test {
 
   // A device; `linked` gives it an active credential of its own.
   std::string Device(bool linked = true, const std::string& ip = "10.1.1.1") {
-    const std::string uuid = core::NewUUID();
+    const std::string uuid = *core::NewUUID();
     EXPECT_TRUE(db().Exec(
         "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, management_ip, "
         "is_deactivated, model, os, system, notes, site, firmware_version, tags, health_status, config_status, "
@@ -54,7 +54,7 @@ class UpgradeServiceTest : public ::testing::Test {
         "'netjsonconfig.OpenWrt', '[]', '{}', '{}', datetime('now'), datetime('now'))",
         {uuid, "ap-" + uuid.substr(0, 4), fmt::format("02:00:00:00:{:02x}:01", ++devices_), ip, ip}));
     if (linked) {
-      const std::string cred = core::NewUUID();
+      const std::string cred = *core::NewUUID();
       EXPECT_TRUE(db().Exec(
           "INSERT INTO access_credentials (id, created_at, updated_at, name, type, username, port, private_key, "
           "description, key_type, is_active) VALUES (?, datetime('now'), datetime('now'), ?, 'ssh', 'root', 22, 'x', "
@@ -81,7 +81,7 @@ class UpgradeServiceTest : public ::testing::Test {
     return false;
   }
   std::string Insert(const std::string& device, const std::string& status, const std::string& details = "{}") {
-    const std::string id = core::NewUUID();
+    const std::string id = *core::NewUUID();
     EXPECT_TRUE(db().Exec(
         "INSERT INTO upgrade_operations (id, created_at, updated_at, device_uuid, image_id, status, progress, log, "
         "details) VALUES (?, datetime('now'), datetime('now'), ?, ?, ?, 60, 'earlier', ?)",
@@ -186,7 +186,7 @@ TEST_F(UpgradeServiceTest, FullAndStoppedQueue) {
   o.queue.MaxConcurrent = 1;
   auto svc = Service(std::move(o));
   auto op = std::make_shared<upgraders::SharedOperation>();
-  op->op.ID = core::NewUUID();
+  op->op.ID = *core::NewUUID();
   ASSERT_TRUE(svc->Queue().AddJobWithRetry(op, "/nowhere", 0));  // taken by the one worker
   for (int i = 0; i < 200 && svc->GetQueueStats()["active_jobs"] == 0; ++i) std::this_thread::sleep_for(10ms);
   for (size_t i = 0; i < UpgradeQueue::kCapacity; ++i) ASSERT_TRUE(svc->Queue().AddJobWithRetry(op, "/nowhere", 0));
@@ -214,7 +214,7 @@ TEST_F(UpgradeServiceTest, FullAndStoppedQueue) {
 
 TEST_F(UpgradeServiceTest, Eligibility) {
   auto svc = Service(Fast(nullptr));
-  auto none = svc->CheckUpgradeEligibility({core::NewUUID()});
+  auto none = svc->CheckUpgradeEligibility({*core::NewUUID()});
   ASSERT_TRUE(none);
   EXPECT_EQ(EligibilityJson(*none),
             R"({"eligible":false,"has_credentials":false,"device_checks":{},"ineligible_devices":[],)"
@@ -222,7 +222,7 @@ TEST_F(UpgradeServiceTest, Eligibility) {
 
   const std::string linked = Device(true);
   const std::string bare = Device(false);
-  const std::string unknown = core::NewUUID();
+  const std::string unknown = *core::NewUUID();
   auto r = svc->CheckUpgradeEligibility({unknown, bare, linked});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->Eligible);
@@ -235,7 +235,7 @@ TEST_F(UpgradeServiceTest, Eligibility) {
   auto refused = svc->CreateUpgradeOperation(bare, image_id_, {});
   EXPECT_EQ(refused.error().What(),
             "device not eligible for upgrade: Device configuration missing 'files' section. SSH key deployment required.");
-  EXPECT_EQ(svc->CreateUpgradeOperation(linked, core::NewUUID(), {}).error().What(), "firmware image not found");
+  EXPECT_EQ(svc->CreateUpgradeOperation(linked, *core::NewUUID(), {}).error().What(), "firmware image not found");
   auto empty = svc->CheckUpgradeEligibility({});
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->Eligible);

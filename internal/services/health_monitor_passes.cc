@@ -214,8 +214,8 @@ void HealthMonitorService::InitPasses() {
 
 void HealthMonitorService::OnConfigChanged(std::string_view key, std::string_view old_value,
                                            std::string_view new_value) {
-  logger_.Info("健康監控服務接收到配置變更", {F("config_key", key), F("old_value", old_value),
-                                               F("new_value", new_value), F("module", kModule)});
+  logger_.Info("健康監控服務接收到配置變更", {F("config_key", key), F("old_value", LoggedSettingValue(key, old_value)),
+                                               F("new_value", LoggedSettingValue(key, new_value)), F("module", kModule)});
   if (key == kCPUKey) {
     cpuThreshold_ = Threshold(configManager_.get(), kCPUKey, 80);
     logger_.Info("更新CPU告警閾值", {F("threshold", cpuThreshold_.load()), F("unit", "%"), F("module", kModule)});

@@ -89,14 +89,14 @@ TEST_P(HealthReportTest, LastSeenRecord) {
   ASSERT_NE(monitor->KVStore(), nullptr);
   HealthMonitorService health(db_.db(), monitor, nullptr, tests::CaptureLogger(log.Fd()), {.packaged = packaged()});
 
-  const std::string fresh = core::NewUUID();
+  const std::string fresh = *core::NewUUID();
   ASSERT_TRUE(health.UpdateDeviceLastSeenTx(nullptr, fresh).has_value());
   json rec = **monitor->KVStore()->GetMonitoringStatus(fresh);
   EXPECT_TRUE(core::ParseTime(core::kRFC3339, rec["last_seen"].get<std::string>()).has_value());
   rec.erase("last_seen");
   EXPECT_EQ(rec, (json{{"device_uuid", fresh}, {"status", "unknown"}}));
 
-  const std::string known = core::NewUUID();
+  const std::string known = *core::NewUUID();
   const json before = {{"status", "ok"}, {"cpu_usage", 3.5}, {"ping_status", "reachable"}, {"last_seen", "old"}};
   ASSERT_TRUE(monitor->KVStore()->WriteMonitoringStatus(known, before).has_value());
   ASSERT_TRUE(health.UpdateDeviceLastSeen(known).has_value());

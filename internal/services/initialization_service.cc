@@ -230,21 +230,25 @@ class InitializationServiceImpl final : public InitializationService {
       return r ? core::Ok() : Status(core::Fail(r.error()));
     }
     if (!core::Is(found.error(), sql::kNoRows)) return core::Fail(found.error());
+    auto id = core::NewUUID();
+    if (!id) return core::Fail(id.error());
     auto r = db_.Pool().Exec(
         "INSERT INTO system_settings (id, created_at, updated_at, key, value, category, read_only) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {core::NewUUID(), now, now, key, value, category, read_only});
+        {*id, now, now, key, value, category, read_only});
     return r ? core::Ok() : Status(core::Fail(r.error()));
   }
 
   Status InsertTemplate(const std::string& name, const std::string& type, const std::string& description,
                         const nlohmann::json& config, bool required, bool is_default, core::TimePoint at) {
+    auto id = core::NewUUID();
+    if (!id) return core::Fail(id.error());
     auto r = db_.Pool().Exec(
         "INSERT INTO templates (uuid, organization_id, name, description, type, backend, config, default_values, "
         "required, `default`, enabled, tags, notes, version, validation_status, created_by, modified_by, "
         "created_at, updated_at) VALUES (?, 'default', ?, ?, ?, 'netjsonconfig.OpenWrt', ?, 'null', ?, ?, 1, "
         "'[]', '', 1, 'valid', 'system', 'system', ?, ?)",
-        {core::NewUUID(), name, description, type, config.dump(), required, is_default, at, at});
+        {*id, name, description, type, config.dump(), required, is_default, at, at});
     return r ? core::Ok() : Status(core::Fail(r.error()));
   }
 

@@ -139,7 +139,9 @@ class MetricRows {
       args.clear();
       for (size_t i = done; i < done + n; ++i) {
         const Row& r = rows_[i];
-        args.insert(args.end(), {sql::Value(core::NewUUID()), sql::Value(device_uuid_), sql::Value(r.metric_type),
+        auto id = core::NewUUID();
+        if (!id) return core::Fail(id.error());
+        args.insert(args.end(), {sql::Value(std::move(*id)), sql::Value(device_uuid_), sql::Value(r.metric_type),
                                  sql::Value(r.value), sql::Value(r.key), sql::Value(r.extra),
                                  sql::Value(report_time_), sql::Value(created)});
       }

@@ -355,7 +355,7 @@ TEST_P(SQLPathTest, HandOverAfterTheTransactionCanWrite) {
   sql::Pool& pool = db_.db().Pool();
   std::vector<std::string> errors;
   handover.effect = [&]() -> core::Status {
-    const std::string mac = core::NewUUID().substr(0, 17);
+    const std::string mac = core::NewUUID()->substr(0, 17);
     auto r = pool.Exec("INSERT INTO wifi_clients (mac_address, vendor) VALUES (?, 'x')", {mac});
     if (!r) errors.push_back(r.error().What());
     return core::Ok();
@@ -607,7 +607,7 @@ TEST_P(MonitorTest, RecordConversionTable) {
   };
   auto svc = Make();
   for (const Case& c : cases) {
-    const std::string uuid = core::NewUUID();
+    const std::string uuid = *core::NewUUID();
     ASSERT_TRUE(svc->KVStore()->WriteMonitoringStatus(uuid, c.rec).has_value());
     auto s = svc->GetMonitoringStatusV2(uuid);
     ASSERT_TRUE(s.has_value()) << c.what;
@@ -619,7 +619,7 @@ TEST_P(MonitorTest, RecordConversionTable) {
 
 TEST_P(MonitorTest, DefaultStatusAndSQLFallback) {
   auto svc = Make();
-  const std::string none = core::NewUUID();
+  const std::string none = *core::NewUUID();
   auto d = svc->GetMonitoringStatusV2(none);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->Status, "unknown");
@@ -630,7 +630,7 @@ TEST_P(MonitorTest, DefaultStatusAndSQLFallback) {
 
   // The same stored text read both ways: the batch read takes UTC, the
   // packaged single read the UTC+08:00 wall clock.
-  const std::string uuid = core::NewUUID();
+  const std::string uuid = *core::NewUUID();
   ASSERT_TRUE(db_.db()
                   .Pool()
                   .Exec("INSERT INTO monitoring_statuses (device_uuid, status, last_seen, uptime, cpu_usage, "
@@ -671,9 +671,9 @@ TEST_P(MonitorTest, LatestMetricsAreTheStoredFigures) {
     EXPECT_TRUE(r.has_value()) << r.error().What();
     return r ? *r : Figures{{"failed", 1}};
   };
-  EXPECT_EQ(latest(core::NewUUID()), Figures{});  // no monitor service
+  EXPECT_EQ(latest(*core::NewUUID()), Figures{});  // no monitor service
   facade->SetMonitorService(svc);
-  const std::string uuid = core::NewUUID();
+  const std::string uuid = *core::NewUUID();
   EXPECT_EQ(latest(uuid), Figures{});  // no status anywhere
 
   ASSERT_TRUE(db_.db()
@@ -742,7 +742,7 @@ TEST_P(MonitorTest, BatchReadOfFortyThousandDevices) {
 
 TEST_P(MonitorTest, BatchReadSkipsRowsWithoutLastSeenOnThePackagedPath) {
   auto svc = Make();
-  const std::string uuid = core::NewUUID();
+  const std::string uuid = *core::NewUUID();
   ASSERT_TRUE(db_.db()
                   .Pool()
                   .Exec("INSERT INTO monitoring_statuses (device_uuid, status, last_seen, uptime, cpu_usage, "
@@ -760,7 +760,7 @@ TEST_P(MonitorTest, BatchReadSkipsRowsWithoutLastSeenOnThePackagedPath) {
 
 TEST_P(MonitorTest, PingResults) {
   auto svc = Make();
-  const std::string fresh = core::NewUUID();
+  const std::string fresh = *core::NewUUID();
   ASSERT_TRUE(svc->UpdatePingStatus(fresh, true, 2.5, 0).has_value());
   json rec = StatusRecord(*svc, fresh);
   const std::string check = rec["last_ping_check"];
@@ -769,7 +769,7 @@ TEST_P(MonitorTest, PingResults) {
   EXPECT_EQ(rec, (json{{"device_uuid", fresh}, {"status", "unknown"}, {"ping_status", "reachable"},
                        {"ping_rtt", 2.5}, {"ping_loss", 0.0}}));
 
-  const std::string known = core::NewUUID();
+  const std::string known = *core::NewUUID();
   ASSERT_TRUE(svc->KVStore()->WriteMonitoringStatus(known, {{"status", "ok"}, {"cpu_usage", 12}, {"x", "y"}}).has_value());
   ASSERT_TRUE(svc->UpdatePingStatus(known, false, 0, 100).has_value());
   rec = StatusRecord(*svc, known);
@@ -782,7 +782,7 @@ TEST_P(MonitorTest, PingResults) {
 
 TEST_P(MonitorTest, PingSeriesAndMissingStore) {
   auto svc = Make();
-  const std::string uuid = core::NewUUID();
+  const std::string uuid = *core::NewUUID();
   EXPECT_TRUE(svc->GetPingMetrics(uuid, core::Now() - 1h, core::Now() + 1h)->empty());
   ASSERT_TRUE(svc->UpdatePingStatus(uuid, true, 3, 25).has_value());
   svc->Close();

@@ -75,7 +75,7 @@ core::Result<models::Notification> NotificationService::CreateNotification(
   n.Metadata = req.Metadata;
   n.IsRead = false;
   n.CreatedAt = n.UpdatedAt = core::Now();
-  n.ID = core::NewUUID();
+  if (auto made = core::AssignUUID(n.ID); !made) return core::Fail(made.error());
 
   core::Status st = core::Ok();
   if (packaged) {

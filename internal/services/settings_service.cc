@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/repository/settings_repository.h"
+#include "internal/services/auth_service.h"
 #include "internal/services/config_manager.h"
 #include "internal/services/email_service.h"
 #include "platform/core/fd.h"
@@ -236,7 +237,9 @@ core::Status SettingsService::UpdateUserSettings(std::string_view user_id, const
   if (text("timezone")) old_values["timezone"] = s.Timezone;
   if (text("language")) old_values["language"] = s.Language;
   if (const std::string* email = text("email")) {
-    if (auto st = repo_->UpdateUserEmail(user_id, *email); !st) {
+    auto st = repo_->UpdateUserEmail(user_id, *email);
+    ForgetCachedUser(user_id);
+    if (!st) {
       log_.Error("更新用戶郵箱失敗", {{"operation", op}, {"user_id", uid}, logger::Err(st.error())});
       return core::Fail(core::Wrap(st.error(), "failed to update user email"));
     }
@@ -269,12 +272,20 @@ core::Status SettingsService::UpdateUserAvatar(std::string_view user_id, std::st
   if (!got) return core::Fail(got.error());
   got->Avatar = std::string(avatar);
   if (auto st = repo_->UpdateUserSettings(*got); !st) return st;
-  return repo_->UpdateUserAvatar(user_id, avatar);
+  auto st = repo_->UpdateUserAvatar(user_id, avatar);
+  ForgetCachedUser(user_id);
+  return st;
 }
 
 core::Status SettingsService::UpdateUserPassword(std::string_view user_id, std::string_view current_password,
                                                  std::string_view new_password) {
-  return repo_->UpdateUserPassword(user_id, current_password, new_password);
+  auto st = repo_->UpdateUserPassword(user_id, current_password, new_password);
+  ForgetCachedUser(user_id);
+  return st;
+}
+
+void SettingsService::ForgetCachedUser(std::string_view user_id) {
+  if (auth_service_) auth_service_->ForgetUser(user_id);
 }
 
 core::Result<std::vector<models::DataRetentionPolicy>> SettingsService::GetDataRetentionPolicies() {

@@ -96,6 +96,7 @@ class SettingsService {
   // Validates, stores in one transaction, then updates the cache (every
   // watcher hears every saved key) and reloads mail after an "smtp." key.
   core::Status UpdateSystemSettings(std::map<std::string, std::string> settings);
+  // The three user updates drop the user's entry in the guards' cache.
   core::Status UpdateUserAvatar(std::string_view user_id, std::string_view avatar);
   core::Status UpdateUserPassword(std::string_view user_id, std::string_view current_password,
                                   std::string_view new_password);
@@ -104,6 +105,10 @@ class SettingsService {
   core::Status UpdateUserSettings(std::string_view user_id, const nlohmann::json& fields);
 
  private:
+  // A write to a users row (even a failed one) drops that user from the
+  // guards' cache, so the next request sees the row as it is now.
+  void ForgetCachedUser(std::string_view user_id);
+
   std::shared_ptr<repository::SettingsRepository> repo_;
   std::shared_ptr<ConfigManager> config_manager_;
   std::shared_ptr<EmailService> email_service_;

@@ -74,18 +74,151 @@ struct Inbound {
 
 }  // namespace
 
+namespace {
+
+bool IsSpace(char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; }
+
+std::vector<std::string_view> Words(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    const size_t start = i;
+    while (i < s.size() && !IsSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string_view Unquoted(std::string_view w) {
+  while (!w.empty() && (w.front() == '\'' || w.front() == '"')) w.remove_prefix(1);
+  return w;
+}
+
+// scheme://user:password@host
+bool UrlWithCredentials(std::string_view word) {
+  const size_t scheme = word.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const std::string_view rest = word.substr(scheme + 3);
+  const size_t at = rest.find('@');
+  if (at == std::string_view::npos) return false;
+  const std::string_view userinfo = rest.substr(0, at);
+  return userinfo.find('/') == std::string_view::npos && userinfo.find(':') != std::string_view::npos;
+}
+
+// Whether the (lower-case) command line carries a credential.
+bool HoldsCredential(std::string_view lower) {
+  for (std::string_view word : {"password", "passwd", "passphrase", "secret", "-p"}) {
+    if (lower.find(word) != std::string_view::npos) return true;
+  }
+  const std::vector<std::string_view> words = Words(lower);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string_view w = Unquoted(words[i]);
+    if (UrlWithCredentials(w)) return true;
+    // -u user:password, --user user:password, --user=user:password, -uuser:password
+    const bool user_flag = w == "-u" || w == "--user" || w == "--proxy-user" || w == "-U";
+    if (user_flag && i + 1 < words.size() && words[i + 1].find(':') != std::string_view::npos) return true;
+    if ((w.starts_with("--user=") || w.starts_with("--proxy-user=") || (w.starts_with("-u") && w.size() > 2)) &&
+        w.find(':') != std::string_view::npos) {
+      return true;
+    }
+    // uci set wireless.x.key=..., psk=...
+    for (std::string_view name : {"key=", "psk="}) {
+      const size_t at = w.find(name);
+      if (at != std::string_view::npos && (at == 0 || w[at - 1] == '.' || w[at - 1] == '_' || w[at - 1] == '-')) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The command word, past sudo and its kind.
+std::string_view CommandWord(const std::vector<std::string_view>& words) {
+  for (std::string_view w : words) {
+    if (w == "sudo" || w == "doas" || w == "exec" || w.find('=') != std::string_view::npos) continue;
+    const size_t slash = w.rfind('/');
+    return slash == std::string_view::npos ? w : w.substr(slash + 1);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string sanitizeCommand(std::string_view command) {
-  const std::string lower = Lower(command);
-  for (std::string_view word : {"password", "passwd", "-p"}) {
-    if (lower.find(word) == std::string::npos) continue;
+  if (HoldsCredential(Lower(command))) {
     std::string_view first = command;
-    const auto space = std::find_if(first.begin(), first.end(),
-                                    [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; });
+    const auto space = std::find_if(first.begin(), first.end(), IsSpace);
     first = first.substr(0, static_cast<size_t>(space - first.begin()));
     return std::string(first) + " [ARGS_REDACTED]";
   }
   if (command.size() <= kAuditedCommandBytes) return std::string(command);
   return std::string(command.substr(0, kAuditedCommandBytes)) + "...";
+}
+
+std::vector<std::string> TerminalLineAudit::Feed(std::string_view input) {
+  // A line longer than this is cut: what the audit shows is 200 bytes anyway.
+  constexpr size_t kLineLimit = 4096;
+  std::vector<std::string> out;
+  for (const char ch : input) {
+    const auto b = static_cast<unsigned char>(ch);
+    switch (escape_) {
+      case Escape::kStart:
+        // ESC [ and ESC O introduce a sequence, ESC ] a string; anything else is a two-byte escape.
+        escape_ = ch == '[' || ch == 'O' ? Escape::kSequence : ch == ']' ? Escape::kString : Escape::kNone;
+        continue;
+      case Escape::kSequence:
+        if (b >= 0x40 && b <= 0x7E) escape_ = Escape::kNone;
+        continue;
+      case Escape::kString:
+        if (b == 0x07 || b == 0x1B) escape_ = Escape::kNone;
+        continue;
+      case Escape::kNone:
+        break;
+    }
+    if (ch == '\r' || ch == '\n') {
+      if (std::string audited = EndLine(); !audited.empty()) out.push_back(std::move(audited));
+    } else if (b == 0x1B) {
+      escape_ = Escape::kStart;
+    } else if (b == 0x7F || b == 0x08) {
+      while (!line_.empty() && (static_cast<unsigned char>(line_.back()) & 0xC0) == 0x80) line_.pop_back();
+      if (!line_.empty()) line_.pop_back();
+    } else if (b == 0x03 || b == 0x15) {
+      line_.clear();
+    } else if (b == 0x17) {
+      while (!line_.empty() && IsSpace(line_.back())) line_.pop_back();
+      while (!line_.empty() && !IsSpace(line_.back())) line_.pop_back();
+    } else if (b == 0x04) {
+      if (line_.empty()) hide_to_eof_ = false;
+    } else if (b == '\t' || b >= 0x20) {
+      if (line_.size() < kLineLimit) line_.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string TerminalLineAudit::EndLine() {
+  std::string line = std::move(line_);
+  line_.clear();
+  const std::string text = Trim(line);
+  if (hide_to_eof_ || hidden_lines_ > 0) {
+    if (hidden_lines_ > 0) --hidden_lines_;
+    return text.empty() ? std::string() : std::string("[INPUT_REDACTED]");
+  }
+  if (text.empty()) return {};
+  // Commands that go on to read a secret from the terminal: their next lines
+  // are what the operator types at the prompt.
+  const std::vector<std::string_view> words = Words(text);
+  const std::string_view word = CommandWord(words);
+  if (word == "chpasswd") {
+    hide_to_eof_ = true;
+  } else if (word == "passwd" || word == "htpasswd" || word == "login") {
+    hidden_lines_ = 2;  // the new password and its repetition
+  } else if (word == "su" || words.front() == "sudo" || words.back() == "-p" || words.back() == "-P" ||
+             (word == "wpa_passphrase" && words.size() == 2)) {
+    hidden_lines_ = 1;
+  }
+  return sanitizeCommand(text);
 }
 
 std::string EncodeTerminalFrame(std::string_view type, std::string_view encoded_data) {
@@ -399,6 +532,7 @@ void SSHService::Open(const std::shared_ptr<Session>& s, const models::Device& d
 }
 
 void SSHService::Input(const std::shared_ptr<Session>& s, ssh::Shell* sh) {
+  TerminalLineAudit audit;
   for (;;) {
     std::optional<Inbound> in = s->inbox.Pop();
     if (!in) break;
@@ -418,13 +552,11 @@ void SSHService::Input(const std::shared_ptr<Session>& s, ssh::Shell* sh) {
       const auto text_it = data->find("data");
       if (text_it != data->end() && !text_it->is_string() && !text_it->is_null()) continue;
       const std::string text = text_it != data->end() && text_it->is_string() ? text_it->get<std::string>() : "";
-      if (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-        if (const std::string command = Trim(text); !command.empty()) {
-          log_.Audit("SSH command executed",
-                     {F("session_id", s->ID), F("device_uuid", s->DeviceUUID), F("device_ip", s->DeviceIP),
-                      F("user_id", s->UserID), F("username", s->Username), F("command", sanitizeCommand(command)),
-                      F("action", std::string_view("ssh_command"))});
-        }
+      for (const std::string& command : audit.Feed(text)) {
+        log_.Audit("SSH command executed",
+                   {F("session_id", s->ID), F("device_uuid", s->DeviceUUID), F("device_ip", s->DeviceIP),
+                    F("user_id", s->UserID), F("username", s->Username), F("command", command),
+                    F("action", std::string_view("ssh_command"))});
       }
       if (auto st = sh->Write(text); !st) {
         log_.Error("SSH stdin write error", {F("session_id", s->ID), F("error", st.error())});

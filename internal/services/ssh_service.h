@@ -22,6 +22,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/repository/credential_repository.h"
 #include "internal/repository/device_repository.h"
@@ -48,9 +49,33 @@ struct SSHServiceOptions {
 };
 
 // The command text as the audit log shows it: the first word and
-// " [ARGS_REDACTED]" when it holds a password word, else at most 200 bytes
+// " [ARGS_REDACTED]" when it holds a credential (a password word,
+// "passphrase" or "secret", a -p/-P value, a user:password pair after -u or
+// --user, a URL carrying one, a key= or psk= value), else at most 200 bytes
 // (then followed by "...").
 std::string sanitizeCommand(std::string_view command);
+
+// What an operator types into the browser terminal, rebuilt line by line for
+// the audit whether a frame carries a whole line or a single key: printable
+// bytes are kept, Backspace takes back a character, Ctrl-C and Ctrl-U drop
+// the line, Ctrl-W a word, escape sequences (arrows) are skipped, and Enter
+// ends the line. The lines typed at the prompts of passwd, su, sudo and the
+// like, and everything fed to chpasswd up to Ctrl-D, are audited as
+// "[INPUT_REDACTED]". One per session, used by its input thread only.
+class TerminalLineAudit {
+ public:
+  // The audit texts of the non-empty lines `input` completes, in order.
+  std::vector<std::string> Feed(std::string_view input);
+
+ private:
+  std::string EndLine();
+
+  enum class Escape { kNone, kStart, kSequence, kString };
+  std::string line_;
+  Escape escape_ = Escape::kNone;
+  int hidden_lines_ = 0;    // lines still to come at a secret prompt
+  bool hide_to_eof_ = false;  // chpasswd reads its pairs up to Ctrl-D
+};
 
 // One terminal frame: {"type": ..., "data": <payload or null>} and a line
 // feed. Invalid UTF-8 in texts of the payload arrives as U+FFFD per byte.

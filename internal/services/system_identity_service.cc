@@ -66,7 +66,7 @@ core::Result<models::SystemIdentity> SystemIdentityService::GetOrCreateSystemIde
 
   log_.Info("未找到系統身份識別，正在創建新的身份", {F("operation", kOperation)});
   models::SystemIdentity id;
-  id.SystemUUID = core::NewUUID();
+  if (auto made = core::AssignUUID(id.SystemUUID); !made) return core::Fail(made.error());
   id.SystemSecret = GenerateSystemSecret();
   id.CreatedAt = id.LastUpdatedAt = core::Now();
   core::Status st;

@@ -325,7 +325,7 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
       }
 
       models::Template t;
-      t.UUID = core::NewUUID();
+      if (auto made = core::AssignUUID(t.UUID); !made) return core::Fail(made.error());
       t.Name = name;
       t.Description = entry.Description;
       t.Type = entry.Type;

@@ -470,7 +470,7 @@ core::Result<models::Template> TemplateService::CreateTemplate(const CreateTempl
     return core::Fail("invalid template configuration: " + st.error().What());
   }
   models::Template tmpl;
-  tmpl.UUID = core::NewUUID();
+  if (auto made = core::AssignUUID(tmpl.UUID); !made) return core::Fail(made.error());
   log_.Info("生成新的模板UUID", {{"uuid", tmpl.UUID}, {"name", req.Name}});
   tmpl.Name = req.Name;
   tmpl.Type = req.Type;

@@ -219,7 +219,7 @@ Status MakeParentDir(const logger::Logger& log, const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!ec) {
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms(core::kDataDirMode), std::filesystem::perm_options::replace, ec);
     return core::Ok();
   }
   const core::Error cause(ec.message());

@@ -125,6 +125,7 @@ bool DecodeClaims(const nlohmann::json& doc, Claims& c) {
     else if (k == "username") ok = ReadText(v, c.Username);
     else if (k == "email") ok = ReadText(v, c.Email);
     else if (k == "role") ok = ReadText(v, c.Role);
+    else if (k == "token_type") ok = ReadText(v, c.Type);
     else if (k == "iss") ok = ReadText(v, c.Issuer);
     else if (k == "sub") ok = ReadText(v, c.Subject);
     else if (k == "aud") ok = ReadAudience(v, c.Audience);
@@ -159,6 +160,8 @@ std::optional<std::string> CanonicalHeaderAlg(std::string_view encoded) {
 
 }  // namespace
 
+std::string_view TokenTypeName(TokenType type) { return type == TokenType::kAccess ? "access" : "refresh"; }
+
 std::string EncodeClaims(const Claims& c) {
   std::string out;
   core::JsonWriter w(out);
@@ -167,6 +170,7 @@ std::string EncodeClaims(const Claims& c) {
   w.Key("username").String(c.Username);
   w.Key("email").String(c.Email);
   w.Key("role").String(c.Role);
+  if (!c.Type.empty()) w.Key("token_type").String(c.Type);
   if (c.Issuer) w.Key("iss").String(*c.Issuer);
   if (c.Subject) w.Key("sub").String(*c.Subject);
   if (c.Audience.size() == 1) {
@@ -330,6 +334,7 @@ Result<std::string> TokenManager::GenerateAccessToken(std::string_view user_id, 
   c.Username = username;
   c.Email = email;
   c.Role = role;
+  c.Type = TokenTypeName(TokenType::kAccess);
   auto token = Issue(c, access_token_expiry_);
   if (!token) {
     logger_.Error("access token 生成失敗", {{"user_id", user_id}, logger::Err(token.error())});
@@ -340,6 +345,7 @@ Result<std::string> TokenManager::GenerateAccessToken(std::string_view user_id, 
 Result<std::string> TokenManager::GenerateRefreshToken(std::string_view user_id) const {
   Claims c;
   c.UserID = user_id;
+  c.Type = TokenTypeName(TokenType::kRefresh);
   auto token = Issue(c, refresh_token_expiry_);
   if (!token) {
     logger_.Error("refresh token 生成失敗", {{"user_id", user_id}, logger::Err(token.error())});
@@ -363,7 +369,7 @@ Result<TokenManager::TokenPair> TokenManager::GenerateTokenPair(std::string_view
   return TokenPair{std::move(*access), std::move(*refresh)};
 }
 
-Result<Claims> TokenManager::ValidateToken(std::string_view token) const {
+Result<Claims> TokenManager::ValidateToken(std::string_view token, TokenType want) const {
   const auto start = std::chrono::steady_clock::now();
   auto parsed = ParseToken(token, secret_key_, Now(), [this](std::string_view alg) {
     logger_.Warn("無效的 JWT 簽名方法", {{"method", alg}});
@@ -374,6 +380,12 @@ Result<Claims> TokenManager::ValidateToken(std::string_view token) const {
     return parsed;
   }
   const Claims& c = *parsed;
+  if (c.Type != TokenTypeName(want)) {
+    logger_.Warn("JWT token 類型不符", {{"user_id", c.UserID},
+                                       {"expected", TokenTypeName(want)},
+                                       {"presented", c.Type.empty() ? std::string_view("none") : std::string_view(c.Type)}});
+    return Fail(ErrWrongTokenType);
+  }
 
   const TimePoint now = Now();
   if (c.ExpiresAt) {

@@ -28,6 +28,14 @@ namespace qelvar::jwt {
 // The manager's own failures.
 inline constexpr core::ErrorKind ErrInvalidToken{"invalid token"};
 inline constexpr core::ErrorKind ErrTokenExpired{"token has expired"};
+// A valid token of the other kind, or one that names no kind (issued before
+// tokens were typed): the holder logs in again.
+inline constexpr core::ErrorKind ErrWrongTokenType{"wrong token type"};
+
+// What a token may be used for: an access token opens the guarded routes, a
+// refresh token only buys a new pair. Written as claim "token_type".
+enum class TokenType { kAccess, kRefresh };
+std::string_view TokenTypeName(TokenType type);
 
 // Kinds of the parse failures; each error's text names the detail
 // ("token is malformed: could not base64 decode header").
@@ -44,6 +52,7 @@ struct Claims {
   std::string Username;  // "username"
   std::string Email;     // "email"
   std::string Role;      // "role"
+  std::string Type;      // "token_type": "access" or "refresh"; empty in an untyped token
   std::optional<std::string> Issuer;     // "iss"
   std::optional<std::string> Subject;    // "sub"
   std::vector<std::string> Audience;     // "aud": one text or a list
@@ -53,8 +62,8 @@ struct Claims {
   std::optional<std::string> ID;         // "jti"
 };
 
-// The payload JSON: the four custom keys always, then the set registered ones,
-// in the order of the fields above.
+// The payload JSON: the four custom keys always, "token_type" when set, then
+// the set registered ones, in the order of the fields above.
 std::string EncodeClaims(const Claims& claims);
 
 // A compact token of `claims` under the header {"alg": alg, "typ": "JWT"},
@@ -91,8 +100,9 @@ class TokenManager {
   // The access token first, then the refresh token, each from its own clock reading.
   core::Result<TokenPair> GenerateTokenPair(std::string_view user_id, std::string_view username,
                                             std::string_view email, std::string_view role) const;
-  // Either kind of token passes. A token is refused from the second its "exp" names on.
-  core::Result<Claims> ValidateToken(std::string_view token) const;
+  // Only a token of kind `want` passes (ErrWrongTokenType otherwise, untyped
+  // tokens included). A token is refused from the second its "exp" names on.
+  core::Result<Claims> ValidateToken(std::string_view token, TokenType want) const;
   // {"access_token_expiry", "refresh_token_expiry", "sampler_stats"}
   nlohmann::json GetStatistics() const;
 

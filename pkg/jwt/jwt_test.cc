@@ -36,7 +36,7 @@ std::string Craft(std::string_view header, std::string_view payload, std::string
 
 std::string Payload(int64_t iat, int64_t exp) {
   return R"({"user_id":"11111111-2222-4333-8444-555555555555","username":"alice","email":"a@example.com",)"
-         R"("role":"admin","exp":)" +
+         R"("role":"admin","token_type":"access","exp":)" +
          std::to_string(exp) + R"(,"nbf":)" + std::to_string(iat) + R"(,"iat":)" + std::to_string(iat) + "}";
 }
 
@@ -82,16 +82,16 @@ TEST_F(JwtTest, IssuedTokensHaveTheFixedLayout) {
   auto refresh = m->GenerateRefreshToken("u-1");
   ASSERT_TRUE(refresh);
   EXPECT_EQ(*crypto::Base64UrlDecode(Part(*refresh, 1)),
-            R"({"user_id":"u-1","username":"","email":"","role":"","exp":)" + std::to_string(kNoon + 168 * 3600) +
+            R"({"user_id":"u-1","username":"","email":"","role":"","token_type":"refresh","exp":)" + std::to_string(kNoon + 168 * 3600) +
                 R"(,"nbf":)" + std::to_string(kNoon) + R"(,"iat":)" + std::to_string(kNoon) + "}");
 
   auto pair = m->GenerateTokenPair("u-1", "bob", "b@example.com", "user");
   ASSERT_TRUE(pair);
-  auto claims = m->ValidateToken(pair->RefreshToken);  // either kind passes
+  auto claims = m->ValidateToken(pair->RefreshToken, TokenType::kRefresh);
   ASSERT_TRUE(claims) << claims.error().What();
   EXPECT_EQ(claims->UserID, "u-1");
   EXPECT_EQ(claims->Username, "");
-  claims = m->ValidateToken(pair->AccessToken);
+  claims = m->ValidateToken(pair->AccessToken, TokenType::kAccess);
   ASSERT_TRUE(claims);
   EXPECT_EQ(claims->Username, "bob");
   EXPECT_EQ(claims->Role, "user");
@@ -123,7 +123,7 @@ TEST_F(JwtTest, ValidationTable) {
        1'000'000'000, true, "", ""},
       {"hs512 same secret", Craft(R"({"alg":"HS512","typ":"JWT"})", good, kSecret, crypto::HmacHash::kSha512),
        1'000'000'000, true, "", ""},
-      {"no exp passes the time checks", Craft(R"({"alg":"HS256"})", R"({"user_id":"u"})", kSecret), 0, true, "",
+      {"no exp passes the time checks", Craft(R"({"alg":"HS256"})", R"({"user_id":"u","token_type":"access"})", kSecret), 0, true, "",
        ""},
       {"last signature character changed", tampered_last, 0, false, "signature is invalid", ""},
       {"middle signature character changed", tampered_mid, 0, false, "signature is invalid", ""},
@@ -168,7 +168,7 @@ TEST_F(JwtTest, ValidationTable) {
     o.log.stderr_fd = log.Fd();
     o.log.limiter.packaged = true;
     auto m = NewTokenManager(std::string(kSecret), hours(1), hours(168), std::move(o));
-    auto r = m->ValidateToken(c.token);
+    auto r = m->ValidateToken(c.token, TokenType::kAccess);
     EXPECT_EQ(r.has_value(), c.ok) << (r ? std::string("accepted") : r.error().What());
     if (!r) {
       EXPECT_NE(r.error().What().find(c.error), std::string::npos) << r.error().What();
@@ -186,6 +186,41 @@ TEST_F(JwtTest, ValidationTable) {
   }
 }
 
+// Each token opens only what its kind is for; a token without a kind, or
+// with a kind of its own, opens nothing.
+TEST_F(JwtTest, TokenTypeTable) {
+  auto m = Manager();
+  auto pair = m->GenerateTokenPair("u-1", "alice", "a@example.com", "admin");
+  ASSERT_TRUE(pair);
+  auto typed = [](std::string_view type) {
+    return R"({"user_id":"u-1","username":"alice","email":"","role":"admin")" +
+           (type.empty() ? std::string() : R"(,"token_type":")" + std::string(type) + "\"") + R"(,"exp":)" +
+           std::to_string(kNoon + 3600) + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string token;
+    bool as_access;
+    bool as_refresh;
+  };
+  const Case cases[] = {
+      {"issued access", pair->AccessToken, true, false},
+      {"issued refresh", pair->RefreshToken, false, true},
+      {"untyped (issued before types)", Craft(R"({"alg":"HS256"})", typed(""), kSecret), false, false},
+      {"unknown type", Craft(R"({"alg":"HS256"})", typed("admin"), kSecret), false, false},
+      {"type in another case", Craft(R"({"alg":"HS256"})", typed("Access"), kSecret), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [want, ok] : {std::pair{TokenType::kAccess, c.as_access}, std::pair{TokenType::kRefresh, c.as_refresh}}) {
+      auto r = m->ValidateToken(c.token, want);
+      EXPECT_EQ(r.has_value(), ok) << TokenTypeName(want);
+      if (!r) EXPECT_TRUE(core::Is(r.error(), ErrWrongTokenType)) << r.error().What();
+    }
+  }
+  EXPECT_TRUE(Logged("JWT token 類型不符"));
+}
+
 TEST_F(JwtTest, NearExpiryWarnsAndTheAuditCoversOnlyTheFirst30Seconds) {
   auto m = Manager();
   clock_.Set(At(kNoon));
@@ -193,19 +228,19 @@ TEST_F(JwtTest, NearExpiryWarnsAndTheAuditCoversOnlyTheFirst30Seconds) {
   ASSERT_TRUE(token);
 
   clock_.Set(At(kNoon + 29, 999'000'000));
-  ASSERT_TRUE(m->ValidateToken(*token));
+  ASSERT_TRUE(m->ValidateToken(*token, TokenType::kAccess));
   EXPECT_TRUE(Logged("[AUDIT] [jwt] JWT token 驗證成功 | user_id=u-1, username=alice, role=admin"));
   EXPECT_FALSE(Logged("即將過期"));
 
   logger::testing::Capture later_log;
   auto later = Manager(std::string(kSecret), &later_log);
   clock_.Set(At(kNoon + 30));
-  ASSERT_TRUE(later->ValidateToken(*token));
+  ASSERT_TRUE(later->ValidateToken(*token, TokenType::kAccess));
   EXPECT_EQ(later_log.Text().find("驗證成功"), std::string::npos);
 
   // Four minutes (and a bit) left: accepted with the warning.
   clock_.Set(At(kNoon + 3600 - 4 * 60 - 10));
-  ASSERT_TRUE(later->ValidateToken(*token));
+  ASSERT_TRUE(later->ValidateToken(*token, TokenType::kAccess));
   EXPECT_NE(later_log.Text().find("[WARN] [jwt] JWT token 即將過期 | user_id=u-1, expires_in_minutes=4"),
             std::string::npos);
 }
@@ -220,7 +255,7 @@ TEST_F(JwtTest, ExpiryDuringValidationGivesTokenExpired) {
   o.log.stderr_fd = log_.Fd();
   o.log.limiter.packaged = true;
   auto m = NewTokenManager(std::string(kSecret), hours(1), hours(168), std::move(o));
-  auto r = m->ValidateToken(Craft(R"({"alg":"HS256"})", Payload(kNoon, kNoon + 3600), kSecret));
+  auto r = m->ValidateToken(Craft(R"({"alg":"HS256"})", Payload(kNoon, kNoon + 3600), kSecret), TokenType::kAccess);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), ErrTokenExpired));
   EXPECT_EQ(r.error().What(), "token has expired");
@@ -241,7 +276,7 @@ TEST_F(JwtTest, EmptySecretSignsAndAcceptsNothing) {
   EXPECT_FALSE(SignToken(Claims{}, "", "HS256"));
 
   // A token MACed under the empty key is refused by a manager with the empty key.
-  auto r = m->ValidateToken(Craft(R"({"alg":"HS256"})", Payload(kNoon, kNoon + 3600), ""));
+  auto r = m->ValidateToken(Craft(R"({"alg":"HS256"})", Payload(kNoon, kNoon + 3600), ""), TokenType::kAccess);
   ASSERT_FALSE(r);
   EXPECT_TRUE(core::Is(r.error(), kEmptySigningKey));
 }
@@ -258,8 +293,8 @@ TEST_F(JwtTest, JsonFormLoggerWritesNothing) {
   o.log.limiter.start_task = false;
   o.log.limiter.notice_fd = err.Fd();
   auto m = NewTokenManager(std::string(kSecret), hours(1), hours(168), std::move(o));
-  EXPECT_FALSE(m->ValidateToken(B64(R"({"alg":"none"})") + "." + B64("{}") + "."));
-  EXPECT_FALSE(m->ValidateToken("garbage"));
+  EXPECT_FALSE(m->ValidateToken(B64(R"({"alg":"none"})") + "." + B64("{}") + ".", TokenType::kAccess));
+  EXPECT_FALSE(m->ValidateToken("garbage", TokenType::kAccess));
   EXPECT_EQ(out.Text(), "");
 }
 

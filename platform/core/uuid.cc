@@ -1,21 +1,25 @@
 #include "platform/core/uuid.h"
 
 #include <cstdint>
-#include <random>
 
 #include <openssl/rand.h>
 
 namespace qelvar::core {
 
-std::string NewUUID() {
+Result<std::string> NewUUID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The OpenSSL generator failing is near impossible; the kernel's source still serves.
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-  }
+  if (RAND_bytes(b, sizeof b) != 1) return Fail("failed to generate UUID: random source unavailable");
   return UUIDFromBytes(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
+
+Status AssignUUID(std::string& id) {
+  auto made = NewUUID();
+  if (!made) return Fail(made.error());
+  id = std::move(*made);
+  return Ok();
+}
+
+Status FillUUID(std::string& id) { return id.empty() ? AssignUUID(id) : Ok(); }
 
 std::string UUIDFromBytes(std::string_view random16) {
   if (random16.size() != 16) return {};

@@ -4,10 +4,18 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/result.h"
+
 namespace qelvar::core {
 
-// 36 lower-case characters, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx".
-std::string NewUUID();
+// 36 lower-case characters, "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx". Fails
+// when OpenSSL's generator does: there is no weaker fallback, the caller
+// fails the write that wanted the identifier.
+Result<std::string> NewUUID();
+// `id` = NewUUID(), or the failure (`id` unchanged).
+Status AssignUUID(std::string& id);
+// AssignUUID when `id` is empty; nothing to do otherwise.
+Status FillUUID(std::string& id);
 // The same form from 16 random bytes the caller drew (the version and
 // variant bits are set here); empty for any other length.
 std::string UUIDFromBytes(std::string_view random16);

@@ -10,7 +10,7 @@ namespace {
 TEST(UUID, VersionFourForm) {
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    const std::string u = NewUUID();
+    const std::string u = *NewUUID();
     ASSERT_EQ(u.size(), 36u);
     EXPECT_TRUE(IsUUID(u)) << u;
     EXPECT_EQ(u[14], '4') << u;

@@ -16,6 +16,8 @@
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
 
+#include "platform/core/fd.h"
+
 namespace qelvar::kv {
 namespace {
 
@@ -398,9 +400,9 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Options
   if (!impl->options.clock) impl->options.clock = core::Now;
   impl->filter = std::make_unique<TtlFilter>(impl->options.clock);
 
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return core::Failf("failed to open key-value store {}: {}", dir, ec.message());
+  if (auto made = core::MakeDirs(dir); !made) {
+    return core::Failf("failed to open key-value store {}: {}", dir, made.error().What());
+  }
 
   const Options& o = impl->options;
   rocksdb::Options ro;

@@ -1,6 +1,8 @@
 #include "platform/sql/sql.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -458,8 +460,20 @@ int& PoolImpl::LeasesOfThisThread() {
   return tl_leases.back().second;
 }
 
+namespace {
+// The database holds password hashes and device keys: a file this process
+// makes is its owner's alone. SQLite gives the -wal and -shm files the mode of
+// the database file, so making that one first covers all three.
+void CreatePrivateFile(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);  // EEXIST and the rest: SQLite reports what matters
+}
+}  // namespace
+
 Result<ConnState*> PoolImpl::OpenConn() {
   auto c = std::make_unique<ConnState>();
+  CreatePrivateFile(opts.path);
   int rc = sqlite3_open_v2(opts.path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {

@@ -1,4 +1,6 @@
 #include "platform/sql/sql.h"
+
+#include <sys/stat.h>
 #include "platform/sql/test_dir.h"
 #include "platform/core/storage_full.h"
 
@@ -24,6 +26,24 @@ std::shared_ptr<Pool> OpenPool(const std::string& path, int max_open = 5, int ma
   auto p = Pool::Open(o);
   EXPECT_TRUE(p) << p.error().What();
   return *p;
+}
+
+// The database holds password hashes and device keys: a file the pool makes
+// is its owner's alone, and so are the -wal and -shm files SQLite adds.
+TEST(SqlTest, NewDatabaseFilesAreOwnerOnly) {
+  TestDir dir;
+  const std::string path = dir.File("fresh.db");
+  const mode_t old = ::umask(0);
+  auto pool = OpenPool(path);
+  const bool wrote = pool->Exec("CREATE TABLE t (x)") && pool->Exec("INSERT INTO t VALUES (1)");
+  ::umask(old);
+  ASSERT_TRUE(wrote);
+  for (const std::string& f : {path, path + "-wal", path + "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  pool->Close();
 }
 
 TEST(SqlTest, ConnectionSettingsOnEveryPooledConnection) {

@@ -320,7 +320,7 @@ void ReplyLinked(http::Context& c, const Result<std::vector<T>>& items, std::str
 
 void CredentialHandler::GetCredentialDevices(http::Context& c) {
   ReplyLinked(c, service_->GetCredentialDevices(c.Param("uuid")), "Failed to get credential devices",
-              [](core::JsonWriter& w, const models::Device& d) { w.Raw(DeviceJsonWithoutKey(d)); });
+              [](core::JsonWriter& w, const models::Device& d) { orm::WriteJson(w, d); });
 }
 
 void CredentialHandler::GetDeviceCredentials(http::Context& c) {

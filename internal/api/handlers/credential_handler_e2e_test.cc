@@ -71,7 +71,7 @@ class CredentialApiTest : public ::testing::TestWithParam<bool> {
     return {r->status, r->body, json::parse(r->body, nullptr, false)};
   }
   std::string Device(const std::string& name) {
-    const std::string uuid = core::NewUUID();
+    const std::string uuid = *core::NewUUID();
     auto seeded = tests::SeedDevice(*pool_, {.uuid = uuid,
                                              .name = name,
                                              .mac = "aa:bb:cc:dd:" + uuid.substr(0, 2) + ":" + uuid.substr(2, 2),
@@ -115,7 +115,7 @@ TEST_P(CredentialApiTest, RequestsAndReplies) {
     int status;
     json want;  // a subset of the reply
   };
-  const std::string unknown = core::NewUUID();
+  const std::string unknown = *core::NewUUID();
   const std::vector<Case> cases = {
       {"POST", kApi, "", 400, {{"error", "Invalid request data"}}},
       {"POST", kApi, json{{"name", "s"}, {"private_key", ed}, {"port", "22"}}.dump(), 400,
@@ -205,9 +205,9 @@ TEST_P(CredentialApiTest, Paging) {
   const std::string ed = MakeKey(keys, "ed", "ssh-keygen -q -t ed25519 -N '' -C '' -f ed");
   const std::string null_or_empty = GetParam() ? "null" : "[]";
   EXPECT_EQ(Call("GET", kApi).body, R"({"count":0,"next":null,"previous":null,"results":)" + null_or_empty + "}");
-  EXPECT_EQ(Call("GET", "/api/v1/controller/device/" + core::NewUUID() + "/credentials/").body,
+  EXPECT_EQ(Call("GET", "/api/v1/controller/device/" + *core::NewUUID() + "/credentials/").body,
             R"({"count":0,"results":)" + null_or_empty + "}");
-  EXPECT_EQ(Call("GET", kApi + core::NewUUID() + "/devices/").body, R"({"count":0,"results":)" + null_or_empty + "}");
+  EXPECT_EQ(Call("GET", kApi + *core::NewUUID() + "/devices/").body, R"({"count":0,"results":)" + null_or_empty + "}");
 
   for (int i = 0; i < 45; ++i) {
     ASSERT_EQ(Call("POST", kApi, json{{"name", "key-" + std::to_string(i)}, {"private_key", ed}}.dump()).status, 201);

@@ -1,6 +1,5 @@
 #include "internal/api/handlers/device_common.h"
 
-#include <nlohmann/json.hpp>
 
 #include "internal/api/handlers/loggers.h"
 #include "internal/database/database.h"
@@ -38,12 +37,6 @@ std::string generateDeviceKey() { return openwisp::GenerateSharedSecret(); }
 std::string safeMaskMAC(std::string_view mac) {
   const auto& masker = logger::ServiceMasker();
   return masker ? masker->MaskMAC(mac) : std::string(mac);
-}
-
-std::string DeviceJsonWithoutKey(const models::Device& device) {
-  auto json = nlohmann::ordered_json::parse(orm::ToJson(device));
-  json.erase("key");
-  return json.dump();
 }
 
 }  // namespace qelvar::handlers

@@ -30,8 +30,4 @@ std::string generateDeviceKey();
 // "[REDACTED]", or "[REDACTED]" for a text under 8 characters.
 std::string safeMaskMAC(std::string_view mac);
 
-// The device record's JSON form without its "key": lists of devices that
-// operators read (group members, a credential's devices) never carry it.
-std::string DeviceJsonWithoutKey(const models::Device& device);
-
 }  // namespace qelvar::handlers

@@ -320,7 +320,7 @@ void GetGroupDevices(http::Context& c) {
     list = "[";
     for (size_t i = 0; i < devices->size(); ++i) {
       if (i > 0) list += ',';
-      list += DeviceJsonWithoutKey((*devices)[i]);
+      list += orm::ToJson((*devices)[i]);
     }
     list += "]";
   }

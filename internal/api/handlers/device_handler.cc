@@ -128,7 +128,6 @@ void ListDevices(http::Context& c) {
     errorResponse(c, 500, "Failed to list devices", &list.error());
     return;
   }
-  for (auto& d : list->Results) d.Key.clear();  // the device key is never shown
   c.JSONText(200, list->ToJson());
 }
 

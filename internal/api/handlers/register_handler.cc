@@ -230,8 +230,7 @@ void Registration::InitialConfig(const models::Device& d) {
 }
 
 void Registration::StoreMinimalConfig(const models::Device& d) {
-  models::Config cfg;
-  cfg.ID = core::NewUUID();
+  models::Config cfg;  // the repository gives it its identifier, or fails the write
   cfg.DeviceUUID = d.UUID;
   cfg.Status = std::string(models::kConfigPending);
   cfg.Backend = std::string(models::kDefaultBackend);

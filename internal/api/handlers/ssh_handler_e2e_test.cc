@@ -41,6 +41,7 @@ using handlers::testing::kShell;
 using nlohmann::json;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr char kPassphrase[] = "terminal e2e pass phrase";
@@ -173,9 +174,12 @@ TEST_F(TerminalTest, SessionRelaysAuditsAndEndsWithTheShell) {
   ASSERT_EQ(others.size(), 1u);
   EXPECT_EQ(others[0], (json{{"type", "pong"}, {"data", nullptr}}));
 
-  // Each frame judged alone: a letter and a lone Enter are not audited.
-  b.Type("passwd root\n");
+  // Lines are rebuilt across frames (a letter, then a lone Enter, is the
+  // line "l"); what is typed at the passwd prompts is not audited.
   b.Type(std::string(300, 'x') + "\n");
+  b.Type("passwd root\n");
+  b.Type("n3w-pass\n");
+  b.Type("n3w-pass\n");
   b.Type("l");
   b.Type("\n");
   b.Type("echo mkdir\n");
@@ -205,9 +209,11 @@ TEST_F(TerminalTest, SessionRelaysAuditsAndEndsWithTheShell) {
     commands.push_back(tests::EntryField(e, "command").get<std::string>());
   }
   EXPECT_EQ(commands, (std::vector<std::string>{"echo early", "stty size", "echo after ping",
-                                                "passwd [ARGS_REDACTED]", std::string(200, 'x') + "...",
-                                                "echo mkdir", "utf8", "exit"}));
-  EXPECT_THAT(ap_.Read("shell_input.log"), HasSubstr("passwd root\nxxx")) << "written to the shell as sent";
+                                                std::string(200, 'x') + "...", "passwd [ARGS_REDACTED]",
+                                                "[INPUT_REDACTED]", "[INPUT_REDACTED]", "l", "echo mkdir", "utf8",
+                                                "exit"}));
+  EXPECT_THAT(ap_.Read("shell_input.log"), HasSubstr("xxx\npasswd root\nn3w-pass\n")) << "written to the shell as sent";
+  EXPECT_THAT(server_->Stdout(), Not(HasSubstr("n3w-pass")));
   const auto opened = tests::EntriesWith(server_->Stdout(), "SSH session established");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(tests::EntryField(opened[0], "ssh_user"), services::testing::CurrentUser());
@@ -296,15 +302,13 @@ TEST_F(TerminalTest, TokenChecksBeforeTheUpgrade) {
       {"bad signature", *jwt::SignToken(expired_not, "another-secret")},
       {"expired", *jwt::SignToken(expired, kJwtSecret)},
       {"inactive user", *tokens->GenerateAccessToken("t-inactive", "inactive", "i@example.com", "admin")},
-      {"unknown user", *tokens->GenerateAccessToken(core::NewUUID(), "ghost", "g@example.com", "admin")},
+      {"unknown user", *tokens->GenerateAccessToken(*core::NewUUID(), "ghost", "g@example.com", "admin")},
       {"not a token", "abc"},
+      {"refresh token of an active operator", refresh_},
   };
   for (const auto& [why, token] : refused) {
     EXPECT_EQ(plain(Target(token)), std::make_pair(401, json{{"error", "Invalid authentication token"}})) << why;
   }
-
-  Browser b;  // a refresh token of an active operator passes
-  EXPECT_EQ(b.Open(server_->port(), Target(refresh_)), 101);
 }
 
 TEST_F(TerminalTest, RefusedSessions) {
@@ -316,9 +320,9 @@ TEST_F(TerminalTest, RefusedSessions) {
   EXPECT_EQ(Refusal(R"({"type":"data","data":{"data":"ls\n"}})"), "Expected connect message");
   EXPECT_EQ(Refusal(R"({"type":"connect"})"), "Invalid connect message");
   EXPECT_EQ(Refusal("not json"), "Failed to read connect message");
-  EXPECT_EQ(Refusal(connect({{"device_uuid", core::NewUUID()}})), "Device not found");
+  EXPECT_EQ(Refusal(connect({{"device_uuid", *core::NewUUID()}})), "Device not found");
   EXPECT_EQ(Refusal(connect({{"device_uuid", no_ip}})), "Device IP not available");
-  EXPECT_EQ(Refusal(connect({{"device_uuid", dev}, {"credential_id", core::NewUUID()}})), "Credential not found");
+  EXPECT_EQ(Refusal(connect({{"device_uuid", dev}, {"credential_id", *core::NewUUID()}})), "Credential not found");
   EXPECT_EQ(Entries("SSH session closed"), 0u) << "no session record before a credential";
 
   // Connections that fail after the session record: each still closes it.

@@ -121,7 +121,7 @@ struct Browser {
 
 // A live device whose last IP is `ip`.
 inline std::string SeedDevice(sql::Pool& pool, const std::string& name, const std::string& ip) {
-  const std::string uuid = core::NewUUID();
+  const std::string uuid = *core::NewUUID();
   auto res = pool.Exec(
       "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, management_ip, "
       "is_deactivated, model, os, system, notes, site, firmware_version, tags, health_status, config_status, "

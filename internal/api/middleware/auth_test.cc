@@ -176,6 +176,44 @@ TEST_F(GuardTest, SetupGuard) {
   EXPECT_TRUE(Entries("Authentication failed: missing authorization header").empty());  // no audit codes here
 }
 
+// Every guard (header, complete-setup, query token and the handlers' own
+// check) takes an access token only; a refresh token and a token issued
+// before tokens were typed are refused as invalid.
+TEST_F(GuardTest, GuardsTakeAccessTokensOnly) {
+  struct Token {
+    std::string name;
+    std::string text;
+    bool passes;
+  };
+  const Token tokens[] = {
+      {"access", SignFor(active_), true},
+      {"refresh", SignFor(active_, TokenSpec::Refresh()), false},
+      {"untyped access", SignFor(active_, TokenSpec::Untyped(false)), false},
+      {"untyped refresh", SignFor(active_, TokenSpec::Untyped(true)), false},
+  };
+  struct Guard {
+    std::string method;
+    std::string target;  // the token is appended to a target ending in "="
+  };
+  const Guard guards[] = {
+      {"GET", "/api/v1/auth/me"},
+      {"POST", "/api/v1/auth/complete-setup"},
+      {"GET", "/api/v1/logs/download/x.log"},
+      {"GET", "/api/v1/logs/download/x.log?token="},
+  };
+  for (const Token& t : tokens) {
+    SCOPED_TRACE(t.name);
+    for (const Guard& g : guards) {
+      SCOPED_TRACE(g.target);
+      const bool in_query = g.target.ends_with("=");
+      auto r = Do(g.method, in_query ? g.target + t.text : g.target, in_query ? "" : "Bearer " + t.text);
+      EXPECT_EQ(r.status, t.passes ? 200 : 401) << r.body;
+      if (!t.passes) EXPECT_EQ(Body(r), json({{"error", "invalid or expired token"}}));
+    }
+    EXPECT_EQ(CheckQueryToken(*auth_, t.text).ok(), t.passes);
+  }
+}
+
 TEST_F(GuardTest, QueryTokenGuard) {
   const std::string good = SignFor(active_);
   const std::string path = "/api/v1/logs/download/x.log";
@@ -203,14 +241,6 @@ TEST_F(GuardTest, QueryTokenGuard) {
   }
   EXPECT_FALSE(Entries("Authentication failed: no token provided").empty());
   EXPECT_FALSE(Entries("Authentication failed: invalid token").empty());
-
-  // A refresh token carries no user name: the key stays empty, the others are set.
-  auto r = Do("GET", path + "?token=" + SignFor(active_, TokenSpec::Refresh()));
-  ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(Body(r)["username"], "");
-  EXPECT_EQ(Body(r)["user_id"], active_.UUID);
-  EXPECT_EQ(Body(r)["user_role"], "admin");
-  EXPECT_EQ(Body(r)["has_user"], true);
 
   // The same check for the handlers that read the token themselves.
   EXPECT_TRUE(CheckQueryToken(*auth_, good).ok());

@@ -73,7 +73,7 @@ std::string PooledHex(size_t n) {
 
 std::string PooledUUID() {
   const std::string_view bytes = TakeRandom(16);
-  return bytes.empty() ? core::NewUUID() : core::UUIDFromBytes(bytes);
+  return bytes.empty() ? core::NewUUID().value_or(std::string()) : core::UUIDFromBytes(bytes);
 }
 
 bool IsPlainChar(char c) {
@@ -110,7 +110,7 @@ bool isValidRequestID(std::string_view id) {
 std::string generateHexID(size_t digits) {
   if (digits / 2 == 0) return {};
   std::string hex = PooledHex(digits / 2);
-  return hex.empty() ? core::NewUUID() : hex;
+  return hex.empty() ? core::NewUUID().value_or(std::string()) : hex;
 }
 
 std::string generateTimestampID() {
