@@ -142,10 +142,20 @@ TEST_P(TemplateApiTest, TemplateRoutes) {
   ASSERT_EQ(created["variables"].size(), 1u);
   EXPECT_FALSE(created["variables"][0].contains("regex"));
   EXPECT_EQ(Json("POST", kTpl, NewTemplate("base"), 400)["error"], "template with this name already exists");
-  // Absent keeps what each storage path stores: the column default, or false as given.
+  // Absent means enabled on both storage paths: stored as the reply says.
   json plain = NewTemplate("plain");
   plain.erase("enabled");
-  EXPECT_EQ(Json("POST", kTpl, plain, 201)["enabled"], !GetParam());
+  const std::string plain_id = Json("POST", kTpl, plain, 201)["uuid"];
+  EXPECT_EQ(Json("GET", std::string(kTpl) + plain_id + "/", json(), 200)["enabled"], true);
+  EXPECT_EQ(Json("GET", std::string(kTpl) + id + "/", json(), 200)["enabled"], false);
+  // A UCI value cannot hold a line break: refused, naming the field, for templates and groups.
+  const json broken = {{"general", {{"hostname", "a\nb"}}}};
+  EXPECT_THAT(Json("POST", kTpl, NewTemplate("broken", {{"config", broken}}), 400)["error"].get<std::string>(),
+              HasSubstr("general.hostname"));
+  EXPECT_THAT(Json("PUT", std::string(kTpl) + plain_id + "/", json{{"config", broken}}, 400)["error"].get<std::string>(),
+              HasSubstr("general.hostname"));
+  EXPECT_THAT(Json("POST", kGroup, json{{"name", "broken"}, {"config", broken}}, 400).dump(),
+              HasSubstr("general.hostname"));
 
   // Read.
   json detail = Json("GET", std::string(kTpl) + id + "/", json(), 200);

@@ -125,11 +125,12 @@ class WifiSessionE2ETest : public ::testing::TestWithParam<bool> {
     return token ? *token : "";
   }
 
-  handlers::testing::Registered Register() {
+  handlers::testing::Registered Register(const std::string& mac = "AA:BB:CC:DD:EE:01",
+                                         const std::string& name = "Lobby AP") {
     auto res = server_->Request("POST", "/controller/register/",
                                 handlers::testing::EncodeForm({{"secret", kSecret},
-                                                               {"mac_address", "AA:BB:CC:DD:EE:01"},
-                                                               {"name", "Lobby AP"},
+                                                               {"mac_address", mac},
+                                                               {"name", name},
                                                                {"backend", "netjsonconfig.OpenWrt"}}),
                                 {{"Content-Type", "application/x-www-form-urlencoded"}});
     EXPECT_TRUE(res && res->status == 201) << (res ? res->body : res.error().What());
@@ -239,6 +240,35 @@ TEST_P(WifiSessionE2ETest, RoutesAndRestarts) {
   token_ = Login();
   // Loaded as ended: not shown as open.
   EXPECT_EQ(Get("/api/v1/monitoring/device/" + ap.uuid + "/wifi-session/active/")["count"], 0);
+}
+
+// Deleting an AP, alone or in bulk, ends its open sessions with the delete:
+// none stays open in memory (or counted) for a device that is gone, and no
+// row of it stays open.
+TEST_P(WifiSessionE2ETest, DeletingAnAPEndsItsOpenSessions) {
+  Start();
+  token_ = Login();
+  const auto one = Register();
+  const auto two = Register("AA:BB:CC:DD:EE:02", "Hall AP");
+  if (!PostReport(one, kClientA, 600)) {
+    GTEST_SKIP() << "the monitoring intake does not answer yet";
+  }
+  ASSERT_TRUE(PostReport(two, kClientB, 600));
+  for (const auto* ap : {&one, &two}) {
+    ASSERT_EQ(ActiveWhen(ap->uuid, [](const json& a) { return a["count"] == 1; })["count"], 1);
+  }
+  EXPECT_EQ(Get("/api/v1/monitoring/wifi-session/?is_active=true")["count"], 2);
+  EXPECT_EQ(Call("DELETE", "/api/v1/controller/device/" + one.uuid + "/").status, 204);
+  auto bulk = Call("POST", "/api/v1/controller/device/bulk-delete", json{{"device_uuids", {two.uuid}}}.dump());
+  EXPECT_EQ(bulk.status, 200) << bulk.body;
+
+  for (const auto* ap : {&one, &two}) {
+    EXPECT_EQ(Get("/api/v1/monitoring/device/" + ap->uuid + "/wifi-session/active/")["count"], 0);
+  }
+  EXPECT_EQ(Get("/api/v1/monitoring/wifi-session/?is_active=true")["count"], 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM wifi_sessions WHERE device_uuid IN (?, ?) AND stop_time IS NULL",
+                   {one.uuid, two.uuid}),
+            "0");
 }
 
 // Through the agent's own reports: SIGTERM stores the open session with

@@ -7,6 +7,7 @@
 #include <optional>
 #include <system_error>
 
+#include "internal/database/rendering_inputs.h"
 #include "internal/database/schema_repairs.h"
 #include "internal/models/base_model.h"
 #include "internal/models/config.h"
@@ -493,6 +494,8 @@ core::Status migrate(const SchemaEnv& env) {
 
   (void)fixWirelessPerformanceMetricsTable(env);
   env.Packaged("[DATABASE] Wireless performance metrics table indexes verified");
+  // Last: the steps above may rebuild a watched table, which drops its triggers.
+  if (auto st = EnsureRenderingInputVersion(env.db.Pool()); !st) return st;
   env.Packaged("[DATABASE] All critical tables verified");
   return core::Ok();
 }

@@ -132,7 +132,12 @@ TEST_F(SchemaTest, NewDatabase) {
   for (const char* t : {"devices_tags_fts", "templates_tags_fts", "device_capabilities", "config_templates"}) {
     EXPECT_TRUE(Has(pool, "table", t)) << t;
   }
-  EXPECT_EQ(Texts(pool, "SELECT name FROM sqlite_master WHERE type = 'trigger'").size(), 6u);
+  EXPECT_EQ(Texts(pool, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name NOT LIKE 'rendering_input_%'")
+                .size(),
+            6u);
+  // Insert, update and delete of each of the nine tables that feed the rendering.
+  EXPECT_EQ(Texts(pool, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'rendering_input_%'").size(),
+            27u);
 
   // The 39 records in their order, the member table after DeviceGroup; the
   // tables that come only from the SQL texts (Wi-Fi, capabilities) are not there.

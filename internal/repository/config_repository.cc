@@ -200,6 +200,39 @@ Result<std::string> ConfigRepository::GetChecksumByDeviceUUID(std::string_view d
   return row->Text(0);
 }
 
+Result<ConfigRepository::ChecksumState> ConfigRepository::GetChecksumState(std::string_view device_uuid,
+                                                                            std::string_view fingerprint) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  constexpr std::string_view kQuery =
+      "SELECT c.checksum, v.checksum IS c.checksum AND v.generation IS IFNULL(g.generation, 0) AND "
+      "v.device_version IS IFNULL(d.version, 0) AND v.fingerprint IS ?, IFNULL(g.generation, 0), "
+      "IFNULL(d.version, 0) FROM configs c LEFT JOIN rendered_checksums v ON v.device_uuid = c.device_uuid "
+      "LEFT JOIN device_rendering_inputs d ON d.device_uuid = c.device_uuid "
+      "LEFT JOIN rendering_inputs g ON g.id = 1 WHERE c.device_uuid = ? LIMIT 1";
+  const std::vector<sql::Value> args = {sql::Value(std::string(fingerprint)), sql::Value(std::string(device_uuid))};
+  auto row = rows::NotFoundIfNone(Packaged() ? db_.Sql().QueryRow(kQuery, args) : db_.QueryRow(kQuery, args));
+  if (!row) return core::Fail(row.error());
+  ChecksumState out;
+  out.checksum = row->Text(0);
+  out.verified = !row->IsNull(1) && row->Bool(1);
+  out.versions.generation = row->Int(2);
+  out.versions.device_version = row->Int(3);
+  return out;
+}
+
+Status ConfigRepository::RecordVerifiedChecksum(std::string_view device_uuid, std::string_view checksum,
+                                                const InputVersions& versions, std::string_view fingerprint) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  auto res = db_.Sql().Exec(
+      "INSERT INTO rendered_checksums (device_uuid, checksum, generation, device_version, fingerprint) "
+      "VALUES (?, ?, ?, ?, ?) ON CONFLICT (device_uuid) DO UPDATE SET checksum = excluded.checksum, "
+      "generation = excluded.generation, device_version = excluded.device_version, "
+      "fingerprint = excluded.fingerprint",
+      {device_uuid, checksum, versions.generation, versions.device_version, fingerprint});
+  if (!res) return core::Fail(res.error());
+  return core::Ok();
+}
+
 Status ConfigRepository::Update(models::Config& c) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   if (!Packaged()) return db_.Save(c);

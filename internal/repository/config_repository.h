@@ -62,6 +62,24 @@ class ConfigRepository {
   Result<ConfigRecord> GetByDeviceUUID(std::string_view device_uuid);
   // "" when the record has no checksum.
   Result<std::string> GetChecksumByDeviceUUID(std::string_view device_uuid);
+  // The versions of a device's rendering inputs (internal/database/rendering_inputs.h).
+  struct InputVersions {
+    int64_t generation = 0;      // of the shared inputs
+    int64_t device_version = 0;  // of the device's own
+  };
+  // The stored checksum, whether it was verified by a renderer of this
+  // `fingerprint` against the inputs as they are now, and their versions.
+  // One statement.
+  struct ChecksumState {
+    std::string checksum;
+    bool verified = false;
+    InputVersions versions;
+  };
+  Result<ChecksumState> GetChecksumState(std::string_view device_uuid, std::string_view fingerprint);
+  // Records `checksum` as the download checksum at `versions`, read before the
+  // rendering that gave it.
+  Status RecordVerifiedChecksum(std::string_view device_uuid, std::string_view checksum, const InputVersions& versions,
+                                std::string_view fingerprint);
   // Rewrites the row by id. Hand-written: config, context, status, checksum,
   // version, error_message, last_applied, applied_by, updated_at; the other
   // columns (last_modified included) keep their values. Mapper: every column,

@@ -345,3 +345,79 @@ TEST_P(ConfigRepositoryTest, LastStableVersionAndRowsWithoutIds) {
 
 }  // namespace
 }  // namespace qelvar::repository
+
+namespace qelvar::repository {
+namespace {
+
+// A verified checksum stays verified through bookkeeping writes and turns
+// stale with every write of a rendering input, whoever makes it (here plain
+// SQL, which no repository code sees), and for another renderer fingerprint.
+TEST_P(ConfigRepositoryTest, VerifiedChecksumFollowsEveryRenderingInput) {
+  const models::Device device = db_.StoreDevice("aa:bb:cc:00:00:01");
+  const models::Device other = db_.StoreDevice("aa:bb:cc:00:00:02");
+  models::Config c = NewRecord(device.UUID);
+  ASSERT_TRUE(Repo()->Create(c));
+  models::Config oc = NewRecord(other.UUID);
+  ASSERT_TRUE(Repo()->Create(oc));
+  Template("t-1");
+  ASSERT_TRUE(db_.db().Pool().Exec("INSERT INTO groups (id, name) VALUES ('g-1', 'site')"));
+  const auto verify = [&] {
+    auto state = Repo()->GetChecksumState(device.UUID, "fp");
+    ASSERT_TRUE(state) << state.error().What();
+    ASSERT_TRUE(Repo()->RecordVerifiedChecksum(device.UUID, state->checksum, state->versions, "fp"));
+  };
+  const auto verified = [&](std::string_view fingerprint = "fp") {
+    auto state = Repo()->GetChecksumState(device.UUID, fingerprint);
+    EXPECT_TRUE(state) << state.error().What();
+    return state && state->verified;
+  };
+  verify();
+  ASSERT_TRUE(verified());
+  EXPECT_FALSE(verified("another renderer"));
+
+  const struct {
+    const char* what;
+    const char* sql;  // ?1: the device (or the other one)
+    bool stale;
+    bool of_other = false;
+  } cases[] = {
+      {"reported status", "UPDATE configs SET status = 'applied', error_message = 'x' WHERE device_uuid = ?1", false},
+      {"device health and address", "UPDATE devices SET health_status = 'ok', last_ip = '10.0.0.9' WHERE uuid = ?1",
+       false},
+      {"device config status", "UPDATE devices SET config_status = 'applied' WHERE uuid = ?1", false},
+      {"an unchanged value", "UPDATE devices SET name = name WHERE uuid = ?1", false},
+      {"another device's configuration", "UPDATE configs SET config = '{}' WHERE device_uuid = ?1", false, true},
+      {"own configuration", "UPDATE configs SET config = '{\"a\":1}' WHERE device_uuid = ?1", true},
+      {"device name", "UPDATE devices SET name = 'renamed' WHERE uuid = ?1", true},
+      {"device group", "UPDATE devices SET \"group\" = 'g-1' WHERE uuid = ?1", true},
+      {"device tags", "UPDATE devices SET tags = 'lab' WHERE uuid = ?1", true},
+      {"record group", "UPDATE configs SET group_uuid = 'g-1' WHERE device_uuid = ?1", true},
+      {"template list", "INSERT INTO device_config_templates (device_uuid, template_uuid, \"order\") VALUES (?1, 't-1', 1)",
+       true},
+      {"template order", "UPDATE device_config_templates SET \"order\" = 2 WHERE device_uuid = ?1", true},
+      {"legacy template list", "INSERT INTO config_templates (config_id, template_uuid) "
+                               "SELECT id, 't-1' FROM configs WHERE device_uuid = ?1", true},
+      {"a template", "UPDATE templates SET config = '{\"b\":1}' WHERE uuid = 't-1' AND ?1 IS NOT NULL", true},
+      {"a template flag", "UPDATE templates SET \"default\" = 1 WHERE uuid = 't-1' AND ?1 IS NOT NULL", true},
+      {"a template variable", "INSERT INTO template_variables (template_uuid, name, \"key\") "
+                              "SELECT 't-1', 'n', 'k' WHERE ?1 IS NOT NULL", true},
+      {"a group's configuration", "UPDATE groups SET config = '{\"c\":1}' WHERE id = 'g-1' AND ?1 IS NOT NULL", true},
+      {"group templates", "INSERT INTO device_group_templates (device_group_uuid, template_uuid, \"order\") "
+                          "SELECT 'g-1', 't-1', 1 WHERE ?1 IS NOT NULL", true},
+      {"group members", "INSERT INTO device_group_members (device_group_uuid, device_uuid) VALUES ('g-1', ?1)", true,
+       true},
+      {"a deleted template", "DELETE FROM templates WHERE uuid = 't-1' AND ?1 IS NOT NULL", true},
+  };
+  for (const auto& k : cases) {
+    verify();
+    ASSERT_TRUE(db_.db().Pool().Exec(k.sql, {k.of_other ? other.UUID : device.UUID})) << k.what;
+    EXPECT_EQ(verified(), !k.stale) << k.what;
+  }
+  // A checksum stored by any writer is not the verified one.
+  verify();
+  ASSERT_TRUE(db_.db().Pool().Exec("UPDATE configs SET checksum = 'other' WHERE device_uuid = ?", {device.UUID}));
+  EXPECT_FALSE(verified());
+}
+
+}  // namespace
+}  // namespace qelvar::repository

@@ -246,24 +246,24 @@ void ConfigService::GatherDeviceContext(const PreviewConfigDetailedRequest& req,
     layers.push_back(TemplateLayer(t, kDevice, "device", t.Order));
   }
 
-  // The group of the record.
-  if (!record) {
-    log_.Debug("設備配置為空", {F("device_uuid", req.DeviceUUID)});
-  } else if (record->GroupUUID.empty()) {
-    log_.Debug("設備沒有群組 UUID", {F("device_uuid", req.DeviceUUID), F("group_uuid", record->GroupUUID)});
+  // The device's group as it is now: a membership change shows in the next
+  // download whether or not the stored record has followed it yet.
+  const std::string& group_uuid = device.Group;
+  if (group_uuid.empty()) {
+    log_.Debug("設備沒有群組 UUID", {F("device_uuid", req.DeviceUUID), F("group_uuid", group_uuid)});
   } else {
-    log_.Debug("設備屬於群組", {F("device_uuid", req.DeviceUUID), F("group_uuid", record->GroupUUID)});
-    auto group_templates = device_repo_->GetGroupTemplates(record->GroupUUID);
+    log_.Debug("設備屬於群組", {F("device_uuid", req.DeviceUUID), F("group_uuid", group_uuid)});
+    auto group_templates = device_repo_->GetGroupTemplates(group_uuid);
     if (!group_templates) {
-      log_.Warn("獲取群組模板失敗", {F("group_uuid", record->GroupUUID), F("error", group_templates.error())});
+      log_.Warn("獲取群組模板失敗", {F("group_uuid", group_uuid), F("error", group_templates.error())});
     } else {
       for (const models::Template& t : *group_templates) layers.push_back(TemplateLayer(t, kGroup, "group", t.Order));
       if (!group_templates->empty()) {
-        log_.Debug("找到群組模板", {F("group_uuid", record->GroupUUID), F("templates", JoinNames(*group_templates)),
+        log_.Debug("找到群組模板", {F("group_uuid", group_uuid), F("templates", JoinNames(*group_templates)),
                                     F("count", static_cast<int64_t>(group_templates->size()))});
       }
     }
-    if (auto l = GroupCustomLayer(record->GroupUUID, kDevice)) layers.push_back(std::move(*l));
+    if (auto l = GroupCustomLayer(group_uuid, kDevice)) layers.push_back(std::move(*l));
   }
 
   if (!req.DeviceConfig.empty()) {
@@ -298,10 +298,7 @@ void ConfigService::GatherExplicit(const PreviewConfigDetailedRequest& req, cons
   }
   AddTagMatched(device, layers, /*device_context=*/false);
   if (!device.Group.empty()) {
-    auto record = config_repo_->GetByDeviceUUID(req.DeviceUUID);
-    if (record && !record->GroupUUID.empty()) {
-      if (auto l = GroupCustomLayer(record->GroupUUID, kGroup)) layers.push_back(std::move(*l));
-    }
+    if (auto l = GroupCustomLayer(device.Group, kGroup)) layers.push_back(std::move(*l));
   }
   if (req.TemplateUUIDs) {
     for (size_t k = 0; k < req.TemplateUUIDs->size(); ++k) {

@@ -130,19 +130,21 @@ TEST_P(LayersTest, WhichLayersEachModeGathers) {
   for (const auto& a : dc.AppliedTemplates) EXPECT_EQ(a.Description, a.Type + " layer template");
 }
 
-TEST_P(LayersTest, GroupLayersFollowTheStoredRecord) {
+TEST_P(LayersTest, GroupLayersFollowTheDevicesGroup) {
   const auto gt = f_.Template("gt", {.config = R"({"x":{"g":1},"general":{"hostname":"group-template"}})"});
   const auto dt = f_.Template("dt", {.config = R"({"general":{"hostname":"device-template"}})"});
   const std::string group = f_.Group("g1", R"({"general":{"hostname":"group-own"}})", {gt.UUID});
   const models::Device d = f_.Device("ap-1", "", group);
 
-  // Without a record: no group layers; the request's templates still apply.
+  // Without a record the device's group applies too, with the request's templates.
   auto r = Preview(Request(d, true, std::vector<std::string>{dt.UUID}));
-  EXPECT_THAT(Types(r), ElementsAre("device"));
+  EXPECT_THAT(Types(r), ElementsAre("group", "device", "group_custom"));
 
+  // A record still naming an older group (a membership change it has not
+  // followed yet): the device's group is the one rendered.
   models::Config c;
   c.DeviceUUID = d.UUID;
-  c.GroupUUID = group;
+  c.GroupUUID = "an-older-group";
   c.Status = "pending";
   c.Backend = "netjsonconfig.OpenWrt";
   c.Version = 1;

@@ -331,7 +331,10 @@ Result<DeviceConfiguration> ConfigService::generateDefaultConfig(std::string_vie
   record.GroupUUID = device->Group;
   record.Backend = std::string(models::kDefaultBackend);
   record.Status = std::string(models::kConfigPending);
-  record.Config = *document;
+  // The device's own layer starts empty: the required and default templates
+  // are layers of their own (and associated below), so a later edit of one
+  // reaches the device instead of a copy frozen into its own configuration.
+  record.Config = std::string("{}");
   record.Context = "{}";
   record.Version = 1;
   auto archive = calculateTarGzChecksumWithData(*document, device->Name);
@@ -442,6 +445,7 @@ void ConfigService::RefreshChecksum(DeviceConfiguration& record, const models::D
     log_.Error("設備 tar.gz 校驗和計算失敗", {F("device_uuid", uuid), F("error", download.error())});
     return;
   }
+  record.ChecksumVerified = download->checksum == record.Checksum;
   if (download->checksum != record.Checksum) {
     if (read_only) {
       log_.Debug("配置 checksum 不一致（只讀模式，不自動更新）",
@@ -454,6 +458,7 @@ void ConfigService::RefreshChecksum(DeviceConfiguration& record, const models::D
       if (auto st = config_repo_->CreateOrUpdate(record); !st) {
         log_.Error("配置校驗和更新失敗", {F("device_uuid", uuid), F("error", st.error())});
       } else {
+        record.ChecksumVerified = true;
         if (auto h = config_repo_->SaveConfigHistoryWithTarGz(record, "system",
                                                              "Configuration updated via group/template change",
                                                              download->archive);
@@ -559,14 +564,50 @@ Result<DeviceConfiguration> ConfigService::getDeviceConfiguration(std::string_vi
 // ---------------------------------------------------------------------------
 // Checksums and reports
 
-Result<std::string> ConfigService::GetConfigChecksum(std::string_view device_uuid) {
-  auto checksum = config_repo_->GetChecksumByDeviceUUID(device_uuid);
-  const bool missing = !checksum && core::Is(checksum.error(), core::kRecordNotFound);
-  if (missing || (checksum && IsFallbackChecksum(*checksum))) {
-    auto record = generateDefaultConfig(device_uuid);
-    if (!record) return core::Fail(core::Wrap(record.error(), "failed to generate default config"));
-    return record->Checksum;
+// Bumped with every change of how documents become archives that the probe
+// below may not show (the merge, the normaliser), so a new build re-verifies.
+constexpr std::string_view kRenderingFormat = "rendering-1";
+
+const std::string& ConfigService::Fingerprint() {
+  std::call_once(fingerprint_once_, [this] {
+    // The probe's archive carries what comes from outside the database: the
+    // converter and the configured system password (never stored as such).
+    auto probe = calculateTarGzChecksumWithData(R"({"general":{"hostname":"probe"}})", "probe");
+    fingerprint_ = crypto::Md5Hex(fmt::format("{}\n{}", kRenderingFormat, probe ? probe->checksum : "no-probe"));
+  });
+  return fingerprint_;
+}
+
+void ConfigService::RecordVerified(std::string_view device_uuid, std::string_view checksum,
+                                   const repository::ConfigRepository::InputVersions& versions) {
+  if (auto st = config_repo_->RecordVerifiedChecksum(device_uuid, checksum, versions, Fingerprint()); !st) {
+    log_.Warn("記錄已驗證 checksum 失敗", {F("device_uuid", device_uuid), F("error", st.error())});
   }
+}
+
+Result<std::string> ConfigService::GetConfigChecksum(std::string_view device_uuid) {
+  auto state = config_repo_->GetChecksumState(device_uuid, Fingerprint());
+  const bool missing = !state && core::Is(state.error(), core::kRecordNotFound);
+  if (!state && !missing) return core::Fail(core::Wrap(state.error(), "failed to get config"));
+  // A checksum verified at the current versions of the rendering inputs is
+  // the download's: no writer since has changed what renders.
+  if (state && state->verified && !state->checksum.empty() && !IsFallbackChecksum(state->checksum)) {
+    return std::move(state->checksum);
+  }
+  // Otherwise the write-mode read brings the record in line with the inputs
+  // (a missing or fallback record is generated first, then read again).
+  for (int pass = 0; pass < 2; ++pass) {
+    auto record = getDeviceConfiguration(device_uuid, /*read_only=*/false);
+    if (!record) {
+      return core::Fail(core::Wrap(record.error(), missing && pass == 0 ? "failed to generate default config"
+                                                                        : "failed to get config"));
+    }
+    if (!record->ChecksumVerified) continue;
+    // Versions read before this rendering: a write during it leaves the row stale.
+    if (state) RecordVerified(device_uuid, record->Checksum, state->versions);
+    return std::move(record->Checksum);
+  }
+  auto checksum = config_repo_->GetChecksumByDeviceUUID(device_uuid);
   if (!checksum) return core::Fail(core::Wrap(checksum.error(), "failed to get config"));
   if (checksum->empty()) {
     log_.Warn("配置存在但 checksum 為空，需要修復", {F("device_uuid", device_uuid)});
@@ -578,16 +619,21 @@ Result<std::string> ConfigService::GetConfigChecksum(std::string_view device_uui
 Status ConfigService::recalculateChecksumForDevice(std::string_view device_uuid) {
   auto device = device_repo_->GetByUUID(device_uuid);
   if (!device) return core::Fail(core::Wrap(device.error(), "failed to get device"));
+  auto state = config_repo_->GetChecksumState(device_uuid, Fingerprint());
   auto record = config_repo_->GetByDeviceUUID(device_uuid);
   if (!record) return core::Fail(core::Wrap(record.error(), "failed to get config"));
   auto download = calculateDeviceChecksumForDownload(device_uuid);
   if (!download) return core::Fail(core::Wrap(download.error(), "failed to calculate device checksum"));
-  if (*download == record->Checksum) return core::Ok();
+  if (*download == record->Checksum) {
+    if (state) RecordVerified(device_uuid, *download, state->versions);
+    return core::Ok();
+  }
   const std::string old = record->Checksum;
   record->Checksum = *download;
   record->Status = std::string(models::kConfigPending);
   record->Version += 1;
   if (auto st = config_repo_->Update(*record); !st) return core::Fail(core::Wrap(st.error(), "failed to update config"));
+  if (state) RecordVerified(device_uuid, *download, state->versions);
   if (auto st = device_repo_->UpdateConfigStatus(device_uuid, models::kConfigPending); !st) {
     log_.Warn("無法更新設備配置狀態", {F("device_uuid", device_uuid), F("error", st.error())});
   }

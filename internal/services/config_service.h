@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ using core::Status;
 struct DeviceConfiguration : repository::ConfigRecord {
   std::optional<models::DeviceGroup> Group;
   std::vector<models::Template> TagMatchedTemplates;
+  // The stored checksum is the one of the archive a download serves now (set
+  // by a read that rendered and, when needed, stored it).
+  bool ChecksumVerified = false;
 };
 
 // The input of the layered merge.
@@ -217,8 +221,10 @@ class ConfigService {
 
   // ---- checksums and reports
 
-  // The stored checksum; never rebuilds. A device without a record (or with
-  // the fallback record) gets its default configuration first.
+  // The stored checksum when it was verified at the current generation of the
+  // rendering inputs; otherwise the write-mode read renders and stores it
+  // first. A device without a record (or with the fallback record) gets its
+  // default configuration first.
   Result<std::string> GetConfigChecksum(std::string_view device_uuid);
   // Stores the download checksum when it changed ("pending", version + 1).
   Status recalculateChecksumForDevice(std::string_view device_uuid);
@@ -328,6 +334,11 @@ class ConfigService {
   // False when the read must end here (the record is returned as it is).
   bool ReassignGroup(DeviceConfiguration& record, const models::Device& device);
   void RefreshChecksum(DeviceConfiguration& record, const models::Device& device, bool read_only);
+  // What this service renders with that the database does not hold (see
+  // internal/database/rendering_inputs.h); computed once.
+  const std::string& Fingerprint();
+  void RecordVerified(std::string_view device_uuid, std::string_view checksum,
+                      const repository::ConfigRepository::InputVersions& versions);
   std::vector<std::string> RequiredThenDefault();
   Result<std::string> Generate(std::string_view device_uuid,
                                const std::optional<std::vector<std::string>>& template_uuids, bool with_fallbacks,
@@ -356,6 +367,8 @@ class ConfigService {
   ConfigNormalizer normalizer_;
   logger::Logger log_;
   std::string default_system_password_;
+  std::once_flag fingerprint_once_;
+  std::string fingerprint_;
 };
 
 std::shared_ptr<ConfigService> NewConfigService(std::shared_ptr<repository::ConfigRepository> config_repo,

@@ -200,10 +200,15 @@ TEST_P(ConfigServiceTest, ChecksumServing) {
   EXPECT_EQ(*f_.svc().GetConfigChecksum(d.UUID), *first);
   EXPECT_EQ(Col("updated_at", d), updated);
 
-  ASSERT_TRUE(f_.schema().db().Pool().Exec("UPDATE configs SET checksum = '' WHERE device_uuid = ?", {d.UUID}));
-  auto empty = f_.svc().GetConfigChecksum(d.UUID);
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().What(), "checksum not available");
+  // A checksum some writer wiped or got wrong is never served: the poll
+  // renders and stores the download's.
+  for (const char* stored : {"", "0123456789abcdef0123456789abcdef"}) {
+    ASSERT_TRUE(f_.schema().db().Pool().Exec("UPDATE configs SET checksum = ? WHERE device_uuid = ?", {stored, d.UUID}));
+    auto healed = f_.svc().GetConfigChecksum(d.UUID);
+    ASSERT_TRUE(healed) << healed.error().What();
+    EXPECT_EQ(*healed, *first) << stored;
+    EXPECT_EQ(Col("checksum", d), *first) << stored;
+  }
 
   // Registration's fallback record counts as none.
   ASSERT_TRUE(f_.schema().db().Pool().Exec("UPDATE configs SET checksum = 'fallback-0123' WHERE device_uuid = ?",

@@ -57,6 +57,8 @@ void DeviceService::SetWiFiSessionClearCallback(WiFiSessionClearCallback callbac
   wifi_session_clear_ = std::move(callback);
 }
 
+void DeviceService::SetConfigRefreshCallback(ConfigRefreshCallback callback) { config_refresh_ = std::move(callback); }
+
 void DeviceService::SetMonitorService(std::shared_ptr<MonitorService> monitor) {
   monitor_service_ = std::move(monitor);
 }
@@ -168,8 +170,13 @@ Result<Device> DeviceService::UpdateDevice(std::string_view uuid, const models::
         log_.Warn("將設備添加到新群組失敗", {F("device_uuid", d.UUID), F("group_uuid", d.Group), F("error", st.error())});
       }
     }
-    // The configuration follows the new group once the configuration service
-    // regenerates it (its next read of this device).
+    // The stored configuration follows the new group before the reply, so the
+    // download serves the new group's layers at once.
+    if (config_refresh_) {
+      if (auto st = config_refresh_(d.UUID); st) {
+        log_.Info("設備群組變更，配置已更新", {F("device_uuid", d.UUID), F("old_group", old_group), F("new_group", d.Group)});
+      }
+    }
   }
   return std::move(d);
 }

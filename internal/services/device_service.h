@@ -47,6 +47,10 @@ inline constexpr core::ErrorKind kDeviceMACExists{"device with this MAC address 
 // Ends a device's open Wi-Fi sessions in memory; returns how many it ended.
 using WiFiSessionClearCallback = std::function<int(std::string_view device_uuid)>;
 
+// Brings a device's stored configuration in line with its group (the
+// configuration service's write-mode read).
+using ConfigRefreshCallback = std::function<core::Status(std::string_view device_uuid)>;
+
 // The services layer's module logger "device_service" (DEBUG, 100 per 60 s),
 // built on first use; every DeviceService writes through it.
 const logger::Logger& DeviceServiceLogger();
@@ -150,6 +154,7 @@ class DeviceService {
   BulkResult BulkUnmanageDevices(const std::vector<std::string>& uuids);
 
   void SetWiFiSessionClearCallback(WiFiSessionClearCallback callback);
+  void SetConfigRefreshCallback(ConfigRefreshCallback callback);
   void SetMonitorService(std::shared_ptr<MonitorService> monitor);
 
   const std::shared_ptr<repository::DeviceRepository>& Repository() const { return repo_; }
@@ -162,6 +167,7 @@ class DeviceService {
   logger::Logger log_;
   std::shared_ptr<MonitorService> monitor_service_;
   WiFiSessionClearCallback wifi_session_clear_;
+  ConfigRefreshCallback config_refresh_;
 };
 
 // The default configuration state of a device without a configuration record.

@@ -354,13 +354,6 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
         log_.Error("創建模板失敗", {{"name", name}, {"error", st.error()}});
         continue;
       }
-      if (!entry.Enabled && !repo_->Packaged()) {
-        // The mapper stores a false flag as the column default; the file said false.
-        t.Enabled = false;
-        if (auto st = repo_->UpdateTx(db, t); !st && gone()) {
-          return fail(core::Wrap(st.error(), "import transaction was rolled back"));
-        }
-      }
       for (const auto& v : entry.Variables) {
         models::TemplateVariable var = v;
         var.ID = 0;

@@ -296,7 +296,8 @@ core::Status TemplateService::validateTemplateConfig(std::string_view config) {
   if (!parsed.is_object() && !parsed.is_null()) {
     return core::Failf("invalid JSON: cannot unmarshal {} into a configuration object", parsed.type_name());
   }
-  return core::Ok();
+  // A UCI value cannot hold a line break; the converter would drop the option.
+  return ConfigService::CheckSaveValues(std::string(config), std::nullopt, {});
 }
 
 std::optional<std::vector<std::string>> TemplateService::getConfigTypes(const models::Template& tmpl) {
@@ -480,8 +481,8 @@ core::Result<models::Template> TemplateService::CreateTemplate(const CreateTempl
   tmpl.Description = req.Description;
   tmpl.Required = req.Required;
   tmpl.Default = req.Default;
-  // An absent "enabled" keeps what the store makes of it; an explicit value is kept as given.
-  tmpl.Enabled = req.Enabled.value_or(false);
+  // An absent "enabled" means enabled, on both storage paths.
+  tmpl.Enabled = req.Enabled.value_or(true);
   tmpl.Tags = orm::RawJSON(req.Tags);
   tmpl.Notes = req.Notes;
   tmpl.OrganizationID = req.OrganizationID;
@@ -496,21 +497,6 @@ core::Result<models::Template> TemplateService::CreateTemplate(const CreateTempl
   if (auto st = repo_->Create(tmpl); !st) {
     log_.Error("模板建立失敗", {{"name", req.Name}, {"error", st.error()}});
     return core::Unexpected(core::Wrap(st.error(), "failed to create template"));
-  }
-  if (req.Enabled.has_value() && !*req.Enabled) {
-    // The mapper path stores a false flag as the column default (true); write the
-    // operator's explicit false back.
-    auto stored = repo_->GetByID(tmpl.UUID);
-    if (stored && stored->Enabled) {
-      stored->Enabled = false;
-      if (auto st = repo_->Update(*stored); !st) {
-        log_.Error("模板建立失敗", {{"name", req.Name}, {"error", st.error()}});
-        return core::Unexpected(core::Wrap(st.error(), "failed to create template"));
-      }
-    }
-    tmpl.Enabled = false;
-  } else if (!req.Enabled.has_value() && !repo_->Packaged()) {
-    tmpl.Enabled = true;  // the column default
   }
 
   PropagateNew(tmpl, false);

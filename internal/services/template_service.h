@@ -130,7 +130,7 @@ struct ExportedTemplate {
   std::string DefaultValues;  // raw JSON; empty: omitted
   bool Required = false;
   bool Default = false;
-  bool Enabled = false;
+  bool Enabled = true;  // an entry without "enabled" imports enabled
   std::string Tags;  // raw JSON; empty: omitted
   std::string Notes;
   std::vector<models::TemplateVariable> Variables;

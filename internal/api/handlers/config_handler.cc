@@ -188,7 +188,8 @@ void ConfigHandler::ReportConfigStatus(http::Context& c) {
 // ---------------------------------------------------------------------------
 
 void ConfigHandler::Checksum(http::Context& c) {
-  // The poll reads and compares only: UUID, key, stored checksum.
+  // The poll reads UUID, key and the stored checksum; it renders only when a
+  // rendering input changed since that checksum was verified.
   const std::string key = c.Query("key");
   if (key.empty()) return c.String(401, "Missing device key");
   const std::string uuid = c.Param("uuid");

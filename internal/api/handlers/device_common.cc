@@ -25,10 +25,30 @@ void SetMonitorService(std::shared_ptr<services::MonitorService> monitor) {
 
 const std::shared_ptr<services::MonitorService>& GlobalMonitorService() { return MonitorSlot(); }
 
+struct DeviceServiceHooks {
+  services::WiFiSessionClearCallback wifi_clear;
+  services::ConfigRefreshCallback refresh;
+};
+
+DeviceServiceHooks& HooksSlot() {
+  static auto* slot = new DeviceServiceHooks();
+  return *slot;
+}
+
+void SetDeviceServiceHooks(services::WiFiSessionClearCallback wifi_clear, services::ConfigRefreshCallback refresh) {
+  HooksSlot() = {std::move(wifi_clear), std::move(refresh)};
+}
+
+void EndDeviceWiFiSessions(std::string_view device_uuid) {
+  if (HooksSlot().wifi_clear) (void)HooksSlot().wifi_clear(device_uuid);
+}
+
 std::shared_ptr<services::DeviceService> createDeviceService() {
   orm::DB& db = database::DB();
   auto svc = std::make_shared<services::DeviceService>(db, repository::NewDeviceRepository(db));
   if (const auto& monitor = GlobalMonitorService()) svc->SetMonitorService(monitor);
+  if (HooksSlot().wifi_clear) svc->SetWiFiSessionClearCallback(HooksSlot().wifi_clear);
+  if (HooksSlot().refresh) svc->SetConfigRefreshCallback(HooksSlot().refresh);
   return svc;
 }
 

@@ -18,9 +18,17 @@ namespace qelvar::handlers {
 void SetMonitorService(std::shared_ptr<services::MonitorService> monitor);
 const std::shared_ptr<services::MonitorService>& GlobalMonitorService();
 
+// The process-wide hooks of every device service made here: ending a deleted
+// device's Wi-Fi sessions and refreshing a configuration after a group change.
+// Filled once by the composition root before the server serves.
+void SetDeviceServiceHooks(services::WiFiSessionClearCallback wifi_clear, services::ConfigRefreshCallback refresh);
+// Ends and stores the open Wi-Fi sessions of a device being deleted (nothing
+// when the session engine did not start).
+void EndDeviceWiFiSessions(std::string_view device_uuid);
+
 // A fresh device service for one request: the process-wide database handle, a
-// new DeviceRepository, the "device_service" logger and the monitor service
-// of the slot when it is filled; no Wi-Fi clear callback. Cannot fail.
+// new DeviceRepository, the "device_service" logger, the monitor service of
+// the slot when it is filled and the hooks above. Cannot fail.
 std::shared_ptr<services::DeviceService> createDeviceService();
 
 // A new device key (64 lower-case hex digits); "" when the random source failed.

@@ -102,6 +102,14 @@ bool BindGroupRequest(http::Context& c, models::DeviceGroupRequest& req) {
   } else {
     st = models::ReadJson(body, req);
   }
+  // The converter cannot carry a line break in a UCI value: refused, as for a
+  // device's own configuration.
+  if (st) {
+    const auto text = [](const orm::JSON& doc) {
+      return doc.has_value() ? std::optional<std::string>(doc.Encode()) : std::nullopt;
+    };
+    st = services::ConfigService::CheckSaveValues(text(req.Config), text(req.Context), req.Variables);
+  }
   if (!st) {
     Fail(c, 400, "Invalid request data", &st.error());
     return false;

@@ -149,6 +149,8 @@ void BulkDeleteDevices(http::Context& c) {
   int64_t deleted = 0;
   json failed = json::array();
   for (const std::string& uuid : *uuids) {
+    // Its open sessions end first, so that the delete takes their rows along.
+    EndDeviceWiFiSessions(uuid);
     if (auto st = repo->HardDelete(uuid); !st) {
       failed.push_back(uuid);
       continue;
@@ -257,6 +259,8 @@ void DeleteDevice(http::Context& c) {
   auto repo = repository::NewDeviceRepository(database::DB());
   auto d = LoadForChange(c, *repo);
   if (!d) return;
+  // Its open sessions end first, so that the delete takes their rows along.
+  EndDeviceWiFiSessions(d->UUID);
   if (auto st = repo->HardDelete(d->UUID); !st) {
     DeviceLogger().Error("刪除設備失敗", {F("device_uuid", d->UUID), F("error", st.error())});
     errorResponse(c, 500, "Failed to delete device", &st.error());

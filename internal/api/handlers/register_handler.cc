@@ -119,6 +119,8 @@ void Registration::Run() {
 
   if (f_.secret.empty()) return c_.String(400, "Missing secret parameter");
   if (f_.mac_sent.empty()) return c_.String(400, "Missing mac_address parameter");
+  // The name is a line of the reply (and the AP's hostname): it holds no line break.
+  if (f_.name.find_first_of("\r\n") != std::string::npos) return c_.String(400, "Invalid name parameter");
 
   mac_lower_ = Lower(f_.mac_sent);
   mac_ = openwisp::NormalizeMAC(mac_lower_);

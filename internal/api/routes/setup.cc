@@ -792,6 +792,19 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   }
   log.Info("帶能力驗證的配置服務創建成功");
   handlers::SetDeviceHandlerConfigService(built.config_service);
+  {
+    services::WiFiSessionClearCallback clear;
+    if (services::WifiSessionV3Service* wifi = GlobalWifiSessionService) {
+      clear = [wifi](std::string_view uuid) { return wifi->ClearDeviceSessions(uuid); };
+    }
+    services::ConfigRefreshCallback refresh = [config = built.config_service](std::string_view uuid) -> core::Status {
+      auto record = config->GetDeviceConfiguration(uuid);
+      if (!record) return core::Fail(record.error());
+      return core::Ok();
+    };
+    built.devices->SetConfigRefreshCallback(refresh);
+    handlers::SetDeviceServiceHooks(std::move(clear), std::move(refresh));
+  }
   built.template_service->SetConfigService(built.config_service);
   debugLog("Config service set in template service");
   built.template_service->SetDeviceRepositories(built.device_repo, built.capability_repo);
