@@ -62,8 +62,12 @@ sanitize: deps build-tsan/build.ninja build-asan/build.ninja
 	cd build-asan && ctest --output-on-failure -j $(JOBS) -R $(call test_regex,$(ASAN_TESTS))
 
 # Benchmark-only packages are installed here, not by `make test`.
+# A tree configured before those were installed looked for them and missed:
+# configuring again finds them (a library not found is searched for anew).
 bench:
 	@bash scripts/install-deps.sh libspdlog-dev wrk nginx-light
+	$(MAKE) $(BUILD_DIR)/build.ninja
+	cmake -S . -B $(BUILD_DIR)
 	$(MAKE) build
 	bash scripts/run-bench.sh $(BUILD_DIR)
 

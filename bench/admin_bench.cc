@@ -232,12 +232,14 @@ int Main() {
 
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   double seconds = 0;
+  services::RetentionBatchFigures batches;
   {
     Quiet quiet;
     services::DataRetentionService retention(*db, repo, logger::Logger());
     const auto t0 = Clock::now();
     retention.performCleanup(core::Now());
     seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    batches = retention.BatchFigures();
   }
   stop = true;
   status_thread.join();
@@ -265,10 +267,13 @@ int Main() {
          fmt::format("{:.2f} ms ({} writes, {} failed)", Percentile(monitoring.ms, 0.99), monitoring.ms.size(),
                      monitoring.failures),
          "printed", monitoring.failures == 0);
-  // Retention's batches are its only write transactions: their mean hold.
-  const double batches = std::ceil(static_cast<double>(kOldRows) / 5000.0);
-  Report("write-lock hold per retention batch of 5,000 rows (mean)", fmt::format("{:.1f} ms", seconds * 1000 / batches),
-         "<= 100 ms", seconds * 1000 / batches <= 100);
+  // Retention's batches are its only write transactions: their hold.
+  const double mean_ms =
+      batches.batches > 0 ? std::chrono::duration<double, std::milli>(batches.total).count() / batches.batches : 0;
+  const double longest_batch_ms = std::chrono::duration<double, std::milli>(batches.longest).count();
+  Report("write-lock hold per retention batch (mean)",
+         fmt::format("{:.1f} ms ({} batches, longest {:.1f} ms)", mean_ms, batches.batches, longest_batch_ms),
+         "<= 100 ms", batches.batches > 0 && longest_batch_ms <= 100);
   Report("longest writer wait for the write lock during retention", fmt::format("{:.2f} ms ({} writes over 100 ms)", longest, stalled),
          "<= 100 ms", longest <= 100);
   const int backup_rc = BackupScenario(*db, dir.path());

@@ -22,13 +22,16 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/worker_pool.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::bench {
 
 using namespace std::chrono_literals;
 
-inline constexpr int kIoThreads = 2;  // the server's I/O threads; nginx gets as many workers
+// The server sizes its I/O threads to the cores it may use (SplitCores sets
+// them); nginx gets as many workers.
+inline int ServerCores() { return static_cast<int>(core::UsableCores()); }
 
 struct WrkResult {
   double rps = 0;
@@ -131,7 +134,7 @@ http {{
   }}
 }}
 )",
-                                              fmt::arg("workers", kIoThreads), fmt::arg("root", root.string()),
+                                              fmt::arg("workers", ServerCores()), fmt::arg("root", root.string()),
                                               fmt::arg("port", port)));
     std::filesystem::create_directories(root / "tmp");
     pid_ = ::fork();

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/core/uuid.h"
 
 namespace qelvar::tests {
@@ -49,6 +51,14 @@ core::Result<OperatorSession> StartOperatorSession(ServerProcess& server) {
   if (!db) return core::Fail(db.error());
   OperatorSession session{.login = *login, .token = (*login)["access_token"].get<std::string>(), .db = *db};
   return session;
+}
+
+ServerOptions AgentServerOptions(std::string_view shared_secret, bool packaged, const std::string& data_dir) {
+  ServerOptions o;
+  o.config_yaml = fmt::format("jwt:\n  secret: e2e-jwt\nopenwisp:\n  shared_secret: {}\n", shared_secret);
+  if (packaged) o.env["IS_PACKAGED"] = "true";
+  o.env["DATA_PATH"] = data_dir;
+  return o;
 }
 
 std::map<std::string, std::string> ApiHeaders(std::string_view token) {

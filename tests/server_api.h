@@ -84,6 +84,10 @@ core::Result<std::string> SeedDevice(sql::Pool& pool, const DeviceSeed& device);
 // An administrator row with is_active = 0.
 core::Status SeedInactiveAdmin(sql::Pool& pool, std::string_view id, std::string_view uuid);
 
+// A server that agents register with `shared_secret` (the JWT secret fixed),
+// in packaged mode or not, on DATA_PATH `data_dir`.
+ServerOptions AgentServerOptions(std::string_view shared_secret, bool packaged, const std::string& data_dir);
+
 // A monitoring document posted as the device's agent posts it.
 core::Result<HttpResponse> PostMonitoring(const ServerProcess& server, std::string_view uuid, std::string_view key,
                                           std::string_view body);

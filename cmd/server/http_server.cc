@@ -37,6 +37,7 @@ http::ServerOptions ServerOptionsFor(const HttpServerSettings& settings) {
   o.write_timeout = OrDefault(settings.write_timeout, std::chrono::seconds(15));
   o.idle_timeout = OrDefault(settings.idle_timeout, std::chrono::seconds(60));
   o.max_header_bytes = settings.max_header_bytes;
+  o.io_threads = settings.io_threads > 0 ? static_cast<size_t>(settings.io_threads) : 0;
   return o;
 }
 

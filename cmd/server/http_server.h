@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,7 @@ struct HttpServerSettings {
   std::chrono::nanoseconds write_timeout{0};
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   size_t max_header_bytes = 1 << 20;
+  int64_t io_threads = 0;  // 0 or less: one per core
 };
 
 class HttpServer {

@@ -70,7 +70,7 @@ std::string PublicKeyOf(const TempDir& dir, const std::string& pem) {
   return out;
 }
 
-TEST(InitializationE2E, TwoConcurrentRunsThenTheRoutesWantAToken) {
+TEST(InitializationE2E, OneOfTwoConcurrentRunsRunsThenTheRoutesWantAToken) {
   ServerOptions o;
   o.config_yaml = std::string("jwt:\n  secret: e2e-wizard-secret\ncredentials:\n  encryption_passphrase: ") +
                   kPassphrase + "\n";
@@ -94,7 +94,14 @@ TEST(InitializationE2E, TwoConcurrentRunsThenTheRoutesWantAToken) {
   auto second = std::async(std::launch::async, RunWizard, server.port(), europe);
   const std::vector<json> runs[] = {first.get(), second.get()};
 
-  for (const auto& msgs : runs) {
+  // One runs the wizard; the one that waited finds the installation
+  // initialized and is refused without storing anything.
+  const size_t ran = runs[0].size() == 17 ? 0 : 1;
+  EXPECT_EQ(runs[1 - ran], (std::vector<json>{{{"type", "ready"}, {"message", "Server is ready to receive configuration"}},
+                                               {{"status", "failed"}, {"error", "system already initialized"}}}))
+      << json(runs[1 - ran]).dump();
+  {
+    const auto& msgs = runs[ran];
     ASSERT_EQ(msgs.size(), 17u) << json(msgs).dump() << server.Describe();
     EXPECT_EQ(msgs[0]["type"], "ready");
     EXPECT_EQ(msgs[1]["type"], "config_received");
@@ -105,8 +112,7 @@ TEST(InitializationE2E, TwoConcurrentRunsThenTheRoutesWantAToken) {
     EXPECT_EQ(msgs[15]["progress"], 100);
     EXPECT_EQ(msgs[16], json({{"status", "completed"}, {"message", "System initialization completed successfully"}}));
   }
-  EXPECT_EQ(runs[0][1]["region"], "usa");
-  EXPECT_EQ(runs[1][1]["region"], "taiwan") << "a non-config message falls back to the default region";
+  EXPECT_EQ(runs[ran][1]["region"], ran == 0 ? "usa" : "taiwan") << "a non-config message falls back to the default region";
 
   check = server.Get("/api/v1/initialization/check");
   ASSERT_TRUE(check);
@@ -144,6 +150,11 @@ TEST(InitializationE2E, TwoConcurrentRunsThenTheRoutesWantAToken) {
 
   auto token = tests::LoginToken(server);
   ASSERT_TRUE(token) << token.error().What();
+  // Even an operator cannot run the wizard again.
+  auto again = server.Get("/api/v1/initialization/initialize?token=" + *token);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 409);
+  EXPECT_EQ(json::parse(again->body), json({{"error", "system already initialized"}}));
   const std::map<std::string, std::string> authed = tests::ApiHeaders(*token);
   EXPECT_EQ(server.Request("POST", "/api/v1/initialization/custom-step", R"({"name":"x","description_key":"k"})",
                            {{"Content-Type", "application/json"}})

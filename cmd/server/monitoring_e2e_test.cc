@@ -99,13 +99,7 @@ class MonitoringE2E : public ::testing::TestWithParam<bool> {
  protected:
   bool packaged() const { return GetParam(); }
 
-  ServerOptions Options() const {
-    ServerOptions o;
-    o.config_yaml = std::string("jwt:\n  secret: e2e-jwt\nopenwisp:\n  shared_secret: ") + kSecret + "\n";
-    if (packaged()) o.env["IS_PACKAGED"] = "true";
-    o.env["DATA_PATH"] = DataDir();
-    return o;
-  }
+  ServerOptions Options() const { return AgentServerOptions(kSecret, packaged(), DataDir()); }
   std::string DataDir() const { return (data_.path() / "data").string(); }
 
   std::unique_ptr<ServerProcess> Launch() {
@@ -152,9 +146,7 @@ class MonitoringE2E : public ::testing::TestWithParam<bool> {
   handlers::testing::Registered Register(int n) {
     const std::string mac = fmt::format("AA:BB:CC:{:02X}:{:02X}:{:02X}", (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF);
     auto res = server_->Request("POST", "/controller/register/",
-                                handlers::testing::EncodeForm({{"secret", kSecret}, {"mac_address", mac},
-                                                               {"name", "ap-" + std::to_string(n)},
-                                                               {"backend", "netjsonconfig.OpenWrt"}}),
+                                handlers::testing::RegistrationForm(kSecret, mac, "ap-" + std::to_string(n)),
                                 {{"Content-Type", "application/x-www-form-urlencoded"}});
     EXPECT_TRUE(res && res->status == 201) << (res ? res->body : res.error().What());
     return handlers::testing::ParseRegistration(res ? res->body : "");

@@ -146,6 +146,7 @@ void Run() {
   settings.write_timeout = cfg.Server.WriteTimeout;
   settings.idle_timeout = std::chrono::seconds(60);
   settings.max_header_bytes = 1 << 20;
+  settings.io_threads = cfg.Server.IOThreads;
   // Lives until the process ends; the watcher holds a reference.
   HttpServer& server = *NewHttpServer(engine, settings).release();
 

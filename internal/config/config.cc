@@ -17,6 +17,7 @@
 
 #include "internal/config/internal.h"
 #include "platform/core/time.h"
+#include "platform/core/worker_pool.h"
 
 namespace qelvar::config {
 namespace {
@@ -39,6 +40,7 @@ const Key kKeys[] = {
     {"server.address", QELVAR_FIELD(Server, Address)},
     {"server.read_timeout", QELVAR_FIELD(Server, ReadTimeout)},
     {"server.write_timeout", QELVAR_FIELD(Server, WriteTimeout)},
+    {"server.io_threads", QELVAR_FIELD(Server, IOThreads)},
     {"server.trusted_proxies", QELVAR_FIELD(Server, TrustedProxies)},
     {"server.allowed_origins", QELVAR_FIELD(Server, AllowedOrigins)},
     {"database.driver", QELVAR_FIELD(Database, Driver)},
@@ -101,6 +103,7 @@ Defaults setDefaults(const std::string& address, const std::string& data_dir) {
       {"server.address", address},
       {"server.read_timeout", "15s"},
       {"server.write_timeout", "15s"},
+      {"server.io_threads", std::to_string(core::UsableCores())},
       {"server.trusted_proxies", ""},
       {"server.allowed_origins", ""},
       {"database.driver", "sqlite"},

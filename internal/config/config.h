@@ -24,6 +24,8 @@ struct ServerConfig {
   std::string Address{};
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds WriteTimeout{0};
+  // Threads reading and writing HTTP connections; 0 or less: one per core.
+  int64_t IOThreads = 0;
   // Peers whose "X-Forwarded-For" / "X-Real-IP" headers are believed: IP
   // addresses or CIDR networks. Empty by default: the peer is the client. In
   // the file a list or one comma-separated text; in the environment the latter.

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/core/worker_pool.h"
+
 namespace qelvar::config {
 namespace {
 
@@ -109,6 +111,7 @@ TEST_F(ConfigTest, NoFileGivesDefaults) {
   EXPECT_EQ(cfg->Server.Address, ":8080");
   EXPECT_EQ(cfg->Server.ReadTimeout, seconds(15));
   EXPECT_EQ(cfg->Server.WriteTimeout, seconds(15));
+  EXPECT_EQ(cfg->Server.IOThreads, static_cast<int64_t>(core::UsableCores()));
   EXPECT_EQ(cfg->Database.Driver, "sqlite");
   EXPECT_EQ(cfg->Database.Path, "./data/qelvar.db");
   EXPECT_TRUE(fs::is_directory(dir_ / "data"));
@@ -207,8 +210,9 @@ TEST_F(ConfigTest, Layering) {
          EXPECT_EQ(c.Log.Level, "DEBUG");
        }},
       {"typed env values", "", {{"QELVAR_EMAIL.SMTP_PORT", "2525"}, {"QELVAR_DISCOVERY.ENABLED", "true"},
-                                 {"QELVAR_SERVER.WRITE_TIMEOUT", "1m30s"}},
+                                 {"QELVAR_SERVER.WRITE_TIMEOUT", "1m30s"}, {"QELVAR_SERVER.IO_THREADS", "3"}},
        [](const Config& c) {
+         EXPECT_EQ(c.Server.IOThreads, 3);
          EXPECT_EQ(c.Email.SMTPPort, 2525);
          EXPECT_TRUE(c.Discovery.Enabled);
          EXPECT_EQ(c.Server.WriteTimeout, seconds(90));

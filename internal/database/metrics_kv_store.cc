@@ -172,6 +172,7 @@ core::Result<std::unique_ptr<MetricsKVStore>> MetricsKVStore::Open(const std::st
                                                                    MetricsKVStoreOptions options) {
   const std::string dir = (std::filesystem::path(data_dir) / "metrics").string();
   kv::Options kvo;
+  kvo.name = "metrics";
   if (options.clock) kvo.clock = options.clock;
   kvo.max_batch_bytes = options.max_batch_bytes;
   auto db = kv::Store::Open(dir, kvo);
@@ -336,6 +337,29 @@ core::Result<std::vector<TimeSeriesPoint>> MetricsKVStore::GetMetricTimeSeriesWi
   std::sort(points.begin(), points.end(),
             [](const TimeSeriesPoint& a, const TimeSeriesPoint& b) { return a.Timestamp < b.Timestamp; });
   return points;
+}
+
+core::Result<std::vector<std::string>> MetricsKVStore::SampleKeys(std::string_view device_uuid,
+                                                                  std::string_view metric_type) const {
+  const std::string prefix = fmt::format("metrics:{}:{}:", device_uuid, metric_type);
+  std::vector<std::string> out;
+  kv::Snapshot snap = db_->GetSnapshot();
+  kv::Iterator it = snap.Scan(prefix);
+  while (it.Valid()) {
+    const std::string_view rest = it.key().substr(prefix.size());
+    const size_t last = rest.rfind(':');
+    if (last == std::string_view::npos || last == 0) {
+      it.Next();
+      continue;
+    }
+    std::string name(rest.substr(0, last));
+    // Every sample of this key sorts before "<key>;" (';' follows ':').
+    const std::string after = prefix + name + ";";
+    out.push_back(std::move(name));
+    it.Seek(after);
+  }
+  if (auto st = it.status(); !st) return core::Fail(st.error());
+  return out;
 }
 
 core::Result<std::vector<TimeSeriesPoint>> MetricsKVStore::GetMetricTimeSeries(std::string_view device_uuid,

@@ -109,6 +109,9 @@ class MetricsKVStore {
                                                                          std::string_view metric_type,
                                                                          std::string_view key, int64_t from,
                                                                          int64_t to) const;
+  // The distinct sample keys of one keyed metric type ("traffic_rx": the
+  // interfaces), in byte order; one seek per key, not one step per sample.
+  core::Result<std::vector<std::string>> SampleKeys(std::string_view device_uuid, std::string_view metric_type) const;
   core::Result<std::vector<TimeSeriesPoint>> GetMetricTimeSeries(std::string_view device_uuid,
                                                                   std::string_view metric_type, int64_t from,
                                                                   int64_t to) const;

@@ -244,7 +244,7 @@ Result<std::string> LoadText(const SchemaEnv& env, const Source& src, const std:
     return std::string(it->second);
   }
   const std::string path = (env.migrations_dir / name).string();
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = std::fopen(path.c_str(), "rbe");
   if (f == nullptr) {
     const std::error_code ec(errno, std::generic_category());
     return core::Fail(core::Wrap(core::Error(ec.message()), fmt::format("failed to read migration file {}", name)));

@@ -111,6 +111,8 @@ class ConfigRepository {
   // with every column. Hand-written: the device row attached even when
   // soft-deleted (with its deletion time); mapper: only a live device.
   Result<std::vector<ConfigRecord>> GetConfigsByTemplateUUID(std::string_view template_uuid);
+  // How many records GetConfigsByTemplateUUID gives, counted by the database.
+  Result<int64_t> CountConfigsByTemplateUUID(std::string_view template_uuid);
   // A live device holds the template, whatever applied_by says.
   Result<bool> IsTemplateInUse(std::string_view template_uuid);
   // Distinct live devices holding it with applied_by NULL or other than

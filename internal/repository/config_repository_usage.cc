@@ -11,14 +11,24 @@
 
 namespace qelvar::repository {
 
+namespace {
+constexpr std::string_view kConfigsOfTemplateWhere =
+    " FROM configs c WHERE c.device_uuid IN (SELECT device_uuid FROM device_config_templates WHERE template_uuid = ?)";
+}  // namespace
+
+Result<int64_t> ConfigRepository::CountConfigsByTemplateUUID(std::string_view template_uuid) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  auto row = db_.Sql().QueryRow(fmt::format("SELECT COUNT(*){}", kConfigsOfTemplateWhere), {template_uuid});
+  if (!row) return core::Fail(row.error());
+  return row->Int(0);
+}
+
 Result<std::vector<ConfigRecord>> ConfigRepository::GetConfigsByTemplateUUID(std::string_view template_uuid) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
-  constexpr std::string_view kConfigsOfTemplate =
-      "SELECT c.* FROM configs c WHERE c.device_uuid IN "
-      "(SELECT device_uuid FROM device_config_templates WHERE template_uuid = ?)";
+  const std::string configs_of_template = fmt::format("SELECT c.*{}", kConfigsOfTemplateWhere);
   std::vector<ConfigRecord> out;
   if (!Packaged()) {
-    auto found = db_.Raw<models::Config>(kConfigsOfTemplate, {template_uuid});
+    auto found = db_.Raw<models::Config>(configs_of_template, {template_uuid});
     if (!found) return core::Fail(found.error());
     for (models::Config& c : *found) {
       ConfigRecord r;

@@ -68,6 +68,8 @@ TEST_P(TemplateUsageTest, ConfigsDevicesAndInUse) {
   auto configs = Repo()->GetConfigsByTemplateUUID("t");
   ASSERT_TRUE(configs) << configs.error().What();
   EXPECT_THAT(Uuids(*configs), UnorderedElementsAre("live", "soft", "gone"));
+  // The count agrees: a device with two rows naming the template counts once.
+  EXPECT_EQ(*Repo()->CountConfigsByTemplateUUID("t"), 3);
   for (const auto& c : *configs) {
     EXPECT_EQ(c.Version, 4);
     EXPECT_EQ(c.Checksum, "sum-" + c.DeviceUUID);
@@ -101,6 +103,7 @@ TEST_P(TemplateUsageTest, ConfigsDevicesAndInUse) {
   EXPECT_FALSE(*Repo()->IsTemplateInUse("only-deleted"));
   EXPECT_FALSE(*Repo()->IsTemplateInUse("nobody"));
   EXPECT_TRUE(Repo()->GetConfigsByTemplateUUID("nobody")->empty());
+  EXPECT_EQ(*Repo()->CountConfigsByTemplateUUID("nobody"), 0);
 }
 
 TEST_P(TemplateUsageTest, GroupsUsingTemplate) {

@@ -14,6 +14,7 @@
 
 #include "pkg/logger/module_logger.h"
 #include "platform/archive/gzip_stream.h"
+#include "platform/archive/tar_reader.h"
 #include "platform/archive/tar_writer.h"
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
@@ -325,6 +326,146 @@ void BackupService::Prune(const std::string& dir) {
   if (removed > 0) {
     log_.Info("舊備份清理完成", {{"removed_count", removed}, {"remaining_count", names.size() - removed}});
   }
+}
+
+namespace {
+
+// The target of one archive entry, or an error naming it when it would lie
+// outside its base directory.
+core::Result<std::string> RestoreTarget(const std::string& name, const RestorePlaces& places) {
+  std::string base = places.work_dir;
+  std::string rel = name;
+  bool database = false;
+  if (name.starts_with("database/")) {
+    base = fs::path(places.database_file).parent_path().string();
+    if (base.empty()) base = ".";
+    rel = name.substr(9);
+    database = true;
+  } else if (name.starts_with("config/")) {
+    rel = name.substr(7);
+  }
+  const fs::path p = fs::path(rel).lexically_normal();
+  if (rel.empty() || p.is_absolute() || p.empty() || *p.begin() == ".." || p == ".") {
+    return core::Fail("refusing backup entry outside its directory: " + name);
+  }
+  if (database && p == "qelvar.db") return places.database_file;
+  return (fs::path(base) / p).string();
+}
+
+// mkdir -p with 0755 (less the creation mask) for every missing directory.
+core::Status MakeParents(const fs::path& file) {
+  fs::path dir;
+  for (const fs::path& part : file.parent_path()) {
+    dir /= part;
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return core::Fail(Errno("mkdir " + dir.string()));
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
+core::Status RestoreBackup(const std::string& archive_path, const RestorePlaces& places) {
+  const logger::Logger& log = BackupLogger();
+  const auto start = std::chrono::steady_clock::now();
+  const core::TimePoint now = core::Now();
+  const std::string id =
+      "restore_" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  const std::string ts = core::FormatTime(now, core::kRFC3339);
+  log.Info("開始備份恢復流程", {{"restore_id", id}, {"backup_file", archive_path}, {"timestamp", ts}});
+  log.Audit("系統備份恢復開始",
+            {{"restore_id", id}, {"action", "restore_start"}, {"backup_file", archive_path}, {"timestamp", ts}});
+  auto failed = [&](std::string_view line, std::string_view reason, const core::Error& err) {
+    log.Error(line, {{"restore_id", id}, {"backup_file", archive_path}, logger::Err(err),
+                     {"duration_ms", MillisSince(start)}});
+    log.Audit("系統備份恢復失敗", {{"restore_id", id},
+                                   {"action", "restore_failed"},
+                                   {"reason", reason},
+                                   {"duration_ms", MillisSince(start)}});
+  };
+  const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    core::Error err = Errno("open " + archive_path);
+    failed("備份文件打開失敗", "file_open_failed", err);
+    return core::Fail(core::Wrap(err, "failed to open backup file"));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto reader = archive::TarGzFile::Open(fd);
+  if (!reader) {
+    failed("Gzip讀取器創建失敗", "gzip_reader_failed", reader.error());
+    return core::Fail(reader.error());  // "failed to create gzip reader: ..."
+  }
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto header = (*reader)->Next();
+    if (!header) return core::Fail(header.error());  // "failed to read tar header: ..."
+    if (!header->has_value()) break;
+    const archive::TarGzFile::Header& h = **header;
+    if (h.directory) continue;  // directories come with the files in them
+    if (!h.regular) return core::Fail("refusing backup entry that is not a regular file: " + h.name);
+    auto target = RestoreTarget(h.name, places);
+    if (!target) return core::Fail(target.error());
+    if (auto st = MakeParents(*target); !st) return core::Fail(core::Wrap(st.error(), "failed to create directory"));
+    // Written beside the target and renamed over it: a failure leaves the
+    // target as it was, and a link at the target is replaced, not followed.
+    const std::string part = *target + ".restoring";
+    ::unlink(part.c_str());
+    const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (out < 0) return core::Fail(core::Wrap(Errno("open " + part), "failed to create file"));
+    core::Status copied = core::Ok();
+    int64_t size = 0;
+    for (;;) {
+      auto n = (*reader)->Read(buf.data(), buf.size());
+      if (!n) {
+        copied = core::Fail(n.error());
+        break;
+      }
+      if (*n == 0) break;
+      size_t done = 0;
+      while (copied && done < *n) {
+        const ssize_t w = ::write(out, buf.data() + done, *n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) copied = core::Fail(Errno("write " + part));
+        else done += static_cast<size_t>(w);
+      }
+      if (!copied) break;
+      size += static_cast<int64_t>(*n);
+    }
+    if (copied && ::fsync(out) != 0) copied = core::Fail(Errno("fsync " + part));
+    ::close(out);
+    if (!copied) {
+      ::unlink(part.c_str());
+      return core::Fail(core::Wrap(copied.error(), "failed to extract file"));
+    }
+    if (::chmod(part.c_str(), h.mode & 07777) != 0) {
+      log.Warn("文件權限設置失敗", {{"restore_id", id}, {"file_path", *target}, {"error", std::strerror(errno)}});
+    }
+    if (*target == places.database_file) {
+      // The log and index of the database being replaced must never meet the restored file.
+      for (const char* suffix : {"-wal", "-shm"}) {
+        const std::string stale = *target + suffix;
+        if (::unlink(stale.c_str()) != 0 && errno != ENOENT) {
+          core::Error err = Errno("remove " + stale);
+          ::unlink(part.c_str());
+          return core::Fail(core::Wrap(err, "failed to extract file"));
+        }
+      }
+    }
+    if (::rename(part.c_str(), target->c_str()) != 0) {
+      core::Error err = Errno("rename " + part);
+      ::unlink(part.c_str());
+      return core::Fail(core::Wrap(err, "failed to extract file"));
+    }
+    log.Debug("文件已恢復", {{"restore_id", id}, {"file_path", *target}, {"file_size", size}});
+  }
+  log.Info("備份恢復完成", {{"restore_id", id}, {"backup_file", archive_path}, {"duration_ms", MillisSince(start)}});
+  log.Audit("系統備份恢復完成", {{"restore_id", id},
+                                 {"action", "restore_success"},
+                                 {"backup_file", archive_path},
+                                 {"duration_ms", MillisSince(start)}});
+  return core::Ok();
 }
 
 }  // namespace qelvar::services

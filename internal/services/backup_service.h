@@ -64,6 +64,24 @@ class BackupService : public ConfigWatcher, public std::enable_shared_from_this<
   std::mutex run_mu_;  // held by the running backup
 };
 
+// Where RestoreBackup puts an archive's entries back: "database/qelvar.db"
+// becomes `database_file`, any other "database/<name>" goes beside it,
+// "config/<name>" and any other entry go under `work_dir`.
+struct RestorePlaces {
+  std::string database_file;
+  std::string work_dir = ".";
+};
+
+// Writes the entries of the archive at `archive_path` back in place. Run it
+// only while no process has the database open: the restored database
+// replaces the file whole, and the "-wal" and "-shm" files of the one it
+// replaces are removed. An entry whose target would lie outside its base
+// (an absolute name, or one that climbs out with "..") or that is no
+// regular file stops the restore with an error naming it. Each file is
+// written beside its target and renamed over it, so a failing entry leaves
+// its target as it was; entries written before it stay written.
+core::Status RestoreBackup(const std::string& archive_path, const RestorePlaces& places);
+
 std::shared_ptr<BackupService> NewBackupService(orm::DB db, std::shared_ptr<ConfigManager> config_manager,
                                                 BackupOptions options = {});
 

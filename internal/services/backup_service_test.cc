@@ -4,10 +4,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "internal/repository/repository_testing.h"
+#include "platform/archive/gzip.h"
+#include "platform/archive/tar_writer.h"
 #include "platform/core/wait_testing.h"
 #include "platform/sql/sql.h"
 
@@ -121,6 +125,88 @@ TEST_F(BackupTest, SavingEnabledStartsAtOnceAndDisablingStops) {
   ASSERT_TRUE(qelvar::testing::WaitUntil(done));
   ASSERT_TRUE(cache_->UpdateConfig("backup.enabled", "false"));
   EXPECT_TRUE(qelvar::testing::WaitUntil([&] { return !svc->ScheduleRunning(); }));
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A gzip tar of regular files, written the way the backup writes them.
+std::string Archive(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string tar;
+  for (const auto& [name, content] : files) {
+    EXPECT_TRUE(archive::AppendFileHeader(tar, name, content.size(), 0640, 0));
+    tar += content + archive::TarPadding(content.size());
+  }
+  tar += std::string(2 * archive::kTarBlockSize, '\0');
+  auto gz = archive::GzipCompress(tar);
+  EXPECT_TRUE(gz);
+  return gz ? *gz : "";
+}
+
+// A backup restores into a fresh place: the database replaces the file there
+// (the stale -wal and -shm files of the one it replaces go), the
+// configuration goes to the working directory.
+TEST_F(BackupTest, RestorePutsTheBackupBackAndDropsTheStaleLog) {
+  ASSERT_TRUE(db_.db().Pool().Exec("INSERT INTO system_settings (id, key, value) VALUES ('x1', 'probe.key', 'v')"));
+  std::ofstream(work_ + "/config.yaml") << "server: {}\n";
+  auto path = Make(core::Now())->PerformBackup();
+  ASSERT_TRUE(path) << path.error().What();
+
+  const std::string fresh = db_.dir().File("fresh");
+  const RestorePlaces places{.database_file = fresh + "/data/main.db", .work_dir = fresh};
+  fs::create_directories(fresh + "/data");
+  for (const char* stale : {"/data/main.db", "/data/main.db-wal", "/data/main.db-shm"}) {
+    std::ofstream(fresh + stale) << "stale";
+  }
+  ASSERT_TRUE(RestoreBackup(*path, places));
+  EXPECT_FALSE(fs::exists(fresh + "/data/main.db-wal"));
+  EXPECT_FALSE(fs::exists(fresh + "/data/main.db-shm"));
+  EXPECT_EQ(Slurp(fresh + "/config.yaml"), "server: {}\n");
+  sql::PoolOptions po;
+  po.path = places.database_file;
+  auto pool = sql::Pool::Open(po);
+  ASSERT_TRUE(pool);
+  auto probe = (*pool)->QueryRow("SELECT value FROM system_settings WHERE key = 'probe.key'");
+  ASSERT_TRUE(probe) << probe.error().What();
+  EXPECT_EQ(probe->Text(0), "v");
+}
+
+TEST_F(BackupTest, RestoreRefusesEntriesOutsideTheirPlaceAndBadArchives) {
+  const std::string fresh = db_.dir().File("fresh");
+  fs::create_directories(fresh);
+  const RestorePlaces places{.database_file = fresh + "/data/qelvar.db", .work_dir = fresh + "/work"};
+  struct Case {
+    std::string entry;
+    std::string escaped;  // where the entry would land, relative to `fresh`
+  };
+  for (const Case& c : std::vector<Case>{{"/abs.txt", ""},
+                                         {"../up.txt", "up.txt"},
+                                         {"config/../../up.txt", "up.txt"},
+                                         {"database/../../up.txt", "up.txt"},
+                                         {"x/../..", ""}}) {
+    SCOPED_TRACE(c.entry);
+    const std::string file = db_.dir().File("bad.tar.gz");
+    std::ofstream(file, std::ios::binary) << Archive({{"config/ok.yaml", "a"}, {c.entry, "evil"}});
+    auto st = RestoreBackup(file, places);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().What().find(c.entry), std::string::npos) << st.error().What();
+    if (!c.escaped.empty()) {
+      EXPECT_FALSE(fs::exists(fresh + "/" + c.escaped));
+    }
+    EXPECT_EQ(Slurp(fresh + "/work/ok.yaml"), "a");  // entries before it stay written
+  }
+  const std::string plain = db_.dir().File("plain.tar");
+  std::ofstream(plain) << "not gzip at all";
+  auto st = RestoreBackup(plain, places);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What().rfind("failed to create gzip reader", 0), 0u) << st.error().What();
+  st = RestoreBackup(db_.dir().File("missing.tar.gz"), places);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().What().rfind("failed to open backup file", 0), 0u) << st.error().What();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/services/data_retention_service.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "internal/models/settings.h"
@@ -112,25 +113,48 @@ void DataRetentionService::cleanupByPolicy(std::string_view category, std::strin
 core::Result<int64_t> DataRetentionService::InBatches(const std::string& head, const std::vector<sql::Value>& head_args,
                                                       std::string_view table, std::string_view key,
                                                       std::string_view where, const std::vector<sql::Value>& args) {
+  constexpr int64_t kSmallest = 100;
   const std::string k(key);
   const std::string statement = head + " WHERE " + k + " IN (SELECT " + k + " FROM " + std::string(table) +
-                                " WHERE " + std::string(where) + " LIMIT " + std::to_string(options_.batch_size) +
-                                ")";
+                                " WHERE " + std::string(where) + " LIMIT ?)";
   std::vector<sql::Value> all = head_args;
   all.insert(all.end(), args.begin(), args.end());
+  all.emplace_back(int64_t{0});
+  const int64_t largest = std::max(kSmallest, options_.batch_size);
+  int64_t size = std::min<int64_t>(1000, largest);
   int64_t total = 0;
   for (;;) {
+    all.back() = sql::Value(size);
     int64_t n = 0;
+    const auto start = std::chrono::steady_clock::now();
     core::Status st = db_.Pool().InTx([&](sql::Tx& tx) -> core::Status {
       auto r = tx.Exec(statement, sql::Args(all));
       if (!r) return core::Fail(r.error());
       n = r->rows_affected;
       return core::Ok();
     });
+    const auto took = std::chrono::steady_clock::now() - start;
+    {
+      std::lock_guard lock(figures_mu_);
+      ++figures_.batches;
+      figures_.total += took;
+      figures_.longest = std::max<std::chrono::nanoseconds>(figures_.longest, took);
+    }
     if (!st) return core::Fail(st.error());
     total += n;
-    if (n < options_.batch_size) return total;
+    if (n < size) return total;
+    // The next batch in proportion to the time budget, at most doubling or
+    // halving at once, so one slow commit does not swing it.
+    const double ratio = std::chrono::duration<double>(options_.batch_time) /
+                         std::max(std::chrono::duration<double>(took), std::chrono::duration<double>(1e-6));
+    const auto next = static_cast<int64_t>(static_cast<double>(size) * std::clamp(ratio, 0.5, 2.0));
+    size = std::clamp(next, kSmallest, largest);
   }
+}
+
+RetentionBatchFigures DataRetentionService::BatchFigures() const {
+  std::lock_guard lock(figures_mu_);
+  return figures_;
 }
 
 void DataRetentionService::cleanupMonitoringData(std::string_view sub, core::TimePoint cutoff) {

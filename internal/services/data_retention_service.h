@@ -1,7 +1,9 @@
 // DataRetentionService: removes old rows once a day at 02:00 local time by
 // the retention policies of the settings store. Each removal deletes in
-// batches of 5,000 rows a transaction until a batch comes back short, so a
-// run over millions of rows holds the writer lock only one batch at a time.
+// batches, a transaction each, until a batch comes back short, so a run over
+// millions of rows holds the writer lock only one batch at a time. A batch is
+// sized to take about `batch_time` (within 100 and `batch_size` rows), so no
+// other writer waits long behind it.
 // Every run also prunes the Wi-Fi snapshots older than 30 days through the
 // session engine's hook.
 //
@@ -35,7 +37,15 @@ struct DataRetentionOptions {
   std::function<core::TimePoint()> now = core::Now;
   // Prunes the Wi-Fi snapshots; returns the rows removed. None: skipped.
   std::function<core::Result<int64_t>()> prune_session_history;
-  int64_t batch_size = 5000;
+  int64_t batch_size = 5000;  // the largest batch
+  std::chrono::milliseconds batch_time{25};
+};
+
+// The batches the service has run since it was made, for benchmarks and tools.
+struct RetentionBatchFigures {
+  int64_t batches = 0;
+  std::chrono::nanoseconds total{0};    // time inside the batches' transactions
+  std::chrono::nanoseconds longest{0};  // the longest batch
 };
 
 class DataRetentionService {
@@ -56,6 +66,7 @@ class DataRetentionService {
   void performCleanup(core::TimePoint now);
   // When the schedule next runs after `now`.
   static core::TimePoint NextRun(core::TimePoint now);
+  RetentionBatchFigures BatchFigures() const;
 
  private:
   void cleanupByPolicy(std::string_view category, std::string_view sub_category, core::TimePoint cutoff,
@@ -80,6 +91,8 @@ class DataRetentionService {
   logger::Logger log_;  // module "data_retention_service"
   DataRetentionOptions options_;
   bool running_ = false;  // touched by Start and Stop only
+  mutable std::mutex figures_mu_;  // guards figures_
+  RetentionBatchFigures figures_;
   std::mutex mu_;         // guards the wake-up of the schedule thread
   std::condition_variable_any wake_;
   std::jthread thread_;

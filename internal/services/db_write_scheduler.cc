@@ -1,8 +1,10 @@
 #include "internal/services/db_write_scheduler.h"
 
 #include <algorithm>
+#include <future>
 #include <utility>
 
+#include "platform/core/storage_full.h"
 #include "platform/core/uuid.h"
 
 namespace qelvar::services {
@@ -139,6 +141,28 @@ bool DBWriteScheduler::SubmitMetrics(MetricsBatch batch) {
   return false;
 }
 
+core::Status DBWriteScheduler::SubmitMetricsAndWait(MetricsBatch batch, std::chrono::nanoseconds limit) {
+  auto outcome = std::make_shared<std::promise<core::Status>>();
+  std::future<core::Status> result = outcome->get_future();
+  auto request = std::make_shared<MetricsWriteRequest>(std::move(batch), 1);
+  request->done = [outcome](const core::Status& st) { outcome->set_value(st); };
+  if (!SubmitWrite(std::move(request))) {
+    logger_.Warn("❌ 指標批次提交失敗");
+    return core::Fail("metrics write queue is full or closed");
+  }
+  if (result.wait_for(limit) != std::future_status::ready) {
+    return core::Fail(core::Error(core::kTimeout, "metrics write did not finish in time"));
+  }
+  core::Status st = core::Fail("metrics write was dropped");
+  try {
+    st = result.get();
+  } catch (const std::future_error&) {
+  }
+  // The error was made on the loop thread: count it on the answering one too.
+  if (!st) core::NoteStorageFull(st.error());
+  return st;
+}
+
 bool DBWriteScheduler::SubmitStatus(MonitoringStatusUpdate update) {
   return SubmitWrite(std::make_shared<StatusWriteRequest>(std::move(update), 3));
 }
@@ -204,12 +228,14 @@ void DBWriteScheduler::processBatch(std::vector<std::shared_ptr<WriteRequest>>& 
 
 bool DBWriteScheduler::processSingleRequest(WriteRequest& request) {
   const auto start = Steady::now();
-  const bool ok = request.IsMetricsRequest() ? processKVRequest(request, start) : processSQLiteRequest(request, start);
-  if (options_.on_done) options_.on_done(request.submitted, ok);
-  return ok;
+  const core::Status st =
+      request.IsMetricsRequest() ? processKVRequest(request, start) : processSQLiteRequest(request, start);
+  if (options_.on_done) options_.on_done(request.submitted, st.has_value());
+  if (request.done) request.done(st);
+  return st.has_value();
 }
 
-bool DBWriteScheduler::processKVRequest(WriteRequest& request, Steady::time_point start) {
+core::Status DBWriteScheduler::processKVRequest(WriteRequest& request, Steady::time_point start) {
   auto* metrics = dynamic_cast<MetricsWriteRequest*>(&request);
   if (metrics == nullptr) {
     logger_.Warn("非指標請求無法寫入鍵值存儲，改用SQLite", {F("device_uuid", request.GetDeviceUUID()), F("module", kModule)});
@@ -217,38 +243,38 @@ bool DBWriteScheduler::processKVRequest(WriteRequest& request, Steady::time_poin
   }
   auto st = metrics->ExecuteKV(*store_);
   if (!st) {
-    logger_.Debug("鍵值存儲請求執行失敗", {logger::Err(st.error()), F("device_uuid", request.GetDeviceUUID()),
+    logger_.Error("鍵值存儲請求執行失敗", {logger::Err(st.error()), F("device_uuid", request.GetDeviceUUID()),
                                            F("duration", Since(start)), F("storage", kKVStorage), F("module", kModule)});
     updateStats(Steady::now() - start, false);
-    return false;
+    return st;
   }
   updateStats(Steady::now() - start, true);
-  return true;
+  return core::Ok();
 }
 
-bool DBWriteScheduler::processSQLiteRequest(WriteRequest& request, Steady::time_point start) {
+core::Status DBWriteScheduler::processSQLiteRequest(WriteRequest& request, Steady::time_point start) {
   auto tx = db_->Begin();
   if (!tx) {
     logger_.Error("無法開始SQLite事務", {logger::Err(tx.error()), F("device_uuid", request.GetDeviceUUID()),
                                          F("storage", "SQLite"), F("module", kModule)});
     updateStats(Steady::now() - start, false);
-    return false;
+    return core::Fail(tx.error());
   }
   if (auto st = request.Execute(*tx); !st) {
     (void)tx->Rollback();
-    logger_.Debug("SQLite請求執行失敗", {logger::Err(st.error()), F("device_uuid", request.GetDeviceUUID()),
+    logger_.Error("SQLite請求執行失敗", {logger::Err(st.error()), F("device_uuid", request.GetDeviceUUID()),
                                          F("duration", Since(start)), F("storage", "SQLite"), F("module", kModule)});
     updateStats(Steady::now() - start, false);
-    return false;
+    return st;
   }
   if (auto st = tx->Commit(); !st) {
-    logger_.Debug("SQLite事務提交失敗", {logger::Err(st.error()), F("device_uuid", request.GetDeviceUUID()),
+    logger_.Error("SQLite事務提交失敗", {logger::Err(st.error()), F("device_uuid", request.GetDeviceUUID()),
                                          F("duration", Since(start)), F("storage", "SQLite"), F("module", kModule)});
     updateStats(Steady::now() - start, false);
-    return false;
+    return st;
   }
   updateStats(Steady::now() - start, true);
-  return true;
+  return core::Ok();
 }
 
 void DBWriteScheduler::updateStats(std::chrono::nanoseconds latency, bool success) {

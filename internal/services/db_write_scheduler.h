@@ -7,7 +7,8 @@
 // one scheduler per process (the monitor service's).
 //
 // A full queue (20000 requests) drops the submission with a WARN; a failed
-// request is logged and counted, never retried. Close refuses later
+// request is logged at ERROR and counted, never retried (a sender that must
+// know waits for its request's outcome, see SubmitMetricsAndWait). Close refuses later
 // submissions, executes everything queued, then closes the store.
 #pragma once
 
@@ -91,6 +92,8 @@ class WriteRequest {
 
   // When it was submitted (for the submit-to-commit figure).
   std::chrono::steady_clock::time_point submitted{};
+  // Told the outcome on the loop thread once the request ran; may be empty.
+  std::function<void(const core::Status&)> done;
 };
 
 class StatusWriteRequest : public WriteRequest {
@@ -164,6 +167,10 @@ class DBWriteScheduler {
   // Never waits: true when queued.
   bool SubmitWrite(std::shared_ptr<WriteRequest> request);
   bool SubmitMetrics(MetricsBatch batch);
+  // Submits the batch and waits until it is stored (or refused), at most
+  // `limit`: the answer to a sender that must know its data is kept. A store
+  // that cannot write answers a kStorageFull error.
+  core::Status SubmitMetricsAndWait(MetricsBatch batch, std::chrono::nanoseconds limit);
   bool SubmitStatus(MonitoringStatusUpdate update);
   bool SubmitDevice(DeviceUpdate update);
 
@@ -184,8 +191,8 @@ class DBWriteScheduler {
   void writeLoop(std::stop_token stop);
   void processBatch(std::vector<std::shared_ptr<WriteRequest>>& batch);
   bool processSingleRequest(WriteRequest& request);
-  bool processKVRequest(WriteRequest& request, std::chrono::steady_clock::time_point start);
-  bool processSQLiteRequest(WriteRequest& request, std::chrono::steady_clock::time_point start);
+  core::Status processKVRequest(WriteRequest& request, std::chrono::steady_clock::time_point start);
+  core::Status processSQLiteRequest(WriteRequest& request, std::chrono::steady_clock::time_point start);
   void updateStats(std::chrono::nanoseconds latency, bool success);
 
   logger::Logger logger_;

@@ -42,8 +42,10 @@ double Threshold(const ConfigManager* config, std::string_view key, double fallb
 
 // A pass's writes (health words, status records, and the alerts and
 // notifications of its checks) go in one transaction per kBatchDevices
-// devices: one commit each instead of one per row. Without a batch (no
-// database, or it cannot begin) every write commits by itself as before.
+// devices: one commit each instead of one per row. The transaction begins at
+// a chunk's first write, so a chunk with nothing to write keeps no writer of
+// the fleet waiting. Without a batch (no database, or it cannot be had)
+// every write commits by itself as before.
 constexpr size_t kBatchDevices = 500;
 
 class PassBatch {
@@ -70,14 +72,104 @@ std::vector<sql::Value> ChunkUUIDs(const std::vector<models::Device>& devices, s
   return out;
 }
 
-// One device's row of a chunk read, or the answer a one-row read would give
-// when it has none.
-template <typename T>
-core::Result<T> FromChunk(const std::unordered_map<std::string, T>& rows, const std::string& uuid,
-                          const core::ErrorKind& missing) {
-  auto it = rows.find(uuid);
-  if (it == rows.end()) return core::Fail(missing);
-  return it->second;
+// A device's newest sign of life: its monitoring status, or its newest
+// configuration report when that is newer or alone.
+struct SignOfLife {
+  std::optional<models::MonitoringStatus> status;  // present: not "unknown"
+  std::optional<core::Error> status_error;         // the status read failed
+  std::optional<core::TimePoint> time;             // none: no sign at all
+  std::string_view source;                         // "monitoring" or "report-status"
+  // The load figures the rating takes: the status's, for a "monitoring" sign.
+  const models::MonitoringStatus* Load() const { return source == "monitoring" ? &*status : nullptr; }
+};
+
+// Both passes read the same signs of life, so a restart rates a device as the
+// next periodic pass will: the status through the monitor service (the
+// key-value record first, the SQL row after) and the newest configuration
+// row. The configuration rows of each chunk of devices come from one read
+// with an IN list; when that read fails, the devices read theirs one by one.
+class SignReader {
+ public:
+  SignReader(const orm::DB& db, MonitorService* monitor, bool packaged)
+      : db_(db), monitor_(monitor), packaged_(packaged) {}
+
+  // Called with each device in list order.
+  SignOfLife Read(const std::vector<models::Device>& devices, size_t index) {
+    const models::Device& d = devices[index];
+    if (index % kBatchDevices == 0 && db_.Valid()) ReadChunk(devices, index);
+    SignOfLife sign;
+    if (monitor_ != nullptr) {
+      auto s = monitor_->GetMonitoringStatusV2(d.UUID);
+      if (!s) sign.status_error = s.error();
+      else if (s->Status != "unknown") sign.status = std::move(*s);
+    }
+    const std::optional<core::TimePoint> config_time = ConfigTime(d.UUID);
+    if (sign.status && (!config_time || sign.status->LastSeen > *config_time)) {
+      sign.time = sign.status->LastSeen;
+      sign.source = "monitoring";
+    } else if (config_time) {
+      sign.time = *config_time;
+      sign.source = "report-status";
+    }
+    return sign;
+  }
+
+ private:
+  void ReadChunk(const std::vector<models::Device>& devices, size_t index) {
+    rows_.clear();
+    std::vector<sql::Value> uuids = ChunkUUIDs(devices, index);
+    orm::DB db = db_;
+    auto rows = db.Pool().Query("SELECT updated_at, error_message, checksum, backend, device_uuid FROM configs "
+                                "WHERE device_uuid IN (" +
+                                    sql::Placeholders(uuids.size()) +
+                                    ") ORDER BY device_uuid, julianday(updated_at) DESC",
+                                uuids);
+    chunk_read_ = rows.has_value();
+    if (rows) {
+      for (const sql::Row& r : *rows) rows_.try_emplace(r.Text(4), r);
+    }
+  }
+
+  std::optional<core::TimePoint> ConfigTime(const std::string& uuid) {
+    if (!db_.Valid()) return std::nullopt;
+    core::Result<sql::Row> r = core::Fail(sql::kNoRows);
+    if (chunk_read_) {
+      if (auto it = rows_.find(uuid); it != rows_.end()) r = it->second;
+    } else {
+      orm::DB db = db_;
+      r = db.Pool().QueryRow(
+          "SELECT updated_at, error_message, checksum, backend FROM configs WHERE device_uuid = ? "
+          "ORDER BY julianday(updated_at) DESC LIMIT 1",
+          {uuid});
+    }
+    // The hand-written reader of the packaged path cannot read NULL text.
+    const bool unreadable = r && packaged_ && (r->IsNull(1) || r->IsNull(2) || r->IsNull(3));
+    if (!r || r->IsNull(0) || unreadable) return std::nullopt;
+    auto t = r->Time(0);
+    if (!t) return std::nullopt;
+    return *t;
+  }
+
+  const orm::DB& db_;
+  MonitorService* monitor_;
+  bool packaged_;
+  bool chunk_read_ = false;
+  std::unordered_map<std::string, sql::Row> rows_;
+};
+
+// The thresholds of a sign of life: doubled in the grace period; a
+// configuration report, which comes less often, gets longer ones after it.
+void Thresholds(std::string_view source, bool grace, std::chrono::nanoseconds& problem,
+                std::chrono::nanoseconds& critical) {
+  critical = kCriticalThreshold;
+  problem = kOfflineThreshold;
+  if (grace) {
+    critical *= 2;
+    problem *= 2;
+  } else if (source == "report-status") {
+    critical = kReportCriticalThreshold;
+    problem = kReportOfflineThreshold;
+  }
 }
 
 class Watcher : public ConfigWatcher {
@@ -170,100 +262,43 @@ void HealthMonitorService::UpdateAllDeviceHealthStatus() {
   int64_t total = static_cast<int64_t>(devices->size()), ok = 0, problem = 0, critical = 0, unknown = 0, updated = 0,
           no_data = 0, errors = 0;
   const bool grace = IsInStartupGracePeriod();
-  orm::DB db = db_;
   PassBatch batch(db_);
-  const bool packaged = Packaged();
-  // The status rows of each chunk of devices come from one read with an IN
-  // list; when that read fails, the chunk's devices read their rows one by one.
-  bool chunk_read = false;
-  std::unordered_map<std::string, sql::Row> raw_rows;
-  std::unordered_map<std::string, models::MonitoringStatus> mapped_rows;
+  SignReader signs(db_, monitorService_.get(), Packaged());
   for (size_t index = 0; index < devices->size(); ++index) {
     models::Device& d = (*devices)[index];
     batch.Next();
-    if (index % kBatchDevices == 0) {
-      raw_rows.clear();
-      mapped_rows.clear();
-      std::vector<sql::Value> uuids = ChunkUUIDs(*devices, index);
-      const std::string in = "device_uuid IN (" + sql::Placeholders(uuids.size()) + ")";
-      if (packaged) {
-        auto rows = db.Pool().Query(
-            "SELECT last_seen, cpu_usage, memory_usage, disk_usage, device_uuid FROM monitoring_statuses WHERE " + in,
-            uuids);
-        chunk_read = rows.has_value();
-        if (rows) {
-          for (const sql::Row& r : *rows) raw_rows.try_emplace(r.Text(4), r);
-        }
-      } else {
-        auto rows = db.Find<models::MonitoringStatus>(orm::Where(in, std::move(uuids)).Order("id"));
-        chunk_read = rows.has_value();
-        if (rows) {
-          for (models::MonitoringStatus& r : *rows) mapped_rows.try_emplace(r.DeviceUUID, std::move(r));
-        }
-      }
-    }
     try {
-      models::MonitoringStatus row;
-      core::Status read;
-      if (packaged) {
-        // Packaged writes keep wall-clock text at UTC+08:00 in this table.
-        auto r = chunk_read ? FromChunk(raw_rows, d.UUID, sql::kNoRows)
-                            : db.Pool().QueryRow("SELECT last_seen, cpu_usage, memory_usage, disk_usage FROM "
-                                                 "monitoring_statuses WHERE device_uuid = ?",
-                                                 {d.UUID});
-        if (!r) {
-          read = core::Fail(r.error());
-        } else if (r->IsNull(0) || r->IsNull(1) || r->IsNull(2) || r->IsNull(3)) {
-          if (logger_.IsLevelEnabled("DEBUG")) {
-            logger_.Debug("監控狀態查詢失敗",
-                          {F("device_name", d.Name), F("scan_error", "NULL column"), F("module", kModule)});
-          }
-          read = core::Fail("monitoring status row has NULL columns");
-        } else {
-          row.DeviceUUID = d.UUID;
-          if (auto t = database::ParseWallClockText(r->Text(0))) row.LastSeen = *t;
-          row.CPUUsage = r->Real(1);
-          row.MemoryUsage = r->Real(2);
-          row.DiskUsage = r->Real(3);
-        }
-      } else {
-        auto r = chunk_read ? FromChunk(mapped_rows, d.UUID, core::kRecordNotFound)
-                            : db.First<models::MonitoringStatus>(orm::Where("device_uuid = ?", {sql::Value(d.UUID)}));
-        if (r) row = std::move(*r);
-        else read = core::Fail(r.error());
-      }
+      const SignOfLife sign = signs.Read(*devices, index);
       std::string word;
-      if (!read) {
-        if (core::Is(read.error(), core::kRecordNotFound) || core::Is(read.error(), sql::kNoRows)) {
-          ++no_data;
-          if (d.HealthStatus == models::kHealthUnknown) continue;
-          ++unknown;
-          word = std::string(models::kHealthUnknown);
-        } else {
-          logger_.Error("獲取設備監控狀態失敗",
-                        {F("device_name", d.Name), logger::Err(read.error()), F("module", kModule)});
-          ++errors;
-          continue;
-        }
+      if (sign.status_error && !sign.time) {
+        logger_.Error("獲取設備監控狀態失敗",
+                      {F("device_name", d.Name), logger::Err(*sign.status_error), F("module", kModule)});
+        ++errors;
+        continue;
+      }
+      if (!sign.time) {
+        ++no_data;
+        if (d.HealthStatus == models::kHealthUnknown) continue;
+        ++unknown;
+        word = std::string(models::kHealthUnknown);
       } else {
-        const auto since = now - row.LastSeen;
-        auto crit = std::chrono::nanoseconds(kCriticalThreshold), prob = std::chrono::nanoseconds(kOfflineThreshold);
+        const auto since = now - *sign.time;
+        std::chrono::nanoseconds crit{}, prob{};
+        Thresholds(sign.source, grace, prob, crit);
         if (logger_.IsLevelEnabled("DEBUG")) {
           logger_.Debug("健康狀態時間檢查",
                         {F("device_name", d.Name), F("now_utc", core::FormatTime(now, core::kDateTime, true)),
-                         F("last_seen_utc", core::FormatTime(row.LastSeen, core::kDateTime, true)),
+                         F("last_seen_utc", core::FormatTime(*sign.time, core::kDateTime, true)),
                          F("time_since", Dur(since)), F("critical_threshold", Dur(crit)),
                          F("offline_threshold", Dur(prob))});
         }
         if (grace) {
-          crit *= 2;
-          prob *= 2;
           logger_.Debug("在啟動寬限期內使用寬鬆閾值",
                         {F("device_name", d.Name), F("startup_time_since", Dur(now - startupTime_)),
                          F("grace_period", Dur(kGracePeriod)), F("normal_critical_threshold", Dur(kCriticalThreshold)),
                          F("effective_critical_threshold", Dur(crit)), F("module", kModule)});
         }
-        word = Rate(since, prob, crit, &row);
+        word = Rate(since, prob, crit, sign.Load());
         if (word == models::kHealthOK) ++ok;
         else if (word == models::kHealthProblem) ++problem;
         else ++critical;
@@ -298,80 +333,31 @@ void HealthMonitorService::checkDeviceHealth() {
   const core::TimePoint now = NowTime();
   const bool grace = IsInStartupGracePeriod();
   PassBatch batch(db_);
-  const bool packaged = Packaged();
-  // The newest configuration row of each chunk of devices comes from one read
-  // with an IN list; when that read fails, the devices read theirs one by one.
-  bool chunk_read = false;
-  std::unordered_map<std::string, sql::Row> config_rows;
+  SignReader signs(db_, monitorService_.get(), Packaged());
   for (size_t index = 0; index < devices->size(); ++index) {
     models::Device& d = (*devices)[index];
     batch.Next();
-    if (index % kBatchDevices == 0 && db_.Valid()) {
-      config_rows.clear();
-      std::vector<sql::Value> uuids = ChunkUUIDs(*devices, index);
-      orm::DB db = db_;
-      auto rows = db.Pool().Query("SELECT updated_at, error_message, checksum, backend, device_uuid FROM configs "
-                                  "WHERE device_uuid IN (" +
-                                      sql::Placeholders(uuids.size()) +
-                                      ") ORDER BY device_uuid, julianday(updated_at) DESC",
-                                  uuids);
-      chunk_read = rows.has_value();
-      if (rows) {
-        for (const sql::Row& r : *rows) config_rows.try_emplace(r.Text(4), r);
-      }
-    }
     try {
-      std::optional<models::MonitoringStatus> status;
-      if (monitorService_) {
-        auto s = monitorService_->GetMonitoringStatusV2(d.UUID);
-        if (s && s->Status != "unknown") status = std::move(*s);
-      }
-      std::optional<core::TimePoint> config_time;
-      {
-        orm::DB db = db_;
-        auto r = chunk_read ? FromChunk(config_rows, d.UUID, sql::kNoRows)
-                            : db.Pool().QueryRow(
-                                  "SELECT updated_at, error_message, checksum, backend FROM configs WHERE device_uuid = ? "
-                                  "ORDER BY julianday(updated_at) DESC LIMIT 1",
-                                  {d.UUID});
-        // The hand-written reader of the packaged path cannot read NULL text.
-        const bool unreadable = r && packaged && (r->IsNull(1) || r->IsNull(2) || r->IsNull(3));
-        if (r && !r->IsNull(0) && !unreadable) {
-          if (auto t = r->Time(0)) config_time = *t;
-        }
-      }
-      core::TimePoint sign{};
-      std::string_view source;
-      const models::MonitoringStatus* load = nullptr;
-      if (status && (!config_time || status->LastSeen > *config_time)) {
-        sign = status->LastSeen;
-        source = "monitoring";
-        load = &*status;
-      } else if (config_time) {
-        sign = *config_time;
-        source = "report-status";
-      } else {
+      const SignOfLife sign = signs.Read(*devices, index);
+      if (!sign.time) {
         if (now - d.Created <= kOfflineThreshold) continue;
         if (d.HealthStatus != models::kHealthUnknown) {
           updateHealthStatusWithoutMonitoringData(d, std::string(models::kHealthUnknown));
         }
         continue;
       }
-      const auto since = now - sign;
-      std::chrono::nanoseconds crit = kCriticalThreshold, prob = kOfflineThreshold;
+      const auto since = now - *sign.time;
+      std::chrono::nanoseconds crit{}, prob{};
+      Thresholds(sign.source, grace, prob, crit);
       if (grace) {
-        crit *= 2;
-        prob *= 2;
         logger_.Debug("checkDeviceHealth使用啟動寬限期閾值",
                       {F("device_name", d.Name), F("startup_time_since", Dur(now - startupTime_)),
                        F("grace_period", Dur(kGracePeriod)), F("original_critical", Dur(kCriticalThreshold)),
                        F("effective_critical", Dur(crit)), F("module", kModule)});
-      } else if (source == "report-status") {
-        crit = kReportCriticalThreshold;
-        prob = kReportOfflineThreshold;
       }
+      const models::MonitoringStatus* load = sign.Load();
       const std::string word = Rate(since, prob, crit, load);
-      if (!Confirm(d, word, source, now)) continue;
+      if (!Confirm(d, word, sign.source, now)) continue;
       if (word != d.HealthStatus) {
         if (load) updateHealthStatusWithMonitoringData(d, word, *load);
         else updateHealthStatusWithoutMonitoringData(d, word);

@@ -339,9 +339,17 @@ TEST_F(PackagedHealthPassTest, StartupPassReadsWallClockText) {
          "'unknown', 0, 0, 0, 0, 0, ?, ?, ?)",
          {uuid, seen, seen, seen, seen});
   }
+  // The packaged intake writes the status record only: the start-up pass
+  // reads it as the periodic pass does.
+  const std::string reported = NewDevice("ok", now_ - 1h);
+  ASSERT_NE(monitor_->KVStore(), nullptr);
+  ASSERT_TRUE(monitor_->KVStore()->WriteMonitoringStatus(
+      reported, json{{"status", "ok"}, {"last_seen", database::FormatStatusTime(now_ - 5s)}, {"cpu_usage", 5.0}}));
   health_->UpdateAllDeviceHealthStatus();
   EXPECT_EQ(Health(fresh), "ok");
   EXPECT_EQ(Health(garbled), "critical");
+  EXPECT_EQ(Health(reported), "ok");
+  EXPECT_EQ(Records(reported), 0);
 }
 
 // Passes read and write in chunks of devices: across chunk boundaries every
@@ -368,20 +376,22 @@ void RatesEveryDeviceAcrossChunks(HealthPassTest& t, bool packaged) {
     }
     if (i % 5 == 0) t.SeedConfig(uuids[i], now - 100s);
   }
+  // Both passes: a configuration row newer than a stale status rates the
+  // device by the report's thresholds (360 s / 600 s), and one without
+  // status "ok"; the periodic pass then finds nothing to change.
+  auto want = [](int i) {
+    if (i % 5 == 0 && i % 3 != 0) return "ok";
+    return i % 3 == 0 ? "ok" : i % 3 == 1 ? "critical" : "unknown";
+  };
   t.health_->UpdateAllDeviceHealthStatus();
   for (int i = 0; i < kDevices; ++i) {
-    const std::string want = i % 3 == 0 ? "ok" : i % 3 == 1 ? "critical" : "unknown";
-    ASSERT_EQ(t.Health(uuids[i]), want) << "start-up pass, device " << i;
-    ASSERT_EQ(t.Records(uuids[i]), want == "ok" ? 0 : 1) << "start-up pass, device " << i;
+    ASSERT_EQ(t.Health(uuids[i]), want(i)) << "start-up pass, device " << i;
+    ASSERT_EQ(t.Records(uuids[i]), std::string(want(i)) == "ok" ? 0 : 1) << "start-up pass, device " << i;
   }
-  // The periodic pass: a configuration row newer than a stale status makes
-  // the device "problem" at most (360 s / 600 s), and brings a device
-  // without status back to "ok".
   t.health_->checkDeviceHealth();
   for (int i = 0; i < kDevices; ++i) {
-    std::string want = i % 3 == 0 ? "ok" : i % 3 == 1 ? "critical" : "unknown";
-    if (i % 5 == 0 && i % 3 != 0) want = "ok";
-    ASSERT_EQ(t.Health(uuids[i]), want) << "periodic pass, device " << i;
+    ASSERT_EQ(t.Health(uuids[i]), want(i)) << "periodic pass, device " << i;
+    ASSERT_EQ(t.Records(uuids[i]), std::string(want(i)) == "ok" ? 0 : 1) << "periodic pass, device " << i;
   }
 }
 

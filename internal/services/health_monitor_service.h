@@ -89,7 +89,8 @@ class HealthMonitorService {
   // The settings watcher: the CPU and memory thresholds follow their settings.
   void OnConfigChanged(std::string_view key, std::string_view old_value, std::string_view new_value);
   bool IsInStartupGracePeriod() const;
-  // The start-up pass: every device not soft-deleted, from its status row.
+  // The start-up pass: every device not soft-deleted, from the sign of life
+  // the periodic pass reads, without the confirmation of problems.
   void UpdateAllDeviceHealthStatus();
   // The periodic pass: every device neither soft-deleted nor deactivated,
   // from its newest sign of life, with the 30 s confirmation of problems.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "internal/repository/device_repository.h"
 #include "internal/services/device_service.h"
 #include "internal/services/monitor_service.h"
+#include "internal/services/wifi_session_service.h"
 #include "platform/core/json_writer.h"
 
 namespace qelvar::services {
@@ -136,6 +138,15 @@ MetricReads::MetricReads(std::shared_ptr<MonitorService> monitor, std::function<
 core::Result<std::vector<models::DeviceMetric>> MetricReads::GetDeviceMetricsWithInterface(
     std::string_view device_uuid, std::string_view metric_type, std::string_view iface, core::TimePoint start,
     core::TimePoint end, int limit) {
+  // The hand-written reader of the packaged path leaves id, unit, extra and created_at empty.
+  return QueryMetrics(device_uuid, metric_type, iface, start, end, limit, !monitor_ || !monitor_->Packaged());
+}
+
+core::Result<std::vector<models::DeviceMetric>> MetricReads::QueryMetrics(std::string_view device_uuid,
+                                                                         std::string_view metric_type,
+                                                                         std::string_view iface, core::TimePoint start,
+                                                                         core::TimePoint end, int limit,
+                                                                         bool whole_rows) {
   if (!monitor_ || !monitor_->DB().Valid()) return core::Fail("failed to get sql.DB: database handle is not open");
   // Times compare as instants, whatever offset a writer stored them with.
   std::string q =
@@ -155,7 +166,6 @@ core::Result<std::vector<models::DeviceMetric>> MetricReads::GetDeviceMetricsWit
     if (monitor_->Packaged()) monitor_->Logger().Error(fmt::format("SQL query failed: {}", rows.error().What()));
     return core::Fail(rows.error());
   }
-  const bool packaged = monitor_->Packaged();
   std::vector<models::DeviceMetric> out;
   out.reserve(rows->size());
   for (size_t i = 0; i < rows->size(); ++i) {
@@ -168,8 +178,7 @@ core::Result<std::vector<models::DeviceMetric>> MetricReads::GetDeviceMetricsWit
     m.Value = r.Real(3);
     m.Key = r.IsNull(5) ? "" : r.Text(5);
     m.Timestamp = *t;
-    // The hand-written reader of the packaged path leaves these empty.
-    if (!packaged) {
+    if (whole_rows) {
       m.ID = r.Text(0);
       m.Unit = r.IsNull(4) ? "" : r.Text(4);
       m.Extra = r.IsNull(6) ? "" : r.Text(6);
@@ -258,6 +267,10 @@ core::Result<TrafficChart> MetricReads::GetTrafficChartData(std::string_view dev
     }
   }
 
+  // Default mode stores one "traffic" row per interface and report: the
+  // received bytes as its value, the sent ones in its extra.
+  auto both = QueryMetrics(device_uuid, "traffic", iface, start, now, 0, true);
+  if (!both) return core::Fail(both.error());
   auto rx = GetDeviceMetricsWithInterface(device_uuid, "traffic_rx", iface, start, now, 0);
   if (!rx) return core::Fail(rx.error());
   auto tx = GetDeviceMetricsWithInterface(device_uuid, "traffic_tx", iface, start, now, 0);
@@ -268,6 +281,12 @@ core::Result<TrafficChart> MetricReads::GetTrafficChartData(std::string_view dev
     double rx = 0, tx = 0;
   };
   std::map<core::TimePoint, Point> merged;
+  for (const auto& m : *both) {
+    auto& p = merged[m.Timestamp];
+    p.time = m.Timestamp;
+    p.rx = m.Value;
+    p.tx = Num(nlohmann::json::parse(m.Extra, nullptr, false), "tx_bytes");
+  }
   for (const auto& m : *rx) {
     auto& p = merged[m.Timestamp];
     p.time = m.Timestamp;
@@ -365,14 +384,30 @@ core::Result<TrafficChart> MetricReads::GetTrafficChartDataV2(std::string_view d
 
 core::Result<std::vector<std::string>> MetricReads::GetDeviceInterfaces(std::string_view device_uuid) {
   if (!monitor_ || !monitor_->DB().Valid()) return core::Fail("failed to get sql.DB: database handle is not open");
+  // The interfaces as the intake stores them: default mode one "traffic" row
+  // per interface and report, packaged mode the per-direction series of the
+  // store (and per-direction rows, should any exist).
   auto rows = monitor_->DB().Pool().Query(
-      "SELECT DISTINCT key FROM device_metrics WHERE device_uuid = ? AND metric_type IN ('traffic_rx', 'traffic_tx') "
-      "AND key IS NOT NULL AND key != '' ORDER BY key",
+      "SELECT DISTINCT key FROM device_metrics WHERE device_uuid = ? AND metric_type IN ('traffic', 'traffic_rx', "
+      "'traffic_tx') AND key IS NOT NULL AND key != '' ORDER BY key",
       {device_uuid});
   if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to query interfaces"));
-  std::vector<std::string> out;
-  for (size_t i = 0; i < rows->size(); ++i) out.push_back((*rows)[i].Text(0));
-  return out;
+  std::set<std::string> names;
+  for (size_t i = 0; i < rows->size(); ++i) names.insert((*rows)[i].Text(0));
+  if (database::MetricsKVStore* kv = monitor_->KVStore()) {
+    for (const char* type : {"traffic_rx", "traffic_tx"}) {
+      auto keys = kv->SampleKeys(device_uuid, type);
+      if (!keys) {
+        monitor_->Logger().Warn("Failed to read the interfaces from the metrics store",
+                                {logger::Err(keys.error()), F("device_uuid", device_uuid)});
+        continue;
+      }
+      for (auto& k : *keys) {
+        if (!k.empty()) names.insert(std::move(k));
+      }
+    }
+  }
+  return std::vector<std::string>(names.begin(), names.end());
 }
 
 core::Result<std::vector<models::WirelessPerformanceMetric>> MetricReads::GetWirelessPerformance(
@@ -439,9 +474,30 @@ core::Result<models::DashboardStats> MetricReads::GetDashboardStats() {
     auto r = db.Pool().QueryRow(q, args);
     return r && !r->IsNull(0) ? static_cast<int>(r->Int(0)) : 0;
   };
-  d.Clients.Active = count("SELECT COUNT(*) FROM wifi_sessions WHERE stop_time IS NULL");
-  const int seen = count("SELECT COUNT(DISTINCT wifi_client_mac) FROM wifi_sessions");
-  d.Clients.Total = std::max(seen, d.Clients.Active);
+  // An open session gets its row only when it ends: the session engine holds
+  // the open ones. Without an engine the stored open rows are all there is.
+  std::vector<std::string> open;
+  if (WifiSessionV3Service* sessions = monitor_->WifiSessions()) {
+    open = sessions->OpenSessionClients();
+    d.Clients.Active = static_cast<int>(open.size());
+  } else {
+    d.Clients.Active = count("SELECT COUNT(*) FROM wifi_sessions WHERE stop_time IS NULL");
+  }
+  // Known clients: every MAC with a stored session, and those seen only in an open one.
+  int known = count("SELECT COUNT(DISTINCT wifi_client_mac) FROM wifi_sessions");
+  std::sort(open.begin(), open.end());
+  open.erase(std::unique(open.begin(), open.end()), open.end());
+  constexpr size_t kChunk = 500;
+  for (size_t from = 0; from < open.size(); from += kChunk) {
+    const size_t n = std::min(kChunk, open.size() - from);
+    std::vector<sql::Value> macs(open.begin() + static_cast<std::ptrdiff_t>(from),
+                                 open.begin() + static_cast<std::ptrdiff_t>(from + n));
+    const int stored = count("SELECT COUNT(DISTINCT wifi_client_mac) FROM wifi_sessions WHERE wifi_client_mac IN (" +
+                                 sql::Placeholders(n) + ")",
+                             macs);
+    known += static_cast<int>(n) - stored;
+  }
+  d.Clients.Total = std::max(known, d.Clients.Active);
   d.Clients.Inactive = d.Clients.Total - d.Clients.Active;
   d.Alerts.Critical = count("SELECT COUNT(*) FROM alerts WHERE status = ? AND type = ?", {"active", "alert"});
   d.Alerts.Warning = count("SELECT COUNT(*) FROM alerts WHERE status = ? AND type = ?", {"active", "warning"});

@@ -63,13 +63,20 @@ class MetricReads {
   core::Result<std::vector<std::string>> GetDeviceInterfaces(std::string_view device_uuid);
   core::Result<std::vector<models::WirelessPerformanceMetric>> GetWirelessPerformance(std::string_view device_uuid);
   core::Result<std::vector<models::WirelessPerformanceMetric>> GetWirelessPerformanceV2(std::string_view device_uuid);
-  // clients.total is the larger of the distinct client MACs ever seen and the
-  // active sessions, clients.inactive the difference; no byte totals are
+  // clients.active is the open sessions of the session engine; clients.total
+  // the clients known (a stored session or an open one), never fewer than
+  // the active sessions; clients.inactive the difference. No byte totals are
   // kept, so both traffic figures are 0.
   core::Result<models::DashboardStats> GetDashboardStats();
 
  private:
   core::TimePoint Now() const { return now_ ? now_() : core::Now(); }
+  // GetDeviceMetricsWithInterface; `whole_rows` false leaves id, unit, extra
+  // and created_at empty.
+  core::Result<std::vector<models::DeviceMetric>> QueryMetrics(std::string_view device_uuid,
+                                                              std::string_view metric_type, std::string_view iface,
+                                                              core::TimePoint start, core::TimePoint end, int limit,
+                                                              bool whole_rows);
 
   std::shared_ptr<MonitorService> monitor_;
   std::function<core::TimePoint()> now_;

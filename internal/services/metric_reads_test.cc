@@ -26,12 +26,14 @@ class MetricReadsTest : public ::testing::Test {
     reads_ = std::make_unique<MetricReads>(monitor_, [this] { return now_; });
   }
 
-  void Sample(const std::string& type, double value, core::TimePoint at, const std::string& key = "") {
+  void Sample(const std::string& type, double value, core::TimePoint at, const std::string& key = "",
+              const std::string& extra = "") {
     models::DeviceMetric m;
     m.DeviceUUID = kDev;
     m.MetricType = type;
     m.Value = value;
     m.Key = key;
+    m.Extra = extra;
     m.Timestamp = at;
     ASSERT_TRUE(db_.db().Create(m).has_value());
   }
@@ -134,6 +136,23 @@ TEST_F(MetricReadsTest, TrafficChartFillTrimAndTail) {
   EXPECT_EQ(t->tx_values, (std::vector<double>{40, 0, 0}));
   EXPECT_EQ(t->labels.back(), HHMM(now_));
   EXPECT_EQ(*reads_->GetDeviceInterfaces(kDev), (std::vector<std::string>{"eth0", "wan"}));
+}
+
+// What the intake stores: default mode one "traffic" row per interface and
+// report (received bytes as the value, the counters in the extra), packaged
+// mode the store's per-direction series.
+TEST_F(MetricReadsTest, InterfacesAndTrafficFromWhatTheIntakeStores) {
+  Sample("traffic", 500, now_ - 20min, "eth0", R"({"rx_bytes":500,"tx_bytes":40})");
+  Sample("traffic", 900, now_ - 10min, "eth0", R"({"rx_bytes":900,"tx_bytes":70})");
+  Sample("traffic", 3, now_ - 10min, "lo", R"({"rx_bytes":3,"tx_bytes":3})");
+  KVPoint("traffic_rx", 5, now_ - 200s, "phy0-ap0");
+  KVPoint("traffic_rx", 6, now_ - 100s, "phy0-ap0");
+  KVPoint("traffic_tx", 5, now_ - 100s, "wan");
+  EXPECT_EQ(*reads_->GetDeviceInterfaces(kDev), (std::vector<std::string>{"eth0", "lo", "phy0-ap0", "wan"}));
+  auto t = reads_->GetTrafficChartData(kDev, "eth0", "1d");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->rx_values, (std::vector<double>{500, 900, 900}));
+  EXPECT_EQ(t->tx_values, (std::vector<double>{40, 70, 70}));
 }
 
 TEST_F(MetricReadsTest, TrafficChartKeepsTheFillAfterABoot) {

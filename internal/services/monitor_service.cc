@@ -1,5 +1,7 @@
 #include "internal/services/monitor_service.h"
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <thread>
 #include <utility>
@@ -12,9 +14,11 @@
 #include "internal/services/wifi_session_async_queue.h"
 #include "internal/services/wifi_session_service.h"
 #include "platform/core/json_writer.h"
+#include "platform/core/storage_full.h"
 #include "platform/core/timer.h"
 #include "platform/core/uuid.h"
 #include "platform/core/worker_pool.h"
+#include "platform/kv/store.h"
 
 namespace qelvar::services {
 
@@ -105,6 +109,73 @@ std::string Extra(Fill fill) {
   w.EndObject();
   return out;
 }
+
+// The device_metrics rows of one report, written by a few multi-row inserts
+// instead of a statement each. Chunks have power-of-two sizes, so a handful
+// of statement texts serve every report and stay prepared.
+class MetricRows {
+ public:
+  MetricRows(std::string_view device_uuid, core::TimePoint report_time)
+      : device_uuid_(device_uuid), report_time_(report_time) {}
+
+  void Add(std::string_view metric_type, std::string_view key, double value, std::string extra = {}) {
+    rows_.push_back({metric_type, std::string(key), value, std::move(extra)});
+  }
+
+  // Inserts the rows added so far and forgets them.
+  core::Status Flush(sql::Querier& q) {
+    auto st = Insert(q);
+    rows_.clear();
+    return st;
+  }
+
+  core::Status Insert(sql::Querier& q) const {
+    constexpr size_t kLargest = 32;
+    const core::TimePoint created = core::Now();
+    std::vector<sql::Value> args;
+    for (size_t done = 0; done < rows_.size();) {
+      size_t n = kLargest;
+      while (n > rows_.size() - done) n /= 2;
+      args.clear();
+      for (size_t i = done; i < done + n; ++i) {
+        const Row& r = rows_[i];
+        args.insert(args.end(), {sql::Value(core::NewUUID()), sql::Value(device_uuid_), sql::Value(r.metric_type),
+                                 sql::Value(r.value), sql::Value(r.key), sql::Value(r.extra),
+                                 sql::Value(report_time_), sql::Value(created)});
+      }
+      if (auto res = q.Exec(Statement(n), sql::Args(args)); !res) return core::Fail(res.error());
+      done += n;
+    }
+    return core::Ok();
+  }
+
+ private:
+  struct Row {
+    std::string_view metric_type;
+    std::string key;
+    double value;
+    std::string extra;
+  };
+
+  static const std::string& Statement(size_t rows) {
+    static const std::array<std::string, 6> texts = [] {
+      std::array<std::string, 6> out;
+      for (size_t k = 0; k < out.size(); ++k) {
+        out[k] = "INSERT INTO device_metrics (id, device_uuid, metric_type, value, unit, \"key\", extra, timestamp, "
+                 "created_at) VALUES ";
+        for (size_t i = 0; i < (size_t{1} << k); ++i) {
+          out[k] += i == 0 ? "(?, ?, ?, ?, '', ?, ?, ?, ?)" : ", (?, ?, ?, ?, '', ?, ?, ?, ?)";
+        }
+      }
+      return out;
+    }();
+    return texts[static_cast<size_t>(std::countr_zero(rows))];
+  }
+
+  std::string_view device_uuid_;
+  core::TimePoint report_time_;
+  std::vector<Row> rows_;
+};
 
 std::string LoadAverageText(const std::vector<double>& figures) {
   std::string out = "[";
@@ -242,6 +313,7 @@ models::MonitoringStatus StatusFromRecord(std::string_view device_uuid, const js
   s.PingStatus = Text(rec, "ping_status").value_or("unknown");
   s.PingRTT = Number(rec, "ping_rtt").value_or(0);
   s.PingLoss = Number(rec, "ping_loss").value_or(0);
+  s.UptimePercentage = Number(rec, "uptime_percentage").value_or(0);
   s.LoadAverage = Text(rec, "load_average").value_or("[0,0,0]");
   s.LastSeen = RecordTime(rec, "last_seen");
   s.LastPingCheck = RecordTime(rec, "last_ping_check");
@@ -308,8 +380,27 @@ void MonitorService::SetHealthMonitor(HealthMonitorService* monitor) { healthMon
 
 // ---- the intake ----------------------------------------------------------------
 
+namespace {
+
+// A report is refused while a store cannot write, so the agent keeps it and
+// sends it again; the stores carry on by themselves once there is room.
+core::Status StoresWritable() {
+  for (const kv::NamedHealth& store : kv::OpenStoresHealth()) {
+    if (!store.health.writable) {
+      return core::Fail(core::StorageFullError(fmt::format("{} store cannot write: {}", store.name, store.health.error)));
+    }
+  }
+  return core::Ok();
+}
+
+// How long a packaged report waits for its samples to be stored.
+constexpr auto kStoreWaitLimit = std::chrono::seconds(30);
+
+}  // namespace
+
 core::Status MonitorService::CollectMetrics(std::string_view device_uuid, const NetJSONMonitoring& doc,
                                             std::string_view client_ip) {
+  if (auto st = StoresWritable(); !st) return st;
   if (Packaged()) return collectMetricsPackaged(device_uuid, doc, client_ip);
   Interfaces sets;
   models::MonitoringStatus stored;
@@ -356,20 +447,19 @@ core::Status MonitorService::saveMetric(sql::Querier& tx, std::string_view devic
 core::Status MonitorService::saveMetricWithExtra(sql::Querier& tx, std::string_view device_uuid,
                                                  std::string_view metric_type, std::string_view key, double value,
                                                  std::string_view extra, core::TimePoint report_time) {
-  auto r = tx.Exec(
-      "INSERT INTO device_metrics (id, device_uuid, metric_type, value, unit, \"key\", extra, timestamp, created_at) "
-      "VALUES (?, ?, ?, ?, '', ?, ?, ?, ?)",
-      {core::NewUUID(), device_uuid, metric_type, value, key, extra, report_time, core::Now()});
-  if (!r) return core::Fail(r.error());
-  return core::Ok();
+  MetricRows rows(device_uuid, report_time);
+  rows.Add(metric_type, key, value, std::string(extra));
+  return rows.Insert(tx);
 }
 
 core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, const NetJSONMonitoring& doc,
                                                std::string_view client_ip, Interfaces& sets,
                                                models::MonitoringStatus& stored) {
+  bool seen = false;  // the report's writes all ran
   auto body = [&](orm::DB& tx) -> core::Status {
     sql::Querier& q = tx.Sql();
     const core::TimePoint report_time = core::Now();
+    MetricRows metrics(device_uuid, report_time);
     models::MonitoringStatus status;
     status.DeviceUUID = std::string(device_uuid);
     status.Status = "ok";
@@ -414,25 +504,19 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
       }
       if (g.load_average && g.load_average->size() >= 3) {
         status.LoadAverage = LoadAverageText(*g.load_average);
-        if (auto st = saveMetric(q, device_uuid, "load", "", g.load_average->front(), report_time); !st) return st;
+        metrics.Add("load", "", g.load_average->front());
       }
-      if (auto st = saveMetric(q, device_uuid, "uptime", "", static_cast<double>(g.uptime), report_time); !st) {
-        return st;
-      }
+      metrics.Add("uptime", "", static_cast<double>(g.uptime));
     }
 
     if (doc.resources) {
       const netjson::ResourcesInfo& r = *doc.resources;
       status.CPUUsage = r.cpu.usage;
-      if (auto st = saveMetric(q, device_uuid, "cpu", "", r.cpu.usage, report_time); !st) return st;
+      metrics.Add("cpu", "", r.cpu.usage);
       status.MemoryUsage = r.memory.usage_percent;
-      const std::string mem_extra = Extra([&](core::JsonWriter& w) {
+      metrics.Add("memory", "", r.memory.usage_percent, Extra([&](core::JsonWriter& w) {
         w.Key("free").Int(r.memory.free).Key("total").Int(r.memory.total).Key("used").Int(r.memory.used);
-      });
-      if (auto st = saveMetricWithExtra(q, device_uuid, "memory", "", r.memory.usage_percent, mem_extra, report_time);
-          !st) {
-        return st;
-      }
+      }));
       if (!r.disk.empty()) {
         const bool debug = logger_.IsLevelEnabled("DEBUG");
         auto admitted = [&](std::string_view key) { return debug && rateLimiter_->ShouldLog(key, "DEBUG"); };
@@ -455,17 +539,16 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
         const netjson::DiskInfo* primary = PrimaryDisk(r.disk, log);
         status.DiskUsage = primary != nullptr ? primary->usage_percent : 0;
         for (const auto& d : r.disk) {
-          const std::string extra = Extra([&](core::JsonWriter& w) {
+          metrics.Add("disk", d.path, d.usage_percent, Extra([&](core::JsonWriter& w) {
             w.Key("filesystem").String(d.filesystem).Key("free").Int(d.free).Key("total").Int(d.total);
             w.Key("used").Int(d.used);
-          });
-          if (auto st = saveMetricWithExtra(q, device_uuid, "disk", d.path, d.usage_percent, extra, report_time); !st) {
-            return st;
-          }
+          }));
         }
       }
       if (r.chip_temperature > 0) {
         status.ChipTemperature = r.chip_temperature;
+        // A failed temperature row only warns, so it goes alone, after the rows before it.
+        if (auto st = metrics.Flush(q); !st) return st;
         if (auto st = saveMetric(q, device_uuid, "chip_temperature", "", r.chip_temperature, report_time); !st) {
           logger_.Warn("Failed to save chip temperature metric", {F("device_uuid", device_uuid),
                                                                    F("temperature", r.chip_temperature),
@@ -476,16 +559,11 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
 
     for (const auto& iface : doc.interfaces) {
       const netjson::InterfaceStatistics s = iface.statistics.value_or(netjson::InterfaceStatistics{});
-      const std::string extra = Extra([&](core::JsonWriter& w) {
+      metrics.Add("traffic", iface.name, static_cast<double>(s.rx_bytes), Extra([&](core::JsonWriter& w) {
         w.Key("rx_bytes").Int(s.rx_bytes).Key("rx_dropped").Int(s.rx_dropped).Key("rx_errors").Int(s.rx_errors);
         w.Key("rx_packets").Int(s.rx_packets).Key("tx_bytes").Int(s.tx_bytes).Key("tx_dropped").Int(s.tx_dropped);
         w.Key("tx_errors").Int(s.tx_errors).Key("tx_packets").Int(s.tx_packets);
-      });
-      if (auto st = saveMetricWithExtra(q, device_uuid, "traffic", iface.name, static_cast<double>(s.rx_bytes), extra,
-                                        report_time);
-          !st) {
-        return st;
-      }
+      }));
       if (iface.wireless) {
         if (logger_.IsLevelEnabled("DEBUG") && rateLimiter_->ShouldLog("wifi_processing", "DEBUG")) {
           logger_.Debug("Process WiFi client session data",
@@ -506,19 +584,13 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
       const netjson::WiFiInfo& w = *doc.wifi;
       status.WifiClients = static_cast<int>(w.clients);
       status.SignalStrength = static_cast<int>(w.signal_strength);
-      if (auto st = saveMetric(q, device_uuid, "wifi_clients", "", static_cast<double>(w.clients), report_time); !st) {
-        return st;
-      }
-      const std::string extra = Extra([&](core::JsonWriter& j) {
+      metrics.Add("wifi_clients", "", static_cast<double>(w.clients));
+      metrics.Add("signal", "", static_cast<double>(w.signal_strength), Extra([&](core::JsonWriter& j) {
         j.Key("channel").Int(w.channel).Key("channel_width").Int(w.channel_width).Key("frequency").Int(w.frequency);
         j.Key("noise_level").Int(w.noise_level).Key("tx_power").Int(w.tx_power);
-      });
-      if (auto st = saveMetricWithExtra(q, device_uuid, "signal", "", static_cast<double>(w.signal_strength), extra,
-                                        report_time);
-          !st) {
-        return st;
-      }
+      }));
     }
+    if (auto st = metrics.Flush(q); !st) return st;
 
     for (const auto& p : doc.wireless_performance) {
       models::WirelessPerformanceMetric m;
@@ -549,33 +621,25 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
     }
 
     if (options_.inside_transaction) options_.inside_transaction();
-    auto existing = q.QueryRow("SELECT id FROM monitoring_statuses WHERE device_uuid = ?", {device_uuid});
-    if (!existing && core::Is(existing.error(), sql::kNoRows)) {
+    // The row is updated in place; a device's first report makes it (device_uuid is unique).
+    auto updated = q.Exec(
+        "UPDATE monitoring_statuses SET status = ?, last_seen = ?, uptime = ?, cpu_usage = ?, memory_usage = ?, "
+        "disk_usage = ?, load_average = ?, wifi_clients = ?, signal_strength = ?, chip_temperature = ? "
+        "WHERE device_uuid = ?",
+        {status.Status, status.LastSeen, status.Uptime, status.CPUUsage, status.MemoryUsage, status.DiskUsage,
+         status.LoadAverage, status.WifiClients, status.SignalStrength, status.ChipTemperature, device_uuid});
+    if (!updated) return core::Fail(updated.error());
+    if (updated->rows_affected == 0) {
       if (auto st = tx.Create(status); !st) return st;
-    } else if (!existing) {
-      return core::Fail(existing.error());
-    } else {
-      auto r = q.Exec(
-          "UPDATE monitoring_statuses SET status = ?, last_seen = ?, uptime = ?, cpu_usage = ?, memory_usage = ?, "
-          "disk_usage = ?, load_average = ?, wifi_clients = ?, signal_strength = ?, chip_temperature = ? "
-          "WHERE device_uuid = ?",
-          {status.Status, status.LastSeen, status.Uptime, status.CPUUsage, status.MemoryUsage, status.DiskUsage,
-           status.LoadAverage, status.WifiClients, status.SignalStrength, status.ChipTemperature, device_uuid});
-      if (!r) return core::Fail(r.error());
     }
 
-    if (healthMonitor_ != nullptr) {
-      if (auto st = healthMonitor_->UpdateDeviceLastSeenTx(&tx, device_uuid); !st) {
-        logger_.Warn("Device health status update failed",
-                     {F("device_uuid", device_uuid), logger::Err(st.error()), F("module", kModule)});
-      }
-    }
+    seen = true;
     stored = std::move(status);
     return core::Ok();
   };
 
   // A fault inside the transaction rolls it back and fails the report.
-  return db_.Transaction([&](orm::DB& tx) -> core::Status {
+  core::Status result = db_.Transaction([&](orm::DB& tx) -> core::Status {
     try {
       return body(tx);
     } catch (const std::exception& e) {
@@ -587,6 +651,15 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
       return core::Fail("fault while collecting metrics");
     }
   });
+  // The last-seen time goes to the key-value record, not the database: written
+  // after the transaction, so the writer lock is not held for it.
+  if (seen && healthMonitor_ != nullptr) {
+    if (auto st = healthMonitor_->UpdateDeviceLastSeenTx(nullptr, device_uuid); !st) {
+      logger_.Warn("Device health status update failed",
+                   {F("device_uuid", device_uuid), logger::Err(st.error()), F("module", kModule)});
+    }
+  }
+  return result;
 }
 
 void MonitorService::handOverWifiSets(std::string_view device_uuid, const Interfaces& sets) {
@@ -680,12 +753,16 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
     record["ping_status"] = previous.is_object() ? Text(previous, "ping_status").value_or("unknown") : "unknown";
     record["ping_rtt"] = previous.is_object() ? Number(previous, "ping_rtt").value_or(0) : 0.0;
     record["ping_loss"] = previous.is_object() ? Number(previous, "ping_loss").value_or(0) : 0.0;
+    if (auto pct = previous.is_object() ? Number(previous, "uptime_percentage") : std::nullopt) {
+      record["uptime_percentage"] = *pct;
+    }
     std::optional<std::string> last_ping = previous.is_object() ? Text(previous, "last_ping_check") : std::nullopt;
     record["last_ping_check"] = last_ping ? *last_ping : database::FormatUTCText(report_time);
     record["load_average"] = "[0,0,0]";
     record["signal_strength"] = 0;
     if (auto st = kvStore_->WriteMonitoringStatus(device_uuid, record); !st) {
       logger_.Error("寫入監控狀態到鍵值存儲失敗", {F("device_uuid", device_uuid), logger::Err(st.error())});
+      return st;
     }
   }
 
@@ -736,7 +813,8 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
 
   const int64_t metrics_count = static_cast<int64_t>(batch.Metrics.size());
   if (dbScheduler_) {
-    dbScheduler_->SubmitMetrics(std::move(batch));
+    // The report is answered only once its samples are stored.
+    if (auto st = dbScheduler_->SubmitMetricsAndWait(std::move(batch), kStoreWaitLimit); !st) return st;
     dbScheduler_->SubmitWrite(std::make_shared<DeviceWriteRequest>(DeviceUpdate{std::string(device_uuid), {}, report_time}));
   } else {
     logger_.Warn("寫入調度器不可用，無法將指標寫入鍵值存儲", {F("device_uuid", device_uuid), F("module", kModule)});
@@ -1075,6 +1153,18 @@ core::Result<std::vector<database::TimeSeriesPoint>> MonitorService::GetPingMetr
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   };
   return kvStore_->GetMetricTimeSeriesWithKey(device_uuid, "ping", "", secs(from), secs(to));
+}
+
+void MonitorService::RecordUptimePercentage(std::string_view device_uuid, double percentage) {
+  if (kvStore_ == nullptr) return;
+  std::lock_guard lk(statusRecordMu_);
+  auto rec = kvStore_->GetMonitoringStatus(device_uuid);
+  if (!rec || !rec->has_value() || !(*rec)->is_object()) return;
+  json record = std::move(**rec);
+  record["uptime_percentage"] = percentage;
+  if (auto st = kvStore_->WriteMonitoringStatus(device_uuid, record); !st) {
+    logger_.Error("更新鍵值存儲中的Ping狀態失敗", {F("device_uuid", device_uuid), logger::Err(st.error())});
+  }
 }
 
 // ---- the rest ----------------------------------------------------------------------

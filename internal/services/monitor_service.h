@@ -118,6 +118,9 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   core::Status UpdatePingStatus(std::string_view device_uuid, bool reachable, double rtt_ms, double loss_percent);
   core::Result<std::vector<database::TimeSeriesPoint>> GetPingMetrics(std::string_view device_uuid,
                                                                        core::TimePoint from, core::TimePoint to);
+  // Puts the prober's 7-day uptime percentage into the device's status record,
+  // where the status reads find it; a device without a record gets none.
+  void RecordUptimePercentage(std::string_view device_uuid, double percentage);
 
   // ---- the rest of the status methods
   core::Status ClearDeviceMonitoring(std::string_view device_uuid);
@@ -128,6 +131,8 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
 
   // ---- parts
   database::MetricsKVStore* KVStore() const { return kvStore_; }
+  // The session engine, or null before SetWifiSessionService.
+  WifiSessionV3Service* WifiSessions() const { return wifiSessionService_; }
   DBWriteScheduler* Scheduler() const { return dbScheduler_.get(); }
   std::mutex& StatusRecordMu() { return statusRecordMu_; }
   orm::DB& DB() { return db_; }

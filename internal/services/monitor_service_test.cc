@@ -183,8 +183,8 @@ TEST_P(SQLPathTest, AgentDocumentSamplesRowsAndStatus) {
   const json& radio0 = handover.calls[3].second;
   EXPECT_EQ(radio0.size(), 3u);
   EXPECT_EQ(radio0["a4:5e:60:11:22:01"],
-            json::parse(R"({"interface_name":"phy0-ap0","ssid":"Office","ht":false,"vht":false,"he":false,
-              "wmm":false,"wds":false,"wps":false,"rx_bytes":1234567,"tx_bytes":7654321,"signal":-48.0,
+            json::parse(R"({"interface_name":"phy0-ap0","ssid":"Office","ht":true,"vht":true,"he":false,
+              "wmm":true,"wds":false,"wps":false,"rx_bytes":1234567,"tx_bytes":7654321,"signal":-48.0,
               "rx_rate":144400.0,"tx_rate":130000.0})"));
   EXPECT_EQ(handover.calls[4].second.size(), 1u);
 }
@@ -647,9 +647,16 @@ TEST_P(MonitorTest, DefaultStatusAndSQLFallback) {
   EXPECT_EQ(batch->at(uuid).LastSeen, ten_utc);
   EXPECT_EQ(batch->at(uuid).UptimePercentage, 97.5);
 
-  // A key-value record wins and knows no uptime percentage.
+  // A key-value record wins; the prober's percentage goes into it, and a
+  // device without a record gets none.
   ASSERT_TRUE(svc->KVStore()->WriteMonitoringStatus(uuid, {{"status", "ok"}}).has_value());
   EXPECT_EQ(svc->GetMonitoringStatusV2(uuid)->UptimePercentage, 0);
+  svc->RecordUptimePercentage(uuid, 200.0 / 3);
+  EXPECT_DOUBLE_EQ(svc->GetMonitoringStatusV2(uuid)->UptimePercentage, 200.0 / 3);
+  EXPECT_DOUBLE_EQ(svc->BatchGetMonitoringStatuses({uuid})->at(uuid).UptimePercentage, 200.0 / 3);
+  EXPECT_EQ(svc->GetMonitoringStatusV2(uuid)->Status, "ok");
+  svc->RecordUptimePercentage(none, 50);
+  EXPECT_FALSE(svc->KVStore()->GetMonitoringStatus(none)->has_value());
 }
 
 // The alert checks' figures: what the stores hold, never made-up values.

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,9 +16,8 @@
 #include "internal/services/device_service.h"
 #include "internal/services/monitor_service.h"
 #include "pkg/logger/module_logger.h"
+#include "platform/core/spawn.h"
 #include "platform/core/time.h"
-
-extern char** environ;
 
 namespace qelvar::services {
 namespace {
@@ -224,42 +222,24 @@ PingResult PingService::executePing(const std::string& address, bool* cut_short)
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);  // its own group, so a kill reaches its children too
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
   // Separate arguments, no shell; "--" ends the options before the address.
-  std::vector<std::string> args = {options_.command, "-c", "10", "-W", "1", "--", address};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  int rc;
+  // Its own group, so a kill reaches its children too.
+  const std::vector<std::string> args = {options_.command, "-c", "10", "-W", "1", "--", address};
+  core::Result<pid_t> spawned = core::Fail(std::strerror(ECANCELED));
+  bool cancelled = false;
   {
     std::lock_guard lk(mu_);
-    rc = Stopping() ? ECANCELED : posix_spawnp(&pid, options_.command.c_str(), &actions, &attr, argv.data(), environ);
-    if (rc == 0) children_.insert(pid);
+    cancelled = Stopping();
+    if (!cancelled) spawned = core::Spawn(args, {.output_fd = fds[1], .own_group = true});
+    if (spawned) children_.insert(*spawned);
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (!spawned) {
     ::close(fds[0]);
-    if (cut_short && rc == ECANCELED) *cut_short = true;
-    return fail(std::strerror(rc));
+    if (cut_short && cancelled) *cut_short = true;
+    return fail(spawned.error().What());
   }
+  const pid_t pid = *spawned;
 
   std::string output;
   bool timed_out = false;
@@ -382,6 +362,8 @@ void PingService::updateUptimePercentage(std::string_view device_uuid) {
   int64_t up = 0;
   for (const auto& p : *points) up += p.Value < 100 ? 1 : 0;
   const double pct = static_cast<double>(up) / static_cast<double>(points->size()) * 100;
+  // The status reads prefer the key-value record; the SQL row keeps it too.
+  monitorService_->RecordUptimePercentage(device_uuid, pct);
   if (!db_.Valid()) return;
   orm::DB db = db_;
   (void)db.UpdateWhere<models::MonitoringStatus>(orm::Where("device_uuid = ?", {sql::Value(device_uuid)}),

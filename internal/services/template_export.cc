@@ -180,9 +180,11 @@ core::Status DecodeImportTemplatesRequest(const json& body, std::string& mode,
 
 core::Result<int> TemplateService::InUseCount(std::string_view uuid) {
   if (!config_repo_) return 0;
-  auto configs = config_repo_->GetConfigsByTemplateUUID(uuid);
-  if (!configs) return core::Unexpected(configs.error());
-  return static_cast<int>(configs->size());
+  // Counted by the database: the records themselves (a device row each) are
+  // not needed, and the import asks this under the writer lock.
+  auto count = config_repo_->CountConfigsByTemplateUUID(uuid);
+  if (!count) return core::Unexpected(count.error());
+  return static_cast<int>(*count);
 }
 
 core::Result<TemplateExportData> TemplateService::ExportTemplates() {
@@ -225,6 +227,13 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
                              {"template_count", static_cast<int64_t>(templates.size())},
                              {"user_id", user_id}});
   ImportResult result;
+  // Each configuration is checked before the transaction, which holds the
+  // writer lock and should hold it only for the reads and writes.
+  std::vector<core::Status> checks;
+  checks.reserve(templates.size());
+  for (const auto& t : templates) {
+    checks.push_back(t.Config.starts_with('\x01') ? core::Fail(t.Config.substr(1)) : validateTemplateConfig(t.Config));
+  }
   auto begun = repo_->BeginTransaction();
   if (!begun) return core::Unexpected(core::Wrap(begun.error(), "failed to begin import transaction"));
   std::unique_ptr<orm::TxHandle> tx = std::move(*begun);
@@ -270,7 +279,8 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
       if (kept > 0) result.Details.push_back(fmt::format("Note: {} template(s) were in use and kept", kept));
     }
 
-    for (const auto& entry : templates) {
+    for (size_t index = 0; index < templates.size(); ++index) {
+      const ExportedTemplate& entry = templates[index];
       const std::string& name = entry.Name;
       if (mode == "incremental") {
         auto found = repo_->GetByNameTx(db, name);
@@ -330,8 +340,7 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
       t.CreatedBy = user_id;
       t.ModifiedBy = user_id;
       t.Version = 1;
-      core::Status check = entry.Config.starts_with('\x01') ? core::Fail(entry.Config.substr(1))
-                                                            : validateTemplateConfig(entry.Config);
+      const core::Status& check = checks[index];
       if (!check) {
         ++result.Errors;
         result.Details.push_back(fmt::format("Failed to import template '{}': {}", name, check.error().What()));

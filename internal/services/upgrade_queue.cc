@@ -2,7 +2,9 @@
 // upgrader, the execution of one run and the queue that runs the jobs.
 #include <fmt/format.h>
 
-#include <fstream>
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <istream>
 #include <nlohmann/json.hpp>
 
 #include "internal/services/credential_service.h"
@@ -362,10 +364,16 @@ Status FirmwareUpgradeService::executeUpgradeWithContext(RunContext& ctx, const 
 
   if (auto st = MoveToInProgress(operation); !st) return st;
 
-  auto file = std::make_shared<std::ifstream>(image_path, std::ios::binary);
-  if (!file->is_open()) {
-    return core::Failf("failed to open firmware file: open {}: {}", image_path, std::strerror(errno));
-  }
+  // Opened close-on-exec (an ifstream is not): the image stays open for the
+  // whole upgrade, while pings are spawned.
+  const int fd = ::open(image_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return core::Failf("failed to open firmware file: open {}: {}", image_path, std::strerror(errno));
+  struct ImageFile {
+    explicit ImageFile(int fd) : buf(fd, std::ios::in | std::ios::binary), in(&buf) {}
+    __gnu_cxx::stdio_filebuf<char> buf;  // closes the descriptor
+    std::istream in;
+  };
+  auto file = std::make_shared<ImageFile>(fd);
 
   struct Slot {
     std::mutex mu;
@@ -381,7 +389,7 @@ Status FirmwareUpgradeService::executeUpgradeWithContext(RunContext& ctx, const 
   std::thread([upgrader, operation, file, slot, done] {
     Status st = core::Ok();
     try {
-      st = upgrader->Upgrade(operation, *file);
+      st = upgrader->Upgrade(operation, file->in);
     } catch (const std::exception& e) {
       st = Fail(std::string("upgrader failed: ") + e.what());
     } catch (...) {

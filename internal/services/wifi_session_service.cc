@@ -312,6 +312,7 @@ Result<std::unique_ptr<WifiSessionV3Service>> NewWifiSessionV3Service(orm::DB db
         opened = options.open_store(store_path);
       } else {
         tsdb::Options o;
+        o.name = "wifi_sessions";
         o.partition_duration = std::chrono::hours(24);
         o.retention = std::chrono::hours(24 * 30);
         opened = tsdb::Storage::Open(store_path, o);
@@ -395,6 +396,19 @@ WifiSessionV3Service::~WifiSessionV3Service() {
   stop_cv_.notify_all();
   background.clear();
   if (storage_) (void)storage_->Close();
+}
+
+std::vector<std::string> WifiSessionV3Service::OpenSessionClients() const {
+  std::vector<std::string> out;
+  std::shared_lock lk(cache_mu_);
+  for (const auto& [uuid, ap] : session_cache_) {
+    if (!ap) continue;
+    std::shared_lock ak(ap->mu);
+    for (const auto& [mac, s] : ap->ActiveSessions) {
+      if (s && !s->SessionEnded) out.push_back(mac);
+    }
+  }
+  return out;
 }
 
 WifiSessionV3Service::Counts WifiSessionV3Service::GetCounts() const {

@@ -263,6 +263,8 @@ class WifiSessionV3Service {
     int64_t pending = 0;
   };
   Counts GetCounts() const;
+  // The client MAC of every open session held (one entry per session).
+  std::vector<std::string> OpenSessionClients() const;
 
   // ---- steps the timers run (public for tests)
   void checkTimeoutSessions();

@@ -1,8 +1,16 @@
 // Helpers shared by the logger's own .cc files; not for other folders.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "pkg/logger/logger.h"
 #include "platform/core/fd.h"
@@ -37,5 +45,63 @@ inline constexpr std::string_view kNonPositiveInterval = "non-positive interval 
 // nothing (it would spin). Returns the task id, 0 when nothing was scheduled.
 uint64_t StartPeriodic(const TaskOptions& options, std::chrono::nanoseconds every, std::string_view started,
                        std::string_view failed, std::string recovered, std::function<void()> pass);
+
+// Repeats of one ERROR or WARN entry (one call site, one message): the first
+// kRepeatBurst in each kRepeatWindow are written, the rest counted and told in
+// one line "<message> (repeated K times)" when the window ends.
+inline constexpr int kRepeatBurst = 5;
+inline constexpr std::chrono::seconds kRepeatWindow{10};
+
+// What one ended window of a repeated entry left out, and the logger that
+// writes its count (held only while a count is pending).
+struct RepeatSummary {
+  UnifiedLogger writer;
+  Level level;
+  std::string message;
+  std::source_location loc;
+  int64_t repeated = 0;
+};
+
+// Counts repeats of ERROR and WARN entries by call site and message, so that a
+// failure met thousands of times a second (a full disk) writes a few lines and
+// a count, not a line each time. Thread-safe.
+class Repeats {
+ public:
+  Repeats(int burst, std::chrono::nanoseconds window) : burst_(burst), window_(window) {}
+
+  // Whether `self` writes this entry. When this key's previous window left
+  // entries out, its count goes to `ended` (to be written before this entry).
+  // `schedule` is set when a flush of ended windows should be scheduled.
+  bool Admit(const UnifiedLogger& self, Level level, std::string_view msg, const std::source_location& loc,
+             core::TimePoint now, std::vector<RepeatSummary>& ended, bool& schedule);
+  // Takes the counts of every window ended by `now`; `more` tells whether a
+  // window with entries left out is still open (flush again later).
+  std::vector<RepeatSummary> TakeEnded(core::TimePoint now, bool& more);
+  std::chrono::nanoseconds Window() const { return window_; }
+
+ private:
+  struct Entry {
+    core::TimePoint window_start;
+    int written = 0;
+    std::optional<RepeatSummary> pending;  // set once the window leaves an entry out
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
+  const int burst_;
+  const std::chrono::nanoseconds window_;
+  std::mutex mu_;  // guards entries_ and flush_pending_
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  bool flush_pending_ = false;
+};
+
+// True while this thread writes a count (the count itself is not counted).
+bool WritingRepeatSummary();
+void WriteRepeatSummaries(std::vector<RepeatSummary>& summaries);
+// Writes the counts of windows that ended with entries left out, also when
+// the failure stopped and no later entry would tell them.
+void ScheduleRepeatFlush(const std::shared_ptr<Repeats>& repeats);
 
 }  // namespace qelvar::logger::detail

@@ -73,6 +73,7 @@ struct LoggerCore {
   bool text_form = false;
   int console_outputs = 0;
   NowFn now;
+  std::shared_ptr<Repeats> repeats;
 };
 
 struct ModuleName {
@@ -590,6 +591,7 @@ Logger NewLogger(LogConfig config, const LoggerOptions& options) {
   core->console_outputs = static_cast<int>(std::count_if(core->config->Outputs.begin(), core->config->Outputs.end(),
                                                          [](const OutputConfig& o) { return o.Type == "console"; }));
   core->now = options.now;
+  core->repeats = std::make_shared<detail::Repeats>(detail::kRepeatBurst, detail::kRepeatWindow);
 
   Logger logger;
   logger.core_ = std::move(core);
@@ -684,6 +686,15 @@ void SetBeforeFatalExit(void (*hook)()) { BeforeFatalExitHook().store(hook); }
 
 void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, const Loc& loc) const {
   const detail::LoggerCore& c = *core_;
+  if ((level == Level::kError || level == Level::kWarn) && !detail::WritingRepeatSummary()) {
+    std::vector<detail::RepeatSummary> ended;
+    bool schedule = false;
+    const bool admit = c.repeats->Admit(*this, level, msg, loc, detail::NowOf(c.now), ended, schedule);
+    detail::WriteRepeatSummaries(ended);
+    // A logger on an injected clock (tests) tells its counts only lazily.
+    if (schedule && !c.now) detail::ScheduleRepeatFlush(c.repeats);
+    if (!admit) return;
+  }
   const Masker& masker = *c.masker;
   core::TimePoint now = detail::NowOf(c.now);
   thread_local LineBuf out;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -358,6 +359,50 @@ TEST_F(LoggerTest, MainLoggerConfigs) {
   EXPECT_TRUE(main_default.IsLevelEnabled("DEBUG"));
   Logger main_packaged = Make(p, true).WithModule("main");
   EXPECT_FALSE(main_packaged.IsLevelEnabled("DEBUG"));
+}
+
+// A failure met over and over writes its first lines, then one count when
+// its window ends; other messages, call sites and levels are not held back.
+TEST_F(LoggerTest, RepeatedFailuresAreCountedNotWritten) {
+  for (const bool text_form : {false, true}) {
+    SCOPED_TRACE(text_form ? "text" : "json");
+    Capture out, err;
+    const Logger log = NewLogger(JsonConfig(), CaptureOptions(out, err, text_form, clock_.Fn())).WithModule("store");
+    auto fail = [&](int i) { log.Error("write failed", {{"attempt", i}}); };
+    for (int i = 0; i < 50; ++i) fail(i);
+    for (int i = 0; i < 8; ++i) log.Warn("other failure");
+    for (int i = 0; i < 8; ++i) log.Info("progress");
+    clock_.Advance(std::chrono::seconds(11));
+    fail(50);
+
+    const std::vector<std::string> lines = (text_form ? err : out).Lines();
+    auto count = [&](std::string_view text) {
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    };
+    const std::string_view plain = text_form ? "] write failed |" : R"("message":"write failed")";
+    EXPECT_EQ(count(plain), 6);  // five, then the first of the next window
+    EXPECT_EQ(count("other failure"), 5);
+    EXPECT_EQ(count("progress"), 8);
+    ASSERT_EQ(count("write failed (repeated 45 times)"), 1);
+    // The count comes before the new window's line, at the entry's level and module.
+    const auto summary = std::find_if(lines.begin(), lines.end(),
+                                      [](const std::string& l) { return l.find("(repeated 45 times)") != l.npos; });
+    EXPECT_NE(summary->find(text_form ? "[ERROR] [store]" : R"("level":"ERROR","module":"store")"), std::string::npos)
+        << *summary;
+    EXPECT_NE(std::next(summary)->find(text_form ? "attempt=50" : R"("attempt":50)"), std::string::npos);
+  }
+}
+
+// When the failures stop, the count still comes, at the end of the window.
+TEST_F(LoggerTest, RepeatCountComesWhenFailuresStop) {
+  // The real clock: the count comes from the timer thread a window later.
+  const Logger log = NewLogger(JsonConfig(), CaptureOptions(out_, err_, false, {}));
+  for (int i = 0; i < 8; ++i) log.Warn("disk full");
+  for (int i = 0; i < 12000 && out_.Text().find("disk full (repeated 3 times)") == std::string::npos; ++i) {
+    usleep(10'000);
+  }
+  EXPECT_NE(out_.Text().find(R"x("message":"disk full (repeated 3 times)")x"), std::string::npos) << out_.Text();
+  EXPECT_NE(out_.Text().find(R"("repeated":3)"), std::string::npos) << out_.Text();
 }
 
 }  // namespace

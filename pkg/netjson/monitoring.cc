@@ -191,15 +191,24 @@ class Reader {
   template <class T>
   void Nested(std::string_view outer, std::string_view inner, T& out) {
     const json* o = Find(obj_, outer);
-    const json* v = o != nullptr && o->is_object() ? Find(*o, inner) : nullptr;
+    Lenient(o != nullptr && o->is_object() ? Find(*o, inner) : nullptr, out);
+  }
+  // out = obj[key] when that holds a value of out's type; a key whose type
+  // does not decide the document's shape.
+  template <class T>
+  void Lenient(std::string_view key, T& out) {
+    Lenient(Find(obj_, key), out);
+  }
+
+ private:
+  template <class T>
+  static void Lenient(const json* v, T& out) {
     if (v == nullptr) return;
     DecodeState scratch;
     T value{};
     Decode(*v, value, std::string(), scratch);
     if (!scratch.error) out = value;
   }
-
- private:
   static const json* Find(const json& obj, std::string_view key) {
     const auto it = obj.find(key);
     return it == obj.end() || it->is_null() ? nullptr : &*it;
@@ -301,6 +310,8 @@ class Writer {
   }
   template <class T>
   void Nested(std::string_view, std::string_view, const T&) {}
+  template <class T>
+  void Lenient(std::string_view, const T&) {}
 
  private:
   core::JsonWriter& w_;
@@ -366,6 +377,13 @@ WirelessClient ToWirelessClient(const OpenWrtWiFiClient& c) {
   out.tx_rate = c.tx_rate;
   out.auth = c.auth;
   out.authorized = c.authorized;
+  // The session engine derives the wireless standard from these.
+  out.ht = c.ht;
+  out.vht = c.vht;
+  out.he = c.he;
+  out.wmm = c.wmm;
+  out.wds = c.wds;
+  out.wps = c.wps;
   return out;
 }
 
@@ -619,6 +637,12 @@ void Fields(V& v, OpenWrtWiFiClient& s) {
   if (!v("tx_bytes", s.tx_bytes)) v.Nested("bytes", "tx", s.tx_bytes);
   v("auth", s.auth);
   v("authorized", s.authorized);
+  v.Lenient("ht", s.ht);
+  v.Lenient("vht", s.vht);
+  v.Lenient("he", s.he);
+  v.Lenient("wmm", s.wmm);
+  v.Lenient("wds", s.wds);
+  v.Lenient("wps", s.wps);
 }
 
 template <class V>

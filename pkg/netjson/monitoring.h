@@ -255,6 +255,13 @@ struct OpenWrtWiFiClient {
   int64_t tx_bytes = 0;
   bool auth = false;
   bool authorized = false;
+  // The station's capability flags; outside the shape test (see the decoder).
+  bool ht = false;
+  bool vht = false;
+  bool he = false;
+  bool wmm = false;
+  bool wds = false;
+  bool wps = false;
 };
 
 struct OpenWrtWirelessInfo {

@@ -129,7 +129,12 @@ TEST_F(MonitoringTest, TwoRadiosConvertFieldByField) {
   EXPECT_EQ(sta.tx_rate, 86800);
   EXPECT_TRUE(sta.auth);
   EXPECT_TRUE(sta.authorized);
-  EXPECT_FALSE(sta.wmm);  // flags other than auth/authorized are not carried over
+  // The capability flags are kept: the session engine derives the standard from them.
+  EXPECT_TRUE(sta.ht);
+  EXPECT_TRUE(sta.vht);
+  EXPECT_FALSE(sta.he);
+  EXPECT_TRUE(sta.wmm);
+  EXPECT_FALSE(sta.wds);
   EXPECT_EQ(sta.rx_packets, 0);
 
   // Stations of the first radio come first.
@@ -248,6 +253,14 @@ TEST_F(MonitoringTest, ShapeIsTheAgentFormOnlyWhenTypedAndClean) {
   m = Decode(R"({"type":"DeviceMonitoring","general":{"hostname":"ap"},"resources":{"load":{"1m":0.5}}})");
   EXPECT_EQ(m.general->hostname, "ap");
   EXPECT_TRUE(m.general->local_time.empty());
+
+  // A station flag of another type is dropped; it never changes the shape.
+  m = Decode(R"({"type":"DeviceMonitoring","general":{"local_time":0},"interfaces":[{"name":"wlan0",)"
+             R"("wireless":{"clients":[{"mac":"m","ht":"yes","he":true}]}}]})");
+  EXPECT_EQ(m.general->local_time, "\"1970-01-01T08:00:00+08:00\"");
+  const WirelessClient& sta = m.interfaces[0].wireless->clients[0];
+  EXPECT_FALSE(sta.ht);
+  EXPECT_TRUE(sta.he);
 }
 
 TEST_F(MonitoringTest, ConversionArithmetic) {

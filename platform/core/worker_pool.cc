@@ -17,9 +17,7 @@ constexpr int kQuietLooks = 100;  // looks without a new task before the watcher
 // About half the cores this process may use: enough to keep short tasks
 // moving, few enough not to queue up on each other's locks.
 size_t EagerWorkers(size_t threads) {
-  size_t cpus = std::thread::hardware_concurrency();
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+  const size_t cpus = UsableCores();
   size_t eager = cpus / 2 < 2 ? 2 : cpus / 2;
   return eager < threads ? eager : threads;
 }
@@ -30,6 +28,13 @@ void NameThread(const std::string& name) {
 }
 
 }  // namespace
+
+size_t UsableCores() {
+  size_t cpus = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = static_cast<size_t>(CPU_COUNT(&set));
+  return cpus > 0 ? cpus : 1;
+}
 
 // Each worker sleeps on a condition of its own, so a wake-up reaches exactly
 // the worker it is meant for.

@@ -25,6 +25,10 @@
 
 namespace qelvar::core {
 
+// The cores this process may run on (its affinity mask, so a process started
+// under taskset sizes itself to its share), at least 1.
+size_t UsableCores();
+
 class WorkerPool {
  public:
   WorkerPool(size_t threads, size_t queue_capacity, std::string name = "pool");

@@ -230,9 +230,15 @@ TEST(MultipartTest, FieldsAndFiles) {
 }
 
 TEST(CodecTest, AttachmentDispositionIsAlwaysOneHeader) {
-  EXPECT_EQ(AttachmentDisposition("fw.bin"), R"(attachment; filename="fw.bin")");
-  EXPECT_EQ(AttachmentDisposition("a \"b\"; c=d\r\nX-Evil: 1\\.bin"),
-            R"(attachment; filename="a b; c=dX-Evil: 1\\.bin")");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"fw.bin", R"(attachment; filename="fw.bin")"},
+      {"my fw;v=1.bin", R"(attachment; filename="my fw;v=1.bin")"},
+      {R"(a"b\c.bin)", R"(attachment; filename="a\"b\\c.bin")"},
+      {"a \"b\"; c=d\r\nX-Evil: 1\\.bin", R"(attachment; filename="a \"b\"; c=dX-Evil: 1\\.bin")"},
+      {std::string_view("x\0y\x7f\tz.log", 10), R"(attachment; filename="xyz.log")"},
+      {"\xe6\x97\xa5\xe8\xaa\x8c.log", "attachment; filename=\"\xe6\x97\xa5\xe8\xaa\x8c.log\""},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(AttachmentDisposition(name), want) << name;
 }
 
 TEST(CodecTest, HttpDates) {

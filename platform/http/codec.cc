@@ -185,8 +185,8 @@ std::string AttachmentDisposition(std::string_view filename) {
   std::string out = "attachment; filename=\"";
   for (char c : filename) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '"') continue;
-    if (c == '\\') out.push_back('\\');
+    if (u < 0x20 || u == 0x7F) continue;
+    if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
   out.push_back('"');

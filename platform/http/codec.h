@@ -41,9 +41,11 @@ struct MultipartPart {
 core::Result<std::vector<MultipartPart>> ParseMultipart(std::string_view body, std::string_view boundary,
                                                         size_t max_parts = 1000);
 
-// `attachment; filename="<name>"` with control characters and double quotes
-// left out and backslashes escaped, so any stored name gives one well-formed
-// header and cannot inject parameters or header lines.
+// `attachment; filename="<name>"`: the name as one quoted string, control
+// characters left out and `"` and `\` escaped, so any name (stored, chosen by
+// an agent or a client) gives one well-formed header that carries the whole
+// name and cannot inject parameters or header lines. Every file name the
+// server puts into a header goes through here.
 std::string AttachmentDisposition(std::string_view filename);
 
 }  // namespace qelvar::http

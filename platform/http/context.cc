@@ -370,10 +370,11 @@ RangeResult ParseRange(std::string_view header, uint64_t size, uint64_t& offset,
 
 }  // namespace
 
-Status Context::File(const std::string& path) {
+Status Context::File(const std::string& path, bool follow_links) {
   auto& s = *impl_;
   CloseFile(s);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO in place of the file cannot hold the worker.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
   struct stat st {};
   if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
     ::close(fd);
@@ -381,7 +382,7 @@ Status Context::File(const std::string& path) {
     errno = ENOENT;
   }
   if (fd < 0) {
-    int err = errno;
+    int err = errno == ELOOP ? ENOENT : errno;
     if (err == EACCES) {
       String(403, "403 Forbidden");
     } else if (err == ENOENT || err == ENOTDIR) {
@@ -448,9 +449,9 @@ Status Context::File(const std::string& path) {
   return Ok();
 }
 
-Status Context::FileAttachment(const std::string& path, std::string_view filename) {
+Status Context::FileAttachment(const std::string& path, std::string_view filename, bool follow_links) {
   impl_->headers.Set("Content-Disposition", AttachmentDisposition(filename));
-  auto st = File(path);
+  auto st = File(path, follow_links);
   if (!st) impl_->headers.Del("Content-Disposition");
   return st;
 }

@@ -184,9 +184,11 @@ class Context {
   // length, "Last-Modified", single byte ranges and If-Modified-Since /
   // If-Unmodified-Since / If-Range are honoured; a Content-Type already set is
   // kept ("application/octet-stream" otherwise). A missing file answers 404.
-  core::Status File(const std::string& path);
+  // Without `follow_links` a link in the last component answers 404 too (for
+  // directories whose names a client picks).
+  core::Status File(const std::string& path, bool follow_links = true);
   // File with "Content-Disposition: attachment; filename=..." (see AttachmentDisposition).
-  core::Status FileAttachment(const std::string& path, std::string_view filename);
+  core::Status FileAttachment(const std::string& path, std::string_view filename, bool follow_links = true);
   // Checks the handshake and the origin and answers 101 once the chain ends;
   // the connection then leaves the worker pool. On failure the reply is set
   // (400 not a handshake, 403 refused origin) and an error returned.

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,6 +54,13 @@ struct RouteOptions {
   // Receive the body into an unlinked temporary file (mapped for the handler)
   // instead of memory: for large uploads.
   bool spool_body = false;
+  // A guard's check of the head alone. For a request whose body is still to
+  // come, the server runs it on a worker before it reads a byte of the body:
+  // true reads the body and runs the chain on the same context (the check may
+  // leave its verdict there for the guard); false runs the chain at once
+  // without the body, so that the guard answers, and closes the connection
+  // after the reply. Not run by Engine::Serve nor for bodiless requests.
+  std::function<bool(Context&)> head_check{};
 };
 
 struct RouteInfo {

@@ -25,6 +25,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
 
@@ -35,6 +36,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "platform/core/spawn.h"
 #include "platform/core/worker_pool.h"
 #include "platform/http/context_internal.h"
 #include "platform/http/router_internal.h"
@@ -125,7 +127,7 @@ class Connection {
 
 struct Server::Impl {
   Impl(Engine& e, ServerOptions o) : engine(e), opts(std::move(o)) {
-    if (opts.io_threads == 0) opts.io_threads = 1;
+    if (opts.io_threads == 0) opts.io_threads = core::UsableCores();
     if (opts.worker_threads == 0) opts.worker_threads = 1;
     for (size_t i = 0; i < opts.io_threads; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
     spool_dir = opts.spool_dir;
@@ -153,6 +155,17 @@ struct Server::Impl {
     std::lock_guard lock(mu);
     conns.erase(id);
     cv.notify_all();
+    if (accept_paused && conns.size() < opts.max_connections && resume_accept) {
+      accept_paused = false;
+      asio::post(*iocs[0], resume_accept);
+    }
+  }
+  // False (and accepting paused) when as many connections are open as allowed.
+  bool RoomForConnection() {
+    std::lock_guard lock(mu);
+    if (conns.size() < opts.max_connections) return true;
+    accept_paused = true;
+    return false;
   }
 
   Engine& engine;
@@ -166,6 +179,12 @@ struct Server::Impl {
   bool shutdown_started = false;
   bool serving = false;
   std::atomic<bool> closing{false};
+  std::atomic<size_t> body_reads{0};  // bodies being read into memory
+  std::atomic<size_t> uploads{0};     // bodies being spooled
+  // Set while accepting waits for a connection to close (at max_connections);
+  // guarded by mu. Posted to the acceptor's thread by Unregister.
+  bool accept_paused = false;
+  std::function<void()> resume_accept;
 
   // One per I/O thread; the first also runs the acceptor.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
@@ -606,6 +625,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   HttpSession(Server::Impl& srv, tcp::socket socket)
       : srv_(srv), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
   ~HttpSession() override {
+    ReleaseBodySlot();
     if (id_ != 0) srv_.Unregister(id_);
   }
 
@@ -715,12 +735,28 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   void ReadHeader() {
     beast::error_code ec;
-    bhttp::read_header(socket_, buffer_, *head_, ec);
+    if (!ReadGuarded([&] { bhttp::read_header(socket_, buffer_, *head_, ec); })) return;
     if (ec == asio::error::would_block) {
       WhenReadable(&HttpSession::ReadHeader);
       return;
     }
     OnHeader(ec);
+  }
+
+  // Beast's field store throws on a field (of the head or of a chunked
+  // trailer) of 64 KiB or more: that is a head over the limit too. False when
+  // the read threw and the request has been answered.
+  template <class Read>
+  bool ReadGuarded(Read read) {
+    try {
+      read();
+      return true;
+    } catch (const std::length_error&) {
+      WriteError(431, "431 Request Header Fields Too Large");
+    } catch (const std::exception&) {
+      WriteError(400, "400 Bad Request");
+    }
+    return false;
   }
 
   void OnHeader(beast::error_code ec) {
@@ -753,6 +789,57 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       return;
     }
     spool_ = ro != nullptr && ro->spool_body;
+    if (ro != nullptr && ro->head_check && !head_->is_done()) {
+      CheckHead();
+      return;
+    }
+    StartBody();
+  }
+
+  // ---- the guard before the body: the head goes to a worker first.
+  void CheckHead() {
+    // The read deadline keeps running: the check is part of reading the request.
+    state_ = State::kBusy;
+    busy_self_ = shared_from_this();
+    if (!srv_.pool->TrySubmit([this] { CheckHeadOnWorker(); })) {
+      busy_self_.reset();
+      WriteBusy(false);
+    }
+  }
+
+  void CheckHeadOnWorker() {
+    std::shared_ptr<HttpSession> self = std::move(busy_self_);
+    try {
+      std::shared_ptr<Context> ctx = HeadContext(head_->get().base());
+      if (match_.route->options.head_check(*ctx)) {
+        head_ctx_ = std::move(ctx);
+        asio::post(socket_.get_executor(), [self = std::move(self)] {
+          if (self->closed_) return;
+          self->state_ = State::kReading;
+          self->StartBody();
+        });
+        return;
+      }
+      // Refused: the chain answers from the head, the body is never read.
+      keep_alive_ = false;
+      refused_head_ = true;
+      srv_.engine.impl().Run(*ctx, match_);
+      if (!PrepareReply(*ctx)) ctx_ = std::move(ctx);
+    } catch (const std::exception& e) {
+      srv_.Log(fmt::format("http: request on {} failed: {}", remote_ip_, e.what()));
+      asio::post(socket_.get_executor(), [self = std::move(self)] { self->Close(); });
+      return;
+    }
+    asio::post(socket_.get_executor(), [self = std::move(self)] { self->WriteReply(); });
+  }
+
+  void StartBody() {
+    // Before any 100 Continue: a body that will not be read is not asked for.
+    if (!TakeBodySlot()) {
+      WriteBusy(false);
+      return;
+    }
+    auto& req = head_->get();
     if (!head_->is_done() && version_ == 11 && EqualFold(req[bhttp::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -767,6 +854,24 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     ReadBody();
   }
 
+  // Bodies read at once, and uploads among them, are bounded: beyond, 503
+  // without reading the body.
+  bool TakeBodySlot() {
+    if (head_->is_done()) return true;
+    std::atomic<size_t>& taken = spool_ ? srv_.uploads : srv_.body_reads;
+    const size_t limit = spool_ ? srv_.opts.max_uploads : srv_.opts.max_body_reads;
+    if (taken.fetch_add(1) >= limit) {
+      taken.fetch_sub(1);
+      return false;
+    }
+    slot_ = &taken;
+    return true;
+  }
+  void ReleaseBodySlot() {
+    if (slot_ != nullptr) slot_->fetch_sub(1);
+    slot_ = nullptr;
+  }
+
   void ReadBody() {
     if (closed_) return;
     if (spool_) {
@@ -778,7 +883,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
         return;
       }
       ::unlink(pattern.c_str());
-      spool_fd_ = ::dup(fd);
+      spool_fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       file_.emplace(std::move(*head_));
       head_.reset();
       file_->body_limit(limit_);
@@ -796,11 +901,14 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   void ReadBodyNow() {
     beast::error_code ec;
-    if (spool_) {
-      bhttp::read(socket_, buffer_, *file_, ec);
-    } else {
-      bhttp::read(socket_, buffer_, *string_, ec);
-    }
+    const bool read = ReadGuarded([&] {
+      if (spool_) {
+        bhttp::read(socket_, buffer_, *file_, ec);
+      } else {
+        bhttp::read(socket_, buffer_, *string_, ec);
+      }
+    });
+    if (!read) return;
     if (ec == asio::error::would_block) {
       WhenReadable(&HttpSession::ReadBodyNow);
       return;
@@ -809,6 +917,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   void OnBody(beast::error_code ec) {
+    ReleaseBodySlot();
     if (closed_) return;
     if (ec == bhttp::error::body_limit) {
       WriteTooLarge();
@@ -836,7 +945,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     busy_self_ = shared_from_this();
     if (!srv_.pool->TrySubmit([this] { RunOnWorker(); })) {
       busy_self_.reset();
-      WriteSimple(503, "application/json; charset=utf-8", "{\"error\":\"server busy\"}", keep_alive_);
+      WriteBusy(keep_alive_);
     }
   }
 
@@ -858,18 +967,30 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     asio::post(socket_.get_executor(), [self = std::move(self)] { self->WriteReply(); });
   }
 
-  std::shared_ptr<Context> MakeContext() {
+  template <class Fields>
+  std::shared_ptr<Context> HeadContext(const Fields& fields) {
     Request r;
     r.method = method_;
     r.target = target_;
-    auto& fields = spool_ ? file_->get().base() : string_->get().base();
     for (const auto& f : fields) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
-    if (!spool_) r.body = std::move(string_->get().body());
     r.remote_ip = remote_ip_;
     r.remote_port = remote_port_;
     auto ctx = std::make_shared<Context>(std::move(r));
+    ctx->impl().upgradable = true;
+    return ctx;
+  }
+
+  // The context of a request read whole: the one the head check made, or a
+  // new one, with the body attached.
+  std::shared_ptr<Context> MakeContext() {
+    std::shared_ptr<Context> ctx = std::move(head_ctx_);
+    if (!ctx) ctx = HeadContext(spool_ ? file_->get().base() : string_->get().base());
     auto& s = ctx->impl();
-    s.upgradable = true;
+    if (!spool_) {
+      s.req.body = std::move(string_->get().body());
+      s.body = s.req.body;
+      if (s.content_length < 0 && !s.req.body.empty()) s.content_length = static_cast<int64_t>(s.req.body.size());
+    }
     if (spool_) {
       beast::error_code ec;
       file_->get().body().file().close(ec);
@@ -974,6 +1095,9 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     --nesting_;
   }
 
+  // 503 {"error": "server busy"}: the worker queue is full or a bound is reached.
+  void WriteBusy(bool keep) { WriteSimple(503, "application/json; charset=utf-8", "{\"error\":\"server busy\"}", keep); }
+
   // Answers and closes: the rest of the request is never read.
   void WriteError(int status, std::string_view text) { WriteSimple(status, "text/plain; charset=utf-8", std::string(text), false); }
   void WriteTooLarge() {
@@ -1060,13 +1184,14 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     res_->body() = std::move(s.out);
     res_->content_length(res_->body().size());
     sr_.emplace(*res_);
-    Send(*sr_, keep, false);
+    Send(*sr_, keep, refused_head_);
   }
 
   void WritePrepared() {
     if (closed_) return;
     state_ = State::kWriting;
     const bool keep = reply_keep_;
+    const bool linger = refused_head_;
     Arm(write_timeout_);
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(reply_), asio::buffer(reply_body_)};
     beast::error_code ec;
@@ -1074,12 +1199,12 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     if (ec == asio::error::would_block) {
       beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
       rest.consume(n);
-      asio::async_write(socket_, rest, [self = shared_from_this(), keep](beast::error_code e, size_t) {
-        self->OnWritten(e, keep, false);
+      asio::async_write(socket_, rest, [self = shared_from_this(), keep, linger](beast::error_code e, size_t) {
+        self->OnWritten(e, keep, linger);
       });
       return;
     }
-    OnWritten(ec, keep, false);
+    OnWritten(ec, keep, linger);
   }
 
   template <class Message>
@@ -1183,6 +1308,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   void Close() {
     if (closed_) return;
     closed_ = true;
+    ReleaseBodySlot();
     StopTimer();
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -1211,6 +1337,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   std::optional<bhttp::request_parser<bhttp::file_body>> file_;
   int spool_fd_ = -1;
   bool spool_ = false;
+  std::atomic<size_t>* slot_ = nullptr;  // the server's counter this body is read under
   size_t limit_ = kDefaultBodyLimit;
   std::chrono::milliseconds write_timeout_{0};
   unsigned version_ = 11;
@@ -1229,6 +1356,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   std::string reply_;       // head, and a small body; its room is kept for the next reply
   std::string reply_body_;  // a large body
   std::shared_ptr<Context> ctx_;
+  std::shared_ptr<Context> head_ctx_;  // made by an accepting head check, for the chain
+  bool refused_head_ = false;          // the head check refused: the reply ends the connection
   std::optional<bhttp::response<bhttp::string_body>> res_;
   std::optional<bhttp::response<bhttp::empty_body>> hres_;
   std::optional<bhttp::response_serializer<bhttp::empty_body>> hsr_;
@@ -1268,8 +1397,11 @@ class Listener : public std::enable_shared_from_this<Listener> {
       return;
     }
     delay_ = std::chrono::milliseconds(0);
+    // Asio accepts without SOCK_CLOEXEC.
+    core::SetCloseOnExec(socket.native_handle());
     std::make_shared<HttpSession>(srv_, std::move(socket))->Start();
-    Accept();
+    // At the bound, the next connections wait in the listen queue until one closes.
+    if (srv_.RoomForConnection()) Accept();
   }
 
   Server::Impl& srv_;
@@ -1323,6 +1455,8 @@ Status Server::Listen() {
       if (i + 1 < endpoints.size()) continue;
       return fail("socket", ec);
     }
+    // A child must never hold the port (Asio opens without SOCK_CLOEXEC).
+    core::SetCloseOnExec(acc.native_handle());
     acc.set_option(asio::socket_base::reuse_address(true), ec);
     if (ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
     acc.bind(ep, ec);
@@ -1353,7 +1487,15 @@ Status Server::Serve() {
   }
   s.engine.impl().Freeze();
   for (auto& io : s.iocs) s.work.emplace_back(io->get_executor());
-  std::make_shared<Listener>(s)->Accept();
+  auto listener = std::make_shared<Listener>(s);
+  {
+    std::lock_guard lock(s.mu);
+    // Holds the listener: while paused no accept is pending to keep it.
+    s.resume_accept = [&s, listener] {
+      if (!s.closing) listener->Accept();
+    };
+  }
+  listener->Accept();
   auto run = [&s](asio::io_context& io) {
     while (true) {
       try {

@@ -10,7 +10,9 @@
 // heads up to `max_header_bytes` (431 beyond), bodies up to the route's limit
 // (413 beyond). A malformed request is answered 400 and the connection closed.
 // When the worker queue is full the request is answered 503
-// {"error": "server busy"} by the I/O thread.
+// {"error": "server busy"} by the I/O thread. A route's head check (a guard)
+// runs before its body is read; open connections, bodies read at once and
+// uploads in flight are bounded (ServerOptions).
 //
 //   http::Server server(engine, {.address = ":8080"});
 //   if (auto st = server.Listen(); !st) return Fail(st.error());
@@ -41,9 +43,17 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{15000};
   std::chrono::milliseconds idle_timeout{60000};
   size_t max_header_bytes = size_t{1} << 20;
-  size_t io_threads = 2;
+  size_t io_threads = 0;  // 0: one per core
   size_t worker_threads = 32;
   size_t worker_queue = 1024;
+  // Open connections (WebSockets included); at the bound accepting waits
+  // until one closes.
+  size_t max_connections = 4096;
+  // Request bodies being read into memory at once, and bodies being spooled
+  // (uploads); a request beyond either is answered 503 {"error": "server
+  // busy"} without its body being read.
+  size_t max_body_reads = 64;
+  size_t max_uploads = 4;
   // Where spooled request bodies go (unlinked at once); empty: TMPDIR, else /tmp.
   std::string spool_dir{};
   // Transport failures (accept errors, escaped exceptions); stderr when empty.

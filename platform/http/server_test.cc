@@ -258,6 +258,14 @@ TEST(ServerTest, BadInputGetsAClearStatusOrAClosedConnection) {
       {"two lengths", "POST /small HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, "400 Bad Request"},
       {"HTTP/2.0 line", "GET / HTTP/2.0\r\n\r\n", 400, "400 Bad Request"},
       {"head over 1 MiB", big_head, 431, "431 Request Header Fields Too Large"},
+      {"one field of 64 KiB", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(64 << 10, 'a') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+      {"one field name of 70000 bytes", "GET / HTTP/1.1\r\nHost: t\r\n" + std::string(70000, 'X') + ": 1\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+      {"a trailer field of 64 KiB",
+       "POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Big: " +
+           std::string(64 << 10, 'a') + "\r\n\r\n",
+       431, "431 Request Header Fields Too Large"},
       {"declared body over the route limit", Post("/small", std::string(2048, 'x')), 413,
        R"({"error":"request body too large"})"},
       {"chunked body over the route limit",
@@ -434,7 +442,7 @@ TEST(ServerTest, FileDownloadsRangesAndConditions) {
   ASSERT_TRUE(full);
   EXPECT_EQ(full->result_int(), 200);
   EXPECT_EQ(full->body(), content);
-  EXPECT_EQ((*full)[bhttp::field::content_disposition], R"(attachment; filename="my fw.bin")");
+  EXPECT_EQ((*full)[bhttp::field::content_disposition], R"(attachment; filename="my \"fw\".bin")");
   EXPECT_EQ((*full)[bhttp::field::accept_ranges], "bytes");
   std::string last_modified((*full)[bhttp::field::last_modified]);
   EXPECT_FALSE(last_modified.empty());
@@ -522,6 +530,153 @@ TEST(ServerTest, SpooledMultipartUploadAndExpectContinue) {
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++files;
   EXPECT_EQ(files, 1u);
+}
+
+// A guard that decides from the head: the check leaves its verdict, the
+// guard in the chain takes it (one check per request) and answers 401.
+struct HeadGuarded {
+  std::atomic<int> checks{0};
+  std::atomic<int> bodies_seen{0};
+  RouteOptions Options(RouteOptions o) {
+    o.head_check = [this](Context& c) {
+      ++checks;
+      const bool ok = c.GetHeader("Authorization") == "Bearer ok";
+      c.Set("verdict", ok);
+      return ok;
+    };
+    return o;
+  }
+  HandlerFunc Guard() {
+    return [this](Context& c) {
+      const bool* kept = c.GetAs<bool>("verdict");
+      if (kept == nullptr) ++checks;
+      if (!(kept ? *kept : c.GetHeader("Authorization") == "Bearer ok")) {
+        c.AbortWithStatusJSON(401, {{"error", "authorization header required"}});
+      }
+    };
+  }
+  HandlerFunc Handler() {
+    return [this](Context& c) {
+      bodies_seen += static_cast<int>(c.Body().size());
+      c.String(201, std::to_string(c.Body().size()));
+    };
+  }
+};
+
+TEST(ServerTest, AGuardRefusesFromTheHeadBeforeABodyByteIsRead) {
+  TempDir dir;
+  TestServer ts;
+  HeadGuarded g;
+  ts.engine.POST("/upload", g.Options({.body_limit = size_t{1} << 30, .read_timeout = 60s, .spool_body = true}),
+                 g.Guard(), g.Handler());
+  ts.engine.POST("/json", g.Options({}), g.Guard(), g.Handler());
+  ts.Start({.spool_dir = dir.path()});
+
+  // A large body announced, nothing sent: 401 at once, the connection closed, nothing spooled.
+  const std::pair<std::string, size_t> announced[] = {{"/upload", size_t{300} << 20}, {"/json", size_t{14} << 20}};
+  for (const auto& [target, length] : announced) {
+    for (const std::string_view expect : {"", "Expect: 100-continue\r\n"}) {
+      SCOPED_TRACE(target + " " + std::string(expect));
+      Conn conn(ts.port);
+      ASSERT_TRUE(conn.Send("POST " + target + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(length) +
+                            "\r\n" + std::string(expect) + "\r\n"));
+      auto r = conn.Read();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->result_int(), 401) << "no 100 Continue first";
+      EXPECT_EQ(r->body(), R"({"error":"authorization header required"})");
+      EXPECT_FALSE(r->keep_alive());
+      EXPECT_TRUE(conn.WaitClosed());
+      EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    }
+  }
+  EXPECT_EQ(g.checks, 4);
+  EXPECT_EQ(g.bodies_seen, 0);
+
+  // Accepted: the body is read after the check, and the guard does not check again.
+  g.checks = 0;
+  Conn conn(ts.port);
+  ASSERT_TRUE(conn.Send("POST /upload HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer ok\r\nContent-Length: 5\r\n"
+                        "Expect: 100-continue\r\n\r\n"));
+  auto cont = conn.Read();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->result_int(), 100);
+  ASSERT_TRUE(conn.Send("hello" + Post("/json", "{}", "Authorization: Bearer ok\r\n") + Get("/nothing")));
+  auto up = conn.Read();
+  auto js = conn.Read();
+  ASSERT_TRUE(up && js);
+  EXPECT_EQ(up->result_int(), 201);
+  EXPECT_EQ(up->body(), "5");
+  EXPECT_EQ(js->body(), "2");
+  EXPECT_TRUE(js->keep_alive());
+  EXPECT_EQ(g.checks, 2);
+  auto missing = conn.Read();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->result_int(), 404);
+  // A request without a body is left to the chain alone.
+  ASSERT_TRUE(conn.Send(Post("/json", "")));
+  auto bodiless = conn.Read();
+  ASSERT_TRUE(bodiless);
+  EXPECT_EQ(bodiless->result_int(), 401);
+  EXPECT_EQ(g.checks, 3);
+}
+
+TEST(ServerTest, BodiesReadAtOnceUploadsAndConnectionsAreBounded) {
+  TempDir dir;
+  TestServer ts;
+  ts.engine.POST("/upload", RouteOptions{.body_limit = 1 << 20, .spool_body = true},
+                 [](Context& c) { c.String(200, std::to_string(c.Body().size())); });
+  ts.engine.POST("/json", [](Context& c) { c.String(200, std::to_string(c.Body().size())); });
+  ts.engine.GET("/", [](Context& c) { c.String(200, "ok"); });
+  ts.Start({.max_body_reads = 1, .max_uploads = 1, .spool_dir = dir.path()});
+
+  auto head = [](std::string_view target) {
+    return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n";
+  };
+  for (const std::string target : {"/upload", "/json"}) {
+    SCOPED_TRACE(target);
+    // The 100 Continue tells that the first body has its place.
+    Conn first(ts.port);
+    ASSERT_TRUE(first.Send(head(target)));
+    auto cont = first.Read();
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->result_int(), 100);
+    ASSERT_TRUE(first.Send("half"));
+    // The same again is refused without its body being asked for.
+    Conn second(ts.port);
+    ASSERT_TRUE(second.Send(head(target)));
+    auto busy = second.Read();
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->result_int(), 503);
+    EXPECT_EQ(busy->body(), R"({"error":"server busy"})");
+    // Once the first is read whole the place is free again.
+    ASSERT_TRUE(first.Send("-rest!"));
+    auto done = first.Read();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body(), "10");
+    Conn third(ts.port);
+    ASSERT_TRUE(third.Send(Post(target, "0123456789")));
+    auto r = third.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "10");
+  }
+
+  // Three connections open: a fourth waits in the listen queue until one closes.
+  TestServer few;
+  few.engine.GET("/", [](Context& c) { c.String(200, "ok"); });
+  few.Start({.max_connections = 3});
+  std::vector<std::unique_ptr<Conn>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<Conn>(few.port));
+    ASSERT_TRUE(open.back()->Send(Get("/")));
+    ASSERT_TRUE(open.back()->Read());
+  }
+  Conn waiting(few.port);
+  ASSERT_TRUE(waiting.Send(Get("/")));
+  EXPECT_FALSE(waiting.Read(false, 200ms)) << "served beyond the bound";
+  open.pop_back();
+  auto served = waiting.Read();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->body(), "ok");
 }
 
 TEST(ServerTest, GracefulShutdownFinishesRunningRequestsAndClosesIdleOnes) {

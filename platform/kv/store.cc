@@ -1,13 +1,18 @@
 #include "platform/kv/store.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/core/storage_full.h"
+#include "platform/core/timer.h"
+
 #include <rocksdb/compaction_filter.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
+#include <rocksdb/listener.h>
 #include <rocksdb/options.h>
 #include <rocksdb/write_batch.h>
 
@@ -36,7 +41,83 @@ std::optional<int64_t> ReadHeader(const rocksdb::Slice& stored) {
 bool Expired(int64_t expires_at, int64_t now) { return expires_at != 0 && expires_at <= now; }
 
 core::Error FromRocks(const rocksdb::Status& s, std::string_view what) {
+  if (s.IsNoSpace()) return core::StorageFullError(fmt::format("{}: {}", what, s.ToString()));
   return core::Errorf("{}: {}", what, s.ToString());
+}
+
+// What the store knows of RocksDB's background-error state. RocksDB calls in
+// on its own threads, with its mutex held: only this state is touched there.
+class WriteState {
+ public:
+  void Failed(const rocksdb::Status& s) {
+    std::lock_guard lk(mu_);
+    writable_ = false;
+    no_space_ = no_space_ || s.IsNoSpace();
+    error_ = s.ToString();
+  }
+  void Resumed() {
+    std::lock_guard lk(mu_);
+    if (writable_) return;
+    writable_ = true;
+    no_space_ = false;
+    error_.clear();
+    ++resumes_;
+  }
+  void CountFailedWrite() {
+    std::lock_guard lk(mu_);
+    ++failed_writes_;
+  }
+  bool Writable() const {
+    std::lock_guard lk(mu_);
+    return writable_;
+  }
+  // A write refused while the store stopped for want of room is a full disk
+  // too, whatever RocksDB's later errors say ("Seen error", "Resource busy").
+  bool NoSpace() const {
+    std::lock_guard lk(mu_);
+    return no_space_;
+  }
+  Health Get() const {
+    std::lock_guard lk(mu_);
+    return Health{writable_, error_, failed_writes_, resumes_};
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  bool writable_ = true;
+  bool no_space_ = false;
+  std::string error_;
+  int64_t failed_writes_ = 0;
+  int64_t resumes_ = 0;
+};
+
+class ErrorListener : public rocksdb::EventListener {
+ public:
+  explicit ErrorListener(WriteState* state) : state_(state) {}
+  void OnBackgroundError(rocksdb::BackgroundErrorReason /*reason*/, rocksdb::Status* bg_error) override {
+    if (bg_error != nullptr && !bg_error->ok()) state_->Failed(*bg_error);
+  }
+  // RocksDB's own recovery of a full disk waits for a free-space margin that
+  // a small disk never has, and meanwhile refuses Resume as busy: the store
+  // resumes on its own timer instead.
+  void OnErrorRecoveryBegin(rocksdb::BackgroundErrorReason /*reason*/, rocksdb::Status /*bg_error*/,
+                            bool* auto_recovery) override {
+    if (auto_recovery != nullptr) *auto_recovery = false;
+  }
+
+ private:
+  WriteState* state_;
+};
+
+// The named open stores, for health reports.
+struct Registry {
+  std::mutex mu;  // guards stores
+  std::vector<std::pair<std::string, const WriteState*>> stores;
+};
+
+Registry& Stores() {
+  static Registry* registry = new Registry();  // outlives every store
+  return *registry;
 }
 
 core::Error Corrupt(std::string_view key) {
@@ -72,6 +153,8 @@ struct Store::Impl {
   Options options;
   std::unique_ptr<TtlFilter> filter;
   rocksdb::DB* db = nullptr;
+  WriteState state;
+  core::TimerThread::TaskId resume_task = 0;
 
   mutable std::shared_mutex mu;  // guards closed; held shared by every call into db
   bool closed = false;
@@ -81,6 +164,14 @@ struct Store::Impl {
   mutable int views = 0;  // open snapshots and iterators
 
   int64_t Now() const { return UnixSeconds(options.clock()); }
+
+  // Carries on after a background error once the disk has room again.
+  void TryResume() {
+    if (state.Writable()) return;
+    std::shared_lock lk(mu);
+    if (closed) return;
+    if (db->Resume().ok()) state.Resumed();
+  }
 };
 
 namespace {
@@ -327,11 +418,20 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Options
   ro.enable_blob_files = true;
   ro.min_blob_size = o.min_blob_size;
   ro.enable_blob_garbage_collection = o.blob_garbage_collection;
+  ro.listeners.push_back(std::make_shared<ErrorListener>(&impl->state));
 
   // A second open of the directory fails on RocksDB's LOCK file, also within
   // this process.
   const rocksdb::Status s = rocksdb::DB::Open(ro, dir, &impl->db);
-  if (!s.ok()) return core::Failf("failed to open key-value store {}: {}", dir, s.ToString());
+  if (!s.ok()) return core::Fail(FromRocks(s, fmt::format("failed to open key-value store {}", dir)));
+  Impl* raw = impl.get();
+  if (o.resume_interval.count() > 0) {
+    impl->resume_task = core::TimerThread::Shared().Every(o.resume_interval, [raw] { raw->TryResume(); });
+  }
+  if (!o.name.empty()) {
+    std::lock_guard lk(Stores().mu);
+    Stores().stores.emplace_back(o.name, &impl->state);
+  }
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
@@ -375,7 +475,14 @@ core::Status Store::Write(WriteBatch& batch) {
   rocksdb::WriteOptions wo;
   wo.sync = impl_->options.sync;
   const rocksdb::Status s = impl_->db->Write(wo, &batch.impl_->batch);
-  if (!s.ok()) return core::Fail(FromRocks(s, "key-value commit failed"));
+  if (!s.ok()) {
+    impl_->state.CountFailedWrite();
+    if (s.IsNoSpace()) impl_->state.Failed(s);
+    if (!s.IsNoSpace() && impl_->state.NoSpace()) {
+      return core::Fail(core::StorageFullError(fmt::format("key-value commit failed: {}", s.ToString())));
+    }
+    return core::Fail(FromRocks(s, "key-value commit failed"));
+  }
   batch.Clear();
   return core::Ok();
 }
@@ -445,11 +552,30 @@ std::optional<std::string> Store::Property(std::string_view name) const {
   return value;
 }
 
+Health Store::GetHealth() const { return impl_->state.Get(); }
+
+std::vector<NamedHealth> OpenStoresHealth() {
+  std::vector<NamedHealth> out;
+  {
+    std::lock_guard lk(Stores().mu);
+    for (const auto& [name, state] : Stores().stores) out.push_back(NamedHealth{name, state->Get()});
+  }
+  std::sort(out.begin(), out.end(), [](const NamedHealth& a, const NamedHealth& b) { return a.name < b.name; });
+  return out;
+}
+
 core::Status Store::Close() {
   {
     std::unique_lock lk(impl_->mu);
     if (impl_->closed) return core::Ok();
     impl_->closed = true;
+  }
+  // After this no resume runs; the store leaves the health list.
+  core::TimerThread::Shared().Cancel(impl_->resume_task);
+  {
+    std::lock_guard lk(Stores().mu);
+    auto& stores = Stores().stores;
+    std::erase_if(stores, [&](const auto& entry) { return entry.second == &impl_->state; });
   }
   {
     std::unique_lock lk(impl_->views_mu);

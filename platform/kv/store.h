@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/result.h"
 #include "platform/core/time.h"
@@ -34,6 +35,10 @@ inline constexpr core::ErrorKind kNothingToCollect{"no value log garbage to coll
 inline constexpr core::ErrorKind kClosed{"key-value store is closed"};
 
 struct Options {
+  // The name the store goes by in health reports; an unnamed store is not listed.
+  std::string name;
+  // How often a store that stopped writing (a full disk) tries to carry on.
+  std::chrono::nanoseconds resume_interval = std::chrono::seconds(1);
   // The time that expiries are set and checked against (tests inject one).
   std::function<core::TimePoint()> clock = core::Now;
   // Values of this size or more go to the value log.
@@ -54,6 +59,24 @@ struct Options {
 };
 
 class Store;
+
+// Whether a store takes writes. After a failed background write (a full disk)
+// RocksDB refuses every write until it is resumed; the store tries that every
+// resume interval, so writes carry on once there is room again.
+struct Health {
+  bool writable = true;
+  std::string error;         // why not, while not writable
+  int64_t failed_writes = 0;  // commits refused since the store opened
+  int64_t resumes = 0;        // times the store carried on after an error
+};
+
+struct NamedHealth {
+  std::string name;
+  Health health;
+};
+
+// The health of every open store that has a name, by name.
+std::vector<NamedHealth> OpenStoresHealth();
 
 // Iterates the keys that begin with one prefix, forward or backward, skipping
 // expired entries. Valid() is false at the end or on an error (see status()).
@@ -162,6 +185,7 @@ class Store {
   core::Status Flush();
   core::Status Compact();
   Sizes GetSizes() const;
+  Health GetHealth() const;
   // A RocksDB property ("rocksdb.stats", "rocksdb.estimate-num-keys", ...).
   std::optional<std::string> Property(std::string_view name) const;
 

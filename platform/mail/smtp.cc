@@ -22,6 +22,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/core/spawn.h"
 #include "platform/core/time.h"
 #include "platform/crypto/crypto.h"
 #include "platform/mail/smtp.h"
@@ -143,6 +144,7 @@ class Connection {
       asio::async_connect(sock_, *endpoints, [done](const error_code& e, const tcp::endpoint&) { done(e); });
     });
     if (ec) return Fail(IoError(fmt::format("dial tcp {}", HostPort(server_)), ec, server_.connect_timeout));
+    core::SetCloseOnExec(sock_.native_handle());  // Asio opens without SOCK_CLOEXEC
     if (implicit_tls) return Handshake(deadline);
     return core::Ok();
   }

@@ -1198,8 +1198,10 @@ Status ReadRecords(const DBState& state, const detail::TableSpec& spec, DB& sess
     log.Done(-1, &b.error());
     return b;
   }
+  // Mapped at the first row: the step that reaches it compiles a statement
+  // that a schema change made stale again, and only then are its columns new.
   std::vector<int> map;
-  if (by_name) map = MapColumns(spec.Cache(), *st);
+  bool mapped = false;
   int64_t n = 0;
   std::vector<void*> read;
   while (max_rows == 0 || read.size() < max_rows) {
@@ -1209,6 +1211,10 @@ Status ReadRecords(const DBState& state, const detail::TableSpec& spec, DB& sess
       return core::Fail(row.error());
     }
     if (!*row) break;
+    if (by_name && !mapped) {
+      map = MapColumns(spec.Cache(), *st);
+      mapped = true;
+    }
     void* record = next();
     Status sc;
     if (by_name) {

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/core/storage_full.h"
+
 namespace qelvar::sql {
 namespace {
 
@@ -28,6 +30,12 @@ Error SqliteError(sqlite3* db, int rc) {
       return Error(kBusy, std::move(msg));
     case SQLITE_CONSTRAINT:
       return Error(kConstraint, std::move(msg));
+    case SQLITE_FULL:
+      return core::StorageFullError(std::move(msg));
+    case SQLITE_IOERR:
+      // Growing the shared-memory or journal file on a full disk.
+      if (db != nullptr && sqlite3_system_errno(db) == ENOSPC) return core::StorageFullError(std::move(msg));
+      return Error(std::move(msg));
     default:
       return Error(std::move(msg));
   }
@@ -285,6 +293,12 @@ struct Stmt::CacheEntry {
 
 enum class TxState { kNone, kRead, kWrite };
 
+// The pool's statement figures, shared by its connections.
+struct StmtCounters {
+  std::atomic<int64_t> prepared{0};
+  std::atomic<int64_t> cached{0};
+};
+
 struct ConnState {
   sqlite3* db = nullptr;
   SteadyClock::time_point opened;
@@ -304,9 +318,12 @@ struct ConnState {
   WriterLock* writer = nullptr;  // the pool's writer lock
   std::atomic<int64_t>* writer_waits = nullptr;
   size_t cache_limit = 128;
+  StmtCounters* counters = nullptr;  // the pool's; it outlives its connections
 
+  // Every cached statement is finalized before the connection closes.
   ~ConnState() {
     for (auto& [sql, e] : cache) sqlite3_finalize(e->stmt);
+    if (counters != nullptr) counters->cached -= static_cast<int64_t>(cache.size());
     if (db != nullptr) sqlite3_close_v2(db);
   }
 };
@@ -376,6 +393,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   PoolOptions opts;
   std::shared_ptr<WriterLock> writer;
   std::atomic<int64_t> writer_waits{0};
+  StmtCounters stmt_counters;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -391,6 +409,20 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   int64_t max_idle_time_closed = 0;
   int64_t max_lifetime_closed = 0;
 };
+
+namespace {
+// A write batch begins its transaction at its first write, so a batch that
+// only reads never makes other writers wait.
+Status BeginBatchTx(ConnState* c) {
+  if (auto st = AcquireWriter(c, c->writer_waits); !st) return st;
+  if (auto st = ExecPlain(c, "BEGIN IMMEDIATE"); !st) {
+    ReleaseWriter(c);
+    return st;
+  }
+  c->tx = TxState::kWrite;
+  return {};
+}
+}  // namespace
 
 namespace {
 // Leases this thread holds per pool: a thread that already holds one must not
@@ -430,6 +462,7 @@ Result<ConnState*> PoolImpl::OpenConn() {
   sqlite3_busy_timeout(c->db, opts.busy_timeout_ms);
   c->writer = writer.get();
   c->writer_waits = &writer_waits;
+  c->counters = &stmt_counters;
   c->cache_limit = static_cast<size_t>(std::max(1, opts.statement_cache_size));
   for (const char* s : {"PRAGMA foreign_keys=OFF", "PRAGMA synchronous=NORMAL"}) {
     if (auto st = ExecPlain(c.get(), s); !st) return core::Fail(st.error());
@@ -615,6 +648,7 @@ Status Stmt::LockIfWriter() {
   if (entry_->read_only || holds_writer_lock_) return {};
   if (conn_->tx == TxState::kRead) return core::Fail(kReadOnlyTx);
   if (conn_->tx == TxState::kWrite) return {};  // the transaction holds it
+  if (conn_->batch) return BeginBatchTx(conn_);  // the batch's first write
   auto st = AcquireWriter(conn_, conn_->writer_waits);
   if (!st) return st;
   holds_writer_lock_ = true;
@@ -702,14 +736,21 @@ Result<ExecResult> Stmt::Run() {
 
 Result<Rows> Stmt::ReadAll() {
   Rows rows;
-  const int n = ColumnCount();
-  auto cols = std::make_shared<std::vector<std::string>>();
-  cols->reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) cols->emplace_back(ColumnName(i));
-  rows.columns_ = cols;
+  // The columns are read after the first step: a cached statement that a
+  // schema change made stale is compiled again by that step ("SELECT *" then
+  // has the new columns).
+  int n = 0;
+  std::shared_ptr<std::vector<std::string>> cols;
   for (;;) {
     auto r = Step();
     if (!r) return core::Fail(r.error());
+    if (cols == nullptr) {
+      n = ColumnCount();
+      cols = std::make_shared<std::vector<std::string>>();
+      cols->reserve(static_cast<size_t>(n));
+      for (int i = 0; i < n; ++i) cols->emplace_back(ColumnName(i));
+      rows.columns_ = cols;
+    }
     if (!*r) break;
     std::vector<Value> values;
     values.reserve(static_cast<size_t>(n));
@@ -825,6 +866,7 @@ Result<Stmt::CacheEntry*> PrepareEntry(ConnState* c, std::string_view sql, bool*
   const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(c->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &e->stmt,
                               &tail);
+  if (c->counters != nullptr) ++c->counters->prepared;
   if (rc != SQLITE_OK) {
     Error err = SqliteError(c->db, rc);
     sqlite3_finalize(e->stmt);
@@ -888,9 +930,11 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
     if (victim != c->cache.end()) {
       sqlite3_finalize(victim->second->stmt);
       c->cache.erase(victim);
+      if (c->counters != nullptr) --c->counters->cached;
     }
   }
   entry->cached = true;
+  if (c->counters != nullptr) ++c->counters->cached;
   Stmt::CacheEntry* raw = entry.get();
   c->cache.emplace(raw->sql, std::move(entry));
   return Stmt(c, raw);
@@ -918,6 +962,7 @@ Result<ExecResult> Conn::Exec(std::string_view sql, Args args) {
     sqlite3_stmt* s = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(state_->db, p, -1, &s, &tail);
+    ++pool_->stmt_counters.prepared;
     if (rc != SQLITE_OK) {
       Error err = SqliteError(state_->db, rc);
       sqlite3_finalize(s);
@@ -952,8 +997,12 @@ Result<Rows> Conn::Query(std::string_view sql, Args args) {
 }
 
 namespace {
-// A transaction begun inside a write batch: a save point of the batch's one.
+// A transaction begun inside a write batch: a save point of the batch's one,
+// which begins first when nothing has written yet.
 Status BeginSavepoint(ConnState* c) {
+  if (c->tx == TxState::kNone) {
+    if (auto st = BeginBatchTx(c); !st) return st;
+  }
   if (auto st = ExecPlain(c, "SAVEPOINT batch_savepoint"); !st) return st;
   ++c->savepoints;
   return {};
@@ -1153,8 +1202,8 @@ Result<WriteBatch> Pool::BeginBatch() {
   auto c = Acquire();
   if (!c) return core::Fail(c.error());
   auto conn = std::make_unique<Conn>(std::move(*c));
-  if (auto st = conn->BeginWrite(); !st) return core::Fail(st.error());
-  conn->state_->batch = true;
+  if (conn->state_->tx != TxState::kNone) return core::Fail("sql: transaction already open on this connection");
+  conn->state_->batch = true;  // the transaction begins at the first write
   tl_batches.emplace_back(impl_.get(), conn->state_);
   WriteBatch b;
   b.conn_ = std::move(conn);
@@ -1168,14 +1217,12 @@ Status WriteBatch::Flush() {
   // Committing gives the writer lock back, so writers that queued meanwhile
   // go before the next transaction of the batch. A transaction that SQLite
   // already rolled back is simply begun anew.
-  Status st = sqlite3_get_autocommit(c->db) ? Status{} : conn_->Commit();
-  if (c->tx != TxState::kNone) (void)conn_->Rollback();
-  auto b = conn_->BeginWrite();
-  c->batch = b.has_value();
-  if (!b) {
-    (void)End();
-    return b;
+  Status st;
+  if (c->tx != TxState::kNone) {
+    st = sqlite3_get_autocommit(c->db) ? Status{} : conn_->Commit();
+    if (c->tx != TxState::kNone) (void)conn_->Rollback();
   }
+  c->batch = true;  // the next transaction begins at the next write
   return st;
 }
 
@@ -1245,6 +1292,8 @@ PoolStats Pool::Stats() const {
   s.max_idle_time_closed = impl_->max_idle_time_closed;
   s.max_lifetime_closed = impl_->max_lifetime_closed;
   s.writer_waits = impl_->writer_waits.load(std::memory_order_relaxed);
+  s.statements_prepared = impl_->stmt_counters.prepared.load(std::memory_order_relaxed);
+  s.statements_cached = impl_->stmt_counters.cached.load(std::memory_order_relaxed);
   return s;
 }
 

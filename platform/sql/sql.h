@@ -394,6 +394,8 @@ struct PoolStats {
   int64_t max_idle_time_closed = 0;
   int64_t max_lifetime_closed = 0;
   int64_t writer_waits = 0;  // writers that queued for the writer lock
+  int64_t statements_prepared = 0;  // compiled by SQLite: cache misses and one-offs
+  int64_t statements_cached = 0;    // kept prepared by the open connections
 };
 
 class Pool : public Querier {

@@ -1,6 +1,7 @@
 #include "platform/sql/sql.h"
 #include "platform/core/wait_testing.h"
 #include "platform/sql/test_dir.h"
+#include "platform/core/storage_full.h"
 
 #include <gtest/gtest.h>
 
@@ -322,6 +323,33 @@ TEST(SqlTest, WriteBatchSharesOneTransactionWithSavePoints) {
   ASSERT_TRUE(pool->Begin());
 }
 
+// A batch takes the writer lock only from its first write to the flush: while
+// it only reads, and after a flush, another thread's writer goes straight in.
+TEST(SqlTest, WriteBatchWithoutWritesKeepsNoWriterWaiting) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("a.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (x integer)"));
+  auto batch = pool->BeginBatch();
+  ASSERT_TRUE(batch);
+  auto write_elsewhere = [&](int x) {
+    // A generous bound: a writer stuck behind the batch would wait until it ends.
+    auto w = std::async(std::launch::async, [&] { return pool->Exec("INSERT INTO t VALUES (?)", {x}).has_value(); });
+    const bool in_time = w.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!in_time) (void)batch->End();
+    return w.get() && in_time;
+  };
+  ASSERT_TRUE(pool->QueryRow("SELECT count(*) FROM t"));
+  EXPECT_TRUE(write_elsewhere(1));
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), 1);  // reads outside any transaction
+  ASSERT_TRUE(batch->Flush());
+  EXPECT_TRUE(write_elsewhere(2));
+  ASSERT_TRUE(pool->InTx([](Tx& tx) { return tx.Exec("INSERT INTO t VALUES (3)") ? Status{} : core::Fail("x"); }));
+  ASSERT_TRUE(batch->Flush());
+  EXPECT_TRUE(write_elsewhere(4));
+  ASSERT_TRUE(batch->End());
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), 4);
+}
+
 // When SQLite rolls the batch's transaction back on its own, the statements
 // after it run in a new one.
 TEST(SqlTest, WriteBatchGoesOnAfterSQLiteDroppedItsTransaction) {
@@ -388,6 +416,96 @@ TEST(SqlTest, PoolLimitsAndLifetimes) {
   s = pool->Stats();
   EXPECT_GE(s.max_lifetime_closed, 2);
   EXPECT_EQ(s.in_use, 0);
+}
+
+// Statements are compiled once per connection and kept: a reuse starts from
+// the beginning with no value of the last run bound, the least recently used
+// one makes room, a text already in use gets a one-off, and closing the
+// connection finalizes them all.
+TEST(SqlTest, StatementCachePerConnection) {
+  TestDir dir;
+  PoolOptions o;
+  o.path = dir.File("a.db");
+  o.max_open = 1;
+  o.max_idle = 1;
+  o.statement_cache_size = 3;
+  auto pool = *Pool::Open(o);
+  auto prepared = [&] { return pool->Stats().statements_prepared; };
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t(a INTEGER)"));
+  int64_t base = prepared();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {i}));
+  EXPECT_EQ(prepared(), base + 1);
+  {
+    auto c = pool->Acquire();
+    ASSERT_TRUE(c);
+    // Left on its first row, and with a value bound.
+    auto st = c->Prepare("SELECT a FROM t WHERE a >= ? ORDER BY a");
+    ASSERT_TRUE(st && st->BindInt(1, 10) && *st->Step());
+    EXPECT_EQ(st->Int(0), 10);
+  }
+  base = prepared();
+  auto all = pool->Query("SELECT a FROM t WHERE a >= ? ORDER BY a", {0});
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 50u);
+  EXPECT_EQ(prepared(), base);
+  {
+    auto c = pool->Acquire();
+    auto st = c->Prepare("SELECT ?1 IS NULL");
+    ASSERT_TRUE(st && st->BindInt(1, 5) && *st->Step());
+    EXPECT_EQ(st->Int(0), 0);
+  }
+  {
+    auto c = pool->Acquire();
+    auto st = c->Prepare("SELECT ?1 IS NULL");
+    ASSERT_TRUE(st && *st->Step());
+    EXPECT_EQ(st->Int(0), 1);  // the 5 is gone
+  }
+
+  // The limit is 3: the CREATE made room for "SELECT ?1".
+  EXPECT_EQ(pool->Stats().statements_cached, 3);
+  base = prepared();
+  ASSERT_TRUE(pool->QueryRow("SELECT count(*) FROM t"));  // evicts the INSERT
+  EXPECT_EQ(prepared(), base + 1);
+  ASSERT_TRUE(pool->QueryRow("SELECT ?1 IS NULL", {1}));
+  EXPECT_EQ(prepared(), base + 1);
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {99}));
+  EXPECT_EQ(prepared(), base + 2);
+  EXPECT_EQ(pool->Stats().statements_cached, 3);
+  {
+    auto c = pool->Acquire();
+    auto outer = c->Prepare("SELECT count(*) FROM t");
+    auto inner = c->Prepare("SELECT count(*) FROM t");
+    ASSERT_TRUE(outer && inner);
+    EXPECT_EQ(prepared(), base + 3);  // the inner one is not cached
+  }
+  EXPECT_EQ(pool->Stats().statements_cached, 3);
+  pool->Close();
+  EXPECT_EQ(pool->Stats().statements_cached, 0);
+}
+
+// A cached statement follows a schema change made on another connection:
+// "SELECT *" reads the new columns, a dropped table is an error, a table made
+// again is read again.
+TEST(SqlTest, CachedStatementsFollowSchemaChanges) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("a.db"), 2, 2);
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t(a); INSERT INTO t VALUES (1)"));
+  auto reader = pool->Acquire();
+  auto writer = pool->Acquire();
+  ASSERT_TRUE(reader && writer);
+  ASSERT_EQ(reader->Query("SELECT * FROM t")->Columns(), std::vector<std::string>{"a"});
+  ASSERT_TRUE(writer->Exec("ALTER TABLE t ADD COLUMN b DEFAULT 7"));
+  auto rows = reader->Query("SELECT * FROM t");
+  ASSERT_TRUE(rows) << rows.error().What();
+  EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ((*rows)[0].Int(1), 7);
+  ASSERT_TRUE(writer->Exec("DROP TABLE t"));
+  EXPECT_FALSE(reader->Query("SELECT * FROM t"));
+  ASSERT_TRUE(writer->Exec("CREATE TABLE t(x, y, z); INSERT INTO t VALUES (1, 2, 3)"));
+  rows = reader->Query("SELECT * FROM t");
+  ASSERT_TRUE(rows) << rows.error().What();
+  EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"x", "y", "z"}));
+  EXPECT_EQ((*rows)[0].Int(2), 3);
 }
 
 // A connection returned while a lease waits goes to that lease, even above
@@ -467,6 +585,30 @@ TEST(SqlTest, PlaceholdersBindEveryValueOfAnInList) {
   EXPECT_EQ(Placeholders(0), "");
   EXPECT_EQ(Placeholders(1), "?");
   EXPECT_EQ(Placeholders(3), "?, ?, ?");
+}
+
+// A database that cannot grow (a full disk; here its page limit) answers an
+// error callers can tell apart, counted on the thread that met it.
+TEST(SqlTest, AFullDatabaseIsAStorageFullError) {
+  TestDir dir;
+  PoolOptions o;
+  o.path = dir.File("a.db");
+  o.max_open = 1;
+  o.connection_statements = {"PRAGMA journal_mode=WAL", "PRAGMA max_page_count=16"};
+  auto pool = *Pool::Open(o);
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (b BLOB)"));
+  const uint64_t before = core::ThreadStorageFullCount();
+  Result<ExecResult> r;
+  for (int i = 0; i < 100 && (r = pool->Exec("INSERT INTO t VALUES (zeroblob(4096))")); ++i) {
+  }
+  ASSERT_FALSE(r) << "the page limit was never reached";
+  EXPECT_TRUE(core::Is(r.error(), core::kStorageFull)) << r.error().What();
+  EXPECT_EQ(r.error().What(), "database or disk is full");
+  EXPECT_GT(core::ThreadStorageFullCount(), before);
+  // Other failures stay what they were.
+  auto bad = pool->Exec("INSERT INTO missing VALUES (1)");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(core::Is(bad.error(), core::kStorageFull));
 }
 
 }  // namespace

@@ -141,6 +141,7 @@ core::Result<std::unique_ptr<Storage>> Storage::Open(const std::string& dir, Opt
   auto impl = std::make_unique<Impl>();
   kv::Options kv_options;
   kv_options.clock = options.clock;
+  kv_options.name = options.name;
   auto store = kv::Store::Open(dir, kv_options);
   if (!store) return core::Fail(core::Wrap(store.error(), "failed to open time-series store"));
   impl->store = std::move(*store);

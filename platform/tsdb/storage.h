@@ -48,6 +48,8 @@ struct Row {
 };
 
 struct Options {
+  // The name the store goes by in health reports (see kv::OpenStoresHealth).
+  std::string name;
   std::chrono::nanoseconds partition_duration = std::chrono::hours(24);
   std::chrono::nanoseconds retention = std::chrono::hours(24 * 30);
   // The time that decides which partitions have expired (tests inject one).

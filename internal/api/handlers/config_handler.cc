@@ -16,6 +16,7 @@
 #include "internal/utils/client_ip.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/binding.h"
+#include "platform/http/codec.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -148,18 +149,6 @@ std::optional<models::Device> Identify(http::Context& c, services::ConfigService
 
 }  // namespace
 
-std::string ConfigDisposition(std::string_view filename) {
-  std::string out = "attachment; filename=\"";
-  for (char ch : filename) {
-    const auto u = static_cast<unsigned char>(ch);
-    if (u < 0x20 || u == 0x7F) continue;
-    if (ch == '"' || ch == '\\') out.push_back('\\');
-    out.push_back(ch);
-  }
-  out.push_back('"');
-  return out;
-}
-
 ConfigHandler::ConfigHandler(std::shared_ptr<services::ConfigService> service,
                              std::shared_ptr<services::ConfigServiceWithValidation> service_with_validation,
                              const logger::Logger& logger, ConfigHandlerOptions options)
@@ -253,7 +242,7 @@ void ConfigHandler::Download(http::Context& c) {
   logger_.Audit("設備配置下載成功", {F("device_uuid", uuid), F("device_name", device->Name), F("auth_method", auth_method),
                                      F("config_size", static_cast<int64_t>(archive->archive.size())),
                                      F("client_ip", utils::ClientIP(c))});
-  c.SetHeader("Content-Disposition", ConfigDisposition(device->Name + "-config.tar.gz"));
+  c.SetHeader("Content-Disposition", http::AttachmentDisposition(device->Name + "-config.tar.gz"));
   c.Data(200, "application/gzip", std::move(archive->archive));
 }
 

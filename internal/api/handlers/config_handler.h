@@ -120,8 +120,4 @@ class ConfigHandler {
   ConfigHandlerOptions options_;
 };
 
-// The Content-Disposition value of a download: `attachment; filename="<name>"`
-// with control characters left out and `"` and `\` escaped.
-std::string ConfigDisposition(std::string_view filename);
-
 }  // namespace qelvar::handlers

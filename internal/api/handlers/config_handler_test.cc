@@ -278,11 +278,5 @@ TEST_F(ConfigHandlerTest, JsonReports) {
   EXPECT_EQ(json::parse(res.body), json({{"error", "record not found"}}));
 }
 
-TEST(ConfigDisposition, AgentChosenNames) {
-  EXPECT_EQ(ConfigDisposition("ap-1-config.tar.gz"), "attachment; filename=\"ap-1-config.tar.gz\"");
-  EXPECT_EQ(ConfigDisposition("a\"b\\c\r\nSet-Cookie: x\x7f.tar.gz"),
-            "attachment; filename=\"a\\\"b\\\\cSet-Cookie: x.tar.gz\"");
-}
-
 }  // namespace
 }  // namespace qelvar::handlers

@@ -16,6 +16,7 @@
 #include "internal/services/firmware_service.h"
 #include "internal/utils/client_ip.h"
 #include "platform/orm/orm.h"
+#include "platform/http/codec.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -200,17 +201,6 @@ core::Result<json> JsonObjectBody(const http::Context& c) {
   if (body.is_discarded()) return core::Fail("invalid character in JSON body");
   if (!body.is_object()) return core::Fail("json: cannot unmarshal " + std::string(body.type_name()) + " into a record");
   return body;
-}
-
-std::string QuotedAttachment(std::string_view file_name) {
-  std::string out = "attachment; filename=\"";
-  for (unsigned char ch : file_name) {
-    if (ch < 0x20 || ch == 0x7f) continue;
-    if (ch == '\\' || ch == '"') out.push_back('\\');
-    out.push_back(static_cast<char>(ch));
-  }
-  out.push_back('"');
-  return out;
 }
 
 FirmwareHandler::FirmwareHandler(std::shared_ptr<services::FirmwareService> service, const logger::Logger& log,
@@ -439,7 +429,7 @@ void FirmwareHandler::DownloadImage(http::Context& c) {
   if (!path) return Error(c, 404, path.error().What());
   c.SetHeader("Content-Description", "File Transfer");
   c.SetHeader("Content-Transfer-Encoding", "binary");
-  c.SetHeader("Content-Disposition", QuotedAttachment(img->FileName));
+  c.SetHeader("Content-Disposition", http::AttachmentDisposition(img->FileName));
   c.SetHeader("Content-Type", "application/octet-stream");
   if (auto st = c.File(*path); !st) Error(c, 404, "firmware file not found");
 }

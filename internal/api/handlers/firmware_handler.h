@@ -56,8 +56,5 @@ std::unique_ptr<FirmwareHandler> NewFirmwareHandler(std::shared_ptr<services::Fi
 // The request body as a JSON object, or the reading error ("EOF" when empty).
 core::Result<nlohmann::json> JsonObjectBody(const http::Context& c);
 
-// Content-Disposition for a stored file name: quoted, with backslashes and
-// double quotes escaped and control characters left out.
-std::string QuotedAttachment(std::string_view file_name);
 
 }  // namespace qelvar::handlers

@@ -10,6 +10,7 @@
 #include "internal/utils/client_ip.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/module_logger.h"
+#include "platform/kv/store.h"
 #include "platform/orm/orm.h"
 
 namespace qelvar::handlers {
@@ -71,7 +72,8 @@ class HealthHandler {
                             {"version", kProbeVersion},
                             {"timestamp", UnixSeconds()},
                             {"ready", true},
-                            {"database", up}});
+                            {"database", up},
+                            {"storage", StoresHealth()}});
     const int64_t ms = middleware::MillisSince(start);
     if (ms > 50) logger_.Warn("Slow health check response", {{"duration_ms", ms}, {"client_ip", ip}});
   }
@@ -82,6 +84,18 @@ class HealthHandler {
 };
 
 }  // namespace
+
+nlohmann::json StoresHealth() {
+  nlohmann::json out = nlohmann::json::object();
+  for (const kv::NamedHealth& store : kv::OpenStoresHealth()) {
+    nlohmann::json& entry = out[store.name];
+    entry["writable"] = store.health.writable;
+    entry["failed_writes"] = store.health.failed_writes;
+    entry["resumes"] = store.health.resumes;
+    if (!store.health.writable) entry["error"] = store.health.error;
+  }
+  return out;
+}
 
 void SetServerReady() { ServerReady.store(true); }
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "platform/http/context.h"
 
 namespace qelvar::orm {
@@ -20,6 +22,11 @@ void SetServerReady();
 http::HandlerFunc Health();
 // The same over `db`, which must outlive the handler.
 http::HandlerFunc HealthOn(orm::DB& db);
+
+// The write state of each named store, by name: {"writable", "failed_writes",
+// "resumes", and "error" while it cannot write}. The member "storage" of
+// "/health" and of the system figures.
+nlohmann::json StoresHealth();
 
 // GET "/api/v1/version".
 void GetVersion(http::Context& c);

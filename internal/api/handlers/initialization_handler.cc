@@ -1,8 +1,13 @@
 #include "internal/api/handlers/initialization_handler.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <pthread.h>
+
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -24,7 +29,16 @@ struct InitializationHandler::Shared {
   std::shared_ptr<services::AuthService> auth;
   logger::Logger log;  // module "initialization_handler"
   InitializationHandlerOptions options;
-  std::timed_mutex wizard;  // one run at a time, from SetRegionConfig to its result
+
+  struct Session {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex mu;  // guards running, sessions, threads
+  std::condition_variable turn;  // the run ended, or a waiting client left
+  bool running = false;          // one run at a time, from SetRegionConfig to its result
+  size_t sessions = 0;           // admitted connections whose thread has not ended
+  std::vector<Session> threads;  // joined once done, or when the handler goes
 };
 
 namespace {
@@ -47,11 +61,20 @@ std::string ElapsedMs(std::chrono::steady_clock::time_point since) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
 }
 
+constexpr const char* kAlreadyInitialized = "system already initialized";
+
 // One connection's run, on its own thread.
 void RunSession(std::shared_ptr<InitializationHandler::Shared> s, std::shared_ptr<http::WebSocket> ws,
                 std::shared_ptr<core::BoundedQueue<std::string>> inbox, std::string region_param,
                 std::string client) {
   auto& log = s->log;
+  struct Leave {
+    InitializationHandler::Shared& s;
+    ~Leave() {
+      std::lock_guard lock(s.mu);
+      --s.sessions;
+    }
+  } leave{*s};
   if (!ws->SendWait(R"({"type":"ready","message":"Server is ready to receive configuration"})")) {
     log.Error("Failed to send ready signal", {F("client", client)});
     ws->Drop();
@@ -83,10 +106,40 @@ void RunSession(std::shared_ptr<InitializationHandler::Shared> s, std::shared_pt
                         rc.region, rc.timezone, Listed(rc.ntp_servers)));
   }
 
-  std::unique_lock lock(s->wizard, std::defer_lock);
-  if (!lock.try_lock_for(s->options.run_wait)) {
-    log.Warn("Another initialization run is still in progress", {F("client", client)});
-    ws->SendWait(R"({"status":"failed","error":"another initialization run is still in progress"})");
+  // A client that left gives up its place, waiting or not.
+  if (ws->IsClosed()) {
+    log.Info("Initialization client left before its run", {F("client", client)});
+    return;
+  }
+  {
+    std::unique_lock lock(s->mu);
+    const bool turn = s->turn.wait_for(lock, s->options.run_wait, [&] { return !s->running || ws->IsClosed(); });
+    if (ws->IsClosed()) {
+      lock.unlock();
+      log.Info("Initialization client left before its run", {F("client", client)});
+      return;
+    }
+    if (!turn) {
+      lock.unlock();
+      log.Warn("Another initialization run is still in progress", {F("client", client)});
+      ws->SendWait(R"({"status":"failed","error":"another initialization run is still in progress"})");
+      ws->Drop();
+      return;
+    }
+    s->running = true;
+  }
+  struct Release {
+    InitializationHandler::Shared& s;
+    ~Release() {
+      std::lock_guard lock(s.mu);
+      s.running = false;
+      s.turn.notify_all();
+    }
+  } release{*s};
+  // The run before this one may have finished the installation.
+  if (auto initialized = s->init->IsInitialized(); initialized && *initialized) {
+    log.Warn("Initialization refused: the system is already initialized", {F("client", client)});
+    ws->SendWait(nlohmann::json({{"status", "failed"}, {"error", kAlreadyInitialized}}).dump());
     ws->Drop();
     return;
   }
@@ -103,6 +156,7 @@ void RunSession(std::shared_ptr<InitializationHandler::Shared> s, std::shared_pt
   core::BoundedQueue<services::InitializationStep> progress(10);
   core::BoundedQueue<core::Status> result(1);
   std::thread run([&] {
+    ::pthread_setname_np(::pthread_self(), "init-run");
     core::Status st = s->init->Initialize(&progress);
     progress.Close();
     result.Push(std::move(st));
@@ -131,7 +185,6 @@ void RunSession(std::shared_ptr<InitializationHandler::Shared> s, std::shared_pt
       ws->SendWait(R"({"status":"completed","message":"System initialization completed successfully"})");
     }
   }
-  lock.unlock();
   ws->Drop();
 }
 
@@ -147,7 +200,14 @@ InitializationHandler::InitializationHandler(std::shared_ptr<services::Initializ
   shared_->options = options;
 }
 
-InitializationHandler::~InitializationHandler() = default;
+InitializationHandler::~InitializationHandler() {
+  std::vector<Shared::Session> threads;
+  {
+    std::lock_guard lock(shared_->mu);
+    threads.swap(shared_->threads);
+  }
+  threads.clear();  // joins
+}
 
 void InitializationHandler::CheckInitialization(http::Context& c) {
   auto initialized = shared_->init->IsInitialized();
@@ -179,7 +239,40 @@ void InitializationHandler::Initialize(http::Context& c) {
       log.Warn("Initialization token refused", {F("client", client), Err(check.cause)});
       return c.JSON(401, {{"error", std::string(check.RefusalText())}});
     }
+    // The wizard runs once per installation.
+    if (initialized && *initialized) return c.JSON(409, {{"error", kAlreadyInitialized}});
   }
+
+  // Admission: a bounded number of sessions; finished threads are joined here.
+  std::vector<Shared::Session> finished;
+  {
+    std::lock_guard lock(shared_->mu);
+    for (auto it = shared_->threads.begin(); it != shared_->threads.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = shared_->threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (shared_->sessions >= shared_->options.max_sessions) {
+      log.Warn("Too many initialization sessions", {F("client", client), F("sessions", shared_->sessions)});
+      return c.JSON(503, {{"error", "too many initialization sessions"}});
+    }
+    ++shared_->sessions;
+  }
+  finished.clear();
+  // Until its thread has started, the place is given back on every way out.
+  bool admitted = false;
+  struct Admission {
+    Shared& s;
+    const bool& kept;
+    ~Admission() {
+      if (kept) return;
+      std::lock_guard lock(s.mu);
+      --s.sessions;
+    }
+  } admission{*shared_, admitted};
 
   http::WebSocketOptions o;
   o.check_origin = [](const http::Context&) { return true; };
@@ -191,8 +284,24 @@ void InitializationHandler::Initialize(http::Context& c) {
   // Only the first message counts; later ones go unanswered.
   auto inbox = std::make_shared<core::BoundedQueue<std::string>>(1);
   (*ws)->OnMessage([inbox](std::string_view message, bool) { inbox->TryPush(std::string(message)); });
-  (*ws)->OnClose([inbox](const http::WebSocketCloseInfo&) { inbox->Close(); });
-  std::thread(RunSession, shared_, *ws, inbox, region, client).detach();
+  std::weak_ptr<Shared> weak = shared_;
+  (*ws)->OnClose([inbox, weak](const http::WebSocketCloseInfo&) {
+    inbox->Close();
+    // A waiting session looks again and gives up its place.
+    if (auto s = weak.lock()) {
+      std::lock_guard lock(s->mu);
+      s->turn.notify_all();
+    }
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([s = shared_, ws = *ws, inbox, region, client, done] {
+    ::pthread_setname_np(::pthread_self(), "init-session");
+    RunSession(s, ws, inbox, region, client);
+    done->store(true);
+  });
+  admitted = true;  // the thread gives the place back when it ends
+  std::lock_guard lock(shared_->mu);
+  shared_->threads.push_back({std::move(done), std::move(thread)});
 }
 
 void InitializationHandler::AddCustomStep(http::Context& c) {

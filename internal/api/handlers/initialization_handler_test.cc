@@ -1,9 +1,12 @@
 // The wizard WebSocket over loopback against a scripted wizard: the region
-// fallback, the bounded wait of a second connection, and a client that
-// leaves mid-run.
+// fallback, the bounded wait of a second connection, a client that leaves
+// mid-run, the bound on waiting connections and the refusal of a run once
+// the installation is initialized.
 #include "internal/api/handlers/initialization_handler.h"
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 
@@ -38,10 +41,11 @@ class ScriptedWizard : public services::InitializationService {
     ++runs;
     gate.wait();
     for (int i = 0; i < records; ++i) progress->Push({"s" + std::to_string(i), "k", "completed", i, ""});
+    if (installs) initialized = true;
     ++finished;
     return core::Ok();
   }
-  core::Result<bool> IsInitialized() override { return false; }
+  core::Result<bool> IsInitialized() override { return initialized.load(); }
   void SetRegionConfig(std::string region, std::string country, std::string tz, std::vector<std::string> ntp) override {
     std::lock_guard lock(mu);
     regions.push_back(region + "|" + country + "|" + tz + "|" + std::to_string(ntp.size()));
@@ -49,6 +53,8 @@ class ScriptedWizard : public services::InitializationService {
 
   std::shared_future<void> gate = Ready();
   int records = 2;
+  bool installs = false;  // a finished run leaves the installation initialized
+  std::atomic<bool> initialized{false};
   std::atomic<int> runs{0}, finished{0};
   std::mutex mu;
   std::vector<std::string> regions;  // guarded by mu
@@ -63,9 +69,13 @@ class ScriptedWizard : public services::InitializationService {
 struct Client {
   asio::io_context ioc;
   websocket::stream<asio::ip::tcp::socket> ws{ioc};
+  websocket::response_type handshake;  // the server's answer to the upgrade
+  bool upgraded = false;
   Client(uint16_t port, const std::string& target) {
     ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
-    ws.handshake("127.0.0.1", target);
+    beast::error_code ec;
+    ws.handshake(handshake, "127.0.0.1", target, ec);
+    upgraded = !ec;
   }
   std::optional<json> Read() {
     beast::flat_buffer buf;
@@ -156,6 +166,96 @@ TEST_F(InitializationHandlerTest, ClientLeavingMidRunLetsTheRunFinishAndFreesThe
   while (auto m = next.Read()) rest.push_back(*m);
   ASSERT_EQ(rest.size(), 3u) << json(rest).dump();
   EXPECT_EQ(rest.back()["status"], "completed");
+}
+
+// The threads of the wizard's sessions and runs in this process.
+size_t ThreadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("init-", 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST_F(InitializationHandlerTest, WaitingPlacesAreBoundedAndGivenUpByClientsThatLeave) {
+  handler_ = NewInitializationHandler(wizard_, nullptr, tests::CaptureLogger(logs_.Fd()),
+                                      {.region_wait = 60s, .run_wait = 60s, .start_pause = 0ms, .max_sessions = 3});
+  std::promise<void> open;
+  wizard_->gate = open.get_future().share();
+  ASSERT_EQ(ThreadCount(), 0u);
+  Client running(server_.Port(), "/init");
+  running.Read();
+  running.Send(kConfig);
+  running.Read();
+  ASSERT_TRUE(WaitFor([&] { return wizard_->runs == 1; }));
+  EXPECT_EQ(ThreadCount(), 2u) << "the running session and its run";
+
+  // Two wait for their turn (one silent, one with its region) and fill the bound.
+  auto waiting = std::make_unique<Client>(server_.Port(), "/init");
+  auto silent = std::make_unique<Client>(server_.Port(), "/init");
+  ASSERT_TRUE(waiting->upgraded && silent->upgraded);
+  waiting->Read();
+  silent->Read();
+  waiting->Send(kConfig);
+  Client refused(server_.Port(), "/init");
+  EXPECT_FALSE(refused.upgraded);
+  EXPECT_EQ(refused.handshake.result_int(), 503);
+  EXPECT_EQ(json::parse(refused.handshake.body()), json({{"error", "too many initialization sessions"}}));
+
+  EXPECT_EQ(ThreadCount(), 4u);
+  // Both leave: their threads end long before the waits' limits, nothing runs for them.
+  beast::error_code ec;
+  waiting->ws.next_layer().close(ec);
+  silent->ws.next_layer().close(ec);
+  ASSERT_TRUE(WaitFor([&] { return ThreadCount() == 2; }, 30s)) << ThreadCount();
+  Client next(server_.Port(), "/init");
+  EXPECT_TRUE(next.upgraded) << next.handshake.result_int();
+  next.Read();
+  next.Send(kConfig);
+
+  open.set_value();
+  while (running.Read()) {
+  }
+  std::vector<json> rest;
+  while (auto m = next.Read()) rest.push_back(*m);
+  ASSERT_EQ(rest.size(), 4u) << json(rest).dump();
+  EXPECT_EQ(rest.back()["status"], "completed");
+  EXPECT_EQ(wizard_->runs, 2) << "the two that left never ran";
+  ASSERT_TRUE(WaitFor([&] { return ThreadCount() == 0; }, 30s)) << ThreadCount();
+}
+
+TEST_F(InitializationHandlerTest, AQueuedRunAfterTheInstallationIsInitializedIsRefused) {
+  wizard_->installs = true;
+  handler_ = NewInitializationHandler(wizard_, nullptr, tests::CaptureLogger(logs_.Fd()),
+                                      {.region_wait = 60s, .run_wait = 60s, .start_pause = 0ms});
+  std::promise<void> open;
+  wizard_->gate = open.get_future().share();
+  Client first(server_.Port(), "/init");
+  first.Read();
+  first.Send(kConfig);
+  first.Read();
+  ASSERT_TRUE(WaitFor([&] { return wizard_->runs == 1; }));
+  Client second(server_.Port(), "/init");
+  second.Read();
+  second.Send(kConfig);
+  open.set_value();
+  while (first.Read()) {
+  }
+  auto refused = second.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, json({{"status", "failed"}, {"error", "system already initialized"}}));
+  EXPECT_FALSE(second.Read());
+  EXPECT_EQ(wizard_->runs, 1);
+  std::lock_guard lock(wizard_->mu);
+  EXPECT_EQ(wizard_->regions.size(), 1u) << "the refused run stored nothing";
+
+  // Once initialized the route wants a token before anything else.
+  Client late(server_.Port(), "/init");
+  EXPECT_FALSE(late.upgraded);
+  EXPECT_EQ(late.handshake.result_int(), 401);
 }
 
 }  // namespace

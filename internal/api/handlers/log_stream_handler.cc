@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,8 +44,51 @@ bool ReadBounded(const nlohmann::json& v, int64_t lo, int64_t hi, int64_t& out) 
 }  // namespace
 
 bool PlainFileName(std::string_view name) {
-  return !name.empty() && name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
-         name.find("..") == std::string_view::npos;
+  if (name.empty() || name.size() > kMaxLogFileName || name.find("..") != std::string_view::npos) return false;
+  for (char ch : name) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (ch == '/' || ch == '\\' || u < 0x20 || u == 0x7F) return false;
+  }
+  return true;
+}
+
+void PruneLogExports(const std::string& dir, std::string_view keep, const LogExportLimits& limits) {
+  struct Export {
+    std::string path;
+    timespec mtime;
+    uint64_t size;
+  };
+  std::vector<Export> exports;
+  uint64_t total = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == keep) continue;
+    std::string path = dir + "/" + std::string(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    exports.push_back({std::move(path), st.st_mtim, static_cast<uint64_t>(st.st_size)});
+    total += static_cast<uint64_t>(st.st_size);
+  }
+  ::closedir(d);
+  struct stat kept {};
+  if (!keep.empty() && ::lstat((dir + "/" + std::string(keep)).c_str(), &kept) == 0) {
+    total += static_cast<uint64_t>(kept.st_size);
+  }
+  size_t count = exports.size() + (keep.empty() ? 0 : 1);
+  // Oldest first; the name breaks ties between files of the same instant.
+  std::sort(exports.begin(), exports.end(), [](const Export& a, const Export& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec) return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    return a.path < b.path;
+  });
+  for (const Export& e : exports) {
+    if (count <= limits.max_files && total <= limits.max_bytes) break;
+    if (::unlink(e.path.c_str()) != 0) continue;
+    --count;
+    total -= e.size;
+  }
 }
 
 core::Result<std::string> LogExportDir() {
@@ -60,13 +106,13 @@ core::Result<std::string> LogExportDir() {
 }
 
 LogStreamHandler::LogStreamHandler(services::LogStreamService* service, std::shared_ptr<services::AuthService> auth,
-                                   const logger::Logger& log)
-    : service_(service), auth_(std::move(auth)), log_(log.WithModule("log_stream_handler")) {}
+                                   const logger::Logger& log, LogExportLimits limits)
+    : service_(service), auth_(std::move(auth)), log_(log.WithModule("log_stream_handler")), limits_(limits) {}
 
 std::unique_ptr<LogStreamHandler> NewLogStreamHandler(services::LogStreamService* service,
                                                       std::shared_ptr<services::AuthService> auth,
-                                                      const logger::Logger& log) {
-  return std::make_unique<LogStreamHandler>(service, std::move(auth), log);
+                                                      const logger::Logger& log, LogExportLimits limits) {
+  return std::make_unique<LogStreamHandler>(service, std::move(auth), log, limits);
 }
 
 void LogStreamHandler::WebSocketLogs(http::Context& c) {
@@ -294,6 +340,7 @@ void LogStreamHandler::SaveLogs(http::Context& c) {
     log_.Error("Failed to save text log file", {{"error", std::strerror(errno)}});
     return c.JSON(500, {{"error", "Failed to save text log file"}});
   }
+  PruneLogExports(*dir, filename, limits_);
   log_.Audit("User saves log files",
              {{"username", Username(c)}, {"filename", filename}, {"count", logs.size()}, {"format", format}});
   c.JSON(200, {{"success", true},
@@ -309,25 +356,16 @@ void LogStreamHandler::DownloadLogs(http::Context& c) {
   auto dir = LogExportDir();
   if (!dir) return c.JSON(404, {{"error", "File does not exist"}});
   const std::string path = *dir + "/" + name;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    return c.JSON(404, {{"error", "File does not exist"}});
-  }
-  std::string content(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  content.resize(got);
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return c.JSON(404, {{"error", "File does not exist"}});
   log_.Audit("User downloads log file", {{"username", Username(c)}, {"filename", name}});
-  c.SetHeader("Content-Disposition", "attachment; filename=" + name);
-  c.Data(200, "application/octet-stream", std::move(content));
+  // Streamed from the file after the chain, never read into memory; a link
+  // that replaced the file meanwhile is not followed.
+  c.SetHeader("Content-Type", "application/octet-stream");
+  if (!c.FileAttachment(path, name, /*follow_links=*/false)) {
+    c.ResponseHeaders().Del("Content-Type");
+    c.JSON(404, {{"error", "File does not exist"}});
+  }
 }
 
 }  // namespace qelvar::handlers

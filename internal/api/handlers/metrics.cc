@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "internal/api/handlers/health.h"
 #include "internal/api/handlers/loggers.h"
 #include "internal/api/handlers/process_stats.h"
 #include "internal/api/middleware/log_fields.h"
@@ -227,6 +229,7 @@ std::string MetricsHandler::SystemFigures() const {
       .EndObject();
   w.Key("request_metrics").Raw(requests);
   w.Key("database_metrics").Raw(database);
+  w.Key("storage").Raw(StoresHealth().dump());
   w.Key("timestamp").String(EnvelopeTime(core::Now()));
   w.EndObject();
   logger_.Debug("系統指標收集完成", {{"memory_mb", allocated_mb}, {"thread_count", threads}, {"gc_count", 0u}});

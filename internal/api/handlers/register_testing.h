@@ -44,6 +44,14 @@ inline std::string EncodeForm(const std::map<std::string, std::string>& form) {
   return out;
 }
 
+// The agent's registration form of an OpenWrt AP.
+inline std::string RegistrationForm(std::string_view secret, std::string_view mac, std::string_view name) {
+  return EncodeForm({{"secret", std::string(secret)},
+                     {"mac_address", std::string(mac)},
+                     {"name", std::string(name)},
+                     {"backend", "netjsonconfig.OpenWrt"}});
+}
+
 struct Registered {
   std::string uuid, key, hostname, is_new;
 };

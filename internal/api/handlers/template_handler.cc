@@ -7,6 +7,7 @@
 
 #include "internal/api/handlers/utils.h"
 #include "platform/orm/orm.h"
+#include "platform/http/codec.h"
 
 namespace qelvar::handlers {
 
@@ -38,8 +39,7 @@ std::string ExportDisposition(std::string_view pattern) {
   const std::string stamp = core::FormatTime(core::Now(), "20060102_150405");
   std::string name(pattern);
   name.replace(name.find("%s"), 2, stamp);
-  // Quoted, so that a client never splits the name.
-  return "attachment; filename=\"" + name + "\"";
+  return http::AttachmentDisposition(name);
 }
 
 TemplateHandler::TemplateHandler(std::shared_ptr<services::TemplateService> service, const logger::Logger& log)

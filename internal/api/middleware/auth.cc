@@ -95,12 +95,11 @@ std::string_view TokenCheck::RefusalText() const {
   return "";
 }
 
-TokenCheck CheckQueryToken(services::AuthService& auth, std::string_view token) {
+namespace {
+
+// The token validates and names an existing, active user.
+TokenCheck CheckToken(services::AuthService& auth, std::string_view token) {
   TokenCheck out;
-  if (token.empty()) {
-    out.refusal = TokenRefusal::kNoToken;
-    return out;
-  }
   auto claims = auth.ValidateToken(token);
   if (!claims) {
     out.refusal = TokenRefusal::kInvalidToken;
@@ -119,6 +118,68 @@ TokenCheck CheckQueryToken(services::AuthService& auth, std::string_view token) 
   return out;
 }
 
+// What a guard decides, made once per request: by the head check when the
+// request has a body to come, else by the guard itself.
+struct Verdict {
+  HeaderToken header = HeaderToken::kPresent;  // the header guards only
+  TokenCheck check;
+  bool Refused() const { return header != HeaderToken::kPresent || !check.ok(); }
+};
+constexpr std::string_view kVerdictKey = "auth.verdict";
+
+Verdict DecideHeader(services::AuthService& auth, const http::Context& c) {
+  Verdict v;
+  std::string token;
+  v.header = ParseBearer(c.GetHeader("Authorization"), token);
+  if (v.header == HeaderToken::kPresent) v.check = CheckToken(auth, token);
+  return v;
+}
+
+Verdict DecideQuery(services::AuthService& auth, const http::Context& c) {
+  // A non-empty query parameter always wins over the header.
+  std::string token = c.Query("token");
+  if (token.empty() && ParseBearer(c.GetHeader("Authorization"), token) != HeaderToken::kPresent) token.clear();
+  Verdict v;
+  v.check = CheckQueryToken(auth, token);
+  return v;
+}
+
+// The verdict the head check left, else a fresh one.
+template <class Decide>
+std::shared_ptr<const Verdict> VerdictOf(http::Context& c, Decide decide) {
+  if (const auto* kept = c.GetAs<std::shared_ptr<const Verdict>>(kVerdictKey)) return *kept;
+  return std::make_shared<const Verdict>(decide());
+}
+
+template <class Decide>
+std::function<bool(http::Context&)> HeadCheck(std::shared_ptr<services::AuthService> auth, Decide decide) {
+  return [auth = std::move(auth), decide](http::Context& c) {
+    auto v = std::make_shared<const Verdict>(decide(*auth, c));
+    const bool refused = v->Refused();
+    c.Set(std::string(kVerdictKey), std::move(v));
+    return !refused;
+  };
+}
+
+}  // namespace
+
+TokenCheck CheckQueryToken(services::AuthService& auth, std::string_view token) {
+  if (token.empty()) {
+    TokenCheck out;
+    out.refusal = TokenRefusal::kNoToken;
+    return out;
+  }
+  return CheckToken(auth, token);
+}
+
+std::function<bool(http::Context&)> HeaderTokenHeadCheck(std::shared_ptr<services::AuthService> auth) {
+  return HeadCheck(std::move(auth), DecideHeader);
+}
+
+std::function<bool(http::Context&)> QueryTokenHeadCheck(std::shared_ptr<services::AuthService> auth) {
+  return HeadCheck(std::move(auth), DecideQuery);
+}
+
 namespace {
 
 // AuthMiddleware and SetupAuthMiddleware make the same checks and refusals;
@@ -127,8 +188,9 @@ namespace {
 http::HandlerFunc HeaderGuard(std::shared_ptr<services::AuthService> auth, logger::Logger l, bool setup) {
   return [auth = std::move(auth), l = std::move(l), setup](http::Context& c) {
     const RequestFacts r(c);
-    std::string token;
-    switch (ParseBearer(c.GetHeader("Authorization"), token)) {
+    const auto verdict = VerdictOf(c, [&] { return DecideHeader(*auth, c); });
+    const TokenCheck& check = verdict->check;
+    switch (verdict->header) {
       case HeaderToken::kMissing:
         if (setup) {
           l.Debug("Setup auth: missing authorization header", {F("client_ip", r.client_ip), F("path", r.path)});
@@ -154,33 +216,31 @@ http::HandlerFunc HeaderGuard(std::shared_ptr<services::AuthService> auth, logge
     l.Debug(setup ? "Validating JWT token for setup" : "Validating JWT token",
             {F("client_ip", r.client_ip), F("request_id", r.request_id)});
     // The caller never learns whether the token was malformed, forged or expired.
-    auto claims = auth->ValidateToken(token);
-    if (!claims) {
+    if (check.refusal == TokenRefusal::kInvalidToken) {
       if (setup) {
         l.Warn("Setup auth: invalid or expired token", {F("client_ip", r.client_ip), F("user_agent", r.user_agent),
-                                                        F("request_id", r.request_id), logger::Err(claims.error())});
+                                                        F("request_id", r.request_id), logger::Err(check.cause)});
       } else {
         l.Audit("Authentication failed: invalid or expired token",
                 {F("client_ip", r.client_ip), F("user_agent", r.user_agent), F("request_id", r.request_id),
-                 F("error_code", "AUTH003"), logger::Err(claims.error()), F("duration_ms", r.Millis())});
+                 F("error_code", "AUTH003"), logger::Err(check.cause), F("duration_ms", r.Millis())});
       }
       return Refuse(c, "invalid or expired token");
     }
     // A database failure looks like an unknown user to the caller.
-    auto user = auth->GetUserByID(claims->UserID);
-    if (!user) {
+    if (check.refusal == TokenRefusal::kUserNotFound) {
       if (setup) {
         l.Error("User lookup failed during setup authentication",
-                {F("client_ip", r.client_ip), F("request_id", r.request_id), F("user_id", claims->UserID),
-                 logger::Err(user.error())});
+                {F("client_ip", r.client_ip), F("request_id", r.request_id), F("user_id", check.claims.UserID),
+                 logger::Err(check.cause)});
       } else {
         l.Error("User lookup failed during authentication",
-                {F("client_ip", r.client_ip), F("request_id", r.request_id), F("user_id", claims->UserID),
-                 logger::Err(user.error()), F("error_code", "AUTH004"), F("duration_ms", r.Millis())});
+                {F("client_ip", r.client_ip), F("request_id", r.request_id), F("user_id", check.claims.UserID),
+                 logger::Err(check.cause), F("error_code", "AUTH004"), F("duration_ms", r.Millis())});
       }
       return Refuse(c, "user not found");
     }
-    const auto& u = *user;
+    const auto& u = check.user;
     const std::string name = maskText(u->Username);
     // The setup guard lets through any active user, setup completed or not.
     if (!u->IsActive) {
@@ -229,10 +289,8 @@ http::HandlerFunc SetupAuthMiddleware(std::shared_ptr<services::AuthService> aut
 http::HandlerFunc AuthMiddlewareWithQuery(std::shared_ptr<services::AuthService> auth, const logger::Logger& log) {
   return [auth = std::move(auth), l = log.WithModule("middleware.auth")](http::Context& c) {
     const RequestFacts r(c);
-    // A non-empty query parameter always wins over the header.
-    std::string token = c.Query("token");
-    if (token.empty() && ParseBearer(c.GetHeader("Authorization"), token) != HeaderToken::kPresent) token.clear();
-    TokenCheck check = CheckQueryToken(*auth, token);
+    const auto verdict = VerdictOf(c, [&] { return DecideQuery(*auth, c); });
+    const TokenCheck& check = verdict->check;
     switch (check.refusal) {
       case TokenRefusal::kNoToken:
         l.Audit("Authentication failed: no token provided",
@@ -255,9 +313,11 @@ http::HandlerFunc AuthMiddlewareWithQuery(std::shared_ptr<services::AuthService>
     }
     if (!check.ok()) return Refuse(c, check.RefusalText());
     // The claims name the operator here; a refresh token leaves "username" empty.
-    const std::string username = check.claims.Username;
     Publish(c, check.claims.UserID, check.claims.Username, check.user);
-    l.Debug("Authentication successful", {F("username", maskText(username)), F("duration_ms", r.Millis())});
+    if (l.IsLevelEnabled(logger::Level::kDebug)) {  // the masked copy only for a line that is written
+      l.Debug("Authentication successful",
+              {F("username", maskText(check.claims.Username)), F("duration_ms", r.Millis())});
+    }
     c.Next();
   };
 }

@@ -14,6 +14,7 @@
 // at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -66,5 +67,14 @@ struct TokenCheck {
   std::string_view RefusalText() const;
 };
 TokenCheck CheckQueryToken(services::AuthService& auth, std::string_view token);
+
+// The checks of the guards from the request head alone (http::RouteOptions::
+// head_check), so that a request refused for its credentials is answered
+// before a byte of its body is read. Each leaves its verdict in the context,
+// and the guard it stands for (HeaderTokenHeadCheck for AuthMiddleware and
+// SetupAuthMiddleware, QueryTokenHeadCheck for AuthMiddlewareWithQuery) takes
+// it from there instead of checking again; it logs and refuses as always.
+std::function<bool(http::Context&)> HeaderTokenHeadCheck(std::shared_ptr<services::AuthService> auth);
+std::function<bool(http::Context&)> QueryTokenHeadCheck(std::shared_ptr<services::AuthService> auth);
 
 }  // namespace qelvar::middleware

@@ -80,7 +80,7 @@ RateLimiter::RateLimiter(std::shared_ptr<services::ConfigManager> config, const 
       logger_(log.WithModule("middleware.ratelimit")),
       options_(std::move(options)),
       timer_(options_.timer != nullptr ? options_.timer : &core::TimerThread::Shared()) {
-  stats_.last_reset_time = Now();
+  last_reset_time_ = Now();
 }
 
 RateLimiter::~RateLimiter() {
@@ -107,7 +107,7 @@ void RateLimiter::Start() {
   stats_task_ = timer_->Every(kStatsInterval, [weak] {
     if (auto self = weak.lock()) self->ReportStats();
   });
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(stats_mu_);
   cleanup_task_ = cleanup;
 }
 
@@ -115,9 +115,40 @@ core::TimePoint RateLimiter::Now() const { return options_.now ? options_.now() 
 
 int64_t RateLimiter::Limit() const { return config_manager_->GetInt(kLimitKey, kDefaultLimit); }
 
+RateLimiter::Shard& RateLimiter::ShardOf(std::string_view client_ip) {
+  return shards_[Shard::Hash{}(client_ip) % kShards];
+}
+
+const RateLimiter::Shard& RateLimiter::ShardOf(std::string_view client_ip) const {
+  return shards_[Shard::Hash{}(client_ip) % kShards];
+}
+
 size_t RateLimiter::VisitorCount() const {
-  std::shared_lock lock(mu_);
-  return visitors_.size();
+  size_t n = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    n += shard.visitors.size();
+  }
+  return n;
+}
+
+RateLimiter::StatsFigures RateLimiter::Totals() const {
+  StatsFigures f;
+  core::TimePoint last_update;
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    f.requests += shard.requests;
+    f.blocked += shard.blocked;
+    f.unique += shard.unique;
+    last_update = std::max(last_update, shard.last_update);
+  }
+  {
+    std::lock_guard lock(stats_mu_);
+    f.last_reset = last_reset_time_;
+  }
+  const double since = SecondsBetween(f.last_reset, last_update);
+  if (since > 0) f.per_second = static_cast<double>(f.requests) / since;
+  return f;
 }
 
 RateLimitVerdict RateLimiter::Check(std::string_view client_ip, std::string_view path, core::TimePoint now,
@@ -196,21 +227,20 @@ RateLimitVerdict RateLimiter::Check(std::string_view client_ip, std::string_view
 
 RateLimiter::Figures RateLimiter::AllowRequest(std::string_view client_ip, int64_t limit, core::TimePoint now) {
   const core::TimePoint window = WindowStart(now);
-  std::unique_lock lock(mu_);
-  auto it = visitors_.find(std::string(client_ip));
-  if (it == visitors_.end()) {
-    {
-      std::unique_lock stats_lock(stats_.mu);
-      ++stats_.unique_visitors;
-    }
+  Shard& shard = ShardOf(client_ip);
+  std::lock_guard lock(shard.mu);
+  shard.last_update = now;
+  auto it = shard.visitors.find(client_ip);
+  if (it == shard.visitors.end()) {
+    ++shard.unique;
+    ++shard.requests;
     Visitor v;
     v.last_seen = now;
     v.first_seen = now;
     v.count = 1;
     v.window = window;
     v.total_requests = 1;
-    it = visitors_.emplace(std::string(client_ip), v).first;
-    UpdateStatsLocked(1, 0, now);
+    shard.visitors.emplace(std::string(client_ip), v);
     return Figures{true, v.count, v.blocked_count, v.total_requests, v.avg_request_rate, v.first_seen};
   }
   Visitor& v = it->second;
@@ -219,30 +249,20 @@ RateLimiter::Figures RateLimiter::AllowRequest(std::string_view client_ip, int64
   const double age = SecondsBetween(v.first_seen, now);
   if (age > 0) v.avg_request_rate = static_cast<double>(v.total_requests) / age;
   bool allowed = true;
-  if (v.window == window) {
-    if (v.count >= limit) {
-      ++v.blocked_count;
-      allowed = false;
-      UpdateStatsLocked(0, 1, now);
-    } else {
-      ++v.count;
-      UpdateStatsLocked(1, 0, now);
-    }
-  } else {
+  if (v.window != window) {
     // A new minute: its first request always passes.
     v.count = 1;
     v.window = window;
-    UpdateStatsLocked(1, 0, now);
+    ++shard.requests;
+  } else if (v.count >= limit) {
+    ++v.blocked_count;
+    allowed = false;
+    ++shard.blocked;
+  } else {
+    ++v.count;
+    ++shard.requests;
   }
   return Figures{allowed, v.count, v.blocked_count, v.total_requests, v.avg_request_rate, v.first_seen};
-}
-
-void RateLimiter::UpdateStatsLocked(int64_t allowed, int64_t blocked, core::TimePoint now) {
-  std::unique_lock lock(stats_.mu);
-  stats_.total_requests += allowed;
-  stats_.total_blocked += blocked;
-  const double since = SecondsBetween(stats_.last_reset_time, now);
-  if (since > 0) stats_.avg_requests_per_second = static_cast<double>(stats_.total_requests) / since;
 }
 
 void RateLimiter::PerformCleanup() {
@@ -250,11 +270,11 @@ void RateLimiter::PerformCleanup() {
   const core::TimePoint now = Now();
   size_t initial = 0;
   size_t remaining = 0;
-  {
-    std::unique_lock lock(mu_);
-    initial = visitors_.size();
-    std::erase_if(visitors_, [&](const auto& kv) { return now - kv.second.last_seen > kIdleLimit; });
-    remaining = visitors_.size();
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    initial += shard.visitors.size();
+    std::erase_if(shard.visitors, [&](const auto& kv) { return now - kv.second.last_seen > kIdleLimit; });
+    remaining += shard.visitors.size();
   }
   const int64_t duration_ms = MillisSince(start);
   if (initial != remaining || logger_.IsLevelEnabled(logger::Level::kDebug)) {
@@ -271,17 +291,15 @@ void RateLimiter::PerformCleanup() {
 
 void RateLimiter::ReportStats() {
   const int64_t current_visitors = static_cast<int64_t>(VisitorCount());
-  StatsFigures f;
+  const StatsFigures f = Totals();
   bool write = false;
   {
-    std::unique_lock lock(stats_.mu);
-    f = stats_.Figures();
-    write = (stats_.last_logged_requests == 0 && stats_.last_logged_blocked == 0 && f.requests > 0) ||
-            (f.blocked > 0 && f.blocked != stats_.last_logged_blocked) ||
-            f.requests - stats_.last_logged_requests >= 50;
+    std::lock_guard lock(stats_mu_);
+    write = (last_logged_requests_ == 0 && last_logged_blocked_ == 0 && f.requests > 0) ||
+            (f.blocked > 0 && f.blocked != last_logged_blocked_) || f.requests - last_logged_requests_ >= 50;
     if (write) {
-      stats_.last_logged_requests = f.requests;
-      stats_.last_logged_blocked = f.blocked;
+      last_logged_requests_ = f.requests;
+      last_logged_blocked_ = f.blocked;
     }
   }
   if (write) {
@@ -298,13 +316,15 @@ void RateLimiter::ReportStats() {
 
 void RateLimiter::ResetStats() {
   const core::TimePoint now = Now();
-  std::unique_lock lock(stats_.mu);
   logger_.Debug("Resetting rate limiter statistics");
-  stats_.total_requests = 0;
-  stats_.total_blocked = 0;
-  stats_.unique_visitors = 0;
-  stats_.avg_requests_per_second = 0;
-  stats_.last_reset_time = now;
+  for (Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    shard.requests = 0;
+    shard.blocked = 0;
+    shard.unique = 0;
+  }
+  std::lock_guard lock(stats_mu_);
+  last_reset_time_ = now;
 }
 
 void RateLimiter::OnConfigChanged(std::string_view key, std::string_view old_value, std::string_view new_value) {
@@ -315,17 +335,13 @@ void RateLimiter::OnConfigChanged(std::string_view key, std::string_view old_val
 }
 
 nlohmann::json RateLimiter::GetStatistics() const {
-  StatsFigures f;
-  {
-    std::shared_lock lock(stats_.mu);
-    f = stats_.Figures();
-  }
+  const StatsFigures f = Totals();
   nlohmann::json top = nlohmann::json::array();
   size_t current = 0;
-  {
-    std::shared_lock lock(mu_);
-    current = visitors_.size();
-    for (const auto& [ip, v] : visitors_) {
+  for (const Shard& shard : shards_) {
+    std::lock_guard lock(shard.mu);
+    current += shard.visitors.size();
+    for (const auto& [ip, v] : shard.visitors) {
       if (top.size() == 5) break;
       top.push_back({{"ip", ip},
                      {"count", v.count},
@@ -349,9 +365,10 @@ nlohmann::json RateLimiter::GetStatistics() const {
 }
 
 nlohmann::json RateLimiter::GetVisitorInfo(std::string_view client_ip) const {
-  std::shared_lock lock(mu_);
-  auto it = visitors_.find(std::string(client_ip));
-  if (it == visitors_.end()) return nlohmann::json{{"exists", false}};
+  const Shard& shard = ShardOf(client_ip);
+  std::lock_guard lock(shard.mu);
+  auto it = shard.visitors.find(client_ip);
+  if (it == shard.visitors.end()) return nlohmann::json{{"exists", false}};
   const Visitor& v = it->second;
   return nlohmann::json{{"exists", true},
                         {"current_count", v.count},
@@ -365,8 +382,10 @@ nlohmann::json RateLimiter::GetVisitorInfo(std::string_view client_ip) const {
 
 void RateLimiter::BlockVisitor(std::string_view client_ip, std::string_view reason) {
   const core::TimePoint now = Now();
-  std::unique_lock lock(mu_);
-  auto [it, created] = visitors_.try_emplace(std::string(client_ip));
+  const int64_t limit = Limit();  // before the shard's lock: the settings cache's lock comes after it
+  Shard& shard = ShardOf(client_ip);
+  std::lock_guard lock(shard.mu);
+  auto [it, created] = shard.visitors.try_emplace(std::string(client_ip));
   Visitor& v = it->second;
   if (created) {
     v.last_seen = now;
@@ -375,7 +394,6 @@ void RateLimiter::BlockVisitor(std::string_view client_ip, std::string_view reas
   v.window = WindowStart(now);
   // Twice the limit, held within 64 bits; with a limit of 0 or less a count
   // of 0 already refuses (twice a negative limit would let the client in).
-  const int64_t limit = Limit();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   v.count = limit <= 0 ? 0 : limit > kMax / 2 ? kMax : limit * 2;
   v.blocked_count += 10;
@@ -387,10 +405,10 @@ void RateLimiter::Stop() {
   logger_.Info("Stopping rate limiter", {{"final_visitor_count", static_cast<int64_t>(VisitorCount())}});
   uint64_t task = 0;
   {
-    std::unique_lock lock(mu_);
+    std::lock_guard lock(stats_mu_);
     std::swap(task, cleanup_task_);
   }
-  // Cancel waits for a running pass, which takes mu_: never under mu_.
+  // Cancel waits for a running pass, which takes the shards' locks: never under a lock.
   if (task != 0) timer_->Cancel(task);
   ReportStats();
   logger_.Info("Rate limiter stopped successfully");

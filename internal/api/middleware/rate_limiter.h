@@ -5,15 +5,16 @@
 //
 // Two tasks on the shared timer: clean-up of clients idle for over 600 s every
 // 300 s (until Stop), and the statistics entry every 60 s. Thread-safe. Lock
-// order: mu_ (visitors) before stats_.mu, then the settings cache's own lock.
+// order: one shard's lock (never two at once) before stats_mu_, then the
+// settings cache's own lock.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -113,25 +114,29 @@ class RateLimiter : public services::ConfigWatcher, public std::enable_shared_fr
     double per_second = 0;
     core::TimePoint last_reset;
   };
-  struct Stats {
-    // Under mu.
-    StatsFigures Figures() const {
-      return {total_requests, total_blocked, unique_visitors, avg_requests_per_second, last_reset_time};
-    }
-    mutable std::shared_mutex mu;  // guards the fields below
-    int64_t total_requests = 0;
-    int64_t total_blocked = 0;
-    int64_t unique_visitors = 0;
-    double avg_requests_per_second = 0;
-    core::TimePoint last_reset_time;
-    int64_t last_logged_requests = 0;
-    int64_t last_logged_blocked = 0;
+  // The clients whose IPs hash to one shard, and the statistics of their
+  // requests: a request locks only its own shard, so clients on other shards
+  // never wait for it, and no lock is shared by every request.
+  struct alignas(64) Shard {
+    struct Hash {
+      using is_transparent = void;
+      size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    mutable std::mutex mu;  // guards the fields below
+    std::unordered_map<std::string, Visitor, Hash, std::equal_to<>> visitors;
+    int64_t requests = 0;  // allowed since the statistics' last reset
+    int64_t blocked = 0;
+    int64_t unique = 0;
+    core::TimePoint last_update;  // of the latest counted request
   };
+  static constexpr size_t kShards = 32;
 
   core::TimePoint Now() const;
   int64_t Limit() const;
   Figures AllowRequest(std::string_view client_ip, int64_t limit, core::TimePoint now);
-  void UpdateStatsLocked(int64_t allowed, int64_t blocked, core::TimePoint now);  // takes stats_.mu
+  Shard& ShardOf(std::string_view client_ip);
+  const Shard& ShardOf(std::string_view client_ip) const;
+  StatsFigures Totals() const;  // locks each shard in turn, then stats_mu_
   void ResetStats();
   size_t VisitorCount() const;
 
@@ -139,12 +144,14 @@ class RateLimiter : public services::ConfigWatcher, public std::enable_shared_fr
   const logger::Logger logger_;  // module "middleware.ratelimit"
   const RateLimiterOptions options_;
   core::TimerThread* timer_;
-  uint64_t cleanup_task_ = 0;  // set by Start, cleared by Stop (under mu_)
-  uint64_t stats_task_ = 0;    // set once by Start
+  uint64_t stats_task_ = 0;  // set once by Start
 
-  mutable std::shared_mutex mu_;  // guards visitors_ and every Visitor, cleanup_task_
-  std::unordered_map<std::string, Visitor> visitors_;
-  Stats stats_;
+  Shard shards_[kShards];
+  mutable std::mutex stats_mu_;  // guards the fields below
+  uint64_t cleanup_task_ = 0;    // set by Start, cleared by Stop
+  core::TimePoint last_reset_time_;
+  int64_t last_logged_requests_ = 0;
+  int64_t last_logged_blocked_ = 0;
 };
 
 // Registers the limiter as a watcher of `config` and starts its two tasks.

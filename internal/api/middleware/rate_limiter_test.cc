@@ -274,6 +274,40 @@ TEST_F(RateLimiterTest, ConcurrentCallersKeepTheLockOrder) {
   EXPECT_LE(l->GetStatistics()["current_visitors"], 3);
 }
 
+// Clients spread over the shards and several threads per client: every
+// request is counted once, and each client gets exactly its limit.
+TEST_F(RateLimiterTest, CountsStayExactUnderConcurrentClients) {
+  cache_->Load({{"api.rate_limit", "500"}});
+  auto l = Make();
+  constexpr int kThreads = 4, kClients = 8, kPerClientAndThread = 200;
+  std::atomic<int> allowed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        int mine = 0;
+        for (int i = 0; i < kPerClientAndThread; ++i) {
+          for (int c = 0; c < kClients; ++c) mine += l->Check("10.2.0." + std::to_string(c), "/api/v1/devices", clock_.Now()).allowed;
+        }
+        allowed += mine;
+      });
+    }
+  }
+  constexpr int kPerClient = kThreads * kPerClientAndThread;
+  EXPECT_EQ(allowed, kClients * 500);
+  const auto stats = l->GetStatistics();
+  EXPECT_EQ(stats["total_requests"], kClients * 500);
+  EXPECT_EQ(stats["total_blocked"], kClients * (kPerClient - 500));
+  EXPECT_EQ(stats["unique_visitors"], kClients);
+  EXPECT_EQ(stats["current_visitors"], kClients);
+  for (int c = 0; c < kClients; ++c) {
+    const auto v = l->GetVisitorInfo("10.2.0." + std::to_string(c));
+    EXPECT_EQ(v["current_count"], 500);
+    EXPECT_EQ(v["total_requests"], kPerClient);
+    EXPECT_EQ(v["blocked_count"], kPerClient - 500);
+  }
+}
+
 TEST_F(RateLimiterTest, TasksRunOnTheTimerUntilStop) {
   core::TimerThread timer;
   RateLimiterOptions o;

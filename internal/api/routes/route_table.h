@@ -6,10 +6,12 @@
 //
 // A row whose handler object was not built (an empty handler) is left out; so
 // is a row whose guard is not available yet: a route is never served unguarded.
+// A guarded row checks the credentials of the request head before its body is read.
 // Routes take the engine's middlewares as they stand when they are added.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -29,11 +31,14 @@ enum class Guard {
   kRegistrationSecret,    // no middleware: the registration handler compares the shared secret
 };
 
-// The guard middlewares, set once the authentication service exists.
+// The guard middlewares, set once the authentication service exists, and
+// their checks of the request head, run before a body is read.
 struct Guards {
   http::HandlerFunc operator_token;  // AuthMiddleware
   http::HandlerFunc setup_token;     // SetupAuthMiddleware
   http::HandlerFunc query_token;     // AuthMiddlewareWithQuery
+  std::function<bool(http::Context&)> header_head_check{};  // of the first two
+  std::function<bool(http::Context&)> query_head_check{};   // of the third
 };
 
 class RouteTable {

@@ -41,6 +41,7 @@
 #include "internal/api/middleware/recovery.h"
 #include "internal/api/middleware/request_id.h"
 #include "internal/api/middleware/request_logger.h"
+#include "internal/api/middleware/storage_full.h"
 #include "internal/api/routes/route_table.h"
 #include "internal/api/routes/routes.h"
 #include "internal/api/routes/slots.h"
@@ -88,6 +89,9 @@ namespace {
 
 using std::chrono::hours;
 using std::chrono::nanoseconds;
+
+// The body limit of the public authentication routes.
+constexpr size_t kSmallPublicBody = 64 * 1024;
 
 // What Setup builds; lives until the process ends.
 struct Components {
@@ -247,11 +251,15 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
 
   // Authentication.
   handlers::AuthHandler* auth = built.auth_handler.get();
-  t.Add("POST", "/api/v1/auth/login", Guard::kPublic, Bind(auth, &handlers::AuthHandler::Login));
-  t.Add("POST", "/api/v1/auth/refresh", Guard::kPublic, Bind(auth, &handlers::AuthHandler::RefreshToken));
-  t.Add("POST", "/api/v1/auth/logout", Guard::kPublic, Bind(auth, &handlers::AuthHandler::Logout));
-  t.Add("POST", "/api/v1/auth/forgot-password", Guard::kPublic, Bind(auth, &handlers::AuthHandler::ForgotPassword));
-  t.Add("POST", "/api/v1/auth/reset-password", Guard::kPublic, Bind(auth, &handlers::AuthHandler::ResetPassword));
+  // Open to anyone and taking a few fields each: small bodies only.
+  const http::RouteOptions small{.body_limit = kSmallPublicBody};
+  t.Add("POST", "/api/v1/auth/login", Guard::kPublic, Bind(auth, &handlers::AuthHandler::Login), small);
+  t.Add("POST", "/api/v1/auth/refresh", Guard::kPublic, Bind(auth, &handlers::AuthHandler::RefreshToken), small);
+  t.Add("POST", "/api/v1/auth/logout", Guard::kPublic, Bind(auth, &handlers::AuthHandler::Logout), small);
+  t.Add("POST", "/api/v1/auth/forgot-password", Guard::kPublic, Bind(auth, &handlers::AuthHandler::ForgotPassword),
+        small);
+  t.Add("POST", "/api/v1/auth/reset-password", Guard::kPublic, Bind(auth, &handlers::AuthHandler::ResetPassword),
+        small);
   t.Add("GET", "/api/v1/auth/me", Guard::kOperator, Bind(auth, &handlers::AuthHandler::GetCurrentUser));
   t.Add("POST", "/api/v1/auth/complete-setup", Guard::kOperatorSetup,
         Bind(auth, &handlers::AuthHandler::CompleteInitialSetup));
@@ -620,6 +628,7 @@ void InstallGlobalChain(http::Engine& engine, const logger::Logger& log, handler
   engine.Use(middleware::CORS(log));
   engine.Use(middleware::RequestID(log));
   engine.Use(metrics.MetricsMiddleware());
+  engine.Use(middleware::StorageFull());
 }
 
 void WriteRoutesLine(std::string_view text) {
@@ -689,7 +698,8 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   built.auth_config = services::AuthConfig{access, refresh};
   built.auth = services::NewAuthService(db, secret, built.email, built.auth_config, log);
   built.guards = Guards{middleware::AuthMiddleware(built.auth, log), middleware::SetupAuthMiddleware(built.auth, log),
-                        middleware::AuthMiddlewareWithQuery(built.auth, log)};
+                        middleware::AuthMiddlewareWithQuery(built.auth, log),
+                        middleware::HeaderTokenHeadCheck(built.auth), middleware::QueryTokenHeadCheck(built.auth)};
   log.Info("認證服務初始化完成", {{"access_token_expiry", access}, {"refresh_token_expiry", refresh}});
 
   // 9. The initial account is a deployment setting, never logged.

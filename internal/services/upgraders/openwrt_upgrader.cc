@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +17,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/core/spawn.h"
 #include "platform/core/time.h"
 #include "platform/crypto/crypto.h"
-
-extern char** environ;
 
 namespace qelvar::upgraders {
 namespace {
@@ -64,25 +62,9 @@ UpgradeClock UpgradeClock::Real() {
 bool PingOnce(const std::string& ip) {
   in6_addr buf{};
   if (::inet_pton(AF_INET, ip.c_str(), &buf) != 1 && ::inet_pton(AF_INET6, ip.c_str(), &buf) != 1) return false;
-  const char* argv[] = {"ping", "-c", "1", "-W", "2", "--", ip.c_str(), nullptr};
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "ping", &files, &attr, const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
+  auto spawned = core::Spawn({"ping", "-c", "1", "-W", "2", "--", ip});
+  if (!spawned) return false;
+  const pid_t pid = *spawned;
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

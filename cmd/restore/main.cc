@@ -1,0 +1,46 @@
+// qelvar-restore: puts a backup archive back in place for qelvar-server.
+//
+//   qelvar-restore <archive>
+//
+// Run it with the server stopped, from the server's working directory and
+// with the server's environment (DATA_PATH, QELVAR_* overrides): it reads the
+// same configuration to find the database file. The database entry replaces
+// that file (its "-wal" and "-shm" files are removed), the configuration
+// entries go to the working directory. The pass phrase files of the data
+// directory are not in an archive: keep the ones the backed-up server used.
+// Exit status: 0 restored, 1 failed, 2 wrong use.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "internal/config/config.h"
+#include "internal/services/backup_service.h"
+#include "pkg/logger/logger.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2 || std::string(argv[1]).empty()) {
+    std::fprintf(stderr, "usage: qelvar-restore <archive>\n");
+    return 2;
+  }
+  try {
+    qelvar::logger::InitMainLogger();
+    qelvar::config::InitLoggers();
+    auto cfg = qelvar::config::Load();
+    if (!cfg) {
+      std::fprintf(stderr, "[FATAL] Failed to load configuration: %s\n", cfg.error().What().c_str());
+      return 1;
+    }
+    const qelvar::services::RestorePlaces places{.database_file = cfg->Database.Path, .work_dir = "."};
+    if (auto st = qelvar::services::RestoreBackup(argv[1], places); !st) {
+      std::fprintf(stderr, "[FATAL] Restore failed: %s\n", st.error().What().c_str());
+      return 1;
+    }
+    std::printf("%s\n", fmt::format("[RESTORE] {} restored; database {}", argv[1], places.database_file).c_str());
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[FATAL] Restore failed: %s\n", e.what());
+    return 1;
+  }
+}

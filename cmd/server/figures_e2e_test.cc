@@ -1,0 +1,245 @@
+// End-to-end: the figures an operator reads (uptime percentage, active
+// clients, interfaces and traffic, client capabilities, health across a
+// restart) against what the OpenWrt agent's documents and the prober's
+// output imply, in both storage modes.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/api/handlers/register_testing.h"
+#include "internal/database/metrics_kv_store.h"
+#include "platform/core/time.h"
+#include "platform/sql/sql.h"
+#include "tests/server_api.h"
+#include "tests/server_harness.h"
+
+namespace qelvar::tests {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr char kSecret[] = "e2e-figures-secret";
+constexpr char kAgentTime[] = "time=10-06-2024_12:00:00.000000&current=true";
+
+std::string Fixture(const std::string& name) {
+  const char* root = std::getenv("QELVAR_SOURCE_DIR");
+  std::ifstream in(std::string(root != nullptr ? root : ".") + "/pkg/netjson/testdata/monitoring/" + name,
+                   std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_FALSE(s.str().empty()) << name;
+  return s.str();
+}
+
+class FiguresE2E : public ::testing::TestWithParam<bool> {
+ protected:
+  bool packaged() const { return GetParam(); }
+
+  void Launch() {
+    ServerOptions o;
+    o.config_yaml = std::string("jwt:\n  secret: e2e-jwt\nopenwisp:\n  shared_secret: ") + kSecret + "\n";
+    if (packaged()) o.env["IS_PACKAGED"] = "true";
+    o.env["DATA_PATH"] = DataDir();
+    server_ = std::make_unique<ServerProcess>(o);
+    auto serving = tests::StartServing(*server_);
+    ASSERT_TRUE(serving) << serving.error().What();
+    auto token = tests::LoginToken(*server_);
+    ASSERT_TRUE(token) << token.error().What();
+    token_ = *token;
+  }
+  void Stop() {
+    ASSERT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
+    server_.reset();
+  }
+  void TearDown() override {
+    if (server_ && server_->Running()) {
+      EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
+    }
+  }
+  std::string DataDir() const { return (data_.path() / "data").string(); }
+  std::shared_ptr<sql::Pool> Pool() {
+    auto pool = tests::OpenDatabase(DataDir());
+    EXPECT_TRUE(pool) << pool.error().What();
+    return pool ? *pool : nullptr;
+  }
+
+  json Get(const std::string& path) {
+    auto r = server_->Request("GET", path, "", {{"Authorization", "Bearer " + token_}});
+    EXPECT_TRUE(r) << path;
+    if (!r) return json();
+    EXPECT_EQ(r->status, 200) << path << ": " << r->body;
+    return json::parse(r->body, nullptr, false);
+  }
+  // Polls `path` until `done` holds for its reply (the intake and the prober
+  // hand their writes on); the last reply either way.
+  template <typename Done>
+  json GetWhen(const std::string& path, Done done) {
+    json r;
+    // 100 ms apart: well below the API's 1000 requests a minute.
+    for (int i = 0; i < 900; ++i) {
+      r = Get(path);
+      if (done(r)) break;
+      usleep(100'000);
+    }
+    return r;
+  }
+
+  handlers::testing::Registered Register(int n) {
+    const std::string mac = fmt::format("AA:BB:CC:00:00:{:02X}", n);
+    auto res = server_->Request("POST", "/controller/register/",
+                                handlers::testing::RegistrationForm(kSecret, mac, "ap-" + std::to_string(n)),
+                                {{"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_TRUE(res && res->status == 201) << (res ? res->body : res.error().What());
+    return handlers::testing::ParseRegistration(res ? res->body : "");
+  }
+  void PostAgent(const handlers::testing::Registered& ap, const std::string& doc) {
+    auto res = server_->Request("POST", fmt::format("/api/v1/monitoring/device/{}/?key={}&{}", ap.uuid, ap.key,
+                                                    kAgentTime),
+                                doc, {{"Content-Type", "application/json"}});
+    ASSERT_TRUE(res) << res.error().What();
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+
+  TempDir data_;
+  std::unique_ptr<ServerProcess> server_;
+  std::string token_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, FiguresE2E, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Packaged" : "Default"; });
+
+// The prober's 7-day series: loss 0, 0 and 100 before the start, then the
+// start-up probe, which the fake ping answers without loss. Its own sample
+// may still be on its way to the store when the percentage is taken, so the
+// figure is 2 of 3 or 3 of 4, never the 0 of a percentage left in SQL.
+TEST_P(FiguresE2E, UptimePercentageFollowsThePingSeries) {
+  Launch();  // makes the schema
+  Stop();
+  const std::string uuid = "e2e-uptime";
+  {
+    auto pool = Pool();
+    ASSERT_TRUE(pool);
+    ASSERT_TRUE(tests::SeedDevice(*pool, {.uuid = uuid, .mac = "02:00:00:00:20:01", .last_ip = "127.0.0.5"}));
+    pool->Close();
+    auto store = database::MetricsKVStore::Open(DataDir(), logger::Logger());
+    ASSERT_TRUE(store) << store.error().What();
+    const core::TimePoint now = core::Now();
+    ASSERT_TRUE((*store)->WriteMetrics({{uuid, "ping", "", 0, now - 3h}, {uuid, "ping", "", 0, now - 2h},
+                                        {uuid, "ping", "", 100, now - 1h}}));
+    ASSERT_TRUE((*store)->Close());
+  }
+  Launch();
+  auto percentage = [&](const json& list) {
+    if (!list.is_object()) return 0.0;
+    for (const auto& item : list.value("results", json::array())) {
+      if (item["uuid"] == uuid) return item["monitoring"]["uptime_percentage"].get<double>();
+    }
+    return 0.0;
+  };
+  const json list = GetWhen("/api/v1/monitoring/device/", [&](const json& l) { return percentage(l) != 0; });
+  EXPECT_THAT(percentage(list), ::testing::AnyOf(::testing::DoubleEq(200.0 / 3), ::testing::DoubleEq(75)))
+      << list.dump();
+  const json detail = Get("/api/v1/monitoring/device/" + uuid + "/?status=true");
+  EXPECT_EQ(detail["monitoring"]["uptime_percentage"], percentage(list)) << detail.dump();
+  EXPECT_EQ(detail["monitoring"]["ping_status"], "reachable");
+}
+
+// One AP reports two radios with 4 and 6 stations, as the agent sends them.
+TEST_P(FiguresE2E, ClientsInterfacesAndTrafficFollowTheAgentsDocument) {
+  Launch();
+  const auto ap = Register(1);
+  const auto silent = Register(2);
+  PostAgent(ap, Fixture("agent_two_radios.json"));
+
+  // The ten open sessions, none ended yet, so ten clients in all.
+  const json dash = GetWhen("/api/v1/monitoring/dashboard/",
+                            [](json d) { return d["clients"]["active"] == 10; });
+  EXPECT_EQ(dash["clients"], (json{{"total", 10}, {"active", 10}})) << dash.dump();
+
+  // The standard comes from the stations' flags: HT on the first radio, HT
+  // and VHT on the second; the client records carry the flags.
+  const json active = Get("/api/v1/monitoring/wifi-session/?is_active=true");
+  std::map<std::string, int> standards;
+  for (const auto& s : active["results"]) {
+    ++standards[s.value("wireless_standard", "")];
+    EXPECT_EQ(s["wifi_client"]["ht"], true) << s.dump();
+    EXPECT_EQ(s["wifi_client"]["wmm"], true) << s.dump();
+  }
+  EXPECT_EQ(standards, (std::map<std::string, int>{{"802.11n", 4}, {"802.11n/802.11ac", 6}})) << active.dump();
+
+  // Every interface the agent reported; the default list only for an AP
+  // that has reported none.
+  const json names = GetWhen("/api/v1/monitoring/device/" + ap.uuid + "/interfaces/",
+                             [](json r) { return r["count"] == 5; });
+  EXPECT_EQ(names["interfaces"], (json{"br-lan", "eth0", "lo", "phy0-ap0", "phy1-ap0"})) << names.dump();
+  EXPECT_EQ(Get("/api/v1/monitoring/device/" + silent.uuid + "/interfaces/")["interfaces"],
+            (json{"eth0", "br-lan", "ra0", "rax0"}));
+
+  // eth0 received 500017 and sent 400003 bytes.
+  auto sample = [](const json& chart) {
+    if (!chart.is_object()) return -1.0;
+    const auto& rx = chart.value("rx_values", json::array());
+    for (size_t i = 0; i < rx.size(); ++i) {
+      if (rx[i] == 500017) return chart["tx_values"][i].get<double>();
+    }
+    return -1.0;
+  };
+  const json chart = GetWhen("/api/v1/monitoring/device/" + ap.uuid + "/charts/?type=traffic&interface=eth0",
+                             [&](const json& c) { return sample(c) >= 0; });
+  EXPECT_EQ(sample(chart), 400003) << chart.dump();
+
+  // Ended at shutdown, the sessions leave client rows with the flags reported.
+  Stop();
+  auto pool = Pool();
+  ASSERT_TRUE(pool);
+  auto flags = pool->QueryRow("SELECT ht, vht, he, wmm FROM wifi_clients WHERE mac_address = ?", {"02:5e:01:10:00:00"});
+  ASSERT_TRUE(flags) << flags.error().What();
+  EXPECT_EQ(flags->Int(0), 1);
+  EXPECT_EQ(flags->Int(1), 1);
+  EXPECT_EQ(flags->Int(2), 0);
+  EXPECT_EQ(flags->Int(3), 1);
+  pool->Close();
+}
+
+// A reporting AP stays "ok" across a restart: the start-up pass reads the
+// sign of life the periodic pass reads, so it never rates it "unknown".
+TEST_P(FiguresE2E, RestartKeepsAReportingDeviceHealthy) {
+  Launch();
+  const auto ap = Register(1);
+  PostAgent(ap, Fixture("agent_no_stations.json"));
+  // A periodic pass (every 30 s) rates it "ok" before the restart.
+  const json rated = GetWhen("/api/v1/monitoring/device/" + ap.uuid + "/",
+                             [](json d) { return d["health_status"] == "ok"; });
+  ASSERT_EQ(rated["health_status"], "ok") << rated.dump();
+  Stop();
+  Launch();  // the start-up pass and one periodic pass run before it serves
+  auto pool = Pool();
+  ASSERT_TRUE(pool);
+  auto health = pool->QueryRow("SELECT health_status FROM devices WHERE uuid = ?", {ap.uuid});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->Text(0), "ok");
+  auto unknown = pool->QueryRow(
+      "SELECT COUNT(*) FROM device_status_records WHERE device_uuid = ? AND json_extract(status, "
+      "'$.health_status') = 'unknown'",
+      {ap.uuid});
+  ASSERT_TRUE(unknown) << unknown.error().What();
+  EXPECT_EQ(unknown->Int(0), 0);
+  pool->Close();
+}
+
+}  // namespace
+}  // namespace qelvar::tests
