@@ -4,7 +4,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test sanitize bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -22,6 +22,45 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# Sanitizer builds, each in its own directory and only of the tests named here:
+# ThreadSanitizer for the tests that drive threads (Wi-Fi sessions, write
+# scheduler, WebSocket hub, worker pool and timer, rate limiters, upgrade queue,
+# log capture, settings watchers), AddressSanitizer with
+# UndefinedBehaviorSanitizer for the parsers of outside input (JSON binding,
+# monitoring documents, UCI conversion, tar and gzip, the discovery wire
+# protocol, HTTP heads). The first report fails the test.
+TSAN_TESTS := \
+  platform_core_concurrency_test \
+  internal_services_wifi_session_service_test internal_services_wifi_session_stress_test \
+  internal_services_db_write_scheduler_test internal_services_websocket_hub_test \
+  internal_api_middleware_rate_limiter_test pkg_logger_limiter_test \
+  internal_services_firmware_upgrade_service_test internal_services_log_stream_service_test \
+  internal_services_config_manager_test internal_services_settings_service_test
+ASAN_TESTS := \
+  platform_http_binding_test platform_http_router_test platform_http_server_test \
+  pkg_netjson_monitoring_test pkg_netjson_document_test internal_models_monitoring_records_test \
+  pkg_netjson_uci_converter_test pkg_config_config_converter_test \
+  platform_archive_archive_test platform_archive_tar_reader_test \
+  internal_discovery_protocol_test
+space := $(subst ,, )
+test_regex = '^($(subst $(space),|,$(strip $(1))))$$'
+SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+export TSAN_OPTIONS ?= halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp
+export ASAN_OPTIONS ?= halt_on_error=1 detect_leaks=1 detect_stack_use_after_return=1
+export UBSAN_OPTIONS ?= halt_on_error=1 print_stacktrace=1
+
+build-tsan/build.ninja:
+	cmake -S . -B build-tsan -G Ninja -DQELVAR_SANITIZE=thread $(SANITIZE_FLAGS)
+
+build-asan/build.ninja:
+	cmake -S . -B build-asan -G Ninja -DQELVAR_SANITIZE=address $(SANITIZE_FLAGS)
+
+sanitize: deps build-tsan/build.ninja build-asan/build.ninja
+	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) -R $(call test_regex,$(TSAN_TESTS))
+	cmake --build build-asan -j $(JOBS) --target $(ASAN_TESTS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) -R $(call test_regex,$(ASAN_TESTS))
+
 # Benchmark-only packages are installed here, not by `make test`.
 # A tree configured before those were installed looked for them and missed:
 # configuring again finds them (a library not found is searched for anew).
@@ -33,4 +72,4 @@ bench:
 	bash scripts/run-bench.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-tsan build-asan

@@ -5,6 +5,11 @@
 function(qelvar_library target)
   cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
+  foreach(src IN LISTS ARG_SOURCES)
+    if(src IN_LIST QELVAR_UNITY_ALONE)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_options(${target} PRIVATE ${QELVAR_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
@@ -20,8 +25,11 @@ function(qelvar_test name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   # Each test binary links most of the tree; with its debug sections one is
   # about 300 MB. Symbols stay, so stack traces still name functions; debug a
-  # test in a Debug build.
-  target_link_options(${name} PRIVATE -Wl,--strip-debug)
+  # test in a Debug build. Sanitizer builds keep their line tables (-g1) for
+  # the reports.
+  if(NOT QELVAR_SANITIZE)
+    target_link_options(${name} PRIVATE -Wl,--strip-debug)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)

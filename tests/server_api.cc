@@ -12,10 +12,7 @@ namespace qelvar::tests {
 
 core::Status WaitServing(ServerProcess& server, std::chrono::milliseconds health_wait) {
   if (!server.WaitForStdout("[SERVER] Listening on")) return core::Fail("no listening line: " + server.Describe());
-  for (auto waited = 0ms; waited < health_wait; waited += 20ms) {
-    if (server.Get("/health")) return core::Ok();
-    std::this_thread::sleep_for(20ms);
-  }
+  if (qelvar::testing::WaitUntil([&] { return server.Get("/health").has_value(); }, health_wait)) return core::Ok();
   return core::Fail("not serving: " + server.Describe());
 }
 

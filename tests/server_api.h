@@ -32,12 +32,12 @@ inline constexpr char kAdminPassword[] = "tulip947";
 
 // Waits for the listening line, then up to `health_wait` for a "/health"
 // answer (the bind follows the line). The error holds the server's output.
-core::Status WaitServing(ServerProcess& server, std::chrono::milliseconds health_wait = 5s);
+core::Status WaitServing(ServerProcess& server, std::chrono::milliseconds health_wait = kEventLimit);
 // Start, then WaitServing.
-core::Status StartServing(ServerProcess& server, std::chrono::milliseconds health_wait = 5s);
+core::Status StartServing(ServerProcess& server, std::chrono::milliseconds health_wait = kEventLimit);
 
 // SIGTERM, then the exit status; nullopt while it still runs after `timeout`.
-std::optional<int> Terminate(ServerProcess& server, std::chrono::milliseconds timeout = 60s);
+std::optional<int> Terminate(ServerProcess& server, std::chrono::milliseconds timeout = kEventLimit);
 
 // The login reply (access_token, refresh_token, user) of a 200 answer.
 core::Result<nlohmann::json> Login(const ServerProcess& server, std::string_view username = kAdminUsername,

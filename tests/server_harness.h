@@ -35,10 +35,12 @@
 #include <vector>
 
 #include "platform/core/result.h"
+#include "platform/core/wait_testing.h"
 
 namespace qelvar::tests {
 
 using namespace std::chrono_literals;
+using qelvar::testing::kEventLimit;
 
 // A fresh directory under the system temporary directory, removed with all it
 // holds when this goes away.
@@ -73,7 +75,7 @@ struct HttpResponse {
 core::Result<HttpResponse> HttpRequest(int port, std::string_view method, std::string_view target,
                                        std::string_view body = "",
                                        const std::map<std::string, std::string>& headers = {},
-                                       std::chrono::milliseconds timeout = 10s);
+                                       std::chrono::milliseconds timeout = kEventLimit);
 
 struct ServerOptions {
   // Added to the server's environment, replacing a base variable of the same
@@ -110,8 +112,8 @@ class ServerProcess {
 
   // Waits until `text` appears in stdout (or stderr); false on timeout or when
   // the process ended without writing it.
-  bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = 30s);
-  bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout = 30s);
+  bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = kEventLimit);
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout = kEventLimit);
   std::string Stdout() const { return dir_.Read("stdout.log"); }
   std::string Stderr() const { return dir_.Read("stderr.log"); }
   // The lines of stdout in order.
@@ -120,7 +122,7 @@ class ServerProcess {
   void Signal(int sig) const;
   // The exit status, 128 + the signal number when a signal ended it, or
   // nullopt when it is still running after `timeout`.
-  std::optional<int> WaitForExit(std::chrono::milliseconds timeout = 60s);
+  std::optional<int> WaitForExit(std::chrono::milliseconds timeout = kEventLimit);
   bool Running();
 
   core::Result<HttpResponse> Request(std::string_view method, std::string_view target,

@@ -97,13 +97,13 @@ TEST_F(AdminE2ETest, SettingsSavesAvatarsAndABackupAtOnce) {
                    json({{"backup.path", dir.string()}, {"backup.enabled", "true"}}).dump());
   ASSERT_EQ(save.status, 200) << save.body;
   fs::path archive;
-  for (int i = 0; i < 500 && archive.empty(); ++i) {
+  qelvar::testing::WaitUntil([&] {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().filename().string().ends_with(".tar.gz")) archive = it->path();
     }
-    if (archive.empty()) usleep(20'000);
-  }
+    return !archive.empty();
+  });
   ASSERT_FALSE(archive.empty()) << server_->Describe();
   struct stat st {};
   ASSERT_EQ(::stat(archive.c_str(), &st), 0);

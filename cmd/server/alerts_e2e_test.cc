@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -112,10 +113,9 @@ TEST_P(AlertsE2E, HighCPUReachesTheBrowserAndTheOperator) {
   Report(ap, 95);
   // The first periodic health check runs within 30 s; wait for its notification.
   json notice;
-  const auto deadline = std::chrono::steady_clock::now() + 45s;
+  std::atomic<bool> read_done{false};
   std::thread watchdog([&] {
-    while (std::chrono::steady_clock::now() < deadline && notice.is_null()) std::this_thread::sleep_for(100ms);
-    if (notice.is_null()) {
+    if (!qelvar::testing::WaitUntil([&] { return read_done.load(); })) {
       beast::error_code ec;
       ws.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
     }
@@ -132,8 +132,9 @@ TEST_P(AlertsE2E, HighCPUReachesTheBrowserAndTheOperator) {
       break;
     }
   }
+  read_done = true;
   watchdog.join();
-  ASSERT_FALSE(notice.is_null()) << "no cpu_high notification within 45 s\n" << server_->Describe();
+  ASSERT_FALSE(notice.is_null()) << "no cpu_high notification\n" << server_->Describe();
   EXPECT_EQ(notice["data"]["severity"], "error");
   EXPECT_EQ(notice["data"]["device_uuid"], ap.uuid);
   EXPECT_EQ(notice["data"]["metadata"]["deviceName"], "ap-1");

@@ -122,7 +122,7 @@ TEST_P(AuthE2ETest, FirstLoginAndPasswordReset) {
   EXPECT_EQ(admin["user"]["email"], "admin@qelvar.local");
   EXPECT_FALSE(admin["user"].contains("password"));
   // Stdout reaches its file through the log capture, a moment after the reply.
-  EXPECT_TRUE(server_->WaitForStdout("[AUTH-HANDLER] Login response: setup_completed=false\n", 5s)) << server_->Stdout();
+  EXPECT_TRUE(server_->WaitForStdout("[AUTH-HANDLER] Login response: setup_completed=false\n")) << server_->Stdout();
   const std::string token = admin["access_token"];
 
   auto me = Call("GET", "/api/v1/auth/me", json(), token);
@@ -145,7 +145,7 @@ TEST_P(AuthE2ETest, FirstLoginAndPasswordReset) {
   EXPECT_EQ(Body(done), json({{"message", "initial setup completed successfully"}}));
   Login("admin", "tulip947", 401);
   EXPECT_EQ(Login("ops@example.com", "first-pass-1")["setup_completed"], true);
-  EXPECT_TRUE(server_->WaitForStdout("[AUTH-HANDLER] Login response: setup_completed=true\n", 5s)) << server_->Stdout();
+  EXPECT_TRUE(server_->WaitForStdout("[AUTH-HANDLER] Login response: setup_completed=true\n")) << server_->Stdout();
   EXPECT_EQ(DB().Pool().QueryRow("SELECT value FROM system_settings WHERE key = 'network.management_ip'")->Text(0),
             "192.168.10.5");
 

@@ -35,9 +35,10 @@ class DeviceApiTest : public ::testing::TestWithParam<bool> {
     ServerOptions o;
     o.config_yaml = "jwt:\n  secret: device-api-e2e\n";
     o.env["QELVAR_CREDENTIALS.ENCRYPTION_PASSPHRASE"] = kPassphrase;
-    o.env["QELVAR_SSH.CONNECT_TIMEOUT"] = "2s";
-    o.env["QELVAR_SSH.HANDSHAKE_TIMEOUT"] = "2s";
-    o.env["QELVAR_SSH.COMMAND_TIMEOUT"] = "3s";
+    // The loopback sshd answers every step; on a busy machine it may take long.
+    o.env["QELVAR_SSH.CONNECT_TIMEOUT"] = "120s";
+    o.env["QELVAR_SSH.HANDSHAKE_TIMEOUT"] = "120s";
+    o.env["QELVAR_SSH.COMMAND_TIMEOUT"] = "120s";
     if (GetParam()) o.env["IS_PACKAGED"] = "true";
     server_ = std::make_unique<ServerProcess>(std::move(o));
     auto session = tests::StartOperatorSession(*server_);

@@ -226,11 +226,10 @@ TEST_F(FirmwareApiTest, SimulatedUpgradeIsFollowedLive) {
   EXPECT_EQ(types.back(), "upgrade_completed");
 
   json done;
-  for (int i = 0; i < 100; ++i) {
+  qelvar::testing::WaitUntil([&] {
     done = Json("GET", "/upgrade-operation/" + op_id + "/");
-    if (done["log"].get<std::string>().ends_with("Upgrade completed successfully")) break;
-    usleep(100'000);
-  }
+    return done["log"].get<std::string>().ends_with("Upgrade completed successfully");
+  });
   EXPECT_EQ(done["status"], "success");
   EXPECT_EQ(done["progress"], 100);
   EXPECT_THAT(done["log"].get<std::string>(), HasSubstr("Starting upgrade\n[10%] Starting upgrade process"));

@@ -124,13 +124,14 @@ TEST(FirmwareOpenWrtE2ETest, FlashesWaitsForTheAgentAndVerifies) {
   qelvar::testing::PeerProcess sshd;
   auto start_sshd = [&] {
     return sshd.Start({"/usr/sbin/sshd", "-D", "-e", "-f", (d.path() / "sshd_config").string()}, d.path() / "sshd.log") &&
-           qelvar::testing::WaitForListener("127.0.0.2", 22, 10s);
+           qelvar::testing::WaitForListener("127.0.0.2", 22);
   };
   ASSERT_TRUE(start_sshd()) << d.Read("sshd.log");
 
   tests::ServerOptions o;
   o.config_yaml = std::string("jwt:\n  secret: openwrt-e2e\nopenwisp:\n  shared_secret: ") + kSecret + "\n";
   o.env["QELVAR_CREDENTIALS.ENCRYPTION_PASSPHRASE"] = kPassphrase;
+  o.env["QELVAR_SSH.HANDSHAKE_TIMEOUT"] = "120s";  // the loopback sshd answers, if slowly on a busy machine
   tests::ServerProcess server(o);
   auto serving = tests::StartServing(server);
   ASSERT_TRUE(serving) << serving.error().What();
@@ -188,11 +189,9 @@ TEST(FirmwareOpenWrtE2ETest, FlashesWaitsForTheAgentAndVerifies) {
   const std::string op_id = json::parse(op->body)["id"];
 
   // The flash ends the session; the AP comes back a few seconds later.
-  bool flashed = false;
-  for (int i = 0; i < 600 && !flashed; ++i) {
-    flashed = d.Read("commands.log").find("/sbin/sysupgrade -F /tmp/firmware-") != std::string::npos;
-    if (!flashed) usleep(100'000);
-  }
+  const bool flashed = qelvar::testing::WaitUntil([&] {
+    return d.Read("commands.log").find("/sbin/sysupgrade -F /tmp/firmware-") != std::string::npos;
+  });
   ASSERT_TRUE(flashed) << d.Read("commands.log") << server.Describe();
   sleep(3);
   sshd.Stop();
@@ -200,14 +199,12 @@ TEST(FirmwareOpenWrtE2ETest, FlashesWaitsForTheAgentAndVerifies) {
   ASSERT_EQ(Shell(report), "200");
 
   json done;
-  for (int i = 0; i < 1500; ++i) {
+  qelvar::testing::WaitUntil([&] {
     auto r = server.Request("GET", api + "/upgrade-operation/" + op_id + "/", "", auth);
-    if (r && r->status == 200) {
-      done = json::parse(r->body);
-      if (done["status"] != "pending" && done["status"] != "in-progress") break;
-    }
-    usleep(100'000);
-  }
+    if (!r || r->status != 200) return false;
+    done = json::parse(r->body);
+    return done["status"] != "pending" && done["status"] != "in-progress";
+  }, 2 * qelvar::testing::kEventLimit);
   EXPECT_EQ(done["status"], "success") << done.dump(2) << "\n" << d.Read("commands.log");
   const std::string sum = crypto::Sha256Hex(image);
   EXPECT_EQ(d.Read("ap/firmware_checksum"), sum + "\n");

@@ -100,7 +100,7 @@ TEST_P(HealthE2E, StartupProbesRatesAndServesTheReads) {
   }
   auto server = Launch();
   Login(*server);
-  for (int i = 0; i < 500 && server->PingCalls().size() < 2; ++i) usleep(20'000);
+  qelvar::testing::WaitUntil([&] { return server->PingCalls().size() >= 2; });
   // Only the two IP literals reach ping, each after "--".
   const auto calls = server->PingCalls();
   EXPECT_EQ(std::set<std::string>(calls.begin(), calls.end()),

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/log_entries.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -26,7 +27,7 @@ using nlohmann::json;
 
 // Bytes sent on a fresh connection and everything read back until the server
 // closes it or `timeout` passes.
-std::string RawExchange(int port, std::string_view data, std::chrono::milliseconds timeout = 5s) {
+std::string RawExchange(int port, std::string_view data, std::chrono::milliseconds timeout = kEventLimit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -56,11 +57,24 @@ HttpResponse Must(core::Result<HttpResponse> r) {
   return r ? *r : HttpResponse{};
 }
 
-// Waits, when needed, until a clock minute has just begun, so that a few
-// thousand requests fall into one rate-limit window.
-void StartEarlyInAMinute() {
-  const auto into_minute = std::chrono::system_clock::now().time_since_epoch() % std::chrono::minutes(1);
-  if (into_minute > 40s) std::this_thread::sleep_for(std::chrono::minutes(1) - into_minute + 100ms);
+// The wall clock's minute: the rate limiter's window.
+int64_t ClockMinute() {
+  return std::chrono::duration_cast<std::chrono::minutes>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Runs `send` (the requests of one rate-limit window; it returns what the test
+// checks) so that it falls into one clock minute. It starts early in a minute;
+// when a busy machine made it run into the next one, its counts say nothing
+// and it runs again from the start of a fresh minute.
+template <class Send>
+auto InOneClockMinute(Send send) {
+  for (int attempt = 1;; ++attempt) {
+    const auto into_minute = std::chrono::system_clock::now().time_since_epoch() % std::chrono::minutes(1);
+    if (attempt > 1 || into_minute > 40s) std::this_thread::sleep_for(std::chrono::minutes(1) - into_minute + 100ms);
+    const int64_t minute = ClockMinute();
+    auto result = send();
+    if (ClockMinute() == minute || attempt == 5) return result;
+  }
 }
 
 // One server for the cases that do not need a fresh one.
@@ -69,8 +83,8 @@ class HttpE2ETest : public ::testing::Test {
   static void SetUpTestSuite() {
     server_ = new ServerProcess();
     ASSERT_TRUE(server_->Start());
-    ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
-    for (int i = 0; i < 200 && !server_->Get("/"); ++i) usleep(10'000);
+    const core::Status serving = WaitServing(*server_);
+    ASSERT_TRUE(serving) << serving.error().What();
   }
   static void TearDownTestSuite() {
     server_->Signal(SIGTERM);
@@ -191,24 +205,33 @@ TEST_F(HttpE2ETest, SelfMetricsCountRequests) {
 TEST(HttpRateLimitE2ETest, OneRefusalAfter1000InAMinute) {
   ServerProcess server;
   ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitForStdout("[SERVER] Listening on")) << server.Describe();
-  for (int i = 0; i < 200 && !server.Get("/"); ++i) usleep(10'000);
+  const core::Status serving = WaitServing(server);
+  ASSERT_TRUE(serving) << serving.error().What();
 
-  StartEarlyInAMinute();
-
-  int refused = 0;
-  HttpResponse refusal;
-  for (int i = 0; i < 1001; ++i) {
-    auto r = server.Get("/api/v1/counted");
-    ASSERT_TRUE(r) << r.error().What();
-    if (r->status == 429) {
-      ++refused;
-      refusal = *r;
-    } else {
-      ASSERT_EQ(r->status, 404);
+  struct Window {
+    int refused = 0;
+    HttpResponse refusal;
+    std::vector<int> others;  // statuses other than 404 and 429
+    int after = 0;            // the status of one more request
+  };
+  const Window w = InOneClockMinute([&] {
+    Window w;
+    for (int i = 0; i < 1001; ++i) {
+      auto r = server.Get("/api/v1/counted");
+      const int status = r ? r->status : 0;
+      if (status == 429) {
+        ++w.refused;
+        w.refusal = *r;
+      } else if (status != 404) {
+        w.others.push_back(status);
+      }
     }
-  }
-  EXPECT_EQ(refused, 1);
+    w.after = Must(server.Get("/api/v1/counted")).status;
+    return w;
+  });
+  EXPECT_EQ(w.others, std::vector<int>{}) << "0: no answer";
+  EXPECT_EQ(w.refused, 1);
+  HttpResponse refusal = w.refusal;
   EXPECT_EQ(refusal.body, R"({"error":"Rate limit exceeded","message":"Maximum 1000 requests per minute"})");
   EXPECT_EQ(refusal.headers["content-type"], "application/json; charset=utf-8");
   EXPECT_EQ(refusal.headers.count("retry-after"), 0u);
@@ -217,7 +240,7 @@ TEST(HttpRateLimitE2ETest, OneRefusalAfter1000InAMinute) {
   EXPECT_TRUE(std::regex_match(id, kUUID)) << id;
 
   // Still refused on counted paths; never on the early routes.
-  EXPECT_EQ(Must(server.Get("/api/v1/counted")).status, 429);
+  EXPECT_EQ(w.after, 429);
   EXPECT_EQ(Must(server.Get("/")).status, 200);
   EXPECT_EQ(Must(server.Get("/health")).status, 200);
   EXPECT_EQ(Must(server.Get("/api/v1/version")).status, 200);
@@ -274,20 +297,20 @@ TEST(JWTSecretE2ETest, UnusableSecretFileIsFatal) {
 TEST(ConfigE2ETest, TrustedProxyNamesTheForwardedClient) {
   ServerProcess server({.config_yaml = "server:\n  trusted_proxies: [\"127.0.0.1\"]\n"});
   ASSERT_TRUE(server.Start());
-  ASSERT_TRUE(server.WaitForStdout("[SERVER] Listening on")) << server.Describe();
-  for (int i = 0; i < 200 && !server.Get("/"); ++i) usleep(10'000);
+  const core::Status serving = WaitServing(server);
+  ASSERT_TRUE(serving) << serving.error().What();
   // The limiter counts per client: two forwarded clients, each with its own budget.
-  StartEarlyInAMinute();
-  int refused_at = -1;
-  for (int i = 0; i < 1001 && refused_at < 0; ++i) {
-    auto r = server.Request("GET", "/api/v1/counted", "", {{"X-Forwarded-For", "10.9.9.9, 198.51.100.7"}});
-    ASSERT_TRUE(r);
-    if (r->status == 429) refused_at = i;
-  }
-  EXPECT_EQ(refused_at, 1000);
-  auto other = server.Request("GET", "/api/v1/counted", "", {{"X-Forwarded-For", "198.51.100.8"}});
-  ASSERT_TRUE(other);
-  EXPECT_EQ(other->status, 404);
+  const auto [refused_at, other] = InOneClockMinute([&] {
+    int refused_at = -1;
+    for (int i = 0; i < 1001 && refused_at < 0; ++i) {
+      auto r = server.Request("GET", "/api/v1/counted", "", {{"X-Forwarded-For", "10.9.9.9, 198.51.100.7"}});
+      if (!r) return std::pair{-2, 0};
+      if (r->status == 429) refused_at = i;
+    }
+    return std::pair{refused_at, Must(server.Request("GET", "/api/v1/counted", "", {{"X-Forwarded-For", "198.51.100.8"}})).status};
+  });
+  EXPECT_EQ(refused_at, 1000) << "-2: no answer";
+  EXPECT_EQ(other, 404);
   server.Signal(SIGTERM);
   EXPECT_EQ(server.WaitForExit(), 0) << server.Describe();
 

@@ -217,22 +217,20 @@ TEST_P(MonitoringE2E, AgentDocumentsAreStored) {
   // Sessions: one per station with its bytes; a second post keeps them open.
   const std::string two = aps["agent_two_radios.json"].uuid;
   json active;
-  for (int i = 0; i < 300; ++i) {
+  qelvar::testing::WaitUntil([&] {
     active = ActiveSessions(token, two);
-    if (active.is_object() && active.value("count", 0) == 10) break;
-    usleep(20'000);
-  }
+    return active.is_object() && active.value("count", 0) == 10;
+  });
   ASSERT_TRUE(active.is_object()) << server_->Describe();
   ASSERT_EQ(active["count"], 10);
   std::map<std::string, std::string> started;
   for (const auto& s : active["sessions"]) started[s["wifi_client_mac"]] = s.dump();
   const std::string big = aps["agent_big_counters.json"].uuid;
   json big_sessions;
-  for (int i = 0; i < 300; ++i) {
+  qelvar::testing::WaitUntil([&] {
     big_sessions = ActiveSessions(token, big);
-    if (big_sessions.is_object() && big_sessions.value("count", 0) == 2) break;
-    usleep(20'000);
-  }
+    return big_sessions.is_object() && big_sessions.value("count", 0) == 2;
+  });
   std::set<int64_t> downloads;
   for (const auto& s : big_sessions["sessions"]) downloads.insert(s.value("download_bytes", int64_t{0}));
   EXPECT_TRUE(downloads.contains(123456789012340)) << big_sessions.dump();
@@ -394,8 +392,7 @@ TEST_P(MonitoringE2E, SecondServerOnTheSameDataRunsWithoutTheStore) {
   auto second = Launch();
   // JSON lines on stdout by default, text lines on stderr in packaged mode.
   const char* line = "❌ 混合數據庫調度器初始化失敗";
-  EXPECT_TRUE(packaged() ? second->WaitForStderr(line, std::chrono::seconds(10))
-                         : second->WaitForStdout(line, std::chrono::seconds(10)))
+  EXPECT_TRUE(packaged() ? second->WaitForStderr(line) : second->WaitForStdout(line))
       << second->Describe();
   auto health = second->Get("/health");
   ASSERT_TRUE(health);
@@ -434,13 +431,10 @@ TEST_P(MonitoringE2E, SigkillInMidBurst) {
       }
     });
   }
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lk(mu);
-      if (answered.size() >= 200) break;
-    }
-    usleep(10'000);
-  }
+  qelvar::testing::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return answered.size() >= 200;
+  });
   server_->Signal(SIGKILL);
   ASSERT_TRUE(server_->WaitForExit().has_value());
   stop = true;

@@ -42,11 +42,10 @@ TEST(ServerE2ETest, StartsServesAndStopsOnSigterm) {
   ASSERT_TRUE(server.WaitForStdout(listening)) << server.Describe();
 
   core::Result<HttpResponse> res = core::Fail("not sent");
-  for (int i = 0; i < 100; ++i) {  // the bind follows the "Listening" line
+  qelvar::testing::WaitUntil([&] {  // the bind follows the "Listening" line
     res = server.Get("/health");
-    if (res) break;
-    usleep(20'000);
-  }
+    return res.has_value();
+  });
   ASSERT_TRUE(res) << res.error().What();
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_THAT(res->body, HasSubstr(R"("status":"ok")"));

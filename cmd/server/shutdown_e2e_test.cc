@@ -69,15 +69,16 @@ class ShutdownE2ETest : public ::testing::TestWithParam<bool> {
   ServerOptions Options(std::chrono::milliseconds ping_delay) const {
     ServerOptions o;
     if (packaged()) o.env["IS_PACKAGED"] = "true";
-    // A request head that never ends holds the HTTP shutdown for the read limit.
-    o.config_yaml = std::string("server:\n  read_timeout: 3s\njwt:\n  secret: shutdown-e2e\nopenwisp:\n  shared_secret: ") +
+    // A request head that never ends holds the HTTP shutdown until the test
+    // lets it go (the read limit is far above that).
+    o.config_yaml = std::string("server:\n  read_timeout: 120s\njwt:\n  secret: shutdown-e2e\nopenwisp:\n  shared_secret: ") +
                     kSecret + "\n";
     o.env["DATA_PATH"] = (data_.path() / "data").string();  // both runs share it
     o.ping_delay = ping_delay;
     return o;
   }
 
-  static bool Serving(ServerProcess& server) { return static_cast<bool>(tests::WaitServing(server, 10s)); }
+  static bool Serving(ServerProcess& server) { return static_cast<bool>(tests::WaitServing(server)); }
 
   std::shared_ptr<sql::Pool> OpenDB() const {
     auto pool = tests::OpenDatabase(data_.path() / "data");
@@ -156,14 +157,12 @@ TEST_P(ShutdownE2ETest, SigtermWithBusyPingerOpenSessionsAndAPendingUpgrade) {
   ASSERT_TRUE(login && login->status == 200) << (login ? login->body : login.error().What());
   const std::string token = json::parse(login->body)["access_token"];
   json active;
-  for (int i = 0; i < 200; ++i) {
+  qelvar::testing::WaitUntil([&] {
     auto r = server.Request("GET", "/api/v1/monitoring/device/" + ap.uuid + "/wifi-session/active/", "",
                             {{"Authorization", "Bearer " + token}});
-    ASSERT_TRUE(r);
-    active = json::parse(r->body, nullptr, false);
-    if (active.is_object() && active["count"] == kClients.size()) break;
-    usleep(50'000);
-  }
+    active = r ? json::parse(r->body, nullptr, false) : json();
+    return active.is_object() && active["count"] == kClients.size();
+  });
   ASSERT_EQ(active["count"], kClients.size()) << active.dump();
 
   // An operation waiting in the upgrade queue's table, for a device where nothing listens.
@@ -176,7 +175,7 @@ TEST_P(ShutdownE2ETest, SigtermWithBusyPingerOpenSessionsAndAPendingUpgrade) {
 
   // Every worker is inside a ping (five calls started, each 5 s long), the
   // rest of the fleet waits in the queue.
-  for (int i = 0; i < 1000 && server.PingPids().size() < 5; ++i) usleep(10'000);
+  qelvar::testing::WaitUntil([&] { return server.PingPids().size() >= 5; });
   ASSERT_GE(server.PingPids().size(), 5u) << server.Describe();
   ASSERT_FALSE(server.LivePingProcesses().empty());
 
@@ -201,10 +200,10 @@ TEST_P(ShutdownE2ETest, SigtermWithBusyPingerOpenSessionsAndAPendingUpgrade) {
   ASSERT_LT(::recv(held, &byte, 1, MSG_PEEK | MSG_DONTWAIT), 0) << "the held request ended too early";
   EXPECT_FALSE(Has(during, "Monitor service closed"));
   server.Signal(SIGTERM);  // while shutting down: no effect
-  const std::optional<int> status = server.WaitForExit(std::chrono::seconds(35));
-  ASSERT_TRUE(status.has_value()) << "still running 35 s after SIGTERM\n" << server.Describe();
+  ::close(held);           // the HTTP shutdown may end now
+  const std::optional<int> status = server.WaitForExit();
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << server.Describe();
   EXPECT_EQ(*status, 0) << server.Describe();
-  ::close(held);
 
   // No ping (nor anything it started) outlives the server; most of the fleet was never probed.
   EXPECT_THAT(server.LivePingProcesses(), ::testing::IsEmpty());

@@ -36,7 +36,7 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 // Serves, then stops with status 0.
 void RunAndStop(ServerProcess& server) {
   ASSERT_TRUE(server.Start());
-  auto serving = tests::WaitServing(server, 10s);
+  auto serving = tests::WaitServing(server);
   EXPECT_TRUE(serving) << serving.error().What();
   EXPECT_EQ(tests::Terminate(server), 0) << server.Describe();
 }

@@ -105,11 +105,10 @@ class WifiSessionE2ETest : public ::testing::TestWithParam<bool> {
   // applies reports on the queue's workers, a moment after the post.
   json ActiveWhen(const std::string& uuid, const std::function<bool(const json&)>& ready) {
     json active;
-    for (int i = 0; i < 100; ++i) {
+    qelvar::testing::WaitUntil([&] {
       active = Get("/api/v1/monitoring/device/" + uuid + "/wifi-session/active/");
-      if (ready(active)) break;
-      usleep(50'000);
-    }
+      return ready(active);
+    });
     return active;
   }
   static bool Has(const json& active, const std::string& mac) {
@@ -299,26 +298,29 @@ TEST_P(WifiSessionE2ETest, ReportsAcrossSIGTERMAndSIGKILL) {
   // The row's stop time is cleared just after the session shows in memory
   // (no statement runs under a cache lock), so it may trail the view a little.
   std::string stop_time;
-  for (int i = 0; i < 100; ++i) {
+  qelvar::testing::WaitUntil([&] {
     stop_time = Scalar("SELECT stop_time FROM wifi_sessions WHERE id = ?", {std::stoll(id)});
-    if (stop_time == "<NULL>") break;
-    usleep(50'000);
-  }
+    return stop_time == "<NULL>";
+  });
   EXPECT_EQ(stop_time, "<NULL>");
 
   ASSERT_TRUE(PostReport(ap, "aa:bb:cc:00:00:0c", 600));
   ActiveWhen(ap.uuid, [](const json& a) { return Has(a, "aa:bb:cc:00:00:0c"); });
   Restart(SIGKILL);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM wifi_sessions WHERE wifi_client_mac = 'aa:bb:cc:00:00:0c'"), "0");
+  const core::TimePoint posted = core::Now();
   ASSERT_TRUE(PostReport(ap, "aa:bb:cc:00:00:0c", 660));
   active = ActiveWhen(ap.uuid, [](const json& a) { return Has(a, "aa:bb:cc:00:00:0c"); });
+  const core::TimePoint seen = core::Now();
   bool found = false;
   for (const auto& s : active["sessions"]) {
     if (s["wifi_client_mac"] != "aa:bb:cc:00:00:0c") continue;
     found = true;
     auto start = core::ParseTime(core::kRFC3339, s["start_time"].get<std::string>());
     ASSERT_TRUE(start);
-    EXPECT_NEAR(std::chrono::duration_cast<std::chrono::seconds>(core::Now() - *start).count(), 660, 5);
+    // Applied between the post and the read; stored to the second.
+    EXPECT_GE(*start, posted - std::chrono::seconds(661));
+    EXPECT_LE(*start, seen - std::chrono::seconds(659));
   }
   EXPECT_TRUE(found) << active.dump();
 }

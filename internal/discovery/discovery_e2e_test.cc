@@ -169,7 +169,7 @@ class SimulatedAP {
     if (group_fd_ >= 0) ::close(group_fd_);
   }
 
-  std::optional<json> Announcement(std::chrono::milliseconds timeout = 5s) {
+  std::optional<json> Announcement(std::chrono::milliseconds timeout = qelvar::testing::kEventLimit) {
     pollfd p{group_fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
     std::string buf(4096, '\0');
@@ -179,7 +179,7 @@ class SimulatedAP {
     return json::parse(buf, nullptr, false);
   }
   // The next message of `type` at the agent port.
-  json Next(const std::string& type, std::chrono::milliseconds timeout = 10s) {
+  json Next(const std::string& type, std::chrono::milliseconds timeout = qelvar::testing::kEventLimit) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
       auto d = agent_.Receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
@@ -286,7 +286,7 @@ TEST(InNamespace, Multicast) {
   EXPECT_EQ((*first)["type"], "discover");
   EXPECT_EQ((*first)["ac_url"], fmt::format("http://127.0.0.1:{}", s.port()));
   EXPECT_TRUE((*first)["validation_token"].is_string());
-  auto second = ap.Announcement(3s);
+  auto second = ap.Announcement();
   ASSERT_TRUE(second);
   EXPECT_EQ((*second)["validation_token"], (*first)["validation_token"]);
 
@@ -383,7 +383,7 @@ TEST(InNamespace, FloodAndQuietStart) {
                                  .dump();
   FakeAP sender("127.0.0.3");
   for (int i = 0; i < 100000; ++i) sender.SendTo("127.0.0.1", kUnicastPort, report);
-  ASSERT_TRUE(s.process().WaitForStdout("處理隊列已滿，丟棄數據報", 30s)) << s.process().Describe();
+  ASSERT_TRUE(s.process().WaitForStdout("處理隊列已滿，丟棄數據報")) << s.process().Describe();
   EXPECT_EQ(s.Call("GET", "/health", "", false).status, 200);
   std::ifstream st(fmt::format("/proc/{}/status", s.process().pid()));
   std::string line;
@@ -411,7 +411,7 @@ TEST(InNamespace, Announcer) {
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<json> burst;
   for (int i = 0; i < 3; ++i) {
-    auto a = ap.Announcement(3s);
+    auto a = ap.Announcement();
     ASSERT_TRUE(a);
     burst.push_back(*a);
   }
@@ -422,7 +422,7 @@ TEST(InNamespace, Announcer) {
   EXPECT_FALSE(burst[0].contains("force_register"));
   m.UpdateInterval(500ms);
   EXPECT_EQ(m.GetStats()["send_interval"], "1s");
-  EXPECT_TRUE(ap.Announcement(3s));  // one period after the change
+  EXPECT_TRUE(ap.Announcement());  // one period after the change
   ASSERT_TRUE(m.Stop());
   EXPECT_EQ(m.Stop().error().What(), "multicast service is not running");
 
@@ -430,7 +430,7 @@ TEST(InNamespace, Announcer) {
   MulticastService fallback("ac-2", "org", "192.0.2.10", "", log);
   ASSERT_TRUE(fallback.Start());
   EXPECT_TRUE(fallback.IsUsingFallback());
-  auto a = ap.Announcement(3s);
+  auto a = ap.Announcement();
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)["ac_url"], "http://192.0.2.10:8080");
   ASSERT_TRUE(fallback.Stop());

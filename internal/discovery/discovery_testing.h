@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/wait_testing.h"
 
 namespace qelvar::discovery::testing {
 
@@ -51,7 +52,7 @@ class FakeAP {
   }
 
   // The next datagram, or nullopt after `timeout`.
-  std::optional<std::string> Receive(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+  std::optional<std::string> Receive(std::chrono::milliseconds timeout = qelvar::testing::kEventLimit) const {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
     std::string buf(65536, '\0');
@@ -70,13 +71,8 @@ class FakeAP {
 
 // Waits until `pred` holds, polling; false after `timeout`.
 inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+                       std::chrono::milliseconds timeout = qelvar::testing::kEventLimit) {
+  return qelvar::testing::WaitUntil(pred, timeout);
 }
 
 }  // namespace qelvar::discovery::testing

@@ -12,6 +12,7 @@
 #include "internal/repository/repository_testing.h"
 #include "platform/archive/gzip.h"
 #include "platform/archive/tar_writer.h"
+#include "platform/core/wait_testing.h"
 #include "platform/sql/sql.h"
 
 namespace qelvar::services {
@@ -121,11 +122,9 @@ TEST_F(BackupTest, SavingEnabledStartsAtOnceAndDisablingStops) {
     const auto names = Listing(dir_);
     return names.size() == 1 && names[0].ends_with(".tar.gz");
   };
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(done());
+  ASSERT_TRUE(qelvar::testing::WaitUntil(done));
   ASSERT_TRUE(cache_->UpdateConfig("backup.enabled", "false"));
-  for (int i = 0; i < 500 && svc->ScheduleRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(svc->ScheduleRunning());
+  EXPECT_TRUE(qelvar::testing::WaitUntil([&] { return !svc->ScheduleRunning(); }));
 }
 
 std::string Slurp(const std::string& path) {

@@ -14,6 +14,7 @@
 #include "internal/repository/repository_testing.h"
 #include "internal/repository/settings_repository.h"
 #include "pkg/logger/test_capture.h"
+#include "platform/core/wait_testing.h"
 
 namespace qelvar::services {
 namespace {
@@ -170,7 +171,7 @@ class RecordingWatcher : public ConfigWatcher {
   // The calls once there are `n` of them (sorted: delivery order is not promised).
   std::multiset<Call> WaitFor(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return calls_.size() >= n; });
+    cv_.wait_for(lock, qelvar::testing::kEventLimit, [&] { return calls_.size() >= n; });
     return {calls_.begin(), calls_.end()};
   }
   size_t Count() {

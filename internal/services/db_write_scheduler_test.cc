@@ -7,6 +7,7 @@
 
 #include "internal/repository/repository_testing.h"
 #include "pkg/logger/test_capture.h"
+#include "platform/core/wait_testing.h"
 #include "platform/kv/store.h"
 #include "tests/log_entries.h"
 
@@ -81,7 +82,7 @@ MonitoringStatusUpdate StatusUpdate() {
 
 // Waits until the loop has counted `n` writes (a batch runs only when full here).
 void WaitForWrites(DBWriteScheduler& s, int64_t n) {
-  for (int i = 0; i < 10000 && s.GetStats().TotalWrites < n; ++i) std::this_thread::sleep_for(1ms);
+  qelvar::testing::WaitUntil([&] { return s.GetStats().TotalWrites >= n; });
 }
 
 MetricsBatch Batch(std::string uuid, int64_t secs, std::vector<std::string> types = {"cpu"}) {

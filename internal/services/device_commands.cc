@@ -89,7 +89,7 @@ DeviceService::UnmanageOutcome DeviceService::SendUnmanageCommand(const Device& 
   core::JsonWriter w(payload);
   w.BeginObject().Key("timestamp").Int(now).Key("type").String("unmanage").Key("uuid").String(device.UUID).EndObject();
 
-  auto reply = UdpRequestReply(*device.ManagementIP, kUnmanagePort, payload);
+  auto reply = UdpRequestReply(*device.ManagementIP, kUnmanagePort, payload, GetDeviceCommandSettings().unmanage_exchange);
   if (!reply) {
     const core::Error& e = reply.error();
     if (core::Is(e, kUdpResolve)) {

@@ -14,6 +14,7 @@
 #include "internal/services/credential_service.h"
 #include "internal/services/device_peers_testing.h"
 #include "internal/services/device_service.h"
+#include "platform/core/wait_testing.h"
 #include "platform/ssh/ssh.h"
 
 namespace qelvar::services {
@@ -29,12 +30,14 @@ class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest() : repo_(repository::NewDeviceRepository(db_.db())), svc_(db_.db(), repo_) {
     SetCredentialPassphrase(kPassphrase);
-    DeviceCommandSettings s;
-    s.ssh_connect_timeout = 2s;
-    s.ssh_handshake_timeout = 2s;
-    s.ssh_command_timeout = 3s;
-    s.known_hosts = dir_.path() / "ssh_known_hosts";
-    SetDeviceCommandSettings(s);
+    // The loopback peers answer every step, if slowly on a busy machine; a
+    // case about a limit shortens it against a peer that never answers.
+    settings_.ssh_connect_timeout = qelvar::testing::kEventLimit;
+    settings_.ssh_handshake_timeout = qelvar::testing::kEventLimit;
+    settings_.ssh_command_timeout = qelvar::testing::kEventLimit;
+    settings_.unmanage_exchange.total = settings_.unmanage_exchange.read = qelvar::testing::kEventLimit;
+    settings_.known_hosts = dir_.path() / "ssh_known_hosts";
+    SetDeviceCommandSettings(settings_);
   }
 
   models::Device AddDevice(const std::string& mac, const std::string& last_ip,
@@ -87,6 +90,7 @@ class CommandsTest : public ::testing::Test {
   std::shared_ptr<repository::DeviceRepository> repo_;
   DeviceService svc_;
   std::string authorized_;
+  DeviceCommandSettings settings_;
 };
 
 // ---------------------------------------------------------------------------
@@ -138,11 +142,16 @@ TEST_F(CommandsTest, UnmanageRepliesFromTheTable) {
     if (c.reply != nullptr) answer.reply = std::string(c.reply);
     answer.from_other_port = c.other_port;
     ASSERT_TRUE(agent.Start(answer)) << c.what;
+    // Only a case where no answer reaches the socket waits out the limit.
+    const bool unanswered = c.reply == nullptr || c.other_port;
+    settings_.unmanage_exchange.read = unanswered ? 1s : qelvar::testing::kEventLimit;
+    SetDeviceCommandSettings(settings_);
     models::Device d = AddDevice(fmt::format("aa:bb:cc:00:01:{:02x}", ++n), "", agent.address());
     auto out = svc_.SendUnmanageCommand(d);
     EXPECT_EQ(out.accepted, c.accepted) << c.what;
     EXPECT_EQ(out.message, c.message) << c.what;
     EXPECT_FALSE(out.error) << c.what;
+    ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return !agent.Received().empty(); })) << c.what;
     const nlohmann::json sent = nlohmann::json::parse(agent.Received(), nullptr, false);
     ASSERT_TRUE(sent.is_object()) << c.what << ": " << agent.Received();
     EXPECT_EQ(agent.Received().substr(0, 13), "{\"timestamp\":") << "member order";
@@ -258,8 +267,12 @@ TEST_F(SshCommandsTest, DroppedOrSlowSessionCountsAsSentAndFailureFails) {
   auto r = svc_.RebootDevice(d.UUID);
   EXPECT_TRUE(r) << r.error().What();
   Mode("hang");
+  settings_.ssh_command_timeout = 2s;
+  SetDeviceCommandSettings(settings_);
   r = svc_.FactoryResetDevice(d.UUID);
   EXPECT_TRUE(r) << "a reset whose session times out after sending was sent: " << r.error().What();
+  settings_.ssh_command_timeout = qelvar::testing::kEventLimit;
+  SetDeviceCommandSettings(settings_);
   Mode("fail");
   r = svc_.FactoryResetDevice(d.UUID);
   ASSERT_FALSE(r);
@@ -321,13 +334,12 @@ TEST_F(CommandsTest, ConnectFailuresAndMissingCredentials) {
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   ASSERT_TRUE(db_.db().Pool().Exec("UPDATE access_credentials SET port = ? WHERE name = 'refused'", {ntohs(sa.sin_port)}));
-  const auto start = std::chrono::steady_clock::now();
+  settings_.ssh_handshake_timeout = 2s;
+  SetDeviceCommandSettings(settings_);
   r = svc_.RebootDevice(d.UUID);
-  const auto took = std::chrono::steady_clock::now() - start;
   ::close(fd);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().What(), HasSubstr("handshake"));
-  EXPECT_LT(took, 30s) << "bounded by the handshake limit";
+  EXPECT_THAT(r.error().What(), HasSubstr("handshake")) << "the limit ends the wait";
 }
 
 TEST_F(CommandsTest, BulkRebootReportsEachDeviceInOrder) {

@@ -28,25 +28,25 @@ namespace qelvar::services::testing {
 
 // The AP's answers. "mode" in the directory picks how "reboot" and
 // "cs reset && reboot" end: ok (exit 0), drop (the link goes), fail (exit 3),
-// hang (no answer until killed).
+// hang (no answer while the session lasts).
 inline constexpr const char* kApShell = R"sh(#!/bin/sh
 dir='@DIR@'
 cmd="$SSH_ORIGINAL_COMMAND"
 printf '%s\n' "$cmd" >> "$dir/commands.log"
 mode=$(cat "$dir/mode" 2>/dev/null || echo ok)
-drop() {
+session() {  # the sshd process of this session
   p=$PPID
   while [ "$p" -gt 1 ]; do
-    case "$(cat /proc/$p/comm)" in sshd*) kill -9 "$p"; exit 0 ;; esac
+    case "$(cat /proc/$p/comm)" in sshd*) echo "$p"; return ;; esac
     p=$(cut -d' ' -f4 /proc/$p/stat)
   done
 }
 case "$cmd" in
   "reboot"|"cs reset && reboot")
     case "$mode" in
-      drop) drop ;;
+      drop) kill -9 "$(session)"; exit 0 ;;
       fail) printf 'reset refused\n' >&2; exit 3 ;;
-      hang) sleep 30 ;;
+      hang) s=$(session); while kill -0 "$s" 2>/dev/null; do sleep 1; done ;;
       *) exit 0 ;;
     esac ;;
   *) printf 'unknown command\n' >&2; exit 127 ;;
@@ -95,7 +95,7 @@ class ApSshd {
     if (!peer_.Start({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, dir_ / "sshd.log")) {
       return false;
     }
-    return qelvar::testing::WaitForListener(address_, port_, std::chrono::seconds(10));
+    return qelvar::testing::WaitForListener(address_, port_);
   }
   void Stop() { peer_.Stop(); }
   const std::string& address() const { return address_; }

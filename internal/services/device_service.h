@@ -26,6 +26,7 @@
 
 #include "internal/models/device.h"
 #include "internal/repository/device_repository.h"
+#include "internal/services/udp_exchange.h"
 #include "pkg/logger/logger.h"
 #include "platform/core/result.h"
 #include "platform/orm/orm.h"
@@ -183,6 +184,7 @@ struct DeviceCommandSettings {
   // Host-key pins per device UUID; empty: "<DATA_PATH>/ssh_known_hosts".
   std::filesystem::path known_hosts;
   int bulk_parallelism = 16;
+  UdpExchangeOptions unmanage_exchange;  // the unmanage datagram and its reply
 };
 void SetDeviceCommandSettings(DeviceCommandSettings settings);
 DeviceCommandSettings GetDeviceCommandSettings();

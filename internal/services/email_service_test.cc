@@ -40,10 +40,12 @@ class EmailServiceTest : public ::testing::Test {
     c.CAFile = peer_.CAFile();
     return c;
   }
-  std::shared_ptr<EmailService> Service(EmailConfig c) {
+  // The mail peer answers every step, if slowly on a busy machine; only a
+  // peer that never answers gets a short limit.
+  std::shared_ptr<EmailService> Service(EmailConfig c, std::chrono::milliseconds limit = qelvar::testing::kEventLimit) {
     EmailServiceOptions o;
-    o.connect_timeout = std::chrono::milliseconds(1500);
-    o.reply_timeout = std::chrono::milliseconds(1500);
+    o.connect_timeout = limit;
+    o.reply_timeout = limit;
     return NewEmailService(std::move(c), log_, o);
   }
   void SetSetting(const std::string& key, const std::string& value) {
@@ -148,7 +150,8 @@ TEST_F(EmailServiceTest, FailuresCarryTheirPrefix) {
     cfg.FromAddress = "noreply@qelvar.local";
     cfg.Encryption = c.encryption;
     cfg.CAFile = peer.CAFile();
-    auto st = Service(cfg)->SendResetCode("op@example.com", "123456");
+    auto st = Service(cfg, c.mode == "silent" ? std::chrono::milliseconds(1500) : qelvar::testing::kEventLimit)
+                  ->SendResetCode("op@example.com", "123456");
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().What(), StartsWith(c.want_prefix));
     EXPECT_TRUE(peer.Mails().empty());

@@ -58,7 +58,7 @@ class MailPeer {
     }
     if (no_auth) argv.push_back("--no-auth");
     if (!process_.Start(argv, dir_ / "mail-peer.log")) return false;
-    return qelvar::testing::WaitForPath(out_ / "ready", std::chrono::seconds(20));
+    return qelvar::testing::WaitForPath(out_ / "ready");
   }
   void Stop() { process_.Stop(); }
 
@@ -74,7 +74,7 @@ class MailPeer {
     }
   }
   // Waits up to `limit` for the n-th mail (1-based).
-  bool WaitForMail(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  bool WaitForMail(int n, std::chrono::milliseconds limit = qelvar::testing::kEventLimit) const {
     return qelvar::testing::WaitForPath(out_ / ("mail-" + std::to_string(n) + ".json"), limit);
   }
   static std::string Content(const nlohmann::json& mail) {

@@ -16,6 +16,7 @@
 #include "internal/repository/repository_testing.h"
 #include "internal/services/upgrade_status.h"
 #include "platform/core/uuid.h"
+#include "platform/core/wait_testing.h"
 
 namespace qelvar::services {
 namespace {
@@ -73,12 +74,8 @@ class UpgradeServiceTest : public ::testing::Test {
     return schema_.Scalar("SELECT " + column + " FROM upgrade_operations WHERE id = ?", {id});
   }
   // Waits for the stored status to become `want`.
-  bool WaitStatus(const std::string& id, const std::string& want, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (Column(id, "status") == want) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  bool WaitStatus(const std::string& id, const std::string& want) {
+    return qelvar::testing::WaitUntil([&] { return Column(id, "status") == want; });
   }
   std::string Insert(const std::string& device, const std::string& status, const std::string& details = "{}") {
     const std::string id = *core::NewUUID();
@@ -155,17 +152,17 @@ TEST_F(UpgradeServiceTest, CancelDuringTheRetryWait) {
     ++runs;
     return core::Fail("upgrade failed: boom");
   });
-  o.queue.RetryDelay = 5s;
+  o.queue.RetryDelay = qelvar::testing::kEventLimit;  // only the cancel ends it in time
   auto svc = Service(std::move(o));
   auto op = svc->CreateUpgradeOperation(Device(), image_id_, {});
   ASSERT_TRUE(op);
-  for (int i = 0; i < 500 && runs.load() == 0; ++i) std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return runs.load() > 0; }));
+  std::this_thread::sleep_for(50ms);  // most likely in the wait by now; a cancel during the run ends alike
   ASSERT_TRUE(svc->CancelUpgradeOperation(op->ID));
   EXPECT_EQ(Column(op->ID, "status"), "aborted");
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(qelvar::testing::WaitUntil([&] { return svc->GetQueueStats()["active_jobs"] == 0; }))
+      << "the wait ended with the cancel";
   EXPECT_EQ(runs.load(), 1);
-  EXPECT_EQ(svc->GetQueueStats()["active_jobs"], 0) << "the wait ended with the cancel";
   EXPECT_EQ(svc->CancelUpgradeOperation(op->ID).error().What(), "operation not found or not in progress");
   auto retried = svc->RetryUpgradeOperation(op->ID);
   ASSERT_TRUE(retried) << retried.error().What();
@@ -188,7 +185,7 @@ TEST_F(UpgradeServiceTest, FullAndStoppedQueue) {
   auto op = std::make_shared<upgraders::SharedOperation>();
   op->op.ID = *core::NewUUID();
   ASSERT_TRUE(svc->Queue().AddJobWithRetry(op, "/nowhere", 0));  // taken by the one worker
-  for (int i = 0; i < 200 && svc->GetQueueStats()["active_jobs"] == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return svc->GetQueueStats()["active_jobs"] == 1; }));
   for (size_t i = 0; i < UpgradeQueue::kCapacity; ++i) ASSERT_TRUE(svc->Queue().AddJobWithRetry(op, "/nowhere", 0));
   EXPECT_EQ(svc->Queue().AddJobWithRetry(op, "/nowhere", 0).error().What(), "upgrade queue is full");
   EXPECT_EQ(svc->GetQueueStats()["queue_size"], 1000);
@@ -209,7 +206,8 @@ TEST_F(UpgradeServiceTest, FullAndStoppedQueue) {
     release = true;
   }
   cv.notify_all();
-  std::this_thread::sleep_for(200ms);  // the worker leaves before the queue goes
+  // The worker outlived the first limit; the queue may go only once it left.
+  EXPECT_TRUE(svc->Queue().Shutdown(qelvar::testing::kEventLimit));
 }
 
 TEST_F(UpgradeServiceTest, Eligibility) {
@@ -241,21 +239,24 @@ TEST_F(UpgradeServiceTest, Eligibility) {
   EXPECT_FALSE(empty->Eligible);
 }
 
-// A slow simulated AP, so that two runs of one device overlap.
-class SlowUpgrader : public upgraders::FirmwareUpgrader {
+// A simulated AP that works until the test lets it finish, so that two runs
+// of one device overlap.
+class HeldUpgrader : public upgraders::FirmwareUpgrader {
  public:
+  explicit HeldUpgrader(const std::atomic<bool>& release) : release_(release) {}
   core::Status Cancel() override { return base_.Cancel(); }
   std::pair<int, std::string> GetProgress() const override { return base_.GetProgress(); }
   core::Status Upgrade(OperationRef op, std::istream&) override {
     base_.Reset(std::move(op));
     base_.SetProgress(50, "working");
-    std::this_thread::sleep_for(700ms);
+    qelvar::testing::WaitUntil([&] { return release_.load(); });
     base_.SetProgress(100, "done");
     return core::Ok();
   }
   core::Status ValidateOptions(const orm::UpgradeOptions&) const override { return core::Ok(); }
 
  private:
+  const std::atomic<bool>& release_;
   upgraders::BaseUpgrader base_;
 };
 
@@ -264,11 +265,11 @@ TEST_F(UpgradeServiceTest, OneRunPerDevice) {
   o.resume = false;
   o.queue.RetryAttempts = 0;
   // Runs start only once both creations are done, so that both meet at the start.
-  std::atomic<bool> go{false};
-  o.make_upgrader = [&go](const OperationRef&, const models::Device&)
+  std::atomic<bool> go{false}, release{false};
+  o.make_upgrader = [&go, &release](const OperationRef&, const models::Device&)
       -> core::Result<std::unique_ptr<upgraders::FirmwareUpgrader>> {
-    while (!go.load()) std::this_thread::sleep_for(5ms);
-    return std::make_unique<SlowUpgrader>();
+    qelvar::testing::WaitUntil([&] { return go.load(); });
+    return std::make_unique<HeldUpgrader>(release);
   };
   auto svc = Service(std::move(o));
   const std::string dev = Device();
@@ -280,12 +281,12 @@ TEST_F(UpgradeServiceTest, OneRunPerDevice) {
   tb.join();
   go = true;
   ASSERT_TRUE(a && b) << (a ? "" : a.error().What()) << (b ? "" : b.error().What());
+  // The second run is refused while the first still works; then the first ends.
+  const bool refused = qelvar::testing::WaitUntil(
+      [&] { return Column(a->ID, "status") == "failed" || Column(b->ID, "status") == "failed"; });
+  release = true;
+  ASSERT_TRUE(refused);
   ASSERT_TRUE(WaitStatus(a->ID, "success") || WaitStatus(b->ID, "success"));
-  for (int i = 0; i < 500 && (Column(a->ID, "status") == "pending" || Column(b->ID, "status") == "pending" ||
-                              Column(a->ID, "status") == "in-progress" || Column(b->ID, "status") == "in-progress");
-       ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
   std::vector<std::string> statuses = {Column(a->ID, "status"), Column(b->ID, "status")};
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<std::string>{"failed", "success"}));
@@ -353,11 +354,12 @@ namespace qelvar::services {
 namespace {
 
 TEST(MockUpgraderTest, CancelStopsAtTheNextStep) {
-  MockUpgrader up(std::chrono::milliseconds(100));
+  // Each pause is long beside how late a busy machine lets the canceller act.
+  MockUpgrader up(std::chrono::seconds(2));
   auto op = std::make_shared<upgraders::SharedOperation>();
   std::istringstream image("");
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // during the third pause
+    qelvar::testing::WaitUntil([&] { return up.GetProgress().first >= 50; });  // the third pause
     (void)up.Cancel();
   });
   core::Status st = up.Upgrade(op, image);

@@ -16,6 +16,7 @@
 #include "internal/services/monitoring_service.h"
 #include "pkg/logger/test_capture.h"
 #include "platform/core/uuid.h"
+#include "platform/core/wait_testing.h"
 #include "platform/kv/store.h"
 #include "tests/log_entries.h"
 
@@ -415,10 +416,7 @@ TEST_P(PackagedPathTest, AgentDocumentStatusRecordAndSamples) {
   EXPECT_TRUE(tests::EntryField(summary[0], "changes").is_null());
 
   // The device columns follow a moment later, off the request thread.
-  for (int i = 0; i < 2000; ++i) {
-    if (Scalar("SELECT name FROM devices WHERE uuid = ?", {uuid}) == "ap-floor2-east") break;
-    std::this_thread::sleep_for(1ms);
-  }
+  qelvar::testing::WaitUntil([&] { return Scalar("SELECT name FROM devices WHERE uuid = ?", {uuid}) == "ap-floor2-east"; });
   EXPECT_EQ(Scalar("SELECT name || '|' || last_ip || '|' || management_ip FROM devices WHERE uuid = ?", {uuid}),
             "ap-floor2-east|10.20.30.41|10.20.30.41");
 
@@ -563,10 +561,10 @@ TEST_P(PackagedPathTest, DeviceUpdateRetriesOnlyOnLocks) {
     runs = 0;
     const size_t before = tests::EntriesWith(log_.Text(), "更新設備信息失敗").size();
     EXPECT_TRUE(svc->CollectMetrics(uuid, Doc(R"({"general":{"hostname":"ap-old"}})"), "10.1.1.1").has_value());
-    for (int i = 0; i < 3000 && tests::EntriesWith(log_.Text(), "更新設備信息失敗").size() == before; ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
-    return tests::EntriesWith(log_.Text(), "更新設備信息失敗").back();
+    EXPECT_TRUE(qelvar::testing::WaitUntil(
+        [&] { return tests::EntriesWith(log_.Text(), "更新設備信息失敗").size() > before; }));
+    const auto entries = tests::EntriesWith(log_.Text(), "更新設備信息失敗");
+    return entries.size() > before ? entries.back() : nlohmann::json();
   };
   auto locked = run("database is locked");
   EXPECT_EQ(runs.load(), 3);

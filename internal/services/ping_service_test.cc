@@ -12,6 +12,7 @@
 #include "internal/repository/repository_testing.h"
 #include "internal/services/monitor_service.h"
 #include "pkg/logger/test_capture.h"
+#include "platform/core/wait_testing.h"
 #include "tests/log_entries.h"
 
 namespace qelvar::services {
@@ -29,8 +30,7 @@ bool Dead(pid_t pid) {
 }
 // A killed process needs a moment to be torn down.
 bool DiesSoon(pid_t pid) {
-  for (int i = 0; i < 500 && !Dead(pid); ++i) std::this_thread::sleep_for(10ms);
-  return Dead(pid);
+  return qelvar::testing::WaitUntil([&] { return Dead(pid); });
 }
 
 TEST(PingParse, TranscriptsAndForeignForms) {
@@ -145,9 +145,10 @@ TEST_F(FakePingTest, ExecutePingRunsTheCommandWithSeparateArguments) {
   PingService missing(orm::DB(), nullptr, nullptr, Options((dir_.path() / "no-ping").string()));
   EXPECT_FALSE(missing.executePing("127.0.0.1").Reachable);
 
-  // A hanging ping (and the child it started) is killed at the run limit.
-  auto o = Options(Script("sleep 60 &\necho $! > " + (dir_.path() / "child").string() + "\nwait\n"));
-  o.run_limit = 300ms;
+  // A hanging ping (and the child it started) is killed at the run limit,
+  // which leaves a busy machine ample time to start that child.
+  auto o = Options(Script("sleep 600 &\necho $! > " + (dir_.path() / "child").string() + "\nwait\n"));
+  o.run_limit = 3s;
   PingService hang(orm::DB(), nullptr, nullptr, o);
   const PingResult h = hang.executePing("127.0.0.1");
   EXPECT_FALSE(h.Reachable);
@@ -191,7 +192,7 @@ TEST_F(FakePingTest, EveryPageIsWalkedAndOnlyIPLiteralsArePinged) {
     PingService svc(orm::DB(), nullptr, nullptr, o);
     svc.distributeDevices();  // before Start: the queue holds them
     svc.Start();
-    for (int i = 0; i < 1000 && CallLines().size() < 8; ++i) std::this_thread::sleep_for(10ms);
+    qelvar::testing::WaitUntil([&] { return CallLines().size() >= 8; });
     svc.Stop();
   }
   std::multiset<std::string> targets;
@@ -218,7 +219,7 @@ TEST_F(FakePingTest, StopDropsTheQueueAndKillsRunningPings) {
   };
   PingService svc(orm::DB(), nullptr, nullptr, o);
   svc.Start();
-  for (int i = 0; i < 1000 && CallLines().size() < 5; ++i) std::this_thread::sleep_for(10ms);
+  qelvar::testing::WaitUntil([&] { return CallLines().size() >= 5; });
   ASSERT_EQ(CallLines().size(), 5u);
   svc.Stop();
   const auto calls = CallLines();

@@ -10,6 +10,7 @@
 #include "internal/repository/settings_repository.h"
 #include "internal/services/config_manager.h"
 #include "internal/services/email_service.h"
+#include "platform/core/wait_testing.h"
 #include "platform/crypto/crypto.h"
 
 namespace qelvar::services {
@@ -27,7 +28,7 @@ class Recorder : public ConfigWatcher {
   }
   std::vector<std::string> WaitFor(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return heard_.size() >= n; });
+    cv_.wait_for(lock, qelvar::testing::kEventLimit, [&] { return heard_.size() >= n; });
     return heard_;
   }
 

@@ -52,7 +52,7 @@ struct Browser {
     ws.write(asio::buffer(text));
   }
   // The next message; nothing when the read failed (`ec` says why).
-  std::optional<std::string> Read(beast::error_code& ec, std::chrono::milliseconds limit = 10s) {
+  std::optional<std::string> Read(beast::error_code& ec, std::chrono::milliseconds limit = qelvar::testing::kEventLimit) {
     beast::flat_buffer buf;
     bool done = false;
     ws.async_read(buf, [&](beast::error_code e, size_t) {
@@ -259,7 +259,9 @@ TEST_F(HubTest, SlowClientIsDroppedOnBroadcastAfterItsQueuedMessages) {
       full = !Logged("Client send channel is full, skipping").empty();
     }
   }
-  ASSERT_TRUE(full) << "queue never filled after " << sent << " messages";
+  // The loop may still be working through what was handed to it.
+  ASSERT_TRUE(full || WaitFor([&] { return !Logged("Client send channel is full, skipping").empty(); }))
+      << "queue never filled after " << sent << " messages";
   EXPECT_EQ(hub_->ClientCount(), 2u);
 
   hub_->BroadcastNotification(R"({"id":"n-2"})");

@@ -11,18 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/wait_testing.h"
 #include "platform/http/server.h"
 
 namespace qelvar::services::testing {
 
-inline bool WaitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = qelvar::testing::kEventLimit) {
+  return qelvar::testing::WaitUntil(done, limit);
 }
 
 // Add the routes to `engine`, then Start; stopped when destroyed.
@@ -41,7 +36,7 @@ struct LoopbackServer {
   std::string Host() const { return "127.0.0.1:" + std::to_string(Port()); }
   ~LoopbackServer() {
     if (!server) return;
-    (void)server->Shutdown(std::chrono::seconds(5));
+    (void)server->Shutdown(qelvar::testing::kEventLimit);
     if (serve.joinable()) serve.join();
   }
 };

@@ -7,6 +7,7 @@
 
 #include "internal/services/wifi_session_internal.h"
 #include "internal/services/wifi_session_testing.h"
+#include "platform/core/wait_testing.h"
 
 namespace qelvar::services {
 namespace {
@@ -263,9 +264,7 @@ TEST_F(WifiTrackingTest, ClearDeviceSessionsEndsThemWithDeviceDeleted) {
   EXPECT_TRUE(Open().empty());
   EXPECT_EQ(e_->GetCounts().devices, 0);
   // The clear starts a persist of its own.
-  for (int i = 0; i < 200 && f_.Count("SELECT COUNT(*) FROM wifi_sessions") < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  qelvar::testing::WaitUntil([&] { return f_.Count("SELECT COUNT(*) FROM wifi_sessions") >= 2; });
   EXPECT_EQ(f_.Count("SELECT COUNT(*) FROM wifi_sessions WHERE close_reason = 'device_deleted'"), 2);
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/timer.h"
+#include "platform/core/wait_testing.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/test_capture.h"
 
@@ -170,10 +171,7 @@ TEST_F(LimiterTest, PeriodicCleanupRunsOnTheTimer) {
   EXPECT_EQ(CountNotices("[RATE_LIMITER] 啟動清理協程: interval=5ms"), 1);
   rl->Allow("a", "INFO");
   // More than ten intervals after its first entry a clean-up forgets the module.
-  for (int i = 0; i < 1000 && rl->GetStatistics()["module_count"] != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(rl->GetStatistics()["module_count"], 0);
+  EXPECT_TRUE(qelvar::testing::WaitUntil([&] { return rl->GetStatistics()["module_count"] == 0; }));
   rl.reset();  // cancels its task
 }
 
@@ -283,9 +281,7 @@ TEST_F(LimiterTest, AdaptiveTaskOnTheTimerAndZeroWindow) {
   EXPECT_EQ(CountNotices("[ADAPTIVE_SAMPLER] 啟動自適應調整協程: adjustment_interval=5ms"), 1);
   for (int i = 0; i < 100; ++i) s->ShouldLog("m", "DEBUG");
   // 100 calls in 10 ms is far above 1/s: a periodic adjustment lowers the rate.
-  for (int i = 0; i < 1000 && s->CurrentRate("m") == 1.0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  qelvar::testing::WaitUntil([&] { return s->CurrentRate("m") < 1.0; });
   EXPECT_LT(s->CurrentRate("m"), 1.0);
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/core/bounded_queue.h"
 #include "platform/core/timer.h"
+#include "platform/core/wait_testing.h"
 #include "platform/core/worker_pool.h"
 
 namespace qelvar::core {
@@ -17,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kPatience = 10s;
+constexpr auto kPatience = qelvar::testing::kEventLimit;
 
 TEST(BoundedQueue, CapacityAndOrder) {
   BoundedQueue<int> q(2);
@@ -160,9 +161,10 @@ TEST(TimerThread, OrderedByDueTimeAndOneShot) {
       if (order.size() == 3) all.set_value();
     };
   };
-  timer.After(60ms, record(3));
+  // Gaps far above how long a busy machine may hold this thread between calls.
+  timer.After(2s, record(3));
   timer.After(0ms, record(1));
-  timer.After(30ms, record(2));
+  timer.After(1s, record(2));
   ASSERT_EQ(all.get_future().wait_for(kPatience), std::future_status::ready);
   std::lock_guard lock(mu);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));

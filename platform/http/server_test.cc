@@ -2,6 +2,8 @@
 // misbehaving clients, Beast's parser to read replies, Beast's WebSocket client.
 #include "platform/http/server.h"
 
+#include "platform/core/wait_testing.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -60,7 +62,7 @@ struct TestServer {
       served = !st && core::Is(st.error(), kServerClosed);
     });
   }
-  core::Status Stop(std::chrono::milliseconds limit = 5s) {
+  core::Status Stop(std::chrono::milliseconds limit = qelvar::testing::kEventLimit) {
     auto st = server->Shutdown(limit);
     if (thread.joinable()) thread.join();
     return st;
@@ -95,7 +97,7 @@ class Conn {
   }
 
   // One reply; nothing when the connection closed (or `max` passed) first.
-  std::optional<HttpResponse> Read(bool head = false, std::chrono::milliseconds max = 10s) {
+  std::optional<HttpResponse> Read(bool head = false, std::chrono::milliseconds max = qelvar::testing::kEventLimit) {
     bhttp::response_parser<bhttp::string_body> p;
     p.eager(true);
     p.body_limit(boost::none);
@@ -122,7 +124,7 @@ class Conn {
   }
 
   // True when the server closes the connection within `max`; data is ignored.
-  bool WaitClosed(std::chrono::milliseconds max = 10s) {
+  bool WaitClosed(std::chrono::milliseconds max = qelvar::testing::kEventLimit) {
     auto deadline = std::chrono::steady_clock::now() + max;
     while (true) {
       int got = Recv(deadline);
@@ -174,7 +176,7 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
-  bool Wait(std::chrono::milliseconds max = 10s) {
+  bool Wait(std::chrono::milliseconds max = qelvar::testing::kEventLimit) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, max, [&] { return open_; });
   }
@@ -310,20 +312,20 @@ TEST(ServerTest, SlowClientsAreCutAtTheReadTimeoutAndIdleOnesAtTheIdleTimeout) {
       std::this_thread::sleep_for(50ms);
     }
   });
-  EXPECT_TRUE(slow.WaitClosed(20s));
+  EXPECT_TRUE(slow.WaitClosed());
   closed = true;
 
   // A body that stalls half way is cut the same way.
   Conn stall(ts.port);
   ASSERT_TRUE(stall.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nhalf"));
-  auto stalled = stall.Read(false, 20s);
+  auto stalled = stall.Read();
   EXPECT_FALSE(stalled.has_value()) << stalled->result_int() << " " << stalled->body();
 
   // A kept-alive connection that stays idle is closed at the idle timeout.
   Conn idle(ts.port);
   ASSERT_TRUE(idle.Send(Get("/")));
   ASSERT_TRUE(idle.Read());
-  EXPECT_TRUE(idle.WaitClosed(20s));
+  EXPECT_TRUE(idle.WaitClosed());
 }
 
 TEST(ServerTest, ThrowingHandlersNeverKillTheServer) {
@@ -360,24 +362,41 @@ TEST(ServerTest, FullWorkerQueueAnswers503AndBlockedHandlersStallNoOneElse) {
 
   Conn a(ts.port);
   ASSERT_TRUE(a.Send(Get("/block")));
-  while (running.load() == 0) std::this_thread::sleep_for(5ms);
-  Conn b(ts.port);  // waits in the queue
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return running.load() == 1; }));
+  // Of two more, the first the server reads waits in the queue and the second
+  // finds it full; which is which is up to the I/O threads.
+  Conn b(ts.port), c(ts.port);
   ASSERT_TRUE(b.Send(Get("/block")));
-  std::this_thread::sleep_for(100ms);
-  Conn c(ts.port);
   ASSERT_TRUE(c.Send(Get("/block")));
-  auto busy = c.Read();
-  ASSERT_TRUE(busy);
+  std::optional<HttpResponse> replies[2];
+  std::atomic<int> first{-1};
+  {
+    std::jthread read_b([&] {
+      replies[0] = b.Read();
+      int none = -1;
+      first.compare_exchange_strong(none, 0);
+    });
+    std::jthread read_c([&] {
+      replies[1] = c.Read();
+      int none = -1;
+      first.compare_exchange_strong(none, 1);
+    });
+    EXPECT_TRUE(qelvar::testing::WaitUntil([&] { return first.load() >= 0; }));
+    EXPECT_EQ(running.load(), 1) << "nothing else ran while the worker was busy";
+    release.Open();
+  }
+  ASSERT_GE(first.load(), 0);
+  const std::optional<HttpResponse>& busy = replies[first.load()];
+  const std::optional<HttpResponse>& queued = replies[1 - first.load()];
+  ASSERT_TRUE(busy && queued);
   EXPECT_EQ(busy->result_int(), 503);
   EXPECT_EQ(busy->body(), R"({"error":"server busy"})");
   EXPECT_EQ((*busy)[bhttp::field::content_type], "application/json; charset=utf-8");
   EXPECT_TRUE(busy->keep_alive());
-  release.Open();
+  EXPECT_EQ(queued->body(), "done");
   auto ra = a.Read();
-  auto rb = b.Read();
-  ASSERT_TRUE(ra && rb);
+  ASSERT_TRUE(ra);
   EXPECT_EQ(ra->body(), "done");
-  EXPECT_EQ(rb->body(), "done");
 }
 
 TEST(ServerTest, ManyHalfOpenConnectionsDoNotStallOthers) {
@@ -392,7 +411,7 @@ TEST(ServerTest, ManyHalfOpenConnectionsDoNotStallOthers) {
   for (int i = 0; i < 20; ++i) {
     Conn conn(ts.port);
     ASSERT_TRUE(conn.Send(Get("/")));
-    auto r = conn.Read(false, 5s);
+    auto r = conn.Read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body(), "ok");
   }
@@ -678,7 +697,7 @@ TEST(ServerTest, GracefulShutdownFinishesRunningRequestsAndClosesIdleOnes) {
   ASSERT_TRUE(busy.Send(Get("/slow")));
   ASSERT_TRUE(entered.Wait());
   core::Status st;
-  std::jthread stopper([&] { st = ts.Stop(5s); });
+  std::jthread stopper([&] { st = ts.Stop(); });
   auto r = busy.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body(), "finished");
@@ -751,7 +770,7 @@ struct CloseRecord {
   }
   std::optional<WebSocketCloseInfo> Wait() {
     std::unique_lock lock(mu);
-    if (!cv.wait_for(lock, 10s, [&] { return !infos.empty(); })) return std::nullopt;
+    if (!cv.wait_for(lock, qelvar::testing::kEventLimit, [&] { return !infos.empty(); })) return std::nullopt;
     return infos.front();
   }
 };
@@ -794,7 +813,7 @@ class WebSocketTest : public ::testing::Test {
   void Start() { ts.Start({.worker_threads = 1}); }
 
   // Declared before the server, so they outlive the sessions that report to them.
-  WebSocketOptions options{.read_limit = 512, .pong_wait = 0ms, .ping_period = 0ms, .write_wait = 2000ms};
+  WebSocketOptions options{.read_limit = 512, .pong_wait = 0ms, .ping_period = 0ms, .write_wait = qelvar::testing::kEventLimit};
   CloseRecord closes;
   std::thread sender;
   TestServer ts;
@@ -851,8 +870,9 @@ TEST_F(WebSocketTest, MessageOverTheReadLimitClosesTheConnection) {
 }
 
 TEST_F(WebSocketTest, PingsKeepAnsweringPeersAliveAndSilentOnesAreDropped) {
-  options.pong_wait = 400ms;
-  options.ping_period = 100ms;
+  // The pong wait is far above how late a busy machine lets the live client answer.
+  options.pong_wait = 5s;
+  options.ping_period = 500ms;
   Start();
   // A client that reads answers each ping with a pong and stays connected
   // across many pong waits.
@@ -870,7 +890,7 @@ TEST_F(WebSocketTest, PingsKeepAnsweringPeersAliveAndSilentOnesAreDropped) {
       buf.consume(buf.size());
     }
   });
-  while (pings.load() < 15) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return pings.load() >= 15; }));
   // A client that never reads never answers: dropped after the pong wait.
   WsClient silent;
   ASSERT_FALSE(silent.Connect(ts.port, "/ws"));
@@ -971,7 +991,7 @@ TEST_F(WebSocketTest, ShutdownSaysGoingAway) {
   Start();
   WsClient client;
   ASSERT_FALSE(client.Connect(ts.port, "/ws"));
-  std::jthread stopper([&] { EXPECT_TRUE(ts.Stop(5s)); });
+  std::jthread stopper([&] { EXPECT_TRUE(ts.Stop()); });
   beast::flat_buffer buf;
   beast::error_code ec;
   client.ws.read(buf, ec);

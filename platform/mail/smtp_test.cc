@@ -79,13 +79,15 @@ class SmtpTest : public ::testing::Test {
     }
     if (p.no_auth) argv.push_back("--no-auth");
     ASSERT_TRUE(peer_.Start(argv, dir_.path() / "peer.log"));
-    ASSERT_TRUE(testing::WaitForPath(out_ / "ready", 20s)) << dir_.Read("peer.log");
+    ASSERT_TRUE(testing::WaitForPath(out_ / "ready")) << dir_.Read("peer.log");
 
     server_.host = p.address;
     server_.port = port;
     server_.username = "mailer";
     server_.password = "s3cret-pw";
     server_.ca_file = (dir_.path() / "ca.pem").string();
+    // The peer answers every step, if slowly on a busy machine.
+    server_.connect_timeout = server_.reply_timeout = testing::kEventLimit;
     server_.on_event = [this](SmtpEvent e) { events_.push_back(e); };
   }
 

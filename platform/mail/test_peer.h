@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/wait_testing.h"
+
 namespace qelvar::testing {
 
 // A port on `address` that was free a moment ago; 0 when none could be had.
@@ -43,20 +45,16 @@ inline std::string RandomLoopback() {
   return "127.0.0." + std::to_string(std::uniform_int_distribution<int>(10, 250)(rng));
 }
 
-inline bool WaitForPath(const std::filesystem::path& path, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  std::error_code ec;
-  while (!std::filesystem::exists(path, ec)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+inline bool WaitForPath(const std::filesystem::path& path, std::chrono::milliseconds limit = kEventLimit) {
+  return WaitUntil([&] {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+  }, limit);
 }
 
 // True once something accepts TCP connections on address:port.
-inline bool WaitForListener(const std::string& address, int port, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
+inline bool WaitForListener(const std::string& address, int port, std::chrono::milliseconds limit = kEventLimit) {
+  return WaitUntil([&] {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -64,10 +62,8 @@ inline bool WaitForListener(const std::string& address, int port, std::chrono::m
     ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+    return ok;
+  }, limit);
 }
 
 // A child process, its stdout and stderr appended to `log`, stopped by its PID

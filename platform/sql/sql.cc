@@ -87,13 +87,12 @@ bool IsTransactionControl(std::string_view sql) {
 // its transactions) lets the ones already waiting go first.
 class WriterLock {
  public:
-  // Returns true when the caller had to wait.
-  bool Lock() {
+  // Counts the caller in `waits` (when given) as it starts to wait.
+  void Lock(std::atomic<int64_t>* waits) {
     std::unique_lock lk(mu_);
     const uint64_t ticket = next_++;
-    const bool waited = ticket != serving_;
+    if (ticket != serving_ && waits != nullptr) waits->fetch_add(1, std::memory_order_relaxed);
     while (ticket != serving_) cv_.wait(lk);
-    return waited;
   }
   void Unlock() {
     bool waiters = false;
@@ -355,7 +354,7 @@ Status AcquireWriter(ConnState* conn, std::atomic<int64_t>* waits) {
     ++h.depth;
     return {};
   }
-  if (conn->writer->Lock() && waits != nullptr) waits->fetch_add(1, std::memory_order_relaxed);
+  conn->writer->Lock(waits);
   tl_writers.push_back({conn->writer, conn, 1});
   return {};
 }

@@ -1,6 +1,8 @@
 #include "platform/sql/sql.h"
 
 #include <sys/stat.h>
+
+#include "platform/core/wait_testing.h"
 #include "platform/sql/test_dir.h"
 #include "platform/core/storage_full.h"
 
@@ -407,10 +409,11 @@ TEST(SqlTest, WriteBatchLetsWaitingWritersInAtEachFlush) {
   auto writer = std::async(std::launch::async, [&] {
     return pool->Exec("INSERT INTO t VALUES ('other', (SELECT count(*) FROM t))");
   });
-  // Time for the writer to queue; it cannot get in before the flush.
-  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  // The writer queues; it cannot get in before the flush.
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return pool->Stats().writer_waits == 1; }));
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   ASSERT_TRUE(batch->Flush());
-  ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(qelvar::testing::kEventLimit), std::future_status::ready);
   ASSERT_TRUE(writer.get());
   ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES ('batch', (SELECT count(*) FROM t))"));
   ASSERT_TRUE(batch->End());
@@ -546,7 +549,7 @@ TEST(SqlTest, AReturnedConnectionGoesToAWaitingLeaseAboveTheIdleLimit) {
     auto c = pool->Acquire();
     saw_a.set_value(c && c->Query("SELECT * FROM only_on_a").has_value());
   });
-  while (pool->Stats().wait_count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return pool->Stats().wait_count > 0; }));
   a.reset();
   EXPECT_TRUE(saw_a.get_future().get());
   waiter.join();

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using qelvar::testing::kEventLimit;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -32,14 +33,16 @@ constexpr const char* kSshd = "/usr/sbin/sshd";
 constexpr const char* kForceCommand = R"sh(#!/bin/sh
 dir='@DIR@'
 cmd="$SSH_ORIGINAL_COMMAND"
-# Ends this session's sshd process, as an AP that reboots drops the link.
-drop() {
+# This session's sshd process.
+session() {
   p=$PPID
   while [ "$p" -gt 1 ]; do
-    case "$(cat /proc/$p/comm)" in sshd*) kill -9 "$p"; exit 0 ;; esac
+    case "$(cat /proc/$p/comm)" in sshd*) echo "$p"; return ;; esac
     p=$(cut -d' ' -f4 /proc/$p/stat)
   done
 }
+# Ends the session, as an AP that reboots drops the link.
+drop() { kill -9 "$(session)"; exit 0; }
 if [ -z "$cmd" ]; then
   printf '$ '
   while IFS= read -r line; do
@@ -59,7 +62,7 @@ case "$cmd" in
   "echo hello") echo hello ;;
   both) printf 'out\n'; printf 'err\n' >&2 ;;
   fail) printf 'partial\n'; exit 3 ;;
-  sleep) sleep 5 ;;
+  sleep) s=$(session); while kill -0 "$s" 2>/dev/null; do sleep 1; done ;;  # never answers
   slow) sleep 1; echo done ;;
   big) head -c 300000 /dev/zero | tr '\000' x ;;
   drop) drop ;;
@@ -123,7 +126,7 @@ class SshdTest : public ::testing::Test {
         port_, (d / host_key).string(), (d / "sshd.pid").string(), (d / "authorized_keys").string(),
         (d / "force.sh").string(), pw != nullptr ? pw->pw_name : "root"));
     if (!sshd_.Start({kSshd, "-D", "-e", "-f", (d / "sshd_config").string()}, d / "sshd.log")) return false;
-    return qelvar::testing::WaitForListener("127.0.0.1", port_, 10s);
+    return qelvar::testing::WaitForListener("127.0.0.1", port_);
   }
 
   ClientOptions Options(const std::string& key_file = "openssh_ed25519") {
@@ -159,7 +162,7 @@ TEST_F(SshdTest, EveryKeyFormLogsIn) {
     if (!k.logs_in) continue;
     auto client = Connect(Options(k.file));
     ASSERT_NE(client, nullptr) << k.file;
-    auto r = client->Exec("echo hello", 10s);
+    auto r = client->Exec("echo hello", kEventLimit);
     ASSERT_TRUE(r) << k.file;
     EXPECT_TRUE(r->status) << k.file << ": " << (r->status ? "" : r->status.error().What());
     EXPECT_EQ(r->stdout_text, "hello\n") << k.file;
@@ -170,26 +173,26 @@ TEST_F(SshdTest, ExecKeepsTheStreamsApartAndReportsTheExitStatus) {
   auto client = Connect(Options());
   ASSERT_NE(client, nullptr);
 
-  auto r = client->Exec("both", 10s);
+  auto r = client->Exec("both", kEventLimit);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->status);
   EXPECT_EQ(r->stdout_text, "out\n");
   EXPECT_EQ(r->stderr_text, "err\n");
   EXPECT_EQ(r->exit_status, 0);
 
-  r = client->Exec("fail", 10s);
+  r = client->Exec("fail", kEventLimit);
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->status);
   EXPECT_EQ(r->status.error().What(), "Process exited with status 3");
   EXPECT_EQ(r->stdout_text, "partial\n");
   EXPECT_EQ(r->exit_status, 3);
 
-  r = client->Exec("big", 10s);
+  r = client->Exec("big", kEventLimit);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->status);
   EXPECT_EQ(r->stdout_text, std::string(300000, 'x'));
 
-  r = client->Exec("rm -rf /; reboot", 10s);  // recorded, never run
+  r = client->Exec("rm -rf /; reboot", kEventLimit);  // recorded, never run
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_status, 127);
   EXPECT_EQ(Commands(), "both\nfail\nbig\nrm -rf /; reboot\n");
@@ -201,7 +204,7 @@ TEST_F(SshdTest, CommandLimitsKeepalivesAndADroppedLink) {
   auto client = Connect(o);
   ASSERT_NE(client, nullptr);
 
-  auto r = client->Exec("slow", 10s);  // idle long enough for keepalives
+  auto r = client->Exec("slow", kEventLimit);  // idle long enough for keepalives
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->status) << r->status.error().What();
   EXPECT_EQ(r->stdout_text, "done\n");
@@ -212,12 +215,12 @@ TEST_F(SshdTest, CommandLimitsKeepalivesAndADroppedLink) {
   EXPECT_EQ(r->status.error().What(), "ssh: command timed out after 300ms");
   EXPECT_TRUE(core::Is(r->status.error(), core::kTimeout));
 
-  r = client->Exec("drop", 10s);
+  r = client->Exec("drop", kEventLimit);
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->status);
   EXPECT_THAT(r->status.error().What(), HasSubstr("connection closed"));
 
-  auto again = client->Exec("echo hello", 10s);
+  auto again = client->Exec("echo hello", kEventLimit);
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().What(), StartsWith("failed to create session: ssh: connection closed"));
 }
@@ -311,7 +314,7 @@ TEST_F(SshdTest, StreamedCommandDrivesAnScpUpload) {
   std::string large(3u << 20, '\0');  // beyond the peer's first window
   for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 8);
   for (const std::string& content : {std::string("firmware bytes\n"), std::string(), large}) {
-    auto proc = client->OpenProcess(5s);
+    auto proc = client->OpenProcess(kEventLimit);
     ASSERT_TRUE(proc);
     ASSERT_TRUE((*proc)->Start("scp -t /tmp/"));
     char ack = 1;
@@ -353,11 +356,11 @@ class OutputCollector {
 
   bool WaitFor(const std::string& needle) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return text_.find(needle) != std::string::npos; });
+    return cv_.wait_for(lock, kEventLimit, [&] { return text_.find(needle) != std::string::npos; });
   }
   bool WaitForEnd() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return ended_; });
+    return cv_.wait_for(lock, kEventLimit, [&] { return ended_; });
   }
   std::string Text() {
     std::lock_guard lock(mu_);

@@ -1,5 +1,6 @@
 #include "internal/api/handlers/sidebar_stats_handler.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "internal/repository/repository_testing.h"
 #include "internal/services/stats_cache.h"
 #include "pkg/logger/test_capture.h"
+#include "platform/core/wait_testing.h"
 #include "platform/http/router.h"
 #include "tests/log_entries.h"
 
@@ -23,7 +25,10 @@ class SidebarTest : public ::testing::Test {
  protected:
   SidebarTest() {
     services::StatsCacheOptions o;
-    o.now = [this] { return now_; };
+    o.now = [this] {
+      ++clock_reads_;
+      return now_;
+    };
     o.start_sweep = false;
     cache_ = services::NewStatsCache(tests::CaptureLogger(log_.Fd()), o);
     handler_ = NewSidebarStatsHandler(db_.db(), nullptr, cache_.get(), tests::CaptureLogger(log_.Fd()));
@@ -53,6 +58,7 @@ class SidebarTest : public ::testing::Test {
   repository::testing::SchemaDB db_;
   logger::testing::Capture log_;
   core::TimePoint now_ = core::Now();
+  std::atomic<int> clock_reads_{0};
   std::unique_ptr<services::StatsCache> cache_;
   std::unique_ptr<SidebarStatsHandler> handler_;
   http::Engine engine_;
@@ -105,18 +111,25 @@ TEST_F(SidebarTest, CountsCachingAndInvalidation) {
 
 // A request that waited for another's failing collection gets no record.
 TEST_F(SidebarTest, WaiterOnAFailedLoadAnswersTheTypeError) {
-  std::promise<void> release;
+  // An expired entry makes every lookup read the clock, which shows when the
+  // waiter has looked for the key under the loading lock.
+  cache_->Set(kSidebarStatsKey, std::any(0), 1s);
+  now_ += 2s;
+  std::promise<void> entered, release;
   std::shared_future<void> gate = release.get_future().share();
   std::thread loader([&] {
     (void)cache_->GetOrLoad(kSidebarStatsKey, 60s, [&]() -> core::Result<std::any> {
+      entered.set_value();
       gate.wait();
       return core::Fail("collection failed");
     });
   });
-  // Let the loader take the key first, then queue a request behind it.
-  std::this_thread::sleep_for(100ms);
+  // The loader takes the key first, then a request queues behind it: its
+  // second lookup finds the load under way.
+  entered.get_future().wait();
+  const int reads = clock_reads_.load();
   auto waiter = std::async(std::launch::async, [&] { return Serve(500); });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(qelvar::testing::WaitUntil([&] { return clock_reads_.load() >= reads + 2; }));
   release.set_value();
   loader.join();
   json reply = waiter.get();

@@ -60,6 +60,12 @@ class TerminalTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
 
+  // The server's limits. The loopback sshd and the browser answer every step,
+  // if slowly on a busy machine; a case about a limit shortens it in a fixture
+  // of its own, against a peer that never answers.
+  std::string handshake_limit_ = "120s";
+  std::string connect_frame_limit_ = "120s";
+
   void SetUp() override {
     if (const std::string why = services::testing::SshdUnavailable(); !why.empty()) GTEST_SKIP() << why;
     keys_ = &ssh::testing::SharedKeys();
@@ -67,8 +73,9 @@ class TerminalTest : public ::testing::Test {
     tests::ServerOptions o;
     o.config_yaml = std::string("jwt:\n  secret: ") + kJwtSecret + "\n";
     o.env["QELVAR_CREDENTIALS.ENCRYPTION_PASSPHRASE"] = kPassphrase;
-    o.env["QELVAR_SSH.HANDSHAKE_TIMEOUT"] = "1500ms";
-    o.env["QELVAR_SSH.TERMINAL_CONNECT_FRAME_TIMEOUT"] = "2s";
+    o.env["QELVAR_SSH.CONNECT_TIMEOUT"] = "120s";
+    o.env["QELVAR_SSH.HANDSHAKE_TIMEOUT"] = handshake_limit_;
+    o.env["QELVAR_SSH.TERMINAL_CONNECT_FRAME_TIMEOUT"] = connect_frame_limit_;
     o.env["QELVAR_SSH.TERMINAL_MAX_SESSIONS"] = "3";
     server_ = std::make_unique<tests::ServerProcess>(std::move(o));
     auto session = tests::StartOperatorSession(*server_);
@@ -128,11 +135,7 @@ class TerminalTest : public ::testing::Test {
   }
   size_t Entries(std::string_view message) const { return tests::EntriesWith(server_->Stdout(), message).size(); }
   bool WaitForEntries(std::string_view message, size_t n) const {
-    for (int i = 0; i < 500; ++i) {
-      if (Entries(message) >= n) return true;
-      usleep(20'000);
-    }
-    return false;
+    return qelvar::testing::WaitUntil([&] { return Entries(message) >= n; });
   }
 
   const ssh::testing::KeySet* keys_ = nullptr;
@@ -242,6 +245,7 @@ TEST_F(TerminalTest, EveryKeyFormLogsIn) {
 TEST_F(TerminalTest, CloseCodesAndFaults) {
   const std::string dev = Device("close-ap", sshd_.address());
   Credential("openssh_ed25519", sshd_.port());  // not linked: the newest active one is taken
+  const size_t idle_threads = ThreadCount(server_->pid());
   {
     auto b = Connect({{"device_uuid", dev}});
     b->ws.close(websocket::close_code::going_away);
@@ -264,7 +268,8 @@ TEST_F(TerminalTest, CloseCodesAndFaults) {
   ASSERT_TRUE(WaitForEntries("SSH session closed", 3));
 
   // The browser's TCP connection drops: the SSH side goes and so do the session's threads.
-  usleep(500'000);  // the earlier sessions' threads end
+  // The earlier sessions' threads end after their last entry.
+  EXPECT_TRUE(qelvar::testing::WaitUntil([&] { return ThreadCount(server_->pid()) <= idle_threads; }));
   const size_t before = ThreadCount(server_->pid());
   {
     auto b = Connect({{"device_uuid", dev}});
@@ -274,9 +279,8 @@ TEST_F(TerminalTest, CloseCodesAndFaults) {
     b->ws.next_layer().close();
   }
   ASSERT_TRUE(WaitForEntries("SSH session closed", 4));
-  size_t now = 0;
-  for (int i = 0; i < 250 && (now = ThreadCount(server_->pid())) > before; ++i) usleep(20'000);
-  EXPECT_EQ(now, before);
+  EXPECT_TRUE(qelvar::testing::WaitUntil([&] { return ThreadCount(server_->pid()) <= before; }))
+      << ThreadCount(server_->pid()) << " threads, " << before << " before";
   EXPECT_EQ(Entries("WebSocket connection closed unexpectedly"), 1u) << "1001 and 1006 write no ERROR";
 }
 
@@ -336,9 +340,6 @@ TEST_F(TerminalTest, RefusedSessions) {
                       201);
   const int closed_port = tests::FreePort();
   const std::string closed = Credential("openssh_ed25519", closed_port, "closed-port");
-  asio::io_context ioc;  // a listener that accepts and never speaks
-  asio::ip::tcp::acceptor silent(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string mute = Credential("openssh_ed25519", silent.local_endpoint().port(), "silent");
   const std::string local = Device("local", "127.0.0.1");
 
   const std::string failed = "SSH connection failed: failed to dial: ";
@@ -346,30 +347,50 @@ TEST_F(TerminalTest, RefusedSessions) {
               AllOf(StartsWith(failed), HasSubstr("unable to authenticate")));
   EXPECT_THAT(Refusal(connect({{"device_uuid", local}, {"credential_id", closed}})),
               AllOf(StartsWith(failed), HasSubstr("refused")));
-  EXPECT_THAT(Refusal(connect({{"device_uuid", local}, {"credential_id", mute}})),
-              AllOf(StartsWith(failed), HasSubstr("handshake")));
-  EXPECT_TRUE(WaitForEntries("SSH session closed", 3));
-  EXPECT_EQ(Entries("SSH connection failed"), 3u);
+  EXPECT_TRUE(WaitForEntries("SSH session closed", 2));
+  EXPECT_EQ(Entries("SSH connection failed"), 2u);
+}
 
-  // The session cap, and the limit on the first frame.
-  usleep(300'000);  // the refused connections' threads end
+class ShortLimitsTest : public TerminalTest {
+ protected:
+  ShortLimitsTest() {
+    handshake_limit_ = "1500ms";
+    connect_frame_limit_ = "2s";
+  }
+};
+
+TEST_F(ShortLimitsTest, AListenerThatNeverSpeaksMeetsTheHandshakeLimit) {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor silent(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string mute = Credential("openssh_ed25519", silent.local_endpoint().port(), "silent");
+  const std::string local = Device("local", "127.0.0.1");
+  EXPECT_THAT(Refusal(json{{"type", "connect"}, {"data", {{"device_uuid", local}, {"credential_id", mute}}}}.dump()),
+              AllOf(StartsWith("SSH connection failed: failed to dial: "), HasSubstr("handshake")));
+  EXPECT_TRUE(WaitForEntries("SSH session closed", 1));
+}
+
+TEST_F(ShortLimitsTest, ABrowserThatNeverSendsMeetsTheFirstFrameLimit) {
+  Browser idle;
+  ASSERT_EQ(idle.Open(server_->port(), Target(token_)), 101);
+  auto e = idle.Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ((*e)["data"]["message"], "Failed to read connect message");
+  EXPECT_TRUE(idle.DroppedWithoutCloseFrame());
+}
+
+TEST_F(TerminalTest, SessionCap) {
   std::vector<std::unique_ptr<Browser>> idle;
   for (int i = 0; i < 3; ++i) {
     idle.push_back(std::make_unique<Browser>());
     ASSERT_EQ(idle.back()->Open(server_->port(), Target(token_)), 101);
   }
-  usleep(200'000);
+  ASSERT_TRUE(WaitForEntries("SSH WebSocket connection established", 3)) << "each holds a place";
   Browser over;
   ASSERT_EQ(over.Open(server_->port(), Target(token_)), 101);
   auto f = over.Next();
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)["data"]["message"], "Too many SSH sessions");
   EXPECT_TRUE(over.DroppedWithoutCloseFrame());
-  for (auto& b : idle) {
-    auto e = b->Next();
-    ASSERT_TRUE(e);
-    EXPECT_EQ((*e)["data"]["message"], "Failed to read connect message");
-  }
 }
 
 }  // namespace

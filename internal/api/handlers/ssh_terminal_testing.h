@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/uuid.h"
+#include "platform/core/wait_testing.h"
 #include "platform/sql/sql.h"
 
 namespace qelvar::handlers::testing {
@@ -55,7 +56,7 @@ struct Browser {
   websocket::stream<asio::ip::tcp::socket> ws{ioc};
   websocket::response_type res;
   beast::error_code last_error;
-  bool timed_out = false;  // a read gave up after 20 s
+  bool timed_out = false;  // a read gave up after qelvar::testing::kEventLimit
 
   int Open(int port, const std::string& target) {
     beast::error_code ec;
@@ -80,7 +81,7 @@ struct Browser {
       done = true;
     });
     ioc.restart();
-    ioc.run_for(20s);
+    ioc.run_for(qelvar::testing::kEventLimit);
     if (!done) {  // no frame in time: give up on the connection
       beast::error_code ignored;
       ws.next_layer().cancel(ignored);

@@ -69,13 +69,15 @@ class SSHConnectionTest : public ::testing::Test {
                            "prohibit-password\nLogLevel ERROR\n",
                            port_, d.string(), d.string(), d.string(), d.string(), user_));
     ASSERT_TRUE(sshd_.Start({"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()}, d / "sshd.log"));
-    ASSERT_TRUE(qelvar::testing::WaitForListener("127.0.0.1", port_, 10s));
+    ASSERT_TRUE(qelvar::testing::WaitForListener("127.0.0.1", port_));
   }
 
   std::unique_ptr<SSHConnection> Make(std::string key = "") {
     if (key.empty()) key = dir_.Read("id");
-    return std::make_unique<SSHConnection>(logger::MainLogger(), "127.0.0.1", port_, user_, "", key, 5s,
-                                           [](const ssh::HostKey&) { return core::Ok(); });
+    return std::make_unique<SSHConnection>(logger::MainLogger(), "127.0.0.1", port_, user_, "", key,
+                                           qelvar::testing::kEventLimit,
+                                           [](const ssh::HostKey&) { return core::Ok(); },
+                                           SSHLimits{.handshake = qelvar::testing::kEventLimit});
   }
 
   tests::TempDir dir_;
