@@ -356,6 +356,19 @@ constexpr std::array<bool, 256> kPlainJson = [] {
   return a;
 }();
 
+// The longest text one value of a line carries: a request may put megabytes
+// into a field that a handler logs, and a line must stay a line. A longer text
+// is cut (at a UTF-8 character boundary) and says how much was left out.
+constexpr size_t kMaxLoggedText = 4096;
+
+std::string_view Bounded(std::string_view s, std::string& store) {
+  if (s.size() <= kMaxLoggedText) return s;
+  size_t cut = kMaxLoggedText;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  store = fmt::format("{}...[{} more bytes]", s.substr(0, cut), s.size() - cut);
+  return store;
+}
+
 // AppendJsonString with a fast path for the common plain-ASCII text.
 void AppendJson(LineBuf& out, std::string_view s) {
   for (char c : s) {
@@ -376,17 +389,18 @@ void AppendJson(LineBuf& out, std::string_view s) {
 // then the whole text gets the free-text masking.
 void AppendMaskedText(std::string& out, const Masker& masker, Value v) {
   std::string text;
+  std::string bounded;
   if (v.kind() == Value::Kind::kJson) {
     text = core::ToJson(masker.MaskJson(v.AsJson()));
   } else if (v.kind() == Value::Kind::kString) {
     std::string scratch;
-    out.append(masker.MaskString(v.AsString(), scratch));
+    out.append(masker.MaskString(Bounded(v.AsString(), bounded), scratch));
     return;
   } else {
     v.AppendText(text);
   }
   std::string scratch;
-  out.append(masker.MaskString(text, scratch));
+  out.append(masker.MaskString(Bounded(text, bounded), scratch));
 }
 
 // The JSON form of a context value, masked by the map rules.
@@ -402,9 +416,10 @@ void AppendMaskedJson(LineBuf& out, const Masker& masker, std::string_view key, 
     return;
   }
   std::string scratch;
+  std::string bounded;
   switch (v.kind()) {
     case K::kNull: out.append("null"); break;
-    case K::kString: AppendJson(out, masker.MaskString(v.AsString(), scratch)); break;
+    case K::kString: AppendJson(out, masker.MaskString(Bounded(v.AsString(), bounded), scratch)); break;
     case K::kInt:
     case K::kInt64:
     case K::kDuration: AppendInt(out, v.AsInt()); break;
@@ -422,7 +437,7 @@ void AppendMaskedJson(LineBuf& out, const Masker& masker, std::string_view key, 
     case K::kBool: out.append(v.AsBool() ? "true" : "false"); break;
     case K::kError: {
       std::string what = v.AsError().What();
-      AppendJson(out, masker.MaskString(what, scratch));
+      AppendJson(out, masker.MaskString(Bounded(what, bounded), scratch));
       break;
     }
     case K::kTime: AppendJson(out, core::FormatTime(v.AsTime(), core::kRFC3339Nano)); break;
@@ -430,7 +445,12 @@ void AppendMaskedJson(LineBuf& out, const Masker& masker, std::string_view key, 
       std::string encoded;
       core::JsonWriter w(encoded);
       w.Value(masker.MaskJson(v.AsJson()));
-      out.append(encoded);
+      // A document too long for a line goes as the text of its cut start.
+      if (encoded.size() > kMaxLoggedText) {
+        AppendJson(out, Bounded(encoded, bounded));
+      } else {
+        out.append(encoded);
+      }
       break;
     }
     case K::kBytes:
@@ -710,7 +730,8 @@ void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, cons
     out.append("] [");
     out.append(module_->name.empty() ? std::string_view("main") : std::string_view(module_->name));
     out.append("] ");
-    out.append(masker.MaskString(msg, scratch));
+    std::string bounded;
+    out.append(masker.MaskString(Bounded(msg, bounded), scratch));
     bool first = true;
     for (const Field& f : fields) {
       out.append(first ? " | " : ", ");
@@ -784,12 +805,14 @@ void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, cons
   out.append(module_->json_frame);
   AppendCaller(out, loc);
   out.append("\",\"message\":");
-  AppendJson(out, masker.MaskString(msg, scratch));
+  std::string bounded_msg;
+  AppendJson(out, masker.MaskString(Bounded(msg, bounded_msg), scratch));
 
   auto text_key = [&](std::string_view key, std::string_view text) {
     if (text.empty()) return;
     AppendKey(out, key);
-    AppendJson(out, text);
+    std::string bounded;
+    AppendJson(out, Bounded(text, bounded));
   };
   if (context_) {
     text_key("trace_id", context_->TextValue("trace_id"));

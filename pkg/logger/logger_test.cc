@@ -289,6 +289,34 @@ TEST_F(LoggerTest, ValueTextForms) {
             "b=[1 2 3], u=7, big=1e+21, j={\"a\":\"x\",\"b\":1}\n");
 }
 
+// A request can put megabytes into a value a handler logs: every text of a
+// line is cut to a bound, at a character boundary, saying how much was left out.
+TEST_F(LoggerTest, LongValuesAreCut) {
+  const std::string huge = "a" + [] {
+    std::string s;
+    for (int i = 0; i < 1 << 20; ++i) s += "\xc3\xa9";  // é: the bound falls inside one
+    return s;
+  }();
+  const nlohmann::json doc = {{"name", huge}};
+  Logger json_log = Make(JsonConfig(), false);
+  json_log.Info(huge, {{"name", huge}, {"error", core::Error(huge)}, {"user_id", huge}, {"doc", doc}});
+  Logger text_log = Make(JsonConfig(), true);
+  text_log.Info(huge, {{"name", huge}, {"doc", doc}});
+
+  for (const std::string& line : {out_.Text(), err_.Text()}) {
+    EXPECT_LT(line.size(), 64u << 10);
+    EXPECT_NE(line.find("...[" + std::to_string(huge.size() - 4095) + " more bytes]"), std::string::npos)
+        << line.substr(0, 300);
+  }
+  const nlohmann::json parsed = nlohmann::json::parse(out_.Text());  // still one valid JSON line
+  EXPECT_EQ(parsed["message"].get<std::string>().substr(0, 3), "a\xc3\xa9");
+  EXPECT_TRUE(parsed["context"]["doc"].is_string());
+
+  Logger short_log = Make(JsonConfig(), false);
+  short_log.Info("m", {{"name", std::string(4096, 'x')}});
+  EXPECT_EQ(out_.Lines().back().find("more bytes"), std::string::npos);
+}
+
 TEST_F(LoggerTest, CallerNames) {
   Logger log = Make(JsonConfig(), false);
   auto lambda = [&] { log.Info("from lambda"); };
