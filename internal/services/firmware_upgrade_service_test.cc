@@ -286,7 +286,8 @@ TEST_F(UpgradeServiceTest, OneRunPerDevice) {
       [&] { return Column(a->ID, "status") == "failed" || Column(b->ID, "status") == "failed"; });
   release = true;
   ASSERT_TRUE(refused);
-  ASSERT_TRUE(WaitStatus(a->ID, "success") || WaitStatus(b->ID, "success"));
+  ASSERT_TRUE(qelvar::testing::WaitUntil(
+      [&] { return Column(a->ID, "status") == "success" || Column(b->ID, "status") == "success"; }));
   std::vector<std::string> statuses = {Column(a->ID, "status"), Column(b->ID, "status")};
   std::sort(statuses.begin(), statuses.end());
   EXPECT_EQ(statuses, (std::vector<std::string>{"failed", "success"}));
