@@ -23,6 +23,7 @@ std::string OldToken() {
   c.Username = "admin";
   c.Email = "admin@example.com";
   c.Role = "admin";
+  c.Type = "access";
   c.IssuedAt = now - 120;
   c.NotBefore = now - 120;
   c.ExpiresAt = now + 3600;
@@ -33,7 +34,7 @@ void BM_ValidateOldToken(benchmark::State& state) {
   auto manager = qelvar::jwt::NewTokenManager(kSecret, 1h, 168h);
   const std::string token = OldToken();
   for (auto _ : state) {
-    auto claims = manager->ValidateToken(token);
+    auto claims = manager->ValidateToken(token, qelvar::jwt::TokenType::kAccess);
     if (!claims) {
       state.SkipWithError(claims.error().What().c_str());
       break;

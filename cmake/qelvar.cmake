@@ -15,11 +15,14 @@ function(qelvar_library target)
   target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
 endfunction()
 
-# qelvar_test(<name> SOURCES <.cc...> [LIBS <libs...>] [LABELS <labels...>])
+# qelvar_test(<name> SOURCES <.cc...> [LIBS <libs...>] [LABELS <labels...>] [TIMEOUT <s>] [SHARDS <n>])
 # A GoogleTest binary registered with CTest as one test. Each test makes its own
-# temporary directory, so `ctest -j` is safe.
+# temporary directory, so `ctest -j` is safe. With SHARDS, the binary holds one
+# test instantiated with the parameters 0..n-1 and is registered as n tests,
+# <name>_0 .. <name>_<n-1>, one instance each, so that ctest -j runs them side
+# by side; the test reads n as QELVAR_TEST_SHARDS.
 function(qelvar_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QELVAR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
@@ -30,14 +33,25 @@ function(qelvar_test name)
   if(NOT QELVAR_SANITIZE)
     target_link_options(${name} PRIVATE -Wl,--strip-debug)
   endif()
-  add_test(NAME ${name} COMMAND ${name})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
+  set(tests)
+  if(ARG_SHARDS)
+    target_compile_definitions(${name} PRIVATE QELVAR_TEST_SHARDS=${ARG_SHARDS})
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}_${i} COMMAND ${name} --gtest_filter=*/${i})
+      list(APPEND tests ${name}_${i})
+    endforeach()
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+    set(tests ${name})
+  endif()
+  set_tests_properties(${tests} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QELVAR_BINARY_DIR=${PROJECT_BINARY_DIR};QELVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
 endfunction()
 

@@ -4,7 +4,8 @@
 // parameter gets hostile values, each as the operator and without a token.
 // The server stays up; no answer is 5xx unless kServerFaults names the row and
 // why; a refused request (4xx) changes no table; and no file appears outside
-// the data directory. One server, many requests.
+// the data directory. The routes are dealt round-robin to kShards shards, each
+// its own CTest entry with its own server, so that they run side by side.
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@ using tests::Row;
 
 constexpr char kNetnsEnv[] = "QELVAR_HOSTILE_INPUT_NETNS";
 constexpr int kDeep = 100000;
+constexpr int kShards = QELVAR_TEST_SHARDS;  // CTest runs each shard as a test of its own
 
 // Rows whose 5xx answer is the specified one, with the reason.
 const std::map<int, const char*> kServerFaults = {
@@ -253,8 +255,14 @@ std::set<std::string> Files(const fs::path& root, const std::vector<std::string>
 
 bool TakesBody(const Row& r) { return std::string(r.method) != "GET"; }
 
-TEST(HostileInputE2ETest, NoRequestTakesTheServerDown) {
-  if (!tests::InOwnNamespace(kNetnsEnv, "HostileInputE2ETest.NoRequestTakesTheServerDown")) return;
+class HostileInputE2ETest : public ::testing::TestWithParam<int> {};
+
+TEST_P(HostileInputE2ETest, NoRequestTakesTheServerDown) {
+  const int shard = GetParam();
+  if (!tests::InOwnNamespace(kNetnsEnv,
+                             fmt::format("Shards/HostileInputE2ETest.NoRequestTakesTheServerDown/{}", shard))) {
+    return;
+  }
   tests::WalkServer s(false);
   tests::Ids ids;
   ASSERT_NO_FATAL_FAILURE(s.Start(&ids));
@@ -315,11 +323,12 @@ TEST(HostileInputE2ETest, NoRequestTakesTheServerDown) {
   };
 
   std::vector<const Row*> rows;
+  int dealt = 0;
   for (const Row& r : tests::RouteTable()) {
     // Logging out would end the operator's session for the rest of the walk;
     // the WebSocket routes take no body and are walked elsewhere.
     if (r.n == 14) continue;
-    rows.push_back(&r);
+    if (dealt++ % kShards == shard) rows.push_back(&r);
   }
   // Deletions last, so the seeded records stand behind every other route.
   std::stable_partition(rows.begin(), rows.end(), [](const Row* r) { return std::string(r->method) != "DELETE"; });
@@ -376,6 +385,8 @@ TEST(HostileInputE2ETest, NoRequestTakesTheServerDown) {
   EXPECT_TRUE(appeared.empty()) << fmt::format("{}", fmt::join(appeared, ", "));
   EXPECT_EQ(tests::Terminate(server), 0) << server.Describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, HostileInputE2ETest, ::testing::Range(0, kShards));
 
 }  // namespace
 }  // namespace qelvar
