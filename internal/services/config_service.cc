@@ -477,6 +477,13 @@ void ConfigService::RefreshChecksum(DeviceConfiguration& record, const models::D
   record.RenderedConfig = std::move(*document);
 }
 
+Result<std::string> ConfigService::StoredConfigID(std::string_view device_uuid) {
+  auto stored = config_repo_->GetByDeviceUUID(device_uuid);
+  if (!stored) return core::Fail(stored.error());
+  if (IsFallbackChecksum(stored->Checksum)) return core::Fail(core::Error(core::kRecordNotFound, "config not found"));
+  return std::move(stored->ID);
+}
+
 Result<DeviceConfiguration> ConfigService::getDeviceConfiguration(std::string_view device_uuid, bool read_only) {
   log_.Debug("獲取設備配置", {F("device_uuid", device_uuid), F("operation", "get_device_config")});
   auto stored = config_repo_->GetByDeviceUUID(device_uuid);

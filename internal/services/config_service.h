@@ -202,6 +202,9 @@ class ConfigService {
   // The same read storing nothing but a missing default configuration.
   Result<DeviceConfiguration> GetDeviceConfigurationReadOnly(std::string_view device_uuid);
   Result<DeviceConfiguration> getDeviceConfiguration(std::string_view device_uuid, bool read_only);
+  // The id of the device's stored record, generating none: kRecordNotFound
+  // without one (or with registration's fallback record).
+  Result<std::string> StoredConfigID(std::string_view device_uuid);
   // The effective document as compact JSON; stores nothing.
   Result<std::string> GetDeviceConfigurationByID(std::string_view device_uuid);
   // The archive a download serves now and its checksum: the effective

@@ -357,12 +357,14 @@ void ConfigHandler::RollbackConfig(http::Context& c) {
     Error(c, 400, sql::ReplyText(st.error()));
     return;
   }
-  auto record = service_->getDeviceConfiguration(c.Param("uuid"), /*read_only=*/true);
-  if (!record) {
+  // A device without a stored record has no history to go back to: refused
+  // without generating one, so a refused rollback writes nothing.
+  auto config_id = service_->StoredConfigID(c.Param("uuid"));
+  if (!config_id) {
     Error(c, 404, "Configuration not found");
     return;
   }
-  auto restored = service_->RollbackConfiguration(record->ID, static_cast<int>(body.Version), kSystemUser);
+  auto restored = service_->RollbackConfiguration(*config_id, static_cast<int>(body.Version), kSystemUser);
   if (!restored) {
     Error(c, 400, sql::ReplyText(restored.error()));
     return;
