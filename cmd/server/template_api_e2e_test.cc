@@ -335,8 +335,8 @@ TEST_P(TemplateApiTest, GroupRoutesAndPropagation) {
   EXPECT_EQ(list["total"], 2);
   EXPECT_EQ(list["per_page"], 20);
   EXPECT_EQ(Json("GET", std::string(kGroup) + "no-such/", json(), 404)["message"], "Group not found");
-  EXPECT_EQ(Call("PUT", std::string(kGroup) + "no-such/", R"({"name": "x"})").status, 500);
-  EXPECT_EQ(Call("POST", std::string(kGroup) + "no-such/apply-templates/").status, 500);
+  EXPECT_EQ(Call("PUT", std::string(kGroup) + "no-such/", R"({"name": "x"})").status, 404);
+  EXPECT_EQ(Call("POST", std::string(kGroup) + "no-such/apply-templates/").status, 404);
   EXPECT_EQ(Call("POST", std::string(kGroup) + gid + "/devices/", "{}").status, 400);
   EXPECT_EQ(Call("POST", std::string(kGroup) + gid + "/devices/", R"({"device_uuids": ["nope"]})").status, 500);
   EXPECT_EQ(Json("POST", std::string(kGroup) + gid + "/devices/", json{{"device_uuids", json::array()}}, 200)["data"]

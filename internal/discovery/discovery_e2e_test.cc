@@ -355,7 +355,7 @@ TEST(InNamespace, UnicastScanAndTakenPort) {
   auto stats = json::parse(s.Call("GET", "/api/v1/discovery/stats").body);
   EXPECT_FALSE(stats.contains("multicast"));
   EXPECT_EQ(stats["discovered_devices"], 1);
-  EXPECT_EQ(s.Call("PUT", "/api/v1/discovery/config", R"({"interval":5})").status, 500);
+  EXPECT_EQ(s.Call("PUT", "/api/v1/discovery/config", R"({"interval":5})").status, 409);
   ASSERT_NO_FATAL_FAILURE(ConfirmCapabilitiesRegister(s, ap));
   EXPECT_EQ(s.Call("POST", "/api/v1/discovery/clear").status, 200);
 }

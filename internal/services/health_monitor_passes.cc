@@ -304,7 +304,10 @@ void HealthMonitorService::UpdateAllDeviceHealthStatus() {
         else ++critical;
       }
       if (word != d.HealthStatus) {
-        updateHealthStatus(d, word);
+        // A configuration report says nothing of CPU or memory: as in the
+        // periodic pass, no alert check rides on a rating made from one.
+        if (sign.source == "report-status") updateHealthStatusWithoutMonitoringData(d, word);
+        else updateHealthStatus(d, word);
         ++updated;
       }
     } catch (const std::exception& e) {

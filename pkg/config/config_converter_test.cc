@@ -25,7 +25,9 @@ std::string Realistic() {
   return ReadFile(std::string(src ? src : ".") + "/pkg/config/testdata/three_radio_ap.json");
 }
 
-ConfigConverter Converter() { return ConfigConverter(ConverterLogger(), "kiwis"); }
+// A logger of its own for each converter: the cases below each look for their
+// line, and one shared logger would fold the sixth repeat into a summary.
+ConfigConverter Converter() { return ConfigConverter(logger::NewSimpleLogger("config.converter"), "kiwis"); }
 
 std::string Archive(std::string_view netjson) {
   auto gz = Converter().ConvertToTarGz(netjson, "ap-test");

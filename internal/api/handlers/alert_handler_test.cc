@@ -183,7 +183,7 @@ TEST_F(AlertRoutesTest, OperatorChangesRecordTheLoggedInUser) {
   EXPECT_EQ(del.status, 200);
   EXPECT_EQ(del.body["data"]["message"], "Alert deleted successfully");
   del = Do("DELETE", fmt::format("/api/v1/monitoring/alerts/{}/", id));
-  EXPECT_EQ(del.status, 500);
+  EXPECT_EQ(del.status, 404);
   EXPECT_EQ(del.body["message"], "failed to get alert: record not found");
   EXPECT_EQ(Do("GET", "/api/v1/monitoring/alerts/").body["data"]["alerts"], json::array());
 }
