@@ -2,13 +2,16 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
@@ -199,6 +202,30 @@ TEST(ServerE2ETest, PackagedModeLogsTextAndPausesAfterSystemStatus) {
   // Text lines on stderr instead of JSON on stdout.
   EXPECT_THAT(server.Stderr(), HasSubstr("] [INFO] [main] Graceful shutdown completed | shutdown_duration_ms="));
   EXPECT_THAT(server.Stdout(), ::testing::Not(HasSubstr("\"level\"")));
+}
+
+// The database holds password hashes, device keys and the SMTP password: a
+// database.path in directories that do not exist yet comes out with them
+// 0750 and the database, -wal and -shm files 0600, whatever the umask.
+TEST(ServerE2ETest, NewDatabaseDirectoryAndFilesAreOwnerOnly) {
+  ServerProcess server({.config_yaml = "database:\n  path: db/new/qelvar.db\n"});
+  const mode_t old = ::umask(0);
+  const bool started = server.Start();
+  ::umask(old);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(WaitServing(server)) << server.Describe();
+  ASSERT_TRUE(LoginToken(server)) << server.Describe();  // a write: the -wal and -shm files exist
+
+  namespace fs = std::filesystem;
+  const fs::path root = server.dir().path();
+  for (const char* dir : {"db", "db/new"}) {
+    EXPECT_EQ(fs::status(root / dir).permissions() & fs::perms::mask, fs::perms(0750)) << dir;
+  }
+  for (const char* file : {"db/new/qelvar.db", "db/new/qelvar.db-wal", "db/new/qelvar.db-shm"}) {
+    ASSERT_TRUE(fs::exists(root / file)) << file;
+    EXPECT_EQ(fs::status(root / file).permissions() & fs::perms::mask, fs::perms(0600)) << file;
+  }
+  EXPECT_EQ(Terminate(server), 0) << server.Describe();
 }
 
 }  // namespace
