@@ -19,6 +19,7 @@
 #include "platform/core/uuid.h"
 #include "platform/core/worker_pool.h"
 #include "platform/kv/store.h"
+#include "platform/sql/commit_group.h"
 
 namespace qelvar::services {
 
@@ -349,7 +350,9 @@ MonitorService::MonitorService(orm::DB db, MonitorServiceOptions options)
       options_(std::move(options)),
       logger_(options_.log ? *options_.log : MonitorLogger()),
       rateLimiter_(logger::NewAdaptiveSampler(50, std::chrono::seconds(60))),
-      devicePool_(std::make_unique<core::WorkerPool>(2, 10000, "monitor-device-update")) {}
+      devicePool_(std::make_unique<core::WorkerPool>(2, 10000, "monitor-device-update")) {
+  if (db_.Valid()) sqlGroup_ = std::make_unique<sql::CommitGroup>(db_.SharedPool());
+}
 
 MonitorService::~MonitorService() {
   // Queued device updates finish first; they use the database, not the store.
@@ -641,18 +644,23 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
   };
 
   // A fault inside the transaction rolls it back and fails the report.
-  core::Status result = db_.Transaction([&](orm::DB& tx) -> core::Status {
-    try {
-      return body(tx);
-    } catch (const std::exception& e) {
-      logger_.Error("Panic while collecting metrics", {F("device_uuid", device_uuid), F("panic", e.what()),
-                                                       F("module", kModule)});
-      return core::Failf("fault while collecting metrics: {}", e.what());
-    } catch (...) {
-      logger_.Error("Panic while collecting metrics", {F("device_uuid", device_uuid), F("module", kModule)});
-      return core::Fail("fault while collecting metrics");
-    }
-  });
+  auto write = [&]() -> core::Status {
+    return db_.Transaction([&](orm::DB& tx) -> core::Status {
+      try {
+        return body(tx);
+      } catch (const std::exception& e) {
+        logger_.Error("Panic while collecting metrics", {F("device_uuid", device_uuid), F("panic", e.what()),
+                                                         F("module", kModule)});
+        return core::Failf("fault while collecting metrics: {}", e.what());
+      } catch (...) {
+        logger_.Error("Panic while collecting metrics", {F("device_uuid", device_uuid), F("module", kModule)});
+        return core::Fail("fault while collecting metrics");
+      }
+    });
+  };
+  // Concurrent reports share one commit: each is its own save point, so one
+  // that fails still rolls back alone.
+  core::Status result = sqlGroup_ ? sqlGroup_->Run(write) : write();
   // The last-seen time goes to the key-value record, not the database: written
   // after the transaction, so the writer lock is not held for it.
   if (seen && healthMonitor_ != nullptr) {

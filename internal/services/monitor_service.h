@@ -2,7 +2,9 @@
 // agents' monitoring documents (CollectMetrics) and stores them:
 //  - default mode, the SQL path: in one transaction, metric samples
 //    (device_metrics), wireless performance rows and the device's status row
-//    (monitoring_statuses), plus the device's name and addresses; the Wi-Fi
+//    (monitoring_statuses), plus the device's name and addresses; reports that
+//    arrive together share one commit (sql::CommitGroup), each in a save
+//    point of its own, so each still stands or falls alone; the Wi-Fi
 //    client sets go to the session engine once the transaction has ended;
 //  - packaged mode: the status record in the metrics key-value store, the
 //    samples as one batch through the write scheduler, the device changes on
@@ -41,6 +43,9 @@
 
 namespace qelvar::core {
 class WorkerPool;
+}
+namespace qelvar::sql {
+class CommitGroup;
 }
 
 namespace qelvar::services {
@@ -186,6 +191,7 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   std::mutex statusRecordMu_;  // held by every status-record writer from read to write
 
   std::unique_ptr<core::WorkerPool> devicePool_;  // the packaged device updates
+  std::unique_ptr<sql::CommitGroup> sqlGroup_;     // the default-mode reports' shared commits
   std::atomic<bool> closed_{false};
 };
 

@@ -359,6 +359,9 @@ class WriteBatch {
   ~WriteBatch();  // End
 
   Status Flush();
+  // SQLite dropped the batch's open transaction (a full disk, an I/O error):
+  // what ran in it since the last Flush is gone. Flush begins anew.
+  bool TransactionLost() const { return conn_ && conn_->TransactionLost(); }
   // Commits (or, when SQLite dropped the transaction, rolls back) and gives
   // the connection back; later statements of the thread run as before.
   Status End();

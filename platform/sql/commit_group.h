@@ -1,0 +1,53 @@
+// CommitGroup: many threads' small write transactions under one commit.
+//
+// A caller hands Run its work (statements through the pool, transactions
+// included) and waits. One waiting caller at a time leads: it runs the work of
+// every caller queued so far on its own thread inside one write batch, each
+// piece in a save point of its own, and commits once. A piece that fails rolls
+// back only itself; a commit that fails, or a transaction SQLite dropped, fails
+// every piece it held. Run returns the caller's own result once that commit has
+// ended, so a success is durable as a single transaction's would be.
+// Thread-safe. The work must use only the pool (no thread-local state of its
+// caller) and must not call Run again.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/sql/sql.h"
+
+namespace qelvar::sql {
+
+class CommitGroup {
+ public:
+  // `max_group` bounds the pieces of one commit, so writers outside the group
+  // never wait long for the writer lock.
+  CommitGroup(std::shared_ptr<Pool> pool, size_t max_group = 64) : pool_(std::move(pool)), max_group_(max_group) {}
+  CommitGroup(const CommitGroup&) = delete;
+  CommitGroup& operator=(const CommitGroup&) = delete;
+
+  Status Run(const std::function<Status()>& work);
+  // Pieces waiting for a leader.
+  size_t Queued();
+
+ private:
+  struct Piece {
+    const std::function<Status()>* work;
+    Status status;
+    bool done = false;
+  };
+  void Lead(std::vector<Piece*>& group);
+
+  std::shared_ptr<Pool> pool_;
+  const size_t max_group_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Piece*> queue_;  // guarded by mu_: pieces waiting for a leader
+  bool leading_ = false;       // guarded by mu_: a caller runs a group
+};
+
+}  // namespace qelvar::sql

@@ -1,0 +1,118 @@
+#include "platform/sql/commit_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/core/wait_testing.h"
+#include "platform/sql/test_dir.h"
+
+namespace qelvar::sql {
+namespace {
+
+std::shared_ptr<Pool> OpenPool(const std::string& path) {
+  PoolOptions o;
+  o.path = path;
+  o.connection_statements = {"PRAGMA journal_mode=WAL"};
+  auto p = Pool::Open(o);
+  EXPECT_TRUE(p) << p.error().What();
+  return *p;
+}
+
+std::vector<std::string> Names(Pool& pool) {
+  std::vector<std::string> out;
+  auto rows = pool.Query("SELECT name FROM t ORDER BY name");
+  if (rows) {
+    for (const Row& r : *rows) out.push_back(r.Text(0));
+  }
+  return out;
+}
+
+// A piece as a report writes: a transaction of its own through the pool.
+Status Insert(Pool& pool, const std::string& sql) {
+  return pool.InTx([&](Tx& tx) -> Status {
+    if (auto r = tx.Exec("INSERT INTO t (name) VALUES ('" + sql.substr(0, sql.find('|')) + "')"); !r) {
+      return core::Fail(r.error());
+    }
+    if (sql.find('|') == std::string::npos) return {};
+    if (auto r = tx.Exec(sql.substr(sql.find('|') + 1)); !r) return core::Fail(r.error());
+    return {};
+  });
+}
+
+// The pieces after the first wait in one queue while a leader holds the
+// first: they then share one commit, in the order they came.
+TEST(CommitGroupTest, PiecesOfOneCommitStandOrFallAsTheyShould) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // "row" or "row|statement that follows"
+    std::vector<bool> ok;
+    std::vector<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {"all commit", {"b", "c", "d"}, {true, true, true}, {"a", "b", "c", "d"}},
+      // A failed statement fails its own piece only.
+      {"one fails alone", {"b", "c|INSERT INTO t (name) VALUES ('b')", "d"}, {true, false, true}, {"a", "b", "d"}},
+      // SQLite drops the whole transaction: the pieces before go with it,
+      // those after begin a new one.
+      {"dropped transaction",
+       {"b", "c|INSERT OR ROLLBACK INTO t (name) VALUES ('b')", "d"},
+       {false, false, true},
+       {"a", "d"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestDir dir;
+    auto pool = OpenPool(dir.File("g.db"));
+    ASSERT_TRUE(pool->Exec("CREATE TABLE t (name TEXT UNIQUE)"));
+    CommitGroup group(pool);
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    std::atomic<bool> leading{false};
+    auto first = std::async(std::launch::async, [&] {
+      return group.Run([&]() -> Status {
+        leading = true;
+        held.wait();
+        return Insert(*pool, "a");
+      });
+    });
+    ASSERT_TRUE(testing::WaitUntil([&] { return leading.load(); }));
+    std::vector<std::future<Status>> rest;
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+      rest.push_back(std::async(std::launch::async, [&, i] {
+        return group.Run([&, i] { return Insert(*pool, c.pieces[i]); });
+      }));
+      ASSERT_TRUE(testing::WaitUntil([&] { return group.Queued() == i + 1; }));
+    }
+    release.set_value();
+    EXPECT_TRUE(first.get());
+    for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(static_cast<bool>(rest[i].get()), c.ok[i]) << i;
+    EXPECT_EQ(Names(*pool), c.stored);
+    pool->Close();
+  }
+}
+
+TEST(CommitGroupTest, ManyThreadsEachGetTheirOwnResult) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("m.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (name TEXT UNIQUE)"));
+  CommitGroup group(pool, 4);
+  std::vector<std::future<Status>> runs;
+  for (int i = 0; i < 40; ++i) {
+    // Every fifth piece repeats a name and fails.
+    const std::string name = "n" + std::to_string(i % 5 == 4 ? i - 1 : i);
+    runs.push_back(std::async(std::launch::async, [&, name] { return group.Run([&] { return Insert(*pool, name); }); }));
+  }
+  int failed = 0;
+  for (auto& r : runs) failed += r.get() ? 0 : 1;
+  EXPECT_EQ(failed, 8);
+  EXPECT_EQ(Names(*pool).size(), 32u);
+  pool->Close();
+}
+
+}  // namespace
+}  // namespace qelvar::sql
