@@ -31,10 +31,6 @@ constexpr const char* kOperationColumns =
     "id, created_at, updated_at, deleted_at, device_uuid, image_id, batch_id, status, progress, started_at, "
     "completed_at, log, upgrade_options, details";
 
-core::TimePoint TimeAt(const sql::Row& r, size_t i) {
-  auto t = r.Time(i);
-  return t ? *t : core::TimePoint{};
-}
 std::optional<core::TimePoint> OptTime(const sql::Row& r, size_t i) {
   if (r.IsNull(i)) return std::nullopt;
   auto t = r.Time(i);
@@ -45,8 +41,8 @@ std::optional<core::TimePoint> OptTime(const sql::Row& r, size_t i) {
 bool ReadOperation(const sql::Row& r, UpgradeOperation& op) {
   if (r.IsNull(0) || r.IsNull(4) || r.IsNull(7)) return false;
   op.ID = r.Text(0);
-  op.CreatedAt = TimeAt(r, 1);
-  op.UpdatedAt = TimeAt(r, 2);
+  op.CreatedAt = StoredTimeAt(r, 1);
+  op.UpdatedAt = StoredTimeAt(r, 2);
   op.DeletedAt = OptTime(r, 3);
   op.DeviceUUID = r.Text(4);
   op.ImageID = r.Text(5);
@@ -219,8 +215,8 @@ Result<models::FirmwareImage> FirmwareUpgradeService::ReadImageWithBuild(std::st
   const sql::Row& r = (*rows)[0];
   models::FirmwareImage img;
   img.ID = r.Text(0);
-  img.CreatedAt = TimeAt(r, 1);
-  img.UpdatedAt = TimeAt(r, 2);
+  img.CreatedAt = StoredTimeAt(r, 1);
+  img.UpdatedAt = StoredTimeAt(r, 2);
   img.BuildID = r.Text(4);
   img.Type = r.Text(5);
   img.FileName = r.Text(6);
@@ -417,8 +413,8 @@ Result<UpgradeOperationPage> FirmwareUpgradeService::ListUpgradeOperations(std::
       models::FirmwareImage i;
       i.ID = r.Text(0);
       if (!logger::IsPackaged()) {
-        i.CreatedAt = TimeAt(r, 1);
-        i.UpdatedAt = TimeAt(r, 2);
+        i.CreatedAt = StoredTimeAt(r, 1);
+        i.UpdatedAt = StoredTimeAt(r, 2);
       }
       i.BuildID = r.Text(3);
       i.Type = r.Text(4);
