@@ -181,16 +181,17 @@ struct Server::Impl {
   std::atomic<bool> closing{false};
   std::atomic<size_t> body_reads{0};  // bodies being read into memory
   std::atomic<size_t> uploads{0};     // bodies being spooled
-  // Set while accepting waits for a connection to close (at max_connections);
-  // guarded by mu. Posted to the acceptor's thread by Unregister.
-  bool accept_paused = false;
-  std::function<void()> resume_accept;
-
   // One per I/O thread; the first also runs the acceptor.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   size_t next_io = 0;  // the I/O thread of the next accepted connection; acceptor only
   std::optional<tcp::acceptor> acceptor;
+  // Set while accepting waits for a connection to close (at max_connections);
+  // guarded by mu. Posted to the acceptor's thread by Unregister. Declared
+  // after iocs: it holds the listener, whose timer must go before its
+  // io_context does.
+  bool accept_paused = false;
+  std::function<void()> resume_accept;
   std::unique_ptr<core::WorkerPool> pool;
   uint16_t port = 0;
 };
