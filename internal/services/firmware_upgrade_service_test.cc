@@ -171,6 +171,26 @@ TEST_F(UpgradeServiceTest, CancelDuringTheRetryWait) {
   EXPECT_FALSE(retried->StartedAt);
 }
 
+// The shutdown ends a retry wait at once (the default wait outlasts its
+// limit) and marks the operation failed; the queue is gone only after its
+// worker is, which a ThreadSanitizer build checks.
+TEST_F(UpgradeServiceTest, ShutdownEndsTheRetryWait) {
+  std::atomic<int> runs{0};
+  FirmwareUpgradeOptions o = Fast([&](RunContext&, const OperationRef&, const std::string&) -> core::Status {
+    ++runs;
+    return core::Fail("upgrade failed: boom");
+  });
+  o.queue.RetryDelay = qelvar::testing::kEventLimit;
+  auto svc = Service(std::move(o));
+  auto op = svc->CreateUpgradeOperation(Device(), image_id_, {});
+  ASSERT_TRUE(op);
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return runs.load() > 0; }));
+  svc.reset();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(Column(op->ID, "status"), "failed");
+  EXPECT_THAT(Column(op->ID, "log"), EndsWith("Upgrade aborted: Application shutdown"));
+}
+
 TEST_F(UpgradeServiceTest, FullAndStoppedQueue) {
   std::mutex mu;
   std::condition_variable cv;

@@ -479,8 +479,11 @@ UpgradeQueue::UpgradeQueue(FirmwareUpgradeService* service, UpgradeQueueConfig c
 
 UpgradeQueue::~UpgradeQueue() {
   if (!shutting_down_.load()) (void)Shutdown(std::chrono::seconds(30));
-  // Workers still running after their limit hold no pointer they may not use:
-  // they only end with the process, which does not destroy the queue.
+  // Workers use this queue and its service to their last line, so a shutdown
+  // that ran out of time is waited out here: every run was cancelled and the
+  // retry wait ends with the stop. (The server ends without destroying it.)
+  std::unique_lock<std::mutex> lock(workers_mu_);
+  workers_cv_.wait(lock, [this] { return workers_running_ == 0; });
 }
 
 void UpgradeQueue::StartWorkers(int from, int to) {
@@ -586,12 +589,14 @@ void UpgradeQueue::ProcessJob(UpgradeJob job) {
       logger_.Info("Scheduling upgrade retry", {F("operation_id", id), F("retry_count", job.RetryCount),
                                                 F("next_retry", job.RetryCount + 1),
                                                 F("max_retries", config_.RetryAttempts), F("delay", config_.RetryDelay)});
-      // The wait ends early only for the operator's cancel.
+      // The wait ends early for the operator's cancel and for the shutdown,
+      // which marks the operation failed itself.
       const auto until = Clock::now() + config_.RetryDelay;
-      while (Clock::now() < until && !user_cancel->load()) {
+      const std::stop_token stop = stop_.get_token();
+      while (Clock::now() < until && !user_cancel->load() && !stop.stop_requested()) {
         std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 50ms));
       }
-      if (!user_cancel->load()) {
+      if (!user_cancel->load() && !stop.stop_requested()) {
         if (auto add = AddJobWithRetry(job.Operation, job.ImagePath, job.RetryCount + 1); !add) {
           logger_.Error("重新加入重試隊列失敗", {F("operation_id", id), logger::Err(add.error())});
           service_->updateOperationStatus(job.Operation, models::kUpgradeFailed,
