@@ -109,6 +109,7 @@ class UpgradeQueue {
   core::BoundedQueue<UpgradeJob> jobs_{kCapacity};
   std::stop_source stop_;
   std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> abandoned_{false};  // set by the destructor: retry waits end
 
   std::mutex mu_;
   int concurrent_count_ = 0;

@@ -479,9 +479,11 @@ UpgradeQueue::UpgradeQueue(FirmwareUpgradeService* service, UpgradeQueueConfig c
 
 UpgradeQueue::~UpgradeQueue() {
   if (!shutting_down_.load()) (void)Shutdown(std::chrono::seconds(30));
-  // Workers use this queue and its service to their last line, so a shutdown
-  // that ran out of time is waited out here: every run was cancelled and the
-  // retry wait ends with the stop. (The server ends without destroying it.)
+  // Workers use this queue and its service to their last line, so those a
+  // timed-out shutdown left running are waited out here: every run was
+  // cancelled, and a retry wait ends now (its re-queue is refused as after a
+  // whole wait). The server ends without destroying the queue.
+  abandoned_.store(true);
   std::unique_lock<std::mutex> lock(workers_mu_);
   workers_cv_.wait(lock, [this] { return workers_running_ == 0; });
 }
@@ -589,14 +591,13 @@ void UpgradeQueue::ProcessJob(UpgradeJob job) {
       logger_.Info("Scheduling upgrade retry", {F("operation_id", id), F("retry_count", job.RetryCount),
                                                 F("next_retry", job.RetryCount + 1),
                                                 F("max_retries", config_.RetryAttempts), F("delay", config_.RetryDelay)});
-      // The wait ends early for the operator's cancel and for the shutdown,
-      // which marks the operation failed itself.
+      // The wait ends early only for the operator's cancel, and for the
+      // destructor, which cannot leave it running.
       const auto until = Clock::now() + config_.RetryDelay;
-      const std::stop_token stop = stop_.get_token();
-      while (Clock::now() < until && !user_cancel->load() && !stop.stop_requested()) {
+      while (Clock::now() < until && !user_cancel->load() && !abandoned_.load()) {
         std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 50ms));
       }
-      if (!user_cancel->load() && !stop.stop_requested()) {
+      if (!user_cancel->load()) {
         if (auto add = AddJobWithRetry(job.Operation, job.ImagePath, job.RetryCount + 1); !add) {
           logger_.Error("重新加入重試隊列失敗", {F("operation_id", id), logger::Err(add.error())});
           service_->updateOperationStatus(job.Operation, models::kUpgradeFailed,
