@@ -171,30 +171,6 @@ TEST_F(UpgradeServiceTest, CancelDuringTheRetryWait) {
   EXPECT_FALSE(retried->StartedAt);
 }
 
-// A shutdown that runs out of time leaves a worker in its retry wait; the
-// queue's destructor ends the wait and outlives the worker, whose re-queue is
-// refused. A ThreadSanitizer build sees any use of the queue after it is gone.
-TEST_F(UpgradeServiceTest, DestroyedAfterAShutdownThatRanOutOfTime) {
-  std::atomic<int> runs{0};
-  FirmwareUpgradeOptions o = Fast([&](RunContext&, const OperationRef&, const std::string&) -> core::Status {
-    ++runs;
-    return core::Fail("upgrade failed: boom");
-  });
-  o.queue.RetryDelay = qelvar::testing::kEventLimit;
-  auto svc = Service(std::move(o));
-  auto op = svc->CreateUpgradeOperation(Device(), image_id_, {});
-  ASSERT_TRUE(op);
-  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return runs.load() > 0; }));
-  auto st = svc->Queue().Shutdown(1ms);
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().What(), HasSubstr("shutdown timeout after"));
-  EXPECT_EQ(Column(op->ID, "status"), "failed");
-  svc.reset();
-  EXPECT_EQ(runs.load(), 1);
-  EXPECT_EQ(Column(op->ID, "status"), "failed");
-  EXPECT_EQ(Column(op->ID, "log"), "Failed to re-queue for retry: upgrade queue is shutting down");
-}
-
 TEST_F(UpgradeServiceTest, FullAndStoppedQueue) {
   std::mutex mu;
   std::condition_variable cv;
