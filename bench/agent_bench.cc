@@ -172,6 +172,9 @@ int Main() {
     return 1;
   }
 
+  // Steady state, as for a fleet that polls every 120 s: a first pass over
+  // every device, not measured, so the run measures polls of a known fleet.
+  (void)RunWrk(cores, server.port(), "/", 256, 2, (dir.path() / "polls.lua").string());
   const WrkResult poll = RunWrk(cores, server.port(), "/", 256, seconds, (dir.path() / "polls.lua").string());
   const WrkResult baseline = RunWrk(cores, nginx_port, "/checksum.txt", 256, seconds);
   const WrkResult scripted = RunWrk(cores, nginx_port, "/", 256, seconds, (dir.path() / "nginx_polls.lua").string());
