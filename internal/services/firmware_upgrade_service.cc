@@ -125,13 +125,32 @@ FirmwareUpgradeService::FirmwareUpgradeService(orm::DB db, std::shared_ptr<Firmw
   if (options_.resume) {
     const auto delay = options_.resume_delay;
     Spawn([this, delay] {
-      std::this_thread::sleep_for(delay);
+      {
+        std::unique_lock lock(spawned_mu_);
+        if (spawned_cv_.wait_for(lock, delay, [this] { return closing_; })) return;
+      }
       ResumePendingOperations();
     });
   }
 }
 
-FirmwareUpgradeService::~FirmwareUpgradeService() = default;
+FirmwareUpgradeService::~FirmwareUpgradeService() {
+  {
+    std::unique_lock lock(spawned_mu_);
+    closing_ = true;
+    spawned_cv_.notify_all();
+    spawned_cv_.wait(lock, [this] { return spawned_ == 0; });
+  }
+  // The workers call back into this service: stopped while it is whole.
+  queue_.reset();
+  // A cancelled run may leave its upgrader finishing on its own thread.
+  std::map<std::string, std::shared_future<void>, std::less<>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(tasks_mu_);
+    tasks.swap(last_task_);
+  }
+  for (auto& [id, task] : tasks) task.wait();
+}
 
 std::unique_ptr<FirmwareUpgradeService> NewFirmwareUpgradeService(orm::DB db, std::shared_ptr<FirmwareService> firmware,
                                                                    std::shared_ptr<CredentialService> credentials,
@@ -143,12 +162,18 @@ std::unique_ptr<FirmwareUpgradeService> NewFirmwareUpgradeService(orm::DB db, st
 }
 
 void FirmwareUpgradeService::Spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(spawned_mu_);
+    ++spawned_;
+  }
   std::thread([fn = std::move(fn), this] {
     try {
       fn();
     } catch (const std::exception& e) {
       logger_.Error("Upgrade background task failed", {F("error", e.what())});
     }
+    std::lock_guard lock(spawned_mu_);
+    if (--spawned_ == 0) spawned_cv_.notify_all();
   }).detach();
 }
 
