@@ -21,9 +21,10 @@ constexpr std::array<std::string_view, 6> kCreate = {
     "generation INTEGER NOT NULL, device_version INTEGER NOT NULL, fingerprint TEXT NOT NULL)",
     // A trigger keeps SQLite from emptying a version table at once, unseen by
     // the watch of its writes: its rows go one by one.
-    "CREATE TRIGGER IF NOT EXISTS rendering_inputs_rowwise_delete AFTER DELETE ON rendering_inputs "
+    "CREATE TRIGGER IF NOT EXISTS rendering_input_generation_rowwise_delete AFTER DELETE ON rendering_inputs "
     "BEGIN SELECT 1; END",
-    "CREATE TRIGGER IF NOT EXISTS device_rendering_inputs_rowwise_delete AFTER DELETE ON device_rendering_inputs "
+    "CREATE TRIGGER IF NOT EXISTS rendering_input_device_version_rowwise_delete AFTER DELETE ON "
+    "device_rendering_inputs "
     "BEGIN SELECT 1; END",
 };
 
