@@ -32,18 +32,26 @@ test: build
 TSAN_TESTS := \
   platform_core_concurrency_test \
   internal_services_wifi_session_service_test internal_services_wifi_session_stress_test \
+  internal_services_wifi_session_intake_test internal_services_wifi_session_persistence_test \
   internal_services_db_write_scheduler_test internal_services_websocket_hub_test \
   internal_api_middleware_rate_limiter_test pkg_logger_limiter_test \
   internal_services_firmware_upgrade_service_test internal_services_log_stream_service_test \
   internal_services_config_manager_test internal_services_settings_service_test
 ASAN_TESTS := \
-  platform_http_binding_test platform_http_router_test platform_http_server_test \
-  pkg_netjson_monitoring_test pkg_netjson_document_test internal_models_monitoring_records_test \
+  platform_core_json_parse_test platform_http_binding_test platform_http_router_test platform_http_server_test \
+  pkg_netjson_monitoring_test pkg_netjson_document_test pkg_netjson_records_test \
+  internal_models_monitoring_records_test internal_models_device_monitoring_test \
   pkg_netjson_uci_converter_test pkg_config_config_converter_test \
   platform_archive_archive_test platform_archive_tar_reader_test \
   internal_discovery_protocol_test
+# A test binary registered in shards runs as <name>_0, <name>_1, ...
 space := $(subst ,, )
-test_regex = '^($(subst $(space),|,$(strip $(1))))$$'
+test_regex = '^($(subst $(space),|,$(strip $(1))))(_[0-9]+)?$$'
+# Every name must be a CTest entry: a name that matches nothing fails here
+# rather than leaving its tests unrun.
+check_tests = for t in $(2); do \
+    ctest --test-dir $(1) -N -R "^$$t(_[0-9]+)?$$" | grep -q 'Total Tests: [1-9]' \
+      || { echo "make sanitize: no CTest entry named $$t in $(1)" >&2; exit 1; }; done
 SANITIZE_FLAGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 export TSAN_OPTIONS ?= halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp
 export ASAN_OPTIONS ?= halt_on_error=1 detect_leaks=1 detect_stack_use_after_return=1
@@ -57,9 +65,11 @@ build-asan/build.ninja:
 
 sanitize: deps build-tsan/build.ninja build-asan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) -R $(call test_regex,$(TSAN_TESTS))
+	@$(call check_tests,build-tsan,$(TSAN_TESTS))
+	cd build-tsan && ctest --output-on-failure --no-tests=error -j $(JOBS) -R $(call test_regex,$(TSAN_TESTS))
 	cmake --build build-asan -j $(JOBS) --target $(ASAN_TESTS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS) -R $(call test_regex,$(ASAN_TESTS))
+	@$(call check_tests,build-asan,$(ASAN_TESTS))
+	cd build-asan && ctest --output-on-failure --no-tests=error -j $(JOBS) -R $(call test_regex,$(ASAN_TESTS))
 
 # Benchmark-only packages are installed here, not by `make test`.
 # A tree configured before those were installed looked for them and missed:

@@ -159,6 +159,11 @@ int Main() {
   Report("agent: MD5 of the download equals the polled checksum (sample of 20)", rule ? "yes" : "no", "yes", rule);
   WriteScript(dir, "polls.lua", polls);
   WriteScript(dir, "downloads.lua", downloads);
+  // The same requests, in size and in wrk's Lua work per request, for nginx:
+  // the poll's ratio then measures the servers, not the load generator.
+  std::vector<std::string> nginx_polls;
+  for (const Device& d : devices) nginx_polls.push_back(fmt::format("/checksum.txt?uuid={}&key={}", d.uuid, d.key));
+  WriteScript(dir, "nginx_polls.lua", nginx_polls);
 
   const int nginx_port = tests::FreePort();
   Nginx nginx(dir, nginx_port, {{"checksum.txt", 32}});
@@ -167,18 +172,29 @@ int Main() {
     return 1;
   }
 
+  // Steady state, as for a fleet that polls every 120 s: a first pass over
+  // every device, not measured, so the run measures polls of a known fleet.
+  (void)RunWrk(cores, server.port(), "/", 256, 2, (dir.path() / "polls.lua").string());
   const WrkResult poll = RunWrk(cores, server.port(), "/", 256, seconds, (dir.path() / "polls.lua").string());
   const WrkResult baseline = RunWrk(cores, nginx_port, "/checksum.txt", 256, seconds);
+  const WrkResult scripted = RunWrk(cores, nginx_port, "/", 256, seconds, (dir.path() / "nginx_polls.lua").string());
   const WrkResult download = RunWrk(cores, server.port(), "/", 64, seconds, (dir.path() / "downloads.lua").string());
 
   const double poll_aim = server_cores >= 4 ? 20000 : 10000;
   Report(fmt::format("agent: checksum polls, 256 connections, {} server cores", server_cores), Rps(poll.rps),
          fmt::format(">= {:.0f}/s", poll_aim), poll.ok && poll.rps >= poll_aim);
-  Report("agent: p99 of checksum polls", fmt::format("{:.2f} ms", poll.p99_ms), "< 10 ms",
-         poll.ok && poll.p99_ms < 10);
+  Report("agent: p99 of checksum polls", fmt::format("{:.2f} ms", poll.p99_ms), "< 5 ms",
+         poll.ok && poll.p99_ms < 5);
   Report("agent: nginx, 32-byte file, 256 connections", Rps(baseline.rps), "printed", baseline.ok);
+  Report("agent: p99 of nginx", fmt::format("{:.2f} ms", baseline.p99_ms), "printed", baseline.ok);
   Report("agent: polls against nginx", fmt::format("{:.2f}x", baseline.rps > 0 ? poll.rps / baseline.rps : 0),
-         "printed", poll.ok && baseline.ok);
+         ">= 0.70x", poll.ok && baseline.ok && poll.rps >= 0.7 * baseline.rps);
+  Report("agent: nginx, the polls' request script (wrk's Lua per request)", Rps(scripted.rps), "printed",
+         scripted.ok);
+  Report("agent: p99 of nginx, the polls' request script", fmt::format("{:.2f} ms", scripted.p99_ms), "printed",
+         scripted.ok);
+  Report("agent: polls against nginx, the same request script",
+         fmt::format("{:.2f}x", scripted.rps > 0 ? poll.rps / scripted.rps : 0), "printed", poll.ok && scripted.ok);
   Report("agent: downloads of distinct archives, 64 connections", Rps(download.rps), ">= 500/s",
          download.ok && download.rps >= 500);
 

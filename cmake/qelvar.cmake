@@ -33,8 +33,10 @@ function(qelvar_test name)
   if(NOT QELVAR_SANITIZE)
     target_link_options(${name} PRIVATE -Wl,--strip-debug)
   endif()
+  # Far above the slowest run seen on a machine busy on every core; waits in
+  # the tests end on their event long before.
   if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 300)
+    set(ARG_TIMEOUT 900)
   endif()
   set(tests)
   if(ARG_SHARDS)

@@ -8,11 +8,13 @@
 // Seeded random sequences of operator writes; every layer writes one file of
 // its own (/etc/layers/<layer>), so the model is the set of files the layers
 // a device carries should put there. A failing seed prints its seed and the
-// steps up to the break.
+// steps up to the break. Each (mode, seed) is a shard of its own, a CTest
+// entry with its own server, so that they run side by side.
 #include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
@@ -67,21 +69,27 @@ struct Device {
   std::string own;                     // its own configuration's file; empty: none
 };
 
-class ChecksumInvariantTest : public ::testing::TestWithParam<bool> {
+constexpr int kShards = QELVAR_TEST_SHARDS;
+constexpr unsigned kSeeds[] = {11u, 4242u, 90210u};
+static_assert(static_cast<size_t>(kShards) == 2 * std::size(kSeeds), "a shard for each storage mode and seed");
+
+class ChecksumInvariantTest : public ::testing::TestWithParam<int> {
  protected:
+  bool packaged() const { return GetParam() % 2 == 1; }
+
   // `data`: a data directory that outlives the server; `more`: lines added
   // under "openwisp:".
   void Start(const tests::TempDir* data = nullptr, const std::string& more = "") {
     ServerOptions o;
     o.config_yaml =
         fmt::format("jwt:\n  secret: invariant-e2e\nopenwisp:\n  shared_secret: {}\n{}", kSecret, more);
-    if (GetParam()) o.env["IS_PACKAGED"] = "true";
+    if (packaged()) o.env["IS_PACKAGED"] = "true";
     if (data != nullptr) o.env["DATA_PATH"] = (data->path() / "data").string();
     server_ = std::make_unique<ServerProcess>(std::move(o));
     // Hundreds of requests a step: the API rate limit out of the way, once per database.
     const std::filesystem::path dir = data != nullptr ? data->path() / "data" : server_->dir().path() / "data";
     if (!std::filesystem::exists(dir / "qelvar.db")) {
-      auto db = tests::OpenDatabaseBeforeStart(dir, server_->dir().path() / "home", GetParam());
+      auto db = tests::OpenDatabaseBeforeStart(dir, server_->dir().path() / "home", packaged());
       ASSERT_TRUE(db) << db.error().What();
       ASSERT_TRUE(tests::SeedSettings(*db, {{"api.rate_limit", "100000000"}}));
       db->Pool().Close();
@@ -609,30 +617,25 @@ class ChecksumInvariantTest : public ::testing::TestWithParam<bool> {
   std::vector<Device> devices_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, ChecksumInvariantTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Packaged" : "Default"; });
+// Shard i: the packaged mode when odd, seed kSeeds[i / 2].
+INSTANTIATE_TEST_SUITE_P(Shards, ChecksumInvariantTest, ::testing::Range(0, kShards));
 
 // Each seed on a fresh server, so that the seed and its steps reproduce a break.
 TEST_P(ChecksumInvariantTest, EveryOperatorWriteKeepsPollEqualToDownload) {
-  for (unsigned seed : {11u, 4242u, 90210u}) {
-    Start();
-    Fleet();
-    if (HasFailure()) return;
-    RunSeed(seed, 200);
-    if (HasFailure()) return;
-    ASSERT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
-    server_.reset();
-    failure_.clear();
-    tpls_.clear();
-    groups_.clear();
-    devices_.clear();
-    serial_ = 0;
-  }
+  const unsigned seed = kSeeds[GetParam() / 2];
+  SCOPED_TRACE(fmt::format("{} mode, seed {}", packaged() ? "packaged" : "default", seed));
+  Start();
+  Fleet();
+  if (HasFailure()) return;
+  RunSeed(seed, 200);
+  if (HasFailure()) return;
+  ASSERT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
 }
 
 // A rendering input outside the database: the configured default system
 // password. After a restart with another one, the poll follows the download.
 TEST_P(ChecksumInvariantTest, RestartWithAnotherSystemPasswordRefreshesThePoll) {
+  if (GetParam() >= 2) GTEST_SKIP() << "once for each storage mode, in the first two shards";
   const tests::TempDir data;
   Start(&data);
   if (HasFatalFailure()) return;

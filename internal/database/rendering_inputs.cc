@@ -11,7 +11,7 @@
 namespace qelvar::database {
 namespace {
 
-constexpr std::array<std::string_view, 4> kCreate = {
+constexpr std::array<std::string_view, 6> kCreate = {
     "CREATE TABLE IF NOT EXISTS rendering_inputs (id INTEGER PRIMARY KEY CHECK (id = 1), "
     "generation INTEGER NOT NULL DEFAULT 0)",
     "INSERT OR IGNORE INTO rendering_inputs (id, generation) VALUES (1, 0)",
@@ -19,6 +19,13 @@ constexpr std::array<std::string_view, 4> kCreate = {
     "version INTEGER NOT NULL DEFAULT 0)",
     "CREATE TABLE IF NOT EXISTS rendered_checksums (device_uuid TEXT PRIMARY KEY NOT NULL, checksum TEXT NOT NULL, "
     "generation INTEGER NOT NULL, device_version INTEGER NOT NULL, fingerprint TEXT NOT NULL)",
+    // A trigger keeps SQLite from emptying a version table at once, unseen by
+    // the watch of its writes: its rows go one by one.
+    "CREATE TRIGGER IF NOT EXISTS rendering_input_generation_rowwise_delete AFTER DELETE ON rendering_inputs "
+    "BEGIN SELECT 1; END",
+    "CREATE TRIGGER IF NOT EXISTS rendering_input_device_version_rowwise_delete AFTER DELETE ON "
+    "device_rendering_inputs "
+    "BEGIN SELECT 1; END",
 };
 
 // A table whose rows feed the rendering. `device` is the SQL naming the
@@ -50,9 +57,10 @@ const std::vector<Watched>& WatchedTables() {
         "backend_version"}},
       {"config_templates", "(SELECT device_uuid FROM configs WHERE id = ROW.\"config_id\")", {}, {}},
       {"device_config_templates", "ROW.\"device_uuid\"", {}, {}},
+      // The key too: the poll's answer from memory holds it.
       {"devices",
        "ROW.\"uuid\"",
-       {"uuid", "group", "name", "tags", "deleted_at", "config_templates", "config_context", "config_config",
+       {"uuid", "key", "group", "name", "tags", "deleted_at", "config_templates", "config_context", "config_config",
         "config_backend"},
        {}},
   };
@@ -125,6 +133,9 @@ core::Status WatchTable(sql::Pool& pool, const Watched& w) {
 }  // namespace
 
 core::Status EnsureRenderingInputVersion(sql::Pool& pool) {
+  // Every version move is a row change of these two, so their writes are
+  // what a cache of checksums must see.
+  sql::WatchTables({"rendering_inputs", "device_rendering_inputs"});
   for (std::string_view statement : kCreate) {
     if (auto st = pool.Exec(statement); !st) {
       return core::Fail(core::Wrap(st.error(), "failed to create the rendering input versions"));

@@ -7,8 +7,9 @@
 //                                      their variables, groups, their members
 //                                      and templates
 //   device_rendering_inputs.version    one device's own inputs: its devices row
-//                                      (the columns the rendering reads), its
-//                                      configs row and its template lists
+//                                      (the columns the rendering reads, and
+//                                      its key), its configs row and its
+//                                      template lists
 //   rendered_checksums                 a device's checksum as verified against
 //                                      both, read before the rendering that
 //                                      gave it, and the fingerprint of the
@@ -21,6 +22,9 @@
 // agent-reported device facts) is no input change. Inputs outside the
 // database (the configured default system password, the converter itself)
 // are in the fingerprint, so a restart with other ones re-verifies.
+//
+// Both version tables are watched writes (sql::WatchTables): the poll's
+// answers kept in memory are dropped when either moves.
 #pragma once
 
 #include "platform/core/result.h"
@@ -28,8 +32,8 @@
 
 namespace qelvar::database {
 
-// Creates the three tables when missing and (re)creates the triggers over the
-// current columns. Safe at every start; runs after every other schema step,
+// Creates the three tables when missing, (re)creates the triggers over the
+// current columns and watches the version tables. Safe at every start; runs after every other schema step,
 // since a table rebuild drops its triggers.
 core::Status EnsureRenderingInputVersion(sql::Pool& pool);
 

@@ -135,9 +135,10 @@ TEST_F(SchemaTest, NewDatabase) {
   EXPECT_EQ(Texts(pool, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name NOT LIKE 'rendering_input_%'")
                 .size(),
             6u);
-  // Insert, update and delete of each of the nine tables that feed the rendering.
+  // Insert, update and delete of each of the nine tables that feed the rendering,
+  // and the row-by-row delete of each of the two version tables.
   EXPECT_EQ(Texts(pool, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'rendering_input_%'").size(),
-            27u);
+            29u);
 
   // The 39 records in their order, the member table after DeviceGroup; the
   // tables that come only from the SQL texts (Wi-Fi, capabilities) are not there.

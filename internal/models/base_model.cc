@@ -9,11 +9,6 @@ namespace qelvar::models {
 
 using logger::F;
 
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return static_cast<int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
 const orm::Table<BaseModel>& BaseModel::Schema() {
   static const orm::Table<BaseModel> table = [] {
     orm::Table<BaseModel> t("base_models");

@@ -37,6 +37,6 @@ struct BaseModel {
 };
 
 // Whole milliseconds since `start`, as the hooks log "duration_ms".
-int64_t MillisSince(std::chrono::steady_clock::time_point start);
+using core::MillisSince;
 
 }  // namespace qelvar::models

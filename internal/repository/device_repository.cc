@@ -741,7 +741,7 @@ models::Group ScanGroup(const sql::Row& row) {
   return g;
 }
 
-constexpr std::string_view kGroupColumns = "SELECT id, name, description, created_at, updated_at, deleted_at FROM groups";
+constexpr std::string_view kGroupSelect = "SELECT id, name, description, created_at, updated_at, deleted_at FROM groups";
 
 }  // namespace
 
@@ -761,7 +761,7 @@ Status DeviceRepository::CreateGroup(models::Group& group) {
 Result<models::Group> DeviceRepository::GetGroupByID(std::string_view id) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   if (!Packaged()) return db_.First<models::Group>(orm::Where("id = ?", {sql::Value(id)}));
-  auto row = OneRow(db_.Sql().QueryRow(fmt::format("{} WHERE id = ? LIMIT 1", kGroupColumns), {id}));
+  auto row = OneRow(db_.Sql().QueryRow(fmt::format("{} WHERE id = ? LIMIT 1", kGroupSelect), {id}));
   if (!row) return core::Fail(row.error());
   return ScanGroup(*row);
 }
@@ -769,7 +769,7 @@ Result<models::Group> DeviceRepository::GetGroupByID(std::string_view id) {
 Result<std::vector<models::Group>> DeviceRepository::ListGroups() {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   if (!Packaged()) return db_.Find<models::Group>();
-  auto rows = db_.Sql().Query(fmt::format("{} ORDER BY name", kGroupColumns));
+  auto rows = db_.Sql().Query(fmt::format("{} ORDER BY name", kGroupSelect));
   if (!rows) return core::Fail(rows.error());
   std::vector<models::Group> out;
   for (const sql::Row& row : *rows) out.push_back(ScanGroup(row));

@@ -592,13 +592,15 @@ void ConfigService::RecordVerified(std::string_view device_uuid, std::string_vie
   }
 }
 
-Result<std::string> ConfigService::GetConfigChecksum(std::string_view device_uuid) {
+Result<std::string> ConfigService::GetConfigChecksum(std::string_view device_uuid, bool* verified) {
+  if (verified != nullptr) *verified = false;
   auto state = config_repo_->GetChecksumState(device_uuid, Fingerprint());
   const bool missing = !state && core::Is(state.error(), core::kRecordNotFound);
   if (!state && !missing) return core::Fail(core::Wrap(state.error(), "failed to get config"));
   // A checksum verified at the current versions of the rendering inputs is
   // the download's: no writer since has changed what renders.
   if (state && state->verified && !state->checksum.empty() && !IsFallbackChecksum(state->checksum)) {
+    if (verified != nullptr) *verified = true;
     return std::move(state->checksum);
   }
   // Otherwise the write-mode read brings the record in line with the inputs
@@ -612,6 +614,7 @@ Result<std::string> ConfigService::GetConfigChecksum(std::string_view device_uui
     if (!record->ChecksumVerified) continue;
     // Versions read before this rendering: a write during it leaves the row stale.
     if (state) RecordVerified(device_uuid, record->Checksum, state->versions);
+    if (verified != nullptr) *verified = state.has_value();
     return std::move(record->Checksum);
   }
   auto checksum = config_repo_->GetChecksumByDeviceUUID(device_uuid);

@@ -35,6 +35,7 @@
 #include "internal/repository/config_repository.h"
 #include "internal/repository/device_repository.h"
 #include "internal/repository/template_repository.h"
+#include "internal/services/checksum_cache.h"
 #include "internal/services/config_normalizer.h"
 #include "pkg/logger/logger.h"
 #include "pkg/netjson/records.h"
@@ -227,8 +228,12 @@ class ConfigService {
   // The stored checksum when it was verified at the current generation of the
   // rendering inputs; otherwise the write-mode read renders and stores it
   // first. A device without a record (or with the fallback record) gets its
-  // default configuration first.
-  Result<std::string> GetConfigChecksum(std::string_view device_uuid);
+  // default configuration first. `verified` (when given) tells whether the
+  // checksum is one verified at the versions read, which the next read
+  // serves again while no input changes; otherwise it is the stored one.
+  Result<std::string> GetConfigChecksum(std::string_view device_uuid, bool* verified = nullptr);
+  // The poll's answers kept in memory (see ChecksumCache).
+  ChecksumCache& PollCache() { return poll_cache_; }
   // Stores the download checksum when it changed ("pending", version + 1).
   Status recalculateChecksumForDevice(std::string_view device_uuid);
   Status UpdateChecksumForDevice(std::string_view device_uuid) { return recalculateChecksumForDevice(device_uuid); }
@@ -372,6 +377,7 @@ class ConfigService {
   std::string default_system_password_;
   std::once_flag fingerprint_once_;
   std::string fingerprint_;
+  ChecksumCache poll_cache_;
 };
 
 std::shared_ptr<ConfigService> NewConfigService(std::shared_ptr<repository::ConfigRepository> config_repo,

@@ -125,9 +125,10 @@ bool DBWriteScheduler::SubmitWrite(std::shared_ptr<WriteRequest> request) {
   std::shared_lock lk(close_mu_);
   if (closed_) return false;
   request->submitted = Steady::now();
-  const std::string& uuid = request->GetDeviceUUID();
-  if (!writeChan_.TryPush(std::move(request))) {
-    logger_.Warn("寫入隊列已滿", {F("device_uuid", uuid), F("queue_size", static_cast<int64_t>(writeChan_.Size())),
+  // A refused push destroys its argument: push a copy, so that the request
+  // can still be named in the warning.
+  if (!writeChan_.TryPush(request)) {
+    logger_.Warn("寫入隊列已滿", {F("device_uuid", request->GetDeviceUUID()), F("queue_size", static_cast<int64_t>(writeChan_.Size())),
                                   F("module", kModule)});
     return false;
   }

@@ -76,20 +76,16 @@ Result<Paging> PageOf(int64_t page, int64_t size) {
 
 int64_t TotalPages(int64_t count, int64_t size) { return count / size + (count % size > 0 ? 1 : 0); }
 
-core::TimePoint TimeAt(const sql::Row& r, size_t i) {
-  auto t = r.Time(i);
-  return t ? *t : core::TimePoint{};
-}
 std::optional<core::TimePoint> OptTimeAt(const sql::Row& r, size_t i) {
   if (r.IsNull(i)) return std::nullopt;
-  return TimeAt(r, i);
+  return StoredTimeAt(r, i);
 }
 
 // id, created_at, updated_at, deleted_at at `i`.
 void ReadHead(const sql::Row& r, size_t i, models::BaseModel& m) {
   m.ID = r.Text(i);
-  m.CreatedAt = TimeAt(r, i + 1);
-  m.UpdatedAt = TimeAt(r, i + 2);
+  m.CreatedAt = StoredTimeAt(r, i + 1);
+  m.UpdatedAt = StoredTimeAt(r, i + 2);
   m.DeletedAt = OptTimeAt(r, i + 3);
 }
 
@@ -154,8 +150,8 @@ bool ReadImageRow(const sql::Row& r, FirmwareImage& img) {
     b.OS = r.Text(12);
     b.Changelog = r.Text(13);
     if (whole) {
-      b.CreatedAt = TimeAt(r, 17);
-      b.UpdatedAt = TimeAt(r, 18);
+      b.CreatedAt = StoredTimeAt(r, 17);
+      b.UpdatedAt = StoredTimeAt(r, 18);
     }
     if (!r.IsNull(14) && !(whole && !r.IsNull(22))) {
       FirmwareCategory c;
@@ -163,8 +159,8 @@ bool ReadImageRow(const sql::Row& r, FirmwareImage& img) {
       c.Name = r.Text(15);
       c.Description = r.Text(16);
       if (whole) {
-        c.CreatedAt = TimeAt(r, 20);
-        c.UpdatedAt = TimeAt(r, 21);
+        c.CreatedAt = StoredTimeAt(r, 20);
+        c.UpdatedAt = StoredTimeAt(r, 21);
         c.Organization = r.Text(23);
       }
       b.Category = std::move(c);
@@ -657,8 +653,8 @@ Result<std::optional<DeviceFirmware>> FirmwareService::GetDeviceFirmware(std::st
   const sql::Row& r = (*rows)[0];
   DeviceFirmware df;
   df.ID = r.Text(0);
-  df.CreatedAt = TimeAt(r, 1);
-  df.UpdatedAt = TimeAt(r, 2);
+  df.CreatedAt = StoredTimeAt(r, 1);
+  df.UpdatedAt = StoredTimeAt(r, 2);
   df.DeviceUUID = r.Text(3);
   df.ImageID = r.Text(4);
   df.Installed = r.Bool(5);
@@ -733,7 +729,7 @@ Result<DeviceFirmware> FirmwareService::UpdateDeviceFirmware(std::string_view de
     if (!ins) return Fail(ins.error());
   } else {
     df.ID = (*current)[0].Text(0);
-    df.CreatedAt = TimeAt((*current)[0], 1);
+    df.CreatedAt = StoredTimeAt((*current)[0], 1);
     auto up = db_.Exec("UPDATE device_firmwares SET image_id = ?, installed = ?, updated_at = ? WHERE device_uuid = ?",
                        {image_id, false, now, device_uuid});
     if (!up) return Fail(up.error());
@@ -745,6 +741,11 @@ Result<DeviceFirmware> FirmwareService::UpdateDeviceFirmware(std::string_view de
   df.Device = std::move(device);
   df.Image = std::move(image);
   return df;
+}
+
+core::TimePoint StoredTimeAt(const sql::Row& r, size_t i) {
+  auto t = r.Time(i);
+  return t ? *t : core::TimePoint{};
 }
 
 }  // namespace qelvar::services

@@ -26,6 +26,9 @@ namespace qelvar::services {
 // True for the 8-4-4-4-12 hexadecimal form of the ids this system makes.
 bool IsUUIDText(std::string_view id);
 
+// The time stored in column `i`; the zero time when it is NULL or unreadable.
+core::TimePoint StoredTimeAt(const sql::Row& r, size_t i);
+
 struct FirmwareCategoryListParams {
   int64_t Page = 1;
   int64_t PageSize = 20;

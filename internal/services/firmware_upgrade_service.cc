@@ -31,10 +31,6 @@ constexpr const char* kOperationColumns =
     "id, created_at, updated_at, deleted_at, device_uuid, image_id, batch_id, status, progress, started_at, "
     "completed_at, log, upgrade_options, details";
 
-core::TimePoint TimeAt(const sql::Row& r, size_t i) {
-  auto t = r.Time(i);
-  return t ? *t : core::TimePoint{};
-}
 std::optional<core::TimePoint> OptTime(const sql::Row& r, size_t i) {
   if (r.IsNull(i)) return std::nullopt;
   auto t = r.Time(i);
@@ -45,8 +41,8 @@ std::optional<core::TimePoint> OptTime(const sql::Row& r, size_t i) {
 bool ReadOperation(const sql::Row& r, UpgradeOperation& op) {
   if (r.IsNull(0) || r.IsNull(4) || r.IsNull(7)) return false;
   op.ID = r.Text(0);
-  op.CreatedAt = TimeAt(r, 1);
-  op.UpdatedAt = TimeAt(r, 2);
+  op.CreatedAt = StoredTimeAt(r, 1);
+  op.UpdatedAt = StoredTimeAt(r, 2);
   op.DeletedAt = OptTime(r, 3);
   op.DeviceUUID = r.Text(4);
   op.ImageID = r.Text(5);
@@ -125,13 +121,32 @@ FirmwareUpgradeService::FirmwareUpgradeService(orm::DB db, std::shared_ptr<Firmw
   if (options_.resume) {
     const auto delay = options_.resume_delay;
     Spawn([this, delay] {
-      std::this_thread::sleep_for(delay);
+      {
+        std::unique_lock lock(spawned_mu_);
+        if (spawned_cv_.wait_for(lock, delay, [this] { return closing_; })) return;
+      }
       ResumePendingOperations();
     });
   }
 }
 
-FirmwareUpgradeService::~FirmwareUpgradeService() = default;
+FirmwareUpgradeService::~FirmwareUpgradeService() {
+  {
+    std::unique_lock lock(spawned_mu_);
+    closing_ = true;
+    spawned_cv_.notify_all();
+    spawned_cv_.wait(lock, [this] { return spawned_ == 0; });
+  }
+  // The workers call back into this service: stopped while it is whole.
+  queue_.reset();
+  // A cancelled run may leave its upgrader finishing on its own thread.
+  std::map<std::string, std::shared_future<void>, std::less<>> tasks;
+  {
+    std::lock_guard<std::mutex> lock(tasks_mu_);
+    tasks.swap(last_task_);
+  }
+  for (auto& [id, task] : tasks) task.wait();
+}
 
 std::unique_ptr<FirmwareUpgradeService> NewFirmwareUpgradeService(orm::DB db, std::shared_ptr<FirmwareService> firmware,
                                                                    std::shared_ptr<CredentialService> credentials,
@@ -143,12 +158,18 @@ std::unique_ptr<FirmwareUpgradeService> NewFirmwareUpgradeService(orm::DB db, st
 }
 
 void FirmwareUpgradeService::Spawn(std::function<void()> fn) {
+  {
+    std::lock_guard lock(spawned_mu_);
+    ++spawned_;
+  }
   std::thread([fn = std::move(fn), this] {
     try {
       fn();
     } catch (const std::exception& e) {
       logger_.Error("Upgrade background task failed", {F("error", e.what())});
     }
+    std::lock_guard lock(spawned_mu_);
+    if (--spawned_ == 0) spawned_cv_.notify_all();
   }).detach();
 }
 
@@ -219,8 +240,8 @@ Result<models::FirmwareImage> FirmwareUpgradeService::ReadImageWithBuild(std::st
   const sql::Row& r = (*rows)[0];
   models::FirmwareImage img;
   img.ID = r.Text(0);
-  img.CreatedAt = TimeAt(r, 1);
-  img.UpdatedAt = TimeAt(r, 2);
+  img.CreatedAt = StoredTimeAt(r, 1);
+  img.UpdatedAt = StoredTimeAt(r, 2);
   img.BuildID = r.Text(4);
   img.Type = r.Text(5);
   img.FileName = r.Text(6);
@@ -417,8 +438,8 @@ Result<UpgradeOperationPage> FirmwareUpgradeService::ListUpgradeOperations(std::
       models::FirmwareImage i;
       i.ID = r.Text(0);
       if (!logger::IsPackaged()) {
-        i.CreatedAt = TimeAt(r, 1);
-        i.UpdatedAt = TimeAt(r, 2);
+        i.CreatedAt = StoredTimeAt(r, 1);
+        i.UpdatedAt = StoredTimeAt(r, 2);
       }
       i.BuildID = r.Text(3);
       i.Type = r.Text(4);

@@ -120,6 +120,7 @@ class UpgradeQueue {
   std::mutex workers_mu_;
   std::condition_variable workers_cv_;
   int workers_running_ = 0;
+  std::vector<std::thread> workers_;  // guarded by workers_mu_; joined by the destructor
   logger::Logger logger_;
 };
 
@@ -250,6 +251,12 @@ class FirmwareUpgradeService {
 
   std::mutex started_mu_;
   std::set<std::string, std::less<>> started_;  // guarded by started_mu_: operations handed to the queue by this process
+
+  // Background tasks (Spawn) still running; the destructor waits for them.
+  std::mutex spawned_mu_;
+  std::condition_variable spawned_cv_;
+  int spawned_ = 0;       // guarded by spawned_mu_
+  bool closing_ = false;  // guarded by spawned_mu_: the destructor has begun
 
   std::unique_ptr<UpgradeQueue> queue_;
 };

@@ -479,17 +479,22 @@ UpgradeQueue::UpgradeQueue(FirmwareUpgradeService* service, UpgradeQueueConfig c
 
 UpgradeQueue::~UpgradeQueue() {
   if (!shutting_down_.load()) (void)Shutdown(std::chrono::seconds(30));
-  // Workers still running after their limit hold no pointer they may not use:
-  // they only end with the process, which does not destroy the queue.
+  // Runs were cancelled by the shutdown; a worker past its limit still uses
+  // this queue and its service, so it is waited for.
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard<std::mutex> lock(workers_mu_);
+    workers.swap(workers_);
+  }
+  for (auto& w : workers) w.join();
 }
 
 void UpgradeQueue::StartWorkers(int from, int to) {
   for (int id = from; id < to; ++id) {
-    {
-      std::lock_guard<std::mutex> lock(workers_mu_);
-      ++workers_running_;
-    }
-    std::thread([this, id] { Worker(id); }).detach();
+    std::lock_guard<std::mutex> lock(workers_mu_);
+    if (shutting_down_.load()) return;  // the destructor joins only what it finds
+    ++workers_running_;
+    workers_.emplace_back([this, id] { Worker(id); });
   }
 }
 
@@ -586,12 +591,13 @@ void UpgradeQueue::ProcessJob(UpgradeJob job) {
       logger_.Info("Scheduling upgrade retry", {F("operation_id", id), F("retry_count", job.RetryCount),
                                                 F("next_retry", job.RetryCount + 1),
                                                 F("max_retries", config_.RetryAttempts), F("delay", config_.RetryDelay)});
-      // The wait ends early only for the operator's cancel.
+      // The wait ends early for the operator's cancel and for the shutdown,
+      // which fails what it leaves unfinished.
       const auto until = Clock::now() + config_.RetryDelay;
-      while (Clock::now() < until && !user_cancel->load()) {
+      while (Clock::now() < until && !user_cancel->load() && !shutting_down_.load()) {
         std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 50ms));
       }
-      if (!user_cancel->load()) {
+      if (!user_cancel->load() && !shutting_down_.load()) {
         if (auto add = AddJobWithRetry(job.Operation, job.ImagePath, job.RetryCount + 1); !add) {
           logger_.Error("重新加入重試隊列失敗", {F("operation_id", id), logger::Err(add.error())});
           service_->updateOperationStatus(job.Operation, models::kUpgradeFailed,

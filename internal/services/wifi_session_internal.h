@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ namespace qelvar::services::wifi {
 
 // The module logger "wifi_session_v3" (built once per process).
 const logger::Logger& EngineLogger();
+
+// The text of a caught failure: the exception's what(), else "unknown failure".
+std::string FailureText(std::exception_ptr e);
 
 // The stored form of the Wi-Fi tables: UTC "2006-01-02 15:04:05".
 std::string StoredTime(core::TimePoint t);

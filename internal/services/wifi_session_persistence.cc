@@ -21,16 +21,6 @@ using namespace wifi;
 
 namespace {
 
-std::string FailureText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 constexpr std::string_view kCreateClients =
     "CREATE TABLE IF NOT EXISTS wifi_clients (\n"
     "  mac_address VARCHAR(17) PRIMARY KEY,\n"

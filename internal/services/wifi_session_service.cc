@@ -106,6 +106,16 @@ bool ContainsFold(std::string_view text, std::string_view part) {
   return it != text.end();
 }
 
+std::string FailureText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 }  // namespace wifi
 
 using namespace wifi;
@@ -236,16 +246,6 @@ std::chrono::nanoseconds TimeoutFromEnv() {
     return std::chrono::minutes(2);
   }
   return std::chrono::minutes(minutes);
-}
-
-std::string FailureText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 }  // namespace

@@ -72,6 +72,10 @@ TEST(WifiStressTest, ReportsViewsTimeoutsClearsAndPersistsAtOnce) {
   });
   for (auto& t : threads) t.join();
   EXPECT_EQ(errors.load(), 0);
+  // How many sessions are still open here depends on how the threads were
+  // scheduled (all may have timed out or been cleared): one last report leaves
+  // some open for the stop to close.
+  ASSERT_TRUE(e->UpdateWifiClients(aps[0], nlohmann::json{{"c0", Entry(60, "wlan0")}}));
   e->Stop();
   // Everything that ended is stored; no two open rows for one AP and client.
   EXPECT_EQ(e->GetCounts().pending, 0);

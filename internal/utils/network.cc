@@ -21,7 +21,7 @@
 namespace qelvar::utils {
 namespace {
 
-const logger::Logger& Log() {
+const logger::Logger& NetworkLog() {
   static const logger::Logger log = logger::NewModuleLogger(
       {.module = "network_utils", .rate_interval = std::chrono::seconds(5), .rate_burst = 50});
   return log;
@@ -156,7 +156,7 @@ std::string getDefaultIP() {
 
 core::Result<std::vector<NetworkInterface>> GetNetworkInterfaces() {
   const auto start = std::chrono::steady_clock::now();
-  const logger::Logger& log = Log();
+  const logger::Logger& log = NetworkLog();
   log.Debug("列舉網路介面", {{"operation", "enumerate_interfaces"}, {"os", "linux"}});
   auto raw = Enumerate();
   if (!raw) {
@@ -173,7 +173,7 @@ core::Result<std::vector<NetworkInterface>> GetNetworkInterfaces() {
 }
 
 bool ValidateIPAddress(std::string_view text) {
-  const logger::Logger& log = Log();
+  const logger::Logger& log = NetworkLog();
   const bool debug = log.IsLevelEnabled(logger::Level::kDebug);
   const std::string hash = debug ? log.MaskSensitive(text) : std::string();
   if (debug) log.Debug("驗證IP地址", {{"ip_hash", hash}, {"operation", "validate_ip"}});

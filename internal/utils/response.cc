@@ -14,7 +14,7 @@
 namespace qelvar::utils {
 namespace {
 
-const logger::Logger& Log() {
+const logger::Logger& ResponseLog() {
   static const logger::Logger log = logger::NewModuleLogger({.module = "response_utils",
                                                              .rate_interval = std::chrono::seconds(1),
                                                              .rate_burst = 50,
@@ -33,7 +33,7 @@ EncodedJSON Wrap(std::string_view key, std::string_view encoded_value) {
 
 void Success(http::Context& c, std::string_view key, EncodedJSON data) {
   Write(c, 200, Response{.Success = true, .Message = {}, .Data = std::move(data), .Error = {}});
-  const logger::Logger& log = Log();
+  const logger::Logger& log = ResponseLog();
   if (logger::IsPackaged() || !log.IsLevelEnabled(logger::Level::kDebug)) return;
   const std::string ip = ClientIP(c);
   log.Debug("API successful response", {{"method", c.Method()},
@@ -83,7 +83,7 @@ void ErrorResponse(http::Context& c, int status, std::string_view message, const
              {"message", message}, {"user_agent", agent}});
     }
   };
-  const logger::Logger& log = Log();
+  const logger::Logger& log = ResponseLog();
   if (status >= 500) {
     emit([&](logger::Logger::Fields f) { log.Error("API server error", f); });
     log.Audit("API server error", {{"operation", "api_server_error"},

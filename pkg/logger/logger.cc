@@ -304,29 +304,31 @@ void AppendCaller(LineBuf& out, const std::source_location& loc) {
 }
 
 // ---- host facts, read once
+// Never destroyed: the shared timer thread may still write a line while the
+// process runs its exit-time destructors.
 
 const std::string& HostName() {
-  static const std::string name = [] {
+  static const std::string* name = [] {
     char buf[256] = {};
-    if (::gethostname(buf, sizeof(buf) - 1) != 0) return std::string();
-    return std::string(buf);
+    if (::gethostname(buf, sizeof(buf) - 1) != 0) return new std::string();
+    return new std::string(buf);
   }();
-  return name;
+  return *name;
 }
 
 // `,"syslog":{...}}` for a severity, built once.
 const std::string& SyslogTail(int severity) {
-  static const std::array<std::string, 8> tails = [] {
-    std::array<std::string, 8> t;
+  static const std::array<std::string, 8>* tails = [] {
+    auto* t = new std::array<std::string, 8>;
     std::string host;
     core::AppendJsonString(host, HostName());
     for (int s = 0; s < 8; ++s) {
-      t[s] = fmt::format(R"(,"syslog":{{"facility":16,"severity":{},"hostname":{},"app_name":"qelvar","proc_id":{}}}}})",
-                         s, host, static_cast<long>(::getpid()));
+      (*t)[s] = fmt::format(R"(,"syslog":{{"facility":16,"severity":{},"hostname":{},"app_name":"qelvar","proc_id":{}}}}})",
+                            s, host, static_cast<long>(::getpid()));
     }
     return t;
   }();
-  return tails[static_cast<size_t>(severity) & 7];
+  return (*tails)[static_cast<size_t>(severity) & 7];
 }
 
 // ---- values

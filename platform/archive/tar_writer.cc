@@ -29,7 +29,8 @@ void PutOctal(Block& b, size_t offset, size_t width, uint64_t value) {
 }
 
 void PutText(Block& b, size_t offset, std::string_view text) {
-  std::memcpy(b.data() + offset, text.data(), text.size());
+  // An empty view may have no data pointer at all, which memcpy may not be given.
+  if (!text.empty()) std::memcpy(b.data() + offset, text.data(), text.size());
 }
 
 bool IsASCII(std::string_view s) {

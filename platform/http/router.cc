@@ -143,6 +143,7 @@ Response Engine::Serve(Request request) {
     r.headers.Set("Location", m.redirect);
     return r;
   }
+  (void)impl_->CheckOnIOThread(c, m);  // the calling thread plays both
   impl_->Run(c, m, impl_->frozen ? nullptr : &unmatched);
   return c.TakeResponse();
 }
@@ -237,13 +238,31 @@ void Engine::Impl::Freeze() {
   frozen = true;
 }
 
+namespace {
+void SetRoute(Context& c, const Route& r, const RouteMatch& m) {
+  auto& s = c.impl();
+  s.handlers = &r.handlers;
+  s.full_path = r.pattern;
+  s.param_names = &r.param_names;
+  // Once per request: the I/O thread's check and the run share one match.
+  if (s.param_values.size() != m.values.size()) s.param_values = m.values;
+}
+}  // namespace
+
+bool Engine::Impl::CheckOnIOThread(Context& c, const RouteMatch& m) const {
+  if (m.route == nullptr || !m.route->options.io_thread_check) return false;
+  SetRoute(c, *m.route, m);
+  try {
+    return m.route->options.io_thread_check(c);
+  } catch (...) {
+    return false;  // the worker's chain meets the failure and answers it
+  }
+}
+
 void Engine::Impl::Run(Context& c, const RouteMatch& m, const std::vector<HandlerFunc>* unmatched_chain) const {
   auto& s = c.impl();
   if (m.route != nullptr) {
-    s.handlers = &m.route->handlers;
-    s.full_path = m.route->pattern;
-    s.param_names = &m.route->param_names;
-    s.param_values = m.values;
+    SetRoute(c, *m.route, m);
   } else {
     s.handlers = unmatched_chain != nullptr ? unmatched_chain : &unmatched;
   }

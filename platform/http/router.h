@@ -61,6 +61,12 @@ struct RouteOptions {
   // without the body, so that the guard answers, and closes the connection
   // after the reply. Not run by Engine::Serve nor for bodiless requests.
   std::function<bool(Context&)> head_check{};
+  // A check of a request read whole, run by the I/O thread before the chain:
+  // true runs the chain on the I/O thread too, with no hop to a worker, for a
+  // request answered from memory (the check may leave what it found on the
+  // context); false runs it on a worker as usual. The check and, when it says
+  // true, the chain must not block. Engine::Serve runs it too.
+  std::function<bool(Context&)> io_thread_check{};
 };
 
 struct RouteInfo {

@@ -51,6 +51,9 @@ struct Engine::Impl {
   // escapes every middleware is answered 500 with an empty body.
   // `unmatched_chain` replaces the frozen one (in-process serving before the freeze).
   void Run(Context& c, const RouteMatch& m, const std::vector<HandlerFunc>* unmatched_chain = nullptr) const;
+  // The matched route's io_thread_check, with the route's parameters set on
+  // the context; false without a route, a check, or when the check throws.
+  bool CheckOnIOThread(Context& c, const RouteMatch& m) const;
 
   Engine* engine;
   std::vector<Tree> trees;

@@ -181,16 +181,17 @@ struct Server::Impl {
   std::atomic<bool> closing{false};
   std::atomic<size_t> body_reads{0};  // bodies being read into memory
   std::atomic<size_t> uploads{0};     // bodies being spooled
-  // Set while accepting waits for a connection to close (at max_connections);
-  // guarded by mu. Posted to the acceptor's thread by Unregister.
-  bool accept_paused = false;
-  std::function<void()> resume_accept;
-
   // One per I/O thread; the first also runs the acceptor.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   size_t next_io = 0;  // the I/O thread of the next accepted connection; acceptor only
   std::optional<tcp::acceptor> acceptor;
+  // Set while accepting waits for a connection to close (at max_connections);
+  // guarded by mu. Posted to the acceptor's thread by Unregister. Declared
+  // after iocs: it holds the listener, whose timer must go before its
+  // io_context does.
+  bool accept_paused = false;
+  std::function<void()> resume_accept;
   std::unique_ptr<core::WorkerPool> pool;
   uint16_t port = 0;
 };
@@ -939,12 +940,19 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       WriteRedirect();
       return;
     }
+    if (match_.route != nullptr && match_.route->options.io_thread_check) {
+      // Answered from memory: the check, the chain and the reply stay here.
+      std::shared_ptr<Context> ctx = MakeContext();
+      if (RunOnIOThread(ctx)) return;
+      ready_ctx_ = std::move(ctx);
+    }
     // The task holds a bare pointer, which std::function keeps without an
     // allocation; busy_self_ keeps the session alive until the reply is
     // posted back. Until then the I/O thread leaves the request state alone.
     busy_self_ = shared_from_this();
     if (!srv_.pool->TrySubmit([this] { RunOnWorker(); })) {
       busy_self_.reset();
+      ready_ctx_.reset();
       WriteBusy(keep_alive_);
     }
   }
@@ -955,7 +963,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   void RunOnWorker() {
     std::shared_ptr<HttpSession> self = std::move(busy_self_);
     try {
-      std::shared_ptr<Context> ctx = MakeContext();
+      std::shared_ptr<Context> ctx = ready_ctx_ ? std::move(ready_ctx_) : MakeContext();
       srv_.engine.impl().Run(*ctx, match_);
       if (!PrepareReply(*ctx)) ctx_ = std::move(ctx);  // the I/O thread finishes it
     } catch (const std::exception& e) {
@@ -965,6 +973,30 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       return;
     }
     asio::post(socket_.get_executor(), [self = std::move(self)] { self->WriteReply(); });
+  }
+
+  // The route's check on this thread; when it passes, the chain runs here and
+  // the reply is written as a worker's would be. False: the request goes on
+  // to a worker, with nothing of it touched.
+  bool RunOnIOThread(const std::shared_ptr<Context>& ctx) {
+    if (!srv_.engine.impl().CheckOnIOThread(*ctx, match_)) return false;
+    try {
+      srv_.engine.impl().Run(*ctx, match_);
+      if (!PrepareReply(*ctx)) ctx_ = ctx;
+    } catch (const std::exception& e) {
+      srv_.Log(fmt::format("http: request on {} failed: {}", remote_ip_, e.what()));
+      Close();
+      return true;
+    }
+    // Pipelined requests answered here would nest without end: past a few, go on from the queue.
+    if (nesting_ >= kMaxNesting) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->WriteReply(); });
+      return true;
+    }
+    ++nesting_;
+    WriteReply();
+    --nesting_;
+    return true;
   }
 
   template <class Fields>
@@ -1351,6 +1383,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   // The reply being written: bytes the worker prepared, or the context.
   std::shared_ptr<HttpSession> busy_self_;  // set while a worker holds the request
+  std::shared_ptr<Context> ready_ctx_;      // made by the I/O thread's check, for the worker
   bool prepared_ = false;
   bool reply_keep_ = false;
   std::string reply_;       // head, and a small body; its room is kept for the next reply

@@ -2,8 +2,10 @@
 // (keep-alive and pipelining, requests answered in order), a few I/O threads
 // that read and write, and a bounded worker pool that runs the handler
 // chains, so a handler may block on SQLite, SSH or disk without stalling
-// other connections. File replies and WebSocket sessions are driven by the
-// I/O threads and hold no worker.
+// other connections; a request that its route's io_thread_check finds
+// answerable from memory runs its chain on the I/O thread instead. File
+// replies and WebSocket sessions are driven by the I/O threads and hold no
+// worker.
 //
 // Limits: the whole request (head and body) within `read_timeout` of its first
 // byte, each write within `write_timeout`, `idle_timeout` between requests,

@@ -399,6 +399,57 @@ TEST(ServerTest, FullWorkerQueueAnswers503AndBlockedHandlersStallNoOneElse) {
   EXPECT_EQ(ra->body(), "done");
 }
 
+// A route's I/O-thread check: when it says yes the chain runs there, so the
+// reply comes while every worker is blocked and the queue is full, with the
+// route's parameters and what the check left on the context; when it says no
+// the request goes to the workers as any other. Pipelined answers from the
+// I/O thread come in order, however many.
+TEST(ServerTest, ARequestItsCheckAnswersFromMemoryNeedsNoWorker) {
+  TestServer ts;
+  Gate release;
+  std::atomic<int> running{0};
+  ts.engine.GET("/block", [&](Context& c) {
+    ++running;
+    release.Wait();
+    c.String(200, "done");
+  });
+  const RouteOptions from_memory{.io_thread_check = [](Context& c) {
+    if (c.Param("id") == "cold") return false;
+    c.Set("kept", std::string("kept-") + c.Param("id"));
+    return true;
+  }};
+  ts.engine.GET("/kept/:id", from_memory, [](Context& c) {
+    const auto* kept = c.GetAs<std::string>("kept");
+    c.String(200, kept != nullptr ? *kept : std::string("from the worker"));
+  });
+  ts.Start({.worker_threads = 1, .worker_queue = 1});
+
+  Conn a(ts.port), b(ts.port);
+  ASSERT_TRUE(a.Send(Get("/block")));
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return running.load() == 1; }));
+  ASSERT_TRUE(b.Send(Get("/block")));  // waits in the one queue slot
+  Conn c(ts.port);
+  std::string pipelined;
+  for (int i = 0; i < 40; ++i) pipelined += Get("/kept/" + std::to_string(i));
+  ASSERT_TRUE(c.Send(pipelined));
+  for (int i = 0; i < 40; ++i) {
+    auto r = c.Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->result_int(), 200) << i;
+    EXPECT_EQ(r->body(), "kept-" + std::to_string(i));
+  }
+  EXPECT_EQ(running.load(), 1) << "the answers from memory waited for no worker";
+  release.Open();
+  auto ra = a.Read();
+  auto rb = b.Read();
+  ASSERT_TRUE(ra && rb);
+  // Refused by its check: the worker runs it, with nothing left on the context.
+  ASSERT_TRUE(c.Send(Get("/kept/cold")));
+  auto cold = c.Read();
+  ASSERT_TRUE(cold);
+  EXPECT_EQ(cold->body(), "from the worker");
+}
+
 TEST(ServerTest, ManyHalfOpenConnectionsDoNotStallOthers) {
   TestServer ts;
   ts.engine.GET("/", [](Context& c) { c.String(200, "ok"); });

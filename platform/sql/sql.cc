@@ -328,6 +328,9 @@ struct ConnState {
   std::atomic<int64_t>* writer_waits = nullptr;
   size_t cache_limit = 128;
   StmtCounters* counters = nullptr;  // the pool's; it outlives its connections
+  // A row of a watched table changed in the write under way here; the epoch
+  // moves on again when the write ends.
+  bool watched_write = false;
 
   // Every cached statement is finalized before the connection closes.
   ~ConnState() {
@@ -338,6 +341,34 @@ struct ConnState {
 };
 
 namespace {
+
+// The watched tables: an immutable set, swapped whole; every set ever made
+// stays (a hook may still be reading an older one), and they are few.
+std::mutex g_watch_mu;
+std::vector<std::unique_ptr<const std::vector<std::string>>> g_watch_sets;  // guarded by g_watch_mu
+std::atomic<const std::vector<std::string>*> g_watched{nullptr};
+std::atomic<uint64_t> g_write_epoch{0};
+
+void OnRowChange(void* arg, int /*op*/, const char* /*db*/, const char* table, sqlite3_int64 /*rowid*/) {
+  const std::vector<std::string>* watched = g_watched.load(std::memory_order_acquire);
+  if (watched == nullptr || table == nullptr) return;
+  auto* c = static_cast<ConnState*>(arg);
+  if (c->watched_write) return;
+  for (const std::string& t : *watched) {
+    if (t == table) {
+      c->watched_write = true;
+      g_write_epoch.fetch_add(1, std::memory_order_seq_cst);
+      return;
+    }
+  }
+}
+
+// The end of a write on `c`: after its commit or rollback.
+void EndWatchedWrite(ConnState* c) {
+  if (!c->watched_write) return;
+  c->watched_write = false;
+  g_write_epoch.fetch_add(1, std::memory_order_seq_cst);
+}
 
 // Which writer locks this thread holds, and through which connection.
 struct HeldWriter {
@@ -364,6 +395,7 @@ void ReleaseWriter(ConnState* conn) {
     if (it->lock != conn->writer || it->conn != conn) continue;
     if (--it->depth == 0) {
       tl_writers.erase(it);
+      EndWatchedWrite(conn);
       conn->writer->Unlock();
     }
     return;
@@ -481,6 +513,7 @@ Result<ConnState*> PoolImpl::OpenConn() {
   }
   sqlite3_extended_result_codes(c->db, 0);
   sqlite3_busy_timeout(c->db, opts.busy_timeout_ms);
+  sqlite3_update_hook(c->db, &OnRowChange, c.get());
   c->writer = writer.get();
   c->writer_waits = &writer_waits;
   c->counters = &stmt_counters;
@@ -586,6 +619,7 @@ void PoolImpl::Release(ConnState* c, bool broken) {
     if (c->tx == TxState::kWrite) ReleaseWriter(c);
     c->tx = TxState::kNone;
   }
+  EndWatchedWrite(c);  // a write that ended without the writer lock's release
   --LeasesOfThisThread();
   std::unique_lock lk(mu);
   --in_use;
@@ -1348,6 +1382,19 @@ std::string Placeholders(size_t n) {
   for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
   return out;
 }
+
+void WatchTables(const std::vector<std::string>& tables) {
+  std::lock_guard lk(g_watch_mu);
+  const std::vector<std::string>* old = g_watched.load(std::memory_order_acquire);
+  auto next = std::make_unique<std::vector<std::string>>(old != nullptr ? *old : std::vector<std::string>{});
+  for (const std::string& t : tables) {
+    if (std::find(next->begin(), next->end(), t) == next->end()) next->push_back(t);
+  }
+  g_watched.store(next.get(), std::memory_order_release);
+  g_watch_sets.push_back(std::move(next));
+}
+
+uint64_t WatchedWriteEpoch() { return g_write_epoch.load(std::memory_order_seq_cst); }
 
 std::string ReplyText(const core::Error& err) {
   if (!core::Is(err, kConstraint)) return err.What();

@@ -446,6 +446,20 @@ class Pool : public Querier {
   std::shared_ptr<PoolImpl> impl_;
 };
 
+// Writes to watched tables, for caches of what those tables feed. Every
+// pooled connection of every pool counts a write that changes a row of a
+// watched table twice: when SQLite changes the row (before the commit) and
+// again when the write ends (committed or rolled back, as the writer lock is
+// given back). A reader that takes the epoch before it reads the database and
+// keeps what it read only while the epoch is unchanged never keeps a state
+// older than a write that has ended. Rows that SQLite drops without a row
+// change (DELETE of a whole table without triggers, WITHOUT ROWID tables) are
+// not seen: watch rowid tables written row by row.
+// Adds `tables` to the watched set of the process; any thread, any time.
+void WatchTables(const std::vector<std::string>& tables);
+// The epoch: it moves on with every counted write.
+uint64_t WatchedWriteEpoch();
+
 // Quotes an identifier for SQL: "name" with inner quotes doubled.
 std::string QuoteIdent(std::string_view name);
 

@@ -607,6 +607,73 @@ TEST(SqlTest, TimeValues) {
   EXPECT_FALSE(ParseTimeValue(Value("yesterday").Ref()));
 }
 
+// The watch of writes to chosen tables: a row change of one (a trigger's
+// included) moves the epoch when SQLite makes it and again when the write
+// ends, so what a reader took between the two is never current after the
+// commit; other tables, and reads, leave it alone.
+TEST(SqlTest, WatchedWritesMoveTheEpochAtTheChangeAndAtTheEnd) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("watch.db"));
+  ASSERT_TRUE(pool->Exec(
+      "CREATE TABLE watched_versions (id INTEGER PRIMARY KEY, v INTEGER); CREATE TABLE inputs (x); "
+      "CREATE TABLE busy_facts (x); INSERT INTO watched_versions VALUES (1, 0); "
+      "CREATE TRIGGER inputs_bump AFTER INSERT ON inputs BEGIN "
+      "UPDATE watched_versions SET v = v + 1 WHERE id = 1; END"));
+  WatchTables({"watched_versions"});
+
+  uint64_t e = WatchedWriteEpoch();
+  ASSERT_TRUE(pool->Exec("INSERT INTO busy_facts VALUES (1)"));
+  ASSERT_TRUE(pool->Query("SELECT * FROM watched_versions"));
+  EXPECT_EQ(WatchedWriteEpoch(), e) << "an unwatched write or a read moved the epoch";
+
+  // Raw SQL on a pooled connection, through a trigger.
+  ASSERT_TRUE(pool->Exec("INSERT INTO inputs VALUES (1)"));
+  EXPECT_GT(WatchedWriteEpoch(), e);
+
+  // A transaction: the change is counted before the commit, and the commit
+  // counts again, so a reader that took the epoch in between (and read the
+  // committed state before the write) holds an epoch that is no longer current.
+  e = WatchedWriteEpoch();
+  {
+    auto tx = pool->Begin();
+    ASSERT_TRUE(tx) << tx.error().What();
+    ASSERT_TRUE(tx->Exec("UPDATE watched_versions SET v = 100 WHERE id = 1"));
+    const uint64_t between = WatchedWriteEpoch();
+    EXPECT_GT(between, e);
+    auto before_commit = pool->QueryRow("SELECT v FROM watched_versions WHERE id = 1");
+    ASSERT_TRUE(before_commit) << before_commit.error().What();
+    EXPECT_NE(before_commit->Int(0), 100);
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_GT(WatchedWriteEpoch(), between);
+  }
+  // A write transaction rolled back by the pool, and a write batch, end too.
+  for (int i = 0; i < 2; ++i) {
+    e = WatchedWriteEpoch();
+    uint64_t between = 0;
+    if (i == 0) {
+      auto c = pool->Acquire();
+      ASSERT_TRUE(c && c->BeginWrite());
+      ASSERT_TRUE(c->Exec("UPDATE watched_versions SET v = 7 WHERE id = 1"));
+      between = WatchedWriteEpoch();
+    } else {
+      auto batch = pool->BeginBatch();
+      ASSERT_TRUE(batch);
+      ASSERT_TRUE(pool->Exec("UPDATE watched_versions SET v = 8 WHERE id = 1"));
+      between = WatchedWriteEpoch();
+      ASSERT_TRUE(batch->End());
+    }
+    EXPECT_GT(between, e) << i;
+    EXPECT_GT(WatchedWriteEpoch(), between) << i;
+  }
+  // A delete of every row goes row by row only with a trigger on the table;
+  // without one SQLite empties it unseen (the watch's stated limit).
+  ASSERT_TRUE(pool->Exec("CREATE TRIGGER watched_rowwise AFTER DELETE ON watched_versions BEGIN SELECT 1; END"));
+  e = WatchedWriteEpoch();
+  ASSERT_TRUE(pool->Exec("DELETE FROM watched_versions"));
+  EXPECT_GT(WatchedWriteEpoch(), e);
+  pool->Close();
+}
+
 TEST(SqlTest, PlaceholdersBindEveryValueOfAnInList) {
   EXPECT_EQ(Placeholders(0), "");
   EXPECT_EQ(Placeholders(1), "?");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/api/handlers/utils.h"
 #include "internal/api/middleware/auth.h"
 #include "internal/models/user.h"
 #include "internal/utils/client_ip.h"
@@ -61,7 +62,6 @@ const http::Binder<models::InitialSetupRequest>& SetupBinder() {
   return b;
 }
 
-void Error(http::Context& c, int status, std::string_view text) { c.JSON(status, nlohmann::json{{"error", text}}); }
 void Message(http::Context& c, std::string_view text) { c.JSON(200, nlohmann::json{{"message", text}}); }
 
 // One line on stdout, flushed as it is written.

@@ -25,6 +25,8 @@ namespace {
 using logger::F;
 
 constexpr std::string_view kController = "X-Openwisp-Controller";
+// The context value where ChecksumFromMemory leaves the checksum it found.
+constexpr std::string_view kKeptChecksum = "config_handler.kept_checksum";
 constexpr std::string_view kRecoveryMessage = "Auto-recovered after device restart";
 // A pending configuration older than this is taken as applied by update-info.
 constexpr auto kRecoveryAge = std::chrono::seconds(300);
@@ -187,16 +189,34 @@ void ConfigHandler::ReportConfigStatus(http::Context& c) {
 
 // ---------------------------------------------------------------------------
 
+bool ConfigHandler::ChecksumFromMemory(http::Context& c) {
+  const std::string key = c.Query("key");
+  if (key.empty()) return true;  // refused without a read
+  auto kept = service_->PollCache().Lookup(c.Param("uuid"), key);
+  if (!kept) return false;
+  c.Set(std::string(kKeptChecksum), std::move(*kept));
+  return true;
+}
+
 void ConfigHandler::Checksum(http::Context& c) {
   // The poll reads UUID, key and the stored checksum; it renders only when a
   // rendering input changed since that checksum was verified.
   const std::string key = c.Query("key");
   if (key.empty()) return c.String(401, "Missing device key");
   const std::string uuid = c.Param("uuid");
+  if (const auto* kept = c.GetAs<std::string>(kKeptChecksum)) {
+    c.SetHeader(std::string(kController), "true");
+    return c.String(200, *kept);
+  }
+  // Taken before the first read: a write that ends after it drops what this poll keeps.
+  const uint64_t epoch = service_->PollCache().Epoch();
   auto device = Identify(c, *service_, logger_, kChecksumTexts, uuid, key, service_->GetDevice(uuid));
   if (!device) return;
-  auto checksum = service_->GetConfigChecksum(device->UUID);
+  bool verified = false;
+  auto checksum = service_->GetConfigChecksum(device->UUID, &verified);
   if (!checksum) return c.String(404, "Configuration not found");
+  // Found by another UUID (by key): that answer stays on the database path.
+  if (verified && device->UUID == uuid) service_->PollCache().Remember(epoch, uuid, key, *checksum);
   c.SetHeader(std::string(kController), "true");
   c.String(200, std::move(*checksum));
 }

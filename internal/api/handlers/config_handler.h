@@ -81,6 +81,10 @@ class ConfigHandler {
 
   void GetConfigChecksumInternal(http::Context& c);
   void GetConfigChecksumOpenWISP(http::Context& c);
+  // The check of both checksum routes on the I/O thread: true when the poll
+  // needs no database (a missing key, or the checksum kept in memory for this
+  // UUID and key, left on the context for the handler); it reads nothing else.
+  bool ChecksumFromMemory(http::Context& c);
   void DownloadConfigInternal(http::Context& c);
   void ReportStatusInternal(http::Context& c);
   void UpdateInfoInternal(http::Context& c);

@@ -22,8 +22,6 @@ using nlohmann::json;
 
 constexpr std::string_view kSystemUser = "system";
 
-void Error(http::Context& c, int status, std::string_view text) { c.JSON(status, json{{"error", text}}); }
-
 struct RollbackBody {
   int64_t Version = 0;
 };

@@ -18,6 +18,7 @@
 #include "internal/services/config_service.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/router.h"
+#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -50,7 +51,10 @@ class ConfigHandlerTest : public ::testing::Test {
     o.now = [this] { return now_; };
     handler_ = std::make_unique<ConfigHandler>(svc_, nullptr, logger::NewSimpleLogger("test"), o);
     ConfigHandler* h = handler_.get();
-    engine_.GET("/controller/checksum/:uuid/", [h](http::Context& c) { h->GetConfigChecksumInternal(c); });
+    // As the route table registers it: the I/O thread's check first.
+    engine_.GET("/controller/checksum/:uuid/",
+                http::RouteOptions{.io_thread_check = [h](http::Context& c) { return h->ChecksumFromMemory(c); }},
+                [h](http::Context& c) { h->GetConfigChecksumInternal(c); });
     engine_.GET("/controller/download-config/:uuid/", [h](http::Context& c) { h->DownloadConfigInternal(c); });
     engine_.POST("/controller/report-status/:uuid/", [h](http::Context& c) { h->ReportStatusInternal(c); });
     engine_.POST("/controller/update-info/:uuid/", [h](http::Context& c) { h->UpdateInfoInternal(c); });
@@ -85,6 +89,18 @@ class ConfigHandlerTest : public ::testing::Test {
     r.body = std::move(body);
     return engine_.Serve(std::move(r));
   }
+  // A required template with a timezone; its UUID, empty when it was not made.
+  static std::string RequiredTemplate(const std::string& name) {
+    models::Template t;
+    t.Name = name;
+    t.Type = "generic";
+    t.Backend = "netjsonconfig.OpenWrt";
+    t.Config = R"({"general":{"timezone":"UTC"}})";
+    t.Required = true;
+    t.Enabled = true;
+    if (!repository::NewTemplateRepository(database::DB())->Create(t)) return "";
+    return t.UUID;
+  }
   static std::string Scalar(const std::string& query, sql::Args args = {}) {
     auto row = database::DB().Pool().QueryRow(query, args);
     if (!row) return "<none>";
@@ -111,15 +127,7 @@ database::testing::Capture* ConfigHandlerTest::out_ = nullptr;
 database::testing::Capture* ConfigHandlerTest::err_ = nullptr;
 
 TEST_F(ConfigHandlerTest, PollDownloadAndTheChecksumRule) {
-  auto tmpl = repository::NewTemplateRepository(database::DB());
-  models::Template t;
-  t.Name = "base";
-  t.Type = "generic";
-  t.Backend = "netjsonconfig.OpenWrt";
-  t.Config = R"({"general":{"timezone":"UTC"}})";
-  t.Required = true;
-  t.Enabled = true;
-  ASSERT_TRUE(tmpl->Create(t));
+  ASSERT_FALSE(RequiredTemplate("base").empty());
   const auto ap = Register("AA:BB:CC:10:00:01");
   // Registration generated the configuration: no fallback record is left.
   EXPECT_THAT(Scalar("SELECT checksum FROM configs WHERE device_uuid = ?", {ap.uuid}), ::testing::Not(HasSubstr("fallback")));
@@ -189,6 +197,106 @@ TEST_F(ConfigHandlerTest, IdentificationRows) {
       EXPECT_EQ(res.headers.Get(h), expected ? want : "") << row.target << " " << h;
     }
   }
+}
+
+// The poll answered from memory serves what the database path would, after
+// every write that has ended: writers here are raw SQL on pooled connections,
+// which know nothing of the cache. Writes that feed no answer keep it.
+TEST_F(ConfigHandlerTest, PollFromMemoryFollowsEveryWriteThatEnded) {
+  orm::DB& db = database::DB();
+  const std::string template_uuid = RequiredTemplate("cached-base");
+  ASSERT_FALSE(template_uuid.empty());
+  const auto ap = Register("AA:BB:CC:10:00:31");
+  const std::string poll = "/controller/checksum/" + ap.uuid + "/?key=";
+  const auto download_md5 = [&] {
+    return crypto::Md5Hex(Get("/controller/download-config/" + ap.uuid + "/?key=" + ap.key).body);
+  };
+  const auto kept = [&](const std::string& key) { return svc_->PollCache().Lookup(ap.uuid, key); };
+
+  std::string served = Get(poll + ap.key).body;
+  ASSERT_EQ(served, download_md5());
+  ASSERT_EQ(kept(ap.key), served) << "a verified poll is kept";
+  EXPECT_EQ(Get(poll + ap.key).body, served);
+
+  // Agent-reported facts and bookkeeping are no input: the answer stays kept.
+  const uint64_t epoch = sql::WatchedWriteEpoch();
+  ASSERT_TRUE(db.Pool().Exec("UPDATE devices SET health_status = 'healthy', last_ip = '127.0.0.9', "
+                             "firmware_version = 'fw-2' WHERE uuid = ?",
+                             {ap.uuid}));
+  ASSERT_TRUE(db.Pool().Exec("UPDATE configs SET status = 'applied' WHERE device_uuid = ?", {ap.uuid}));
+  EXPECT_EQ(sql::WatchedWriteEpoch(), epoch);
+  EXPECT_EQ(kept(ap.key), served);
+
+  // A shared input: the next poll renders again and keeps the new checksum.
+  ASSERT_TRUE(db.Pool().Exec("UPDATE templates SET config = ? WHERE uuid = ?",
+                             {R"({"general":{"timezone":"Europe/Rome"}})", template_uuid}));
+  EXPECT_FALSE(kept(ap.key));
+  const std::string changed = Get(poll + ap.key).body;
+  EXPECT_NE(changed, served);
+  EXPECT_EQ(changed, download_md5());
+  EXPECT_EQ(kept(ap.key), changed);
+
+  // The device's own layer.
+  ASSERT_TRUE(db.Pool().Exec("UPDATE configs SET config = ? WHERE device_uuid = ?",
+                             {R"({"general":{"hostname":"renamed"}})", ap.uuid}));
+  const std::string own = Get(poll + ap.key).body;
+  EXPECT_NE(own, changed);
+  EXPECT_EQ(own, download_md5());
+
+  // A new key: the old one gets today's refusal, the new one the checksum.
+  const std::string new_key = std::string(32, 'f');
+  ASSERT_TRUE(db.Pool().Exec("UPDATE devices SET key = ? WHERE uuid = ?", {new_key, ap.uuid}));
+  http::Response old_key = Get(poll + ap.key);
+  EXPECT_EQ(old_key.status, 401);
+  EXPECT_EQ(old_key.body, "Invalid device key");
+  EXPECT_EQ(old_key.headers.Get("X-Openwisp-Invalid-Credentials"), "true");
+  http::Response fresh = Get(poll + new_key);
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_EQ(fresh.body, own);
+
+  // Found by key under another UUID: answered, but never kept.
+  EXPECT_EQ(Get("/controller/checksum/not-this-uuid/?key=" + new_key).body, own);
+  EXPECT_FALSE(svc_->PollCache().Lookup("not-this-uuid", new_key));
+
+  // A deleted device is not found, soft or hard.
+  ASSERT_TRUE(kept(new_key));
+  ASSERT_TRUE(db.Pool().Exec("UPDATE devices SET deleted_at = ? WHERE uuid = ?", {core::Now(), ap.uuid}));
+  http::Response gone = Get(poll + new_key);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.body, "Device not found");
+  const auto other = Register("AA:BB:CC:10:00:32");
+  const std::string other_poll = "/controller/checksum/" + other.uuid + "/?key=" + other.key;
+  ASSERT_EQ(Get(other_poll).status, 200);
+  ASSERT_TRUE(svc_->PollCache().Lookup(other.uuid, other.key));
+  ASSERT_TRUE(db.Pool().Exec("DELETE FROM devices WHERE uuid = ?", {other.uuid}));
+  EXPECT_EQ(Get(other_poll).status, 404);
+}
+
+// A poll that reads the database while a write is under way (changed, not yet
+// committed) serves and keeps the state before the write; the write's end
+// must drop that entry, or the next poll would serve it after the write.
+TEST_F(ConfigHandlerTest, APollBetweenAWriteAndItsCommitKeepsNothingPastTheCommit) {
+  orm::DB& db = database::DB();
+  const auto ap = Register("AA:BB:CC:10:00:33");
+  const std::string poll = "/controller/checksum/" + ap.uuid + "/?key=" + ap.key;
+  const std::string before = Get(poll).body;
+  ASSERT_EQ(before.size(), 32u);
+  {
+    auto tx = db.Pool().Begin();
+    ASSERT_TRUE(tx) << tx.error().What();
+    ASSERT_TRUE(tx->Exec("UPDATE configs SET config = ? WHERE device_uuid = ?",
+                         {R"({"general":{"hostname":"mid-write"}})", ap.uuid}));
+    // The change dropped the entry; this poll reads the committed state (the
+    // old one) and keeps it under the epoch it took after the change.
+    EXPECT_FALSE(svc_->PollCache().Lookup(ap.uuid, ap.key));
+    EXPECT_EQ(Get(poll).body, before);
+    EXPECT_EQ(svc_->PollCache().Lookup(ap.uuid, ap.key), before);
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_FALSE(svc_->PollCache().Lookup(ap.uuid, ap.key)) << "the commit left a stale entry";
+  const std::string after = Get(poll).body;
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, crypto::Md5Hex(Get("/controller/download-config/" + ap.uuid + "/?key=" + ap.key).body));
 }
 
 TEST_F(ConfigHandlerTest, FormReportsAndTheirFields) {

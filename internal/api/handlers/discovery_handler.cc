@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/handlers/utils.h"
 #include "internal/database/database.h"
 #include "internal/discovery/json_tree.h"
 #include "internal/discovery/service.h"
@@ -21,8 +22,6 @@ namespace {
 using logger::F;
 
 int64_t UnixNow() { return discovery::UnixSeconds(core::Now()); }
-
-void Error(http::Context& c, int status, const std::string& text) { c.JSON(status, {{"error", text}}); }
 
 std::string Lower(std::string s) {
   for (char& ch : s) {

@@ -27,8 +27,6 @@ namespace {
 using logger::F;
 using nlohmann::json;
 
-void Error(http::Context& c, int status, std::string_view text) { c.JSON(status, json{{"error", std::string(text)}}); }
-
 template <typename T>
 void Record(http::Context& c, int status, const T& record) {
   c.JSONText(status, orm::ToJson(record));

@@ -19,8 +19,6 @@ namespace {
 using logger::F;
 using nlohmann::json;
 
-void Error(http::Context& c, int status, std::string_view text) { c.JSON(status, json{{"error", std::string(text)}}); }
-
 core::Status Required(std::string_view record, std::string_view field) {
   return core::Failf("Key: '{}.{}' Error:Field validation for '{}' failed on the 'required' tag", record, field, field);
 }

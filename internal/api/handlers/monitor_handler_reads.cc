@@ -3,6 +3,7 @@
 
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/handlers/monitor_handler.h"
+#include "internal/api/handlers/utils.h"
 #include "internal/services/device_service.h"
 #include "internal/services/metric_reads.h"
 #include "internal/services/monitor_service.h"
@@ -12,8 +13,6 @@ namespace qelvar::handlers {
 namespace {
 
 using logger::F;
-
-void Error(http::Context& c, int status, std::string_view text) { c.JSON(status, nlohmann::json{{"error", text}}); }
 
 void Time(core::JsonWriter& w, core::TimePoint t) { orm::ColumnTraits<core::TimePoint>::WriteJson(w, t); }
 

@@ -384,7 +384,7 @@ TEST_F(TerminalTest, SessionCap) {
     idle.push_back(std::make_unique<Browser>());
     ASSERT_EQ(idle.back()->Open(server_->port(), Target(token_)), 101);
   }
-  usleep(200'000);  // each takes its place
+  // Each took its place before its 101: the handler counts it, then the reply is written.
   Browser over;
   ASSERT_EQ(over.Open(server_->port(), Target(token_)), 101);
   auto f = over.Next();

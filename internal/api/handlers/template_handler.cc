@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kSystemUser = "system";
 
-void Error(http::Context& c, int status, std::string_view text) { c.JSON(status, json{{"error", text}}); }
-
 int IntQuery(http::Context& c, std::string_view name, int def) {
   auto v = ParseDecimalInt(c.DefaultQuery(name, std::to_string(def)));
   if (!v || *v < INT32_MIN || *v > INT32_MAX) return def;

@@ -1,6 +1,10 @@
 #include "internal/api/handlers/utils.h"
 
+#include <nlohmann/json.hpp>
+
 namespace qelvar::handlers {
+
+void Error(http::Context& c, int status, std::string_view text) { c.JSON(status, nlohmann::json{{"error", text}}); }
 
 std::optional<int64_t> ParseDecimalInt(std::string_view s) {
   bool neg = false;

@@ -1,4 +1,4 @@
-// Small readers the list handlers share.
+// Small readers and writers the handlers share.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,9 @@
 #include "platform/http/context.h"
 
 namespace qelvar::handlers {
+
+// Replies `status` with {"error": text}.
+void Error(http::Context& c, int status, std::string_view text);
 
 // An optional sign and decimal digits within 64-bit range; nullopt otherwise.
 std::optional<int64_t> ParseDecimalInt(std::string_view text);

@@ -240,8 +240,10 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
 
   // Agent protocol (rows 8 to 11).
   handlers::ConfigHandler* agent = built.config_handler.get();
+  // A poll that the kept checksum answers never leaves the I/O thread.
+  const http::RouteOptions poll{.io_thread_check = [agent](http::Context& c) { return agent->ChecksumFromMemory(c); }};
   t.Add("GET", "/controller/checksum/:uuid/", Guard::kDeviceKey,
-        Bind(agent, &handlers::ConfigHandler::GetConfigChecksumInternal));
+        Bind(agent, &handlers::ConfigHandler::GetConfigChecksumInternal), poll);
   t.Add("GET", "/controller/download-config/:uuid/", Guard::kDeviceKeyOrOperator,
         Bind(agent, &handlers::ConfigHandler::DownloadConfigInternal));
   t.Add("POST", "/controller/report-status/:uuid/", Guard::kDeviceKey,
@@ -277,7 +279,7 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
 
   // Agent checksum under the API prefix (row 22).
   t.Add("GET", "/api/v1/controller/checksum/:uuid/", Guard::kDeviceKey,
-        Bind(agent, &handlers::ConfigHandler::GetConfigChecksumOpenWISP));
+        Bind(agent, &handlers::ConfigHandler::GetConfigChecksumOpenWISP), poll);
 
   // Devices (rows 23 to 36, 51 and 52); the device's configuration and
   // credential rows (37 to 50) join between them with their handlers.
