@@ -382,8 +382,12 @@ TEST(InNamespace, FloodAndQuietStart) {
                                   {"hash_algorithm", "JCS-SHA256-BASE64URL"}}
                                  .dump();
   FakeAP sender("127.0.0.3");
-  for (int i = 0; i < 100000; ++i) sender.SendTo("127.0.0.1", kUnicastPort, report);
-  ASSERT_TRUE(s.process().WaitForStdout("處理隊列已滿，丟棄數據報")) << s.process().Describe();
+  // Rounds until the queue overflows: on a busy machine the kernel may drop a
+  // whole round from the socket's buffer before the reader takes any of it.
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] {
+    for (int i = 0; i < 20000; ++i) sender.SendTo("127.0.0.1", kUnicastPort, report);
+    return s.process().Stdout().find("處理隊列已滿，丟棄數據報") != std::string::npos;
+  })) << s.process().Describe();
   EXPECT_EQ(s.Call("GET", "/health", "", false).status, 200);
   std::ifstream st(fmt::format("/proc/{}/status", s.process().pid()));
   std::string line;
