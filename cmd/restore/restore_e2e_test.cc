@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/handlers/register_testing.h"
+#include "platform/core/wait_testing.h"
 #include "tests/server_api.h"
 #include "tests/server_harness.h"
 
@@ -113,13 +114,13 @@ TEST_P(RestoreE2E, RestoredServerServesTheSameStateAndOpensTheCredential) {
                    json({{"backup.path", backups.string()}, {"backup.enabled", "true"}}).dump());
   ASSERT_EQ(save.status, 200) << save.body;
   fs::path archive;
-  for (int i = 0; i < 3000 && archive.empty(); ++i) {
+  qelvar::testing::WaitUntil([&] {
     std::error_code ec;
     for (fs::directory_iterator it(backups, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path().filename().string().ends_with(".tar.gz")) archive = it->path();
     }
-    if (archive.empty()) usleep(20'000);
-  }
+    return !archive.empty();
+  });
   ASSERT_FALSE(archive.empty()) << first.Describe();
   ASSERT_EQ(tests::Terminate(first), 0) << first.Describe();
 

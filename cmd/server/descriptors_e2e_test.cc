@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/wait_testing.h"
 #include "tests/server_api.h"
 #include "tests/server_harness.h"
 
@@ -136,13 +137,13 @@ TEST_F(DescriptorsE2E, ChildrenHoldOnlyTheirStandardStreamsAndEveryDescriptorIsC
 
   // The prober's ping: its listing appears once it ran.
   fs::path listing;
-  for (int i = 0; i < 3000 && listing.empty(); ++i) {
+  qelvar::testing::WaitUntil([&] {
     for (const auto& e : fs::directory_iterator(server.dir().path())) {
       const std::string n = e.path().filename().string();
       if (n.rfind("fds.", 0) == 0 && n.find(".tmp") == std::string::npos) listing = e.path();
     }
-    if (listing.empty()) usleep(20'000);
-  }
+    return !listing.empty();
+  });
   ASSERT_FALSE(listing.empty()) << "no ping ran\n" << server.Describe();
   std::ifstream in(listing);
   std::set<std::string> held_by_child;

@@ -229,34 +229,42 @@ core::Status ConfigManager::Reload() {
 }
 
 core::Status ConfigManager::UpdateConfig(std::string_view key, std::string_view value) {
+  return UpdateConfigs({{std::string(key), std::string(value)}});
+}
+
+core::Status ConfigManager::UpdateConfigs(const std::map<std::string, std::string>& values) {
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::weak_ptr<ConfigWatcher>> watchers;
-  Change change{std::string(key), "", std::string(value)};
+  std::vector<Change> changes;
+  changes.reserve(values.size());
   {
     std::unique_lock lock(mu_);
-    auto it = configs_.find(key);
-    if (it != configs_.end()) change.old_value = it->second;
-    configs_[change.key] = change.new_value;
     watchers = watchers_;
     const int64_t watcher_count = static_cast<int64_t>(watchers_.size());
-    if (IsSensitiveKey(key)) {
-      logger_.Audit("敏感配置項通過API更新", {{"key", key},
-                                               {"operation", "api_update"},
-                                               {"old_value_length", static_cast<int64_t>(change.old_value.size())},
-                                               {"new_value_length", static_cast<int64_t>(value.size())},
-                                               {"watcher_count", watcher_count},
-                                               {"duration_ms", models::MillisSince(start)}});
-    } else {
-      logger_.Audit("配置項通過API更新", {{"key", key},
-                                           {"old_value", change.old_value},
-                                           {"new_value", value},
-                                           {"operation", "api_update"},
-                                           {"watcher_count", watcher_count},
-                                           {"duration_ms", models::MillisSince(start)}});
+    for (const auto& [key, value] : values) {
+      Change& change = changes.emplace_back(Change{key, "", value});
+      auto it = configs_.find(key);
+      if (it != configs_.end()) change.old_value = it->second;
+      configs_[change.key] = change.new_value;
+      if (IsSensitiveKey(key)) {
+        logger_.Audit("敏感配置項通過API更新", {{"key", key},
+                                                 {"operation", "api_update"},
+                                                 {"old_value_length", static_cast<int64_t>(change.old_value.size())},
+                                                 {"new_value_length", static_cast<int64_t>(value.size())},
+                                                 {"watcher_count", watcher_count},
+                                                 {"duration_ms", models::MillisSince(start)}});
+      } else {
+        logger_.Audit("配置項通過API更新", {{"key", key},
+                                             {"old_value", change.old_value},
+                                             {"new_value", value},
+                                             {"operation", "api_update"},
+                                             {"watcher_count", watcher_count},
+                                             {"duration_ms", models::MillisSince(start)}});
+      }
     }
   }
   // Every watcher hears of every save, changed or not.
-  Deliver(watchers, {change});
+  Deliver(watchers, changes);
   return core::Ok();
 }
 

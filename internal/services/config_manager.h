@@ -6,7 +6,7 @@
 // bus on which setting changes reach the registered ConfigWatchers. Typed
 // getters parse the text on every read and fall back to the caller's value.
 // Initialize loads the store and reloads it every 300 s on the shared timer;
-// a reload tells the watchers of every new or changed key, UpdateConfig (a
+// a reload tells the watchers of every new or changed key, UpdateConfigs (a
 // save through the API) of every saved key. Each notification is one task on
 // the manager's bounded worker pool, started after the cache lock is
 // released, so a watcher that reads the cache never waits for its notifier.
@@ -105,6 +105,10 @@ class ConfigManager : public std::enable_shared_from_this<ConfigManager> {
   // A save through the API: stores the value and tells every watcher, also
   // when the value did not change. Writing the store is the caller's job.
   core::Status UpdateConfig(std::string_view key, std::string_view value);
+  // A save of several keys at once: every value is stored before any watcher
+  // is told, so a watcher reading another key of the same save sees its new
+  // value (a backup enabled with its path goes to that path).
+  core::Status UpdateConfigs(const std::map<std::string, std::string>& values);
 
   // Stores each (key, value) as the initial load does: no watcher is told.
   void Load(const std::vector<std::pair<std::string, std::string>>& rows);

@@ -299,6 +299,43 @@ TEST_F(ConfigManagerStoreTest, EverySaveIsDelivered) {
   EXPECT_EQ(second_->WaitFor(302).size(), 302u);
 }
 
+// A watcher told of one key of a save reads the other keys of that save at
+// their new values: a backup enabled with its path goes to that path.
+TEST_F(ConfigManagerStoreTest, OneSaveOfSeveralKeysIsSeenWhole) {
+  class PathReader : public ConfigWatcher {
+   public:
+    explicit PathReader(ConfigManager* cache) : cache_(cache) {}
+    void OnConfigChanged(std::string_view key, std::string_view, std::string_view) override {
+      if (key != "backup.enabled") return;
+      std::lock_guard lock(mu_);
+      seen_.push_back(cache_->GetString("backup.path", ""));
+      cv_.notify_all();
+    }
+    std::vector<std::string> WaitFor(size_t n) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, qelvar::testing::kEventLimit, [&] { return seen_.size() >= n; });
+      return seen_;
+    }
+
+   private:
+    ConfigManager* cache_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<std::string> seen_;
+  };
+  ASSERT_TRUE(cache_->Initialize());
+  auto reader = std::make_shared<PathReader>(cache_.get());
+  cache_->RegisterWatcher(reader);
+  std::vector<std::string> want;
+  for (int i = 0; i < 50; ++i) {
+    const std::string path = "/srv/backups/" + std::to_string(i);
+    ASSERT_TRUE(cache_->UpdateConfigs({{"backup.enabled", i % 2 ? "true" : "false"}, {"backup.path", path}}));
+    want.push_back(path);
+    ASSERT_EQ(reader->WaitFor(want.size()), want);
+  }
+  EXPECT_EQ(first_->WaitFor(100).size(), 100u);
+}
+
 TEST(SensitiveKeyTest, Fragments) {
   for (const char* k : {"smtp.password", "SMTP.PASSWORD", "jwt.secret", "api.key", "security.jwt_expiry", "tls.cert",
                         "auth.mode", "ssh.private", "x.credential"}) {

@@ -166,11 +166,15 @@ core::Status SettingsService::UpdateSystemSettings(std::map<std::string, std::st
   for (const auto& [k, v] : settings) {
     smtp = smtp || StartsWith(k, "smtp.");
     jwt = jwt || StartsWith(k, "security.jwt_");
-    if (!config_manager_) continue;
-    if (auto st = config_manager_->UpdateConfig(k, v); !st) {
-      log_.Warn("配置管理器更新失敗", {{"operation", op}, {"setting_key", k}, logger::Err(st.error())});
-      PrintConsoleLine(std::string(kCross) + "Failed to update config manager for key " + k + ": " +
-                       st.error().What());
+  }
+  // One save, one step for the watchers: each sees every key of it.
+  if (config_manager_ && !settings.empty()) {
+    if (auto st = config_manager_->UpdateConfigs(settings); !st) {
+      for (const auto& [k, v] : settings) {
+        log_.Warn("配置管理器更新失敗", {{"operation", op}, {"setting_key", k}, logger::Err(st.error())});
+        PrintConsoleLine(std::string(kCross) + "Failed to update config manager for key " + k + ": " +
+                         st.error().What());
+      }
     }
   }
   if (smtp && email_service_) {
