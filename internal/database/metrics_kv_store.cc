@@ -50,6 +50,28 @@ std::vector<std::string_view> SplitColon(std::string_view s) {
   }
 }
 
+// The time of a sample key as the chart scan reads it: the fifth part when
+// `keyed` (at least five parts), else the last (at least four parts); empty
+// when the key has too few parts. Scans the key once, allocating nothing.
+std::string_view SampleTimePart(std::string_view k, bool keyed) {
+  size_t colons = 0;
+  size_t fourth = std::string_view::npos;  // the colon before the fifth part
+  size_t fifth = std::string_view::npos;   // the colon after it
+  size_t last = std::string_view::npos;
+  for (size_t i = k.find(':'); i != std::string_view::npos; i = k.find(':', i + 1)) {
+    ++colons;
+    if (colons == 4) fourth = i;
+    if (colons == 5) fifth = i;
+    last = i;
+  }
+  if (keyed) {
+    if (colons < 4) return {};
+    return fifth == std::string_view::npos ? k.substr(fourth + 1) : k.substr(fourth + 1, fifth - fourth - 1);
+  }
+  if (colons < 3) return {};
+  return k.substr(last + 1);
+}
+
 bool ParseInt64(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
   const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -315,17 +337,8 @@ core::Result<std::vector<TimeSeriesPoint>> MetricsKVStore::GetMetricTimeSeriesWi
   kv::Snapshot snap = db_->GetSnapshot();
   kv::Iterator it = snap.Scan(prefix);
   for (; it.Valid(); it.Next()) {
-    const auto parts = SplitColon(it.key());
-    std::string_view time_part;
-    if (!key.empty()) {
-      if (parts.size() < 5) continue;
-      time_part = parts[4];
-    } else {
-      if (parts.size() < 4) continue;
-      time_part = parts.back();
-    }
     int64_t t = 0;
-    if (!ParseInt64(time_part, t) || t < from || t > to) continue;
+    if (!ParseInt64(SampleTimePart(it.key(), !key.empty()), t) || t < from || t > to) continue;
     double v = 0;
     if (!ParseWholeDouble(it.value(), v)) {
       auto sv = SampleValue(it.value());

@@ -134,6 +134,7 @@ core::Status ConfigManager::Initialize() {
       LogLoaded(row.Key, row.Value);
       if (IsSensitiveKey(row.Key)) ++sensitive;
     }
+    generation_.fetch_add(1, std::memory_order_release);
     const int64_t ms = models::MillisSince(start);
     logger_.Info("配置管理器初始化完成", {{"loaded_configs", static_cast<int64_t>(rows->size())},
                                           {"sensitive_configs", sensitive},
@@ -222,7 +223,10 @@ core::Status ConfigManager::Reload() {
                     {{"total_configs", total}, {"watcher_count", watcher_count}, {"duration_ms", ms}});
     }
     if (ms > 2000) logger_.Warn("配置重載耗時過長", {{"duration_ms", ms}, {"threshold_ms", 2000}, {"config_count", total}});
-    if (!changes.empty()) watchers = watchers_;
+    if (!changes.empty()) {
+      watchers = watchers_;
+      generation_.fetch_add(1, std::memory_order_release);
+    }
   }
   Deliver(watchers, changes);
   return core::Ok();
@@ -262,6 +266,7 @@ core::Status ConfigManager::UpdateConfigs(const std::map<std::string, std::strin
                                              {"duration_ms", models::MillisSince(start)}});
       }
     }
+    generation_.fetch_add(1, std::memory_order_release);
   }
   // Every watcher hears of every save, changed or not.
   Deliver(watchers, changes);
@@ -359,6 +364,7 @@ void ConfigManager::Load(const std::vector<std::pair<std::string, std::string>>&
     configs_[key] = value;
     LogLoaded(key, value);
   }
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 nlohmann::json ConfigManager::GetConfigStats() const {

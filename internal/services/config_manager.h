@@ -14,6 +14,7 @@
 // any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -90,6 +91,11 @@ class ConfigManager : public std::enable_shared_from_this<ConfigManager> {
   // GetInt as whole seconds; 0 (or no value) gives the fallback.
   std::chrono::nanoseconds GetDuration(std::string_view key, std::chrono::nanoseconds fallback) const;
 
+  // Moves on every change of the cached values (a load, a reload that found
+  // changes, a save), before a watcher is told: a reader that keeps a value
+  // it derived from the cache reads again when this moved.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+
   // Appends a watcher; there is no way to unregister. The cache holds it
   // weakly: a watcher that is gone is skipped.
   void RegisterWatcher(std::weak_ptr<ConfigWatcher> watcher);
@@ -140,6 +146,7 @@ class ConfigManager : public std::enable_shared_from_this<ConfigManager> {
   std::unique_ptr<core::WorkerPool> pool_;  // the notifications
   mutable std::shared_mutex mu_;  // guards configs_, watchers_ and reload_started_
   std::map<std::string, std::string, std::less<>> configs_;  // never shrinks
+  std::atomic<uint64_t> generation_{0};                       // moved under mu_ after each change
   std::vector<std::weak_ptr<ConfigWatcher>> watchers_;       // registration order
   bool reload_started_ = false;
 };

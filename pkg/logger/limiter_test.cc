@@ -69,6 +69,33 @@ TEST_F(LimiterTest, Burst30OneModuleInfo) {
   EXPECT_EQ(CountNotices("限流觸發"), 0);
 }
 
+// A full global window refuses until its oldest entry is a whole interval
+// old, to the nanosecond; a reset or a new configuration opens it at once.
+TEST_F(LimiterTest, FullWindowRefusesUntilItsOldestEntryLeaves) {
+  auto rl = NewRateLimiter(seconds(60), 4, Options());
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(rl->Allow("", "INFO")) << i;
+    clock_.Advance(seconds(1));
+  }
+  // Entries at 0, 1, 2 and 3 s; now 4 s.
+  EXPECT_FALSE(rl->Allow("", "INFO"));
+  clock_.Advance(seconds(56));
+  EXPECT_FALSE(rl->Allow("m", "WARN"));  // 60 s: the first entry is still inside
+  clock_.Advance(std::chrono::nanoseconds(1));
+  EXPECT_TRUE(rl->Allow("", "INFO"));
+  EXPECT_FALSE(rl->Allow("", "INFO"));  // full again: 1, 2, 3 and 60 s
+  clock_.Advance(seconds(1));
+  EXPECT_TRUE(rl->Allow("", "INFO"));
+  EXPECT_FALSE(rl->Allow("", "INFO"));
+  rl->Reset();
+  EXPECT_TRUE(rl->Allow("", "INFO"));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rl->Allow("", "INFO"));
+  EXPECT_FALSE(rl->Allow("", "INFO"));
+  rl->UpdateConfig(seconds(60), 5);
+  EXPECT_TRUE(rl->Allow("", "INFO"));
+  EXPECT_EQ(rl->GetStatistics()["global_count"], 1);
+}
+
 TEST_F(LimiterTest, GlobalWindowFilledByManyModules) {
   auto rl = NewRateLimiter(seconds(60), 30, Options());
   for (int m = 0; m < 10; ++m) {

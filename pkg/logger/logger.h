@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -396,6 +397,13 @@ class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
     std::map<std::string, Counter, std::less<>> counts;  // by level
     core::TimePoint last_reset;
   };
+
+  // Refusals while the global window is full: nothing but the clock changes
+  // the verdict then, so until this time (nanoseconds since the epoch) an
+  // entry is refused without the lock. Kept only while no refusal is due
+  // to write a notice; INT64_MIN when not full.
+  void SetFullUntil(int64_t ns) { full_until_.store(ns, std::memory_order_release); }
+  std::atomic<int64_t> full_until_{std::numeric_limits<int64_t>::min()};
 
   TaskOptions options_;
   mutable std::shared_mutex mu_;  // guards everything below

@@ -1,4 +1,6 @@
 // RateLimiter: sliding windows per logger and per module and level.
+#include <limits>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -70,6 +72,7 @@ void RateLimiter::StartTask() {
 
 bool RateLimiter::Allow(std::string_view module, std::string_view level) {
   if (IsNeverDropped(level)) return true;
+  if (Now().time_since_epoch().count() <= full_until_.load(std::memory_order_acquire)) return false;
   std::unique_lock lock(mu_);
   core::TimePoint now = Now();
 
@@ -78,6 +81,10 @@ bool RateLimiter::Allow(std::string_view module, std::string_view level) {
     if (global_counter_.count % 100 == 0) {
       Notice(fmt::format("[RATE_LIMITER] 全局限流觸發: module={}, level={}, global_count={}", module, level,
                          global_counter_.count));
+    } else if (global_counter_.Size() > 0) {
+      // Full until its oldest time leaves the window; the count, and with it
+      // the notice's turn, moves only on a pass.
+      SetFullUntil((global_counter_.timestamps[global_counter_.head] + interval_).time_since_epoch().count());
     }
     return false;
   }
@@ -151,6 +158,7 @@ nlohmann::json RateLimiter::GetStatistics() const {
 
 void RateLimiter::Reset() {
   std::unique_lock lock(mu_);
+  SetFullUntil(std::numeric_limits<int64_t>::min());
   global_counter_ = NewCounter(burst_);
   module_counters_.clear();
   last_cleanup_ = Now();
@@ -170,6 +178,7 @@ void RateLimiter::UpdateConfig(std::chrono::nanoseconds interval, int burst) {
     globals = global_counter_.Size();
     interval_ = interval;
     burst_ = burst;
+    SetFullUntil(std::numeric_limits<int64_t>::min());
     global_counter_ = NewCounter(burst);
     module_counters_.clear();
   }

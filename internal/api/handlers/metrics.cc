@@ -1,7 +1,6 @@
 #include "internal/api/handlers/metrics.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +17,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-constexpr size_t kWindow = 1000;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 int64_t Ms(nanoseconds d) { return d.count() / 1'000'000; }
@@ -87,10 +85,55 @@ void WriteCheck(core::JsonWriter& w, const Check& c) {
 
 }  // namespace
 
-MetricsHandler::MetricsHandler(orm::DB* db, std::unique_ptr<BaseHandler> base, logger::Logger log)
-    : db_(db), base_(std::move(base)), logger_(std::move(log)), start_(std::chrono::steady_clock::now()) {
-  stats_.LatencyBuckets.reserve(kWindow);
+RequestStats::RequestStats() {
+  for (auto& slot : ring_) slot.store(-1, std::memory_order_relaxed);
 }
+
+RequestStats::Shard& RequestStats::Mine() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shards_[mine];
+}
+
+void RequestStats::Begin() { Mine().active.fetch_add(1, std::memory_order_relaxed); }
+
+void RequestStats::End() { Mine().active.fetch_sub(1, std::memory_order_relaxed); }
+
+void RequestStats::Record(int status, nanoseconds duration) {
+  // The count first, and the shard's figures released after it: a reader,
+  // which takes the count after the shards, never sees more errors than requests.
+  const uint64_t at = sequence_.fetch_add(1, std::memory_order_relaxed);
+  ring_[at % kWindow].store(duration.count(), std::memory_order_relaxed);
+  Shard& s = Mine();
+  s.latency_ns.fetch_add(duration.count(), std::memory_order_release);
+  if (status >= 400) s.errors.fetch_add(1, std::memory_order_release);
+  if (status >= 100 && status < 600) s.by_class[status / 100].fetch_add(1, std::memory_order_release);
+}
+
+RequestStats::Totals RequestStats::Read() const {
+  Totals t;
+  for (const Shard& s : shards_) {
+    t.errors += s.errors.load(std::memory_order_acquire);
+    t.latency += nanoseconds(s.latency_ns.load(std::memory_order_acquire));
+    t.active += s.active.load(std::memory_order_relaxed);
+    for (size_t c = 0; c < 6; ++c) t.by_class[c] += s.by_class[c].load(std::memory_order_acquire);
+  }
+  t.requests = static_cast<int64_t>(sequence_.load(std::memory_order_relaxed));
+  return t;
+}
+
+std::vector<nanoseconds> RequestStats::Window() const {
+  std::vector<nanoseconds> out;
+  out.reserve(kWindow);
+  for (const auto& slot : ring_) {
+    const int64_t d = slot.load(std::memory_order_relaxed);
+    if (d >= 0) out.emplace_back(d);
+  }
+  return out;
+}
+
+MetricsHandler::MetricsHandler(orm::DB* db, std::unique_ptr<BaseHandler> base, logger::Logger log)
+    : db_(db), base_(std::move(base)), logger_(std::move(log)), start_(std::chrono::steady_clock::now()) {}
 
 std::unique_ptr<MetricsHandler> NewMetricsHandler(orm::DB* db) {
   return std::make_unique<MetricsHandler>(db, NewBaseHandler(BaseLogger()), MetricsLogger());
@@ -99,17 +142,11 @@ std::unique_ptr<MetricsHandler> NewMetricsHandler(orm::DB* db) {
 http::HandlerFunc MetricsHandler::MetricsMiddleware() {
   return [this](http::Context& c) {
     const auto start = std::chrono::steady_clock::now();
-    {
-      std::unique_lock lock(stats_.mu);
-      ++stats_.ActiveReqs;
-    }
+    stats_.Begin();
     // Taken down on every way out, a failing handler's included.
     struct Active {
       RequestStats& s;
-      ~Active() {
-        std::unique_lock lock(s.mu);
-        --s.ActiveReqs;
-      }
+      ~Active() { s.End(); }
     } active{stats_};
     c.Next();
     RecordRequest(c.ResponseStatus(), std::chrono::steady_clock::now() - start);
@@ -117,41 +154,23 @@ http::HandlerFunc MetricsHandler::MetricsMiddleware() {
 }
 
 void MetricsHandler::RecordRequest(int status, nanoseconds duration) {
-  {
-    std::unique_lock lock(stats_.mu);
-    ++stats_.TotalRequests;
-    stats_.TotalLatency += duration;
-    ++stats_.RequestCount[status];
-    if (status >= 400) ++stats_.TotalErrors;
-    if (stats_.LatencyBuckets.size() < kWindow) {
-      stats_.LatencyBuckets.push_back(duration);
-    } else {
-      stats_.LatencyBuckets[stats_.head] = duration;
-      stats_.head = (stats_.head + 1) % kWindow;
-    }
-  }
+  stats_.Record(status, duration);
   if (Ms(duration) > 1000) logger_.Warn("檢測到慢請求", {{"status_code", status}, {"duration_ms", Ms(duration)}});
 }
 
 std::string MetricsHandler::RequestFigures() const {
   RequestFiguresData f;
-  std::vector<nanoseconds> window;
-  {
-    std::shared_lock lock(stats_.mu);
-    f.total = stats_.TotalRequests;
-    f.active = stats_.ActiveReqs;
-    for (const auto& [status, n] : stats_.RequestCount) {
-      const int cls = status / 100;
-      if (cls >= 2 && cls <= 5) f.by_class[cls] += n;
-    }
-    if (f.total > 0) {
-      f.error_rate = static_cast<double>(stats_.TotalErrors) / static_cast<double>(f.total) * 100;
-      f.average = stats_.TotalLatency / f.total;
-    }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    if (secs > 0) f.per_second = static_cast<double>(f.total) / secs;
-    window = stats_.LatencyBuckets;
+  const RequestStats::Totals t = stats_.Read();
+  f.total = t.requests;
+  f.active = t.active;
+  for (int cls = 2; cls <= 5; ++cls) f.by_class[cls] = t.by_class[cls];
+  if (f.total > 0) {
+    f.error_rate = static_cast<double>(t.errors) / static_cast<double>(f.total) * 100;
+    f.average = t.latency / f.total;
   }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  if (secs > 0) f.per_second = static_cast<double>(f.total) / secs;
+  std::vector<nanoseconds> window = stats_.Window();
   if (!window.empty()) {
     std::sort(window.begin(), window.end());
     const size_t n = window.size();
@@ -303,13 +322,11 @@ void MetricsHandler::GetRequestMetrics(http::Context& c) {
   int64_t total = 0;
   double error_rate = 0;
   int64_t average_ms = 0;
-  {
-    std::shared_lock lock(stats_.mu);
-    total = stats_.TotalRequests;
-    if (total > 0) {
-      error_rate = static_cast<double>(stats_.TotalErrors) / static_cast<double>(total) * 100;
-      average_ms = Ms(stats_.TotalLatency / total);
-    }
+  const RequestStats::Totals t = stats_.Read();
+  total = t.requests;
+  if (total > 0) {
+    error_rate = static_cast<double>(t.errors) / static_cast<double>(total) * 100;
+    average_ms = Ms(t.latency / total);
   }
   base_->LogInfo(c, "請求指標獲取完成",
                  {{"total_requests", total}, {"error_rate", error_rate}, {"average_latency_ms", average_ms}});

@@ -5,11 +5,10 @@
 // made by the composition root, lives as long as the process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -24,17 +23,45 @@ class DB;
 
 namespace qelvar::handlers {
 
-// The server's request counters since start.
-struct RequestStats {
-  mutable std::shared_mutex mu;  // guards every field below
-  int64_t TotalRequests = 0;
-  int64_t TotalErrors = 0;  // status 400 or more
-  std::chrono::nanoseconds TotalLatency{0};
-  std::map<int, int64_t> RequestCount;  // by status
-  // The durations of the last 1000 recorded requests: a ring, oldest at `head`.
-  std::vector<std::chrono::nanoseconds> LatencyBuckets;
-  size_t head = 0;
-  int64_t ActiveReqs = 0;
+// The server's request counters since start. Every request in the server
+// adds to them, so they take no lock: the counts sit in shards of their own
+// cache lines, each thread adding to its own shard, and a reader sums the
+// shards. The latency window is a ring of the last 1000 durations whose
+// slots are claimed by one atomic sequence number.
+class RequestStats {
+ public:
+  static constexpr size_t kWindow = 1000;
+
+  RequestStats();
+
+  void Begin();  // a request is in flight
+  void End();    // ... and no more
+  void Record(int status, std::chrono::nanoseconds duration);
+
+  struct Totals {
+    int64_t requests = 0;
+    int64_t errors = 0;  // status 400 or more
+    std::chrono::nanoseconds latency{0};
+    int64_t active = 0;
+    int64_t by_class[6] = {};  // by status / 100, for 1xx to 5xx
+  };
+  Totals Read() const;
+  // The recorded durations of the window, in no order.
+  std::vector<std::chrono::nanoseconds> Window() const;
+
+ private:
+  struct alignas(64) Shard {
+    std::atomic<int64_t> errors{0};
+    std::atomic<int64_t> latency_ns{0};
+    std::atomic<int64_t> active{0};
+    std::atomic<int64_t> by_class[6] = {};
+  };
+  static constexpr size_t kShards = 16;
+  Shard& Mine();
+
+  Shard shards_[kShards];
+  alignas(64) std::atomic<uint64_t> sequence_{0};  // requests recorded; the next ring slot
+  std::atomic<int64_t> ring_[kWindow];             // nanoseconds; -1 while unused
 };
 
 class MetricsHandler {

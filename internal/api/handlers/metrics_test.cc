@@ -1,6 +1,7 @@
 #include "internal/api/handlers/metrics.h"
 
 #include <regex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -78,6 +79,38 @@ TEST_F(MetricsTest, RequestFigures) {
   EXPECT_EQ(g["latency_p50_ms"], 100);
   h->RecordRequest(200, milliseconds(1200));
   EXPECT_EQ(tests::EntriesWith(logs_.Text(), "檢測到慢請求").size(), 1u);
+}
+
+// The counters take no lock: requests recorded from many threads at once
+// still add up exactly, and every request in flight is taken down again.
+TEST_F(MetricsTest, ConcurrentRequestsAddUpExactly) {
+  auto h = Handler(nullptr);
+  http::Engine engine;
+  engine.Use(h->MetricsMiddleware());
+  engine.GET("/ok", [](http::Context& c) { c.String(200, "ok"); });
+  engine.GET("/missing", [](http::Context& c) { c.String(404, "no"); });
+  engine.GET("/fails", [](http::Context& c) { c.String(503, "down"); });
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        http::Request r;
+        r.target = i % 4 == 0 ? "/missing" : i % 10 == 1 ? "/fails" : "/ok";
+        (void)engine.Serve(std::move(r));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  // Per thread: 500 of 404, 200 of 503 (i % 10 == 1 is never a multiple of 4), 1300 of 200.
+  const json f = json::parse(h->RequestFigures());
+  EXPECT_EQ(f["total_requests"], kThreads * kRounds);
+  EXPECT_EQ(f["status_2xx"], kThreads * 1300);
+  EXPECT_EQ(f["status_4xx"], kThreads * 500);
+  EXPECT_EQ(f["status_5xx"], kThreads * 200);
+  EXPECT_EQ(f["error_rate_percent"], 35);
+  EXPECT_EQ(f["active_connections"], 0);
 }
 
 TEST_F(MetricsTest, MiddlewareCountsInFlightAndSkipsFailures) {

@@ -113,7 +113,36 @@ void RateLimiter::Start() {
 
 core::TimePoint RateLimiter::Now() const { return options_.now ? options_.now() : core::Now(); }
 
-int64_t RateLimiter::Limit() const { return config_manager_->GetInt(kLimitKey, kDefaultLimit); }
+bool RateLimiter::CachedLimit::Read(uint64_t generation, int64_t& limit) const {
+  const uint64_t before = sequence_.load(std::memory_order_acquire);
+  if ((before & 1) != 0 || generation_.load(std::memory_order_relaxed) != generation) return false;
+  limit = limit_.load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return sequence_.load(std::memory_order_relaxed) == before;
+}
+
+void RateLimiter::CachedLimit::Write(uint64_t generation, int64_t limit) {
+  std::lock_guard lock(write_mu_);
+  const uint64_t s = sequence_.load(std::memory_order_relaxed);
+  sequence_.store(s + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  generation_.store(generation, std::memory_order_relaxed);
+  limit_.store(limit, std::memory_order_relaxed);
+  sequence_.store(s + 2, std::memory_order_release);
+}
+
+int64_t RateLimiter::Limit() const {
+  const uint64_t generation = config_manager_->Generation();
+  int64_t limit = 0;
+  if (limit_.Read(generation, limit)) return limit;
+  // Read at or after `generation`: a value kept for it is never older than it.
+  const std::string text = config_manager_->GetString(kLimitKey, "");
+  limit = config_manager_->GetInt(kLimitKey, kDefaultLimit);
+  // Only a missing value or plain decimal digits are kept; any other text
+  // (one that fails to parse is logged each time) is read on every request.
+  if (text.empty() || text == std::to_string(limit)) limit_.Write(generation, limit);
+  return limit;
+}
 
 RateLimiter::Shard& RateLimiter::ShardOf(std::string_view client_ip) {
   return shards_[Shard::Hash{}(client_ip) % kShards];

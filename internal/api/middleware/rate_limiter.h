@@ -9,9 +9,11 @@
 // settings cache's own lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +133,21 @@ class RateLimiter : public services::ConfigWatcher, public std::enable_shared_fr
   };
   static constexpr size_t kShards = 32;
 
+  // The limit as last read from the settings, for the settings generation
+  // it was read at: a request reads two atomics instead of the settings
+  // cache and its lock. A sequence lock: odd while a refresh writes.
+  class CachedLimit {
+   public:
+    bool Read(uint64_t generation, int64_t& limit) const;
+    void Write(uint64_t generation, int64_t limit);
+
+   private:
+    std::atomic<uint64_t> sequence_{0};
+    std::atomic<uint64_t> generation_{std::numeric_limits<uint64_t>::max()};
+    std::atomic<int64_t> limit_{0};
+    std::mutex write_mu_;  // one refresh at a time
+  };
+
   core::TimePoint Now() const;
   int64_t Limit() const;
   Figures AllowRequest(std::string_view client_ip, int64_t limit, core::TimePoint now);
@@ -146,6 +163,7 @@ class RateLimiter : public services::ConfigWatcher, public std::enable_shared_fr
   core::TimerThread* timer_;
   uint64_t stats_task_ = 0;  // set once by Start
 
+  mutable CachedLimit limit_;
   Shard shards_[kShards];
   mutable std::mutex stats_mu_;  // guards the fields below
   uint64_t cleanup_task_ = 0;    // set by Start, cleared by Stop

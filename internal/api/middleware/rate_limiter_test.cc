@@ -122,6 +122,24 @@ TEST_F(RateLimiterTest, OddLimits) {
   }
 }
 
+// The limit is kept between requests, yet a change of the settings counts
+// from the next request on, told to the watchers or not; a value that does
+// not parse is read, and its failure logged, on every request as before.
+TEST_F(RateLimiterTest, LimitFollowsTheSettingsAtOnce) {
+  cache_->Load({{"api.rate_limit", "3"}});
+  auto l = Make();
+  clock_.Set(kNoon);
+  EXPECT_EQ(Send(*l, 5), 3);
+  cache_->Load({{"api.rate_limit", "5"}});
+  EXPECT_EQ(Send(*l, 5), 2);
+  ASSERT_TRUE(cache_->UpdateConfig("api.rate_limit", "1"));
+  EXPECT_EQ(l->Check("10.0.0.1", "/api/v1/devices", clock_.Now()).message, "Maximum 1 requests per minute");
+  const size_t failures = Count(Log(), "解析整數配置失敗");
+  cache_->Load({{"api.rate_limit", "x1"}});
+  EXPECT_EQ(Send(*l, 2), 2);  // the default, 3000
+  EXPECT_EQ(Count(Log(), "解析整數配置失敗"), failures + 2);
+}
+
 TEST_F(RateLimiterTest, ExemptPathsAreNeverCounted) {
   cache_->Load({{"api.rate_limit", "1"}});
   auto l = Make();

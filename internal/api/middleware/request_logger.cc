@@ -186,7 +186,8 @@ http::HandlerFunc Logger(const logger::Logger& base, std::optional<LoggerConfig>
       errors.append(e);
     }
 
-    std::vector<Field> fields = {
+    // On the stack: the entry is most often dropped by the level or the limiter.
+    Field fields[14] = {
         {"method", c.Method()},
         {"path", path},
         {"query", query},
@@ -198,27 +199,32 @@ http::HandlerFunc Logger(const logger::Logger& base, std::optional<LoggerConfig>
         {"username", ContextValue(c, "username")},
         {"duration_ms", duration_ms},
         {"response_size", size},
+        {"", {}},
+        {"", {}},
+        {"", {}},
     };
-    if (!request_body.empty()) fields.emplace_back("request_body", request_body);
-    if (!response_body.empty()) fields.emplace_back("response_body", response_body);
-    if (!errors.empty()) fields.emplace_back("errors", errors);
+    size_t n = 11;
+    if (!request_body.empty()) fields[n++] = Field("request_body", request_body);
+    if (!response_body.empty()) fields[n++] = Field("response_body", response_body);
+    if (!errors.empty()) fields[n++] = Field("errors", errors);
+    const std::span<const Field> entry(fields, n);
 
     if (status >= 500) {
-      LogFields(log, Level::kError, "HTTP request completed", fields);
+      LogFields(log, Level::kError, "HTTP request completed", entry);
     } else if (status == 401 || status == 403) {
-      LogFields(log, Level::kAudit, "HTTP request failed: authentication/authorization error", fields);
+      LogFields(log, Level::kAudit, "HTTP request failed: authentication/authorization error", entry);
     } else if (status >= 400) {
-      LogFields(log, Level::kWarn, "HTTP request completed", fields);
+      LogFields(log, Level::kWarn, "HTTP request completed", entry);
     } else if (status >= 300) {
-      LogFields(log, Level::kInfo, "HTTP request completed", fields);
+      LogFields(log, Level::kInfo, "HTTP request completed", entry);
     } else if (duration_ms > cfg.SlowThresholdMS) {
-      LogFields(log, Level::kWarn, "Slow HTTP request detected", fields);
+      LogFields(log, Level::kWarn, "Slow HTTP request detected", entry);
     } else if (PathMatches(path, std::span<const std::string_view>(kQuietPaths))) {
       // Packaged mode keeps about one in a hundred of these requests at all.
       if (logger::IsPackaged() && !logger::ShouldSample(0.01)) return;
-      if (log.IsLevelEnabled(Level::kDebug)) LogFields(log, Level::kDebug, "HTTP request completed", fields);
+      if (log.IsLevelEnabled(Level::kDebug)) LogFields(log, Level::kDebug, "HTTP request completed", entry);
     } else {
-      LogFields(log, Level::kInfo, "HTTP request completed", fields);
+      LogFields(log, Level::kInfo, "HTTP request completed", entry);
     }
 
     const logger::Value user_id = ContextValue(c, "user_id");

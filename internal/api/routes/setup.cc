@@ -715,7 +715,9 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
 
   // 10. The early routes, outside the rate limiter.
   RouteTable early(*engine, built.guards);
-  early.Add("GET", "/", Guard::kPublic, RootBanner);
+  // The banner is built from memory: it never leaves the I/O thread.
+  early.Add("GET", "/", Guard::kPublic, RootBanner,
+            http::RouteOptions{.io_thread_check = [](http::Context&) { return true; }});
   early.Add("GET", "/health", Guard::kPublic, handlers::Health());
   early.Add("GET", "/api/v1/version", Guard::kPublic, handlers::GetVersion);
   early.Add("GET", "/ws/firmware-upgrade", Guard::kOperatorQueryToken,
