@@ -508,6 +508,14 @@ Result<FirmwareImageListResult> FirmwareService::ListImages(int64_t page, int64_
 
 Result<FirmwareImage> FirmwareService::UploadFirmwareImage(std::string_view build_id, std::string_view type,
                                                            std::string_view file_name, std::istream& content) {
+  return UploadFirmwareImage(build_id, type, file_name,
+                             [&content](int fd, const std::function<void(std::string_view)>& digest) {
+                               return upgraders::CopyToFile(content, fd, digest);
+                             });
+}
+
+Result<FirmwareImage> FirmwareService::UploadFirmwareImage(std::string_view build_id, std::string_view type,
+                                                           std::string_view file_name, const ImageCopy& copy) {
   log_.Info("開始上傳韌體檔案", {F("build_id", build_id), F("image_type", type), F("file_name", file_name),
                                  F("operation", "upload_firmware_image")});
   auto build = IsUUIDText(build_id) ? GetBuild(build_id) : Result<FirmwareBuild>(Fail(NotFound()));
@@ -539,8 +547,7 @@ Result<FirmwareImage> FirmwareService::UploadFirmwareImage(std::string_view buil
   ::fchmod(fd, 0644);  // whatever the umask says: the file is served and flashed
 
   crypto::Sha256Stream digest;
-  const upgraders::CopyResult copied =
-      upgraders::CopyToFile(content, fd, [&digest](std::string_view d) { digest.Update(d); });
+  const upgraders::CopyResult copied = copy(fd, [&digest](std::string_view d) { digest.Update(d); });
   ::close(fd);
   const std::string failure = !copied.read_error.empty() ? copied.read_error : copied.write_error;
   if (!failure.empty()) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <istream>
 #include <map>
 #include <optional>
@@ -20,6 +21,10 @@
 #include "pkg/logger/logger.h"
 #include "platform/core/result.h"
 #include "platform/orm/orm.h"
+
+namespace qelvar::upgraders {
+struct CopyResult;
+}
 
 namespace qelvar::services {
 
@@ -85,6 +90,12 @@ class FirmwareService {
   // Reads `content` once to its end, into the file and the digest together.
   core::Result<models::FirmwareImage> UploadFirmwareImage(std::string_view build_id, std::string_view type,
                                                           std::string_view file_name, std::istream& content);
+  // The same with the bytes written by `copy`: to the image file's
+  // descriptor, each piece handed to the digest as it is written.
+  using ImageCopy =
+      std::function<upgraders::CopyResult(int fd, const std::function<void(std::string_view)>& digest)>;
+  core::Result<models::FirmwareImage> UploadFirmwareImage(std::string_view build_id, std::string_view type,
+                                                          std::string_view file_name, const ImageCopy& copy);
   core::Result<models::FirmwareImage> GetImage(std::string_view id);
   core::Result<std::string> GetImageFile(std::string_view id);
   core::Status DeleteImage(std::string_view id);

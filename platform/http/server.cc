@@ -57,6 +57,7 @@ using core::Status;
 namespace {
 
 constexpr size_t kFileChunk = 64 * 1024;
+constexpr size_t kSpoolRead = 1 << 20;  // one socket read of an upload's body
 constexpr auto kLinger = std::chrono::milliseconds(500);
 constexpr size_t kLingerDrain = 256 * 1024;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
@@ -904,7 +905,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     beast::error_code ec;
     const bool read = ReadGuarded([&] {
       if (spool_) {
-        bhttp::read(socket_, buffer_, *file_, ec);
+        ReadSpooled(ec);
       } else {
         bhttp::read(socket_, buffer_, *string_, ec);
       }
@@ -915,6 +916,41 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       return;
     }
     OnBody(ec);
+  }
+
+  // An upload's body: beast's own read takes at most 64 KiB from the socket
+  // at a time, each one a read and a write system call; this one reads up to
+  // kSpoolRead at once and hands the parser (and so the spool file) all of it.
+  // Otherwise as beast's read: until the parser is done, an error, or
+  // would_block (the parser keeps its place).
+  void ReadSpooled(beast::error_code& ec) {
+    auto& parser = *file_;
+    bool need_read = buffer_.size() == 0;
+    while (!parser.is_done()) {
+      if (need_read) {
+        const size_t n = socket_.read_some(buffer_.prepare(kSpoolRead), ec);
+        if (ec == asio::error::eof) {
+          ec = {};
+          if (parser.got_some()) {
+            parser.put_eof(ec);
+          } else {
+            ec = bhttp::error::end_of_stream;
+          }
+          return;
+        }
+        if (ec) return;
+        buffer_.commit(n);
+      }
+      const size_t used = parser.put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        need_read = true;
+        continue;
+      }
+      if (ec) return;
+      need_read = buffer_.size() == 0;
+    }
   }
 
   void OnBody(beast::error_code ec) {

@@ -534,6 +534,43 @@ TEST(ServerTest, FileDownloadsRangesAndConditions) {
   EXPECT_EQ((*missing)["X-Error"], "yes");
 }
 
+// A spooled body read in large pieces still parses as beast's own read
+// would: chunk lines split over sends, a request pipelined right behind the
+// body, and a body cut short (nothing reaches the handler).
+TEST(ServerTest, SpooledBodiesChunkedPipelinedAndCut) {
+  TempDir dir;
+  TestServer ts;
+  std::atomic<int> handled{0};
+  ts.engine.POST("/spool", RouteOptions{.body_limit = 8 << 20, .read_timeout = 30s, .spool_body = true},
+                 [&](Context& c) {
+                   ++handled;
+                   c.String(200, std::to_string(c.Body().size()) + ":" + std::string(c.Body().substr(0, 8)));
+                 });
+  ts.engine.GET("/after", [](Context& c) { c.String(200, "after"); });
+  ts.Start({.spool_dir = dir.path()});
+
+  const std::string big(2 << 20, 'z');
+  {
+    Conn conn(ts.port);
+    ASSERT_TRUE(conn.Send("POST /spool HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    for (std::string_view piece : {"8\r", "\nabcdefgh\r\n", "20", "0000\r\n"}) ASSERT_TRUE(conn.Send(piece));
+    ASSERT_TRUE(conn.Send(big + "\r\n0\r\n\r\nGET /after HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto first = conn.Read();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body(), std::to_string(8 + big.size()) + ":abcdefgh");
+    auto second = conn.Read();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body(), "after");
+  }
+  {
+    Conn conn(ts.port);
+    ASSERT_TRUE(conn.Send("POST /spool HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\n\r\n" + big));
+    ::shutdown(conn.fd(), SHUT_WR);
+    if (auto cut = conn.Read()) EXPECT_NE(cut->result_int(), 200);
+  }
+  EXPECT_EQ(handled.load(), 1);
+}
+
 TEST(ServerTest, SpooledMultipartUploadAndExpectContinue) {
   TempDir dir;
   TestServer ts;

@@ -6,17 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <istream>
+#include <cstring>
+#include <functional>
 #include <optional>
-#include <streambuf>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/api/handlers/utils.h"
 #include "internal/services/firmware_service.h"
+#include "internal/services/upgraders/upgrader.h"
 #include "internal/utils/client_ip.h"
 #include "internal/utils/response.h"
 #include "platform/orm/orm.h"
+#include "platform/core/fd.h"
 #include "platform/core/json_parse.h"
 #include "platform/http/codec.h"
 #include "platform/sql/sql.h"
@@ -155,32 +157,25 @@ UploadForm ScanUpload(const http::Context& c) {
   return form;
 }
 
-// Reads a mapped upload region in windows, handing finished pages back to
-// the kernel so a large image never stays resident as a whole.
-class RegionBuf : public std::streambuf {
- public:
-  explicit RegionBuf(std::string_view region) : region_(region) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() != nullptr && gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    Release();
-    if (pos_ >= region_.size()) return traits_type::eof();
-    const size_t n = std::min(kWindow, region_.size() - pos_);
-    char* b = const_cast<char*>(region_.data() + pos_);
-    setg(b, b, b + n);
-    pos_ += n;
-    return traits_type::to_int_type(*gptr());
+// The mapped file part straight into the image file, a window at a time:
+// each window is hashed and written from the mapping itself (no copy through
+// a stream), and its pages are handed back to the kernel once written, so a
+// large image never stays resident as a whole.
+upgraders::CopyResult CopyRegion(std::string_view region, int fd, const std::function<void(std::string_view)>& digest) {
+  constexpr size_t kWindow = 1 << 20;
+  upgraders::CopyResult r;
+  for (size_t at = 0; at < region.size(); at += kWindow) {
+    const std::string_view window = region.substr(at, kWindow);
+    digest(window);
+    if (const int err = core::WriteAll(fd, window); err != 0) {
+      r.write_error = std::strerror(err);
+      return r;
+    }
+    r.bytes += static_cast<int64_t>(window.size());
+    ReleasePages(window.data(), window.data() + window.size());
   }
-
- private:
-  static constexpr size_t kWindow = 1 << 20;
-  void Release() {
-    if (eback() != nullptr) ReleasePages(eback(), egptr());
-  }
-  std::string_view region_;
-  size_t pos_ = 0;
-};
+  return r;
+}
 
 std::string BaseName(std::string_view name) {
   const size_t s = name.find_last_of("/\\");
@@ -400,9 +395,10 @@ void FirmwareHandler::UploadImage(http::Context& c) {
                                           F("client_ip", ip), F("operation", "upload_firmware_image")});
     return Error(c, 400, "invalid file type");
   }
-  RegionBuf buf(form.content);
-  std::istream in(&buf);
-  auto img = service_->UploadFirmwareImage(build_id, type, name, in);
+  const std::string_view content = form.content;
+  auto img = service_->UploadFirmwareImage(
+      build_id, type, name,
+      [content](int fd, const std::function<void(std::string_view)>& digest) { return CopyRegion(content, fd, digest); });
   if (!img) {
     logger_.Error("韌體檔案上傳失敗", {logger::Err(img.error()), F("build_id", build_id), F("file_name", name),
                                        F("client_ip", ip), F("operation", "upload_firmware_image")});
