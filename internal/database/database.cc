@@ -122,6 +122,10 @@ void OpenWalInitLog(WalInitLog& wal, const InitOptions& options) {
 sql::PoolOptions PoolSettings(const std::string& path, bool packaged) {
   sql::PoolOptions o;
   o.path = path;
+  // The page cache is a setting of each connection: run once through the
+  // pool it would reach one of them, and the others would keep SQLite's 2 MB,
+  // less than a retention batch or a health pass touches.
+  o.connection_statements = {packaged ? "PRAGMA cache_size=-100000" : "PRAGMA cache_size=-65536"};
   if (packaged) {
     o.max_open = 3;
     o.max_idle = 2;

@@ -126,9 +126,12 @@ core::Result<int64_t> DataRetentionService::InBatches(const std::string& head, c
   for (;;) {
     all.back() = sql::Value(size);
     int64_t n = 0;
+    std::chrono::steady_clock::duration statement_time{};
     const auto start = std::chrono::steady_clock::now();
     core::Status st = db_.Pool().InTx([&](sql::Tx& tx) -> core::Status {
+      const auto t0 = std::chrono::steady_clock::now();
       auto r = tx.Exec(statement, sql::Args(all));
+      statement_time = std::chrono::steady_clock::now() - t0;
       if (!r) return core::Fail(r.error());
       n = r->rows_affected;
       return core::Ok();
@@ -144,9 +147,11 @@ core::Result<int64_t> DataRetentionService::InBatches(const std::string& head, c
     total += n;
     if (n < size) return total;
     // The next batch in proportion to the time budget, at most doubling or
-    // halving at once, so one slow commit does not swing it.
+    // halving at once. The statement's time grows with the rows; the commit's
+    // hardly does (a checkpoint that falls on it copies the whole log), and
+    // sizing by it would shrink the batches to where commits are all they do.
     const double ratio = std::chrono::duration<double>(options_.batch_time) /
-                         std::max(std::chrono::duration<double>(took), std::chrono::duration<double>(1e-6));
+                         std::max(std::chrono::duration<double>(statement_time), std::chrono::duration<double>(1e-6));
     const auto next = static_cast<int64_t>(static_cast<double>(size) * std::clamp(ratio, 0.5, 2.0));
     size = std::clamp(next, kSmallest, largest);
   }

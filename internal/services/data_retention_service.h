@@ -2,8 +2,8 @@
 // the retention policies of the settings store. Each removal deletes in
 // batches, a transaction each, until a batch comes back short, so a run over
 // millions of rows holds the writer lock only one batch at a time. A batch is
-// sized to take about `batch_time` (within 100 and `batch_size` rows), so no
-// other writer waits long behind it.
+// sized for its statement to take about `batch_time` (within 100 and
+// `batch_size` rows), so no other writer waits long behind it.
 // Every run also prunes the Wi-Fi snapshots older than 30 days through the
 // session engine's hook.
 //
@@ -37,8 +37,9 @@ struct DataRetentionOptions {
   std::function<core::TimePoint()> now = core::Now;
   // Prunes the Wi-Fi snapshots; returns the rows removed. None: skipped.
   std::function<core::Result<int64_t>()> prune_session_history;
-  int64_t batch_size = 5000;  // the largest batch
-  std::chrono::milliseconds batch_time{25};
+  int64_t batch_size = 20000;  // the largest batch
+  // The time a batch's statement aims at; its commit comes on top.
+  std::chrono::milliseconds batch_time{30};
 };
 
 // The batches the service has run since it was made, for benchmarks and tools.

@@ -34,7 +34,7 @@ class RetentionTest : public ::testing::Test {
 TEST_F(RetentionTest, EveryPolicyRemovesOnlyWhatItNames) {
   const core::TimePoint old = now_ - hours(24 * 400);
   const core::TimePoint fresh = now_ - hours(1);
-  // Metrics: 12,000 old rows (three batches of 5,000) and one fresh.
+  // Metrics: 12,000 old rows and one fresh.
   Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
        "INSERT INTO device_metrics (id, device_uuid, metric_type, value, timestamp) "
        "SELECT 'm' || i, 'd', 'cpu', 1, ? FROM n",
@@ -98,6 +98,25 @@ TEST_F(RetentionTest, CutoffFollowsThePolicyDaysAndTheScheduleIsDaily) {
   svc->Stop();
   svc->Stop();  // nothing more
   EXPECT_FALSE(svc->IsRunning());
+}
+
+// Each batch is a transaction of its own of at most the largest batch, so a
+// writer queued on the (first come, first served) writer lock waits behind
+// one batch at most, however many rows a run removes.
+TEST_F(RetentionTest, ARunCommitsBatchByBatch) {
+  DataRetentionOptions o;
+  o.batch_size = 100;
+  auto svc = NewDataRetentionService(db_.db(), repo_, logger::Logger(), o);
+  svc->performCleanup(now_);  // nothing to remove: one batch per table
+  const int64_t idle = svc->BatchFigures().batches;
+  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1050) "
+       "INSERT INTO device_metrics (id, device_uuid, metric_type, value, timestamp) "
+       "SELECT 'm' || i, 'd', 'cpu', 1, ? FROM n",
+       {Stored(now_ - hours(24 * 400))});
+  svc->performCleanup(now_);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM device_metrics"), 0);
+  // The metrics take ten full batches and a short one instead of one.
+  EXPECT_EQ(svc->BatchFigures().batches - 2 * idle, 10);
 }
 
 }  // namespace

@@ -86,8 +86,9 @@ struct SignOfLife {
 // Both passes read the same signs of life, so a restart rates a device as the
 // next periodic pass will: the status through the monitor service (the
 // key-value record first, the SQL row after) and the newest configuration
-// row. The configuration rows of each chunk of devices come from one read
-// with an IN list; when that read fails, the devices read theirs one by one.
+// row. The statuses and the configuration rows of each chunk of devices are
+// read at its start, with an IN list each; when the configuration read
+// fails, the devices read theirs one by one.
 class SignReader {
  public:
   SignReader(const orm::DB& db, MonitorService* monitor, bool packaged)
@@ -96,10 +97,17 @@ class SignReader {
   // Called with each device in list order.
   SignOfLife Read(const std::vector<models::Device>& devices, size_t index) {
     const models::Device& d = devices[index];
-    if (index % kBatchDevices == 0 && db_.Valid()) ReadChunk(devices, index);
+    if (index % kBatchDevices == 0) {
+      if (monitor_ != nullptr) {
+        std::vector<std::string> uuids;
+        for (const sql::Value& v : ChunkUUIDs(devices, index)) uuids.emplace_back(v.AsText());
+        statuses_ = monitor_->GetMonitoringStatusesV2(uuids);
+      }
+      if (db_.Valid()) ReadChunk(devices, index);
+    }
     SignOfLife sign;
     if (monitor_ != nullptr) {
-      auto s = monitor_->GetMonitoringStatusV2(d.UUID);
+      auto& s = statuses_[index % kBatchDevices];
       if (!s) sign.status_error = s.error();
       else if (s->Status != "unknown") sign.status = std::move(*s);
     }
@@ -154,6 +162,7 @@ class SignReader {
   MonitorService* monitor_;
   bool packaged_;
   bool chunk_read_ = false;
+  std::vector<core::Result<models::MonitoringStatus>> statuses_;  // the chunk's, in list order
   std::unordered_map<std::string, sql::Row> rows_;
 };
 
@@ -247,9 +256,13 @@ std::string HealthMonitorService::Rate(std::chrono::nanoseconds since, std::chro
 core::Result<std::vector<models::Device>> HealthMonitorService::ListDevices(bool active_only) {
   if (!db_.Valid()) return core::Fail("failed to get raw SQL connection: database handle is not open");
   orm::DB db = db_;
-  // The mapper leaves soft-deleted rows out on both paths.
-  return active_only ? db.Find<models::Device>(orm::Where("is_deactivated = ?", {sql::Value(false)}))
-                     : db.Find<models::Device>();
+  // Soft-deleted rows stay out on both paths. A pass reads no more of a
+  // device than its name, health word and creation time, and with the whole
+  // fleet in memory the rest (the configuration above all) is most of the
+  // time a pass takes.
+  const std::string text = "SELECT uuid, name, health_status, created FROM devices WHERE deleted_at IS NULL";
+  return active_only ? db.Raw<models::Device>(text + " AND is_deactivated = ?", {sql::Value(false)})
+                     : db.Raw<models::Device>(text);
 }
 
 void HealthMonitorService::UpdateAllDeviceHealthStatus() {

@@ -239,8 +239,13 @@ TEST_F(HealthPassTest, StartupPassAndAlertChecks) {
   const std::string silent = NewDevice("ok", now_ - 1h);
   const std::string busy = NewDevice("ok", now_ - 1h);
   SeedStatus(busy, now_ - 5s, 50);
+  // Neither pass sees a soft-deleted device.
+  const std::string gone = NewDevice("ok", now_ - 1h);
+  SeedStatus(gone, now_ - 400s);
+  Exec("UPDATE devices SET deleted_at = ? WHERE uuid = ?", {now_ - 1s, gone});
 
   health_->UpdateAllDeviceHealthStatus();
+  EXPECT_EQ(Health(gone), "ok");
   EXPECT_EQ(Health(off), "critical");  // the start-up pass rates deactivated devices too
   EXPECT_EQ(Health(silent), "unknown");
   EXPECT_EQ(Health(busy), "ok");
@@ -262,6 +267,7 @@ TEST_F(HealthPassTest, StartupPassAndAlertChecks) {
   SeedStatus(off, now_);
   health_->checkDeviceHealth();
   EXPECT_EQ(Health(off), "critical");
+  EXPECT_EQ(Health(gone), "ok");
   EXPECT_EQ(alerts->calls, (std::vector<std::string>{"status:" + busy + ":50"}));
 }
 

@@ -952,22 +952,63 @@ void MonitorService::runDeviceUpdate(const std::string& device_uuid,
 
 // ---- status reads ----------------------------------------------------------------
 
-core::Result<models::MonitoringStatus> MonitorService::GetMonitoringStatusV2(std::string_view device_uuid) {
-  if (kvStore_ != nullptr) {
-    auto rec = kvStore_->GetMonitoringStatus(device_uuid);
-    if (rec && rec->has_value()) {
-      models::MonitoringStatus s = StatusFromRecord(device_uuid, **rec);
-      if (s.Status != "ok") {
-        logger_.Info("設備狀態異常", {F("device_uuid", device_uuid), F("status", s.Status), F("source", "MetricsKV")});
-      }
-      return s;
+std::optional<models::MonitoringStatus> MonitorService::kvStatus(std::string_view device_uuid) {
+  if (kvStore_ == nullptr) return std::nullopt;
+  auto rec = kvStore_->GetMonitoringStatus(device_uuid);
+  if (rec && rec->has_value()) {
+    models::MonitoringStatus s = StatusFromRecord(device_uuid, **rec);
+    if (s.Status != "ok") {
+      logger_.Info("設備狀態異常", {F("device_uuid", device_uuid), F("status", s.Status), F("source", "MetricsKV")});
     }
-    if (!rec) {
-      logger_.Debug("鍵值存儲讀取失敗，改用SQLite", {F("device_uuid", device_uuid), logger::Err(rec.error()),
-                                                     F("module", kModule)});
+    return s;
+  }
+  if (!rec) {
+    logger_.Debug("鍵值存儲讀取失敗，改用SQLite", {F("device_uuid", device_uuid), logger::Err(rec.error()),
+                                                   F("module", kModule)});
+  }
+  return std::nullopt;
+}
+
+core::Result<models::MonitoringStatus> MonitorService::GetMonitoringStatusV2(std::string_view device_uuid) {
+  if (auto s = kvStatus(device_uuid)) return std::move(*s);
+  return sqlFallback(device_uuid, false);
+}
+
+std::vector<core::Result<models::MonitoringStatus>> MonitorService::GetMonitoringStatusesV2(
+    const std::vector<std::string>& device_uuids) {
+  std::vector<core::Result<models::MonitoringStatus>> out;
+  out.reserve(device_uuids.size());
+  std::vector<size_t> missing;
+  for (size_t i = 0; i < device_uuids.size(); ++i) {
+    if (auto s = kvStatus(device_uuids[i])) {
+      out.emplace_back(std::move(*s));
+    } else {
+      out.emplace_back(core::Fail("not read"));
+      missing.push_back(i);
     }
   }
-  return sqlFallback(device_uuid, false);
+  // The default path's fallback is one mapper read per device: the same rows
+  // (device_uuid is unique) come from one IN list per chunk. The packaged
+  // path, whose fallback reads and logs otherwise, and a failed batch read go
+  // device by device.
+  std::optional<std::map<std::string, models::MonitoringStatus>> rows;
+  if (!Packaged() && !missing.empty()) {
+    std::vector<std::string> uuids;
+    uuids.reserve(missing.size());
+    for (size_t i : missing) uuids.push_back(device_uuids[i]);
+    if (auto r = sqlBatchRead(uuids)) rows = std::move(*r);
+  }
+  for (size_t i : missing) {
+    const std::string& uuid = device_uuids[i];
+    if (!rows) {
+      out[i] = sqlFallback(uuid, false);
+    } else if (auto it = rows->find(uuid); it != rows->end()) {
+      out[i] = std::move(it->second);
+    } else {
+      out[i] = DefaultMonitoringStatus(uuid);
+    }
+  }
+  return out;
 }
 
 core::Result<models::MonitoringStatus> MonitorService::GetMonitoringStatus(std::string_view device_uuid) {

@@ -107,6 +107,10 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   // ---- status reads
   // The key-value record, else the SQL row, else the default status.
   core::Result<models::MonitoringStatus> GetMonitoringStatusV2(std::string_view device_uuid);
+  // GetMonitoringStatusV2 of each device, in order, for passes over the
+  // fleet: the SQL rows are read a chunk of devices at a time.
+  std::vector<core::Result<models::MonitoringStatus>> GetMonitoringStatusesV2(
+      const std::vector<std::string>& device_uuids);
   core::Result<models::MonitoringStatus> GetMonitoringStatus(std::string_view device_uuid);
   // The SQL row alone; not-found when there is none.
   core::Result<models::MonitoringStatus> GetDeviceStatus(std::string_view device_uuid);
@@ -167,6 +171,8 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   void runDeviceUpdate(const std::string& device_uuid, const std::vector<std::pair<std::string, std::string>>& changes);
   bool shouldLogPackaged(std::string_view device_uuid, const LastMetricState& now, std::vector<std::string>& changes);
 
+  // The key-value record as a status (logging as the status reads do), or none.
+  std::optional<models::MonitoringStatus> kvStatus(std::string_view device_uuid);
   core::Result<models::MonitoringStatus> sqlFallback(std::string_view device_uuid, bool wide_times);
   core::Result<std::map<std::string, models::MonitoringStatus>> sqlBatchRead(const std::vector<std::string>& uuids);
 

@@ -657,6 +657,31 @@ TEST_P(MonitorTest, DefaultStatusAndSQLFallback) {
   EXPECT_EQ(svc->GetMonitoringStatusV2(uuid)->Status, "ok");
   svc->RecordUptimePercentage(none, 50);
   EXPECT_FALSE(svc->KVStore()->GetMonitoringStatus(none)->has_value());
+
+  // The pass's chunked read gives what the single reads give: the record,
+  // the SQL row (read in one go on the default path), the default status.
+  const std::string sql_only = *core::NewUUID();
+  ASSERT_TRUE(db_.db()
+                  .Pool()
+                  .Exec("INSERT INTO monitoring_statuses (device_uuid, status, last_seen, uptime, cpu_usage, "
+                        "memory_usage, disk_usage, uptime_percentage, created_at, updated_at) "
+                        "VALUES (?, 'critical', '2024-05-01 11:00:00', 1, 55, 3, 4, 90, '2024-05-01 11:00:00', "
+                        "'2024-05-01 11:00:00')",
+                        {sql_only})
+                  .has_value());
+  const std::vector<std::string> asked = {sql_only, none, uuid};
+  auto chunk = svc->GetMonitoringStatusesV2(asked);
+  ASSERT_EQ(chunk.size(), asked.size());
+  for (size_t i = 0; i < asked.size(); ++i) {
+    auto one = svc->GetMonitoringStatusV2(asked[i]);
+    ASSERT_TRUE(chunk[i].has_value() && one.has_value()) << i;
+    EXPECT_EQ(chunk[i]->DeviceUUID, asked[i]);
+    EXPECT_EQ(chunk[i]->Status, one->Status) << i;
+    EXPECT_EQ(chunk[i]->LastSeen, one->LastSeen) << i;
+    EXPECT_EQ(chunk[i]->CPUUsage, one->CPUUsage) << i;
+    EXPECT_EQ(chunk[i]->UptimePercentage, one->UptimePercentage) << i;
+  }
+  EXPECT_EQ(chunk[0]->Status, "critical");
 }
 
 // The alert checks' figures: what the stores hold, never made-up values.
