@@ -122,6 +122,10 @@ void OpenWalInitLog(WalInitLog& wal, const InitOptions& options) {
 sql::PoolOptions PoolSettings(const std::string& path, bool packaged) {
   sql::PoolOptions o;
   o.path = path;
+  // A PRAGMA run once through the pool reaches only the connection that ran
+  // it: the page cache and memory settings are given to every connection as
+  // it opens, so no statement depends on which one it was leased.
+  o.connection_statements = {"PRAGMA cache_size=-65536", "PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=268435456"};
   if (packaged) {
     o.max_open = 3;
     o.max_idle = 2;
