@@ -9,10 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "internal/api/middleware/recovery.h"
 #include "internal/api/routes/slots.h"
 #include "pkg/logger/logger.h"
+#include "platform/core/exception_text.h"
 #include "internal/services/log_stream_service.h"
+#include "platform/core/exception_text.h"
 
 namespace qelvar::server {
 namespace {
@@ -64,10 +65,8 @@ void ExitProcess(int status) {
   std::_Exit(status);
 }
 
-std::string PanicText(const std::exception_ptr& e) { return middleware::FailureText(e); }
-
 void Panic(const std::exception_ptr& e) {
-  PrintLine(fmt::format("FATAL: 服務器發生未捕獲的 panic: {}", PanicText(e)));
+  PrintLine(fmt::format("FATAL: 服務器發生未捕獲的 panic: {}", core::ExceptionText(e)));
   ExitProcess(1);
 }
 

@@ -35,9 +35,6 @@ void DrainLogCapture();
 // destructor or pending clean-up runs.
 [[noreturn]] void ExitProcess(int status);
 
-// The "%v" text of an exception: its what(), or a fixed text for others.
-std::string PanicText(const std::exception_ptr& e);
-
 // An exception reached main or escaped a thread: prints
 // "FATAL: 服務器發生未捕獲的 panic: %v" and ends with status 1.
 [[noreturn]] void Panic(const std::exception_ptr& e);

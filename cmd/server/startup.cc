@@ -12,6 +12,7 @@
 #include "internal/services/auth_service.h"
 #include "pkg/logger/logger.h"
 #include "platform/http/router.h"
+#include "platform/core/exception_text.h"
 
 namespace qelvar::server {
 namespace {
@@ -103,7 +104,7 @@ void StepSystemStatus(const config::Config& cfg) {
     (void)auth->CreateDefaultAdminUser();  // its result is not examined
   } catch (...) {
     logger::MainLogger().Warn("System initialization check failed, continuing",
-                              {{"panic", PanicText(std::current_exception())}});
+                              {{"panic", core::ExceptionText(std::current_exception())}});
   }
   if (logger::IsPackaged()) std::this_thread::sleep_for(std::chrono::seconds(2));
 }
@@ -115,7 +116,7 @@ std::unique_ptr<http::Engine> StepRoutes(const config::Config& cfg, const SetupF
   try {
     engine = setup(cfg);
   } catch (...) {
-    const std::string panic = PanicText(std::current_exception());
+    const std::string panic = core::ExceptionText(std::current_exception());
     PrintLine(fmt::format("[FATAL] Panic in route setup: {}", panic));
     logger::MainLogger().Fatal("路由設置過程中發生 panic", {{"panic", panic}});
   }

@@ -14,6 +14,7 @@
 #include "platform/core/worker_pool.h"
 #include "platform/crypto/crypto.h"
 #include "internal/discovery/udp.h"
+#include "platform/core/exception_text.h"
 
 namespace qelvar::discovery {
 namespace {
@@ -26,16 +27,6 @@ std::string MapResponseStatus(const std::string& status, const logger::Logger& l
   if (status == "pending" || status == "registering" || status == "unmanaged") return status;
   log.Warn("未知的響應狀態，默認為未管理", {{"unknown_status", status}, {"default_status", "unmanaged"}});
   return "unmanaged";
-}
-
-std::string FailureText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
 }
 
 constexpr auto kWarnEvery = std::chrono::seconds(10);
@@ -251,7 +242,7 @@ void UnicastService::SweepLoop(std::stop_token stop) {
         CleanupExpiredCapabilityCache();
       }
     } catch (...) {
-      log_.Error("清理任務中發生異常", {{"panic_info", FailureText(std::current_exception())}});
+      log_.Error("清理任務中發生異常", {{"panic_info", core::ExceptionText(std::current_exception(), "unknown failure")}});
     }
   }
 }
@@ -289,7 +280,7 @@ void UnicastService::RunCallbacks(const std::vector<Event>& events, std::string_
       try {
         cb(e.record, e.is_new);
       } catch (...) {
-        log_.Error(failure_message, {{"panic_info", FailureText(std::current_exception())}});
+        log_.Error(failure_message, {{"panic_info", core::ExceptionText(std::current_exception(), "unknown failure")}});
       }
     }
   }
@@ -299,7 +290,7 @@ void UnicastService::ProcessMessage(std::string_view data, const std::string& so
   try {
     Dispatch(data, source_ip);
   } catch (...) {
-    log_.Error("處理消息時發生異常", {{"panic_info", FailureText(std::current_exception())},
+    log_.Error("處理消息時發生異常", {{"panic_info", core::ExceptionText(std::current_exception(), "unknown failure")},
                                       {"source_address", source_ip}});
   }
 }
@@ -426,7 +417,7 @@ void UnicastService::HandleResponse(const ResponseMessage& m, const std::string&
       try {
         cb(record);
       } catch (...) {
-        log_.Error("設備回調中發生異常", {{"panic_info", FailureText(std::current_exception())}});
+        log_.Error("設備回調中發生異常", {{"panic_info", core::ExceptionText(std::current_exception(), "unknown failure")}});
       }
     }
   }
@@ -466,7 +457,7 @@ void UnicastService::HandleConfirmResponse(const ConfirmResponseMessage& m, cons
     }
     RunCallbacks(events, "設備回調中發生異常");
   } catch (...) {
-    log_.Error("處理確認響應時發生異常", {{"panic_info", FailureText(std::current_exception())},
+    log_.Error("處理確認響應時發生異常", {{"panic_info", core::ExceptionText(std::current_exception(), "unknown failure")},
                                           {"source_address", source_ip},
                                           {"response_status", m.Status}});
   }

@@ -11,6 +11,7 @@
 #include "internal/services/monitoring_service.h"
 #include "internal/services/notification_service.h"
 #include "pkg/logger/module_logger.h"
+#include "platform/core/exception_text.h"
 
 namespace qelvar::services {
 namespace {
@@ -85,16 +86,6 @@ std::pair<std::string, std::string> ClearNotificationKeys(std::string_view condi
 std::optional<double> Number(const std::optional<double>& v) {
   if (!v || std::isnan(*v)) return std::nullopt;
   return v;
-}
-
-std::string PanicText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown panic";
-  }
 }
 
 }  // namespace
@@ -435,7 +426,7 @@ void AlertService::createOrUpdateAlertWithDetail(CheckState& s, std::string_view
   } catch (...) {
     logger_.Error("創建告警通知時發生panic", {{"device_uuid", s.uuid},
                                                 {"alert_condition", condition},
-                                                {"panic", PanicText(std::current_exception())}});
+                                                {"panic", core::ExceptionText(std::current_exception(), "unknown panic")}});
   }
 }
 

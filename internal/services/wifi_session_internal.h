@@ -13,6 +13,7 @@
 #include "internal/services/wifi_session_service.h"
 #include "platform/core/time.h"
 #include "platform/sql/sql.h"
+#include "platform/core/exception_text.h"
 
 namespace qelvar::services::wifi {
 
@@ -20,7 +21,7 @@ namespace qelvar::services::wifi {
 const logger::Logger& EngineLogger();
 
 // The text of a caught failure: the exception's what(), else "unknown failure".
-std::string FailureText(std::exception_ptr e);
+inline std::string FailureText(const std::exception_ptr& e) { return core::ExceptionText(e, "unknown failure"); }
 
 // The stored form of the Wi-Fi tables: UTC "2006-01-02 15:04:05".
 std::string StoredTime(core::TimePoint t);

@@ -106,16 +106,6 @@ bool ContainsFold(std::string_view text, std::string_view part) {
   return it != text.end();
 }
 
-std::string FailureText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 }  // namespace wifi
 
 using namespace wifi;

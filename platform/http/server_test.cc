@@ -187,6 +187,19 @@ class Gate {
   bool open_ = false;
 };
 
+// GET /block: each request holds its worker until released and counts itself.
+struct BlockingRoute {
+  explicit BlockingRoute(Engine& engine) {
+    engine.GET("/block", [this](Context& c) {
+      ++running;
+      release.Wait();
+      c.String(200, "done");
+    });
+  }
+  Gate release;
+  std::atomic<int> running{0};
+};
+
 class TempDir {
  public:
   TempDir() {
@@ -350,19 +363,13 @@ TEST(ServerTest, ThrowingHandlersNeverKillTheServer) {
 
 TEST(ServerTest, FullWorkerQueueAnswers503AndBlockedHandlersStallNoOneElse) {
   TestServer ts;
-  Gate release;
-  std::atomic<int> running{0};
-  ts.engine.GET("/block", [&](Context& c) {
-    ++running;
-    release.Wait();
-    c.String(200, "done");
-  });
+  BlockingRoute blocked(ts.engine);
   ts.engine.GET("/file", [](Context& c) { (void)c.File("/proc/self/exe"); });
   ts.Start({.worker_threads = 1, .worker_queue = 1});
 
   Conn a(ts.port);
   ASSERT_TRUE(a.Send(Get("/block")));
-  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return running.load() == 1; }));
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return blocked.running.load() == 1; }));
   // Of two more, the first the server reads waits in the queue and the second
   // finds it full; which is which is up to the I/O threads.
   Conn b(ts.port), c(ts.port);
@@ -382,8 +389,8 @@ TEST(ServerTest, FullWorkerQueueAnswers503AndBlockedHandlersStallNoOneElse) {
       first.compare_exchange_strong(none, 1);
     });
     EXPECT_TRUE(qelvar::testing::WaitUntil([&] { return first.load() >= 0; }));
-    EXPECT_EQ(running.load(), 1) << "nothing else ran while the worker was busy";
-    release.Open();
+    EXPECT_EQ(blocked.running.load(), 1) << "nothing else ran while the worker was busy";
+    blocked.release.Open();
   }
   ASSERT_GE(first.load(), 0);
   const std::optional<HttpResponse>& busy = replies[first.load()];
@@ -406,13 +413,7 @@ TEST(ServerTest, FullWorkerQueueAnswers503AndBlockedHandlersStallNoOneElse) {
 // I/O thread come in order, however many.
 TEST(ServerTest, ARequestItsCheckAnswersFromMemoryNeedsNoWorker) {
   TestServer ts;
-  Gate release;
-  std::atomic<int> running{0};
-  ts.engine.GET("/block", [&](Context& c) {
-    ++running;
-    release.Wait();
-    c.String(200, "done");
-  });
+  BlockingRoute blocked(ts.engine);
   const RouteOptions from_memory{.io_thread_check = [](Context& c) {
     if (c.Param("id") == "cold") return false;
     c.Set("kept", std::string("kept-") + c.Param("id"));
@@ -426,7 +427,7 @@ TEST(ServerTest, ARequestItsCheckAnswersFromMemoryNeedsNoWorker) {
 
   Conn a(ts.port), b(ts.port);
   ASSERT_TRUE(a.Send(Get("/block")));
-  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return running.load() == 1; }));
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return blocked.running.load() == 1; }));
   ASSERT_TRUE(b.Send(Get("/block")));  // waits in the one queue slot
   Conn c(ts.port);
   std::string pipelined;
@@ -438,8 +439,8 @@ TEST(ServerTest, ARequestItsCheckAnswersFromMemoryNeedsNoWorker) {
     EXPECT_EQ(r->result_int(), 200) << i;
     EXPECT_EQ(r->body(), "kept-" + std::to_string(i));
   }
-  EXPECT_EQ(running.load(), 1) << "the answers from memory waited for no worker";
-  release.Open();
+  EXPECT_EQ(blocked.running.load(), 1) << "the answers from memory waited for no worker";
+  blocked.release.Open();
   auto ra = a.Read();
   auto rb = b.Read();
   ASSERT_TRUE(ra && rb);

@@ -10,6 +10,7 @@
 #include "internal/api/middleware/log_fields.h"
 #include "internal/api/middleware/recovery.h"
 #include "internal/utils/client_ip.h"
+#include "platform/core/exception_text.h"
 #include "platform/core/json_writer.h"
 #include "platform/sql/sql.h"
 
@@ -51,7 +52,7 @@ class baseHandlerImpl final : public BaseHandler {
       } catch (const std::exception& e) {
         failure = std::string("panic: ") + e.what();
       } catch (...) {
-        failure = "未知panic: " + middleware::FailureText(std::current_exception());
+        failure = "未知panic: " + core::ExceptionText(std::current_exception());
       }
       const std::string stack = StackTrace(4096);
       const core::Error err(failure);

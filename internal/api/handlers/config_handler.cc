@@ -14,6 +14,7 @@
 #include "internal/services/config_service.h"
 #include "internal/services/device_service.h"
 #include "internal/utils/client_ip.h"
+#include "platform/core/exception_text.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/binding.h"
 #include "platform/http/codec.h"
@@ -69,7 +70,7 @@ void Guarded(http::Context& c, const logger::Logger& log, std::string_view failu
     body();
   } catch (...) {
     log.Error("代理協議處理器發生異常",
-              {F("error", middleware::FailureText(std::current_exception())), F("path", c.Path())});
+              {F("error", core::ExceptionText(std::current_exception())), F("path", c.Path())});
     c.String(500, std::string(failure_text));
   }
 }
@@ -182,7 +183,7 @@ void ConfigHandler::ReportConfigStatus(http::Context& c) {
     ReportJSON(c);
   } catch (...) {
     logger_.Error("代理協議處理器發生異常",
-                  {F("error", middleware::FailureText(std::current_exception())), F("path", c.Path())});
+                  {F("error", core::ExceptionText(std::current_exception())), F("path", c.Path())});
     c.JSON(500, {{"error", "Internal server error"}});
   }
 }

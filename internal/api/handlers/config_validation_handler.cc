@@ -12,6 +12,7 @@
 #include "internal/repository/template_repository.h"
 #include "internal/services/capability_validator.h"
 #include "internal/services/config_service_with_validation.h"
+#include "platform/core/exception_text.h"
 #include "platform/core/json_writer.h"
 #include "platform/crypto/crypto.h"
 #include "internal/utils/response.h"
@@ -152,7 +153,7 @@ void ConfigValidationHandler::BatchValidateConfigs(http::Context& c) {
   try {
     results = service_->BatchValidateConfigurations(**uuids);
   } catch (...) {
-    const core::Error cause(middleware::FailureText(std::current_exception()));
+    const core::Error cause(core::ExceptionText(std::current_exception()));
     logger_.Error("批量驗證失敗", {F("device_count", static_cast<int64_t>((*uuids)->size())), F("error", cause)});
     WithDetails(c, utils::FailureStatus(cause), "批量驗證執行失敗", cause);
     return;
@@ -336,7 +337,7 @@ void ConfigValidationHandler::ValidateTemplateConfig(http::Context& c) {
         }
       } catch (...) {
         logger_.Warn("單個設備驗證崩潰",
-                     {F("device_uuid", d.UUID), F("panic", middleware::FailureText(std::current_exception()))});
+                     {F("device_uuid", d.UUID), F("panic", core::ExceptionText(std::current_exception()))});
         skip(d, {"驗證過程中發生錯誤"});
       }
     }
@@ -355,7 +356,7 @@ void ConfigValidationHandler::ValidateTemplateConfig(http::Context& c) {
     w.EndObject();
     c.JSONText(200, std::move(out));
   } catch (...) {
-    logger_.Error("驗證過程發生錯誤", {F("template_id", id), F("panic", middleware::FailureText(std::current_exception()))});
+    logger_.Error("驗證過程發生錯誤", {F("template_id", id), F("panic", core::ExceptionText(std::current_exception()))});
     throw;
   }
 }

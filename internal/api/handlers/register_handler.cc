@@ -15,6 +15,7 @@
 #include "internal/services/config_service.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/openwisp/openwisp.h"
+#include "platform/core/exception_text.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
@@ -317,7 +318,7 @@ http::HandlerFunc RegisterDevice(const config::OpenWISPConfig& openwisp,
       Registration(c, secret, configs.get()).Run();
     } catch (...) {
       // Answered here, before the global recovery would.
-      const std::string text = middleware::FailureText(std::current_exception());
+      const std::string text = core::ExceptionText(std::current_exception());
       DeviceLogger().Error("PANIC在註冊處理器中發生", {F("error", text), F("operation", kOperation)});
       c.SetHeader("X-Openwisp-Controller", "true");
       c.String(500, "Internal server error during registration");

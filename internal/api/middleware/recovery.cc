@@ -2,19 +2,9 @@
 
 #include "internal/api/middleware/log_fields.h"
 #include "internal/utils/client_ip.h"
+#include "platform/core/exception_text.h"
 
 namespace qelvar::middleware {
-
-std::string FailureText(const std::exception_ptr& e) {
-  if (!e) return "<nil>";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
 
 http::HandlerFunc Recovery(const logger::Logger& base) {
   const logger::Logger log = base.WithModule("middleware.recovery");
@@ -24,7 +14,7 @@ http::HandlerFunc Recovery(const logger::Logger& base) {
       c.Next();
       return;
     } catch (...) {
-      failure = FailureText(std::current_exception());
+      failure = core::ExceptionText(std::current_exception());
     }
     const std::string client_ip = utils::ClientIP(c);
     const std::string_view user_agent = c.GetHeader("User-Agent");

@@ -14,7 +14,4 @@ namespace qelvar::middleware {
 
 http::HandlerFunc Recovery(const logger::Logger& log);
 
-// The text of an escaped failure: an exception's what(), else a fixed text.
-std::string FailureText(const std::exception_ptr& e);
-
 }  // namespace qelvar::middleware

@@ -81,6 +81,7 @@
 #include "internal/utils/client_ip.h"
 #include "pkg/jwt/jwt.h"
 #include "pkg/logger/module_logger.h"
+#include "platform/core/exception_text.h"
 #include "platform/core/fd.h"
 #include "platform/orm/orm.h"
 
@@ -176,7 +177,7 @@ void BuildWifiSessions(Components& built, orm::DB& db, const std::shared_ptr<ser
   try {
     engine = services::NewWifiSessionV3Service(db, path, devices);
   } catch (...) {
-    const std::string what = middleware::FailureText(std::current_exception());
+    const std::string what = core::ExceptionText(std::current_exception());
     log.Error("Panic during WiFi Session V3 initialization", {{"panic", what}});
     engine = core::Fail("panic during initialization: " + what);
   }
@@ -838,7 +839,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
         std::make_unique<handlers::ConfigHandler>(built.config_service, built.config_validation, log, std::move(agent));
     debugLog("Config handler created");
   } catch (...) {
-    log.Error("Panic during handler creation", {{"panic", middleware::FailureText(std::current_exception())}});
+    log.Error("Panic during handler creation", {{"panic", core::ExceptionText(std::current_exception())}});
   }
 
   // 24. The pass phrase first: every credential service seals and opens with it.
@@ -911,7 +912,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   try {
     built.rate_limiter = middleware::NewRateLimiter(built.config_manager, log);
   } catch (...) {
-    log.Error("Panic in rate limiter creation", {{"panic", middleware::FailureText(std::current_exception())}});
+    log.Error("Panic in rate limiter creation", {{"panic", core::ExceptionText(std::current_exception())}});
   }
   if (!built.rate_limiter) Fatal("Failed to create rate limiter");
   engine->Use(middleware::RateLimitMiddleware(built.rate_limiter));
@@ -932,7 +933,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
     built.notification_handler = handlers::NewNotificationHandler(built.notifications, log);
     debugLog("Notification service initialized");
   } catch (...) {
-    const std::string what = middleware::FailureText(std::current_exception());
+    const std::string what = core::ExceptionText(std::current_exception());
     log.Error("Panic in notification service init", {{"panic", what}});
     std::fputs(("Panic in notification service init: " + what + "\n").c_str(), stderr);
   }
