@@ -52,6 +52,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/kv/store.h"
+#include "platform/sql/sql.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::bench {
@@ -186,7 +187,19 @@ Figures Run(const Scenario& sc) {
     d.LastIP = "127.0.0.1";
     if (!repo->Create(d)) std::abort();
   }
-  // The history a running installation has, in pure SQL for speed.
+  // The history a running installation has, in pure SQL for speed; the
+  // secondary indexes are made again after the load (one sort each instead of
+  // ten million scattered inserts).
+  std::vector<std::string> index_sql;
+  if (sc.seed_rows > 0) {
+    auto idx = db.Pool().Query(
+        "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'device_metrics' AND sql IS NOT NULL");
+    if (!idx) std::abort();
+    for (const auto& row : *idx) {
+      index_sql.push_back(row.Text(1));
+      if (!db.Pool().Exec("DROP INDEX " + sql::QuoteIdent(row.Text(0)))) std::abort();
+    }
+  }
   for (int64_t done = 0; done < sc.seed_rows;) {
     const int64_t n = std::min<int64_t>(1'000'000, sc.seed_rows - done);
     auto r = db.Pool().Exec(fmt::format(
@@ -202,6 +215,9 @@ Figures Run(const Scenario& sc) {
       std::abort();
     }
     done += n;
+  }
+  for (const auto& text : index_sql) {
+    if (!db.Pool().Exec(text)) std::abort();
   }
   const int64_t rows_before = db.Pool().QueryRow("SELECT COUNT(*) FROM device_metrics")->Int(0);
   const int64_t size_before = FileSize(db_path) + FileSize(db_path + "-wal");

@@ -122,10 +122,13 @@ void OpenWalInitLog(WalInitLog& wal, const InitOptions& options) {
 sql::PoolOptions PoolSettings(const std::string& path, bool packaged) {
   sql::PoolOptions o;
   o.path = path;
-  // The page cache is a setting of each connection: run once through the
-  // pool it would reach one of them, and the others would keep SQLite's 2 MB,
-  // less than a retention batch or a health pass touches.
-  o.connection_statements = {packaged ? "PRAGMA cache_size=-100000" : "PRAGMA cache_size=-65536"};
+  // A PRAGMA run once through the pool reaches only the connection that ran
+  // it: the page cache and memory settings are given to every connection as
+  // it opens, so no statement depends on which one it was leased (the others
+  // kept SQLite's 2 MB cache, less than a retention batch or a health pass
+  // touches).
+  o.connection_statements = {packaged ? "PRAGMA cache_size=-100000" : "PRAGMA cache_size=-65536",
+                             "PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=268435456"};
   if (packaged) {
     o.max_open = 3;
     o.max_idle = 2;

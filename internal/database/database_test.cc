@@ -53,6 +53,11 @@ TEST(BringUpTest, NewFileIsInWalModeOnEveryPooledConnection) {
     auto timeout = c.QueryRow("PRAGMA busy_timeout");
     ASSERT_TRUE(timeout);
     EXPECT_GE(timeout->Int(0), 5000);
+    // The memory settings hold on every connection, not only on the one that
+    // ran bring-up's PRAGMAs.
+    EXPECT_EQ(c.QueryRow("PRAGMA cache_size")->Int(0), -65536);
+    EXPECT_EQ(c.QueryRow("PRAGMA temp_store")->Int(0), 2);  // MEMORY
+    EXPECT_EQ(c.QueryRow("PRAGMA mmap_size")->Int(0), 268435456);
   }
   conns.clear();
   EXPECT_EQ(db->Pool().Stats().max_open, 5);

@@ -138,11 +138,11 @@ class MetricRows {
       size_t n = kLargest;
       while (n > rows_.size() - done) n /= 2;
       args.clear();
+      auto ids = core::NewUUIDs(n);
+      if (!ids) return core::Fail(ids.error());
       for (size_t i = done; i < done + n; ++i) {
         const Row& r = rows_[i];
-        auto id = core::NewUUID();
-        if (!id) return core::Fail(id.error());
-        args.insert(args.end(), {sql::Value(std::move(*id)), sql::Value(device_uuid_), sql::Value(r.metric_type),
+        args.insert(args.end(), {sql::Value(std::move((*ids)[i - done])), sql::Value(device_uuid_), sql::Value(r.metric_type),
                                  sql::Value(r.value), sql::Value(r.key), sql::Value(r.extra),
                                  sql::Value(report_time_), sql::Value(created)});
       }

@@ -12,6 +12,17 @@ Result<std::string> NewUUID() {
   return UUIDFromBytes(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
+Result<std::vector<std::string>> NewUUIDs(size_t n) {
+  std::string bytes(n * 16, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
+    return Fail("failed to generate UUID: random source unavailable");
+  }
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(UUIDFromBytes(std::string_view(bytes).substr(i * 16, 16)));
+  return out;
+}
+
 Status AssignUUID(std::string& id) {
   auto made = NewUUID();
   if (!made) return Fail(made.error());

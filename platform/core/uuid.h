@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/result.h"
 
@@ -12,6 +13,8 @@ namespace qelvar::core {
 // when OpenSSL's generator does: there is no weaker fallback, the caller
 // fails the write that wanted the identifier.
 Result<std::string> NewUUID();
+// `n` of them from one draw of the generator (rows written together).
+Result<std::vector<std::string>> NewUUIDs(size_t n);
 // `id` = NewUUID(), or the failure (`id` unchanged).
 Status AssignUUID(std::string& id);
 // AssignUUID when `id` is empty; nothing to do otherwise.

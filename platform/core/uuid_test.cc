@@ -8,9 +8,11 @@ namespace qelvar::core {
 namespace {
 
 TEST(UUID, VersionFourForm) {
+  // One at a time and many from one draw: each its own, in the same form.
+  std::vector<std::string> made = *NewUUIDs(100);
+  for (int i = 0; i < 100; ++i) made.push_back(*NewUUID());
   std::set<std::string> seen;
-  for (int i = 0; i < 200; ++i) {
-    const std::string u = *NewUUID();
+  for (const std::string& u : made) {
     ASSERT_EQ(u.size(), 36u);
     EXPECT_TRUE(IsUUID(u)) << u;
     EXPECT_EQ(u[14], '4') << u;

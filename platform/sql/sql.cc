@@ -15,6 +15,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/core/storage_full.h"
@@ -300,6 +301,97 @@ struct Stmt::CacheEntry {
   uint64_t last_use = 0;
 };
 
+// Copies the WAL back into the database file on a thread of its own, so a
+// commit never pays for a checkpoint (its reads, writes and syncs) while it
+// holds the writer lock. A commit that leaves `wake_frames` or more in the WAL
+// wakes it. Each run copies what the WAL holds without any lock, then takes
+// the writer lock for the frames written meanwhile: the WAL is then copied
+// whole, so the next write starts it again from the beginning and it stays
+// small (SQLite restarts it only when no frame is left to copy). PASSIVE
+// checkpoints only: no reader waits for one. The thread starts at the first
+// wake; the destructor ends it.
+class Checkpointer {
+ public:
+  Checkpointer(std::string path, int busy_timeout_ms, int wake_frames, std::shared_ptr<WriterLock> writer)
+      : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms), wake_frames_(wake_frames),
+        writer_(std::move(writer)) {}
+  ~Checkpointer() { Stop(); }
+
+  // Called by SQLite on the committing connection after each commit.
+  static int OnCommit(void* arg, sqlite3* /*db*/, const char* /*name*/, int frames) {
+    auto* self = static_cast<Checkpointer*>(arg);
+    if (frames >= self->wake_frames_) self->Wake();
+    return SQLITE_OK;
+  }
+
+  void Stop() {
+    std::jthread t;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      t = std::move(thread_);
+    }
+    cv_.notify_all();
+  }  // t joins here
+
+  int64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
+
+ private:
+  void Wake() {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_ || wanted_) return;
+      wanted_ = true;
+      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token) { Loop(); });
+    }
+    cv_.notify_one();
+  }
+
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return wanted_ || stopped_; });
+      if (stopped_) break;
+      wanted_ = false;  // a commit during the run asks for the next one
+      lk.unlock();
+      RunOnce();
+      lk.lock();
+    }
+  }
+
+  // A connection for each run: none stays open between runs, so a change of
+  // journal mode, which wants the file to itself, is not refused for it.
+  void RunOnce() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, busy_timeout_ms_);
+      // A connection finds the WAL at its first read; until then it has none to copy.
+      (void)sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+      int frames = 0;
+      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr);
+      // A WAL begun again since the wake has nothing worth a run.
+      if (frames >= wake_frames_) {
+        writer_->Lock(nullptr);
+        (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        writer_->Unlock();
+        runs_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    sqlite3_close_v2(db);
+  }
+
+  const std::string path_;
+  const int busy_timeout_ms_;
+  const int wake_frames_;
+  const std::shared_ptr<WriterLock> writer_;
+  std::atomic<int64_t> runs_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false;   // guarded by mu_: a commit asked for a run not yet done
+  bool stopped_ = false;  // guarded by mu_
+  std::jthread thread_;   // guarded by mu_: started at the first wake
+};
+
 enum class TxState { kNone, kRead, kWrite };
 
 // The pool's statement figures, shared by its connections.
@@ -418,9 +510,16 @@ Status ExecPlain(ConnState* c, const char* sql) {
 
 class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
  public:
-  explicit PoolImpl(PoolOptions o) : opts(std::move(o)), writer(WriterLockFor(opts.path)) {}
+  explicit PoolImpl(PoolOptions o) : opts(std::move(o)), writer(WriterLockFor(opts.path)) {
+    if (opts.wal_checkpoint_frames > 0) {
+      checkpointer =
+          std::make_unique<Checkpointer>(opts.path, opts.busy_timeout_ms, opts.wal_checkpoint_frames, writer);
+    }
+  }
   ~PoolImpl() {
     for (auto* c : idle) delete c;
+    idle.clear();
+    if (checkpointer) checkpointer->Stop();
   }
 
   Result<ConnState*> Acquire();
@@ -435,6 +534,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   std::shared_ptr<WriterLock> writer;
   std::atomic<int64_t> writer_waits{0};
   StmtCounters stmt_counters;
+  std::unique_ptr<Checkpointer> checkpointer;  // absent: SQLite checkpoints on the committing connection
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -527,6 +627,8 @@ Result<ConnState*> PoolImpl::OpenConn() {
   for (const auto& s : opts.connection_statements) {
     if (auto st = ExecPlain(c.get(), s.c_str()); !st) return core::Fail(st.error());
   }
+  // In place of SQLite's own checkpoint after a commit (one hook per connection).
+  if (checkpointer) sqlite3_wal_hook(c->db, &Checkpointer::OnCommit, checkpointer.get());
   c->opened = SteadyClock::now();
   return c.release();
 }
@@ -1349,6 +1451,9 @@ PoolStats Pool::Stats() const {
   s.writer_waits = impl_->writer_waits.load(std::memory_order_relaxed);
   s.statements_prepared = impl_->stmt_counters.prepared.load(std::memory_order_relaxed);
   s.statements_cached = impl_->stmt_counters.cached.load(std::memory_order_relaxed);
+  if (impl_->checkpointer) {
+    s.background_checkpoints = impl_->checkpointer->Runs();
+  }
   return s;
 }
 

@@ -382,6 +382,11 @@ struct PoolOptions {
   std::vector<std::string> connection_statements;
   // Statements kept prepared per connection.
   int statement_cache_size = 128;
+  // WAL checkpoints run on a thread of the pool's own, woken by a commit that
+  // leaves this many frames in the WAL; 0 leaves SQLite's own checkpoint on
+  // the committing connection. The thread holds the writer lock only for the
+  // frames written while it copied the rest.
+  int wal_checkpoint_frames = 1000;
   // How long a thread that already holds a connection of this pool waits for
   // another before it fails with kPoolExhausted (waiting for ever could
   // deadlock); a thread holding none waits as long as it takes.
@@ -406,6 +411,7 @@ struct PoolStats {
   int64_t writer_waits = 0;  // writers that queued for the writer lock
   int64_t statements_prepared = 0;  // compiled by SQLite: cache misses and one-offs
   int64_t statements_cached = 0;    // kept prepared by the open connections
+  int64_t background_checkpoints = 0;  // run by the pool's checkpoint thread
 };
 
 class Pool : public Querier {

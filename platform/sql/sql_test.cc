@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -74,6 +75,47 @@ TEST(SqlTest, ConnectionSettingsOnEveryPooledConnection) {
   s = pool->Stats();
   EXPECT_EQ(s.in_use, 0);
   EXPECT_EQ(s.idle, 3);
+}
+
+// The checkpoint sequence number in the WAL header: SQLite moves it on when a
+// write starts the WAL again from the beginning, which it does only once
+// every frame has been copied into the database file.
+uint32_t WalSequence(const std::string& wal) {
+  std::ifstream in(wal, std::ios::binary);
+  unsigned char h[16] = {};
+  in.read(reinterpret_cast<char*>(h), sizeof h);
+  return (uint32_t{h[12]} << 24) | (uint32_t{h[13]} << 16) | (uint32_t{h[14]} << 8) | h[15];
+}
+
+// Commits leave the checkpoint to the pool's own thread, which copies the
+// whole WAL (taking the writer lock for the last frames), so the WAL starts
+// again at the front instead of growing, while committing never waits for it.
+TEST(SqlTest, TheWalIsCheckpointedOffTheCommittingThread) {
+  TestDir dir;
+  const std::string path = dir.File("wal.db");
+  PoolOptions o;
+  o.path = path;
+  o.connection_statements = {"PRAGMA journal_mode=WAL"};
+  o.wal_checkpoint_frames = 8;
+  auto pool = *Pool::Open(o);
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (x BLOB)"));
+  const uint32_t first = WalSequence(path + "-wal");
+  const std::string row(3000, 'x');
+  // A commit after a finished run starts the WAL again: commit until one does.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
+    return WalSequence(path + "-wal") != first;
+  }));
+  EXPECT_GE(pool->Stats().background_checkpoints, 1);
+  // A reader's snapshot stays readable across the runs.
+  auto read = pool->BeginRead();
+  ASSERT_TRUE(read);
+  const int64_t seen = read->QueryRow("SELECT count(*) FROM t")->Int(0);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
+  EXPECT_EQ(read->QueryRow("SELECT count(*) FROM t")->Int(0), seen);
+  ASSERT_TRUE(read->Commit());
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), seen + 40);
+  pool->Close();
 }
 
 TEST(SqlTest, ValuesRoundTripAndStatementErrors) {
