@@ -3,6 +3,7 @@
 // of exactly what a download serves now), so agents fetch each change once.
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <optional>
 #include <set>
 #include <thread>
@@ -153,7 +154,13 @@ ConfigService::BatchOutcome ConfigService::UpdateChecksumsForTemplate(std::strin
         r.device = device_repo_->GetByUUID(record.DeviceUUID);
         // The download's own pipeline gathers every layer, so what is
         // compared and stored is what the agent will fetch.
-        if (r.device) r.download = BuildDownloadArchive(r.device->UUID, r.device->Name);
+        if (!r.device) continue;
+        try {
+          r.download = BuildDownloadArchive(r.device->UUID, r.device->Name);
+        } catch (const std::exception& e) {
+          // Nothing may escape a helper thread; the device is reported as failed.
+          r.download = core::Failf("failed to build the archive: {}", e.what());
+        }
       }
     };
     {
