@@ -215,7 +215,14 @@ void ConfigService::AddTagMatched(const models::Device& device, std::vector<Laye
 
 void ConfigService::GatherDeviceContext(const PreviewConfigDetailedRequest& req, const models::Device& device,
                                         std::vector<Layer>& layers, std::string& custom) {
-  auto record = config_repo_->GetByDeviceUUID(req.DeviceUUID);
+  std::optional<repository::ConfigRecord> read;
+  const repository::ConfigRecord* record = req.StoredRecord;
+  if (record == nullptr) {
+    if (auto found = config_repo_->GetByDeviceUUID(req.DeviceUUID)) {
+      read = std::move(*found);
+      record = &*read;
+    }
+  }
 
   // Device templates: the request's list, else the stored one.
   std::vector<models::Template> device_templates;

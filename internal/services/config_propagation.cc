@@ -1,7 +1,12 @@
 // ConfigService: carrying a template or group change to the checksums of the
 // devices it reaches. Every writer here stores the download checksum (the MD5
 // of exactly what a download serves now), so agents fetch each change once.
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,11 +14,16 @@
 #include "internal/services/config_service.h"
 #include "pkg/netjson/document.h"
 #include "platform/core/json_writer.h"
+#include "platform/core/worker_pool.h"
 
 namespace qelvar::services {
 namespace {
 
 using logger::F;
+
+// Devices rendered together before their writes: enough to keep every core
+// busy, few enough that polls see refreshed devices as the change proceeds.
+constexpr size_t kPropagationChunk = 64;
 
 void Append(std::optional<std::vector<std::string>>& list, std::string v) {
   if (!list) list.emplace();
@@ -121,46 +131,86 @@ ConfigService::BatchOutcome ConfigService::UpdateChecksumsForTemplate(std::strin
   }
   if (configs.empty()) return {result, core::Ok()};
 
-  for (repository::ConfigRecord& record : configs) {
-    auto device = device_repo_->GetByUUID(record.DeviceUUID);
-    if (!device) {
-      log_.Error("Failed to get device", {F("device_uuid", record.DeviceUUID), F("error", device.error())});
-      continue;
+  // Archives are built on every usable core a chunk of devices at a time;
+  // the chunk's writes then follow on this thread in list order. Each
+  // device's input versions are read before its rendering, so a write to its
+  // inputs meanwhile leaves the checksum recorded here unverified.
+  struct Rendered {
+    Result<models::Device> device = core::Fail("not read");
+    std::optional<repository::ConfigRepository::InputVersions> versions;
+    std::optional<Result<DownloadArchive>> download;
+  };
+  const size_t workers = std::max<size_t>(1, core::UsableCores());
+  std::vector<Rendered> chunk;
+  for (size_t first = 0; first < configs.size(); first += kPropagationChunk) {
+    const size_t count = std::min(kPropagationChunk, configs.size() - first);
+    chunk.assign(count, Rendered{});
+    std::atomic<size_t> next{0};
+    auto render = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < count;) {
+        Rendered& r = chunk[i];
+        const repository::ConfigRecord& record = configs[first + i];
+        if (auto state = config_repo_->GetChecksumState(record.DeviceUUID, Fingerprint())) r.versions = state->versions;
+        r.device = device_repo_->GetByUUID(record.DeviceUUID);
+        // The download's own pipeline gathers every layer, so what is
+        // compared and stored is what the agent will fetch.
+        if (!r.device) continue;
+        try {
+          r.download = BuildDownloadArchive(r.device->UUID, r.device->Name);
+        } catch (const std::exception& e) {
+          // Nothing may escape a helper thread; the device is reported as failed.
+          r.download = core::Failf("failed to build the archive: {}", e.what());
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (size_t t = 1; t < std::min(workers, count); ++t) helpers.emplace_back(render);
+      render();
     }
-    // The download's own pipeline gathers every layer, so what is compared
-    // and stored is what the agent will fetch.
-    auto download = BuildDownloadArchive(device->UUID, device->Name);
-    if (!download) {
-      const bool generation = core::Is(download.error(), kNoEffectiveConfiguration);
-      log_.Error(generation ? "Failed to generate final config" : "Failed to calculate tar.gz checksum",
-                 {F("device_uuid", device->UUID), F("error", download.error())});
-      continue;
+    for (size_t i = 0; i < count; ++i) {
+      repository::ConfigRecord& record = configs[first + i];
+      Rendered& r = chunk[i];
+      if (!r.device) {
+        log_.Error("Failed to get device", {F("device_uuid", record.DeviceUUID), F("error", r.device.error())});
+        continue;
+      }
+      const models::Device& device = *r.device;
+      Result<DownloadArchive>& download = *r.download;
+      if (!download) {
+        const bool generation = core::Is(download.error(), kNoEffectiveConfiguration);
+        log_.Error(generation ? "Failed to generate final config" : "Failed to calculate tar.gz checksum",
+                   {F("device_uuid", device.UUID), F("error", download.error())});
+        continue;
+      }
+      const bool changed = download->checksum != record.Checksum;
+      log_.Info("Device processed for validation",
+                {F("device_uuid", device.UUID), F("device_name", device.Name), F("old_checksum", record.Checksum),
+                 F("new_checksum", download->checksum), F("checksum_changed", changed)});
+      if (!changed) {
+        log_.Info("Device config already up-to-date, skipping update",
+                  {F("device_uuid", device.UUID), F("device_name", device.Name)});
+        if (r.versions) RecordVerified(device.UUID, download->checksum, *r.versions);
+        result.SkippedCount++;
+        Append(result.SkippedDevices, SkippedDevice{device.UUID, device.Name, {"Configuration already up-to-date"}});
+        continue;
+      }
+      record.Checksum = download->checksum;
+      record.Status = std::string(models::kConfigPending);
+      record.Version += 1;
+      if (auto st = config_repo_->Update(record); !st) {
+        log_.Error("Failed to update config", {F("device_uuid", device.UUID), F("error", st.error())});
+        continue;
+      }
+      if (r.versions) RecordVerified(device.UUID, download->checksum, *r.versions);
+      if (auto st = device_repo_->UpdateConfigStatus(device.UUID, models::kConfigPending); !st) {
+        log_.Warn("Failed to update device config_status", {F("device_uuid", device.UUID), F("error", st.error())});
+      }
+      log_.Info("Device config status updated to pending after template change",
+                {F("device_uuid", device.UUID), F("device_name", device.Name), F("template_id", template_uuid)});
+      result.UpdatedCount++;
+      Append(result.UpdatedDevices, device.UUID);
     }
-    const bool changed = download->checksum != record.Checksum;
-    log_.Info("Device processed for validation",
-              {F("device_uuid", device->UUID), F("device_name", device->Name), F("old_checksum", record.Checksum),
-               F("new_checksum", download->checksum), F("checksum_changed", changed)});
-    if (!changed) {
-      log_.Info("Device config already up-to-date, skipping update",
-                {F("device_uuid", device->UUID), F("device_name", device->Name)});
-      result.SkippedCount++;
-      Append(result.SkippedDevices, SkippedDevice{device->UUID, device->Name, {"Configuration already up-to-date"}});
-      continue;
-    }
-    record.Checksum = download->checksum;
-    record.Status = std::string(models::kConfigPending);
-    record.Version += 1;
-    if (auto st = config_repo_->Update(record); !st) {
-      log_.Error("Failed to update config", {F("device_uuid", device->UUID), F("error", st.error())});
-      continue;
-    }
-    if (auto st = device_repo_->UpdateConfigStatus(device->UUID, models::kConfigPending); !st) {
-      log_.Warn("Failed to update device config_status", {F("device_uuid", device->UUID), F("error", st.error())});
-    }
-    log_.Info("Device config status updated to pending after template change",
-              {F("device_uuid", device->UUID), F("device_name", device->Name), F("template_id", template_uuid)});
-    result.UpdatedCount++;
-    Append(result.UpdatedDevices, device->UUID);
   }
   log_.Info("UpdateChecksumsForTemplate completed", {F("template_id", template_uuid),
                                                      F("updated_count", result.UpdatedCount),

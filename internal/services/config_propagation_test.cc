@@ -81,6 +81,14 @@ TEST_P(PropagationTest, TemplateRefreshReachesDirectAndGroupUsersOnce) {
   for (const auto& d : {direct, twice, linked}) {
     f_.ExpectDownloadMatchesStored(d);
     EXPECT_EQ(f_.Scalar("SELECT status FROM configs WHERE device_uuid = ?", {d.UUID}), "pending");
+    // The refresh leaves checksums that polls may serve without rendering again.
+    EXPECT_EQ(f_.Count("SELECT COUNT(*) FROM configs c JOIN rendered_checksums v ON v.device_uuid = c.device_uuid "
+                       "JOIN rendering_inputs g ON g.id = 1 LEFT JOIN device_rendering_inputs d "
+                       "ON d.device_uuid = c.device_uuid WHERE c.device_uuid = ? AND v.checksum = c.checksum AND "
+                       "v.generation = g.generation AND v.device_version = IFNULL(d.version, 0)",
+                       {d.UUID}),
+              1)
+        << d.Name;
   }
 
   // Nothing changed since: every device is skipped as up to date.
@@ -96,6 +104,25 @@ TEST_P(PropagationTest, TemplateRefreshReachesDirectAndGroupUsersOnce) {
   ASSERT_TRUE(st3);
   EXPECT_EQ(none.MarshalJSON(),
             R"({"updated_count":0,"skipped_count":0,"updated_devices":null,"skipped_devices":null})");
+}
+
+// More devices than one rendering chunk: each is refreshed once, with its
+// own archive.
+TEST_P(PropagationTest, TemplateRefreshAcrossChunks) {
+  models::Template t = f_.Template("t", {.config = kLan});
+  std::vector<models::Device> devices;
+  std::vector<std::string> uuids;
+  for (int i = 0; i < 70; ++i) {
+    devices.push_back(Ready("ap-" + std::to_string(i)));
+    Link(devices.back(), t.UUID);
+    uuids.push_back(devices.back().UUID);
+  }
+  ChangeTemplate(t.UUID, "changed");
+  auto [result, st] = f_.svc().UpdateChecksumsForTemplate(t.UUID);
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_EQ(result.UpdatedCount, 70);
+  EXPECT_THAT(*result.UpdatedDevices, ::testing::UnorderedElementsAreArray(uuids));
+  for (const auto& d : devices) f_.ExpectDownloadMatchesStored(d);
 }
 
 TEST_P(PropagationTest, GroupRefreshAndRebuild) {

@@ -287,6 +287,7 @@ Result<std::string> ConfigService::GetDeviceConfigurationByID(std::string_view d
     req.TemplateUUIDs = std::move(uuids);
     if (!EmptyDocument(record->Config.text())) req.DeviceConfig = record->Config.text();
     req.Context = ContextObject(record->Context);
+    req.StoredRecord = &*record;
   }
   auto res = PreviewConfigurationDetailed(req);
   if (res) return res->NetJSONConfig;

@@ -75,6 +75,9 @@ struct PreviewConfigDetailedRequest {
   bool ConvertToUCI = false;
   bool IncludeCurrentConfig = false;  // accepted, not read
   bool UseDeviceContext = false;      // gather the layers from the stored state
+  // The device's stored record, when the caller has just read it and took
+  // TemplateUUIDs and DeviceConfig from it: it is not read a second time.
+  const repository::ConfigRecord* StoredRecord = nullptr;
 };
 
 // One path a layer changed. Values are compact JSON text.

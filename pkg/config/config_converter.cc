@@ -315,7 +315,8 @@ Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, st
     if (auto st = (builder.*step)(doc); !st) return core::Fail(st.error());
   }
   // The document entry holds the parsed value, so the text null stays null.
-  if (auto st = builder.AddNetJSON(null_document ? json() : doc); !st) return core::Fail(st.error());
+  static const json kNull;
+  if (auto st = builder.AddNetJSON(null_document ? kNull : doc); !st) return core::Fail(st.error());
   auto archive = builder.Finish();
   if (!archive) return archive;
 

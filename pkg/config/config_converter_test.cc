@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "pkg/template/renderer.h"
 #include "platform/archive/archive_testing.h"
 #include "platform/crypto/crypto.h"
 
@@ -120,6 +123,27 @@ TEST(ConfigArchive, SameChecksumInTwoProcesses) {
                          " --gtest_filter=ConfigArchive.SameChecksumInTwoProcesses > /dev/null"));
     EXPECT_EQ(ReadFile(dir / name), md5) << name;
   }
+}
+
+// Agents compare the MD5 of what they downloaded with the one they polled,
+// and a fleet re-downloads everything when the bytes of an unchanged input
+// move. These are the bytes of today's build for a realistic document, raw
+// and rendered the way a device's template is: a change to the renderer, the
+// UCI writer, the tar headers or the deflate call that shows here is a change
+// every AP will see.
+TEST(ConfigArchive, KnownInputsKeepTheirBytes) {
+  const std::string raw = Archive(Realistic());
+  EXPECT_EQ(crypto::Md5Hex(tu::Gunzip(raw).value_or("")), "0a16e809c7ec379c29ef4afae4891773");
+  EXPECT_EQ(crypto::Md5Hex(raw), "be9e39b4780c5cd661dc65b5da6a4bc3");
+
+  auto renderer = pkgtemplate::NewRenderer();
+  const nlohmann::json context = {{"hostname", "ap-3f-east-01"}, {"ssid_prefix", "Corp"}, {"wifi_key", "s3cret-key-2024"}};
+  auto rendered = renderer->RenderTemplate({"6f1c2d3e-0000-4000-8000-000000000001", "three-radio", "generic",
+                                            nlohmann::json::parse(Realistic()).dump()},
+                                           context);
+  ASSERT_TRUE(rendered.has_value());
+  EXPECT_EQ(crypto::Md5Hex(*rendered), "13059f1f4235bc4880bf2b4cd333c30b");
+  EXPECT_EQ(crypto::Md5Hex(Archive(*rendered)), "d5304777932f73ead61bf47b2c7275db");
 }
 
 TEST(ConfigArchive, EntryTable) {

@@ -1,5 +1,8 @@
 #include "pkg/netjson/document.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <vector>
@@ -115,9 +118,279 @@ class DocumentBuilder {
   std::optional<std::string> error_;
 };
 
+// A direct reader for the well-formed documents that make up nearly every
+// parse (stored templates, rendered configurations), about twice as fast as
+// the event parser below. It builds the same value the event parser builds
+// (numbers as doubles, integers through their integer value, the last of two
+// equal keys kept) and gives up on anything it does not fully understand:
+// every malformed text, a byte-order mark, surrogate escapes, numbers out of
+// range, nesting at the limit. The caller then runs the event parser, which
+// decides and words the outcome; so this reader only ever accepts text that
+// the event parser accepts, with the same value.
+template <typename Json>
+class DirectReader {
+ public:
+  explicit DirectReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Read(Json& out) {
+    SkipBlanks();
+    if (!Value(out, 0)) return false;
+    SkipBlanks();
+    return p_ == end_;
+  }
+
+ private:
+  using string_t = typename Json::string_t;
+  using array_t = typename Json::array_t;
+
+  void SkipBlanks() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool Value(Json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return Object(out, depth + 1);
+      case '[': return Array(out, depth + 1);
+      case '"': {
+        string_t s;
+        if (!String(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        if (!Literal("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!Literal("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!Literal("null")) return false;
+        out = nullptr;
+        return true;
+      default:
+        return Number(out);
+    }
+  }
+
+  bool Object(Json& out, int depth) {
+    if (depth >= kMaxDocumentDepth) return false;
+    ++p_;
+    out = Json::object();
+    SkipBlanks();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      SkipBlanks();
+      if (p_ == end_ || *p_ != '"') return false;
+      string_t key;
+      if (!String(key)) return false;
+      SkipBlanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipBlanks();
+      Json& member = out[std::move(key)];
+      member = nullptr;  // a repeated key starts again, as the last one counts
+      if (!Value(member, depth)) return false;
+      SkipBlanks();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  bool Array(Json& out, int depth) {
+    if (depth >= kMaxDocumentDepth) return false;
+    ++p_;
+    out = Json::array();
+    auto& elements = out.template get_ref<array_t&>();
+    SkipBlanks();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      SkipBlanks();
+      elements.emplace_back();
+      if (!Value(elements.back(), depth)) return false;
+      SkipBlanks();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_++ != ',') return false;
+    }
+  }
+
+  static bool Continuation(unsigned char c, unsigned char low = 0x80, unsigned char high = 0xBF) {
+    return c >= low && c <= high;
+  }
+
+  // The length of the well-formed UTF-8 sequence at p_ (lead byte >= 0x80), or 0.
+  size_t Utf8Length() const {
+    const auto* u = reinterpret_cast<const unsigned char*>(p_);
+    const size_t left = static_cast<size_t>(end_ - p_);
+    const unsigned char c = u[0];
+    if (c >= 0xC2 && c <= 0xDF) return left >= 2 && Continuation(u[1]) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (left < 3) return 0;
+      const unsigned char low = c == 0xE0 ? 0xA0 : 0x80;
+      const unsigned char high = c == 0xED ? 0x9F : 0xBF;
+      return Continuation(u[1], low, high) && Continuation(u[2]) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (left < 4) return 0;
+      const unsigned char low = c == 0xF0 ? 0x90 : 0x80;
+      const unsigned char high = c == 0xF4 ? 0x8F : 0xBF;
+      return Continuation(u[1], low, high) && Continuation(u[2]) && Continuation(u[3]) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool Escape(string_t& out) {
+    if (++p_ == end_) return false;
+    const char c = *p_++;
+    switch (c) {
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: return false;
+    }
+    if (end_ - p_ < 4) return false;
+    unsigned code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = Hex(*p_++);
+      if (h < 0) return false;
+      code = code << 4 | static_cast<unsigned>(h);
+    }
+    if (code >= 0xD800 && code <= 0xDFFF) return false;  // pairs are the event parser's
+    if (code < 0x80) {
+      out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | code >> 6));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | code >> 12));
+      out.push_back(static_cast<char>(0x80 | (code >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+    return true;
+  }
+
+  bool String(string_t& out) {
+    ++p_;  // the opening quote
+    const char* run = p_;
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out.append(run, p_);
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, p_);
+        if (!Escape(out)) return false;
+        run = p_;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        ++p_;
+      } else {
+        const size_t n = Utf8Length();
+        if (n == 0) return false;
+        p_ += n;
+      }
+    }
+    return false;
+  }
+
+  static bool Digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool Number(Json& out) {
+    const char* start = p_;
+    if (p_ < end_ && *p_ == '-') ++p_;
+    if (p_ == end_ || !Digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    }
+    bool integer = true;
+    if (p_ < end_ && *p_ == '.') {
+      integer = false;
+      if (++p_ == end_ || !Digit(*p_)) return false;
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      if (++p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !Digit(*p_)) return false;
+      while (p_ < end_ && Digit(*p_)) ++p_;
+    }
+    // Integers go through their integer value, as the event parser takes
+    // them ("-0" is 0); ones beyond 64 bits are read as doubles there too.
+    if (integer) {
+      if (*start == '-') {
+        int64_t v = 0;
+        if (auto r = std::from_chars(start, p_, v); r.ec == std::errc() && r.ptr == p_) {
+          out = static_cast<double>(v);
+          return true;
+        }
+      } else {
+        uint64_t v = 0;
+        if (auto r = std::from_chars(start, p_, v); r.ec == std::errc() && r.ptr == p_) {
+          out = static_cast<double>(v);
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    auto r = std::from_chars(start, p_, d);
+    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(d)) return false;
+    out = d;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 template <typename Json>
 core::Result<Json> Parse(std::string_view text) {
   Json root;
+  try {
+    if (DirectReader<Json>(text).Read(root)) return root;
+  } catch (const std::exception&) {
+    // the event parser below gives the outcome
+  }
+  root = Json();
   DocumentBuilder<Json> builder(root);
   try {
     bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -94,6 +96,85 @@ TEST(Document, ParseErrorsCarryTheParserMessage) {
     auto v = ParseDocument(bad);
     ASSERT_FALSE(v.has_value()) << bad;
     EXPECT_FALSE(v.error().What().empty());
+  }
+}
+
+// What the library's own parser makes of `text`, numbers as doubles: the
+// value, or its message.
+struct Reference {
+  std::optional<json> value;
+  std::string error;
+};
+void AsDoubles(json& v) {
+  if (v.is_number()) v = v.get<double>();
+  if (!v.is_structured()) return;
+  for (auto& member : v) AsDoubles(member);
+}
+Reference LibraryParse(const std::string& text) {
+  try {
+    json v = json::parse(text);
+    AsDoubles(v);
+    return {v, ""};
+  } catch (const std::exception& e) {
+    return {std::nullopt, e.what()};
+  }
+}
+
+// ParseDocument reads well-formed text on a path of its own and leaves the
+// rest to the library's parser: both must give the same value (to the sign of
+// a zero) or the same failure, for tricky texts and for damaged copies of a
+// realistic document.
+void ExpectSameAsLibrary(const std::string& text) {
+  const Reference want = LibraryParse(text);
+  auto got = ParseDocument(text);
+  ASSERT_EQ(got.has_value(), want.value.has_value()) << text << "\n" << (got ? want.error : got.error().What());
+  if (got) {
+    EXPECT_TRUE(*got == *want.value && got->dump() == want.value->dump()) << text;
+  } else {
+    EXPECT_EQ(got.error().What(), want.error) << text;
+  }
+}
+
+TEST(Document, ParsesAsTheLibraryDoes) {
+  const char* cases[] = {
+      "0", "-0", "-0.0", "1E2", "1e+2", "1.5e-3", "01", "1.", ".5", "-", "+1", "1e", "1e+", "--1",
+      "9223372036854775807", "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
+      "18446744073709551616", "123456789012345678901234567890", "1e400", "-1e400", "1e-400", "4.9e-324",
+      "2.2250738585072011e-308", "0.1", "3.141592653589793238462643383279",
+      "true", "false", "null", "tru", "nulll", "True", "",  " ", " 1 ", "\t[\n1\r]\n", "1 2", "[1,]", "[,1]",
+      "{\"a\":1,}", "{,}", "{\"a\" 1}", "{\"a\":1 \"b\":2}", "{1:2}", "{\"a\":1,\"a\":[2],\"a\":{\"b\":3}}",
+      "[[],{},[{}],{\"\":\"\"}]", "{ }", "[ ]",
+      R"("\"\\\/\b\f\n\r\t")", R"("\u0041\u00e9\u4e2d\u0000")", R"("\u00")", R"("\u00zz")", R"("\x")",
+      R"("\ud83d\ude00")", R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", "\"a", "\"a\\", "\"\x01\"",
+      "\"\x7f\"", "\"é中😀\"", "\"\xc3\"", "\"\xc0\xaf\"", "\"\xe0\x80\xaf\"", "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\xff\"", "\xef\xbb\xbf{}", "[1]]", "{}}",
+      "{\"general\": {\"hostname\": \"ap\"}}\x00",
+  };
+  for (const char* c : cases) ExpectSameAsLibrary(c);
+  ExpectSameAsLibrary(std::string("[\"a\0b\"]", 7));
+  ExpectSameAsLibrary(std::string("\"a\0b\"", 5));
+
+  const std::string doc = R"({"general": {"hostname": "ap-東-01", "timezone": "Europe/Rome", "ula": "fd00::/48"},
+    "radios": [{"name": "radio0", "channel": 36, "txpower": -1.5e1, "on": true, "acl": null}],
+    "interfaces": [{"name": "lan", "members": ["eth0", "eth1"], "mtu": 1500, "note": "a \"b\" \\ c\n\u00e9"}],
+    "files": [{"path": "/etc/banner", "contents": "hi\tthere", "mode": "0644"}], "empty": {}, "list": []})";
+  ExpectSameAsLibrary(doc);
+  const char damage[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '-', 'e', '.', 'u', ' ', '\x01',
+                         '\x80', '\xc3', '\xe2', '\xed', '\xf4', '\xff'};
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 8) & 0xFFFFFF; };
+  for (int i = 0; i < 4000; ++i) {
+    std::string text = doc;
+    for (int edits = 1 + static_cast<int>(next() % 2); edits > 0; --edits) {
+      const size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0: text[at] = damage[next() % sizeof damage]; break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, damage[next() % sizeof damage]); break;
+      }
+    }
+    ExpectSameAsLibrary(text);
+    if (HasFailure()) return;
   }
 }
 
