@@ -219,6 +219,23 @@ core::Result<std::vector<models::Alert>> AlertRepository::GetActiveAlerts(std::s
   return rows;
 }
 
+core::Result<std::vector<models::Alert>> AlertRepository::GetActiveAlertsOf(
+    const std::vector<std::string>& device_uuids) {
+  std::vector<models::Alert> out;
+  for (size_t from = 0; from < device_uuids.size(); from += kDeviceChunk) {
+    const size_t n = std::min(kDeviceChunk, device_uuids.size() - from);
+    std::vector<sql::Value> args(device_uuids.begin() + static_cast<std::ptrdiff_t>(from),
+                                 device_uuids.begin() + static_cast<std::ptrdiff_t>(from + n));
+    // As for one device: the device rows by their index, the status tested here.
+    auto rows = ReadAlerts("device_uuid IN (" + sql::Placeholders(n) + ")", args, "id ASC");
+    if (!rows) return core::Fail(rows.error());
+    for (models::Alert& a : *rows) {
+      if (a.Status == models::kAlertActive) out.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
 core::Status AlertRepository::CreateHistory(models::AlertHistory& h) {
   const core::TimePoint now = core::Now();
   h.CreatedAt = h.UpdatedAt = now;
