@@ -226,8 +226,15 @@ core::Result<std::vector<models::Alert>> AlertRepository::GetActiveAlertsOf(
     const size_t n = std::min(kDeviceChunk, device_uuids.size() - from);
     std::vector<sql::Value> args(device_uuids.begin() + static_cast<std::ptrdiff_t>(from),
                                  device_uuids.begin() + static_cast<std::ptrdiff_t>(from + n));
-    // As for one device: the device rows by their index, the status tested here.
-    auto rows = ReadAlerts("device_uuid IN (" + sql::Placeholders(n) + ")", args, "id ASC");
+    // The device rows by their index, the status tested here. Given the
+    // deletion test as a plain condition, the planner walks the deletion
+    // index (every live alert of the fleet) for a long list; in a CASE it
+    // is tested on the device's rows only.
+    const std::string text = fmt::format(
+        "SELECT {} FROM alerts WHERE device_uuid IN ({}) AND CASE WHEN {} THEN 1 ELSE 0 END = 1 "
+        "ORDER BY device_uuid, id ASC",
+        kAlertColumns, sql::Placeholders(n), LiveCondition());
+    auto rows = quiet_.Raw<models::Alert>(text, sql::Args(args));
     if (!rows) return core::Fail(rows.error());
     for (models::Alert& a : *rows) {
       if (a.Status == models::kAlertActive) out.push_back(std::move(a));
