@@ -441,7 +441,7 @@ class AlertFleet : public HealthPassTest {
                                           {.packaged = false, .cache = {.now = nullptr, .start_sweep = false}});
     auto alerts = NewAlertService(repository::NewAlertRepository(db_.db(), log, {.packaged = false}), devices,
                                   NewMonitoringService(devices), notices, log,
-                                  {.now = [this] { return now_; }, .cache = {.start_sweep = false}, .packaged = false});
+                                  {.now = [this] { return now_; }, .cache = {.now = nullptr, .start_sweep = false}, .packaged = false});
     health_->SetAlertService(chunked ? std::shared_ptr<AlertHook>(alerts) : std::make_shared<PerDeviceAlerts>(alerts));
     alerts->SetHealthMonitorService(health_.get(), {.in_grace = [this] { return health_->IsInStartupGracePeriod(); }});
 
