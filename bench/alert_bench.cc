@@ -86,16 +86,25 @@ int main() {
   auto alerts = services::NewAlertService(alerts_repo, devices, services::NewMonitoringService(devices), notifications,
                                           logger::Logger{}, {.now = nullptr, .cache = {}, .packaged = false});
 
+  // As a health pass checks them: a chunk of 500 devices shares one read of
+  // their active alerts, and its writes one transaction.
+  constexpr int kChunk = 500;
   auto pass = [&] {
     int failures = 0;
-    for (int i = 0; i < kDevices; ++i) {
-      models::MonitoringStatus s;
-      s.CPUUsage = i % 100 == 0 ? 95 : 20;
-      s.MemoryUsage = 40;
-      s.DiskUsage = 30;
-      s.SignalStrength = -55;
-      s.LastSeen = core::Now();
-      if (!alerts->CheckAndCreateAlertsWithStatus(uuids[i], s)) ++failures;
+    for (int from = 0; from < kDevices; from += kChunk) {
+      const std::vector<std::string> chunk_uuids(uuids.begin() + from, uuids.begin() + from + kChunk);
+      auto batch = db->Pool().BeginBatch();
+      auto chunk = alerts->ReadChunk(chunk_uuids);
+      for (int i = from; i < from + kChunk; ++i) {
+        models::MonitoringStatus s;
+        s.CPUUsage = i % 100 == 0 ? 95 : 20;
+        s.MemoryUsage = 40;
+        s.DiskUsage = 30;
+        s.SignalStrength = -55;
+        s.LastSeen = core::Now();
+        const std::string name = fmt::format("ap-{:06d}", i);
+        if (!alerts->CheckWithStatus({uuids[i], name, "ok"}, s, chunk.get())) ++failures;
+      }
     }
     return failures;
   };

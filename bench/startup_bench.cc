@@ -142,6 +142,11 @@ int main(int argc, char** argv) {
   o.env["IS_PACKAGED"] = "false";
   o.env["DATA_PATH"] = data.string();
   o.config_yaml = "jwt:\n  secret: bench\n";
+  // The prober starts with the server and runs beside the passes. A real
+  // "ping -c 10" to an AP that answers takes 9 s; answered at once, its five
+  // workers would spawn shells back to back and take five cores from the
+  // start-up being measured.
+  o.ping_delay = std::chrono::seconds(9);
   if (!std::filesystem::exists(data / "qelvar.db")) {
     tests::ServerProcess layout(o);
     if (!layout.Start() || !layout.WaitForStdout("[SERVER] Listening on", 60s)) {

@@ -219,6 +219,30 @@ core::Result<std::vector<models::Alert>> AlertRepository::GetActiveAlerts(std::s
   return rows;
 }
 
+core::Result<std::vector<models::Alert>> AlertRepository::GetActiveAlertsOf(
+    const std::vector<std::string>& device_uuids) {
+  std::vector<models::Alert> out;
+  for (size_t from = 0; from < device_uuids.size(); from += kDeviceChunk) {
+    const size_t n = std::min(kDeviceChunk, device_uuids.size() - from);
+    std::vector<sql::Value> args(device_uuids.begin() + static_cast<std::ptrdiff_t>(from),
+                                 device_uuids.begin() + static_cast<std::ptrdiff_t>(from + n));
+    // The device rows by their index, the status tested here. Given the
+    // deletion test as a plain condition, the planner walks the deletion
+    // index (every live alert of the fleet) for a long list; in a CASE it
+    // is tested on the device's rows only.
+    const std::string text = fmt::format(
+        "SELECT {} FROM alerts WHERE device_uuid IN ({}) AND CASE WHEN {} THEN 1 ELSE 0 END = 1 "
+        "ORDER BY device_uuid, id ASC",
+        kAlertColumns, sql::Placeholders(n), LiveCondition());
+    auto rows = quiet_.Raw<models::Alert>(text, sql::Args(args));
+    if (!rows) return core::Fail(rows.error());
+    for (models::Alert& a : *rows) {
+      if (a.Status == models::kAlertActive) out.push_back(std::move(a));
+    }
+  }
+  return out;
+}
+
 core::Status AlertRepository::CreateHistory(models::AlertHistory& h) {
   const core::TimePoint now = core::Now();
   h.CreatedAt = h.UpdatedAt = now;

@@ -58,6 +58,9 @@ class AlertRepository {
                                                                               std::string_view condition);
   // Every active alert of the device, lowest id first (one query per check).
   virtual core::Result<std::vector<models::Alert>> GetActiveAlerts(std::string_view device_uuid);
+  // The same for many devices at once (a health pass's chunk): by device
+  // UUID, each device's lowest id first.
+  virtual core::Result<std::vector<models::Alert>> GetActiveAlertsOf(const std::vector<std::string>& device_uuids);
   virtual core::Status CreateHistory(models::AlertHistory& entry);
   // Newest first; the alert itself is not looked at. No entries: an empty
   // list, or no list at all (JSON null) in packaged mode.

@@ -107,6 +107,23 @@ TEST_P(AlertRepositoryTest, FiltersOrderAndActiveLookups) {
   ASSERT_TRUE(active);
   EXPECT_THAT(Ids(*active), ElementsAre(old_active.ID, warning.ID, new_active.ID));
   (void)acked;
+
+  // Many devices at once: the same rows per device, soft-deleted ones left out.
+  const std::string second = Device("aa:bb:cc:dd:ee:03").UUID;
+  const auto kept = Stored(second, "cpu_high", "alert", "active", 7);
+  const auto deleted = Stored(second, "memory_high", "alert", "active", 8);
+  db_.db().Exec(packaged() ? "UPDATE alerts SET deleted_at = '2026-01-01 11:00:00+00:00' WHERE id = ?"
+                           : "UPDATE alerts SET deleted_at = datetime('now') WHERE id = ?",
+                {deleted.ID});
+  if (packaged()) db_.db().Exec("UPDATE alerts SET deleted_at = '' WHERE id = ?", {kept.ID});  // left by old installs
+  auto many = repo->GetActiveAlertsOf({second, dev, "no-such-device"});
+  ASSERT_TRUE(many) << many.error().What();
+  // Devices by UUID, each device's alerts lowest id first.
+  if (second < dev) {
+    EXPECT_THAT(Ids(*many), ElementsAre(kept.ID, old_active.ID, warning.ID, new_active.ID));
+  } else {
+    EXPECT_THAT(Ids(*many), ElementsAre(old_active.ID, warning.ID, new_active.ID, kept.ID));
+  }
 }
 
 TEST_P(AlertRepositoryTest, CountsAndSoftDeleteWithHistory) {

@@ -5,12 +5,23 @@
 // start-up, from the composition root's thread), never at the same time.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/models/monitoring_records.h"
 #include "platform/core/result.h"
 
 namespace qelvar::services {
+
+// A device as a pass holds it right after writing its health word: the check
+// takes the name and the word from here instead of reading the device again.
+struct AlertSubject {
+  std::string_view uuid;
+  std::string_view name;
+  std::string_view health;
+};
 
 class AlertHook {
  public:
@@ -25,6 +36,31 @@ class AlertHook {
   // The same without a status (after a change of health written by the
   // start-up pass); the alert service picks the figures itself.
   virtual core::Status CheckAndCreateAlerts(std::string_view device_uuid) = 0;
+
+  // What a chunk of checks shares: the active alerts of its devices, read in
+  // one query. Owned by the caller; used by the caller's thread only.
+  class Chunk {
+   public:
+    virtual ~Chunk() = default;
+  };
+  // Reads the chunk for the devices a pass is about to check (null: each
+  // check reads its own, as the calls above do).
+  virtual std::unique_ptr<Chunk> ReadChunk(const std::vector<std::string>& device_uuids) {
+    (void)device_uuids;
+    return nullptr;
+  }
+  // The two checks for a device the caller holds, with its active alerts
+  // from `chunk` when the chunk covers it. Same alerts, notifications and log
+  // lines as the calls above.
+  virtual core::Status CheckWithStatus(const AlertSubject& device, const models::MonitoringStatus& status,
+                                       Chunk* chunk) {
+    (void)chunk;
+    return CheckAndCreateAlertsWithStatus(device.uuid, status);
+  }
+  virtual core::Status Check(const AlertSubject& device, Chunk* chunk) {
+    (void)chunk;
+    return CheckAndCreateAlerts(device.uuid);
+  }
 };
 
 }  // namespace qelvar::services

@@ -92,10 +92,20 @@ std::optional<double> Number(const std::optional<double>& v) {
 
 struct AlertService::CheckState {
   std::string uuid;
-  const models::Device* device = nullptr;
+  std::string name;     // the device's name and health word, as loaded or as the caller holds them
+  std::string health;
+  bool name_known = false;  // true: notifications take `name` instead of loading the device
   // The device's active alert of each condition (lowest id), read once.
   std::map<std::string, models::Alert, std::less<>> active;
   std::optional<core::Error> lookup_error;  // the one read failed
+};
+
+// The active alerts of a chunk's devices, by device, in id order.
+class AlertService::ChunkAlerts : public AlertHook::Chunk {
+ public:
+  std::unordered_map<std::string, std::vector<models::Alert>> active;
+  std::unordered_map<std::string, bool> covered;  // true until the device's check took its alerts
+  std::optional<core::Error> error;
 };
 
 std::string AlertListCacheKey(const repository::AlertFilters& filters) {
@@ -144,31 +154,27 @@ void AlertService::SetHealthMonitorService(HealthMonitorService* health_monitor,
 // ---------------------------------------------------------------------------
 // Checks
 
-void AlertService::RememberHealth(const models::Device& device) {
+void AlertService::RememberHealth(std::string_view uuid, std::string_view name, std::string_view health) {
   std::optional<models::HealthStatus> previous;
   {
     std::shared_lock lock(healthMu_);
-    auto it = lastHealthStatus_.find(device.UUID);
+    auto it = lastHealthStatus_.find(std::string(uuid));
     if (it != lastHealthStatus_.end()) previous = it->second;
   }
   if (!previous) {
-    logger_.Debug("設備健康狀態初始化", {{"device_uuid", device.UUID},
-                                          {"device_name", device.Name},
-                                          {"health_status", device.HealthStatus}});
-  } else if (*previous != device.HealthStatus) {
-    logger_.Info("設備健康狀態變化", {{"device_uuid", device.UUID},
-                                      {"device_name", device.Name},
-                                      {"health_status", fmt::format("{}->{}", *previous, device.HealthStatus)}});
+    logger_.Debug("設備健康狀態初始化", {{"device_uuid", uuid}, {"device_name", name}, {"health_status", health}});
+  } else if (*previous != health) {
+    logger_.Info("設備健康狀態變化", {{"device_uuid", uuid},
+                                      {"device_name", name},
+                                      {"health_status", fmt::format("{}->{}", *previous, health)}});
   }
   std::unique_lock lock(healthMu_);
-  lastHealthStatus_[device.UUID] = device.HealthStatus;
+  lastHealthStatus_[std::string(uuid)] = std::string(health);
 }
 
-core::Status AlertService::CheckAndCreateAlertsWithStatus(std::string_view device_uuid,
-                                                          const models::MonitoringStatus& status) {
-  auto device = deviceRepo_->GetByUUID(device_uuid);
-  if (!device) return core::Fail(core::Wrap(device.error(), "failed to get device"));
-  RememberHealth(*device);
+namespace {
+
+AlertMetrics MetricsOf(const models::MonitoringStatus& status) {
   AlertMetrics m;
   m.cpu_usage = status.CPUUsage;
   m.memory_usage = status.MemoryUsage;
@@ -176,39 +182,103 @@ core::Status AlertService::CheckAndCreateAlertsWithStatus(std::string_view devic
   m.ping_packet_loss = status.PingLoss;
   m.avg_signal_strength = static_cast<double>(status.SignalStrength);
   m.last_seen = status.LastSeen;
-  return RunChecks(device_uuid, *device, m);
+  return m;
+}
+
+}  // namespace
+
+AlertMetrics AlertService::LatestMetrics(std::string_view device_uuid) const {
+  AlertMetrics m;
+  if (!monitoringService_) return m;
+  if (auto figures = monitoringService_->GetLatestMetrics(device_uuid)) {
+    auto take = [&](const char* key, std::optional<double>& into) {
+      auto it = figures->find(key);
+      if (it != figures->end()) into = it->second;
+    };
+    take("cpu_usage", m.cpu_usage);
+    take("memory_usage", m.memory_usage);
+    take("ping_packet_loss", m.ping_packet_loss);
+    take("avg_signal_strength", m.avg_signal_strength);
+  }
+  return m;
+}
+
+core::Status AlertService::CheckAndCreateAlertsWithStatus(std::string_view device_uuid,
+                                                          const models::MonitoringStatus& status) {
+  auto device = deviceRepo_->GetByUUID(device_uuid);
+  if (!device) return core::Fail(core::Wrap(device.error(), "failed to get device"));
+  CheckState s = StateOf(*device);
+  return RunChecks(s, MetricsOf(status), nullptr);
 }
 
 core::Status AlertService::CheckAndCreateAlerts(std::string_view device_uuid) {
   auto device = deviceRepo_->GetByUUID(device_uuid);
   if (!device) return core::Fail(core::Wrap(device.error(), "failed to get device"));
-  RememberHealth(*device);
-  AlertMetrics m;
-  if (monitoringService_) {
-    if (auto figures = monitoringService_->GetLatestMetrics(device_uuid)) {
-      auto take = [&](const char* key, std::optional<double>& into) {
-        auto it = figures->find(key);
-        if (it != figures->end()) into = it->second;
-      };
-      take("cpu_usage", m.cpu_usage);
-      take("memory_usage", m.memory_usage);
-      take("ping_packet_loss", m.ping_packet_loss);
-      take("avg_signal_strength", m.avg_signal_strength);
-    }
-  }
-  return RunChecks(device_uuid, *device, m);
+  CheckState s = StateOf(*device);
+  return RunChecks(s, LatestMetrics(device_uuid), nullptr);
 }
 
-core::Status AlertService::RunChecks(std::string_view device_uuid, const models::Device& device,
-                                     const AlertMetrics& metrics) {
-  CheckState s;
-  s.uuid = std::string(device_uuid);
-  s.device = &device;
-  // One read of the device's active alerts serves every condition.
-  if (auto active = alertRepo_->GetActiveAlerts(device_uuid)) {
-    for (auto& a : *active) s.active.try_emplace(a.Condition, std::move(a));
+std::unique_ptr<AlertHook::Chunk> AlertService::ReadChunk(const std::vector<std::string>& device_uuids) {
+  auto chunk = std::make_unique<ChunkAlerts>();
+  for (const std::string& uuid : device_uuids) chunk->covered[uuid] = true;
+  if (auto rows = alertRepo_->GetActiveAlertsOf(device_uuids)) {
+    for (models::Alert& a : *rows) chunk->active[a.DeviceUUID].push_back(std::move(a));
   } else {
-    s.lookup_error = active.error();
+    chunk->error = rows.error();
+  }
+  return chunk;
+}
+
+core::Status AlertService::CheckWithStatus(const AlertSubject& device, const models::MonitoringStatus& status,
+                                           Chunk* chunk) {
+  CheckState s = StateOf(device);
+  return RunChecks(s, MetricsOf(status), dynamic_cast<ChunkAlerts*>(chunk));
+}
+
+core::Status AlertService::Check(const AlertSubject& device, Chunk* chunk) {
+  CheckState s = StateOf(device);
+  return RunChecks(s, LatestMetrics(device.uuid), dynamic_cast<ChunkAlerts*>(chunk));
+}
+
+AlertService::CheckState AlertService::StateOf(const models::Device& device) {
+  CheckState s;
+  s.uuid = device.UUID;
+  s.name = device.Name;
+  s.health = device.HealthStatus;
+  return s;
+}
+
+AlertService::CheckState AlertService::StateOf(const AlertSubject& device) {
+  CheckState s;
+  s.uuid = std::string(device.uuid);
+  s.name = std::string(device.name);
+  s.health = std::string(device.health);
+  s.name_known = true;
+  return s;
+}
+
+core::Status AlertService::RunChecks(CheckState& s, const AlertMetrics& metrics, ChunkAlerts* chunk) {
+  RememberHealth(s.uuid, s.name, s.health);
+  // One read of the device's active alerts serves every condition: the
+  // chunk's when it covers the device (once), else the device's own.
+  std::optional<core::Result<std::vector<models::Alert>>> active;
+  if (chunk != nullptr) {
+    if (auto c = chunk->covered.find(s.uuid); c != chunk->covered.end() && c->second) {
+      c->second = false;
+      if (chunk->error) {
+        active = core::Fail(*chunk->error);
+      } else if (auto it = chunk->active.find(s.uuid); it != chunk->active.end()) {
+        active = std::move(it->second);
+      } else {
+        active = std::vector<models::Alert>{};
+      }
+    }
+  }
+  if (!active) active = alertRepo_->GetActiveAlerts(s.uuid);
+  if (*active) {
+    for (auto& a : **active) s.active.try_emplace(a.Condition, std::move(a));
+  } else {
+    s.lookup_error = active->error();
   }
   checkHealthAlerts(s, metrics);
   checkCPUAlert(s, metrics);
@@ -237,7 +307,7 @@ void AlertService::checkHealthAlerts(CheckState& s, const AlertMetrics& m) {
       detail = fmt::format("Device reporting delayed (last seen {:.0f} minutes ago)", elapsed / 60);
     }
   }
-  const models::HealthStatus& health = s.device->HealthStatus;
+  const models::HealthStatus& health = s.health;
   if (health == "critical") {
     bool in_grace = false;
     {
@@ -310,7 +380,7 @@ void AlertService::checkPingAlert(CheckState& s, const AlertMetrics& m) {
     return;
   }
   logger_.Warn("設備Ping丟包超過闾值，等待下次確認", {{"device_uuid", s.uuid},
-                                                      {"device_name", s.device->Name},
+                                                      {"device_name", s.name},
                                                       {"packet_loss", *v},
                                                       {"threshold", kAlertPingLossThreshold}});
   clearAlertIfExists(s, models::kConditionPingPacketLossHigh);
@@ -422,7 +492,7 @@ void AlertService::createOrUpdateAlertWithDetail(CheckState& s, std::string_view
   s.active.emplace(a.Condition, a);
   if (!notificationService_) return;
   try {
-    createNotificationForAlert(a);
+    createNotificationForAlert(s, a);
   } catch (...) {
     logger_.Error("創建告警通知時發生panic", {{"device_uuid", s.uuid},
                                                 {"alert_condition", condition},
@@ -430,17 +500,21 @@ void AlertService::createOrUpdateAlertWithDetail(CheckState& s, std::string_view
   }
 }
 
-void AlertService::createNotificationForAlert(const models::Alert& a) {
-  auto device = deviceRepo_->GetByUUID(a.DeviceUUID);
-  if (!device) {
-    logger_.Error("獲取設備訊息用於通知失敗", {{"device_uuid", a.DeviceUUID}, logger::Err(device.error())});
-    return;
+void AlertService::createNotificationForAlert(const CheckState& s, const models::Alert& a) {
+  std::string name = s.name;
+  if (!s.name_known) {
+    auto device = deviceRepo_->GetByUUID(a.DeviceUUID);
+    if (!device) {
+      logger_.Error("獲取設備訊息用於通知失敗", {{"device_uuid", a.DeviceUUID}, logger::Err(device.error())});
+      return;
+    }
+    name = device->Name;
   }
   const RaiseKeys keys = RaiseNotificationKeys(a.Condition, !a.Details.empty());
   nlohmann::json metadata = {{"value", a.Value}, {"threshold", a.Threshold}, {"condition", keys.condition}};
   if (!a.Details.empty()) metadata["detail"] = a.Details;
   const std::string_view severity = a.Type == models::kAlertTypeAlert ? "error" : "warning";
-  (void)notificationService_->CreateDeviceNotificationWithMetadata(a.DeviceUUID, device->Name, severity, keys.title,
+  (void)notificationService_->CreateDeviceNotificationWithMetadata(a.DeviceUUID, name, severity, keys.title,
                                                                   keys.message, std::move(metadata));
 }
 
@@ -464,10 +538,14 @@ void AlertService::clearAlertIfExists(CheckState& s, std::string_view condition)
   recordHistory(id, "cleared_auto", "system", models::kAlertActive, models::kAlertCleared);
   logger_.Info("告警自動清除成功", {{"alert_id", id}, {"device_uuid", s.uuid}, {"alert_condition", condition}});
   if (!notificationService_) return;
-  auto device = deviceRepo_->GetByUUID(s.uuid);
-  if (!device) return;
+  std::string name = s.name;
+  if (!s.name_known) {
+    auto device = deviceRepo_->GetByUUID(s.uuid);
+    if (!device) return;
+    name = device->Name;
+  }
   const auto [title, message] = ClearNotificationKeys(condition);
-  (void)notificationService_->CreateDeviceNotificationWithMetadata(s.uuid, device->Name, "success", title, message,
+  (void)notificationService_->CreateDeviceNotificationWithMetadata(s.uuid, name, "success", title, message,
                                                                   {{"condition", std::string(condition)}});
 }
 

@@ -92,6 +92,12 @@ class AlertService : public AlertHook {
                                               const models::MonitoringStatus& status) override;
   // The same check with the figures of the monitoring service.
   core::Status CheckAndCreateAlerts(std::string_view device_uuid) override;
+  // A pass's chunk: the active alerts of its devices in one query; the
+  // checks below take a device's from it once, then read their own.
+  std::unique_ptr<Chunk> ReadChunk(const std::vector<std::string>& device_uuids) override;
+  core::Status CheckWithStatus(const AlertSubject& device, const models::MonitoringStatus& status,
+                               Chunk* chunk) override;
+  core::Status Check(const AlertSubject& device, Chunk* chunk) override;
 
   core::Result<std::vector<models::Alert>> GetAlerts(const repository::AlertFilters& filters);
   core::Result<models::Alert> GetAlert(uint64_t id);
@@ -104,11 +110,15 @@ class AlertService : public AlertHook {
  private:
   // What one check knows: the device and its active alerts by condition.
   struct CheckState;
+  class ChunkAlerts;
 
   core::TimePoint Now() const;
   bool Packaged() const;
-  core::Status RunChecks(std::string_view device_uuid, const models::Device& device, const AlertMetrics& metrics);
-  void RememberHealth(const models::Device& device);
+  static CheckState StateOf(const models::Device& device);
+  static CheckState StateOf(const AlertSubject& device);
+  AlertMetrics LatestMetrics(std::string_view device_uuid) const;
+  core::Status RunChecks(CheckState& s, const AlertMetrics& metrics, ChunkAlerts* chunk);
+  void RememberHealth(std::string_view uuid, std::string_view name, std::string_view health);
 
   void checkHealthAlerts(CheckState& s, const AlertMetrics& m);
   void checkCPUAlert(CheckState& s, const AlertMetrics& m);
@@ -124,7 +134,7 @@ class AlertService : public AlertHook {
                           core::TimePoint reserved);
   void createOrUpdateAlertWithDetail(CheckState& s, std::string_view type, std::string_view condition,
                                      std::string_view detail, double value, double threshold);
-  void createNotificationForAlert(const models::Alert& alert);
+  void createNotificationForAlert(const CheckState& s, const models::Alert& alert);
   void clearAlertIfExists(CheckState& s, std::string_view condition);
   void recordHistory(uint64_t alert_id, std::string_view action, std::string_view by, std::string_view previous,
                      std::string_view next);

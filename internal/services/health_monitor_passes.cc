@@ -66,7 +66,9 @@ class PassBatch {
 };
 
 // The UUIDs of devices [from, from + kBatchDevices) as bound values.
-std::vector<sql::Value> ChunkUUIDs(const std::vector<models::Device>& devices, size_t from) {
+using PassDevice = HealthMonitorService::PassDevice;
+
+std::vector<sql::Value> ChunkUUIDs(const std::vector<PassDevice>& devices, size_t from) {
   std::vector<sql::Value> out;
   for (size_t i = from; i < devices.size() && i < from + kBatchDevices; ++i) out.emplace_back(devices[i].UUID);
   return out;
@@ -95,8 +97,8 @@ class SignReader {
       : db_(db), monitor_(monitor), packaged_(packaged) {}
 
   // Called with each device in list order.
-  SignOfLife Read(const std::vector<models::Device>& devices, size_t index) {
-    const models::Device& d = devices[index];
+  SignOfLife Read(const std::vector<PassDevice>& devices, size_t index) {
+    const PassDevice& d = devices[index];
     if (index % kBatchDevices == 0) {
       if (monitor_ != nullptr) {
         std::vector<std::string> uuids;
@@ -123,7 +125,7 @@ class SignReader {
   }
 
  private:
-  void ReadChunk(const std::vector<models::Device>& devices, size_t index) {
+  void ReadChunk(const std::vector<PassDevice>& devices, size_t index) {
     rows_.clear();
     std::vector<sql::Value> uuids = ChunkUUIDs(devices, index);
     orm::DB db = db_;
@@ -165,6 +167,45 @@ class SignReader {
   std::vector<core::Result<models::MonitoringStatus>> statuses_;  // the chunk's, in list order
   std::unordered_map<std::string, sql::Row> rows_;
 };
+
+}  // namespace
+
+// The alert checks of a pass: the active alerts of a chunk of devices come
+// from one read, made at the chunk's first check.
+class PassAlerts {
+ public:
+  PassAlerts(std::shared_ptr<AlertHook> hook, const std::vector<PassDevice>& devices)
+      : hook_(std::move(hook)), devices_(devices) {}
+  // Called with each device's index in list order, before its checks.
+  void At(size_t index) {
+    if (index / kBatchDevices != chunk_index_) {
+      chunk_.reset();
+      read_ = false;
+      chunk_index_ = index / kBatchDevices;
+    }
+  }
+  AlertHook::Chunk* Chunk() {
+    if (!read_ && hook_) {
+      read_ = true;
+      std::vector<std::string> uuids;
+      const size_t from = chunk_index_ * kBatchDevices;
+      for (size_t i = from; i < devices_.size() && i < from + kBatchDevices; ++i) uuids.push_back(devices_[i].UUID);
+      chunk_ = hook_->ReadChunk(uuids);
+    }
+    return chunk_.get();
+  }
+  // The hook the chunk was read from: a hook attached during the pass reads its own.
+  const std::shared_ptr<AlertHook>& Hook() const { return hook_; }
+
+ private:
+  std::shared_ptr<AlertHook> hook_;
+  const std::vector<PassDevice>& devices_;
+  size_t chunk_index_ = 0;
+  bool read_ = false;
+  std::unique_ptr<AlertHook::Chunk> chunk_;
+};
+
+namespace {
 
 // The thresholds of a sign of life: doubled in the grace period; a
 // configuration report, which comes less often, gets longer ones after it.
@@ -253,16 +294,24 @@ std::string HealthMonitorService::Rate(std::chrono::nanoseconds since, std::chro
   return std::string(models::kHealthOK);
 }
 
-core::Result<std::vector<models::Device>> HealthMonitorService::ListDevices(bool active_only) {
+core::Result<std::vector<PassDevice>> HealthMonitorService::ListDevices(bool active_only) {
   if (!db_.Valid()) return core::Fail("failed to get raw SQL connection: database handle is not open");
   orm::DB db = db_;
   // Soft-deleted rows stay out on both paths. A pass reads no more of a
-  // device than its name, health word and creation time, and with the whole
-  // fleet in memory the rest (the configuration above all) is most of the
-  // time a pass takes.
+  // device than its name, health word and creation time: with the whole
+  // fleet in memory, whole device records are most of the time a pass takes.
   const std::string text = "SELECT uuid, name, health_status, created FROM devices WHERE deleted_at IS NULL";
-  return active_only ? db.Raw<models::Device>(text + " AND is_deactivated = ?", {sql::Value(false)})
-                     : db.Raw<models::Device>(text);
+  auto rows = active_only ? db.Pool().Query(text + " AND is_deactivated = ?", {sql::Value(false)})
+                          : db.Pool().Query(text);
+  if (!rows) return core::Fail(rows.error());
+  std::vector<PassDevice> out;
+  out.reserve(rows->size());
+  for (const sql::Row& r : *rows) {
+    auto created = r.Time(3);
+    if (!created) return core::Fail(created.error());
+    out.push_back({r.Text(0), r.Text(1), r.Text(2), *created});
+  }
+  return out;
 }
 
 void HealthMonitorService::UpdateAllDeviceHealthStatus() {
@@ -277,9 +326,11 @@ void HealthMonitorService::UpdateAllDeviceHealthStatus() {
   const bool grace = IsInStartupGracePeriod();
   PassBatch batch(db_);
   SignReader signs(db_, monitorService_.get(), Packaged());
+  PassAlerts alerts(AlertService(), *devices);
   for (size_t index = 0; index < devices->size(); ++index) {
-    models::Device& d = (*devices)[index];
+    PassDevice& d = (*devices)[index];
     batch.Next();
+    alerts.At(index);
     try {
       const SignOfLife sign = signs.Read(*devices, index);
       std::string word;
@@ -320,7 +371,7 @@ void HealthMonitorService::UpdateAllDeviceHealthStatus() {
         // A configuration report says nothing of CPU or memory: as in the
         // periodic pass, no alert check rides on a rating made from one.
         if (sign.source == "report-status") updateHealthStatusWithoutMonitoringData(d, word);
-        else updateHealthStatus(d, word);
+        else updateHealthStatus(d, word, &alerts);
         ++updated;
       }
     } catch (const std::exception& e) {
@@ -350,9 +401,11 @@ void HealthMonitorService::checkDeviceHealth() {
   const bool grace = IsInStartupGracePeriod();
   PassBatch batch(db_);
   SignReader signs(db_, monitorService_.get(), Packaged());
+  PassAlerts alerts(AlertService(), *devices);
   for (size_t index = 0; index < devices->size(); ++index) {
-    models::Device& d = (*devices)[index];
+    PassDevice& d = (*devices)[index];
     batch.Next();
+    alerts.At(index);
     try {
       const SignOfLife sign = signs.Read(*devices, index);
       if (!sign.time) {
@@ -375,10 +428,10 @@ void HealthMonitorService::checkDeviceHealth() {
       const std::string word = Rate(since, prob, crit, load);
       if (!Confirm(d, word, sign.source, now)) continue;
       if (word != d.HealthStatus) {
-        if (load) updateHealthStatusWithMonitoringData(d, word, *load);
+        if (load) updateHealthStatusWithMonitoringData(d, word, *load, &alerts);
         else updateHealthStatusWithoutMonitoringData(d, word);
       } else if (load) {
-        CheckAlerts(d.UUID, load);
+        CheckAlerts(d, load, &alerts);
       }
     } catch (const std::exception& e) {
       logger_.Error("設備健康檢查異常", {F("device_uuid", d.UUID), F("error", e.what()), F("module", kModule)});
@@ -388,7 +441,7 @@ void HealthMonitorService::checkDeviceHealth() {
   }
 }
 
-bool HealthMonitorService::Confirm(const models::Device& d, const std::string& word, std::string_view source,
+bool HealthMonitorService::Confirm(const PassDevice& d, const std::string& word, std::string_view source,
                                    core::TimePoint now) {
   if (d.HealthStatus == models::kHealthOK && word == models::kHealthProblem) {
     std::lock_guard lk(detectionMutex_);
@@ -430,7 +483,7 @@ bool HealthMonitorService::Confirm(const models::Device& d, const std::string& w
   return true;
 }
 
-bool HealthMonitorService::WriteHealth(models::Device& d, const std::string& word) {
+bool HealthMonitorService::WriteHealth(PassDevice& d, const std::string& word) {
   core::Error last("database handle is not open");
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (db_.Valid()) {
@@ -449,7 +502,7 @@ bool HealthMonitorService::WriteHealth(models::Device& d, const std::string& wor
   return false;
 }
 
-void HealthMonitorService::AddStatusRecord(const models::Device& d, const std::string& word) {
+void HealthMonitorService::AddStatusRecord(const PassDevice& d, const std::string& word) {
   const core::TimePoint now = core::Now();
   models::DeviceStatusRecord rec;
   rec.DeviceUUID = d.UUID;
@@ -464,17 +517,26 @@ void HealthMonitorService::AddStatusRecord(const models::Device& d, const std::s
   }
 }
 
-void HealthMonitorService::CheckAlerts(std::string_view device_uuid, const models::MonitoringStatus* status) {
+void HealthMonitorService::CheckAlerts(const PassDevice& d, const models::MonitoringStatus* status,
+                                       PassAlerts* chunk) {
   std::shared_ptr<AlertHook> alerts = AlertService();
   if (!alerts) return;
-  auto st = status ? alerts->CheckAndCreateAlertsWithStatus(device_uuid, *status) : alerts->CheckAndCreateAlerts(device_uuid);
+  core::Status st;
+  if (chunk != nullptr && chunk->Hook() == alerts) {
+    // The device as the pass holds it: its health word was just written.
+    const AlertSubject subject{d.UUID, d.Name, d.HealthStatus};
+    st = status ? alerts->CheckWithStatus(subject, *status, chunk->Chunk()) : alerts->Check(subject, chunk->Chunk());
+  } else {
+    st = status ? alerts->CheckAndCreateAlertsWithStatus(d.UUID, *status) : alerts->CheckAndCreateAlerts(d.UUID);
+  }
   if (!st) {
-    logger_.Error("檢查設備告警失敗", {F("device_uuid", device_uuid), logger::Err(st.error()), F("module", kModule)});
+    logger_.Error("檢查設備告警失敗", {F("device_uuid", d.UUID), logger::Err(st.error()), F("module", kModule)});
   }
 }
 
-void HealthMonitorService::updateHealthStatusWithMonitoringData(models::Device& d, const std::string& word,
-                                                                const models::MonitoringStatus& status) {
+void HealthMonitorService::updateHealthStatusWithMonitoringData(PassDevice& d, const std::string& word,
+                                                                const models::MonitoringStatus& status,
+                                                                PassAlerts* chunk) {
   if (word != d.HealthStatus && logger_.IsLevelEnabled("DEBUG")) {
     logger_.Debug("更新設備健康狀態", {F("device_name", d.Name), F("old_status", d.HealthStatus),
                                        F("new_status", word), F("cpu", status.CPUUsage),
@@ -482,11 +544,11 @@ void HealthMonitorService::updateHealthStatusWithMonitoringData(models::Device& 
   }
   if (!WriteHealth(d, word)) return;
   // The alert service reads the device from the database: the write comes first.
-  CheckAlerts(d.UUID, &status);
+  CheckAlerts(d, &status, chunk);
   AddStatusRecord(d, word);
 }
 
-void HealthMonitorService::updateHealthStatusWithoutMonitoringData(models::Device& d, const std::string& word) {
+void HealthMonitorService::updateHealthStatusWithoutMonitoringData(PassDevice& d, const std::string& word) {
   if (word != d.HealthStatus && logger_.IsLevelEnabled("DEBUG")) {
     logger_.Debug("更新設備健康狀態(無監控數據)", {F("device_name", d.Name), F("old_status", d.HealthStatus),
                                                    F("new_status", word), F("module", kModule)});
@@ -495,9 +557,9 @@ void HealthMonitorService::updateHealthStatusWithoutMonitoringData(models::Devic
   AddStatusRecord(d, word);
 }
 
-void HealthMonitorService::updateHealthStatus(models::Device& d, const std::string& word) {
+void HealthMonitorService::updateHealthStatus(PassDevice& d, const std::string& word, PassAlerts* chunk) {
   updateHealthStatusWithoutMonitoringData(d, word);
-  CheckAlerts(d.UUID, nullptr);
+  CheckAlerts(d, nullptr, chunk);
 }
 
 core::Status HealthMonitorService::ProcessMonitoringData(std::string_view device_uuid,
@@ -555,7 +617,8 @@ core::Status HealthMonitorService::ProcessMonitoringData(std::string_view device
   auto device = db.First<models::Device>(orm::Where("uuid = ?", {sql::Value(device_uuid)}));
   if (device) {
     const bool high = f.CPUUsage > cpuThreshold_.load() || f.MemoryUsage > memoryThreshold_.load();
-    updateHealthStatus(*device, std::string(high ? models::kHealthProblem : models::kHealthOK));
+    PassDevice d{device->UUID, device->Name, device->HealthStatus, device->Created};
+    updateHealthStatus(d, std::string(high ? models::kHealthProblem : models::kHealthOK), nullptr);
   }
   if (sampler_ && logger_.IsLevelEnabled("DEBUG") && sampler_->ShouldLog("monitoring_success", "DEBUG")) {
     logger_.Debug("監控數據處理成功", {F("device_uuid", device_uuid), F("cpu_usage", f.CPUUsage),

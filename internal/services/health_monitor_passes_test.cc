@@ -1,12 +1,18 @@
+#include <sstream>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/repository/device_repository.h"
 #include "internal/repository/repository_testing.h"
+#include "internal/repository/alert_repository.h"
 #include "internal/services/alert_hook.h"
+#include "internal/services/alert_service.h"
 #include "internal/services/config_manager.h"
 #include "internal/services/health_monitor_service.h"
 #include "internal/services/monitor_service.h"
+#include "internal/services/monitoring_service.h"
+#include "internal/services/notification_service.h"
 #include "pkg/logger/test_capture.h"
 #include "tests/log_entries.h"
 
@@ -403,6 +409,112 @@ void RatesEveryDeviceAcrossChunks(HealthPassTest& t, bool packaged) {
 
 TEST_F(HealthPassTest, RatesEveryDeviceAcrossChunks) { RatesEveryDeviceAcrossChunks(*this, false); }
 TEST_F(PackagedHealthPassTest, RatesEveryDeviceAcrossChunks) { RatesEveryDeviceAcrossChunks(*this, true); }
+
+// Hands the alert service's one-device calls on, so a pass checks each device
+// by itself (no chunk), as a hook without the chunk calls does.
+class PerDeviceAlerts : public AlertHook {
+ public:
+  explicit PerDeviceAlerts(std::shared_ptr<AlertService> inner) : inner_(std::move(inner)) {}
+  core::Status CheckAndCreateAlertsWithStatus(std::string_view uuid, const models::MonitoringStatus& s) override {
+    return inner_->CheckAndCreateAlertsWithStatus(uuid, s);
+  }
+  core::Status CheckAndCreateAlerts(std::string_view uuid) override { return inner_->CheckAndCreateAlerts(uuid); }
+
+ private:
+  std::shared_ptr<AlertService> inner_;
+};
+
+// One fleet with a real alert service; `chunked` picks the path of the checks.
+class AlertFleet : public HealthPassTest {
+ public:
+  void TestBody() override {}
+
+  // Runs the start-up pass and two periodic passes 40 s apart over a fleet
+  // that crosses a chunk boundary; gives what they left, with device names
+  // in place of UUIDs and without times.
+  std::string Run(bool chunked) {
+    Build();
+    PastGrace();
+    auto log = tests::CaptureLogger(log_.Fd());
+    auto devices = repository::NewDeviceRepository(db_.db(), {.packaged = false});
+    auto notices = NewNotificationService(db_.db(), nullptr, log,
+                                          {.packaged = false, .cache = {.now = nullptr, .start_sweep = false}});
+    auto alerts = NewAlertService(repository::NewAlertRepository(db_.db(), log, {.packaged = false}), devices,
+                                  NewMonitoringService(devices), notices, log,
+                                  {.now = [this] { return now_; }, .cache = {.now = nullptr, .start_sweep = false}, .packaged = false});
+    health_->SetAlertService(chunked ? std::shared_ptr<AlertHook>(alerts) : std::make_shared<PerDeviceAlerts>(alerts));
+    alerts->SetHealthMonitorService(health_.get(), {.in_grace = [this] { return health_->IsInStartupGracePeriod(); }});
+
+    std::map<std::string, std::string> names;  // uuid -> name
+    for (int i = 0; i < 540; ++i) {
+      // By i % 9: raises (CPU, memory, signal, health), clears of a stored
+      // alert (recovered health, CPU back to normal), and devices that stay.
+      const int kind = i % 9;
+      const char* stored = kind == 1 ? "problem" : kind == 6 ? "critical" : "ok";
+      const std::string uuid = NewDevice(stored, now_ - 1h);
+      names[uuid] = fmt::format("ap-{:03d}", i);
+      Exec("UPDATE devices SET name = ? WHERE uuid = ?", {names[uuid], uuid});
+      const double cpu = kind == 0 ? 95 : 10, mem = kind == 2 ? 95 : 10;
+      if (kind == 4 || kind == 6) SeedStatus(uuid, now_ - 400s);
+      else if (kind != 5) SeedStatus(uuid, now_ - 5s, cpu, mem);
+      if (kind == 8) Exec("UPDATE monitoring_statuses SET signal_strength = -80 WHERE device_uuid = ?", {uuid});
+      if (kind == 1 || kind == 3) {
+        Exec("INSERT INTO alerts (device_uuid, type, condition, status, message, details, value, threshold, "
+             "acknowledged_by, created_at, updated_at) VALUES (?, 'alert', ?, 'active', 'seeded', '', 1, 1, '', ?, ?)",
+             {uuid, kind == 1 ? "health_problem" : "cpu_high", now_ - 1h, now_ - 1h});
+      }
+    }
+    health_->UpdateAllDeviceHealthStatus();
+    health_->checkDeviceHealth();
+    now_ += 40s;
+    health_->checkDeviceHealth();
+
+    std::string out;
+    auto dump = [&](const std::string& q) {
+      auto rows = db_.db().Pool().Query(q);
+      EXPECT_TRUE(rows) << q;
+      if (!rows) return;
+      for (const sql::Row& r : *rows) {
+        for (size_t c = 0; c < r.size(); ++c) out += (r.IsNull(c) ? std::string("NULL") : r.Text(c)) + "|";
+        out += "\n";
+      }
+    };
+    dump("SELECT id, device_uuid, type, condition, status, message, details, value, threshold, clear_type "
+         "FROM alerts ORDER BY id");
+    dump("SELECT alert_id, action, performed_by, previous_status, new_status FROM alert_histories ORDER BY id");
+    dump("SELECT device_uuid, type, severity, title, message, metadata FROM notifications ORDER BY rowid");
+    for (nlohmann::json& e : tests::ParseEntries(log_.Text())) {
+      e.erase("timestamp");
+      if (e.contains("context")) {
+        for (const char* k : {"timestamp", "created_at", "duration_ms", "notification_id", "id", "data_dir", "path"}) e["context"].erase(k);
+      }
+      out += e.dump() + "\n";
+    }
+    for (const auto& [uuid, name] : names) {
+      for (size_t at = out.find(uuid); at != std::string::npos; at = out.find(uuid, at)) out.replace(at, uuid.size(), name);
+    }
+    return out;
+  }
+};
+
+TEST(HealthPassAlerts, ChunkedChecksLeaveWhatPerDeviceChecksLeave) {
+  AlertFleet per_device, chunked;
+  const std::string want = per_device.Run(false);
+  const std::string got = chunked.Run(true);
+  // The fleet raised, refreshed and cleared something.
+  for (const char* part : {"cpu_high|active", "memory_high|active", "signal_strength_low|active",
+                           "health_critical|active", "health_problem|cleared", "cpu_high|cleared", "cleared_auto"}) {
+    EXPECT_NE(want.find(part), std::string::npos) << part;
+  }
+  // The first line that differs, not both texts whole.
+  std::istringstream a(want), b(got);
+  std::string la, lb;
+  for (int line = 1;; ++line) {
+    const bool more_a = static_cast<bool>(std::getline(a, la)), more_b = static_cast<bool>(std::getline(b, lb));
+    if (!more_a && !more_b) break;
+    ASSERT_EQ(more_b ? lb : "<end>", more_a ? la : "<end>") << "line " << line;
+  }
+}
 
 }  // namespace
 }  // namespace qelvar::services

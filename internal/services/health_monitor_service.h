@@ -40,6 +40,7 @@ class MonitorService;
 class ConfigManager;
 class AlertHook;
 class ConfigWatcher;
+class PassAlerts;
 
 // The load figures of the JSON configuration status report ("monitoring").
 struct ReportMonitoring {
@@ -72,6 +73,14 @@ struct HealthMonitorOptions {
 
 class HealthMonitorService {
  public:
+  // A device as the passes read it: no more than they use.
+  struct PassDevice {
+    std::string UUID;
+    std::string Name;
+    models::HealthStatus HealthStatus;
+    core::TimePoint Created{};
+  };
+
   // A bare instance: no database, monitor service, logger or sampler.
   HealthMonitorService() = default;
   HealthMonitorService(orm::DB db, std::shared_ptr<MonitorService> monitor, std::shared_ptr<ConfigManager> config,
@@ -135,15 +144,16 @@ class HealthMonitorService {
   core::TimePoint NowTime() const;
   // Holds a new "problem" of a healthy device back until it has lasted 30 s;
   // true when the change may go through.
-  bool Confirm(const models::Device& d, const std::string& word, std::string_view source, core::TimePoint now);
-  void updateHealthStatusWithMonitoringData(models::Device& d, const std::string& word,
-                                            const models::MonitoringStatus& status);
-  void updateHealthStatusWithoutMonitoringData(models::Device& d, const std::string& word);
-  void updateHealthStatus(models::Device& d, const std::string& word);
-  bool WriteHealth(models::Device& d, const std::string& word);
-  void AddStatusRecord(const models::Device& d, const std::string& word);
-  void CheckAlerts(std::string_view device_uuid, const models::MonitoringStatus* status);
-  core::Result<std::vector<models::Device>> ListDevices(bool active_only);
+  bool Confirm(const PassDevice& d, const std::string& word, std::string_view source, core::TimePoint now);
+  // `chunk`: the pass's alert chunk, null outside a pass.
+  void updateHealthStatusWithMonitoringData(PassDevice& d, const std::string& word,
+                                            const models::MonitoringStatus& status, PassAlerts* chunk);
+  void updateHealthStatusWithoutMonitoringData(PassDevice& d, const std::string& word);
+  void updateHealthStatus(PassDevice& d, const std::string& word, PassAlerts* chunk);
+  bool WriteHealth(PassDevice& d, const std::string& word);
+  void AddStatusRecord(const PassDevice& d, const std::string& word);
+  void CheckAlerts(const PassDevice& d, const models::MonitoringStatus* status, PassAlerts* chunk);
+  core::Result<std::vector<PassDevice>> ListDevices(bool active_only);
   void LoopBody(std::stop_token stop);
 
   std::atomic<double> cpuThreshold_{80};
