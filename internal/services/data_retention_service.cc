@@ -111,12 +111,13 @@ void DataRetentionService::cleanupByPolicy(std::string_view category, std::strin
 }
 
 core::Result<int64_t> DataRetentionService::InBatches(const std::string& head, const std::vector<sql::Value>& head_args,
-                                                      std::string_view table, std::string_view key,
-                                                      std::string_view where, const std::vector<sql::Value>& args) {
+                                                      std::string_view table, std::string_view where,
+                                                      const std::vector<sql::Value>& args) {
   constexpr int64_t kSmallest = 100;
-  const std::string k(key);
-  const std::string statement = head + " WHERE " + k + " IN (SELECT " + k + " FROM " + std::string(table) +
-                                " WHERE " + std::string(where) + " LIMIT ?)";
+  // Rows are picked and removed by their row id: no look-up through the
+  // table's own key index for each row.
+  const std::string statement = head + " WHERE rowid IN (SELECT rowid FROM " + std::string(table) + " WHERE " +
+                                std::string(where) + " LIMIT ?)";
   std::vector<sql::Value> all = head_args;
   all.insert(all.end(), args.begin(), args.end());
   all.emplace_back(int64_t{0});
@@ -165,23 +166,23 @@ RetentionBatchFigures DataRetentionService::BatchFigures() const {
 void DataRetentionService::cleanupMonitoringData(std::string_view sub, core::TimePoint cutoff) {
   const std::vector<sql::Value> args = {CutoffArg(cutoff)};
   if (sub == "wifi_sessions") {
-    auto n = InBatches("DELETE FROM wifi_sessions", {}, "wifi_sessions", "id", Before("created_at"), args);
+    auto n = InBatches("DELETE FROM wifi_sessions", {}, "wifi_sessions", Before("created_at"), args);
     if (!n) return log_.Error("清理WiFi會話失敗", {logger::Err(n.error())});
     return log_.Info("WiFi會話清理完成", {{"deleted_records", *n}});
   }
   if (sub == "wifi_clients") {
-    auto n = InBatches("DELETE FROM wifi_clients", {}, "wifi_clients", "mac_address", Before("created_at"), args);
+    auto n = InBatches("DELETE FROM wifi_clients", {}, "wifi_clients", Before("created_at"), args);
     if (!n) return log_.Error("清理WiFi客戶端失敗", {logger::Err(n.error())});
     return log_.Info("WiFi客戶端清理完成", {{"deleted_records", *n}});
   }
   if (sub == "device_metrics") {
-    auto n = InBatches("DELETE FROM device_metrics", {}, "device_metrics", "id", Before("timestamp"), args);
+    auto n = InBatches("DELETE FROM device_metrics", {}, "device_metrics", Before("timestamp"), args);
     if (!n) {
       log_.Error("清理設備指標失敗", {logger::Err(n.error())});
     } else if (*n > 0) {
       log_.Info("設備指標清理完成", {{"deleted_records", *n}});
     }
-    auto w = InBatches("DELETE FROM wireless_performance_metrics", {}, "wireless_performance_metrics", "id",
+    auto w = InBatches("DELETE FROM wireless_performance_metrics", {}, "wireless_performance_metrics",
                        Before("timestamp"), args);
     if (!w) {
       log_.Error("清理無線性能指標失敗", {logger::Err(w.error())});
@@ -199,7 +200,7 @@ void DataRetentionService::cleanupLogs(std::string_view sub, core::TimePoint) {
 
 void DataRetentionService::cleanupConfigData(std::string_view sub, core::TimePoint cutoff) {
   if (sub == "device_configs" || sub == "config_backups") {
-    auto n = InBatches("DELETE FROM config_history", {}, "config_history", "id", Before("created_at"),
+    auto n = InBatches("DELETE FROM config_history", {}, "config_history", Before("created_at"),
                        {CutoffArg(cutoff)});
     if (!n) return log_.Error("清理配置歷史失敗", {logger::Err(n.error())});
     return log_.Info("配置歷史清理完成", {{"deleted_records", *n}});
@@ -215,13 +216,13 @@ void DataRetentionService::cleanupAlerts(std::string_view sub, core::TimePoint c
     auto count = db_.Pool().QueryRow("SELECT COUNT(*) FROM alerts WHERE " + where, sql::Args(args));
     if (!count) return log_.Error("無法計算待清理的告警數量", {logger::Err(count.error())});
     log_.Debug("找到需要清理的已清除告警", {{"count", count->Int(0)}});
-    auto n = InBatches("DELETE FROM alerts", {}, "alerts", "id", where, args);
+    auto n = InBatches("DELETE FROM alerts", {}, "alerts", where, args);
     if (!n) return log_.Error("清理已清除告警失敗", {logger::Err(n.error())});
     return log_.Info("已清除告警清理完成", {{"deleted_records", *n}});
   }
   if (sub == "acknowledged_alerts") {
     log_.Info("清理已確認的告警", {{"cutoff_date", cutoff}});
-    auto n = InBatches("DELETE FROM alerts", {}, "alerts", "id",
+    auto n = InBatches("DELETE FROM alerts", {}, "alerts",
                        "status = 'acknowledged' AND " + Before("acknowledged_at"), args);
     if (!n) return log_.Error("清理已確認告警失敗", {logger::Err(n.error())});
     return log_.Info("已確認告警清理完成", {{"deleted_records", *n}});
@@ -230,7 +231,7 @@ void DataRetentionService::cleanupAlerts(std::string_view sub, core::TimePoint c
 
 void DataRetentionService::cleanupFirmwareData(std::string_view sub, core::TimePoint cutoff, core::TimePoint now) {
   if (sub != "upgrade_logs") return;
-  auto n = InBatches("UPDATE upgrade_operations SET deleted_at = ?", {sql::Value(now)}, "upgrade_operations", "id",
+  auto n = InBatches("UPDATE upgrade_operations SET deleted_at = ?", {sql::Value(now)}, "upgrade_operations",
                      "deleted_at IS NULL AND " + Before("created_at"), {CutoffArg(cutoff)});
   if (!n) return log_.Error("清理韌體升級日誌失敗", {logger::Err(n.error())});
   log_.Info("韌體升級日誌清理完成", {{"deleted_records", *n}});
@@ -240,7 +241,7 @@ void DataRetentionService::cleanupUpgradeOperations(core::TimePoint cutoff) {
   const std::string where = "(deleted_at IS NOT NULL AND " + Before("deleted_at") +
                             ") OR (status IN ('success', 'failed', 'aborted') AND completed_at IS NOT NULL AND " +
                             Before("completed_at") + ")";
-  auto n = InBatches("DELETE FROM upgrade_operations", {}, "upgrade_operations", "id", where,
+  auto n = InBatches("DELETE FROM upgrade_operations", {}, "upgrade_operations", where,
                      {CutoffArg(cutoff), CutoffArg(cutoff)});
   if (!n) return log_.Error("清理升級操作記錄失敗", {logger::Err(n.error())});
   log_.Info("升級操作記錄永久清理完成", {{"deleted_records", *n}});

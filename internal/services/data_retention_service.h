@@ -79,12 +79,11 @@ class DataRetentionService {
   void cleanupFirmwareData(std::string_view sub, core::TimePoint cutoff, core::TimePoint now);
   void cleanupUpgradeOperations(core::TimePoint cutoff);
   // Runs `head` ("DELETE FROM t" or "UPDATE t SET ...", with `head_args`) on
-  // the rows of `table` (keyed by `key`) that match `where`, one transaction
-  // per batch until a batch is short; the total, or the first failure (the
-  // batches committed before it stay).
+  // the rows of `table` that match `where`, one transaction per batch until
+  // a batch is short; the total, or the first failure (the batches committed
+  // before it stay).
   core::Result<int64_t> InBatches(const std::string& head, const std::vector<sql::Value>& head_args,
-                                  std::string_view table, std::string_view key, std::string_view where,
-                                  const std::vector<sql::Value>& args);
+                                  std::string_view table, std::string_view where, const std::vector<sql::Value>& args);
   void Loop(std::stop_token stop);
 
   orm::DB db_;
