@@ -126,9 +126,9 @@ sql::PoolOptions PoolSettings(const std::string& path, bool packaged) {
   // it: the page cache and memory settings are given to every connection as
   // it opens, so no statement depends on which one it was leased (the others
   // kept SQLite's 2 MB cache, less than a retention batch or a health pass
-  // touches).
+  // touches). The pool maps no database file (platform/sql), so no mmap size.
   o.connection_statements = {packaged ? "PRAGMA cache_size=-100000" : "PRAGMA cache_size=-65536",
-                             "PRAGMA temp_store=MEMORY", "PRAGMA mmap_size=268435456"};
+                             "PRAGMA temp_store=MEMORY"};
   if (packaged) {
     o.max_open = 3;
     o.max_idle = 2;

@@ -57,7 +57,8 @@ TEST(BringUpTest, NewFileIsInWalModeOnEveryPooledConnection) {
     // ran bring-up's PRAGMAs.
     EXPECT_EQ(c.QueryRow("PRAGMA cache_size")->Int(0), -65536);
     EXPECT_EQ(c.QueryRow("PRAGMA temp_store")->Int(0), 2);  // MEMORY
-    EXPECT_EQ(c.QueryRow("PRAGMA mmap_size")->Int(0), 268435456);
+    // Mapped reads are off in the pool: the pragma bring-up runs is capped.
+    EXPECT_EQ(c.QueryRow("PRAGMA mmap_size")->Int(0), 0);
   }
   conns.clear();
   EXPECT_EQ(db->Pool().Stats().max_open, 5);

@@ -113,24 +113,27 @@ std::string Extra(Fill fill) {
 
 // The device_metrics rows of one report, written by a few multi-row inserts
 // instead of a statement each. Chunks have power-of-two sizes, so a handful
-// of statement texts serve every report and stay prepared.
+// of statement texts serve every report and stay prepared. The rows, their
+// ids and extras are made before the transaction (Seal); only the times and
+// the inserts belong to it.
 class MetricRows {
  public:
-  MetricRows(std::string_view device_uuid, core::TimePoint report_time)
-      : device_uuid_(device_uuid), report_time_(report_time) {}
+  explicit MetricRows(std::string_view device_uuid) : device_uuid_(device_uuid) {}
 
   void Add(std::string_view metric_type, std::string_view key, double value, std::string extra = {}) {
-    rows_.push_back({metric_type, std::string(key), value, std::move(extra)});
+    rows_.push_back({metric_type, std::string(key), value, std::move(extra), {}});
+  }
+  bool Empty() const { return rows_.empty(); }
+
+  // Gives every row its fresh id.
+  core::Status Seal() {
+    auto ids = core::NewUUIDs(rows_.size());
+    if (!ids) return core::Fail(ids.error());
+    for (size_t i = 0; i < rows_.size(); ++i) rows_[i].id = std::move((*ids)[i]);
+    return core::Ok();
   }
 
-  // Inserts the rows added so far and forgets them.
-  core::Status Flush(sql::Querier& q) {
-    auto st = Insert(q);
-    rows_.clear();
-    return st;
-  }
-
-  core::Status Insert(sql::Querier& q) const {
+  core::Status Insert(sql::Querier& q, core::TimePoint report_time) const {
     constexpr size_t kLargest = 32;
     const core::TimePoint created = core::Now();
     std::vector<sql::Value> args;
@@ -138,13 +141,11 @@ class MetricRows {
       size_t n = kLargest;
       while (n > rows_.size() - done) n /= 2;
       args.clear();
-      auto ids = core::NewUUIDs(n);
-      if (!ids) return core::Fail(ids.error());
       for (size_t i = done; i < done + n; ++i) {
         const Row& r = rows_[i];
-        args.insert(args.end(), {sql::Value(std::move((*ids)[i - done])), sql::Value(device_uuid_), sql::Value(r.metric_type),
+        args.insert(args.end(), {sql::Value(r.id), sql::Value(device_uuid_), sql::Value(r.metric_type),
                                  sql::Value(r.value), sql::Value(r.key), sql::Value(r.extra),
-                                 sql::Value(report_time_), sql::Value(created)});
+                                 sql::Value(report_time), sql::Value(created)});
       }
       if (auto res = q.Exec(Statement(n), sql::Args(args)); !res) return core::Fail(res.error());
       done += n;
@@ -158,6 +159,7 @@ class MetricRows {
     std::string key;
     double value;
     std::string extra;
+    std::string id;
   };
 
   static const std::string& Statement(size_t rows) {
@@ -176,7 +178,6 @@ class MetricRows {
   }
 
   std::string_view device_uuid_;
-  core::TimePoint report_time_;
   std::vector<Row> rows_;
 };
 
@@ -452,74 +453,59 @@ core::Status MonitorService::saveMetric(sql::Querier& tx, std::string_view devic
 core::Status MonitorService::saveMetricWithExtra(sql::Querier& tx, std::string_view device_uuid,
                                                  std::string_view metric_type, std::string_view key, double value,
                                                  std::string_view extra, core::TimePoint report_time) {
-  MetricRows rows(device_uuid, report_time);
+  MetricRows rows(device_uuid);
   rows.Add(metric_type, key, value, std::string(extra));
-  return rows.Insert(tx);
+  if (auto st = rows.Seal(); !st) return st;
+  return rows.Insert(tx, report_time);
 }
 
 core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, const NetJSONMonitoring& doc,
                                                std::string_view client_ip, Interfaces& sets,
                                                models::MonitoringStatus& stored) {
-  bool seen = false;  // the report's writes all ran
-  auto body = [&](orm::DB& tx) -> core::Status {
-    sql::Querier& q = tx.Sql();
-    const core::TimePoint report_time = core::Now();
-    MetricRows metrics(device_uuid, report_time);
-    models::MonitoringStatus status;
-    status.DeviceUUID = std::string(device_uuid);
-    status.Status = "ok";
-    status.LastSeen = report_time;
+  // A fault while the report is read or written fails it (and rolls back
+  // what the transaction wrote).
+  auto guarded = [&](const std::function<core::Status()>& fn) -> core::Status {
+    try {
+      return fn();
+    } catch (const std::exception& e) {
+      logger_.Error("Panic while collecting metrics", {F("device_uuid", device_uuid), F("panic", e.what()),
+                                                       F("module", kModule)});
+      return core::Failf("fault while collecting metrics: {}", e.what());
+    } catch (...) {
+      logger_.Error("Panic while collecting metrics", {F("device_uuid", device_uuid), F("module", kModule)});
+      return core::Fail("fault while collecting metrics");
+    }
+  };
+  // What the report says is worked out first, on the request's own thread;
+  // the transaction, which commits in a group one thread leads for all, only
+  // takes the times and runs the statements.
+  models::MonitoringStatus status;
+  status.DeviceUUID = std::string(device_uuid);
+  status.Status = "ok";
+  // The samples before the chip temperature, the temperature, the samples after it.
+  MetricRows before(device_uuid);
+  MetricRows after(device_uuid);
+  MetricRows* metrics = &before;
+  std::optional<double> chip_temperature;
 
+  std::vector<models::WirelessPerformanceMetric> performance;
+  auto prepare = [&]() -> core::Status {
     if (doc.general) {
       const netjson::GeneralInfo& g = *doc.general;
       status.Uptime = g.uptime;
-      if (!g.hostname.empty() || !client_ip.empty()) {
-        auto row = q.QueryRow("SELECT name, management_ip FROM devices WHERE uuid = ? AND deleted_at IS NULL",
-                              {device_uuid});
-        if (row) {
-          const std::string name = row->Text(0);
-          const std::optional<std::string> mgmt = row->IsNull(1) ? std::nullopt : std::optional(row->Text(1));
-          std::vector<orm::Assignment> set;
-          json updates = json::object();
-          if (!g.hostname.empty() && g.hostname != name) {
-            logger_.Info("Device name update", {F("device_uuid", device_uuid), F("old_name", name),
-                                                F("new_name", g.hostname), F("module", kModule)});
-            set.emplace_back("name", g.hostname);
-            updates["name"] = g.hostname;
-          }
-          if (!client_ip.empty()) {
-            set.emplace_back("last_ip", std::string(client_ip));
-            updates["last_ip"] = std::string(client_ip);
-            if (!mgmt || *mgmt != client_ip) {
-              set.emplace_back("management_ip", std::string(client_ip));
-              updates["management_ip"] = std::string(client_ip);
-              logger_.Info("Device IP address update", {F("device_uuid", device_uuid), F("device_name", name),
-                                                        F("new_ip", client_ip), F("module", kModule)});
-            }
-          }
-          if (!set.empty()) {
-            auto r = tx.UpdateWhere<models::Device>(orm::Where("uuid = ?", {sql::Value(device_uuid)}), set);
-            if (!r) {
-              logger_.Error("Device information update failed",
-                            {F("device_uuid", device_uuid), F("device_name", name), F("updates", updates),
-                             logger::Err(r.error()), F("module", kModule)});
-            }
-          }
-        }
-      }
       if (g.load_average && g.load_average->size() >= 3) {
         status.LoadAverage = LoadAverageText(*g.load_average);
-        metrics.Add("load", "", g.load_average->front());
+        metrics->Add("load", "", g.load_average->front());
       }
-      metrics.Add("uptime", "", static_cast<double>(g.uptime));
+      metrics->Add("uptime", "", static_cast<double>(g.uptime));
     }
 
     if (doc.resources) {
       const netjson::ResourcesInfo& r = *doc.resources;
       status.CPUUsage = r.cpu.usage;
-      metrics.Add("cpu", "", r.cpu.usage);
+      metrics->Add("cpu", "", r.cpu.usage);
       status.MemoryUsage = r.memory.usage_percent;
-      metrics.Add("memory", "", r.memory.usage_percent, Extra([&](core::JsonWriter& w) {
+      metrics->Add("memory", "", r.memory.usage_percent, Extra([&](core::JsonWriter& w) {
         w.Key("free").Int(r.memory.free).Key("total").Int(r.memory.total).Key("used").Int(r.memory.used);
       }));
       if (!r.disk.empty()) {
@@ -544,7 +530,7 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
         const netjson::DiskInfo* primary = PrimaryDisk(r.disk, log);
         status.DiskUsage = primary != nullptr ? primary->usage_percent : 0;
         for (const auto& d : r.disk) {
-          metrics.Add("disk", d.path, d.usage_percent, Extra([&](core::JsonWriter& w) {
+          metrics->Add("disk", d.path, d.usage_percent, Extra([&](core::JsonWriter& w) {
             w.Key("filesystem").String(d.filesystem).Key("free").Int(d.free).Key("total").Int(d.total);
             w.Key("used").Int(d.used);
           }));
@@ -552,19 +538,14 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
       }
       if (r.chip_temperature > 0) {
         status.ChipTemperature = r.chip_temperature;
-        // A failed temperature row only warns, so it goes alone, after the rows before it.
-        if (auto st = metrics.Flush(q); !st) return st;
-        if (auto st = saveMetric(q, device_uuid, "chip_temperature", "", r.chip_temperature, report_time); !st) {
-          logger_.Warn("Failed to save chip temperature metric", {F("device_uuid", device_uuid),
-                                                                   F("temperature", r.chip_temperature),
-                                                                   logger::Err(st.error())});
-        }
+        chip_temperature = r.chip_temperature;
+        metrics = &after;
       }
     }
 
     for (const auto& iface : doc.interfaces) {
       const netjson::InterfaceStatistics s = iface.statistics.value_or(netjson::InterfaceStatistics{});
-      metrics.Add("traffic", iface.name, static_cast<double>(s.rx_bytes), Extra([&](core::JsonWriter& w) {
+      metrics->Add("traffic", iface.name, static_cast<double>(s.rx_bytes), Extra([&](core::JsonWriter& w) {
         w.Key("rx_bytes").Int(s.rx_bytes).Key("rx_dropped").Int(s.rx_dropped).Key("rx_errors").Int(s.rx_errors);
         w.Key("rx_packets").Int(s.rx_packets).Key("tx_bytes").Int(s.tx_bytes).Key("tx_dropped").Int(s.tx_dropped);
         w.Key("tx_errors").Int(s.tx_errors).Key("tx_packets").Int(s.tx_packets);
@@ -589,16 +570,18 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
       const netjson::WiFiInfo& w = *doc.wifi;
       status.WifiClients = static_cast<int>(w.clients);
       status.SignalStrength = static_cast<int>(w.signal_strength);
-      metrics.Add("wifi_clients", "", static_cast<double>(w.clients));
-      metrics.Add("signal", "", static_cast<double>(w.signal_strength), Extra([&](core::JsonWriter& j) {
+      metrics->Add("wifi_clients", "", static_cast<double>(w.clients));
+      metrics->Add("signal", "", static_cast<double>(w.signal_strength), Extra([&](core::JsonWriter& j) {
         j.Key("channel").Int(w.channel).Key("channel_width").Int(w.channel_width).Key("frequency").Int(w.frequency);
         j.Key("noise_level").Int(w.noise_level).Key("tx_power").Int(w.tx_power);
       }));
     }
-    if (auto st = metrics.Flush(q); !st) return st;
+    if (auto st = before.Seal(); !st) return st;
+    if (auto st = after.Seal(); !st) return st;
 
+    performance.reserve(doc.wireless_performance.size());
     for (const auto& p : doc.wireless_performance) {
-      models::WirelessPerformanceMetric m;
+      models::WirelessPerformanceMetric& m = performance.emplace_back();
       m.DeviceUUID = std::string(device_uuid);
       m.Interface = p.interface;
       m.Band = p.band;
@@ -613,15 +596,81 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
       m.RxCRCError = p.rx_crc_error;
       m.CurrentBWTxCount = p.current_bw_tx;
       m.OtherBWTxCount = p.other_bw_tx;
+    }
+    return core::Ok();
+  };
+  if (auto st = guarded(prepare); !st) return st;
+
+  bool seen = false;  // the report's writes all ran
+  auto body = [&](orm::DB& tx) -> core::Status {
+    sql::Querier& q = tx.Sql();
+    const core::TimePoint report_time = core::Now();
+    models::MonitoringStatus row = status;
+    row.LastSeen = report_time;
+
+    if (doc.general && (!doc.general->hostname.empty() || !client_ip.empty())) {
+      const std::string& hostname = doc.general->hostname;
+      auto found = q.QueryRow("SELECT name, management_ip, last_ip FROM devices WHERE uuid = ? AND deleted_at IS NULL",
+                              {device_uuid});
+      if (found) {
+        const std::string name = found->Text(0);
+        const std::optional<std::string> mgmt = found->IsNull(1) ? std::nullopt : std::optional(found->Text(1));
+        const std::optional<std::string> last = found->IsNull(2) ? std::nullopt : std::optional(found->Text(2));
+        std::vector<orm::Assignment> set;
+        json updates = json::object();
+        if (!hostname.empty() && hostname != name) {
+          logger_.Info("Device name update", {F("device_uuid", device_uuid), F("old_name", name),
+                                              F("new_name", hostname), F("module", kModule)});
+          set.emplace_back("name", hostname);
+          updates["name"] = hostname;
+        }
+        if (!client_ip.empty()) {
+          // The address a device already has is not written again: the row
+          // would come out the same, but the write would cost a page of the
+          // devices table in every commit.
+          if (!last || *last != client_ip) {
+            set.emplace_back("last_ip", std::string(client_ip));
+            updates["last_ip"] = std::string(client_ip);
+          }
+          if (!mgmt || *mgmt != client_ip) {
+            set.emplace_back("management_ip", std::string(client_ip));
+            updates["management_ip"] = std::string(client_ip);
+            logger_.Info("Device IP address update", {F("device_uuid", device_uuid), F("device_name", name),
+                                                      F("new_ip", client_ip), F("module", kModule)});
+          }
+        }
+        if (!set.empty()) {
+          auto r = tx.UpdateWhere<models::Device>(orm::Where("uuid = ?", {sql::Value(device_uuid)}), set);
+          if (!r) {
+            logger_.Error("Device information update failed",
+                          {F("device_uuid", device_uuid), F("device_name", name), F("updates", updates),
+                           logger::Err(r.error()), F("module", kModule)});
+          }
+        }
+      }
+    }
+
+    if (auto st = before.Insert(q, report_time); !st) return st;
+    if (chip_temperature) {
+      // A failed temperature row only warns.
+      if (auto st = saveMetric(q, device_uuid, "chip_temperature", "", *chip_temperature, report_time); !st) {
+        logger_.Warn("Failed to save chip temperature metric", {F("device_uuid", device_uuid),
+                                                                 F("temperature", *chip_temperature),
+                                                                 logger::Err(st.error())});
+      }
+    }
+    if (auto st = after.Insert(q, report_time); !st) return st;
+
+    for (models::WirelessPerformanceMetric& m : performance) {
       m.Timestamp = report_time;
       if (auto st = tx.Create(m); !st) {
         logger_.Warn("Failed to save wireless performance metric", {F("device_uuid", device_uuid),
-                                                                     F("interface", p.interface), F("band", p.band),
+                                                                     F("interface", m.Interface), F("band", m.Band),
                                                                      logger::Err(st.error())});
       } else if (logger_.IsLevelEnabled("DEBUG")) {
         logger_.Debug("Wireless performance metric saved",
-                      {F("device_uuid", device_uuid), F("interface", p.interface), F("band", p.band),
-                       F("tx_per", p.tx_per), F("rx_per", p.rx_per), F("pbur", p.pbur)});
+                      {F("device_uuid", device_uuid), F("interface", m.Interface), F("band", m.Band),
+                       F("tx_per", m.TxPER), F("rx_per", m.RxPER), F("pbur", m.PBUR)});
       }
     }
 
@@ -631,32 +680,21 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
         "UPDATE monitoring_statuses SET status = ?, last_seen = ?, uptime = ?, cpu_usage = ?, memory_usage = ?, "
         "disk_usage = ?, load_average = ?, wifi_clients = ?, signal_strength = ?, chip_temperature = ? "
         "WHERE device_uuid = ?",
-        {status.Status, status.LastSeen, status.Uptime, status.CPUUsage, status.MemoryUsage, status.DiskUsage,
-         status.LoadAverage, status.WifiClients, status.SignalStrength, status.ChipTemperature, device_uuid});
+        {row.Status, row.LastSeen, row.Uptime, row.CPUUsage, row.MemoryUsage, row.DiskUsage, row.LoadAverage,
+         row.WifiClients, row.SignalStrength, row.ChipTemperature, device_uuid});
     if (!updated) return core::Fail(updated.error());
     if (updated->rows_affected == 0) {
-      if (auto st = tx.Create(status); !st) return st;
+      if (auto st = tx.Create(row); !st) return st;
     }
 
     seen = true;
-    stored = std::move(status);
+    stored = std::move(row);
     return core::Ok();
   };
 
   // A fault inside the transaction rolls it back and fails the report.
   auto write = [&]() -> core::Status {
-    return db_.Transaction([&](orm::DB& tx) -> core::Status {
-      try {
-        return body(tx);
-      } catch (const std::exception& e) {
-        logger_.Error("Panic while collecting metrics", {F("device_uuid", device_uuid), F("panic", e.what()),
-                                                         F("module", kModule)});
-        return core::Failf("fault while collecting metrics: {}", e.what());
-      } catch (...) {
-        logger_.Error("Panic while collecting metrics", {F("device_uuid", device_uuid), F("module", kModule)});
-        return core::Fail("fault while collecting metrics");
-      }
-    });
+    return db_.Transaction([&](orm::DB& tx) -> core::Status { return guarded([&] { return body(tx); }); });
   };
   // Concurrent reports share one commit: each is its own save point, so one
   // that fails still rolls back alone.

@@ -1288,6 +1288,14 @@ Result<std::shared_ptr<Pool>> Pool::Open(PoolOptions options) {
   // refused and changes nothing).
   static const int memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
   (void)memstatus_off;
+  // No connection maps the database file: in WAL mode SQLite drops a
+  // connection's whole map at the first read after another connection's
+  // commit, so under steady writes every read paid an unmap of the map (page
+  // tables, TLB shoot-downs on every core) and page faults to refill it,
+  // dearer than the reads it saved. "PRAGMA mmap_size" still succeeds and
+  // answers 0.
+  static const int mmap_off = sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, sqlite3_int64{0}, sqlite3_int64{0});
+  (void)mmap_off;
   auto impl = std::make_shared<PoolImpl>(std::move(options));
   return std::shared_ptr<Pool>(new Pool(std::move(impl)));
 }
