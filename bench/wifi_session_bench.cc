@@ -353,6 +353,9 @@ void ClientTrend() {
       Check(r ? core::Ok() : core::Status(core::Fail(r.error())), "insert snapshots");
     }
     Check(e.ensureWifiTablesExist(), "indexes");
+    // The load leaves gigabytes in the WAL; a server holds its rows in the
+    // database file, with the WAL checkpointed as it goes.
+    Check(db.Pool().Exec("PRAGMA wal_checkpoint(TRUNCATE)") ? core::Ok() : core::Fail("checkpoint"), "checkpoint");
   }
   const double load = Seconds(Clock::now() - load_start);
   Print([&] { std::printf("INFO\twifi: loading %lld snapshot rows\t%.1f s\n", static_cast<long long>(kRows), load); });

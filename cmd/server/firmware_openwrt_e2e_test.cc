@@ -173,7 +173,9 @@ TEST(FirmwareOpenWrtE2ETest, FlashesWaitsForTheAgentAndVerifies) {
   auto build = server.Request("POST", api + "/build/",
                               json{{"category_id", json::parse(cat->body)["id"]}, {"version", "24.10"}}.dump(), auth);
   ASSERT_TRUE(build && build->status == 201);
-  const std::string image(300000, '\x5a');
+  // Several of the upload's copy windows (1 MiB) and a short last one, bytes not all alike.
+  std::string image(5 * (1 << 20) + 12345, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>((i * 2654435761u) >> 13);
   const std::string b = "----qelvar-boundary-real";
   auto up_headers = auth;
   up_headers["Content-Type"] = "multipart/form-data; boundary=" + b;

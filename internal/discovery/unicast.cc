@@ -22,6 +22,9 @@ namespace {
 using logger::F;
 using logger::Masker;
 
+// The "panic_info" of a failure caught while handling a peer's message.
+std::string CurrentPanicInfo() { return core::ExceptionText(std::current_exception(), "unknown failure"); }
+
 std::string MapResponseStatus(const std::string& status, const logger::Logger& log) {
   if (status == "managed" || status == "success") return "managed";
   if (status == "pending" || status == "registering" || status == "unmanaged") return status;
@@ -242,7 +245,7 @@ void UnicastService::SweepLoop(std::stop_token stop) {
         CleanupExpiredCapabilityCache();
       }
     } catch (...) {
-      log_.Error("清理任務中發生異常", {{"panic_info", core::ExceptionText(std::current_exception(), "unknown failure")}});
+      log_.Error("清理任務中發生異常", {{"panic_info", CurrentPanicInfo()}});
     }
   }
 }
@@ -280,7 +283,7 @@ void UnicastService::RunCallbacks(const std::vector<Event>& events, std::string_
       try {
         cb(e.record, e.is_new);
       } catch (...) {
-        log_.Error(failure_message, {{"panic_info", core::ExceptionText(std::current_exception(), "unknown failure")}});
+        log_.Error(failure_message, {{"panic_info", CurrentPanicInfo()}});
       }
     }
   }
@@ -290,7 +293,7 @@ void UnicastService::ProcessMessage(std::string_view data, const std::string& so
   try {
     Dispatch(data, source_ip);
   } catch (...) {
-    log_.Error("處理消息時發生異常", {{"panic_info", core::ExceptionText(std::current_exception(), "unknown failure")},
+    log_.Error("處理消息時發生異常", {{"panic_info", CurrentPanicInfo()},
                                       {"source_address", source_ip}});
   }
 }
@@ -417,7 +420,7 @@ void UnicastService::HandleResponse(const ResponseMessage& m, const std::string&
       try {
         cb(record);
       } catch (...) {
-        log_.Error("設備回調中發生異常", {{"panic_info", core::ExceptionText(std::current_exception(), "unknown failure")}});
+        log_.Error("設備回調中發生異常", {{"panic_info", CurrentPanicInfo()}});
       }
     }
   }
@@ -457,7 +460,7 @@ void UnicastService::HandleConfirmResponse(const ConfirmResponseMessage& m, cons
     }
     RunCallbacks(events, "設備回調中發生異常");
   } catch (...) {
-    log_.Error("處理確認響應時發生異常", {{"panic_info", core::ExceptionText(std::current_exception(), "unknown failure")},
+    log_.Error("處理確認響應時發生異常", {{"panic_info", CurrentPanicInfo()},
                                           {"source_address", source_ip},
                                           {"response_status", m.Status}});
   }

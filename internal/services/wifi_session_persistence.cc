@@ -595,18 +595,27 @@ Result<int64_t> WifiSessionV3Service::PruneSessionHistory(std::chrono::nanosecon
 // Shutdown
 
 void WifiSessionV3Service::EndAllForShutdown(std::string_view prefix, int64_t& sessions, int64_t& devices) {
+  // The end points go to the time-series store a few thousand at a time: one
+  // write per session made a stop with many open sessions take minutes.
+  constexpr size_t kPointsPerWrite = 8192;
   const TimePoint now = Now();
+  std::vector<tsdb::Row> points;
   std::shared_lock lk(cache_mu_);
   for (const auto& [uuid, ap] : session_cache_) {
     std::shared_lock ak(ap->mu);
     for (const auto& [mac, s] : ap->ActiveSessions) {
       if (s->SessionEnded) continue;
       Console(fmt::format("📊 {}Marking session as ended: device={}, client={}", prefix, s->DeviceUUID, mac));
-      recordSessionEnd(*s, now, kCloseAppShutdown);
+      recordSessionEnd(*s, now, kCloseAppShutdown, &points);
       ++sessions;
+      if (points.size() >= kPointsPerWrite) {
+        insertSessionEndPoints(points);
+        points.clear();
+      }
     }
     ++devices;
   }
+  if (!points.empty()) insertSessionEndPoints(points);
 }
 
 void WifiSessionV3Service::Stop() {

@@ -1,14 +1,20 @@
 // Persistence, snapshots, the views and both trends of the Wi-Fi session
 // engine, on a real database.
+#include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "internal/services/wifi_session_async_queue.h"
 #include "internal/services/wifi_session_internal.h"
 #include "internal/services/wifi_session_service.h"
 #include "internal/services/wifi_session_testing.h"
+#include "platform/tsdb/storage.h"
 
 namespace qelvar::services {
 namespace {
@@ -146,6 +152,42 @@ TEST(WifiPersistChunkTest, SnapshotsAreWrittenInChunks) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 3);
   EXPECT_EQ(f.Count("SELECT COUNT(*) FROM wifi_session_history"), 2);
+}
+
+// The stop writes the end points of its sessions in batches: every session's
+// points are there once, across the batch boundaries and on both APs.
+TEST(WifiShutdownPointsTest, ShutdownWritesTheEndPointsOfEverySession) {
+  WifiFixture f;
+  // The store keeps what lies within its retention of the fixture's clock.
+  const auto open = [&f](const std::string& dir) {
+    tsdb::Options o;
+    o.clock = [&f] { return f.Now(); };
+    return tsdb::Storage::Open(dir, o);
+  };
+  auto opts = f.Options();
+  opts.open_store = open;
+  auto e = f.Make(std::move(opts));
+  nlohmann::json many = nlohmann::json::object();
+  for (int i = 0; i < 2500; ++i) many[fmt::format("m{:04}", i)] = Entry();
+  ASSERT_TRUE(e->UpdateWifiClients(kAP1, many));
+  ASSERT_TRUE(e->UpdateWifiClients(kAP2, {{"x", Entry(0, "wlan1", "Guest")}}));
+  e->Stop();
+  auto ts = open(f.TimeSeriesDir());
+  ASSERT_TRUE(ts) << ts.error().What();
+  const auto points = [&](const std::string& metric, const std::vector<tsdb::Label>& labels) {
+    auto got = (*ts)->Select(metric, labels, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+    return got ? got->size() : size_t{0};
+  };
+  // Each look scans the whole store: every 20th session of the big AP, its last ones and the other AP.
+  std::vector<std::tuple<std::string, std::string, std::string>> sessions = {{kAP2, "x", "Guest"}};
+  for (int i = 0; i < 2500; i += (i >= 2490 ? 1 : 20)) sessions.emplace_back(kAP1, fmt::format("m{:04}", i), "Office");
+  for (const auto& [ap, mac, ssid] : sessions) {
+    SCOPED_TRACE(ap + " " + mac);
+    EXPECT_EQ(points("wifi_session_event", {{"event_type", "end"}, {"device_uuid", ap}, {"client_mac", mac}, {"ssid", ssid}}), 1u);
+    EXPECT_EQ(points("wifi_session_duration", {{"device_uuid", ap}, {"client_mac", mac}, {"ssid", ssid}}), 1u);
+    EXPECT_EQ(points("wifi_session_bytes", {{"device_uuid", ap}, {"client_mac", mac}, {"direction", "download"}}), 1u);
+    EXPECT_EQ(points("wifi_session_bytes", {{"device_uuid", ap}, {"client_mac", mac}, {"direction", "upload"}}), 1u);
+  }
 }
 
 TEST_F(WifiPersistTest, ShutdownStoresOpenSessionsAndARestartRestoresThem) {

@@ -1123,7 +1123,8 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
   return store_status;
 }
 
-void WifiSessionV3Service::recordSessionEnd(const CachedSessionV3& s, TimePoint end, std::string_view reason) {
+void WifiSessionV3Service::recordSessionEnd(const CachedSessionV3& s, TimePoint end, std::string_view reason,
+                                            std::vector<tsdb::Row>* batch) {
   const nanoseconds duration = end - s.StartTime;
   {
     CompletedSession c;
@@ -1156,8 +1157,9 @@ void WifiSessionV3Service::recordSessionEnd(const CachedSessionV3& s, TimePoint 
     completed_sessions_.push_back(std::move(c));
   }
   const double secs = Seconds(duration);
-  std::vector<tsdb::Row> points;
-  points.reserve(4);
+  std::vector<tsdb::Row> own;
+  std::vector<tsdb::Row>& points = batch != nullptr ? *batch : own;
+  points.reserve(points.size() + 4);
   points.push_back(Point("wifi_session_event",
                          {{"event_type", "end"}, {"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC},
                           {"ssid", s.SSID}},
@@ -1170,6 +1172,10 @@ void WifiSessionV3Service::recordSessionEnd(const CachedSessionV3& s, TimePoint 
   points.push_back(Point("wifi_session_bytes",
                          {{"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC}, {"direction", "upload"}},
                          static_cast<double>(s.UploadBytes), end));
+  if (batch == nullptr) insertSessionEndPoints(points);
+}
+
+void WifiSessionV3Service::insertSessionEndPoints(const std::vector<tsdb::Row>& points) {
   const Status st = storage_ ? storage_->InsertRows(points) : core::Status(core::Fail("time-series store is closed"));
   if (!st) logger_.Error("Failed to record session end", Err(st.error()));
 }

@@ -299,7 +299,12 @@ class WifiSessionV3Service {
   void StartTimer(int which);
   void TimerLoop(int which, std::stop_token stop);
   // tracking
-  void recordSessionEnd(const CachedSessionV3& s, core::TimePoint end, std::string_view reason);
+  // Queues the completed session and writes its end points to the time-series
+  // store, or appends them to `points` for the caller to write in one batch.
+  void recordSessionEnd(const CachedSessionV3& s, core::TimePoint end, std::string_view reason,
+                        std::vector<tsdb::Row>* points = nullptr);
+  // Writes end points of recorded sessions; a failure is logged, as for one session.
+  void insertSessionEndPoints(const std::vector<tsdb::Row>& points);
   void StartBackgroundPersist(std::chrono::nanoseconds delay);
   // persistence
   std::vector<HistoryRow> GatherHistoryRows();

@@ -62,7 +62,7 @@ class WifiFixture {
   }
 
   std::unique_ptr<WifiSessionV3Service> Make(WifiSessionOptions o) {
-    auto s = NewWifiSessionV3Service(db_.db(), db_.dir().File("monitoring/wifi_sessions_tstorage"), nullptr,
+    auto s = NewWifiSessionV3Service(db_.db(), TimeSeriesDir(), nullptr,
                                      std::move(o));
     EXPECT_TRUE(s) << (s ? "" : s.error().What());
     return s ? std::move(*s) : nullptr;
@@ -85,6 +85,8 @@ class WifiFixture {
   std::string Scalar(const std::string& q, sql::Args args = {}) { return db_.Scalar(q, args); }
   orm::DB& db() { return db_.db(); }
   std::string DataDir() const { return db_.dir().File("data"); }
+  // Where Make() keeps the engine's time-series store.
+  std::string TimeSeriesDir() const { return db_.dir().File("monitoring/wifi_sessions_tstorage"); }
 
  private:
   repository::testing::SchemaDB db_;

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -157,23 +159,52 @@ UploadForm ScanUpload(const http::Context& c) {
   return form;
 }
 
-// The mapped file part straight into the image file, a window at a time:
-// each window is hashed and written from the mapping itself (no copy through
-// a stream), and its pages are handed back to the kernel once written, so a
-// large image never stays resident as a whole.
+// The mapped file part straight into the image file, a window at a time and
+// from the mapping itself (no copy through a stream). Hashing and writing are
+// each bound by memory on a large image, so the digest runs on a thread of its
+// own beside the writes and the copy takes the time of the slower one. Neither
+// runs more than a few windows ahead of the other, and a window's pages go
+// back to the kernel once both are past it, so a large image never stays
+// resident as a whole.
 upgraders::CopyResult CopyRegion(std::string_view region, int fd, const std::function<void(std::string_view)>& digest) {
   constexpr size_t kWindow = 1 << 20;
+  constexpr size_t kLead = 2;  // windows one pass may run ahead of the other
+  const size_t windows = (region.size() + kWindow - 1) / kWindow;
+  const auto window = [&](size_t i) { return region.substr(i * kWindow, kWindow); };
+  // Windows each pass is done with; the writer sets its count past the end when it gives up.
+  std::atomic<size_t> hashed{0}, written{0};
+  const auto pass = [&](size_t i, std::atomic<size_t>& mine, const std::atomic<size_t>& other) {
+    // Sequentially consistent: of two passes ending the same window, at least one sees the other.
+    mine.store(i + 1);
+    mine.notify_one();
+    if (other.load() > i) ReleasePages(window(i).data(), window(i).data() + window(i).size());
+    // The other pass releases this window when it gets here later.
+  };
+  const auto keep_pace = [&](size_t i, const std::atomic<size_t>& other) {
+    for (size_t seen; i >= kLead && (seen = other.load(std::memory_order_acquire)) < i - kLead;) other.wait(seen);
+  };
   upgraders::CopyResult r;
-  for (size_t at = 0; at < region.size(); at += kWindow) {
-    const std::string_view window = region.substr(at, kWindow);
-    digest(window);
-    if (const int err = core::WriteAll(fd, window); err != 0) {
-      r.write_error = std::strerror(err);
-      return r;
+  {
+    std::jthread hasher([&] {
+      for (size_t i = 0; i < windows; ++i) {
+        keep_pace(i, written);
+        if (written.load(std::memory_order_acquire) > windows) return;  // the copy failed
+        digest(window(i));
+        pass(i, hashed, written);
+      }
+    });
+    for (size_t i = 0; i < windows; ++i) {
+      keep_pace(i, hashed);
+      if (const int err = core::WriteAll(fd, window(i)); err != 0) {
+        r.write_error = std::strerror(err);
+        written.store(windows + 1, std::memory_order_release);
+        written.notify_one();
+        break;
+      }
+      r.bytes += static_cast<int64_t>(window(i).size());
+      pass(i, written, hashed);
     }
-    r.bytes += static_cast<int64_t>(window.size());
-    ReleasePages(window.data(), window.data() + window.size());
-  }
+  }  // the digest is complete (or abandoned) once the hasher is joined
   return r;
 }
 
