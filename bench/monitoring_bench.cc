@@ -17,7 +17,8 @@
 //
 // QELVAR_BENCH_SEED_ROWS overrides the 10 million seeded rows,
 // QELVAR_BENCH_POSTS the 30,000 posts of the 5 KB runs, QELVAR_BENCH_ONLY ("24")
-// runs only the jobs it names.
+// runs only the jobs it names, QELVAR_BENCH_FIRST_CORE moves the server's two
+// cores off 0 and 1 (a machine shared with other pinned runs).
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
@@ -95,11 +96,18 @@ std::string ReadSource(const std::string& rel) {
   return s.str();
 }
 
-void Pin(int first, int count) {
+int ServerFirstCore() { return static_cast<int>(EnvInt("QELVAR_BENCH_FIRST_CORE", 0)); }
+
+// The server's cores, or every other core (the clients').
+void Pin(bool server) {
   cpu_set_t set;
   CPU_ZERO(&set);
   const int n = static_cast<int>(std::thread::hardware_concurrency());
-  for (int c = first; c < first + count && c < n; ++c) CPU_SET(c, &set);
+  const int first = ServerFirstCore();
+  for (int c = 0; c < n; ++c) {
+    const bool server_core = c >= first && c < first + kServerCores;
+    if (server_core == server) CPU_SET(c, &set);
+  }
   ::sched_setaffinity(0, sizeof set, &set);
 }
 
@@ -157,7 +165,7 @@ Figures Run(const Scenario& sc) {
   Figures f;
   tests::TempDir dir;
   const std::string db_path = (dir.path() / "qelvar.db").string();
-  Pin(0, kServerCores);  // every thread the server side starts inherits this
+  Pin(true);  // every thread the server side starts inherits this
 
   database::InitOptions init;
   init.packaged = sc.packaged;
@@ -260,7 +268,7 @@ Figures Run(const Scenario& sc) {
     std::vector<std::jthread> clients;
     for (int t = 0; t < kClients; ++t) {
       clients.emplace_back([&, t] {
-        Pin(kServerCores, static_cast<int>(std::thread::hardware_concurrency()) - kServerCores);
+        Pin(false);
         for (int64_t i; (i = next++) < sc.posts;) {
           const int dev = static_cast<int>(i % sc.devices);
           const auto t0 = Steady::now();

@@ -209,6 +209,14 @@ void DBWriteScheduler::writeLoop(std::stop_token stop) {
 
 void DBWriteScheduler::processBatch(std::vector<std::shared_ptr<WriteRequest>>& batch) {
   const auto start = Steady::now();
+  // The SQL requests in arrival order, before the sort below scrambles equal
+  // priorities: two updates of one device must land in the order they came.
+  std::vector<WriteRequest*> sql;
+  for (auto& request : batch) {
+    if (!request->IsMetricsRequest()) sql.push_back(request.get());
+  }
+  std::stable_sort(sql.begin(), sql.end(),
+                   [](const WriteRequest* a, const WriteRequest* b) { return a->GetPriority() > b->GetPriority(); });
   // The exchange sort the batch order is defined by (equal priorities may swap).
   for (size_t i = 0; i < batch.size(); ++i) {
     for (size_t j = i + 1; j < batch.size(); ++j) {
@@ -217,9 +225,12 @@ void DBWriteScheduler::processBatch(std::vector<std::shared_ptr<WriteRequest>>& 
   }
   if (options_.on_batch) options_.on_batch(batch);
   int64_t successes = 0;
+  // The stores are apart: the samples (whose senders wait) go first, then the
+  // SQL requests under one commit.
   for (auto& request : batch) {
-    if (processSingleRequest(*request)) ++successes;
+    if (request->IsMetricsRequest() && processSingleRequest(*request)) ++successes;
   }
+  successes += processSQLiteGroup(sql);
   const auto duration = Steady::now() - start;
   if (successes > 0) updateStats(duration / successes, true);
   if (duration > std::chrono::milliseconds(500) || batch.size() > 50) {
@@ -234,9 +245,62 @@ bool DBWriteScheduler::processSingleRequest(WriteRequest& request) {
   const auto start = Steady::now();
   const core::Status st =
       request.IsMetricsRequest() ? processKVRequest(request, start) : processSQLiteRequest(request, start);
+  report(request, st);
+  return st.has_value();
+}
+
+void DBWriteScheduler::report(WriteRequest& request, const core::Status& st) {
   if (options_.on_done) options_.on_done(request.submitted, st.has_value());
   if (request.done) request.done(st);
-  return st.has_value();
+}
+
+int64_t DBWriteScheduler::processSQLiteGroup(const std::vector<WriteRequest*>& requests) {
+  int64_t successes = 0;
+  auto alone = [&](WriteRequest& r) {
+    if (processSingleRequest(r)) ++successes;
+  };
+  auto batch = requests.size() > 1 ? db_->BeginBatch() : core::Result<sql::WriteBatch>(core::Fail("one request"));
+  if (!batch) {
+    for (WriteRequest* r : requests) alone(*r);
+    return successes;
+  }
+  // Each request's transaction is a save point of the batch's: a failing one
+  // is rolled back alone. Outcomes are told only once the commit is known.
+  struct Outcome {
+    core::Status st;
+    std::chrono::nanoseconds took{0};
+  };
+  std::vector<Outcome> outcomes;
+  outcomes.reserve(requests.size());
+  bool lost = false;
+  for (WriteRequest* r : requests) {
+    const auto start = Steady::now();
+    core::Status st = runSQLiteRequest(*r, start);
+    outcomes.push_back({std::move(st), Steady::now() - start});
+    // SQLite dropped the whole transaction (a full disk, an I/O error): the
+    // requests before this one are gone with it.
+    if (batch->TransactionLost()) {
+      lost = true;
+      break;
+    }
+  }
+  const core::Status committed = batch->End();
+  for (size_t i = 0; i < requests.size(); ++i) {
+    WriteRequest& r = *requests[i];
+    if (i >= outcomes.size()) {
+      alone(r);  // not reached before the transaction was lost
+    } else if (!outcomes[i].st) {
+      updateStats(outcomes[i].took, false);
+      report(r, outcomes[i].st);
+    } else if (lost || !committed) {
+      alone(r);  // its write did not survive the shared commit: once more, alone
+    } else {
+      updateStats(outcomes[i].took, true);
+      report(r, outcomes[i].st);
+      ++successes;
+    }
+  }
+  return successes;
 }
 
 core::Status DBWriteScheduler::processKVRequest(WriteRequest& request, Steady::time_point start) {
@@ -257,27 +321,29 @@ core::Status DBWriteScheduler::processKVRequest(WriteRequest& request, Steady::t
 }
 
 core::Status DBWriteScheduler::processSQLiteRequest(WriteRequest& request, Steady::time_point start) {
+  core::Status st = runSQLiteRequest(request, start);
+  updateStats(Steady::now() - start, st.has_value());
+  return st;
+}
+
+core::Status DBWriteScheduler::runSQLiteRequest(WriteRequest& request, Steady::time_point start) {
   auto tx = db_->Begin();
   if (!tx) {
     logger_.Error("無法開始SQLite事務", {logger::Err(tx.error()), F("device_uuid", request.GetDeviceUUID()),
                                          F("storage", "SQLite"), F("module", kModule)});
-    updateStats(Steady::now() - start, false);
     return core::Fail(tx.error());
   }
   if (auto st = request.Execute(*tx); !st) {
     (void)tx->Rollback();
     logger_.Error("SQLite請求執行失敗", {logger::Err(st.error()), F("device_uuid", request.GetDeviceUUID()),
                                          F("duration", Since(start)), F("storage", "SQLite"), F("module", kModule)});
-    updateStats(Steady::now() - start, false);
     return st;
   }
   if (auto st = tx->Commit(); !st) {
     logger_.Error("SQLite事務提交失敗", {logger::Err(st.error()), F("device_uuid", request.GetDeviceUUID()),
                                          F("duration", Since(start)), F("storage", "SQLite"), F("module", kModule)});
-    updateStats(Steady::now() - start, false);
     return st;
   }
-  updateStats(Steady::now() - start, true);
   return core::Ok();
 }
 

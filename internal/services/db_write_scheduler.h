@@ -3,8 +3,11 @@
 // batches (100 requests, or what arrived within a 5 ms tick), runs each batch
 // in priority order and executes the requests one by one: metric samples go
 // to the metrics key-value store, every other request runs in a SQL
-// transaction of its own. The scheduler opens that store and owns it; there is
-// one scheduler per process (the monitor service's).
+// transaction of its own. The SQL requests of one batch share one commit (each
+// transaction a save point of it, so a failing one leaves the others be); when
+// that commit fails, they run again alone. They run by priority and, within
+// one priority, in arrival order. The scheduler opens that store and
+// owns it; there is one scheduler per process (the monitor service's).
 //
 // A full queue (20000 requests) drops the submission with a WARN; a failed
 // request is logged at ERROR and counted, never retried (a sender that must
@@ -191,8 +194,14 @@ class DBWriteScheduler {
   void writeLoop(std::stop_token stop);
   void processBatch(std::vector<std::shared_ptr<WriteRequest>>& batch);
   bool processSingleRequest(WriteRequest& request);
+  // The SQL requests of a batch under one commit; the number that succeeded.
+  int64_t processSQLiteGroup(const std::vector<WriteRequest*>& requests);
   core::Status processKVRequest(WriteRequest& request, std::chrono::steady_clock::time_point start);
   core::Status processSQLiteRequest(WriteRequest& request, std::chrono::steady_clock::time_point start);
+  // Begin, execute, commit, with the failure logs; no statistics.
+  core::Status runSQLiteRequest(WriteRequest& request, std::chrono::steady_clock::time_point start);
+  // Tells the request's observers its outcome.
+  void report(WriteRequest& request, const core::Status& st);
   void updateStats(std::chrono::nanoseconds latency, bool success);
 
   logger::Logger logger_;

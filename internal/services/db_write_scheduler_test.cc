@@ -32,6 +32,21 @@ class FailingRequest : public WriteRequest {
   std::string uuid_ = kDev;
 };
 
+// A request that writes, then fails: its write must not survive.
+class HalfWriteRequest : public WriteRequest {
+ public:
+  core::Status Execute(sql::Querier& tx) override {
+    if (auto r = tx.Exec("UPDATE devices SET name = 'broken' WHERE uuid = ?", {uuid_}); !r) return core::Fail(r.error());
+    return core::Fail("refused after writing");
+  }
+  const std::string& GetDeviceUUID() const override { return uuid_; }
+  int GetPriority() const override { return 2; }
+  bool IsMetricsRequest() const override { return false; }
+
+ private:
+  std::string uuid_ = kDev;
+};
+
 // A request whose execution waits until `open` is set.
 class GateRequest : public WriteRequest {
  public:
@@ -128,6 +143,45 @@ TEST_F(SchedulerTest, BatchOrderIsTheExchangeSort) {
     for (int i : c.want) want.push_back(submitted[i].get());
     EXPECT_EQ(orders[0], want);
   }
+}
+
+// The SQL requests of one batch share a commit: a failing one is undone alone,
+// the others are stored as if each had run by itself, in batch order.
+TEST_F(SchedulerTest, FailingRequestInABatchLeavesTheOthersStored) {
+  constexpr char kDev2[] = "11111111-2222-4333-8444-666666666666";
+  auto& pool = db_.db().Pool();
+  for (const char* uuid : {kDev, kDev2}) {
+    ASSERT_TRUE(pool.Exec("INSERT INTO devices (uuid, name, mac_address, \"key\", created, modified) "
+                          "VALUES (?, 'ap', ?, 'k', '2024-01-01', '2024-01-01')",
+                          {uuid, std::string(uuid).substr(24)})
+                    .has_value());
+  }
+  std::atomic<int> ok{0}, failed{0};
+  DBWriteSchedulerOptions options;
+  options.batch_timeout = 10s;  // only a full batch runs
+  options.max_batch_size = 5;
+  options.on_done = [&](auto, bool success) { (success ? ok : failed)++; };
+  auto s = Make(options);
+  const core::TimePoint t = At(1714557600);  // 2024-05-01 10:00:00 UTC
+  // Two updates of one device: the later one, run last, must be what stays.
+  ASSERT_TRUE(s->SubmitDevice(DeviceUpdate{kDev, {}, t}));
+  ASSERT_TRUE(s->SubmitWrite(std::make_shared<HalfWriteRequest>()));
+  ASSERT_TRUE(s->SubmitDevice(DeviceUpdate{kDev, {}, t + 60s}));
+  ASSERT_TRUE(s->SubmitDevice(DeviceUpdate{kDev2, {}, t + 120s}));
+  ASSERT_TRUE(s->SubmitMetrics(Batch(kDev, 1'700'000'000)));
+  WaitForWrites(*s, 6);
+  s->Close();
+
+  EXPECT_EQ(db_.Scalar("SELECT name || '|' || modified FROM devices WHERE uuid = '" + std::string(kDev) + "'"),
+            "ap|2024-05-01 10:01:00");
+  EXPECT_EQ(db_.Scalar("SELECT modified FROM devices WHERE uuid = '" + std::string(kDev2) + "'"), "2024-05-01 10:02:00");
+  EXPECT_EQ(ok.load(), 4);
+  EXPECT_EQ(failed.load(), 1);
+  const DBSchedulerStats st = s->GetStats();
+  EXPECT_EQ(st.TotalWrites, 5 + 1);
+  EXPECT_EQ(st.FailedWrites, 1);
+  EXPECT_EQ(tests::EntriesWith(log_.Text(), "SQLite請求執行失敗").size(), 1u);
+  EXPECT_EQ(StoredKeys(std::string("metrics:") + kDev + ":cpu:"), 1u);
 }
 
 TEST_F(SchedulerTest, StatisticsCountRequestsAndSuccessfulBatches) {

@@ -300,7 +300,7 @@ Status DeviceService::EnsureMonitoringStatus(std::string_view uuid) {
   database::MetricsKVStore* store = monitor_service_ ? monitor_service_->KVStore() : nullptr;
   if (store == nullptr) return core::Failf("metrics store is not available for device {}", uuid);
   // Under the status-record lock, so a report landing meanwhile is never overwritten.
-  std::lock_guard lk(monitor_service_->StatusRecordMu());
+  std::lock_guard lk(monitor_service_->StatusRecordMu(uuid));
   if (auto existing = store->GetMonitoringStatus(uuid); existing && existing->has_value()) return core::Ok();
   const nlohmann::json initial = {
       {"device_uuid", uuid},  {"status", "unknown"},

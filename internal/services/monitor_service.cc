@@ -361,6 +361,10 @@ MonitorService::~MonitorService() {
   Close();
 }
 
+std::mutex& MonitorService::StatusRecordMu(std::string_view device_uuid) {
+  return statusRecordMu_[std::hash<std::string_view>{}(device_uuid) % kStatusRecordStripes];
+}
+
 bool MonitorService::Packaged() const { return options_.packaged.value_or(logger::IsPackaged()); }
 
 void MonitorService::SetWifiSessionService(WifiSessionV3Service* service) {
@@ -370,7 +374,9 @@ void MonitorService::SetWifiSessionService(WifiSessionV3Service* service) {
   WifiAsyncQueue* queue = wifiAsyncQueue_.get();
   SetWifiClientsUpdater(
       [service](std::string_view uuid, const json& clients) { return service->UpdateWifiClients(uuid, clients); },
-      [queue](std::string_view uuid, const json& clients) { return queue->EnqueueUpdate(uuid, clients); },
+      [queue](std::string_view uuid, const json& clients, bool device_known) {
+        return queue->EnqueueUpdate(uuid, clients, device_known);
+      },
       "*services.WifiSessionV3Service");
 }
 
@@ -405,9 +411,12 @@ constexpr auto kStoreWaitLimit = std::chrono::seconds(30);
 }  // namespace
 
 core::Status MonitorService::CollectMetrics(std::string_view device_uuid, const NetJSONMonitoring& doc,
-                                            std::string_view client_ip) {
+                                            std::string_view client_ip, const models::Device* device) {
   if (auto st = StoresWritable(); !st) return st;
-  if (Packaged()) return collectMetricsPackaged(device_uuid, doc, client_ip);
+  if (Packaged()) {
+    if (device != nullptr && device->UUID != device_uuid) device = nullptr;
+    return collectMetricsPackaged(device_uuid, doc, client_ip, device);
+  }
   Interfaces sets;
   models::MonitoringStatus stored;
   core::Status result = collectMetricsSQL(device_uuid, doc, client_ip, sets, stored);
@@ -424,7 +433,7 @@ core::Status MonitorService::CollectMetrics(std::string_view device_uuid, const 
 // ping members and whatever else the record holds stay as they are.
 void MonitorService::recordReportedStatus(const models::MonitoringStatus& status) {
   if (kvStore_ == nullptr) return;
-  std::lock_guard lk(statusRecordMu_);
+  std::lock_guard lk(StatusRecordMu(status.DeviceUUID));
   json record = json::object();
   if (auto rec = kvStore_->GetMonitoringStatus(status.DeviceUUID); rec && rec->has_value() && (*rec)->is_object()) {
     record = std::move(**rec);
@@ -733,7 +742,7 @@ void MonitorService::callWifiUpdate(std::string_view device_uuid, std::string_vi
 // ---- the packaged path ----------------------------------------------------------
 
 core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid, const NetJSONMonitoring& doc,
-                                                    std::string_view client_ip) {
+                                                    std::string_view client_ip, const models::Device* device) {
   if (!db_.Valid()) return core::Fail("failed to get SQL connection pool: database handle is not open");
   sql::Pool& pool = db_.Pool();
   const core::TimePoint report_time = core::Now();
@@ -744,22 +753,30 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
     std::vector<std::pair<std::string, std::string>> changes;
     const std::string& hostname = doc.general->hostname;
     // One read of what the update would write: a column that already holds
-    // its value is left out, so a steady AP costs no write at all.
-    std::optional<sql::Row> row;
-    if (!hostname.empty() || !client_ip.empty()) {
+    // its value is left out, so a steady AP costs no write at all. The row
+    // the caller authenticated with is that read.
+    struct Current {
+      std::string name;
+      std::optional<std::string> last_ip, management_ip;  // none: NULL
+    };
+    std::optional<Current> row;
+    if (device != nullptr) {
+      row = Current{device->Name, device->LastIP, device->ManagementIP};
+    } else if (!hostname.empty() || !client_ip.empty()) {
       auto r = pool.QueryRow("SELECT name, last_ip, management_ip FROM devices WHERE uuid = ?", {device_uuid});
-      if (r) row = std::move(*r);
+      if (r) {
+        row = Current{r->Text(0), r->IsNull(1) ? std::nullopt : std::optional(r->Text(1)),
+                      r->IsNull(2) ? std::nullopt : std::optional(r->Text(2))};
+      }
     }
-    if (!hostname.empty() && row && row->Text(0) != hostname) {
+    if (!hostname.empty() && row && row->name != hostname) {
       changes.emplace_back("name", hostname);
-      logger_.Info("更新設備hostname", {F("device_uuid", device_uuid), F("old_name", row->Text(0)),
+      logger_.Info("更新設備hostname", {F("device_uuid", device_uuid), F("old_name", row->name),
                                         F("new_name", hostname), F("module", kModule)});
     }
     if (!client_ip.empty()) {
-      if (!row || row->IsNull(1) || row->Text(1) != client_ip) changes.emplace_back("last_ip", std::string(client_ip));
-      if (!row || row->IsNull(2) || row->Text(2) != client_ip) {
-        changes.emplace_back("management_ip", std::string(client_ip));
-      }
+      if (!row || row->last_ip != client_ip) changes.emplace_back("last_ip", std::string(client_ip));
+      if (!row || row->management_ip != client_ip) changes.emplace_back("management_ip", std::string(client_ip));
     }
     if (!changes.empty()) startDeviceUpdate(std::string(device_uuid), std::move(changes));
   }
@@ -785,7 +802,7 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
   batch.AddCustomMetric("wifi_clients", "", static_cast<double>(wifi_clients));
 
   if (kvStore_ != nullptr) {
-    std::lock_guard lk(statusRecordMu_);
+    std::lock_guard lk(StatusRecordMu(device_uuid));
     json previous;
     if (auto rec = kvStore_->GetMonitoringStatus(device_uuid); rec && rec->has_value()) previous = **rec;
     json record = json::object();
@@ -836,7 +853,7 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
     if (n_rssi > 0) batch.AddCustomMetric("rssi", iface.name, rssi / n_rssi);
     if (n_snr > 0) batch.AddCustomMetric("snr", iface.name, snr / n_snr);
     if (wifiEnqueue_) {
-      (void)wifiEnqueue_(device_uuid, set);  // a full queue logs and drops on its own
+      (void)wifiEnqueue_(device_uuid, set, device != nullptr);  // a full queue logs and drops on its own
     } else {
       callWifiUpdate(device_uuid, iface.name, set, "WiFi session processing failed (packaged mode)");
     }
@@ -1216,7 +1233,7 @@ core::Status MonitorService::UpdatePingStatus(std::string_view device_uuid, bool
   batch.AddCustomMetric("ping_rtt", "", rtt_ms);
   if (dbScheduler_) dbScheduler_->SubmitMetrics(std::move(batch));
   if (kvStore_ != nullptr) {
-    std::lock_guard lk(statusRecordMu_);
+    std::lock_guard lk(StatusRecordMu(device_uuid));
     json record = json::object();
     if (auto rec = kvStore_->GetMonitoringStatus(device_uuid); rec && rec->has_value() && (*rec)->is_object()) {
       record = **rec;
@@ -1246,7 +1263,7 @@ core::Result<std::vector<database::TimeSeriesPoint>> MonitorService::GetPingMetr
 
 void MonitorService::RecordUptimePercentage(std::string_view device_uuid, double percentage) {
   if (kvStore_ == nullptr) return;
-  std::lock_guard lk(statusRecordMu_);
+  std::lock_guard lk(StatusRecordMu(device_uuid));
   auto rec = kvStore_->GetMonitoringStatus(device_uuid);
   if (!rec || !rec->has_value() || !(*rec)->is_object()) return;
   json record = std::move(**rec);

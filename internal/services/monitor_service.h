@@ -18,6 +18,7 @@
 // key-value status record holds StatusRecordMu() from its read to its write.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +35,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/database/metrics_kv_store.h"
+#include "internal/models/device.h"
 #include "internal/models/monitoring_records.h"
 #include "internal/services/db_write_scheduler.h"
 #include "pkg/logger/logger.h"
@@ -67,7 +69,9 @@ struct LastMetricState {
 // set (a JSON object from client MAC to its attributes) for one device.
 using WifiClientsUpdater = std::function<core::Status(std::string_view device_uuid, const nlohmann::json& clients)>;
 // Queues such a set without waiting; false when the queue dropped it.
-using WifiClientsEnqueuer = std::function<bool(std::string_view device_uuid, const nlohmann::json& clients)>;
+// `device_known`: the intake read the device row just before.
+using WifiClientsEnqueuer =
+    std::function<bool(std::string_view device_uuid, const nlohmann::json& clients, bool device_known)>;
 
 // Seams for tests and benchmarks; the defaults are the real process.
 struct MonitorServiceOptions {
@@ -101,8 +105,11 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   HealthMonitorService* GetHealthMonitor() const { return healthMonitor_; }
 
   // ---- intake
+  // `device`: the row the caller has just read to authenticate the report
+  // (optional); the packaged path then reads it neither for its name and
+  // address check nor in the session engine.
   core::Status CollectMetrics(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
-                              std::string_view client_ip);
+                              std::string_view client_ip, const models::Device* device = nullptr);
 
   // ---- status reads
   // The key-value record, else the SQL row, else the default status.
@@ -143,7 +150,8 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   // The session engine, or null before SetWifiSessionService.
   WifiSessionV3Service* WifiSessions() const { return wifiSessionService_; }
   DBWriteScheduler* Scheduler() const { return dbScheduler_.get(); }
-  std::mutex& StatusRecordMu() { return statusRecordMu_; }
+  // The lock of one device's status record, held from its read to its write.
+  std::mutex& StatusRecordMu(std::string_view device_uuid);
   orm::DB& DB() { return db_; }
   const logger::Logger& Logger() const { return logger_; }
   bool Packaged() const;
@@ -158,7 +166,7 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
                                  std::string_view client_ip, Interfaces& sets, models::MonitoringStatus& stored);
   void recordReportedStatus(const models::MonitoringStatus& status);
   core::Status collectMetricsPackaged(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
-                                      std::string_view client_ip);
+                                      std::string_view client_ip, const models::Device* device);
   core::Status saveMetric(sql::Querier& tx, std::string_view device_uuid, std::string_view metric_type,
                           std::string_view key, double value, core::TimePoint report_time);
   core::Status saveMetricWithExtra(sql::Querier& tx, std::string_view device_uuid, std::string_view metric_type,
@@ -194,7 +202,10 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   std::shared_mutex metricsMutex_;  // guards lastMetrics_
   std::map<std::string, LastMetricState, std::less<>> lastMetrics_;
 
-  std::mutex statusRecordMu_;  // held by every status-record writer from read to write
+  // Held by every status-record writer from read to write; one lock per
+  // stripe of devices, so reports of different devices write side by side.
+  static constexpr size_t kStatusRecordStripes = 64;
+  std::array<std::mutex, kStatusRecordStripes> statusRecordMu_;
 
   std::unique_ptr<core::WorkerPool> devicePool_;  // the packaged device updates
   std::unique_ptr<sql::CommitGroup> sqlGroup_;     // the default-mode reports' shared commits

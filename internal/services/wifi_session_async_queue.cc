@@ -21,12 +21,13 @@ WifiAsyncQueue::WifiAsyncQueue(UpdateFn update, logger::Logger log, std::functio
 
 WifiAsyncQueue::~WifiAsyncQueue() { Close(); }
 
-bool WifiAsyncQueue::EnqueueUpdate(std::string_view device_uuid, nlohmann::json clients_data) {
+bool WifiAsyncQueue::EnqueueUpdate(std::string_view device_uuid, nlohmann::json clients_data, bool device_known) {
   if (closed_.load()) return false;
   auto req = std::make_shared<WifiUpdateRequest>();
   req->DeviceUUID = std::string(device_uuid);
   req->ClientsData = std::make_shared<const nlohmann::json>(std::move(clients_data));
   req->Timestamp = now_();
+  req->DeviceKnown = device_known;
   const int64_t keys = Keys(req->ClientsData.get());
   if (queue_.TryPush(req)) return true;
   if (!closed_.load()) {
@@ -78,7 +79,7 @@ void WifiAsyncQueue::processUpdate(const WifiUpdateRequest& req, int worker_id) 
     return;
   }
   static const nlohmann::json kEmpty = nlohmann::json::object();
-  const core::Status st = update_(req.DeviceUUID, req.ClientsData ? *req.ClientsData : kEmpty);
+  const core::Status st = update_(req.DeviceUUID, req.ClientsData ? *req.ClientsData : kEmpty, req.DeviceKnown);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   const int64_t keys = Keys(req.ClientsData.get());
   if (!st) {
@@ -101,7 +102,9 @@ void WifiAsyncQueue::processUpdate(const WifiUpdateRequest& req, int worker_id) 
 
 std::unique_ptr<WifiAsyncQueue> NewWifiAsyncQueue(WifiSessionV3Service* service, logger::Logger log) {
   return std::make_unique<WifiAsyncQueue>(
-      [service](std::string_view uuid, const nlohmann::json& clients) { return service->UpdateWifiClients(uuid, clients); },
+      [service](std::string_view uuid, const nlohmann::json& clients, bool device_known) {
+        return service->UpdateWifiClients(uuid, clients, device_known);
+      },
       std::move(log));
 }
 

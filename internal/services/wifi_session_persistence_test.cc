@@ -481,7 +481,7 @@ TEST(WifiAsyncQueueTest, FullQueueRefusesAndOldRequestsAreDropped) {
   gate.lock();  // the workers block on the first two requests
   std::atomic<int64_t> now{core::Now().time_since_epoch().count()};
   WifiAsyncQueue q(
-      [&](std::string_view, const nlohmann::json&) -> core::Status {
+      [&](std::string_view, const nlohmann::json&, bool) -> core::Status {
         std::lock_guard lk(gate);
         ++applied;
         return core::Ok();

@@ -713,7 +713,8 @@ struct WifiSessionV3Service::Impl {
   }
 };
 
-Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, const nlohmann::json& clients) {
+Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, const nlohmann::json& clients,
+                                               bool device_known) {
   // 1.
   {
     std::shared_lock lk(stopping_mu_);
@@ -723,7 +724,7 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
   const size_t client_count = clients.is_object() ? clients.size() : 0;
 
   // 2.
-  if (deviceService_ || options_.device_lookup) {
+  if (!device_known && (deviceService_ || options_.device_lookup)) {
     auto dev = LookupDevice(uuid);
     if (!dev || dev->UUID.empty()) {
       const core::Error cause = dev ? core::Error("device not found") : dev.error();

@@ -214,7 +214,10 @@ class WifiSessionV3Service {
   // Errors: "service is shutting down", "device not found: <uuid>", or the
   // store's error when writing the report's points failed (the session
   // changes stand). May run one persistence pass before it returns.
-  core::Status UpdateWifiClients(std::string_view device_uuid, const nlohmann::json& clients);
+  // `device_known`: the caller read the device itself moments before (the
+  // monitoring intake, which just authenticated it), so it is not read again.
+  core::Status UpdateWifiClients(std::string_view device_uuid, const nlohmann::json& clients,
+                                 bool device_known = false);
   // Ends every session of an AP being deleted; the number of records it had.
   int ClearDeviceSessions(std::string_view device_uuid);
 

@@ -92,7 +92,7 @@ void MonitorHandler::CollectDeviceMetrics(http::Context& c) {
     return;
   }
 
-  if (!monitorService_ || !monitorService_->CollectMetrics(device->UUID, doc, client_ip)) {
+  if (!monitorService_ || !monitorService_->CollectMetrics(device->UUID, doc, client_ip, &*device)) {
     c.JSON(500, {{"error", "Failed to collect metrics"}});
     return;
   }
