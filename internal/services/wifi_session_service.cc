@@ -1158,8 +1158,8 @@ void WifiSessionV3Service::recordSessionEnd(const CachedSessionV3& s, TimePoint 
   }
   const double secs = Seconds(duration);
   std::vector<tsdb::Row> own;
+  if (batch == nullptr) own.reserve(4);  // a batch is sized by its caller
   std::vector<tsdb::Row>& points = batch != nullptr ? *batch : own;
-  points.reserve(points.size() + 4);
   points.push_back(Point("wifi_session_event",
                          {{"event_type", "end"}, {"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC},
                           {"ssid", s.SSID}},
