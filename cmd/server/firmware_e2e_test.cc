@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
+#include <functional>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -195,12 +197,37 @@ TEST_F(FirmwareApiTest, SimulatedUpgradeIsFollowedLive) {
   EXPECT_EQ(elig["eligible_devices"], json::array({dev}));
   EXPECT_EQ(elig["device_checks"].size(), 1u);
 
+  // The reads run on `ioc` one step at a time, so the test can wait for the
+  // pong below while a read is in flight, and post the operation after it.
   asio::io_context ioc;
   websocket::stream<asio::ip::tcp::socket> ws{ioc};
   ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(server_->port())});
   ws.handshake("127.0.0.1:" + std::to_string(server_->port()), "/ws/firmware-upgrade?token=" + token_);
   ws.write(asio::buffer(json{{"type", "subscribe_device"}, {"device_id", dev}}.dump()));
-  usleep(200'000);
+  // The server acts on a connection's frames in order: its pong says that the
+  // subscription holds.
+  bool ponged = false;
+  ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
+    ponged = ponged || kind == websocket::frame_type::pong;
+  });
+  ws.ping({});
+  std::deque<json> got;
+  beast::flat_buffer buf;
+  beast::error_code read_ec;
+  std::function<void()> read_next = [&] {
+    ws.async_read(buf, [&](beast::error_code ec, size_t) {
+      if (ec) {
+        read_ec = ec;
+        return;
+      }
+      got.push_back(json::parse(beast::buffers_to_string(buf.data()), nullptr, false));
+      buf.consume(buf.size());
+      read_next();
+    });
+  };
+  read_next();
+  while (!ponged && !read_ec) ioc.run_one();
+  ASSERT_TRUE(ponged) << read_ec.message();
 
   json op = Json("POST", "/upgrade-operation/",
                  {{"device_uuid", dev}, {"image_id", img_id}, {"upgrade_options", {{"c", true}, {"n", true}}}}, 201);
@@ -211,16 +238,15 @@ TEST_F(FirmwareApiTest, SimulatedUpgradeIsFollowedLive) {
   EXPECT_EQ(Json("POST", "/upgrade-operation/", {{"device_uuid", dev}}, 400)["error"].get<std::string>().find("Key: "), 0u);
 
   std::vector<std::string> types;
-  for (int i = 0; i < 200; ++i) {
-    beast::flat_buffer buf;
-    ws.read(buf);
-    json m = json::parse(beast::buffers_to_string(buf.data()), nullptr, false);
-    if (!m.is_object() || m.value("operation_id", "") != op_id) continue;
-    types.push_back(m["type"]);
-    if (m["type"] == "upgrade_completed") break;
+  while (!read_ec && (types.empty() || types.back() != "upgrade_completed")) {
+    ioc.run_one();
+    for (; !got.empty(); got.pop_front()) {
+      const json& m = got.front();
+      if (m.is_object() && m.value("operation_id", "") == op_id) types.push_back(m["type"]);
+    }
   }
-  beast::error_code ec;
-  ws.close(websocket::close_code::normal, ec);
+  ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
+  ioc.run();
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.front(), "upgrade_started");
   EXPECT_EQ(types.back(), "upgrade_completed");

@@ -235,12 +235,24 @@ TEST_P(MonitoringE2E, AgentDocumentsAreStored) {
   for (const auto& s : big_sessions["sessions"]) downloads.insert(s.value("download_bytes", int64_t{0}));
   EXPECT_TRUE(downloads.contains(123456789012340)) << big_sessions.dump();
 
-  const std::string doc = ReadSource("pkg/netjson/testdata/monitoring/agent_two_radios.json");
-  ASSERT_EQ(Post(two, fmt::format("?key={}&{}", aps["agent_two_radios.json"].key, kAgentTime), doc).status, 200);
-  usleep(300'000);
-  active = ActiveSessions(token, two);
-  ASSERT_EQ(active["count"], 10);
+  // The second post moves every station's counters on, so the sessions show
+  // when it has been taken in.
+  json doc = json::parse(ReadSource("pkg/netjson/testdata/monitoring/agent_two_radios.json"));
+  for (auto& i : doc["interfaces"]) {
+    if (!i.contains("wireless")) continue;
+    for (auto& c : i["wireless"]["clients"]) c["bytes"]["rx"] = c["bytes"]["rx"].get<int64_t>() + 1000;
+  }
+  ASSERT_EQ(Post(two, fmt::format("?key={}&{}", aps["agent_two_radios.json"].key, kAgentTime), doc.dump()).status, 200);
+  auto bytes = [](const json& s) { return s.value("upload_bytes", int64_t{0}) + s.value("download_bytes", int64_t{0}); };
+  auto moved_on = [&](const json& s) { return bytes(s) != bytes(json::parse(started[s["wifi_client_mac"]])); };
+  qelvar::testing::WaitUntil([&] {
+    active = ActiveSessions(token, two);
+    return active.is_object() && active.contains("sessions") &&
+           std::all_of(active["sessions"].begin(), active["sessions"].end(), moved_on);
+  });
+  ASSERT_EQ(active["count"], 10) << active.dump();
   for (const auto& s : active["sessions"]) {
+    EXPECT_TRUE(moved_on(s)) << s.dump();
     const json before = json::parse(started[s["wifi_client_mac"]]);
     EXPECT_EQ(s["start_time"], before["start_time"]) << s.dump();
     EXPECT_EQ(s.value("id", json()), before.value("id", json())) << s.dump();

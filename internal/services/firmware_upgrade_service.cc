@@ -338,7 +338,8 @@ Result<UpgradeOperation> FirmwareUpgradeService::CreateUpgradeOperation(std::str
     std::lock_guard<std::mutex> lock(started_mu_);
     started_.insert(op.ID);
   }
-  Spawn([this, ref] { startUpgrade(ref); });
+  // Announced before the task starts: every later message of this operation
+  // (progress, or a failure in the queue) comes from that task.
   if (auto hub = GlobalWebSocketHub()) {
     UpgradeProgressMessage m;
     m.Type = "upgrade_started";
@@ -350,6 +351,7 @@ Result<UpgradeOperation> FirmwareUpgradeService::CreateUpgradeOperation(std::str
     m.Timestamp = core::Now();
     hub->SendUpgradeProgress(m);
   }
+  Spawn([this, ref] { startUpgrade(ref); });
   return op;
 }
 
