@@ -23,10 +23,9 @@ std::string Since(Steady::time_point start) { return core::FormatDuration(Steady
 // ---- batches and requests ------------------------------------------------------
 
 void MetricsBatch::AddCustomMetric(std::string metric_type, std::string key, double value) {
-  // Without an identifier the metric is not written at all.
-  auto id = core::NewUUID();
-  if (!id) return;
-  Metrics.push_back(MetricEntry{std::move(*id), std::move(metric_type), std::move(key), value});
+  // Only the SQL form keeps an identifier: it is made there, for the whole
+  // batch at once (the key-value store needs none).
+  Metrics.push_back(MetricEntry{{}, std::move(metric_type), std::move(key), value});
 }
 
 void MetricsBatch::AddChipTemperatureMetric(double value) {
@@ -69,6 +68,11 @@ core::Status StatusWriteRequest::Execute(sql::Querier& tx) {
 }
 
 core::Status MetricsWriteRequest::Execute(sql::Querier& tx) {
+  auto ids = core::NewUUIDs(Batch.Metrics.size());
+  if (!ids) return core::Fail(ids.error());
+  for (size_t i = 0; i < Batch.Metrics.size(); ++i) {
+    if (Batch.Metrics[i].ID.empty()) Batch.Metrics[i].ID = std::move((*ids)[i]);
+  }
   const std::string time_text = database::FormatUTCText(Batch.Timestamp);
   for (const MetricEntry& m : Batch.Metrics) {
     auto r = tx.Exec(
@@ -194,8 +198,12 @@ void DBWriteScheduler::writeLoop(std::stop_token stop) {
     }
     auto request = writeChan_.PopFor(next_tick - now, stop);
     if (!request) continue;
+    const bool waited_for = static_cast<bool>((*request)->done);
     batch.push_back(std::move(*request));
-    if (batch.size() >= options_.max_batch_size) {
+    // A sender that waits for its write is not kept for the tick: the batch
+    // runs once nothing more is queued behind it. Under load the queue fills
+    // while a batch runs, so batches still grow.
+    if (batch.size() >= options_.max_batch_size || (waited_for && writeChan_.Size() == 0)) {
       processBatch(batch);
       batch.clear();
       next_tick = Steady::now() + tick;

@@ -40,7 +40,7 @@ namespace qelvar::services {
 
 // One sample of a batch.
 struct MetricEntry {
-  std::string ID;  // a fresh UUID per sample
+  std::string ID;  // a fresh UUID per sample, given when the SQL form stores it
   std::string MetricType;
   std::string Key;  // empty, an interface, or "interface:band"
   double Value = 0;

@@ -1,9 +1,12 @@
 #include "platform/tsdb/storage.h"
 
+#include <array>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "platform/core/timer.h"
@@ -80,28 +83,61 @@ struct Storage::Impl {
   core::TimerThread::TaskId sweep = 0;
   std::mutex close_mu;  // guards closed and sweep
   bool closed = false;
-  std::mutex series_mu;  // guards series_ids and next_series_id
-  std::unordered_map<std::string, uint64_t> series_ids;  // series key -> short id
-  uint64_t next_series_id = 1;
+  // The series dictionary in memory, in shards by the series key's hash, so
+  // that writers of different series rarely meet on one lock.
+  struct SeriesShard {
+    std::mutex mu;  // guards ids
+    std::unordered_map<std::string, uint64_t> ids;  // series key -> short id
+  };
+  static constexpr size_t kSeriesShards = 16;
+  std::array<SeriesShard, kSeriesShards> series_shards;
+  std::atomic<uint64_t> next_series_id{1};
+
+  SeriesShard& ShardOf(std::string_view series) {
+    return series_shards[std::hash<std::string_view>{}(series) % kSeriesShards];
+  }
 
   core::Status LoadSeries() {
     kv::Iterator it = store->Scan(kSeriesPrefix);
+    uint64_t next = 1;
     for (; it.Valid(); it.Next()) {
       if (it.value().size() != 8) continue;
       const uint64_t id = GetU64(it.value(), 0);
-      series_ids.emplace(std::string(it.key().substr(kSeriesPrefix.size())), id);
-      next_series_id = std::max(next_series_id, id + 1);
+      const std::string_view series = it.key().substr(kSeriesPrefix.size());
+      ShardOf(series).ids.emplace(std::string(series), id);
+      next = std::max(next, id + 1);
     }
+    next_series_id = next;
     return it.status();
   }
 
   // The short id of a series, and whether it is new (then the caller stores
   // the dictionary entry with its points).
   std::pair<uint64_t, bool> SeriesID(const std::string& series) {
-    std::lock_guard lk(series_mu);
-    if (auto it = series_ids.find(series); it != series_ids.end()) return {it->second, false};
-    series_ids.emplace(series, next_series_id);
-    return {next_series_id++, true};
+    SeriesShard& shard = ShardOf(series);
+    std::lock_guard lk(shard.mu);
+    if (auto it = shard.ids.find(series); it != shard.ids.end()) return {it->second, false};
+    const uint64_t id = next_series_id.fetch_add(1);
+    shard.ids.emplace(series, id);
+    return {id, true};
+  }
+
+  // Forgets names whose dictionary entries were not stored.
+  void ForgetSeries(const std::vector<std::pair<std::string, uint64_t>>& fresh) {
+    for (const auto& [series, id] : fresh) {
+      SeriesShard& shard = ShardOf(series);
+      std::lock_guard lk(shard.mu);
+      auto it = shard.ids.find(series);
+      if (it != shard.ids.end() && it->second == id) shard.ids.erase(it);
+    }
+  }
+
+  std::optional<uint64_t> FindSeries(const std::string& series) {
+    SeriesShard& shard = ShardOf(series);
+    std::lock_guard lk(shard.mu);
+    auto it = shard.ids.find(series);
+    if (it == shard.ids.end()) return std::nullopt;
+    return it->second;
   }
 
   int64_t PartitionOf(int64_t timestamp) const { return FloorDiv(timestamp, options.partition_duration.count()); }
@@ -162,13 +198,20 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
     if (row.metric.empty()) return core::Fail(core::Error(core::kInvalidArgument, "tsdb: metric must be set"));
   }
   const int64_t first_kept = impl_->FirstKeptPartition();
-  kv::WriteBatch batch = impl_->store->NewWriteBatch();
   std::vector<std::pair<std::string, uint64_t>> fresh;  // series first met by this call
-  // Buffers reused for every point of the call.
-  std::string series;
+  // The point keys and values of the call, put into the batch in key order:
+  // the memtable then finds each insert next to the one before it instead of
+  // searching its whole height again.
+  struct Point {
+    std::array<char, kPointKeyBytes> key;
+    uint64_t value;
+  };
+  std::vector<Point> points;
+  points.reserve(rows.size());
+  std::string series;  // reused for every row
   std::string key;
-  std::string value;
   key.reserve(kPointKeyBytes);
+  kv::WriteBatch batch = impl_->store->NewWriteBatch();
   for (const Row& row : rows) {
     const int64_t partition = impl_->PartitionOf(row.point.timestamp);
     if (partition < first_kept) continue;
@@ -180,7 +223,11 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
       entry += series;
       std::string id_value;
       PutU64(id_value, id);
-      if (auto st = batch.Put(entry, id_value); !st) return st;
+      if (auto st = batch.Put(entry, id_value); !st) {
+        impl_->ForgetSeries(fresh);
+        impl_->ForgetSeries({{series, id}});
+        return st;
+      }
       fresh.emplace_back(series, id);
     }
     key.clear();
@@ -188,27 +235,35 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
     PutU64(key, id);
     PutOrdered(key, row.point.timestamp);
     PutU64(key, impl_->sequence.fetch_add(1));
+    Point& p = points.emplace_back();
+    std::copy(key.begin(), key.end(), p.key.begin());
+    p.value = std::bit_cast<uint64_t>(row.point.value);
+  }
+  std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) { return std::memcmp(a.key.data(), b.key.data(), kPointKeyBytes) < 0; });
+  std::string value;
+  for (const Point& p : points) {
     value.clear();
-    PutU64(value, std::bit_cast<uint64_t>(row.point.value));
-    auto st = batch.Put(key, value);
+    PutU64(value, p.value);
+    const std::string_view k(p.key.data(), p.key.size());
+    auto st = batch.Put(k, value);
     if (!st && core::Is(st.error(), kv::kTooLarge)) {
       // A very large call goes in several commits.
-      if (auto w = impl_->store->Write(batch); !w) return w;
-      st = batch.Put(key, value);
+      if (auto w = impl_->store->Write(batch); !w) {
+        impl_->ForgetSeries(fresh);
+        return w;
+      }
+      st = batch.Put(k, value);
     }
-    if (!st) return st;
+    if (!st) {
+      impl_->ForgetSeries(fresh);
+      return st;
+    }
   }
   if (batch.Count() == 0) return core::Ok();
   auto st = impl_->store->Write(batch);
-  if (!st && !fresh.empty()) {
-    // The names were not stored: forget them, so a later call stores them
-    // (under new ids; an id is never given twice).
-    std::lock_guard lk(impl_->series_mu);
-    for (const auto& [series, id] : fresh) {
-      auto it = impl_->series_ids.find(series);
-      if (it != impl_->series_ids.end() && it->second == id) impl_->series_ids.erase(it);
-    }
-  }
+  // The names were not stored: forget them, so a later call stores them
+  // (under new ids; an id is never given twice).
+  if (!st) impl_->ForgetSeries(fresh);
   return st;
 }
 
@@ -218,11 +273,10 @@ core::Result<std::vector<DataPoint>> Storage::Select(const std::string& metric, 
                                                      int64_t start, int64_t end) const {
   std::vector<DataPoint> points;
   uint64_t id = 0;
-  {
-    std::lock_guard lk(impl_->series_mu);
-    auto found = impl_->series_ids.find(SeriesKey(metric, labels));
-    if (found == impl_->series_ids.end()) return points;
-    id = found->second;
+  if (auto found = impl_->FindSeries(SeriesKey(metric, labels))) {
+    id = *found;
+  } else {
+    return points;
   }
   std::string want;
   PutU64(want, id);
