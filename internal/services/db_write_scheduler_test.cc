@@ -242,6 +242,23 @@ TEST_F(SchedulerTest, SamplesOfOneBatchShareItsTime) {
   }
 }
 
+// A sender that waits is answered once its samples are stored, not at the next
+// tick; what was queued before it goes in the same batch.
+TEST_F(SchedulerTest, WaitingSenderDoesNotWaitForTheTick) {
+  std::vector<size_t> sizes;
+  DBWriteSchedulerOptions options;
+  options.batch_timeout = std::chrono::hours(1);
+  options.on_batch = [&](const std::vector<std::shared_ptr<WriteRequest>>& b) { sizes.push_back(b.size()); };
+  auto s = Make(options);
+  ASSERT_TRUE(s->SubmitMetrics(Batch(kDev, 100)));
+  ASSERT_TRUE(s->SubmitMetricsAndWait(Batch(kDev, 101), std::chrono::hours(1)).has_value());
+  size_t stored = 0;
+  for (auto it = s->GetKVStore()->KV().Scan(std::string("metrics:") + kDev + ":cpu:"); it.Valid(); it.Next()) ++stored;
+  EXPECT_EQ(stored, 2u);
+  s->Close();
+  EXPECT_EQ(sizes, (std::vector<size_t>{2}));
+}
+
 TEST_F(SchedulerTest, SQLFormsOfTheRequests) {
   orm::DB& db = db_.db();
   ASSERT_TRUE(db.Pool().Exec("INSERT INTO devices (uuid, name, mac_address, \"key\", created, modified) "
