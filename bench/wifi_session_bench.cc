@@ -348,7 +348,7 @@ void ClientTrend() {
     // client k % 1000, every 259 s over 30 days. The table's indexes are
     // dropped for the load and made again by the engine's table check.
     for (const char* index : {"idx_wifi_session_history_session_id", "idx_wifi_session_history_recorded_at",
-                              "idx_wifi_session_history_device_mac", "idx_wifi_session_history_client_recorded"}) {
+                              "idx_wifi_session_history_device_mac", "idx_wifi_session_history_client_trend"}) {
       Check(db.Pool().Exec(std::string("DROP INDEX IF EXISTS ") + index) ? core::Ok() : core::Fail("drop index"),
             "drop index");
     }

@@ -90,9 +90,14 @@ constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_wifi_session_history_recorded_at ON wifi_session_history(recorded_at)",
     "CREATE INDEX IF NOT EXISTS idx_wifi_session_history_device_mac ON wifi_session_history(device_uuid, "
     "wifi_client_mac)",
-    // The client trend reads one client's snapshots over a time window.
-    "CREATE INDEX IF NOT EXISTS idx_wifi_session_history_client_recorded ON wifi_session_history(wifi_client_mac, "
-    "recorded_at)",
+    // The client trend reads one client's snapshots over a time window from
+    // this index alone: the snapshots of one client lie one per table page.
+    // It replaces the narrow (wifi_client_mac, recorded_at) index of earlier
+    // databases, dropped once this one is in place.
+    "CREATE INDEX IF NOT EXISTS idx_wifi_session_history_client_trend ON wifi_session_history(wifi_client_mac, "
+    "recorded_at, session_id, device_uuid, download_bytes, upload_bytes, signal_strength, rssi, noise, snr, quality, "
+    "tx_packets, rx_packets, tx_rate, rx_rate, bandwidth, connected_time, wireless_standard)",
+    "DROP INDEX IF EXISTS idx_wifi_session_history_client_recorded",
 };
 
 constexpr std::string_view kInsertHistory =

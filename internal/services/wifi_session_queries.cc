@@ -953,14 +953,7 @@ Result<ClientTrendData> WifiSessionV3Service::GetClientTrendData(std::string_vie
     // few thousand rows, and materialising them first doubled the copying.
     std::map<int64_t, std::pair<std::optional<std::string>, std::optional<std::string>>> met;
     const Status read = pool.WithConn([&](sql::Conn& conn) -> Status {
-      auto stmt = conn.Prepare(
-          "SELECT wsh.session_id, wsh.recorded_at, wsh.device_uuid, wsh.wifi_client_mac, wsh.download_bytes, "
-          "wsh.upload_bytes, wsh.signal_strength, wsh.rssi, wsh.noise, wsh.snr, wsh.quality, wsh.tx_packets, "
-          "wsh.rx_packets, wsh.tx_rate, wsh.rx_rate, wsh.bandwidth, wsh.connected_time, wsh.wireless_standard, "
-          "wifi_sessions.ssid, devices.name as device_name, wifi_clients.vendor FROM wifi_session_history wsh LEFT "
-          "JOIN wifi_sessions ON wsh.session_id = wifi_sessions.id LEFT JOIN devices ON wsh.device_uuid = "
-          "devices.uuid LEFT JOIN wifi_clients ON wsh.wifi_client_mac = wifi_clients.mac_address WHERE "
-          "wsh.wifi_client_mac = ? AND wsh.recorded_at >= ? AND wsh.recorded_at <= ? ORDER BY wsh.recorded_at ASC");
+      auto stmt = conn.Prepare(kClientTrendSnapshots);
       if (!stmt) return core::Fail(stmt.error());
       if (auto bound = stmt->BindAll({mac, start, end}); !bound) return bound;
       auto col = [&](size_t i) { return stmt->Column(static_cast<int>(i)); };
