@@ -147,6 +147,9 @@ core::Result<int64_t> DataRetentionService::InBatches(const std::string& head, c
     if (!st) return core::Fail(st.error());
     total += n;
     if (n < size) return total;
+    // Batch after batch, the WAL never begins again; this copies it between
+    // two batches once it has grown, without the writer lock.
+    db_.Pool().Checkpoint();
     // The next batch in proportion to the time budget, at most doubling or
     // halving at once. The statement's time grows with the rows; the commit's
     // hardly does (a checkpoint that falls on it copies the whole log), and

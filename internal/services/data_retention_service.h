@@ -3,7 +3,10 @@
 // batches, a transaction each, until a batch comes back short, so a run over
 // millions of rows holds the writer lock only one batch at a time. A batch is
 // sized for its statement to take about `batch_time` (within 100 and
-// `batch_size` rows), so no other writer waits long behind it.
+// `batch_size` rows), so no other writer waits long behind it. Between two
+// batches the WAL they wrote is copied back once it has grown (the pool's
+// checkpoint, without the writer lock), so neither a checkpoint under that
+// lock nor an ever longer WAL comes of a long run.
 // Every run also prunes the Wi-Fi snapshots older than 30 days through the
 // session engine's hook.
 //

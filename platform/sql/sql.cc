@@ -304,12 +304,15 @@ struct Stmt::CacheEntry {
 // Copies the WAL back into the database file on a thread of its own, so a
 // commit never pays for a checkpoint (its reads, writes and syncs) while it
 // holds the writer lock. A commit that leaves `wake_frames` or more in the WAL
-// wakes it. Each run copies what the WAL holds without any lock, then takes
-// the writer lock for the frames written meanwhile: the WAL is then copied
-// whole, so the next write starts it again from the beginning and it stays
-// small (SQLite restarts it only when no frame is left to copy). PASSIVE
-// checkpoints only: no reader waits for one. The thread starts at the first
-// wake; the destructor ends it.
+// wakes it. Each run copies what the WAL holds without any lock, again while
+// much was committed meanwhile, then takes the writer lock for the few frames
+// left: the WAL is then copied whole, so the next write starts it again from
+// the beginning and it stays small (SQLite restarts it only when no frame is
+// left to copy). A big writer (a retention batch) that commits while the run
+// waits for the lock is copied without the lock first, or every writer queued
+// behind would wait for its copy and syncs. PASSIVE checkpoints only: no
+// reader waits for one. The thread starts at the first wake; the destructor
+// ends it.
 class Checkpointer {
  public:
   Checkpointer(std::string path, int busy_timeout_ms, int wake_frames, std::shared_ptr<WriterLock> writer)
@@ -320,6 +323,7 @@ class Checkpointer {
   // Called by SQLite on the committing connection after each commit.
   static int OnCommit(void* arg, sqlite3* /*db*/, const char* /*name*/, int frames) {
     auto* self = static_cast<Checkpointer*>(arg);
+    self->log_frames_.store(frames, std::memory_order_relaxed);
     if (frames >= self->wake_frames_) self->Wake();
     return SQLITE_OK;
   }
@@ -333,6 +337,12 @@ class Checkpointer {
     }
     cv_.notify_all();
   }  // t joins here
+
+  // A run on the calling thread (after the one in progress) once the WAL has
+  // grown to `kLarge` wakes' worth since it began again; nothing before.
+  void RunWhenLarge() {
+    if (log_frames_.load(std::memory_order_relaxed) >= kLarge * wake_frames_) RunOnce();
+  }
 
   int64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
 
@@ -362,29 +372,56 @@ class Checkpointer {
   // A connection for each run: none stays open between runs, so a change of
   // journal mode, which wants the file to itself, is not refused for it.
   void RunOnce() {
+    std::lock_guard run(run_mu_);
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
       sqlite3_busy_timeout(db, busy_timeout_ms_);
       // A connection finds the WAL at its first read; until then it has none to copy.
       (void)sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
-      int frames = 0;
-      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr);
+      int frames = 0;  // in the WAL
+      int copied = 0;  // of those, in the database file
+      const auto pass = [&] {
+        (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+      };
+      pass();
       // A WAL begun again since the wake has nothing worth a run.
       if (frames >= wake_frames_) {
-        writer_->Lock(nullptr);
-        (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-        writer_->Unlock();
+        // Frames committed since a pass: without the lock while they are
+        // many, the last few under it. The last pass allowed copies what is
+        // there, so a stream of commits cannot keep the WAL from starting again.
+        const int few = std::max(1, wake_frames_ / 4);
+        for (int passes = 1; frames > copied; ++passes) {
+          const bool last = passes >= kPasses;
+          if (!last && frames - copied > few) {
+            pass();
+            continue;
+          }
+          writer_->Lock(nullptr);
+          if (!last && log_frames_.load(std::memory_order_relaxed) - copied > few) {
+            writer_->Unlock();  // committed while this waited
+            pass();
+            continue;
+          }
+          pass();
+          writer_->Unlock();
+          break;
+        }
         runs_.fetch_add(1, std::memory_order_relaxed);
       }
     }
     sqlite3_close_v2(db);
   }
 
+  static constexpr int kPasses = 8;
+  static constexpr int kLarge = 16;
+
   const std::string path_;
   const int busy_timeout_ms_;
   const int wake_frames_;
   const std::shared_ptr<WriterLock> writer_;
   std::atomic<int64_t> runs_{0};
+  std::atomic<int> log_frames_{0};  // in the WAL after the latest commit
+  std::mutex run_mu_;               // one run at a time: the thread's or a caller's
   std::mutex mu_;
   std::condition_variable cv_;
   bool wanted_ = false;   // guarded by mu_: a commit asked for a run not yet done
@@ -1466,6 +1503,10 @@ PoolStats Pool::Stats() const {
 }
 
 const std::string& Pool::Path() const { return impl_->opts.path; }
+
+void Pool::Checkpoint() {
+  if (impl_->checkpointer) impl_->checkpointer->RunWhenLarge();
+}
 
 void Pool::Close() {
   std::list<ConnState*> drop;

@@ -444,6 +444,16 @@ class Pool : public Querier {
   void SetMaxIdleTime(std::chrono::nanoseconds d);
   PoolStats Stats() const;
   const std::string& Path() const;
+  // For a big writer between its transactions. Back-to-back transactions
+  // keep the WAL from beginning again (SQLite does that only for a
+  // transaction that starts once every frame is copied), and the checkpoint
+  // thread leaves big commits to its passes without the writer lock, so the
+  // WAL would grow for as long as the writer goes on. Once it has grown to
+  // sixteen times `wal_checkpoint_frames`, this runs the thread's checkpoint on
+  // the caller's thread, so the writer's next transaction begins the WAL
+  // again; before that, nothing. Never inside a transaction of this thread.
+  // Nothing when the pool leaves checkpoints to SQLite.
+  void Checkpoint();
   // Closes idle connections and refuses new leases; leased ones close when given back.
   void Close();
 

@@ -87,18 +87,24 @@ uint32_t WalSequence(const std::string& wal) {
   return (uint32_t{h[12]} << 24) | (uint32_t{h[13]} << 16) | (uint32_t{h[14]} << 8) | h[15];
 }
 
+// A pool in WAL mode whose thread checkpoints from `wake_frames`, with a table t (x BLOB).
+std::shared_ptr<Pool> OpenWalPool(const std::string& path, int wake_frames) {
+  PoolOptions o;
+  o.path = path;
+  o.connection_statements = {"PRAGMA journal_mode=WAL"};
+  o.wal_checkpoint_frames = wake_frames;
+  auto pool = *Pool::Open(o);
+  EXPECT_TRUE(pool->Exec("CREATE TABLE t (x BLOB)"));
+  return pool;
+}
+
 // Commits leave the checkpoint to the pool's own thread, which copies the
 // whole WAL (taking the writer lock for the last frames), so the WAL starts
 // again at the front instead of growing, while committing never waits for it.
 TEST(SqlTest, TheWalIsCheckpointedOffTheCommittingThread) {
   TestDir dir;
   const std::string path = dir.File("wal.db");
-  PoolOptions o;
-  o.path = path;
-  o.connection_statements = {"PRAGMA journal_mode=WAL"};
-  o.wal_checkpoint_frames = 8;
-  auto pool = *Pool::Open(o);
-  ASSERT_TRUE(pool->Exec("CREATE TABLE t (x BLOB)"));
+  auto pool = OpenWalPool(path, 8);
   const uint32_t first = WalSequence(path + "-wal");
   const std::string row(3000, 'x');
   // A commit after a finished run starts the WAL again: commit until one does.
@@ -115,6 +121,29 @@ TEST(SqlTest, TheWalIsCheckpointedOffTheCommittingThread) {
   EXPECT_EQ(read->QueryRow("SELECT count(*) FROM t")->Int(0), seen);
   ASSERT_TRUE(read->Commit());
   EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), seen + 40);
+  pool->Close();
+}
+
+// A big writer's checkpoint between its transactions copies a long WAL
+// whole before it returns, so the writer's next transaction begins it again.
+TEST(SqlTest, CheckpointCopiesALongWalSoTheNextWriteBeginsItAgain) {
+  TestDir dir;
+  const std::string path = dir.File("wal.db");
+  auto pool = OpenWalPool(path, 2);
+  const std::string row(3000, 'x');
+  // A reader's snapshot keeps the checkpoint thread from finishing while the
+  // WAL grows.
+  auto read = pool->BeginRead();
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->QueryRow("SELECT count(*) FROM t"));
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
+  const uint32_t first = WalSequence(path + "-wal");
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
+  ASSERT_TRUE(read->Commit());
+  pool->Checkpoint();
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
+  EXPECT_NE(WalSequence(path + "-wal"), first);
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), 62);
   pool->Close();
 }
 
