@@ -6,7 +6,10 @@
 //     write-lock hold of one snapshot chunk (aim: under 1 s), and one sidebar
 //     collection (GetAllActiveSessions) at that size;
 //  3. a one-week client trend over 10 million snapshot rows of 1,000 clients
-//     (aim: p99 under 50 ms).
+//     (aim: p99 under 50 ms). Run alone with "wifi_session_bench trend"; with
+//     QELVAR_BENCH_TREND_DIR set, the seeded database is kept in that directory
+//     and a later run that finds it there skips the load (its snapshots then
+//     end at the time of the first run, so keep reruns within a few days).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,8 +17,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -54,12 +59,16 @@ void Print(F&& f) {
 
 struct TempDir {
   std::filesystem::path path;
+  bool keep = false;
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qelvar-wifi-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path = tmpl;
   }
+  // A directory of the caller's, kept after the run.
+  explicit TempDir(std::filesystem::path p) : path(std::move(p)), keep(true) { std::filesystem::create_directories(path); }
   ~TempDir() {
+    if (keep) return;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
@@ -302,18 +311,24 @@ void HttpUpdates() {
 void ClientTrend() {
   constexpr int kClientsN = 1000;
   constexpr int64_t kRows = 10'000'000;
-  TempDir dir;
+  const char* keep_dir = std::getenv("QELVAR_BENCH_TREND_DIR");
+  std::unique_ptr<TempDir> dir_holder = keep_dir && *keep_dir ? std::make_unique<TempDir>(keep_dir) : std::make_unique<TempDir>();
+  TempDir& dir = *dir_holder;
+  const bool seeded = dir.keep && std::filesystem::exists(dir.path / "seeded");
   orm::DB db = OpenDB(dir);
   services::WifiSessionOptions opts;
   opts.start_timers = false;
   opts.console = [](std::string_view) {};
+  const auto open_start = Clock::now();
   auto engine = services::NewWifiSessionV3Service(db, (dir.path / "wifi_tstorage").string(), nullptr, opts);
   if (!engine) std::exit(1);
+  const double opened = Seconds(Clock::now() - open_start);
+  if (seeded) Print([&] { std::printf("INFO\twifi: engine start on the kept snapshot rows\t%.1f s\n", opened); });
   services::WifiSessionV3Service& e = **engine;
   const core::TimePoint now = core::Now();
   const auto span = std::chrono::hours(24 * 30);
   const auto load_start = Clock::now();
-  {
+  if (!seeded) {
     // One session row per client and day; snapshots spread evenly over 30 days.
     auto tx = db.Pool().Begin();
     for (int c = 0; c < kClientsN; ++c) {
@@ -333,7 +348,7 @@ void ClientTrend() {
     // client k % 1000, every 259 s over 30 days. The table's indexes are
     // dropped for the load and made again by the engine's table check.
     for (const char* index : {"idx_wifi_session_history_session_id", "idx_wifi_session_history_recorded_at",
-                              "idx_wifi_session_history_device_mac", "idx_wifi_session_history_client_recorded"}) {
+                              "idx_wifi_session_history_device_mac", "idx_wifi_session_history_client_trend"}) {
       Check(db.Pool().Exec(std::string("DROP INDEX IF EXISTS ") + index) ? core::Ok() : core::Fail("drop index"),
             "drop index");
     }
@@ -356,9 +371,10 @@ void ClientTrend() {
     // The load leaves gigabytes in the WAL; a server holds its rows in the
     // database file, with the WAL checkpointed as it goes.
     Check(db.Pool().Exec("PRAGMA wal_checkpoint(TRUNCATE)") ? core::Ok() : core::Fail("checkpoint"), "checkpoint");
+    if (dir.keep) std::fclose(std::fopen((dir.path / "seeded").c_str(), "w"));
+    const double load = Seconds(Clock::now() - load_start);
+    Print([&] { std::printf("INFO\twifi: loading %lld snapshot rows\t%.1f s\n", static_cast<long long>(kRows), load); });
   }
-  const double load = Seconds(Clock::now() - load_start);
-  Print([&] { std::printf("INFO\twifi: loading %lld snapshot rows\t%.1f s\n", static_cast<long long>(kRows), load); });
   std::mt19937 rng(7);
   std::vector<double> ms;
   for (int i = 0; i < 200; ++i) {
@@ -374,6 +390,7 @@ void ClientTrend() {
   std::sort(ms.begin(), ms.end());
   const double p99 = ms[ms.size() * 99 / 100];
   Print([&] {
+    std::printf("INFO\twifi: one-week client trend, median\t%.1f ms\n", ms[ms.size() / 2]);
     qelvar::bench::Report("wifi: one-week client trend over 10M snapshot rows of 1,000 clients (p99)",
                           fmt::format("{:.1f} ms", p99), "< 50 ms", p99 < 50);
   });

@@ -17,6 +17,17 @@
 
 namespace qelvar::services::wifi {
 
+// The client trend's snapshots of one MAC in a time window (MAC, start, end),
+// answered from the index idx_wifi_session_history_client_trend alone.
+inline constexpr std::string_view kClientTrendSnapshots =
+    "SELECT wsh.session_id, wsh.recorded_at, wsh.device_uuid, wsh.wifi_client_mac, wsh.download_bytes, "
+    "wsh.upload_bytes, wsh.signal_strength, wsh.rssi, wsh.noise, wsh.snr, wsh.quality, wsh.tx_packets, "
+    "wsh.rx_packets, wsh.tx_rate, wsh.rx_rate, wsh.bandwidth, wsh.connected_time, wsh.wireless_standard, "
+    "wifi_sessions.ssid, devices.name as device_name, wifi_clients.vendor FROM wifi_session_history wsh LEFT "
+    "JOIN wifi_sessions ON wsh.session_id = wifi_sessions.id LEFT JOIN devices ON wsh.device_uuid = "
+    "devices.uuid LEFT JOIN wifi_clients ON wsh.wifi_client_mac = wifi_clients.mac_address WHERE "
+    "wsh.wifi_client_mac = ? AND wsh.recorded_at >= ? AND wsh.recorded_at <= ? ORDER BY wsh.recorded_at ASC";
+
 // The module logger "wifi_session_v3" (built once per process).
 const logger::Logger& EngineLogger();
 

@@ -79,6 +79,15 @@ constexpr std::string_view kCreateHistory =
     "  FOREIGN KEY (wifi_client_mac) REFERENCES wifi_clients(mac_address) ON DELETE CASCADE\n"
     ")";
 
+// The client trend reads one client's snapshots over a time window from this
+// index alone: the snapshots of one client lie one per table page. It replaces
+// the narrow (wifi_client_mac, recorded_at) index of earlier databases, which is
+// dropped once this one is in place.
+constexpr std::string_view kCreateTrendIndex =
+    "CREATE INDEX IF NOT EXISTS idx_wifi_session_history_client_trend ON wifi_session_history(wifi_client_mac, "
+    "recorded_at, session_id, device_uuid, download_bytes, upload_bytes, signal_strength, rssi, noise, snr, quality, "
+    "tx_packets, rx_packets, tx_rate, rx_rate, bandwidth, connected_time, wireless_standard)";
+
 constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_wifi_sessions_device_uuid ON wifi_sessions(device_uuid)",
     "CREATE INDEX IF NOT EXISTS idx_wifi_sessions_wifi_client_mac ON wifi_sessions(wifi_client_mac)",
@@ -90,9 +99,7 @@ constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_wifi_session_history_recorded_at ON wifi_session_history(recorded_at)",
     "CREATE INDEX IF NOT EXISTS idx_wifi_session_history_device_mac ON wifi_session_history(device_uuid, "
     "wifi_client_mac)",
-    // The client trend reads one client's snapshots over a time window.
-    "CREATE INDEX IF NOT EXISTS idx_wifi_session_history_client_recorded ON wifi_session_history(wifi_client_mac, "
-    "recorded_at)",
+    kCreateTrendIndex,
 };
 
 constexpr std::string_view kInsertHistory =
@@ -152,9 +159,15 @@ Status WifiSessionV3Service::ensureWifiTablesExist() {
   if (auto r = pool.Exec(kCreateHistory); !r) {
     logger_.Debug("wifi_session_history table may already exist", Err(r.error()));
   }
+  bool trend_index = false;
   for (std::string_view index : kIndexes) {
-    if (auto r = pool.Exec(index); !r) logger_.Debug("Index may already exist", {{"sql", index}, Err(r.error())});
+    if (auto r = pool.Exec(index); !r) {
+      logger_.Debug("Index may already exist", {{"sql", index}, Err(r.error())});
+    } else if (index == kCreateTrendIndex) {
+      trend_index = true;
+    }
   }
+  if (trend_index) (void)pool.Exec("DROP INDEX IF EXISTS idx_wifi_session_history_client_recorded");
   return core::Ok();
 }
 

@@ -207,7 +207,7 @@ TEST_F(WifiPersistTest, ShutdownStoresOpenSessionsAndARestartRestoresThem) {
 
 TEST_F(WifiPersistTest, TablesAndIndexesAreCreatedOnce) {
   EXPECT_EQ(f_.Count("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = "
-                     "'idx_wifi_session_history_client_recorded'"),
+                     "'idx_wifi_session_history_client_trend'"),
             1);
   EXPECT_EQ(f_.Count("SELECT COUNT(*) FROM pragma_table_info('wifi_sessions') WHERE name = 'close_reason'"), 1);
   EXPECT_TRUE(e_->ensureWifiTablesExist());
@@ -401,6 +401,21 @@ TEST_F(WifiPersistTest, ClientTrendFromSnapshots) {
   EXPECT_EQ(none->TimeRange, kMaxTrendHours);
   EXPECT_EQ(nlohmann::json::parse(none->ToJson())["data_points"], nullptr);
   EXPECT_EQ(nlohmann::json::parse(none->ToJson())["device_info"], nlohmann::json::object());
+}
+
+TEST_F(WifiPersistTest, ClientTrendReadsItsIndexAloneAndEarlierDatabasesLoseTheNarrowIndex) {
+  // A database of an earlier release: the narrow index, not the trend's one.
+  ASSERT_TRUE(f_.db().Pool().Exec("DROP INDEX idx_wifi_session_history_client_trend"));
+  ASSERT_TRUE(f_.db().Pool().Exec(
+      "CREATE INDEX idx_wifi_session_history_client_recorded ON wifi_session_history(wifi_client_mac, recorded_at)"));
+  ASSERT_TRUE(e_->ensureWifiTablesExist());
+  EXPECT_EQ(Rows("sqlite_master WHERE name = 'idx_wifi_session_history_client_recorded'"), 0);
+  // Every column the trend reads of a snapshot is in the index: no table page is read.
+  auto plan = f_.db().Pool().Query("EXPLAIN QUERY PLAN " + std::string(wifi::kClientTrendSnapshots), {"m", "a", "b"});
+  ASSERT_TRUE(plan);
+  std::string details;
+  for (const auto& r : *plan) details += r.Text(3) + "\n";
+  EXPECT_THAT(details, HasSubstr("SEARCH wsh USING COVERING INDEX idx_wifi_session_history_client_trend"));
 }
 
 TEST_F(WifiPersistTest, ClientTrendFromSessionsWithoutTheSnapshotTable) {

@@ -34,17 +34,31 @@ struct Measures {
   int64_t bandwidth = 0, connected_time = 0;
 };
 
-// Thirteen consecutive columns from `first` (download_bytes .. connected_time); NULL reads 0.
-Measures ReadMeasures(const sql::Row& r, size_t first) {
+// Thirteen consecutive columns from `first` (download_bytes .. connected_time),
+// `col(i)` giving column i as an sql::ValueRef; NULL reads 0.
+template <class Column>
+Measures MeasuresFrom(const Column& col, size_t first) {
+  auto int_at = [&](size_t i) {
+    const sql::ValueRef v = col(i);
+    return v.is_null() ? int64_t{0} : v.AsInt();
+  };
+  auto real_at = [&](size_t i) {
+    const sql::ValueRef v = col(i);
+    return v.is_null() ? 0.0 : v.AsReal();
+  };
   Measures m;
   int64_t* ints[] = {&m.download, &m.upload,     &m.signal,     &m.rssi, &m.noise,
                      &m.snr,      &m.quality,    &m.tx_packets, &m.rx_packets};
-  for (size_t i = 0; i < 9; ++i) *ints[i] = IntOr0(r, first + i);
-  m.tx_rate = RealOr0(r, first + 9);
-  m.rx_rate = RealOr0(r, first + 10);
-  m.bandwidth = IntOr0(r, first + 11);
-  m.connected_time = IntOr0(r, first + 12);
+  for (size_t i = 0; i < 9; ++i) *ints[i] = int_at(first + i);
+  m.tx_rate = real_at(first + 9);
+  m.rx_rate = real_at(first + 10);
+  m.bandwidth = int_at(first + 11);
+  m.connected_time = int_at(first + 12);
   return m;
+}
+
+Measures ReadMeasures(const sql::Row& r, size_t first) {
+  return MeasuresFrom([&](size_t i) { return r[i].Ref(); }, first);
 }
 
 Measures FromSession(const models::WifiSession& w) {
@@ -187,11 +201,13 @@ std::optional<models::WifiClient> LookupClientRow(sql::Pool& pool, const std::st
 }
 
 // An aggregate's time text: RFC 3339, else the stored form; the zero time otherwise.
-TimePoint AggregateTime(const sql::Row& r, size_t i) {
-  if (r.IsNull(i)) return TimePoint{};
-  auto t = ParseStored(r.Text(i));
+TimePoint AggregateTime(const sql::ValueRef& v) {
+  if (v.is_null()) return TimePoint{};
+  auto t = ParseStored(v.AsText());
   return t ? *t : TimePoint{};
 }
+
+TimePoint AggregateTime(const sql::Row& r, size_t i) { return AggregateTime(r[i].Ref()); }
 
 }  // namespace
 
@@ -933,38 +949,41 @@ Result<ClientTrendData> WifiSessionV3Service::GetClientTrendData(std::string_vie
   } else {
     // 7.
     logger_.Debug("使用歷史表查詢數據");
-    auto rows = pool.Query(
-        "SELECT wsh.session_id, wsh.recorded_at, wsh.device_uuid, wsh.wifi_client_mac, wsh.download_bytes, "
-        "wsh.upload_bytes, wsh.signal_strength, wsh.rssi, wsh.noise, wsh.snr, wsh.quality, wsh.tx_packets, "
-        "wsh.rx_packets, wsh.tx_rate, wsh.rx_rate, wsh.bandwidth, wsh.connected_time, wsh.wireless_standard, "
-        "wifi_sessions.ssid, devices.name as device_name, wifi_clients.vendor FROM wifi_session_history wsh LEFT JOIN "
-        "wifi_sessions ON wsh.session_id = wifi_sessions.id LEFT JOIN devices ON wsh.device_uuid = devices.uuid LEFT "
-        "JOIN wifi_clients ON wsh.wifi_client_mac = wifi_clients.mac_address WHERE wsh.wifi_client_mac = ? AND "
-        "wsh.recorded_at >= ? AND wsh.recorded_at <= ? ORDER BY wsh.recorded_at ASC",
-        {mac, start, end});
-    if (!rows) {
-      logger_.Error("查詢客戶端歷史數據失敗", Err(rows.error()));
-      return core::Fail(rows.error());
-    }
+    // The snapshots are read as they are stepped: a week of one client is a
+    // few thousand rows, and materialising them first doubled the copying.
     std::map<int64_t, std::pair<std::optional<std::string>, std::optional<std::string>>> met;
-    for (const sql::Row& r : *rows) {
-      ClientTrendPoint p;
-      p.Timestamp = AggregateTime(r, 1);
-      p.DeviceUUID = TextOrEmpty(r, 2);
-      SetMeasures(p, ReadMeasures(r, 4));
-      p.WirelessStandard = TextOrEmpty(r, 17);
-      p.SSID = TextOrEmpty(r, 18);
-      p.DeviceName = TextOrEmpty(r, 19);
-      if (!r.IsNull(20) && data.Vendor.empty()) data.Vendor = r.Text(20);
-      if (!r.IsNull(0)) {
-        const int64_t id = static_cast<int32_t>(r.Int(0));
-        if (met.find(id) == met.end()) {
-          auto& noted = met[id];
-          if (!r.IsNull(18)) noted.first = r.Text(18);
-          if (!r.IsNull(19)) noted.second = r.Text(19);
+    const Status read = pool.WithConn([&](sql::Conn& conn) -> Status {
+      auto stmt = conn.Prepare(kClientTrendSnapshots);
+      if (!stmt) return core::Fail(stmt.error());
+      if (auto bound = stmt->BindAll({mac, start, end}); !bound) return bound;
+      auto col = [&](size_t i) { return stmt->Column(static_cast<int>(i)); };
+      auto text = [&](size_t i) { return std::string(col(i).AsText()); };
+      for (;;) {
+        auto more = stmt->Step();
+        if (!more) return core::Fail(more.error());
+        if (!*more) return core::Ok();
+        ClientTrendPoint& p = data.DataPoints.emplace_back();
+        p.Timestamp = AggregateTime(col(1));
+        p.DeviceUUID = text(2);
+        SetMeasures(p, MeasuresFrom(col, 4));
+        p.WirelessStandard = text(17);
+        p.SSID = text(18);
+        p.DeviceName = text(19);
+        if (!col(20).is_null() && data.Vendor.empty()) data.Vendor = text(20);
+        if (!col(0).is_null()) {
+          const int64_t id = static_cast<int32_t>(col(0).AsInt());
+          if (met.find(id) == met.end()) {
+            auto& noted = met[id];
+            if (!col(18).is_null()) noted.first = text(18);
+            if (!col(19).is_null()) noted.second = text(19);
+          }
         }
       }
-      data.DataPoints.push_back(std::move(p));
+    });
+    if (!read) {
+      data.DataPoints.clear();
+      logger_.Error("查詢客戶端歷史數據失敗", Err(read.error()));
+      return core::Fail(read.error());
     }
     logger_.Debug("從歷史表獲取數據", {{"data_points", static_cast<int64_t>(data.DataPoints.size())},
                                        {"unique_sessions", static_cast<int64_t>(met.size())}});
