@@ -293,6 +293,9 @@ constexpr size_t kInChunk = 500;
 // The Wi-Fi sets of one report, in interface order.
 struct MonitorService::Interfaces {
   std::vector<std::pair<std::string, json>> sets;
+  // The device row was read for this report (by the caller, or found by the
+  // transaction's own read): the engine skips its lookup, once per set.
+  bool device_known = false;
 };
 
 models::MonitoringStatus DefaultMonitoringStatus(std::string_view device_uuid) {
@@ -373,7 +376,9 @@ void MonitorService::SetWifiSessionService(WifiSessionV3Service* service) {
   wifiAsyncQueue_ = NewWifiAsyncQueue(service, logger_);
   WifiAsyncQueue* queue = wifiAsyncQueue_.get();
   SetWifiClientsUpdater(
-      [service](std::string_view uuid, const json& clients) { return service->UpdateWifiClients(uuid, clients); },
+      [service](std::string_view uuid, const json& clients, bool device_known) {
+        return service->UpdateWifiClients(uuid, clients, device_known);
+      },
       [queue](std::string_view uuid, const json& clients, bool device_known) {
         return queue->EnqueueUpdate(uuid, clients, device_known);
       },
@@ -413,13 +418,11 @@ constexpr auto kStoreWaitLimit = std::chrono::seconds(30);
 core::Status MonitorService::CollectMetrics(std::string_view device_uuid, const NetJSONMonitoring& doc,
                                             std::string_view client_ip, const models::Device* device) {
   if (auto st = StoresWritable(); !st) return st;
-  if (Packaged()) {
-    if (device != nullptr && device->UUID != device_uuid) device = nullptr;
-    return collectMetricsPackaged(device_uuid, doc, client_ip, device);
-  }
+  if (device != nullptr && device->UUID != device_uuid) device = nullptr;
+  if (Packaged()) return collectMetricsPackaged(device_uuid, doc, client_ip, device);
   Interfaces sets;
   models::MonitoringStatus stored;
-  core::Status result = collectMetricsSQL(device_uuid, doc, client_ip, sets, stored);
+  core::Status result = collectMetricsSQL(device_uuid, doc, client_ip, device, sets, stored);
   if (result) recordReportedStatus(stored);
   // The session engine writes on a connection of its own: it gets the sets only
   // once this report's transaction has ended, committed or not.
@@ -469,8 +472,8 @@ core::Status MonitorService::saveMetricWithExtra(sql::Querier& tx, std::string_v
 }
 
 core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, const NetJSONMonitoring& doc,
-                                               std::string_view client_ip, Interfaces& sets,
-                                               models::MonitoringStatus& stored) {
+                                               std::string_view client_ip, const models::Device* device,
+                                               Interfaces& sets, models::MonitoringStatus& stored) {
   // A fault while the report is read or written fails it (and rolls back
   // what the transaction wrote).
   auto guarded = [&](const std::function<core::Status()>& fn) -> core::Status {
@@ -609,6 +612,8 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
     return core::Ok();
   };
   if (auto st = guarded(prepare); !st) return st;
+  // The transaction's own read of the device, when it makes one, decides.
+  sets.device_known = device != nullptr;
 
   bool seen = false;  // the report's writes all ran
   auto body = [&](orm::DB& tx) -> core::Status {
@@ -621,6 +626,7 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
       const std::string& hostname = doc.general->hostname;
       auto found = q.QueryRow("SELECT name, management_ip, last_ip FROM devices WHERE uuid = ? AND deleted_at IS NULL",
                               {device_uuid});
+      sets.device_known = found.has_value();
       if (found) {
         const std::string name = found->Text(0);
         const std::optional<std::string> mgmt = found->IsNull(1) ? std::nullopt : std::optional(found->Text(1));
@@ -720,15 +726,17 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
 }
 
 void MonitorService::handOverWifiSets(std::string_view device_uuid, const Interfaces& sets) {
-  for (const auto& [name, set] : sets.sets) callWifiUpdate(device_uuid, name, set, "WiFi session processing failed");
+  for (const auto& [name, set] : sets.sets) {
+    callWifiUpdate(device_uuid, name, set, sets.device_known, "WiFi session processing failed");
+  }
 }
 
 void MonitorService::callWifiUpdate(std::string_view device_uuid, std::string_view interface_name, const json& set,
-                                    std::string_view failure_message) {
+                                    bool device_known, std::string_view failure_message) {
   if (!wifiUpdate_) return;
   core::Status st;
   try {
-    st = wifiUpdate_(device_uuid, set);
+    st = wifiUpdate_(device_uuid, set, device_known);
   } catch (const std::exception& e) {
     st = core::Failf("fault in the session engine: {}", e.what());
   }
@@ -855,7 +863,7 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
     if (wifiEnqueue_) {
       (void)wifiEnqueue_(device_uuid, set, device != nullptr);  // a full queue logs and drops on its own
     } else {
-      callWifiUpdate(device_uuid, iface.name, set, "WiFi session processing failed (packaged mode)");
+      callWifiUpdate(device_uuid, iface.name, set, device != nullptr, "WiFi session processing failed (packaged mode)");
     }
     ++wireless_interfaces;
     total_clients += static_cast<int64_t>(iface.wireless->clients.size());

@@ -67,9 +67,11 @@ struct LastMetricState {
 
 // What the intake needs of the Wi-Fi session engine: one interface's client
 // set (a JSON object from client MAC to its attributes) for one device.
-using WifiClientsUpdater = std::function<core::Status(std::string_view device_uuid, const nlohmann::json& clients)>;
+// `device_known`: the intake read the device row just before, so the engine
+// need not read it again.
+using WifiClientsUpdater =
+    std::function<core::Status(std::string_view device_uuid, const nlohmann::json& clients, bool device_known)>;
 // Queues such a set without waiting; false when the queue dropped it.
-// `device_known`: the intake read the device row just before.
 using WifiClientsEnqueuer =
     std::function<bool(std::string_view device_uuid, const nlohmann::json& clients, bool device_known)>;
 
@@ -161,9 +163,10 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
                                                            MonitorServiceOptions options);
   MonitorService(orm::DB db, MonitorServiceOptions options);
 
-  struct Interfaces;  // the Wi-Fi sets of one report, in interface order
+  struct Interfaces;  // the Wi-Fi sets of one report, in interface order, and whether the device was read
   core::Status collectMetricsSQL(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
-                                 std::string_view client_ip, Interfaces& sets, models::MonitoringStatus& stored);
+                                 std::string_view client_ip, const models::Device* device, Interfaces& sets,
+                                 models::MonitoringStatus& stored);
   void recordReportedStatus(const models::MonitoringStatus& status);
   core::Status collectMetricsPackaged(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
                                       std::string_view client_ip, const models::Device* device);
@@ -174,7 +177,7 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
                                    core::TimePoint report_time);
   void handOverWifiSets(std::string_view device_uuid, const Interfaces& sets);
   void callWifiUpdate(std::string_view device_uuid, std::string_view interface_name, const nlohmann::json& set,
-                      std::string_view failure_message);
+                      bool device_known, std::string_view failure_message);
   void startDeviceUpdate(std::string device_uuid, std::vector<std::pair<std::string, std::string>> changes);
   void runDeviceUpdate(const std::string& device_uuid, const std::vector<std::pair<std::string, std::string>>& changes);
   bool shouldLogPackaged(std::string_view device_uuid, const LastMetricState& now, std::vector<std::string>& changes);

@@ -65,7 +65,7 @@ struct Handover {
   std::vector<std::pair<std::string, json>> calls;  // interface (from the set) or "" for an empty set
   std::function<core::Status()> effect;
   WifiClientsUpdater Updater() {
-    return [this](std::string_view, const json& set) -> core::Status {
+    return [this](std::string_view, const json& set, bool) -> core::Status {
       std::string iface;
       if (!set.empty()) iface = set.begin()->at("interface_name").get<std::string>();
       {

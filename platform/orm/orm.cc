@@ -790,7 +790,7 @@ Status DBState::Run(const DB& self, bool write_tx, const std::function<Status(DB
     if (st && after) after(session);
     return st;
   }
-  auto conn = self.state_->pool->Acquire();
+  auto conn = write_tx ? self.state_->pool->AcquireForWrite() : self.state_->pool->Acquire();
   if (!conn) return core::Fail(conn.error());
   session.conn_ = &*conn;
   if (write_tx) {

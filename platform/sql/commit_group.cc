@@ -6,24 +6,38 @@
 namespace qelvar::sql {
 
 Status CommitGroup::Run(const std::function<Status()>& work) {
-  Piece mine{&work, {}, false};
+  Piece mine{&work, {}};
   std::unique_lock lk(mu_);
   queue_.push_back(&mine);
-  for (;;) {
-    cv_.wait(lk, [&] { return mine.done || !leading_; });
+  if (leading_) {
+    mine.cv.wait(lk, [&] { return mine.done || mine.lead; });
     if (mine.done) return mine.status;
-    // Lead the oldest pieces; a group already full without this caller's
-    // leaves it queued for the next one.
-    leading_ = true;
+  }
+  // This caller leads until its own piece is done; the oldest pieces go
+  // first, so a group already full without this caller's leaves it queued
+  // for the next round.
+  leading_ = true;
+  while (!mine.done) {
+    mine.lead = false;
     const auto n = static_cast<std::ptrdiff_t>(std::min(queue_.size(), max_group_));
     std::vector<Piece*> group(queue_.begin(), queue_.begin() + n);
     queue_.erase(queue_.begin(), queue_.begin() + n);
     lk.unlock();
     Lead(group);
     lk.lock();
-    leading_ = false;
-    cv_.notify_all();
+    for (Piece* p : group) {
+      p->done = true;
+      if (p != &mine) p->cv.notify_one();
+    }
   }
+  // The lead passes to the oldest caller still waiting, if any.
+  if (queue_.empty()) {
+    leading_ = false;
+  } else {
+    queue_.front()->lead = true;
+    queue_.front()->cv.notify_one();
+  }
+  return mine.status;
 }
 
 size_t CommitGroup::Queued() {
@@ -61,8 +75,6 @@ void CommitGroup::Lead(std::vector<Piece*>& group) {
     }
     if (auto st = batch->End(); !st) finish(segment, group.size(), st);
   }
-  std::lock_guard lk(mu_);
-  for (Piece* p : group) p->done = true;
 }
 
 }  // namespace qelvar::sql

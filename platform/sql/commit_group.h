@@ -35,19 +35,25 @@ class CommitGroup {
   size_t Queued();
 
  private:
+  // Each waiting caller sleeps on its own piece's condition: a group's end
+  // wakes the callers it finished and the one that leads next, not every
+  // caller queued (a wake-up each is a context switch each).
   struct Piece {
     const std::function<Status()>* work;
     Status status;
-    bool done = false;
+    bool done = false;  // guarded by mu_
+    bool lead = false;  // guarded by mu_: the leadership was handed to this caller
+    std::condition_variable cv;
   };
   void Lead(std::vector<Piece*>& group);
 
   std::shared_ptr<Pool> pool_;
   const size_t max_group_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<Piece*> queue_;  // guarded by mu_: pieces waiting for a leader
-  bool leading_ = false;       // guarded by mu_: a caller runs a group
+  // Guarded by mu_: a caller runs a group, or has been handed the lead and
+  // not yet woken.
+  bool leading_ = false;
 };
 
 }  // namespace qelvar::sql

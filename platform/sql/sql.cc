@@ -460,6 +460,8 @@ struct ConnState {
   // A row of a watched table changed in the write under way here; the epoch
   // moves on again when the write ends.
   bool watched_write = false;
+  // When this connection last ended a write (WriteTicks order): 0, never.
+  uint64_t write_tick = 0;
 
   // Every cached statement is finalized before the connection closes.
   ~ConnState() {
@@ -519,11 +521,15 @@ Status AcquireWriter(ConnState* conn, std::atomic<int64_t>* waits) {
   return {};
 }
 
+// Orders the ends of writes, so the pool knows which connection wrote last.
+std::atomic<uint64_t> g_write_ticks{0};
+
 void ReleaseWriter(ConnState* conn) {
   for (auto it = tl_writers.begin(); it != tl_writers.end(); ++it) {
     if (it->lock != conn->writer || it->conn != conn) continue;
     if (--it->depth == 0) {
       tl_writers.erase(it);
+      conn->write_tick = ++g_write_ticks;
       EndWatchedWrite(conn);
       conn->writer->Unlock();
     }
@@ -559,8 +565,10 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
     if (checkpointer) checkpointer->Stop();
   }
 
-  Result<ConnState*> Acquire();
+  Result<ConnState*> Acquire(bool for_write = false);
   void Release(ConnState* c, bool broken);
+  // The idle connection that wrote last (guarded by mu), or idle.end().
+  std::list<ConnState*>::iterator WarmestIdle();
   Result<ConnState*> OpenConn();
   bool Expired(const ConnState* c, SteadyClock::time_point now) const {
     return opts.max_lifetime.count() > 0 && now - c->opened >= opts.max_lifetime;
@@ -670,7 +678,21 @@ Result<ConnState*> PoolImpl::OpenConn() {
   return c.release();
 }
 
-Result<ConnState*> PoolImpl::Acquire() {
+// In WAL mode a connection drops its whole page cache at the first read after
+// another connection's commit. The connection that wrote last is the one whose
+// cache still holds the pages writers need (the upper levels of every index,
+// the ends the inserts append to): writes take it, reads take another when
+// there is one. Otherwise a ten-million-row table's B-trees were read again
+// from the file by nearly every write.
+std::list<ConnState*>::iterator PoolImpl::WarmestIdle() {
+  auto best = idle.end();
+  for (auto it = idle.begin(); it != idle.end(); ++it) {
+    if ((*it)->write_tick > 0 && (best == idle.end() || (*it)->write_tick > (*best)->write_tick)) best = it;
+  }
+  return best;
+}
+
+Result<ConnState*> PoolImpl::Acquire(bool for_write) {
   // Inside a write batch every lease of this thread is the batch's connection.
   if (ConnState* c = BatchOfThisThread(this)) return c;
   int& leases = LeasesOfThisThread();
@@ -699,8 +721,16 @@ Result<ConnState*> PoolImpl::Acquire() {
       }
     }
     if (!idle.empty()) {
-      ConnState* c = idle.back();
-      idle.pop_back();
+      auto pick = std::prev(idle.end());  // the most recently returned
+      if (auto warm = WarmestIdle(); warm != idle.end()) {
+        if (for_write) {
+          pick = warm;
+        } else if (warm == pick && idle.size() > 1) {
+          pick = std::prev(pick);
+        }
+      }
+      ConnState* c = *pick;
+      idle.erase(pick);
       ++in_use;
       if (waited) wait_duration += now - wait_start;
       ++leases;
@@ -773,6 +803,16 @@ void PoolImpl::Release(ConnState* c, bool broken) {
     // (pragmas, schema and statements again) while this one was warm.
     close = true;
     ++max_idle_closed;
+    // The connection that wrote last stays; the idle one returned longest
+    // ago goes in its place.
+    auto warm = WarmestIdle();
+    if (c->write_tick > 0 && !idle.empty() && (warm == idle.end() || (*warm)->write_tick < c->write_tick)) {
+      ConnState* oldest = idle.front();
+      idle.pop_front();
+      idle.push_back(c);
+      c->returned = now;
+      c = oldest;
+    }
   }
   // Only a waiting lease needs the wake-up.
   const bool wake = waiters > 0;
@@ -1345,8 +1385,14 @@ Result<Conn> Pool::Acquire() {
   return Conn(impl_, *c);
 }
 
+Result<Conn> Pool::AcquireForWrite() {
+  auto c = impl_->Acquire(true);
+  if (!c) return core::Fail(c.error());
+  return Conn(impl_, *c);
+}
+
 Result<Tx> Pool::Begin() {
-  auto c = Acquire();
+  auto c = AcquireForWrite();
   if (!c) return core::Fail(c.error());
   auto conn = std::make_unique<Conn>(std::move(*c));
   if (auto st = conn->BeginWrite(); !st) return core::Fail(st.error());
@@ -1401,7 +1447,7 @@ WriteBatch::~WriteBatch() { (void)End(); }
 Result<WriteBatch> Pool::BeginBatch() {
   // A batch inside a batch of the same thread adds nothing: it holds no connection.
   if (BatchOfThisThread(impl_.get()) != nullptr) return WriteBatch();
-  auto c = Acquire();
+  auto c = AcquireForWrite();
   if (!c) return core::Fail(c.error());
   auto conn = std::make_unique<Conn>(std::move(*c));
   if (conn->state_->tx != TxState::kNone) return core::Fail("sql: transaction already open on this connection");

@@ -421,6 +421,10 @@ class Pool : public Querier {
   ~Pool() override;
 
   Result<Conn> Acquire();
+  // A lease for writing: the idle connection that wrote last when there is
+  // one (its page cache is the one another connection's commit has not
+  // dropped). Plain leases take another idle connection when they can.
+  Result<Conn> AcquireForWrite();
   // A write transaction: writer lock, then BEGIN IMMEDIATE.
   Result<Tx> Begin();
   // A read-only deferred transaction.

@@ -515,6 +515,51 @@ TEST(SqlTest, PoolLimitsAndLifetimes) {
   EXPECT_EQ(s.in_use, 0);
 }
 
+// The connection that wrote last keeps its page cache (another connection's
+// commit drops a connection's whole cache): writes lease it, plain leases take
+// another idle one, and the idle limit closes another one in its place. A
+// temporary table marks the connection, as only it sees the table.
+TEST(SqlTest, WritesLeaseTheConnectionThatWroteLast) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("a.db"), 3, 1);
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t(a)"));
+  auto marked = [](Conn& c) { return static_cast<bool>(c.QueryRow("SELECT count(*) FROM temp.mark")); };
+  {
+    auto writer = pool->Acquire();
+    auto other = pool->Acquire();
+    ASSERT_TRUE(writer && other);
+    ASSERT_TRUE(writer->Exec("CREATE TEMP TABLE mark(x)"));
+    ASSERT_TRUE(writer->Exec("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(other->QueryRow("SELECT count(*) FROM t"));
+    // `other` returns first; the writer, returned above the idle limit of 1,
+    // stays, and `other` is closed in its place.
+  }
+  EXPECT_EQ(pool->Stats().idle, 1);
+  {
+    auto w = pool->AcquireForWrite();
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(marked(*w));
+  }
+  pool->SetMaxIdle(3);
+  {
+    auto a = pool->Acquire();
+    auto b = pool->Acquire();
+    ASSERT_TRUE(a && b);
+  }
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    {
+      auto r = pool->Acquire();
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(marked(*r));
+    }
+    auto w = pool->AcquireForWrite();
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(marked(*w));
+  }
+  pool->Close();
+}
+
 // Statements are compiled once per connection and kept: a reuse starts from
 // the beginning with no value of the last run bound, the least recently used
 // one makes room, a text already in use gets a one-off, and closing the
