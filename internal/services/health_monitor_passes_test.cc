@@ -486,7 +486,11 @@ class AlertFleet : public HealthPassTest {
     for (nlohmann::json& e : tests::ParseEntries(log_.Text())) {
       e.erase("timestamp");
       if (e.contains("context")) {
-        for (const char* k : {"timestamp", "created_at", "duration_ms", "notification_id", "id", "data_dir", "path"}) e["context"].erase(k);
+        // Each fleet has its own clock: the two runs may fall in different seconds.
+        for (const char* k : {"timestamp", "created_at", "last_seen_utc", "now_utc", "duration_ms", "notification_id",
+                              "id", "data_dir", "path"}) {
+          e["context"].erase(k);
+        }
       }
       out += e.dump() + "\n";
     }
