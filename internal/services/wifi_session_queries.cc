@@ -981,7 +981,6 @@ Result<ClientTrendData> WifiSessionV3Service::GetClientTrendData(std::string_vie
       }
     });
     if (!read) {
-      data.DataPoints.clear();
       logger_.Error("查詢客戶端歷史數據失敗", Err(read.error()));
       return core::Fail(read.error());
     }

@@ -239,7 +239,9 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
     std::copy(key.begin(), key.end(), p.key.begin());
     p.value = std::bit_cast<uint64_t>(row.point.value);
   }
-  std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) { return std::memcmp(a.key.data(), b.key.data(), kPointKeyBytes) < 0; });
+  std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
+    return std::memcmp(a.key.data(), b.key.data(), kPointKeyBytes) < 0;
+  });
   std::string value;
   for (const Point& p : points) {
     value.clear();
@@ -252,6 +254,9 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
         impl_->ForgetSeries(fresh);
         return w;
       }
+      // The dictionary entries went with that commit: a later failure must
+      // not forget names whose points are stored under them.
+      fresh.clear();
       st = batch.Put(k, value);
     }
     if (!st) {
