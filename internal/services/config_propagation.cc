@@ -1,6 +1,9 @@
 // ConfigService: carrying a template or group change to the checksums of the
 // devices it reaches. Every writer here stores the download checksum (the MD5
 // of exactly what a download serves now), so agents fetch each change once.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -24,6 +27,10 @@ using logger::F;
 // Devices rendered together before their writes: enough to keep every core
 // busy, few enough that polls see refreshed devices as the change proceeds.
 constexpr size_t kPropagationChunk = 64;
+// The niceness of the render helpers.
+constexpr int kRenderNice = 5;
+// Devices whose writes share one transaction.
+constexpr size_t kWritesPerCommit = 8;
 
 void Append(std::optional<std::vector<std::string>>& list, std::string v) {
   if (!list) list.emplace();
@@ -132,14 +139,25 @@ ConfigService::BatchOutcome ConfigService::UpdateChecksumsForTemplate(std::strin
   if (configs.empty()) return {result, core::Ok()};
 
   // Archives are built on every usable core a chunk of devices at a time;
-  // the chunk's writes then follow on this thread in list order. Each
-  // device's input versions are read before its rendering, so a write to its
-  // inputs meanwhile leaves the checksum recorded here unverified.
+  // the chunk's writes then follow on this thread in list order, a few
+  // devices to a transaction. Each device's input versions are read before
+  // its rendering, so a write to its inputs meanwhile leaves the checksum
+  // recorded here unverified. A device whose checksum is already verified at
+  // the current versions (a poll got there first) is not rendered again: that
+  // checksum is the download's.
   struct Rendered {
     Result<models::Device> device = core::Fail("not read");
     std::optional<repository::ConfigRepository::InputVersions> versions;
+    std::optional<std::string> verified;  // the stored checksum, verified now
     std::optional<Result<DownloadArchive>> download;
+    // The writes' outcomes, logged after the chunk's transaction.
+    std::optional<Status> config_written;
+    std::optional<Status> status_written;
   };
+  const auto checksum_of = [](const Rendered& r) -> const std::string& {
+    return r.verified ? *r.verified : (*r.download)->checksum;
+  };
+  const auto renderable = [](const Rendered& r) { return r.device && (r.verified || r.download->has_value()); };
   const size_t workers = std::max<size_t>(1, core::UsableCores());
   std::vector<Rendered> chunk;
   for (size_t first = 0; first < configs.size(); first += kPropagationChunk) {
@@ -150,11 +168,16 @@ ConfigService::BatchOutcome ConfigService::UpdateChecksumsForTemplate(std::strin
       for (size_t i; (i = next.fetch_add(1)) < count;) {
         Rendered& r = chunk[i];
         const repository::ConfigRecord& record = configs[first + i];
-        if (auto state = config_repo_->GetChecksumState(record.DeviceUUID, Fingerprint())) r.versions = state->versions;
+        if (auto state = config_repo_->GetChecksumState(record.DeviceUUID, Fingerprint())) {
+          r.versions = state->versions;
+          if (state->verified && !state->checksum.empty() && !IsFallbackChecksum(state->checksum)) {
+            r.verified = std::move(state->checksum);
+          }
+        }
         r.device = device_repo_->GetByUUID(record.DeviceUUID);
         // The download's own pipeline gathers every layer, so what is
         // compared and stored is what the agent will fetch.
-        if (!r.device) continue;
+        if (!r.device || r.verified) continue;
         try {
           r.download = BuildDownloadArchive(r.device->UUID, r.device->Name);
         } catch (const std::exception& e) {
@@ -164,9 +187,51 @@ ConfigService::BatchOutcome ConfigService::UpdateChecksumsForTemplate(std::strin
       }
     };
     {
+      // The renders yield to request threads (agent polls above all): they
+      // run on helpers of their own at a lower priority, never on this one.
       std::vector<std::jthread> helpers;
-      for (size_t t = 1; t < std::min(workers, count); ++t) helpers.emplace_back(render);
-      render();
+      for (size_t t = 0; t < std::min(workers, count); ++t) {
+        helpers.emplace_back([&] {
+          (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kRenderNice);
+          render();
+        });
+      }
+    }
+    // A few devices' writes share one commit: the writer lock is taken once
+    // for them, and what the polls read moves once. Few, since a poll that
+    // must store a checksum waits for the lock meanwhile.
+    const auto write = [&](size_t from, size_t to, repository::ConfigRepository& config_repo,
+                           repository::DeviceRepository& device_repo) -> Status {
+      for (size_t i = from; i < to; ++i) {
+        Rendered& r = chunk[i];
+        r.config_written.reset();
+        r.status_written.reset();
+        if (!renderable(r)) continue;
+        const std::string& checksum = checksum_of(r);
+        repository::ConfigRecord record = configs[first + i];
+        if (checksum == record.Checksum) {
+          if (r.versions && !r.verified) RecordVerified(record.DeviceUUID, checksum, *r.versions, config_repo);
+          continue;
+        }
+        record.Checksum = checksum;
+        record.Status = std::string(models::kConfigPending);
+        record.Version += 1;
+        r.config_written = config_repo.Update(record);
+        if (!*r.config_written) continue;
+        if (r.versions && !r.verified) RecordVerified(record.DeviceUUID, checksum, *r.versions, config_repo);
+        r.status_written = device_repo.UpdateConfigStatus(record.DeviceUUID, models::kConfigPending);
+      }
+      return core::Ok();
+    };
+    for (size_t from = 0; from < count; from += kWritesPerCommit) {
+      const size_t to = std::min(count, from + kWritesPerCommit);
+      Status tx = device_repo_->DB().Transaction([&](orm::DB& session) -> Status {
+        repository::ConfigRepository config_repo(session, {.packaged = config_repo_->Packaged()});
+        repository::DeviceRepository device_repo(session, {.packaged = device_repo_->Packaged()});
+        return write(from, to, config_repo, device_repo);
+      });
+      // Nothing of a failed transaction stands: the writes go one by one.
+      if (!tx) (void)write(from, to, *config_repo_, *device_repo_);
     }
     for (size_t i = 0; i < count; ++i) {
       repository::ConfigRecord& record = configs[first + i];
@@ -176,35 +241,32 @@ ConfigService::BatchOutcome ConfigService::UpdateChecksumsForTemplate(std::strin
         continue;
       }
       const models::Device& device = *r.device;
-      Result<DownloadArchive>& download = *r.download;
-      if (!download) {
-        const bool generation = core::Is(download.error(), kNoEffectiveConfiguration);
+      if (!r.verified && !r.download->has_value()) {
+        const core::Error& error = r.download->error();
+        const bool generation = core::Is(error, kNoEffectiveConfiguration);
         log_.Error(generation ? "Failed to generate final config" : "Failed to calculate tar.gz checksum",
-                   {F("device_uuid", device.UUID), F("error", download.error())});
+                   {F("device_uuid", device.UUID), F("error", error)});
         continue;
       }
-      const bool changed = download->checksum != record.Checksum;
+      const std::string& checksum = checksum_of(r);
+      const bool changed = checksum != record.Checksum;
       log_.Info("Device processed for validation",
                 {F("device_uuid", device.UUID), F("device_name", device.Name), F("old_checksum", record.Checksum),
-                 F("new_checksum", download->checksum), F("checksum_changed", changed)});
+                 F("new_checksum", checksum), F("checksum_changed", changed)});
       if (!changed) {
         log_.Info("Device config already up-to-date, skipping update",
                   {F("device_uuid", device.UUID), F("device_name", device.Name)});
-        if (r.versions) RecordVerified(device.UUID, download->checksum, *r.versions);
         result.SkippedCount++;
         Append(result.SkippedDevices, SkippedDevice{device.UUID, device.Name, {"Configuration already up-to-date"}});
         continue;
       }
-      record.Checksum = download->checksum;
-      record.Status = std::string(models::kConfigPending);
-      record.Version += 1;
-      if (auto st = config_repo_->Update(record); !st) {
-        log_.Error("Failed to update config", {F("device_uuid", device.UUID), F("error", st.error())});
+      if (!*r.config_written) {
+        log_.Error("Failed to update config", {F("device_uuid", device.UUID), F("error", r.config_written->error())});
         continue;
       }
-      if (r.versions) RecordVerified(device.UUID, download->checksum, *r.versions);
-      if (auto st = device_repo_->UpdateConfigStatus(device.UUID, models::kConfigPending); !st) {
-        log_.Warn("Failed to update device config_status", {F("device_uuid", device.UUID), F("error", st.error())});
+      if (!*r.status_written) {
+        log_.Warn("Failed to update device config_status",
+                  {F("device_uuid", device.UUID), F("error", r.status_written->error())});
       }
       log_.Info("Device config status updated to pending after template change",
                 {F("device_uuid", device.UUID), F("device_name", device.Name), F("template_id", template_uuid)});

@@ -125,6 +125,46 @@ TEST_P(PropagationTest, TemplateRefreshAcrossChunks) {
   for (const auto& d : devices) f_.ExpectDownloadMatchesStored(d);
 }
 
+// A poll that meets a changed template first stores the new checksum with its
+// history row and status in one go; the refresh after it takes that checksum
+// as verified, leaves the device's version alone and reports it up to date.
+TEST_P(PropagationTest, PollAheadOfTheRefresh) {
+  models::Template t = f_.Template("t", {.config = kLan});
+  models::Device polled = Ready("polled");
+  models::Device other = Ready("other");
+  Link(polled, t.UUID);
+  Link(other, t.UUID);
+  ASSERT_TRUE(f_.svc().recalculateChecksumForDevice(polled.UUID));
+  ASSERT_TRUE(f_.svc().recalculateChecksumForDevice(other.UUID));
+  const int before = Version(polled);
+  const auto history = [&] {
+    return f_.Count("SELECT COUNT(*) FROM config_history WHERE device_uuid = ? AND change_note = ?",
+                    {polled.UUID, "Configuration updated via group/template change"});
+  };
+  const int64_t rows_before = history();
+
+  ChangeTemplate(t.UUID, "changed");
+  bool verified = false;
+  auto served = f_.svc().GetConfigChecksum(polled.UUID, &verified);
+  ASSERT_TRUE(served) << served.error().What();
+  EXPECT_TRUE(verified);
+  f_.ExpectDownloadMatchesStored(polled);
+  EXPECT_EQ(Version(polled), before + 1);
+  EXPECT_EQ(history(), rows_before + 1);
+  EXPECT_EQ(f_.Scalar("SELECT config_status FROM devices WHERE uuid = ?", {polled.UUID}), "pending");
+
+  auto [result, st] = f_.svc().UpdateChecksumsForTemplate(t.UUID);
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_THAT(*result.UpdatedDevices, ElementsAre(other.UUID));
+  ASSERT_TRUE(result.SkippedDevices.has_value());
+  ASSERT_EQ(result.SkippedDevices->size(), 1u);
+  EXPECT_EQ(result.SkippedDevices->at(0).DeviceUUID, polled.UUID);
+  EXPECT_EQ(Version(polled), before + 1);
+  EXPECT_EQ(history(), rows_before + 1);
+  for (const auto& d : {polled, other}) f_.ExpectDownloadMatchesStored(d);
+  EXPECT_EQ(*f_.svc().GetConfigChecksum(polled.UUID), *served);
+}
+
 TEST_P(PropagationTest, GroupRefreshAndRebuild) {
   models::Template t = f_.Template("t", {.config = kLan});
   const std::string g = f_.Group("g", R"({"general":{"timezone":"UTC"}})", {t.UUID});

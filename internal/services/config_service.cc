@@ -429,18 +429,23 @@ bool ConfigService::ReassignGroup(DeviceConfiguration& record, const models::Dev
   return true;
 }
 
-void ConfigService::RefreshChecksum(DeviceConfiguration& record, const models::Device& device, bool read_only) {
+void ConfigService::RefreshChecksum(DeviceConfiguration& record, const models::Device& device, bool read_only,
+                                    bool with_document) {
   const std::string_view uuid = device.UUID;
   // The rendered document stays what the generation gives; the checksum is
-  // the download's, the one agents compare with.
-  const orm::JSON context = ContextObject(record.Context);
-  orm::JSON variables;
-  if (context.has_value()) {
-    auto it = context.get().find("variables");
-    if (it != context.get().end() && it->is_object()) variables = orm::JSON(*it);
+  // the download's, the one agents compare with. A caller that reads only the
+  // checksum spares the generation: the download renders on its own.
+  std::optional<Result<std::string>> document;
+  if (with_document) {
+    const orm::JSON context = ContextObject(record.Context);
+    orm::JSON variables;
+    if (context.has_value()) {
+      auto it = context.get().find("variables");
+      if (it != context.get().end() && it->is_object()) variables = orm::JSON(*it);
+    }
+    document = generateFinalConfiguration(uuid, variables, context);
+    if (!*document) return;
   }
-  auto document = generateFinalConfiguration(uuid, variables, context);
-  if (!document) return;
   auto download = BuildDownloadArchive(uuid, device.Name);
   if (!download) {
     log_.Error("設備 tar.gz 校驗和計算失敗", {F("device_uuid", uuid), F("error", download.error())});
@@ -456,17 +461,26 @@ void ConfigService::RefreshChecksum(DeviceConfiguration& record, const models::D
       record.Checksum = download->checksum;
       record.Status = std::string(models::kConfigPending);
       record.Version += 1;
-      if (auto st = config_repo_->CreateOrUpdate(record); !st) {
-        log_.Error("配置校驗和更新失敗", {F("device_uuid", uuid), F("error", st.error())});
+      // The record, its history row and the device's status in one commit,
+      // so a poll waits for the writer lock once.
+      Status history, status;
+      Status stored = device_repo_->DB().Transaction([&](orm::DB& session) -> Status {
+        repository::ConfigRepository configs(session, {.packaged = config_repo_->Packaged()});
+        repository::DeviceRepository devices(session, {.packaged = device_repo_->Packaged()});
+        if (auto st = configs.CreateOrUpdate(record); !st) return st;
+        history = configs.SaveConfigHistoryWithTarGz(record, "system", "Configuration updated via group/template change",
+                                                     download->archive);
+        status = devices.UpdateConfigStatus(uuid, models::kConfigPending);
+        return core::Ok();
+      });
+      if (!stored) {
+        log_.Error("配置校驗和更新失敗", {F("device_uuid", uuid), F("error", stored.error())});
       } else {
         record.ChecksumVerified = true;
-        if (auto h = config_repo_->SaveConfigHistoryWithTarGz(record, "system",
-                                                             "Configuration updated via group/template change",
-                                                             download->archive);
-            !h) {
+        if (const Status& h = history; !h) {
           log_.Error("保存配置歷史失敗", {F("config_id", record.ID), F("device_uuid", uuid), F("error", h.error())});
         }
-        if (auto s = device_repo_->UpdateConfigStatus(uuid, models::kConfigPending); !s) {
+        if (const Status& s = status; !s) {
           log_.Warn("無法更新設備配置狀態", {F("device_uuid", uuid), F("error", s.error())});
         } else {
           log_.Info("設備配置狀態已更新為 pending", {F("device_uuid", uuid), F("device_name", device.Name),
@@ -475,7 +489,7 @@ void ConfigService::RefreshChecksum(DeviceConfiguration& record, const models::D
       }
     }
   }
-  record.RenderedConfig = std::move(*document);
+  if (document) record.RenderedConfig = std::move(**document);
 }
 
 Result<std::string> ConfigService::StoredConfigID(std::string_view device_uuid) {
@@ -486,6 +500,11 @@ Result<std::string> ConfigService::StoredConfigID(std::string_view device_uuid) 
 }
 
 Result<DeviceConfiguration> ConfigService::getDeviceConfiguration(std::string_view device_uuid, bool read_only) {
+  return ReadConfiguration(device_uuid, read_only, /*with_document=*/true);
+}
+
+Result<DeviceConfiguration> ConfigService::ReadConfiguration(std::string_view device_uuid, bool read_only,
+                                                             bool with_document) {
   log_.Debug("獲取設備配置", {F("device_uuid", device_uuid), F("operation", "get_device_config")});
   auto stored = config_repo_->GetByDeviceUUID(device_uuid);
   // Registration's fallback record holds no checksum of any archive: it is
@@ -564,7 +583,7 @@ Result<DeviceConfiguration> ConfigService::getDeviceConfiguration(std::string_vi
     log_.Info("Group 詳細信息", {F("group_name", record.Group->Name),
                                  F("template_count", static_cast<int64_t>(record.Group->Templates.size()))});
   }
-  RefreshChecksum(record, *device, read_only);
+  RefreshChecksum(record, *device, read_only, with_document);
   log_.Debug("返回設備配置及渲染結果", {F("device_uuid", device_uuid)});
   return record;
 }
@@ -588,7 +607,13 @@ const std::string& ConfigService::Fingerprint() {
 
 void ConfigService::RecordVerified(std::string_view device_uuid, std::string_view checksum,
                                    const repository::ConfigRepository::InputVersions& versions) {
-  if (auto st = config_repo_->RecordVerifiedChecksum(device_uuid, checksum, versions, Fingerprint()); !st) {
+  RecordVerified(device_uuid, checksum, versions, *config_repo_);
+}
+
+void ConfigService::RecordVerified(std::string_view device_uuid, std::string_view checksum,
+                                   const repository::ConfigRepository::InputVersions& versions,
+                                   repository::ConfigRepository& repo) {
+  if (auto st = repo.RecordVerifiedChecksum(device_uuid, checksum, versions, Fingerprint()); !st) {
     log_.Warn("記錄已驗證 checksum 失敗", {F("device_uuid", device_uuid), F("error", st.error())});
   }
 }
@@ -607,7 +632,7 @@ Result<std::string> ConfigService::GetConfigChecksum(std::string_view device_uui
   // Otherwise the write-mode read brings the record in line with the inputs
   // (a missing or fallback record is generated first, then read again).
   for (int pass = 0; pass < 2; ++pass) {
-    auto record = getDeviceConfiguration(device_uuid, /*read_only=*/false);
+    auto record = ReadConfiguration(device_uuid, /*read_only=*/false, /*with_document=*/false);
     if (!record) {
       return core::Fail(core::Wrap(record.error(), missing && pass == 0 ? "failed to generate default config"
                                                                         : "failed to get config"));

@@ -344,12 +344,18 @@ class ConfigService {
   struct Layer;
   // False when the read must end here (the record is returned as it is).
   bool ReassignGroup(DeviceConfiguration& record, const models::Device& device);
-  void RefreshChecksum(DeviceConfiguration& record, const models::Device& device, bool read_only);
+  // `with_document`: the rendered document is wanted too (RenderedConfig).
+  void RefreshChecksum(DeviceConfiguration& record, const models::Device& device, bool read_only, bool with_document);
+  // getDeviceConfiguration; without `with_document` RenderedConfig stays empty.
+  Result<DeviceConfiguration> ReadConfiguration(std::string_view device_uuid, bool read_only, bool with_document);
   // What this service renders with that the database does not hold (see
   // internal/database/rendering_inputs.h); computed once.
   const std::string& Fingerprint();
   void RecordVerified(std::string_view device_uuid, std::string_view checksum,
                       const repository::ConfigRepository::InputVersions& versions);
+  // The same through `repo` (one bound to a transaction).
+  void RecordVerified(std::string_view device_uuid, std::string_view checksum,
+                      const repository::ConfigRepository::InputVersions& versions, repository::ConfigRepository& repo);
   std::vector<std::string> RequiredThenDefault();
   Result<std::string> Generate(std::string_view device_uuid,
                                const std::optional<std::vector<std::string>>& template_uuids, bool with_fallbacks,
