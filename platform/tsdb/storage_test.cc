@@ -1,12 +1,15 @@
 #include "platform/tsdb/storage.h"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include "platform/kv/store.h"
 
 namespace qelvar::tsdb {
 namespace {
@@ -85,6 +88,36 @@ TEST_F(StorageTest, InsertSelectAndReopen) {
   EXPECT_TRUE(Times(*s, "wifi_signal", {{"device_uuid", "d-1"}, {"client_mac", "aa"}}).empty());
   EXPECT_EQ(Times(*s, "wifi_session_event", {{"event_type", "start"}, {"device_uuid", "d-1"}, {"client_mac", "aa"}}).size(),
             1u);
+}
+
+// Big-endian helpers for writing entries in the documented forms by hand.
+std::string U32(uint32_t v) { return {char(v >> 24), char(v >> 16 & 0xff), char(v >> 8 & 0xff), char(v & 0xff)}; }
+std::string U64(uint64_t v) { return U32(static_cast<uint32_t>(v >> 32)) + U32(static_cast<uint32_t>(v)); }
+std::string Ordered(int64_t v) { return U64(static_cast<uint64_t>(v) ^ (uint64_t{1} << 63)); }
+
+TEST_F(StorageTest, ReadsTheOneEntryPerPointFormOfEarlierStores) {
+  const int64_t t = now_;
+  const std::string dir = (root_ / "monitoring" / "wifi_sessions_tstorage").string();
+  {
+    auto kv = kv::Store::Open(dir);
+    ASSERT_TRUE(kv.has_value());
+    std::string series = U32(11) + "wifi_signal" + U32(3);
+    for (const auto& l : Client("aa")) series += U32(static_cast<uint32_t>(l.name.size())) + l.name + U32(static_cast<uint32_t>(l.value.size())) + l.value;
+    ASSERT_TRUE((*kv)->Put(std::string("\xff\xff\xffseries:") + series, U64(7)).has_value());
+    const int64_t partition = t / kDay;
+    ASSERT_TRUE((*kv)->Put(Ordered(partition) + U64(7) + Ordered(t) + U64(1), U64(std::bit_cast<uint64_t>(-40.0))).has_value());
+  }
+  auto s = Open();
+  ASSERT_TRUE(s->InsertRows({{"wifi_signal", Client("aa"), {-41, t}}, {"wifi_signal", Client("aa"), {-42, t - kSecond}}})
+                  .has_value());
+  ASSERT_TRUE(s->InsertRows({{"wifi_signal", Client("bb"), {-50, t}}}).has_value());  // an id after the loaded ones
+  auto points = s->Select("wifi_signal", Client("aa"), t - kDay, t + kDay);
+  ASSERT_TRUE(points.has_value());
+  ASSERT_EQ(points->size(), 3u);
+  EXPECT_EQ((*points)[0].value, -42);
+  EXPECT_EQ((*points)[1].value, -40);  // the same instant: the earlier entry first
+  EXPECT_EQ((*points)[2].value, -41);
+  EXPECT_EQ(Times(*s, "wifi_signal", Client("bb")), std::vector<int64_t>{t});
 }
 
 TEST_F(StorageTest, RowsWithoutMetricAreRefusedWhole) {
