@@ -13,8 +13,6 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
-#include <set>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -530,10 +528,13 @@ void WifiSessionV3Service::flushMetrics() {
 
 namespace {
 
-tsdb::Row Point(std::string metric, std::vector<tsdb::Label> labels, double value, TimePoint at) {
+// Labels are copied once, straight from the caller's texts.
+tsdb::Row Point(std::string_view metric, std::initializer_list<std::pair<std::string_view, std::string_view>> labels,
+                double value, TimePoint at) {
   tsdb::Row r;
-  r.metric = std::move(metric);
-  r.labels = std::move(labels);
+  r.metric.assign(metric);
+  r.labels.reserve(labels.size());
+  for (const auto& [name, text] : labels) r.labels.push_back(tsdb::Label{std::string(name), std::string(text)});
   r.point.value = value;
   r.point.timestamp = at.time_since_epoch().count();
   return r;
@@ -541,10 +542,10 @@ tsdb::Row Point(std::string metric, std::vector<tsdb::Label> labels, double valu
 
 // The fifteen keys with a field of their own; every other key goes to ClientInfo.
 bool HasOwnField(std::string_view key) {
-  static const std::set<std::string, std::less<>> kKeys = {
+  static constexpr std::string_view kKeys[] = {
       "ssid",     "interface_name", "signal",     "rx_bytes",   "tx_bytes",  "rssi",    "noise",          "snr",
       "quality",  "tx_packets",     "rx_packets", "tx_rate",    "rx_rate",   "bandwidth", "connected_time"};
-  return kKeys.count(key) > 0;
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
 }
 
 std::string_view KindName(const nlohmann::json& v) {
@@ -797,7 +798,9 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
     // 4, 5.
     std::unique_lock ak(ap->mu);
     const TimePoint now = Now();
-    std::unordered_set<std::string> seen;
+    // The MACs of this table, views into its keys (which outlive the lock).
+    std::vector<std::string_view> seen;
+    seen.reserve(client_count);
     std::optional<std::string> table_interface;
 
     auto open_new = [&](const std::string& mac, int64_t ct, bool tried_restore, TimePoint start) {
@@ -848,7 +851,7 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
           }
         }
         // 6b.
-        seen.insert(mac);
+        seen.push_back(mac);
         auto found = ap->ActiveSessions.find(mac);
         std::shared_ptr<CachedSessionV3> rec = found == ap->ActiveSessions.end() ? nullptr : found->second;
         const std::optional<int64_t> ct_opt = ConnectedTime(entry);
@@ -1041,9 +1044,10 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
     }
 
     // 8: close absent clients.
+    std::sort(seen.begin(), seen.end());
     for (auto it = ap->ActiveSessions.begin(); it != ap->ActiveSessions.end();) {
       CachedSessionV3& s = *it->second;
-      if ((table_interface && s.InterfaceName != *table_interface) || seen.count(it->first) > 0 || s.SessionEnded) {
+      if ((table_interface && s.InterfaceName != *table_interface) || std::binary_search(seen.begin(), seen.end(), std::string_view(it->first)) || s.SessionEnded) {
         ++it;
         continue;
       }
