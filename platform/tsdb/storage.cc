@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
-#include <unordered_map>
+#include <string_view>
 
 #include "platform/core/timer.h"
 #include "platform/kv/store.h"
@@ -80,6 +80,76 @@ constexpr size_t kBlockPoints = 4096;
 // range delete never reaches them.
 constexpr std::string_view kSeriesPrefix = "\xff\xff\xffseries:";
 
+// Series names to ids: open addressing with linear probing. A slot keeps
+// the name's hash, so a probe rarely reads a name's text, and the slots lie
+// in one array instead of one allocation each (a lookup per point is the
+// hottest part of an insert with hundreds of thousands of series).
+class SeriesTable {
+ public:
+  static constexpr uint64_t kEmpty = 0;  // ids start at 1
+  static constexpr uint64_t kErased = ~uint64_t{0};
+
+  const uint64_t* Find(size_t hash, std::string_view key) const {
+    const size_t at = SlotOf(hash, key);
+    return at == kNone ? nullptr : &slots_[at].id;
+  }
+
+  // `key` must not be in the table.
+  void Insert(size_t hash, std::string key, uint64_t id) {
+    if ((filled_ + 1) * 10 > slots_.size() * 7) Grow();
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i].id != kEmpty && slots_[i].id != kErased) i = (i + 1) & mask;
+    if (slots_[i].id == kEmpty) ++filled_;
+    slots_[i] = Slot{hash, id, std::move(key)};
+    ++live_;
+  }
+
+  // Removes the key when it maps to `id`.
+  void Erase(size_t hash, std::string_view key, uint64_t id) {
+    const size_t at = SlotOf(hash, key);
+    if (at == kNone || slots_[at].id != id) return;
+    slots_[at].id = kErased;  // stays filled, so the probe chains through it hold
+    slots_[at].key = std::string();
+    --live_;
+  }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    uint64_t id = kEmpty;
+    std::string key;
+  };
+
+  static constexpr size_t kNone = ~size_t{0};
+
+  size_t SlotOf(size_t hash, std::string_view key) const {
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.id == kEmpty) return kNone;
+      if (slot.id != kErased && slot.hash == hash && slot.key == key) return i;
+    }
+  }
+
+  // Doubles the slots (or starts with 1024) and drops the erased ones.
+  void Grow() {
+    size_t size = slots_.empty() ? 1024 : slots_.size();
+    while ((live_ + 1) * 10 > size * 5) size *= 2;
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    filled_ = live_ = 0;
+    for (Slot& slot : old) {
+      if (slot.id != kEmpty && slot.id != kErased) Insert(slot.hash, std::move(slot.key), slot.id);
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, or empty
+  size_t filled_ = 0;        // live and erased slots
+  size_t live_ = 0;
+};
+
 }  // namespace
 
 struct Storage::Impl {
@@ -93,15 +163,15 @@ struct Storage::Impl {
   // that writers of different series rarely meet on one lock.
   struct SeriesShard {
     std::mutex mu;  // guards ids
-    std::unordered_map<std::string, uint64_t> ids;  // series key -> short id
+    SeriesTable ids;  // series key -> short id
   };
   static constexpr size_t kSeriesShards = 16;
   std::array<SeriesShard, kSeriesShards> series_shards;
   std::atomic<uint64_t> next_series_id{1};
 
-  SeriesShard& ShardOf(std::string_view series) {
-    return series_shards[std::hash<std::string_view>{}(series) % kSeriesShards];
-  }
+  static size_t HashOf(std::string_view series) { return std::hash<std::string_view>{}(series); }
+  // The top bits pick the shard; the table probes from the low bits.
+  SeriesShard& ShardOf(size_t hash) { return series_shards[(hash >> 59) % kSeriesShards]; }
 
   core::Status LoadSeries() {
     kv::Iterator it = store->Scan(kSeriesPrefix);
@@ -109,8 +179,11 @@ struct Storage::Impl {
     for (; it.Valid(); it.Next()) {
       if (it.value().size() != 8) continue;
       const uint64_t id = GetU64(it.value(), 0);
+      if (id == 0 || id == SeriesTable::kErased) continue;
       const std::string_view series = it.key().substr(kSeriesPrefix.size());
-      ShardOf(series).ids.emplace(std::string(series), id);
+      const size_t hash = HashOf(series);
+      SeriesTable& ids = ShardOf(hash).ids;
+      if (ids.Find(hash, series) == nullptr) ids.Insert(hash, std::string(series), id);
       next = std::max(next, id + 1);
     }
     next_series_id = next;
@@ -120,30 +193,31 @@ struct Storage::Impl {
   // The short id of a series, and whether it is new (then the caller stores
   // the dictionary entry with its points).
   std::pair<uint64_t, bool> SeriesID(const std::string& series) {
-    SeriesShard& shard = ShardOf(series);
+    const size_t hash = HashOf(series);
+    SeriesShard& shard = ShardOf(hash);
     std::lock_guard lk(shard.mu);
-    if (auto it = shard.ids.find(series); it != shard.ids.end()) return {it->second, false};
+    if (const uint64_t* id = shard.ids.Find(hash, series)) return {*id, false};
     const uint64_t id = next_series_id.fetch_add(1);
-    shard.ids.emplace(series, id);
+    shard.ids.Insert(hash, series, id);
     return {id, true};
   }
 
   // Forgets names whose dictionary entries were not stored.
   void ForgetSeries(const std::vector<std::pair<std::string, uint64_t>>& fresh) {
     for (const auto& [series, id] : fresh) {
-      SeriesShard& shard = ShardOf(series);
+      const size_t hash = HashOf(series);
+      SeriesShard& shard = ShardOf(hash);
       std::lock_guard lk(shard.mu);
-      auto it = shard.ids.find(series);
-      if (it != shard.ids.end() && it->second == id) shard.ids.erase(it);
+      shard.ids.Erase(hash, series, id);
     }
   }
 
   std::optional<uint64_t> FindSeries(const std::string& series) {
-    SeriesShard& shard = ShardOf(series);
+    const size_t hash = HashOf(series);
+    SeriesShard& shard = ShardOf(hash);
     std::lock_guard lk(shard.mu);
-    auto it = shard.ids.find(series);
-    if (it == shard.ids.end()) return std::nullopt;
-    return it->second;
+    if (const uint64_t* id = shard.ids.Find(hash, series)) return *id;
+    return std::nullopt;
   }
 
   int64_t PartitionOf(int64_t timestamp) const { return FloorDiv(timestamp, options.partition_duration.count()); }

@@ -172,5 +172,27 @@ TEST_F(StorageTest, LargeCallsAreSplitAcrossCommits) {
   EXPECT_EQ(Times(*s, "wifi_traffic_rate", Client(long_mac)).size(), 60000u);
 }
 
+TEST_F(StorageTest, ManySeriesKeepTheirOwnPoints) {
+  constexpr int kSeries = 30000;  // well past the first size of the name table
+  auto mac = [](int i) { return "02:00:00:" + std::to_string(i); };
+  {
+    auto s = Open();
+    std::vector<Row> rows;
+    for (int i = 0; i < kSeries; ++i) rows.push_back({"wifi_signal", Client(mac(i)), {1.0 * i, now_}});
+    ASSERT_TRUE(s->InsertRows(rows).has_value());
+    for (int i = 0; i < kSeries; i += 997) rows[i].point.timestamp += kSecond;
+    ASSERT_TRUE(s->InsertRows(rows).has_value());
+  }
+  auto s = Open();  // the names come back from the dictionary
+  ASSERT_TRUE(s->InsertRows({{"wifi_signal", Client(mac(5)), {-1, now_ + 2 * kSecond}}}).has_value());
+  for (int i : {0, 5, 997, 12345, kSeries - 1}) {
+    auto points = s->Select("wifi_signal", Client(mac(i)), 0, std::numeric_limits<int64_t>::max());
+    ASSERT_TRUE(points.has_value());
+    ASSERT_EQ(points->size(), i == 5 ? 3u : 2u) << i;
+    EXPECT_EQ((*points)[0].value, 1.0 * i);
+    EXPECT_EQ((*points)[1].timestamp, i % 997 == 0 ? now_ + kSecond : now_.load()) << i;
+  }
+}
+
 }  // namespace
 }  // namespace qelvar::tsdb
