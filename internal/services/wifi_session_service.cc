@@ -569,19 +569,95 @@ std::string_view KindName(const nlohmann::json& v) {
   }
 }
 
-// A value of the entry, or of a nested {"rx","tx"} pair where the agent's own
-// form has no flat key ("bytes" {"rx","tx"}, "rate" {"rx","tx"}).
-const nlohmann::json* FlatOrNested(const nlohmann::json& entry, std::string_view flat, std::string_view nested,
-                                   std::string_view side) {
-  if (const nlohmann::json* v = Find(entry, flat)) return v;
-  if (const nlohmann::json* n = Find(entry, nested)) return Find(*n, side);
-  return nullptr;
-}
+// The integer of a value that may be absent.
+std::optional<int64_t> IntOf(const nlohmann::json* v) { return v == nullptr ? std::nullopt : getInt64FromInterface(*v); }
 
-std::optional<int64_t> ConnectedTime(const nlohmann::json& entry) {
-  const nlohmann::json* v = Find(entry, "connected_time");
-  return v == nullptr ? std::nullopt : getInt64FromInterface(*v);
-}
+std::optional<int64_t> ConnectedTime(const nlohmann::json& entry) { return IntOf(Find(entry, "connected_time")); }
+
+// The values of one client entry (an object) that the intake reads, found in
+// one pass over its keys instead of one tree search per key; null when absent.
+struct EntryValues {
+  const nlohmann::json* ssid = nullptr;
+  const nlohmann::json* interface_name = nullptr;
+  const nlohmann::json* signal = nullptr;
+  const nlohmann::json* rssi = nullptr;
+  const nlohmann::json* noise = nullptr;
+  const nlohmann::json* snr = nullptr;
+  const nlohmann::json* quality = nullptr;
+  const nlohmann::json* tx_rate = nullptr;
+  const nlohmann::json* rx_rate = nullptr;
+  const nlohmann::json* rate = nullptr;
+  const nlohmann::json* bandwidth = nullptr;
+  const nlohmann::json* tx_packets = nullptr;
+  const nlohmann::json* rx_packets = nullptr;
+  const nlohmann::json* wireless_standard = nullptr;
+  const nlohmann::json* ht = nullptr;
+  const nlohmann::json* vht = nullptr;
+  const nlohmann::json* he = nullptr;
+  const nlohmann::json* rx_bytes = nullptr;
+  const nlohmann::json* tx_bytes = nullptr;
+  const nlohmann::json* bytes = nullptr;
+  const nlohmann::json* connected_time = nullptr;
+
+  explicit EntryValues(const nlohmann::json& entry) {
+    for (auto it = entry.begin(); it != entry.end(); ++it) {
+      if (const nlohmann::json** slot = SlotOf(it.key())) *slot = &*it;
+    }
+  }
+
+  // A flat value, or `side` of the nested {"rx","tx"} pair where the agent's
+  // own form has no flat key ("bytes" {"rx","tx"}, "rate" {"rx","tx"}).
+  static const nlohmann::json* Either(const nlohmann::json* flat, const nlohmann::json* nested, std::string_view side) {
+    if (flat != nullptr) return flat;
+    return nested != nullptr ? Find(*nested, side) : nullptr;
+  }
+
+ private:
+  const nlohmann::json** SlotOf(std::string_view key) {
+    auto is = [&](std::string_view name, const nlohmann::json*& slot) -> const nlohmann::json** {
+      return key == name ? &slot : nullptr;
+    };
+    const nlohmann::json** r = nullptr;
+    switch (key.size()) {
+      case 2:
+        (r = is("ht", ht)) || (r = is("he", he));
+        break;
+      case 3:
+        (r = is("vht", vht)) || (r = is("snr", snr));
+        break;
+      case 4:
+        (r = is("ssid", ssid)) || (r = is("rssi", rssi)) || (r = is("rate", rate));
+        break;
+      case 5:
+        (r = is("noise", noise)) || (r = is("bytes", bytes));
+        break;
+      case 6:
+        r = is("signal", signal);
+        break;
+      case 7:
+        (r = is("quality", quality)) || (r = is("tx_rate", tx_rate)) || (r = is("rx_rate", rx_rate));
+        break;
+      case 8:
+        (r = is("rx_bytes", rx_bytes)) || (r = is("tx_bytes", tx_bytes));
+        break;
+      case 9:
+        r = is("bandwidth", bandwidth);
+        break;
+      case 10:
+        (r = is("tx_packets", tx_packets)) || (r = is("rx_packets", rx_packets));
+        break;
+      case 14:
+        (r = is("interface_name", interface_name)) || (r = is("connected_time", connected_time));
+        break;
+      case 17:
+        r = is("wireless_standard", wireless_standard);
+        break;
+      default:
+        break;
+    }
+    return r;
+  }
+};
 
 }  // namespace
 
@@ -844,9 +920,10 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
           logger_.Warn("[WIFI-V3-3] Invalid client data type", {{"mac", mac}, {"type", KindName(entry)}});
           continue;
         }
+        const EntryValues values(entry);
         // 7.
         if (!table_interface) {
-          if (const nlohmann::json* ifn = Find(entry, "interface_name"); ifn != nullptr && ifn->is_string()) {
+          if (const nlohmann::json* ifn = values.interface_name; ifn != nullptr && ifn->is_string()) {
             table_interface = ifn->get<std::string>();
           }
         }
@@ -854,7 +931,7 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
         seen.push_back(mac);
         auto found = ap->ActiveSessions.find(mac);
         std::shared_ptr<CachedSessionV3> rec = found == ap->ActiveSessions.end() ? nullptr : found->second;
-        const std::optional<int64_t> ct_opt = ConnectedTime(entry);
+        const std::optional<int64_t> ct_opt = IntOf(values.connected_time);
         const int64_t ct = ct_opt.value_or(0);
 
         if (!rec || (rec->SessionEnded && rec->ID > 0)) {
@@ -954,11 +1031,11 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
         // 6e: apply the entry's values.
         CachedSessionV3& s = *rec;
         s.LastSeen = now;
-        if (const nlohmann::json* v = Find(entry, "ssid"); v != nullptr && v->is_string()) s.SSID = v->get<std::string>();
-        if (const nlohmann::json* v = Find(entry, "interface_name"); v != nullptr && v->is_string()) {
+        if (const nlohmann::json* v = values.ssid; v != nullptr && v->is_string()) s.SSID = v->get<std::string>();
+        if (const nlohmann::json* v = values.interface_name; v != nullptr && v->is_string()) {
           s.InterfaceName = v->get<std::string>();
         }
-        if (const nlohmann::json* v = Find(entry, "signal"); v != nullptr && v->is_number_float()) {
+        if (const nlohmann::json* v = values.signal; v != nullptr && v->is_number_float()) {
           const double sig = v->get<double>();
           if (std::isfinite(sig)) {
             s.Signal = static_cast<int64_t>(sig);
@@ -967,8 +1044,7 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
                                    now));
           }
         }
-        auto number = [&](std::string_view key) -> std::optional<double> {
-          const nlohmann::json* v = Find(entry, key);
+        auto number = [&](const nlohmann::json* v) -> std::optional<double> {
           if (v == nullptr) return std::nullopt;
           auto d = getFloat64FromInterface(*v);
           if (d && !std::isfinite(*d)) return std::nullopt;
@@ -978,34 +1054,33 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
           if (d >= 9.2e18 || d <= -9.2e18) return int64_t{0};
           return static_cast<int64_t>(d);
         };
-        if (auto d = number("rssi")) s.RSSI = truncated(*d);
-        if (auto d = number("noise")) s.Noise = truncated(*d);
-        if (auto d = number("snr")) s.SNR = truncated(*d);
-        if (auto d = number("quality")) s.Quality = truncated(*d);
-        if (const nlohmann::json* v = FlatOrNested(entry, "tx_rate", "rate", "tx")) {
+        if (auto d = number(values.rssi)) s.RSSI = truncated(*d);
+        if (auto d = number(values.noise)) s.Noise = truncated(*d);
+        if (auto d = number(values.snr)) s.SNR = truncated(*d);
+        if (auto d = number(values.quality)) s.Quality = truncated(*d);
+        if (const nlohmann::json* v = EntryValues::Either(values.tx_rate, values.rate, "tx")) {
           if (auto d = getFloat64FromInterface(*v); d && std::isfinite(*d)) s.TxRate = *d;
         }
-        if (const nlohmann::json* v = FlatOrNested(entry, "rx_rate", "rate", "rx")) {
+        if (const nlohmann::json* v = EntryValues::Either(values.rx_rate, values.rate, "rx")) {
           if (auto d = getFloat64FromInterface(*v); d && std::isfinite(*d)) s.RxRate = *d;
         }
-        if (auto d = number("bandwidth")) s.Bandwidth = truncated(*d);
-        if (const nlohmann::json* v = Find(entry, "tx_packets")) {
+        if (auto d = number(values.bandwidth)) s.Bandwidth = truncated(*d);
+        if (const nlohmann::json* v = values.tx_packets) {
           if (auto i = getInt64FromInterface(*v)) s.TxPackets = *i;
         }
-        if (const nlohmann::json* v = Find(entry, "rx_packets")) {
+        if (const nlohmann::json* v = values.rx_packets) {
           if (auto i = getInt64FromInterface(*v)) s.RxPackets = *i;
         }
         if (ct_opt) s.ConnectedTime = *ct_opt;
         // Standards.
-        if (const nlohmann::json* v = Find(entry, "wireless_standard");
+        if (const nlohmann::json* v = values.wireless_standard;
             v != nullptr && v->is_string() && !v->get_ref<const std::string&>().empty()) {
           s.WirelessStandards = v->get<std::string>();
         } else {
           std::string standards;
-          static constexpr std::pair<std::string_view, std::string_view> kFlags[] = {
-              {"ht", "802.11n"}, {"vht", "802.11ac"}, {"he", "802.11ax"}};
-          for (const auto& [flag, name] : kFlags) {
-            const nlohmann::json* v = Find(entry, flag);
+          const std::pair<const nlohmann::json*, std::string_view> kFlags[] = {
+              {values.ht, "802.11n"}, {values.vht, "802.11ac"}, {values.he, "802.11ax"}};
+          for (const auto& [v, name] : kFlags) {
             if (v != nullptr && v->is_boolean() && v->get<bool>()) {
               if (!standards.empty()) standards.push_back('/');
               standards.append(name);
@@ -1014,7 +1089,7 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
           if (!standards.empty()) s.WirelessStandards = std::move(standards);
         }
         // Bytes: a counter that goes down becomes the new base.
-        if (const nlohmann::json* v = FlatOrNested(entry, "rx_bytes", "bytes", "rx")) {
+        if (const nlohmann::json* v = EntryValues::Either(values.rx_bytes, values.bytes, "rx")) {
           if (auto i = getInt64FromInterface(*v)) {
             const int64_t increase = *i - s.DownloadBytes;
             s.DownloadBytes = *i;
@@ -1025,7 +1100,7 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
             }
           }
         }
-        if (const nlohmann::json* v = FlatOrNested(entry, "tx_bytes", "bytes", "tx")) {
+        if (const nlohmann::json* v = EntryValues::Either(values.tx_bytes, values.bytes, "tx")) {
           if (auto i = getInt64FromInterface(*v)) {
             const int64_t increase = *i - s.UploadBytes;
             s.UploadBytes = *i;
@@ -1038,7 +1113,14 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
         }
         // Attributes.
         for (auto kv = entry.begin(); kv != entry.end(); ++kv) {
-          if (!HasOwnField(kv.key())) (*s.ClientInfo)[kv.key()] = kv.value();
+          if (HasOwnField(kv.key())) continue;
+          // Most reports repeat the flags and texts: an equal one is left in
+          // place. Numbers are always copied (1 equals 1.0, and -0.0 0.0,
+          // but they are written differently).
+          nlohmann::json& attribute = (*s.ClientInfo)[kv.key()];
+          const bool same = attribute.type() == kv.value().type() &&
+                            (attribute.is_boolean() || attribute.is_string()) && attribute == kv.value();
+          if (!same) attribute = kv.value();
         }
       }
     }
