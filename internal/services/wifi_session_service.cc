@@ -613,49 +613,36 @@ struct EntryValues {
   }
 
  private:
+  using Member = const nlohmann::json* EntryValues::*;
   const nlohmann::json** SlotOf(std::string_view key) {
-    auto is = [&](std::string_view name, const nlohmann::json*& slot) -> const nlohmann::json** {
-      return key == name ? &slot : nullptr;
+    // A text compare looks at the lengths first, so most names cost one test.
+    static constexpr std::pair<std::string_view, Member> kKeys[] = {
+        {"ssid", &EntryValues::ssid},
+        {"interface_name", &EntryValues::interface_name},
+        {"signal", &EntryValues::signal},
+        {"rssi", &EntryValues::rssi},
+        {"noise", &EntryValues::noise},
+        {"snr", &EntryValues::snr},
+        {"quality", &EntryValues::quality},
+        {"tx_rate", &EntryValues::tx_rate},
+        {"rx_rate", &EntryValues::rx_rate},
+        {"rate", &EntryValues::rate},
+        {"bandwidth", &EntryValues::bandwidth},
+        {"tx_packets", &EntryValues::tx_packets},
+        {"rx_packets", &EntryValues::rx_packets},
+        {"wireless_standard", &EntryValues::wireless_standard},
+        {"ht", &EntryValues::ht},
+        {"vht", &EntryValues::vht},
+        {"he", &EntryValues::he},
+        {"rx_bytes", &EntryValues::rx_bytes},
+        {"tx_bytes", &EntryValues::tx_bytes},
+        {"bytes", &EntryValues::bytes},
+        {"connected_time", &EntryValues::connected_time},
     };
-    const nlohmann::json** r = nullptr;
-    switch (key.size()) {
-      case 2:
-        (r = is("ht", ht)) || (r = is("he", he));
-        break;
-      case 3:
-        (r = is("vht", vht)) || (r = is("snr", snr));
-        break;
-      case 4:
-        (r = is("ssid", ssid)) || (r = is("rssi", rssi)) || (r = is("rate", rate));
-        break;
-      case 5:
-        (r = is("noise", noise)) || (r = is("bytes", bytes));
-        break;
-      case 6:
-        r = is("signal", signal);
-        break;
-      case 7:
-        (r = is("quality", quality)) || (r = is("tx_rate", tx_rate)) || (r = is("rx_rate", rx_rate));
-        break;
-      case 8:
-        (r = is("rx_bytes", rx_bytes)) || (r = is("tx_bytes", tx_bytes));
-        break;
-      case 9:
-        r = is("bandwidth", bandwidth);
-        break;
-      case 10:
-        (r = is("tx_packets", tx_packets)) || (r = is("rx_packets", rx_packets));
-        break;
-      case 14:
-        (r = is("interface_name", interface_name)) || (r = is("connected_time", connected_time));
-        break;
-      case 17:
-        r = is("wireless_standard", wireless_standard);
-        break;
-      default:
-        break;
+    for (const auto& [name, member] : kKeys) {
+      if (name == key) return &(this->*member);
     }
-    return r;
+    return nullptr;
   }
 };
 
