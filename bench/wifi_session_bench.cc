@@ -10,7 +10,11 @@
 //     QELVAR_BENCH_TREND_DIR set, the seeded database is kept in that directory
 //     and a later run that finds it there skips the load (its snapshots then
 //     end at the time of the first run, so keep reruns within a few days).
+// The engine and the server run on two cores (0 and 1, or from
+// QELVAR_BENCH_FIRST_CORE on, for a machine shared with other pinned runs);
+// the HTTP posters run on the other cores.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,6 +47,23 @@ using namespace qelvar;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+constexpr int kServerCores = 2;
+
+// Pins the calling thread (and what it starts later) to the server's cores,
+// or to every other core (the posters').
+void Pin(bool server) {
+  const char* first_env = std::getenv("QELVAR_BENCH_FIRST_CORE");
+  const int first = first_env != nullptr ? std::atoi(first_env) : 0;
+  const int n = static_cast<int>(std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c = 0; c < n; ++c) {
+    const bool server_core = c >= first && c < first + kServerCores;
+    if (server_core == server) CPU_SET(c, &set);
+  }
+  if (CPU_COUNT(&set) > 0) ::sched_setaffinity(0, sizeof set, &set);
+}
 
 // The engine writes its JSON lines to descriptor 1; the figures go to the real
 // standard output, which is put back on descriptor 1 only while they print.
@@ -242,6 +263,7 @@ void HttpUpdates() {
     std::fprintf(stderr, "server did not start\n");
     return;
   }
+  Pin(false);  // the server keeps the cores it started on
   for (int i = 0; i < 250 && !server.Get("/health"); ++i) usleep(20'000);
   struct AP {
     std::string uuid, key;
@@ -285,6 +307,7 @@ void HttpUpdates() {
     std::vector<std::thread> posters;
     for (int t = 0; t < 8; ++t) {
       posters.emplace_back([&] {
+        Pin(false);
         for (int i; (i = next.fetch_add(1)) < kAPs;) {
           auto res = server.Request("POST", fmt::format("/api/v1/monitoring/device/{}/?key={}", aps[i].uuid, aps[i].key),
                                     bodies[i], {{"Content-Type", "application/json"}});
@@ -408,8 +431,10 @@ int main(int argc, char** argv) {
   if (g_real_stdout < 0 || g_null < 0) return 1;
   ::dup2(g_null, 1);
   ::dup2(g_null, 2);  // the log limiter's notices
+  Pin(true);
   if (only.empty() || only == "updates") UpdatesAndPersist();
   if (only.empty() || only == "http") HttpUpdates();
+  Pin(true);
   if (only.empty() || only == "trend") ClientTrend();
   return 0;
 }

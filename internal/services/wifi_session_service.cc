@@ -13,8 +13,6 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
-#include <set>
-#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -530,10 +528,13 @@ void WifiSessionV3Service::flushMetrics() {
 
 namespace {
 
-tsdb::Row Point(std::string metric, std::vector<tsdb::Label> labels, double value, TimePoint at) {
+// Labels are copied once, straight from the caller's texts.
+tsdb::Row Point(std::string_view metric, std::initializer_list<std::pair<std::string_view, std::string_view>> labels,
+                double value, TimePoint at) {
   tsdb::Row r;
-  r.metric = std::move(metric);
-  r.labels = std::move(labels);
+  r.metric.assign(metric);
+  r.labels.reserve(labels.size());
+  for (const auto& [name, text] : labels) r.labels.push_back(tsdb::Label{std::string(name), std::string(text)});
   r.point.value = value;
   r.point.timestamp = at.time_since_epoch().count();
   return r;
@@ -541,10 +542,10 @@ tsdb::Row Point(std::string metric, std::vector<tsdb::Label> labels, double valu
 
 // The fifteen keys with a field of their own; every other key goes to ClientInfo.
 bool HasOwnField(std::string_view key) {
-  static const std::set<std::string, std::less<>> kKeys = {
+  static constexpr std::string_view kKeys[] = {
       "ssid",     "interface_name", "signal",     "rx_bytes",   "tx_bytes",  "rssi",    "noise",          "snr",
       "quality",  "tx_packets",     "rx_packets", "tx_rate",    "rx_rate",   "bandwidth", "connected_time"};
-  return kKeys.count(key) > 0;
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
 }
 
 std::string_view KindName(const nlohmann::json& v) {
@@ -568,19 +569,82 @@ std::string_view KindName(const nlohmann::json& v) {
   }
 }
 
-// A value of the entry, or of a nested {"rx","tx"} pair where the agent's own
-// form has no flat key ("bytes" {"rx","tx"}, "rate" {"rx","tx"}).
-const nlohmann::json* FlatOrNested(const nlohmann::json& entry, std::string_view flat, std::string_view nested,
-                                   std::string_view side) {
-  if (const nlohmann::json* v = Find(entry, flat)) return v;
-  if (const nlohmann::json* n = Find(entry, nested)) return Find(*n, side);
-  return nullptr;
-}
+// The integer of a value that may be absent.
+std::optional<int64_t> IntOf(const nlohmann::json* v) { return v == nullptr ? std::nullopt : getInt64FromInterface(*v); }
 
-std::optional<int64_t> ConnectedTime(const nlohmann::json& entry) {
-  const nlohmann::json* v = Find(entry, "connected_time");
-  return v == nullptr ? std::nullopt : getInt64FromInterface(*v);
-}
+std::optional<int64_t> ConnectedTime(const nlohmann::json& entry) { return IntOf(Find(entry, "connected_time")); }
+
+// The values of one client entry (an object) that the intake reads, found in
+// one pass over its keys instead of one tree search per key; null when absent.
+struct EntryValues {
+  const nlohmann::json* ssid = nullptr;
+  const nlohmann::json* interface_name = nullptr;
+  const nlohmann::json* signal = nullptr;
+  const nlohmann::json* rssi = nullptr;
+  const nlohmann::json* noise = nullptr;
+  const nlohmann::json* snr = nullptr;
+  const nlohmann::json* quality = nullptr;
+  const nlohmann::json* tx_rate = nullptr;
+  const nlohmann::json* rx_rate = nullptr;
+  const nlohmann::json* rate = nullptr;
+  const nlohmann::json* bandwidth = nullptr;
+  const nlohmann::json* tx_packets = nullptr;
+  const nlohmann::json* rx_packets = nullptr;
+  const nlohmann::json* wireless_standard = nullptr;
+  const nlohmann::json* ht = nullptr;
+  const nlohmann::json* vht = nullptr;
+  const nlohmann::json* he = nullptr;
+  const nlohmann::json* rx_bytes = nullptr;
+  const nlohmann::json* tx_bytes = nullptr;
+  const nlohmann::json* bytes = nullptr;
+  const nlohmann::json* connected_time = nullptr;
+
+  explicit EntryValues(const nlohmann::json& entry) {
+    for (auto it = entry.begin(); it != entry.end(); ++it) {
+      if (const nlohmann::json** slot = SlotOf(it.key())) *slot = &*it;
+    }
+  }
+
+  // A flat value, or `side` of the nested {"rx","tx"} pair where the agent's
+  // own form has no flat key ("bytes" {"rx","tx"}, "rate" {"rx","tx"}).
+  static const nlohmann::json* Either(const nlohmann::json* flat, const nlohmann::json* nested, std::string_view side) {
+    if (flat != nullptr) return flat;
+    return nested != nullptr ? Find(*nested, side) : nullptr;
+  }
+
+ private:
+  using Member = const nlohmann::json* EntryValues::*;
+  const nlohmann::json** SlotOf(std::string_view key) {
+    // A text compare looks at the lengths first, so most names cost one test.
+    static constexpr std::pair<std::string_view, Member> kKeys[] = {
+        {"ssid", &EntryValues::ssid},
+        {"interface_name", &EntryValues::interface_name},
+        {"signal", &EntryValues::signal},
+        {"rssi", &EntryValues::rssi},
+        {"noise", &EntryValues::noise},
+        {"snr", &EntryValues::snr},
+        {"quality", &EntryValues::quality},
+        {"tx_rate", &EntryValues::tx_rate},
+        {"rx_rate", &EntryValues::rx_rate},
+        {"rate", &EntryValues::rate},
+        {"bandwidth", &EntryValues::bandwidth},
+        {"tx_packets", &EntryValues::tx_packets},
+        {"rx_packets", &EntryValues::rx_packets},
+        {"wireless_standard", &EntryValues::wireless_standard},
+        {"ht", &EntryValues::ht},
+        {"vht", &EntryValues::vht},
+        {"he", &EntryValues::he},
+        {"rx_bytes", &EntryValues::rx_bytes},
+        {"tx_bytes", &EntryValues::tx_bytes},
+        {"bytes", &EntryValues::bytes},
+        {"connected_time", &EntryValues::connected_time},
+    };
+    for (const auto& [name, member] : kKeys) {
+      if (name == key) return &(this->*member);
+    }
+    return nullptr;
+  }
+};
 
 }  // namespace
 
@@ -797,7 +861,9 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
     // 4, 5.
     std::unique_lock ak(ap->mu);
     const TimePoint now = Now();
-    std::unordered_set<std::string> seen;
+    // The MACs of this table, views into its keys (which outlive the lock).
+    std::vector<std::string_view> seen;
+    seen.reserve(client_count);
     std::optional<std::string> table_interface;
 
     auto open_new = [&](const std::string& mac, int64_t ct, bool tried_restore, TimePoint start) {
@@ -841,17 +907,18 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
           logger_.Warn("[WIFI-V3-3] Invalid client data type", {{"mac", mac}, {"type", KindName(entry)}});
           continue;
         }
+        const EntryValues values(entry);
         // 7.
         if (!table_interface) {
-          if (const nlohmann::json* ifn = Find(entry, "interface_name"); ifn != nullptr && ifn->is_string()) {
+          if (const nlohmann::json* ifn = values.interface_name; ifn != nullptr && ifn->is_string()) {
             table_interface = ifn->get<std::string>();
           }
         }
         // 6b.
-        seen.insert(mac);
+        seen.push_back(mac);
         auto found = ap->ActiveSessions.find(mac);
         std::shared_ptr<CachedSessionV3> rec = found == ap->ActiveSessions.end() ? nullptr : found->second;
-        const std::optional<int64_t> ct_opt = ConnectedTime(entry);
+        const std::optional<int64_t> ct_opt = IntOf(values.connected_time);
         const int64_t ct = ct_opt.value_or(0);
 
         if (!rec || (rec->SessionEnded && rec->ID > 0)) {
@@ -951,11 +1018,11 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
         // 6e: apply the entry's values.
         CachedSessionV3& s = *rec;
         s.LastSeen = now;
-        if (const nlohmann::json* v = Find(entry, "ssid"); v != nullptr && v->is_string()) s.SSID = v->get<std::string>();
-        if (const nlohmann::json* v = Find(entry, "interface_name"); v != nullptr && v->is_string()) {
+        if (const nlohmann::json* v = values.ssid; v != nullptr && v->is_string()) s.SSID = v->get<std::string>();
+        if (const nlohmann::json* v = values.interface_name; v != nullptr && v->is_string()) {
           s.InterfaceName = v->get<std::string>();
         }
-        if (const nlohmann::json* v = Find(entry, "signal"); v != nullptr && v->is_number_float()) {
+        if (const nlohmann::json* v = values.signal; v != nullptr && v->is_number_float()) {
           const double sig = v->get<double>();
           if (std::isfinite(sig)) {
             s.Signal = static_cast<int64_t>(sig);
@@ -964,8 +1031,7 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
                                    now));
           }
         }
-        auto number = [&](std::string_view key) -> std::optional<double> {
-          const nlohmann::json* v = Find(entry, key);
+        auto number = [&](const nlohmann::json* v) -> std::optional<double> {
           if (v == nullptr) return std::nullopt;
           auto d = getFloat64FromInterface(*v);
           if (d && !std::isfinite(*d)) return std::nullopt;
@@ -975,34 +1041,33 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
           if (d >= 9.2e18 || d <= -9.2e18) return int64_t{0};
           return static_cast<int64_t>(d);
         };
-        if (auto d = number("rssi")) s.RSSI = truncated(*d);
-        if (auto d = number("noise")) s.Noise = truncated(*d);
-        if (auto d = number("snr")) s.SNR = truncated(*d);
-        if (auto d = number("quality")) s.Quality = truncated(*d);
-        if (const nlohmann::json* v = FlatOrNested(entry, "tx_rate", "rate", "tx")) {
+        if (auto d = number(values.rssi)) s.RSSI = truncated(*d);
+        if (auto d = number(values.noise)) s.Noise = truncated(*d);
+        if (auto d = number(values.snr)) s.SNR = truncated(*d);
+        if (auto d = number(values.quality)) s.Quality = truncated(*d);
+        if (const nlohmann::json* v = EntryValues::Either(values.tx_rate, values.rate, "tx")) {
           if (auto d = getFloat64FromInterface(*v); d && std::isfinite(*d)) s.TxRate = *d;
         }
-        if (const nlohmann::json* v = FlatOrNested(entry, "rx_rate", "rate", "rx")) {
+        if (const nlohmann::json* v = EntryValues::Either(values.rx_rate, values.rate, "rx")) {
           if (auto d = getFloat64FromInterface(*v); d && std::isfinite(*d)) s.RxRate = *d;
         }
-        if (auto d = number("bandwidth")) s.Bandwidth = truncated(*d);
-        if (const nlohmann::json* v = Find(entry, "tx_packets")) {
+        if (auto d = number(values.bandwidth)) s.Bandwidth = truncated(*d);
+        if (const nlohmann::json* v = values.tx_packets) {
           if (auto i = getInt64FromInterface(*v)) s.TxPackets = *i;
         }
-        if (const nlohmann::json* v = Find(entry, "rx_packets")) {
+        if (const nlohmann::json* v = values.rx_packets) {
           if (auto i = getInt64FromInterface(*v)) s.RxPackets = *i;
         }
         if (ct_opt) s.ConnectedTime = *ct_opt;
         // Standards.
-        if (const nlohmann::json* v = Find(entry, "wireless_standard");
+        if (const nlohmann::json* v = values.wireless_standard;
             v != nullptr && v->is_string() && !v->get_ref<const std::string&>().empty()) {
           s.WirelessStandards = v->get<std::string>();
         } else {
           std::string standards;
-          static constexpr std::pair<std::string_view, std::string_view> kFlags[] = {
-              {"ht", "802.11n"}, {"vht", "802.11ac"}, {"he", "802.11ax"}};
-          for (const auto& [flag, name] : kFlags) {
-            const nlohmann::json* v = Find(entry, flag);
+          const std::pair<const nlohmann::json*, std::string_view> kFlags[] = {
+              {values.ht, "802.11n"}, {values.vht, "802.11ac"}, {values.he, "802.11ax"}};
+          for (const auto& [v, name] : kFlags) {
             if (v != nullptr && v->is_boolean() && v->get<bool>()) {
               if (!standards.empty()) standards.push_back('/');
               standards.append(name);
@@ -1011,7 +1076,7 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
           if (!standards.empty()) s.WirelessStandards = std::move(standards);
         }
         // Bytes: a counter that goes down becomes the new base.
-        if (const nlohmann::json* v = FlatOrNested(entry, "rx_bytes", "bytes", "rx")) {
+        if (const nlohmann::json* v = EntryValues::Either(values.rx_bytes, values.bytes, "rx")) {
           if (auto i = getInt64FromInterface(*v)) {
             const int64_t increase = *i - s.DownloadBytes;
             s.DownloadBytes = *i;
@@ -1022,7 +1087,7 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
             }
           }
         }
-        if (const nlohmann::json* v = FlatOrNested(entry, "tx_bytes", "bytes", "tx")) {
+        if (const nlohmann::json* v = EntryValues::Either(values.tx_bytes, values.bytes, "tx")) {
           if (auto i = getInt64FromInterface(*v)) {
             const int64_t increase = *i - s.UploadBytes;
             s.UploadBytes = *i;
@@ -1035,15 +1100,23 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
         }
         // Attributes.
         for (auto kv = entry.begin(); kv != entry.end(); ++kv) {
-          if (!HasOwnField(kv.key())) (*s.ClientInfo)[kv.key()] = kv.value();
+          if (HasOwnField(kv.key())) continue;
+          // Most reports repeat the flags and texts: an equal one is left in
+          // place. Numbers are always copied (1 equals 1.0, and -0.0 0.0,
+          // but they are written differently).
+          nlohmann::json& attribute = (*s.ClientInfo)[kv.key()];
+          const bool same = attribute.type() == kv.value().type() &&
+                            (attribute.is_boolean() || attribute.is_string()) && attribute == kv.value();
+          if (!same) attribute = kv.value();
         }
       }
     }
 
     // 8: close absent clients.
+    std::sort(seen.begin(), seen.end());
     for (auto it = ap->ActiveSessions.begin(); it != ap->ActiveSessions.end();) {
       CachedSessionV3& s = *it->second;
-      if ((table_interface && s.InterfaceName != *table_interface) || seen.count(it->first) > 0 || s.SessionEnded) {
+      if ((table_interface && s.InterfaceName != *table_interface) || std::binary_search(seen.begin(), seen.end(), std::string_view(it->first)) || s.SessionEnded) {
         ++it;
         continue;
       }

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
+#include <tuple>
+#include <string_view>
 
 #include "platform/core/timer.h"
 #include "platform/kv/store.h"
@@ -70,9 +71,84 @@ constexpr size_t kPartitionBytes = 8;
 constexpr size_t kSeriesIDBytes = 8;
 constexpr size_t kSuffixBytes = 16;  // timestamp and sequence
 constexpr size_t kPointKeyBytes = kPartitionBytes + kSeriesIDBytes + kSuffixBytes;
+// The series id of block entries (series ids start at 1).
+constexpr uint64_t kBlockID = 0;
+// A block record: series id, timestamp, value; at most kBlockPoints a block.
+constexpr size_t kBlockRecordBytes = 24;
+constexpr size_t kBlockPoints = 4096;
 // Series dictionary entries sort after every partition, so the retention's
 // range delete never reaches them.
 constexpr std::string_view kSeriesPrefix = "\xff\xff\xffseries:";
+
+// Series names to ids: open addressing with linear probing. A slot keeps
+// the name's hash, so a probe rarely reads a name's text, and the slots lie
+// in one array instead of one allocation each (a lookup per point is the
+// hottest part of an insert with hundreds of thousands of series).
+class SeriesTable {
+ public:
+  static constexpr uint64_t kEmpty = 0;  // ids start at 1
+  static constexpr uint64_t kErased = ~uint64_t{0};
+
+  const uint64_t* Find(size_t hash, std::string_view key) const {
+    const size_t at = SlotOf(hash, key);
+    return at == kNone ? nullptr : &slots_[at].id;
+  }
+
+  // `key` must not be in the table.
+  void Insert(size_t hash, std::string key, uint64_t id) {
+    if ((filled_ + 1) * 10 > slots_.size() * 7) Grow();
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i].id != kEmpty && slots_[i].id != kErased) i = (i + 1) & mask;
+    if (slots_[i].id == kEmpty) ++filled_;
+    slots_[i] = Slot{hash, id, std::move(key)};
+    ++live_;
+  }
+
+  // Removes the key when it maps to `id`.
+  void Erase(size_t hash, std::string_view key, uint64_t id) {
+    const size_t at = SlotOf(hash, key);
+    if (at == kNone || slots_[at].id != id) return;
+    slots_[at].id = kErased;  // stays filled, so the probe chains through it hold
+    slots_[at].key = std::string();
+    --live_;
+  }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    uint64_t id = kEmpty;
+    std::string key;
+  };
+
+  static constexpr size_t kNone = ~size_t{0};
+
+  size_t SlotOf(size_t hash, std::string_view key) const {
+    if (slots_.empty()) return kNone;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.id == kEmpty) return kNone;
+      if (slot.id != kErased && slot.hash == hash && slot.key == key) return i;
+    }
+  }
+
+  // Doubles the slots (or starts with 1024) and drops the erased ones.
+  void Grow() {
+    size_t size = slots_.empty() ? 1024 : slots_.size();
+    while ((live_ + 1) * 10 > size * 5) size *= 2;
+    std::vector<Slot> old(size);
+    old.swap(slots_);
+    filled_ = live_ = 0;
+    for (Slot& slot : old) {
+      if (slot.id != kEmpty && slot.id != kErased) Insert(slot.hash, std::move(slot.key), slot.id);
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two in size, or empty
+  size_t filled_ = 0;        // live and erased slots
+  size_t live_ = 0;
+};
 
 }  // namespace
 
@@ -87,15 +163,15 @@ struct Storage::Impl {
   // that writers of different series rarely meet on one lock.
   struct SeriesShard {
     std::mutex mu;  // guards ids
-    std::unordered_map<std::string, uint64_t> ids;  // series key -> short id
+    SeriesTable ids;  // series key -> short id
   };
   static constexpr size_t kSeriesShards = 16;
   std::array<SeriesShard, kSeriesShards> series_shards;
   std::atomic<uint64_t> next_series_id{1};
 
-  SeriesShard& ShardOf(std::string_view series) {
-    return series_shards[std::hash<std::string_view>{}(series) % kSeriesShards];
-  }
+  static size_t HashOf(std::string_view series) { return std::hash<std::string_view>{}(series); }
+  // The top bits pick the shard; the table probes from the low bits.
+  SeriesShard& ShardOf(size_t hash) { return series_shards[(hash >> 59) % kSeriesShards]; }
 
   core::Status LoadSeries() {
     kv::Iterator it = store->Scan(kSeriesPrefix);
@@ -103,8 +179,11 @@ struct Storage::Impl {
     for (; it.Valid(); it.Next()) {
       if (it.value().size() != 8) continue;
       const uint64_t id = GetU64(it.value(), 0);
+      if (id == 0 || id == SeriesTable::kErased) continue;
       const std::string_view series = it.key().substr(kSeriesPrefix.size());
-      ShardOf(series).ids.emplace(std::string(series), id);
+      const size_t hash = HashOf(series);
+      SeriesTable& ids = ShardOf(hash).ids;
+      if (ids.Find(hash, series) == nullptr) ids.Insert(hash, std::string(series), id);
       next = std::max(next, id + 1);
     }
     next_series_id = next;
@@ -114,30 +193,31 @@ struct Storage::Impl {
   // The short id of a series, and whether it is new (then the caller stores
   // the dictionary entry with its points).
   std::pair<uint64_t, bool> SeriesID(const std::string& series) {
-    SeriesShard& shard = ShardOf(series);
+    const size_t hash = HashOf(series);
+    SeriesShard& shard = ShardOf(hash);
     std::lock_guard lk(shard.mu);
-    if (auto it = shard.ids.find(series); it != shard.ids.end()) return {it->second, false};
+    if (const uint64_t* id = shard.ids.Find(hash, series)) return {*id, false};
     const uint64_t id = next_series_id.fetch_add(1);
-    shard.ids.emplace(series, id);
+    shard.ids.Insert(hash, series, id);
     return {id, true};
   }
 
   // Forgets names whose dictionary entries were not stored.
   void ForgetSeries(const std::vector<std::pair<std::string, uint64_t>>& fresh) {
     for (const auto& [series, id] : fresh) {
-      SeriesShard& shard = ShardOf(series);
+      const size_t hash = HashOf(series);
+      SeriesShard& shard = ShardOf(hash);
       std::lock_guard lk(shard.mu);
-      auto it = shard.ids.find(series);
-      if (it != shard.ids.end() && it->second == id) shard.ids.erase(it);
+      shard.ids.Erase(hash, series, id);
     }
   }
 
   std::optional<uint64_t> FindSeries(const std::string& series) {
-    SeriesShard& shard = ShardOf(series);
+    const size_t hash = HashOf(series);
+    SeriesShard& shard = ShardOf(hash);
     std::lock_guard lk(shard.mu);
-    auto it = shard.ids.find(series);
-    if (it == shard.ids.end()) return std::nullopt;
-    return it->second;
+    if (const uint64_t* id = shard.ids.Find(hash, series)) return *id;
+    return std::nullopt;
   }
 
   int64_t PartitionOf(int64_t timestamp) const { return FloorDiv(timestamp, options.partition_duration.count()); }
@@ -199,19 +279,28 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
   }
   const int64_t first_kept = impl_->FirstKeptPartition();
   std::vector<std::pair<std::string, uint64_t>> fresh;  // series first met by this call
-  // The point keys and values of the call, put into the batch in key order:
-  // the memtable then finds each insert next to the one before it instead of
-  // searching its whole height again.
+  kv::WriteBatch batch = impl_->store->NewWriteBatch();
+  // Puts one entry; a very large call goes in several commits.
+  auto put = [&](std::string_view k, std::string_view v) -> core::Status {
+    auto st = batch.Put(k, v);
+    if (!st && core::Is(st.error(), kv::kTooLarge)) {
+      if (auto w = impl_->store->Write(batch); !w) return w;
+      // The dictionary entries went with that commit: a later failure must
+      // not forget names whose points are stored under them.
+      fresh.clear();
+      st = batch.Put(k, v);
+    }
+    return st;
+  };
   struct Point {
-    std::array<char, kPointKeyBytes> key;
+    int64_t partition;
+    uint64_t id;
+    int64_t timestamp;
     uint64_t value;
   };
   std::vector<Point> points;
   points.reserve(rows.size());
   std::string series;  // reused for every row
-  std::string key;
-  key.reserve(kPointKeyBytes);
-  kv::WriteBatch batch = impl_->store->NewWriteBatch();
   for (const Row& row : rows) {
     const int64_t partition = impl_->PartitionOf(row.point.timestamp);
     if (partition < first_kept) continue;
@@ -223,46 +312,41 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
       entry += series;
       std::string id_value;
       PutU64(id_value, id);
-      if (auto st = batch.Put(entry, id_value); !st) {
+      if (auto st = put(entry, id_value); !st) {
         impl_->ForgetSeries(fresh);
         impl_->ForgetSeries({{series, id}});
         return st;
       }
       fresh.emplace_back(series, id);
     }
-    key.clear();
-    PutOrdered(key, partition);
-    PutU64(key, id);
-    PutOrdered(key, row.point.timestamp);
-    PutU64(key, impl_->sequence.fetch_add(1));
-    Point& p = points.emplace_back();
-    std::copy(key.begin(), key.end(), p.key.begin());
-    p.value = std::bit_cast<uint64_t>(row.point.value);
+    points.push_back(Point{partition, id, row.point.timestamp, std::bit_cast<uint64_t>(row.point.value)});
   }
-  std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
-    return std::memcmp(a.key.data(), b.key.data(), kPointKeyBytes) < 0;
-  });
+  // One block entry per partition (and per kBlockPoints points) of the call,
+  // the points in call order: a report's points cost one memtable insert.
+  std::stable_sort(points.begin(), points.end(),
+                   [](const Point& a, const Point& b) { return a.partition < b.partition; });
+  std::string key;
   std::string value;
-  for (const Point& p : points) {
+  for (size_t from = 0; from < points.size();) {
+    size_t to = from + 1;
+    while (to < points.size() && to - from < kBlockPoints && points[to].partition == points[from].partition) ++to;
+    key.clear();
+    PutOrdered(key, points[from].partition);
+    PutU64(key, kBlockID);
+    PutOrdered(key, points[from].timestamp);
+    PutU64(key, impl_->sequence.fetch_add(1));
     value.clear();
-    PutU64(value, p.value);
-    const std::string_view k(p.key.data(), p.key.size());
-    auto st = batch.Put(k, value);
-    if (!st && core::Is(st.error(), kv::kTooLarge)) {
-      // A very large call goes in several commits.
-      if (auto w = impl_->store->Write(batch); !w) {
-        impl_->ForgetSeries(fresh);
-        return w;
-      }
-      // The dictionary entries went with that commit: a later failure must
-      // not forget names whose points are stored under them.
-      fresh.clear();
-      st = batch.Put(k, value);
+    value.reserve((to - from) * kBlockRecordBytes);
+    for (size_t i = from; i < to; ++i) {
+      PutU64(value, points[i].id);
+      PutOrdered(value, points[i].timestamp);
+      PutU64(value, points[i].value);
     }
-    if (!st) {
+    if (auto st = put(key, value); !st) {
       impl_->ForgetSeries(fresh);
       return st;
     }
+    from = to;
   }
   if (batch.Count() == 0) return core::Ok();
   auto st = impl_->store->Write(batch);
@@ -283,20 +367,40 @@ core::Result<std::vector<DataPoint>> Storage::Select(const std::string& metric, 
   } else {
     return points;
   }
-  std::string want;
-  PutU64(want, id);
-  // Keys sort by partition, series and time, so one series comes in time order.
+  // Points of one instant come in the order they were inserted: by the
+  // sequence of their entry, then by their place in a block.
+  struct Found {
+    int64_t timestamp;
+    uint64_t sequence;
+    size_t place;
+    double value;
+  };
+  std::vector<Found> found;
   kv::Iterator it = impl_->store->Scan("");
   for (; it.Valid(); it.Next()) {
     const std::string_view key = it.key();
-    if (key.size() != kPointKeyBytes || key.substr(kPartitionBytes, kSeriesIDBytes) != want || it.value().size() != 8) {
-      continue;
+    if (key.size() != kPointKeyBytes) continue;
+    const uint64_t key_id = GetU64(key, kPartitionBytes);
+    const uint64_t sequence = GetU64(key, kPartitionBytes + kSeriesIDBytes + 8);
+    const std::string_view value = it.value();
+    if (key_id == id && value.size() == 8) {
+      // A single point (the form of earlier versions).
+      found.push_back(Found{GetOrdered(key, kPartitionBytes + kSeriesIDBytes), sequence, 0,
+                            std::bit_cast<double>(GetU64(value, 0))});
+    } else if (key_id == kBlockID && value.size() % kBlockRecordBytes == 0) {
+      for (size_t at = 0; at < value.size(); at += kBlockRecordBytes) {
+        if (GetU64(value, at) != id) continue;
+        found.push_back(Found{GetOrdered(value, at + 8), sequence, at, std::bit_cast<double>(GetU64(value, at + 16))});
+      }
     }
-    const int64_t timestamp = GetOrdered(key, kPartitionBytes + kSeriesIDBytes);
-    if (timestamp < start || timestamp >= end) continue;
-    points.push_back(DataPoint{std::bit_cast<double>(GetU64(it.value(), 0)), timestamp});
   }
   if (auto st = it.status(); !st) return core::Fail(st.error());
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return std::tie(a.timestamp, a.sequence, a.place) < std::tie(b.timestamp, b.sequence, b.place);
+  });
+  for (const Found& f : found) {
+    if (f.timestamp >= start && f.timestamp < end) points.push_back(DataPoint{f.value, f.timestamp});
+  }
   return points;
 }
 

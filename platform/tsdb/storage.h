@@ -9,13 +9,18 @@
 // A Storage owns its directory (a second open fails). All methods are safe
 // from any thread.
 //
-// impl: a point's key = partition (8 bytes, big-endian, sign bit flipped) |
-// series id (8 bytes) | timestamp (8 bytes as the partition) | sequence (8
-// bytes, so that equal points are all kept); value = the double's 8 bytes,
-// big-endian. Short keys keep the write path cheap. The series dictionary:
-// key = "\xff\xff\xffseries:" + series (metric, then each label name and
-// value, every text behind a 4-byte big-endian length, the label count before
-// the labels), value = its id; it sorts after every partition, so the
+// impl: the points of one InsertRows call are stored in blocks, one per
+// partition (of at most 4096 points): key = partition (8 bytes, big-endian,
+// sign bit flipped) | 8 zero bytes | the block's first timestamp (8 bytes as
+// the partition) | sequence (8 bytes, so that equal blocks are all kept);
+// value = one record per point, in call order: series id (8 bytes), timestamp
+// (8 bytes as the partition), the double's 8 bytes, all big-endian. One entry
+// per call keeps the write path cheap. Stores of earlier versions hold one
+// entry per point: key = partition | series id | timestamp | sequence, value
+// = the double; Select reads both. The series dictionary: key =
+// "\xff\xff\xffseries:" + series (metric, then each label name and value,
+// every text behind a 4-byte big-endian length, the label count before the
+// labels), value = its id (from 1); it sorts after every partition, so the
 // retention's range delete leaves it.
 #pragma once
 

@@ -1,12 +1,15 @@
 #include "platform/tsdb/storage.h"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include "platform/kv/store.h"
 
 namespace qelvar::tsdb {
 namespace {
@@ -87,6 +90,36 @@ TEST_F(StorageTest, InsertSelectAndReopen) {
             1u);
 }
 
+// Big-endian helpers for writing entries in the documented forms by hand.
+std::string U32(uint32_t v) { return {char(v >> 24), char(v >> 16 & 0xff), char(v >> 8 & 0xff), char(v & 0xff)}; }
+std::string U64(uint64_t v) { return U32(static_cast<uint32_t>(v >> 32)) + U32(static_cast<uint32_t>(v)); }
+std::string Ordered(int64_t v) { return U64(static_cast<uint64_t>(v) ^ (uint64_t{1} << 63)); }
+
+TEST_F(StorageTest, ReadsTheOneEntryPerPointFormOfEarlierStores) {
+  const int64_t t = now_;
+  const std::string dir = (root_ / "monitoring" / "wifi_sessions_tstorage").string();
+  {
+    auto kv = kv::Store::Open(dir);
+    ASSERT_TRUE(kv.has_value());
+    std::string series = U32(11) + "wifi_signal" + U32(3);
+    for (const auto& l : Client("aa")) series += U32(static_cast<uint32_t>(l.name.size())) + l.name + U32(static_cast<uint32_t>(l.value.size())) + l.value;
+    ASSERT_TRUE((*kv)->Put(std::string("\xff\xff\xffseries:") + series, U64(7)).has_value());
+    const int64_t partition = t / kDay;
+    ASSERT_TRUE((*kv)->Put(Ordered(partition) + U64(7) + Ordered(t) + U64(1), U64(std::bit_cast<uint64_t>(-40.0))).has_value());
+  }
+  auto s = Open();
+  ASSERT_TRUE(s->InsertRows({{"wifi_signal", Client("aa"), {-41, t}}, {"wifi_signal", Client("aa"), {-42, t - kSecond}}})
+                  .has_value());
+  ASSERT_TRUE(s->InsertRows({{"wifi_signal", Client("bb"), {-50, t}}}).has_value());  // an id after the loaded ones
+  auto points = s->Select("wifi_signal", Client("aa"), t - kDay, t + kDay);
+  ASSERT_TRUE(points.has_value());
+  ASSERT_EQ(points->size(), 3u);
+  EXPECT_EQ((*points)[0].value, -42);
+  EXPECT_EQ((*points)[1].value, -40);  // the same instant: the earlier entry first
+  EXPECT_EQ((*points)[2].value, -41);
+  EXPECT_EQ(Times(*s, "wifi_signal", Client("bb")), std::vector<int64_t>{t});
+}
+
 TEST_F(StorageTest, RowsWithoutMetricAreRefusedWhole) {
   auto s = Open();
   auto st = s->InsertRows({{"wifi_signal", Client("aa"), {1, now_}}, {"", Client("aa"), {1, now_}}});
@@ -137,6 +170,28 @@ TEST_F(StorageTest, LargeCallsAreSplitAcrossCommits) {
   for (int i = 0; i < 60000; ++i) rows.push_back({"wifi_traffic_rate", Client(long_mac), {1.0 * i, now_ + i}});
   ASSERT_TRUE(s->InsertRows(rows).has_value());  // some 20 MB, beyond one batch
   EXPECT_EQ(Times(*s, "wifi_traffic_rate", Client(long_mac)).size(), 60000u);
+}
+
+TEST_F(StorageTest, ManySeriesKeepTheirOwnPoints) {
+  constexpr int kSeries = 30000;  // well past the first size of the name table
+  auto mac = [](int i) { return "02:00:00:" + std::to_string(i); };
+  {
+    auto s = Open();
+    std::vector<Row> rows;
+    for (int i = 0; i < kSeries; ++i) rows.push_back({"wifi_signal", Client(mac(i)), {1.0 * i, now_}});
+    ASSERT_TRUE(s->InsertRows(rows).has_value());
+    for (int i = 0; i < kSeries; i += 997) rows[i].point.timestamp += kSecond;
+    ASSERT_TRUE(s->InsertRows(rows).has_value());
+  }
+  auto s = Open();  // the names come back from the dictionary
+  ASSERT_TRUE(s->InsertRows({{"wifi_signal", Client(mac(5)), {-1, now_ + 2 * kSecond}}}).has_value());
+  for (int i : {0, 5, 997, 12345, kSeries - 1}) {
+    auto points = s->Select("wifi_signal", Client(mac(i)), 0, std::numeric_limits<int64_t>::max());
+    ASSERT_TRUE(points.has_value());
+    ASSERT_EQ(points->size(), i == 5 ? 3u : 2u) << i;
+    EXPECT_EQ((*points)[0].value, 1.0 * i);
+    EXPECT_EQ((*points)[1].timestamp, i % 997 == 0 ? now_ + kSecond : now_.load()) << i;
+  }
 }
 
 }  // namespace
