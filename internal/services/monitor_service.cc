@@ -803,6 +803,9 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
   }
 
   MetricsBatch batch(std::string(device_uuid), report_time);
+  // Room for every sample below at once: five device figures, two per
+  // interface, three per radio and nine per band report.
+  batch.Metrics.reserve(5 + 5 * doc.interfaces.size() + 9 * doc.wireless_performance.size());
   batch.AddChipTemperatureMetric(chip);
   if (cpu > 0) batch.AddCustomMetric("cpu", "", cpu);
   if (memory > 0) batch.AddCustomMetric("memory", "", memory);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -45,6 +47,12 @@ size_t Utf8Length(std::string_view s, size_t i) {
 std::string_view ValidUTF8(std::string_view data, std::string& storage) {
   size_t i = 0;
   while (i < data.size()) {
+    // Documents are nearly all ASCII: eight bytes at a time while no high bit is set.
+    uint64_t word = 0;
+    if (i + 8 <= data.size() && (std::memcpy(&word, data.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
     const size_t n = Utf8Length(data, i);
     if (n == 0) break;
     i += n;
@@ -92,25 +100,53 @@ std::string JsonKind(const json& v) {
   }
 }
 
-void TypeError(DecodeState& st, const json& v, const std::string& path, std::string_view want) {
+// Where a value sits in the document, as a chain on the decoder's stack: the
+// text ("interfaces[2].statistics") is made only for an error, not per key.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view key;  // empty: an index into the parent list
+  size_t index = 0;
+};
+
+void AppendPath(std::string& out, const Path* p) {
+  if (p == nullptr) return;
+  AppendPath(out, p->parent);
+  if (!p->key.empty()) {
+    if (!out.empty()) out += '.';
+    out.append(p->key);
+  } else {
+    out += '[';
+    out += std::to_string(p->index);
+    out += ']';
+  }
+}
+
+std::string PathText(const Path* p) {
+  std::string out;
+  AppendPath(out, p);
+  return out;
+}
+
+void TypeError(DecodeState& st, const json& v, const Path* at, std::string_view want) {
   if (st.error) return;
+  const std::string path = PathText(at);
   st.error = core::Errorf("json: cannot unmarshal {} into field {} of type {}", JsonKind(v),
                           path.empty() ? "(document)" : path, want);
 }
 
-void Decode(const json& v, std::string& out, const std::string& path, DecodeState& st) {
+void Decode(const json& v, std::string& out, const Path* path, DecodeState& st) {
   if (v.is_string()) out = v.get_ref<const std::string&>();
   else TypeError(st, v, path, "text");
 }
 
-void Decode(const json& v, bool& out, const std::string& path, DecodeState& st) {
+void Decode(const json& v, bool& out, const Path* path, DecodeState& st) {
   if (v.is_boolean()) out = v.get<bool>();
   else TypeError(st, v, path, "boolean");
 }
 
 // Any number whose value is integral and fits 64 bits: the agent's encoder
 // writes 14 significant digits, so large counters arrive as 1.8765432109876e+14.
-void Decode(const json& v, int64_t& out, const std::string& path, DecodeState& st) {
+void Decode(const json& v, int64_t& out, const Path* path, DecodeState& st) {
   constexpr double kTwo63 = 9223372036854775808.0;
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     out = v.get<int64_t>();
@@ -126,29 +162,30 @@ void Decode(const json& v, int64_t& out, const std::string& path, DecodeState& s
   }
 }
 
-void Decode(const json& v, double& out, const std::string& path, DecodeState& st) {
+void Decode(const json& v, double& out, const Path* path, DecodeState& st) {
   if (v.is_number() && std::isfinite(v.get<double>())) out = v.get<double>();
   else TypeError(st, v, path, "real");
 }
 
 template <class S>
-void Decode(const json& v, S& out, const std::string& path, DecodeState& st);
+void Decode(const json& v, S& out, const Path* path, DecodeState& st);
 template <class T>
-void Decode(const json& v, std::vector<T>& out, const std::string& path, DecodeState& st);
+void Decode(const json& v, std::vector<T>& out, const Path* path, DecodeState& st);
 template <class T>
-void Decode(const json& v, std::optional<T>& out, const std::string& path, DecodeState& st);
+void Decode(const json& v, std::optional<T>& out, const Path* path, DecodeState& st);
 
 // Reads the keys of one JSON object into a record, for the Fields tables.
 class Reader {
  public:
-  Reader(const json& obj, const std::string& path, DecodeState& st) : obj_(obj), path_(path), st_(st) {}
+  Reader(const json& obj, const Path* path, DecodeState& st) : obj_(obj), path_(path), st_(st) {}
 
   // Reads `key` into `out`; false when the key is missing or null.
   template <class T>
   bool operator()(std::string_view key, T& out, bool /*omit_empty*/ = false) {
     const json* v = Find(obj_, key);
     if (v == nullptr) return false;
-    Decode(*v, out, Path(key), st_);
+    const Path at{path_, key};
+    Decode(*v, out, &at, st_);
     return true;
   }
 
@@ -177,24 +214,20 @@ class Reader {
     if (v == nullptr) return;
     DecodeState scratch;
     T value{};
-    Decode(*v, value, std::string(), scratch);
+    Decode(*v, value, nullptr, scratch);
     if (!scratch.error) out = value;
   }
   static const json* Find(const json& obj, std::string_view key) {
     const auto it = obj.find(key);
     return it == obj.end() || it->is_null() ? nullptr : &*it;
   }
-  std::string Path(std::string_view key) const {
-    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
-  }
-
   const json& obj_;
-  const std::string& path_;
+  const Path* path_;
   DecodeState& st_;
 };
 
 template <class S>
-void Decode(const json& v, S& out, const std::string& path, DecodeState& st) {
+void Decode(const json& v, S& out, const Path* path, DecodeState& st) {
   if (!v.is_object()) {
     TypeError(st, v, path, "object");
     return;
@@ -205,7 +238,7 @@ void Decode(const json& v, S& out, const std::string& path, DecodeState& st) {
 
 // `{}` is the agent's encoding of an empty table, also where a list is meant.
 template <class T>
-void Decode(const json& v, std::vector<T>& out, const std::string& path, DecodeState& st) {
+void Decode(const json& v, std::vector<T>& out, const Path* path, DecodeState& st) {
   if (v.is_object() && v.empty()) {
     out.clear();
     return;
@@ -218,12 +251,13 @@ void Decode(const json& v, std::vector<T>& out, const std::string& path, DecodeS
   out.reserve(v.size());
   for (size_t i = 0; i < v.size() && !st.error; ++i) {
     T& item = out.emplace_back();
-    if (!v[i].is_null()) Decode(v[i], item, path + "[" + std::to_string(i) + "]", st);
+    const Path at{path, {}, i};
+    if (!v[i].is_null()) Decode(v[i], item, &at, st);
   }
 }
 
 template <class T>
-void Decode(const json& v, std::optional<T>& out, const std::string& path, DecodeState& st) {
+void Decode(const json& v, std::optional<T>& out, const Path* path, DecodeState& st) {
   Decode(v, out.emplace(), path, st);
 }
 
@@ -232,7 +266,7 @@ template <class S>
 core::Result<S> DecodeDocument(const json& doc) {
   S record;
   DecodeState st;
-  if (!doc.is_null()) Decode(doc, record, std::string(), st);
+  if (!doc.is_null()) Decode(doc, record, nullptr, st);
   if (st.error) return core::Fail(*st.error);
   return record;
 }

@@ -200,20 +200,26 @@ TEST_F(MonitoringTest, IntegerKeysTakeIntegralValuesOnly) {
 }
 
 TEST_F(MonitoringTest, RealAndTextKeysRefuseOtherTypes) {
-  for (const char* doc : {
-           R"({"resources":{"cpu":{"usage":"5"}}})",
-           R"({"general":{"hostname":5}})",
-           R"({"interfaces":[{"name":"x","up":1}]})",
-           R"({"interfaces":{"name":"x"}})",
-           R"({"wifi":[]})",
-           R"({"type":5})",
-       }) {
-    SCOPED_TRACE(doc);
+  // The error names the field by its place in the document.
+  const struct {
+    const char* doc;
+    const char* field;
+  } cases[] = {
+      {R"({"resources":{"cpu":{"usage":"5"}}})", "into field resources.cpu.usage of type"},
+      {R"({"general":{"hostname":5}})", "into field general.hostname of type"},
+      {R"({"interfaces":[{"name":"x"},{"name":"y","up":1}]})", "into field interfaces[1].up of type"},
+      {R"({"interfaces":{"name":"x"}})", "into field interfaces of type"},
+      {R"({"wifi":[]})", "into field wifi of type"},
+      {R"({"type":5})", "into field type of type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
     NetJSONMonitoring m;
     m.type = "kept";
-    const auto st = m.UnmarshalJSON(doc);
+    const auto st = m.UnmarshalJSON(c.doc);
     ASSERT_FALSE(st.has_value());
     EXPECT_NE(st.error().What().find("json: cannot unmarshal"), std::string::npos) << st.error().What();
+    EXPECT_NE(st.error().What().find(c.field), std::string::npos) << st.error().What();
     EXPECT_EQ(m.type, "kept");  // untouched on error
   }
 }
