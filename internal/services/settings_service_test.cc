@@ -1,5 +1,6 @@
 #include "internal/services/settings_service.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -93,7 +94,9 @@ TEST_F(SettingsServiceTest, EverySavedKeyNotifiesEvenUnchangedAndTheMaskedPasswo
   ASSERT_TRUE(repo_->BulkUpdateSystemSettings({{"smtp.password", "s3cret"}}));
   ASSERT_TRUE(svc_->UpdateSystemSettings({{"notification.enabled", "true"}}));
   ASSERT_TRUE(svc_->UpdateSystemSettings({{"notification.enabled", "true"}, {"smtp.password", "****"}}));
-  const auto heard = recorder_->WaitFor(2);
+  // Each notice runs on a task of its own, so the two may arrive in either order.
+  auto heard = recorder_->WaitFor(2);
+  std::sort(heard.begin(), heard.end());
   EXPECT_EQ(heard, (std::vector<std::string>{"notification.enabled=>true", "notification.enabled=true>true"}));
   EXPECT_EQ(Value("smtp.password"), "s3cret");
 }
