@@ -124,7 +124,7 @@ class SecretsE2ETest : public ::testing::Test {
     server_ = std::make_unique<tests::ServerProcess>(std::move(o));
   }
   void TearDown() override {
-    if (server_->Running()) EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
+    if (server_->Running()) { EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe(); }
   }
 
   HttpResponse Call(std::string_view method, const std::string& target, const std::string& body = "",

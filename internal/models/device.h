@@ -209,10 +209,10 @@ struct StatusReport {
 struct ListParams {
   int Page = 0;
   int PageSize = 0;
-  std::string Search;
-  std::string Status;
-  std::vector<std::string> Groups;
-  std::string OrderBy;  // "ordering"
+  std::string Search{};
+  std::string Status{};
+  std::vector<std::string> Groups{};
+  std::string OrderBy{};  // "ordering"
 };
 
 core::Status ReadJson(const nlohmann::json& body, CreateDeviceRequest& out);

@@ -141,7 +141,7 @@ TEST_F(UserRecordsTest, CheckPasswordAcceptsOnlyTheMatchingBcryptHash) {
       // rest, so a later case may find its line folded into that count.
       EXPECT_LE(logs.Count("User password check failed"), 1);
       EXPECT_EQ(logs.Count("User authentication successful"), 0);
-      if (logs.Count("User password check failed") == 1) EXPECT_TRUE(logs.Has("invalid password"));
+      if (logs.Count("User password check failed") == 1) { EXPECT_TRUE(logs.Has("invalid password")); }
     }
   }
 }

@@ -236,7 +236,7 @@ TEST_P(DeviceGroupRepositoryTest, ImportTransaction) {
   ASSERT_TRUE(Repo()->CreateTx((*second)->db(), bare));
   ASSERT_TRUE(Repo()->DeleteByUUIDTx((*second)->db(), kept.UUID));
   ASSERT_TRUE((*second)->Commit());
-  if (packaged()) EXPECT_EQ(db_.Scalar("SELECT context FROM groups WHERE id = ?", {bare.UUID}), "{}");
+  if (packaged()) { EXPECT_EQ(db_.Scalar("SELECT context FROM groups WHERE id = ?", {bare.UUID}), "{}"); }
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM groups WHERE id = ?", {kept.UUID}), 0);
   EXPECT_TRUE(Links(kept.UUID).empty());
   EXPECT_EQ(GroupOf("dev-01"), kept.UUID);

@@ -39,14 +39,14 @@ class WebSocket;
 namespace qelvar::services {
 
 struct LogEntry {
-  std::string ID;
+  std::string ID{};
   core::TimePoint Timestamp{};
   int OffsetSeconds = INT_MIN;  // the zone the time was written in; INT_MIN: local
-  std::string Level;
-  std::string Module;
-  std::string Message;
-  std::string FieldsJSON;  // compact JSON object; empty when there are none
-  std::string Source;
+  std::string Level{};
+  std::string Module{};
+  std::string Message{};
+  std::string FieldsJSON{};  // compact JSON object; empty when there are none
+  std::string Source{};
 };
 // The entry as a JSON object: "id", "timestamp", "level", "module", "message",
 // "fields" (left out when empty), "source" (left out when empty).

@@ -215,7 +215,7 @@ TEST_F(JwtTest, TokenTypeTable) {
     for (const auto& [want, ok] : {std::pair{TokenType::kAccess, c.as_access}, std::pair{TokenType::kRefresh, c.as_refresh}}) {
       auto r = m->ValidateToken(c.token, want);
       EXPECT_EQ(r.has_value(), ok) << TokenTypeName(want);
-      if (!r) EXPECT_TRUE(core::Is(r.error(), ErrWrongTokenType)) << r.error().What();
+      if (!r) { EXPECT_TRUE(core::Is(r.error(), ErrWrongTokenType)) << r.error().What(); }
     }
   }
   EXPECT_TRUE(Logged("JWT token 類型不符"));

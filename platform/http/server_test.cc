@@ -567,7 +567,7 @@ TEST(ServerTest, SpooledBodiesChunkedPipelinedAndCut) {
     Conn conn(ts.port);
     ASSERT_TRUE(conn.Send("POST /spool HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\n\r\n" + big));
     ::shutdown(conn.fd(), SHUT_WR);
-    if (auto cut = conn.Read()) EXPECT_NE(cut->result_int(), 200);
+    if (auto cut = conn.Read()) { EXPECT_NE(cut->result_int(), 200); }
   }
   EXPECT_EQ(handled.load(), 1);
 }

@@ -6,7 +6,7 @@
 namespace qelvar::sql {
 
 Status CommitGroup::Run(const std::function<Status()>& work) {
-  Piece mine{&work, {}};
+  Piece mine{.work = &work};
   std::unique_lock lk(mu_);
   queue_.push_back(&mine);
   if (leading_) {

@@ -39,11 +39,11 @@ class CommitGroup {
   // wakes the callers it finished and the one that leads next, not every
   // caller queued (a wake-up each is a context switch each).
   struct Piece {
-    const std::function<Status()>* work;
-    Status status;
+    const std::function<Status()>* work = nullptr;
+    Status status{};
     bool done = false;  // guarded by mu_
     bool lead = false;  // guarded by mu_: the leadership was handed to this caller
-    std::condition_variable cv;
+    std::condition_variable cv{};
   };
   void Lead(std::vector<Piece*>& group);
 

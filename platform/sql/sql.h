@@ -379,7 +379,7 @@ struct PoolOptions {
   std::chrono::nanoseconds max_idle_time = std::chrono::minutes(10);  // packaged: 30 min; 0 = unlimited
   int busy_timeout_ms = 5000;
   // Extra statements every connection runs as it opens, after the fixed ones.
-  std::vector<std::string> connection_statements;
+  std::vector<std::string> connection_statements{};
   // Statements kept prepared per connection.
   int statement_cache_size = 128;
   // WAL checkpoints run on a thread of the pool's own, woken by a commit that

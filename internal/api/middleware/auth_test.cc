@@ -208,7 +208,7 @@ TEST_F(GuardTest, GuardsTakeAccessTokensOnly) {
       const bool in_query = g.target.ends_with("=");
       auto r = Do(g.method, in_query ? g.target + t.text : g.target, in_query ? "" : "Bearer " + t.text);
       EXPECT_EQ(r.status, t.passes ? 200 : 401) << r.body;
-      if (!t.passes) EXPECT_EQ(Body(r), json({{"error", "invalid or expired token"}}));
+      if (!t.passes) { EXPECT_EQ(Body(r), json({{"error", "invalid or expired token"}})); }
     }
     EXPECT_EQ(CheckQueryToken(*auth_, t.text).ok(), t.passes);
   }
