@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>  // ssh_send_keepalive, which clients may call too
 
@@ -38,6 +39,8 @@ using std::chrono::milliseconds;
 constexpr size_t kMaxExecOutput = 16u << 20;
 constexpr size_t kStderrTail = 64u << 10;
 constexpr size_t kShellBuffer = 64u << 10;  // per stream, between the I/O thread and the readers
+// A shell's I/O thread waits this long when no keepalive falls due sooner.
+constexpr auto kShellIdleWait = std::chrono::hours(24);
 
 int MillisUntil(Clock::time_point t) {
   const auto d = std::chrono::ceil<milliseconds>(t - Clock::now()).count();
@@ -54,6 +57,39 @@ Error Timeout(std::string_view what, milliseconds limit) {
   return Error(core::kTimeout, fmt::format("{}{}timed out after {}", what, what.empty() ? "" : " ",
                                            core::FormatDuration(limit)));
 }
+
+// Counts the data packets libssh takes in for one channel. libssh reads the
+// socket inside any call and queues what it finds on the stream it belongs
+// to, so reading one stream can fill the other after that one was looked at,
+// and the socket will not announce that data again. A loop whose reads moved
+// the count looks again before it waits. Touched only by the thread that
+// drives the session.
+class Arrivals {
+ public:
+  Arrivals() {
+    ssh_callbacks_init(&callbacks_);
+    callbacks_.userdata = this;
+    callbacks_.channel_data_function = &OnData;
+  }
+  Arrivals(const Arrivals&) = delete;
+  Arrivals& operator=(const Arrivals&) = delete;
+
+  void Watch(ssh_channel ch) { ssh_set_channel_callbacks(ch, &callbacks_); }
+  // Before the channel is freed: libssh keeps a freed channel until the peer
+  // closes it, and would call in after this object is gone.
+  void Unwatch(ssh_channel ch) { ssh_remove_channel_callbacks(ch, &callbacks_); }
+  uint64_t Count() const { return count_; }
+
+ private:
+  // Takes nothing: the data stays queued for the reads.
+  static int OnData(ssh_session, ssh_channel, void*, uint32_t, int, void* self) {
+    ++static_cast<Arrivals*>(self)->count_;
+    return 0;
+  }
+
+  ssh_channel_callbacks_struct callbacks_{};
+  uint64_t count_ = 0;
+};
 
 // A TCP connection to a numeric address within `limit`.
 Result<int> DialTcp(const std::string& host, int port, milliseconds limit) {
@@ -332,11 +368,15 @@ struct Process::Impl {
   bool overflow = false;
   bool out_end = false;
   bool err_end = false;
+  Arrivals arrivals;
 
-  Impl(Client::Impl& client, ssh_channel channel, milliseconds idle_limit) : c(client), ch(channel), idle(idle_limit) {}
+  Impl(Client::Impl& client, ssh_channel channel, milliseconds idle_limit) : c(client), ch(channel), idle(idle_limit) {
+    arrivals.Watch(ch);
+  }
   ~Impl() {
     if (c.session != nullptr) {
       if (ssh_channel_is_open(ch)) ssh_channel_close(ch);
+      arrivals.Unwatch(ch);
       ssh_channel_free(ch);
     }
   }
@@ -387,8 +427,10 @@ struct Process::Impl {
   Status ReadSome(std::string& out, size_t room, Clock::time_point deadline, milliseconds limit) {
     for (;;) {
       const size_t before = out.size();
+      const uint64_t seen = arrivals.Count();
       if (!ReadStream(false, out, room, out_end) || !DrainStderr()) return Fail(c.LinkError());
       if (out.size() > before || out_end || overflow) return core::Ok();
+      if (arrivals.Count() != seen) continue;
       if (Clock::now() >= deadline) return Fail(Timeout("ssh: command", limit));
       if (!c.Pump(deadline)) return Fail(c.LinkError());
     }
@@ -419,8 +461,12 @@ struct Process::Impl {
       const size_t room = keep_out != nullptr ? keep_limit + 1 - out.size() : 16384;
       const size_t out_before = out.size(), err_before = err.size();
       const bool ends_before = out_end && err_end;
+      const uint64_t seen = arrivals.Count();
       if (!ReadStream(false, out, room, out_end) || !DrainStderr()) return Fail(c.LinkError());
-      if (out.size() != out_before || err.size() != err_before || (out_end && err_end) != ends_before) continue;
+      if (out.size() != out_before || err.size() != err_before || (out_end && err_end) != ends_before ||
+          arrivals.Count() != seen) {
+        continue;
+      }
       if (Clock::now() >= deadline) return Fail(Timeout("ssh: command", limit));
       if (!c.Pump(deadline)) return Fail(c.LinkError());
     }
@@ -517,6 +563,7 @@ struct Shell::Impl {
   bool closed = false;
 
   std::thread io;
+  Arrivals arrivals;  // the opening thread's, then the io thread's alone
 
   Client::Impl& c() { return *client->impl_; }
 
@@ -536,33 +583,37 @@ struct Shell::Impl {
     return core::Ok();
   }
 
-  // Moves libssh's buffered output of one stream into ours; false on failure.
+  // Moves libssh's buffered output of one stream into ours, until libssh has
+  // no more or ours is full; false on failure.
   bool Move(bool is_stderr) {
-    size_t room;
-    {
+    for (;;) {
+      size_t room;
+      {
+        std::lock_guard lock(mu);
+        const std::string& buf = is_stderr ? err : out;
+        if ((is_stderr ? err_end : out_end) || buf.size() >= kShellBuffer) return true;
+        room = kShellBuffer - buf.size();
+      }
+      char tmp[16384];
+      const int n = ssh_channel_read_nonblocking(ch, tmp, static_cast<uint32_t>(std::min(room, sizeof tmp)),
+                                                 is_stderr ? 1 : 0);
+      if (n == SSH_ERROR) return false;
+      if (n == 0) return true;
       std::lock_guard lock(mu);
-      const std::string& buf = is_stderr ? err : out;
-      if ((is_stderr ? err_end : out_end) || buf.size() >= kShellBuffer) return true;
-      room = kShellBuffer - buf.size();
+      if (n == SSH_EOF) {
+        (is_stderr ? err_end : out_end) = true;
+      } else if (n > 0) {
+        (is_stderr ? err : out).append(tmp, static_cast<size_t>(n));
+        c().last_traffic = Clock::now();
+      }
+      cv.notify_all();
+      if (n == SSH_EOF) return true;
     }
-    char tmp[16384];
-    const int n = ssh_channel_read_nonblocking(ch, tmp, static_cast<uint32_t>(std::min(room, sizeof tmp)),
-                                               is_stderr ? 1 : 0);
-    if (n == SSH_ERROR) return false;
-    if (n == 0) return true;
-    std::lock_guard lock(mu);
-    if (n == SSH_EOF) {
-      (is_stderr ? err_end : out_end) = true;
-    } else if (n > 0) {
-      (is_stderr ? err : out).append(tmp, static_cast<size_t>(n));
-      c().last_traffic = Clock::now();
-    }
-    cv.notify_all();
-    return true;
   }
 
   // The I/O loop: requests first, then output, then a wait for the socket,
-  // a wake-up or the next keepalive. After a link failure it only answers
+  // a wake-up or the next keepalive; nothing else ends the wait, so output
+  // must never be left queued in libssh when it starts. After a link failure it only answers
   // requests with that failure until the close.
   void Run() {
     for (;;) {
@@ -588,15 +639,16 @@ struct Shell::Impl {
         r->done = true;
         cv.notify_all();
       }
+      const uint64_t seen = arrivals.Count();
       const bool ok = Move(false) && Move(true) && c().Connected();
       bool busy;
       {
         std::lock_guard lock(mu);
         if (!ok && !failure) failure = c().LinkError();
         cv.notify_all();
-        busy = !requests.empty();
+        busy = !requests.empty() || arrivals.Count() != seen;
       }
-      if (ok && !busy) c().Pump(Clock::now() + std::chrono::seconds(1));
+      if (ok && !busy) c().Pump(Clock::now() + kShellIdleWait);
     }
   }
 
@@ -644,6 +696,7 @@ struct Shell::Impl {
     if (client) {
       if (ch != nullptr && c().session != nullptr) {
         if (ssh_channel_is_open(ch)) ssh_channel_close(ch);
+        arrivals.Unwatch(ch);
         ssh_channel_free(ch);
       }
       if (c().event != nullptr && wake_fd >= 0) ssh_event_remove_fd(c().event, wake_fd);
@@ -669,6 +722,7 @@ Result<std::unique_ptr<Shell>> Shell::Open(std::unique_ptr<Client> client, const
   auto ch = c.OpenChannel();
   if (!ch) return Fail(ch.error());
   impl->ch = *ch;
+  impl->arrivals.Watch(impl->ch);
   // libssh 0.10 sends no terminal modes of its own choosing: the server's
   // defaults apply (echo on).
   auto pty_req = [&] { return ssh_channel_request_pty_size(impl->ch, pty.term.c_str(), pty.cols, pty.rows); };

@@ -401,6 +401,31 @@ TEST_F(SshdTest, ShellOnAPseudoTerminal) {
   EXPECT_FALSE((*shell)->Write("late\n"));
 }
 
+// The shell's I/O thread sleeps until the socket, a write or a keepalive
+// wakes it; with keepalives off, output that libssh took in while reading the
+// other stream would wait forever. A typed line's answer is the last packet
+// for a while, so many round trips find such a lost wake-up if there is one.
+TEST_F(SshdTest, EveryShellAnswerArrivesWithoutATimerToWakeTheReader) {
+  ClientOptions o = Options();
+  o.keepalive_interval = 0ms;
+  auto client = Connect(o);
+  ASSERT_NE(client, nullptr);
+  auto shell = Shell::Open(std::move(client), {});
+  ASSERT_TRUE(shell) << shell.error().What();
+  int lost = -1;  // the first answer that did not come
+  std::string text;
+  {
+    OutputCollector out(**shell);
+    if (!out.WaitFor("$ ")) lost = 0;  // a line typed before the prompt can meet an unready terminal
+    for (int i = 0; i < 1000 && lost < 0; ++i) {
+      if (!(*shell)->Write(fmt::format("echo w{}\n", i)) || !out.WaitFor(fmt::format("\nw{}\r\n$ ", i))) lost = i;
+    }
+    text = out.Text();
+    (*shell)->Close();  // ends the collector's read
+  }
+  EXPECT_EQ(lost, -1) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+}
+
 TEST_F(SshdTest, ClosingAShellEndsItsBlockedReads) {
   auto client = Connect(Options());
   ASSERT_NE(client, nullptr);
