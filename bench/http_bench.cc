@@ -202,6 +202,8 @@ int Main() {
   Report("http: \"/health\" against nginx", fmt::format("{:.2f}x", health_ratio), ">= 0.3x",
          health64.ok && health_ratio >= 0.3);
   Report("http: p99 of \"/\" at 64 connections", Ms(root64.p99_ms), "< 5 ms", root64.ok && root64.p99_ms < 5);
+  // The same load's tail on nginx, for what the machine allows at the time.
+  Report("http: p99 of nginx, same size file, 64 connections", Ms(nginx_root64.p99_ms), "printed", nginx_root64.ok);
   Report("http: p99 of \"/\" at 1024 connections", Ms(root1024.p99_ms), "< 20 ms",
          root1024.ok && root1024.p99_ms < 20);
 
