@@ -408,10 +408,22 @@ class DirectReader : TextLexer {
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       SkipBlanks();
-      Json& member = out[std::move(key)];
+      Json& member = Member(out, std::move(key));
       member = nullptr;  // a repeated key starts again, as the last one counts
       if (!Value(member, depth)) return false;
       if (const Next next = AfterElement('}'); next != Next::kMore) return next == Next::kEnd;
+    }
+  }
+
+  // The member `key` of object `out`, made when missing. Keys mostly come in
+  // byte order (stored and written documents are sorted), so a sorted map is
+  // first tried at its end; the ordered one appends anyway.
+  static Json& Member(Json& out, string_t&& key) {
+    auto& members = out.template get_ref<typename Json::object_t&>();
+    if constexpr (requires { members.emplace_hint(members.end(), std::move(key), nullptr); }) {
+      return members.emplace_hint(members.end(), std::move(key), nullptr)->second;
+    } else {
+      return members[std::move(key)];
     }
   }
 
