@@ -99,6 +99,58 @@ std::array<std::string, kUCIFileCount> FilterSections(std::string_view text) {
   return out;
 }
 
+// The indented form core::ToIndentedJson writes for a value, made from the
+// compact text core::ToJson writes for it: the same tokens, with a line
+// break and indentation after each opening bracket and comma and before each
+// closing bracket of a container that is not empty, and ": " after each key.
+std::string IndentWrittenJson(std::string_view compact, size_t indent) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  size_t depth = 0;
+  auto new_line = [&] {
+    out.push_back('\n');
+    out.append(depth * indent, ' ');
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        size_t end = i + 1;
+        while (compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+        out.append(compact.substr(i, end + 1 - i));
+        i = end;
+        break;
+      }
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out.push_back(compact[++i]);
+          break;
+        }
+        ++depth;
+        new_line();
+        break;
+      case '}':
+      case ']':
+        --depth;
+        new_line();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        new_line();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 // The first bytes of a document that failed to parse, with the contents of
 // its texts hidden (keys stay): the document may hold passwords and keys.
 std::string MaskedPreview(std::string_view text) {
@@ -209,8 +261,10 @@ class ArchiveBuilder {
     return core::Ok();
   }
 
-  Status AddNetJSON(const json& doc) {
-    std::string text = core::ToIndentedJson(doc, 2);
+  // `doc` is the parse of `netjson`; when that text is the writer's own
+  // compact form, it is indented as it stands rather than written anew.
+  Status AddNetJSON(std::string_view netjson, bool canonical, const json& doc) {
+    std::string text = canonical ? IndentWrittenJson(netjson, 2) : core::ToIndentedJson(doc, 2);
     if (auto st = tar_.WriteFile("etc/qelvar/netjson.json", text, kDefaultMode); !st) {
       return core::Failf("failed to write netjson header: {}", st.error().What());
     }
@@ -311,7 +365,8 @@ Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, st
   logger_.Debug("開始NetJSON轉換為tar.gz",
                 {F("device_name", device_name), F("netjson_size", static_cast<int64_t>(netjson.size()))});
 
-  auto parsed = netjson::ParseDocument(netjson);
+  bool canonical = false;
+  auto parsed = netjson::ParseDocument(netjson, canonical);
   std::optional<core::Error> parse_error;
   if (!parsed) {
     parse_error = parsed.error();
@@ -334,7 +389,7 @@ Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, st
   }
   // The document entry holds the parsed value, so the text null stays null.
   static const json kNull;
-  if (auto st = builder.AddNetJSON(null_document ? kNull : doc); !st) return core::Fail(st.error());
+  if (auto st = builder.AddNetJSON(netjson, canonical, null_document ? kNull : doc); !st) return core::Fail(st.error());
   auto archive = builder.Finish();
   if (!archive) return archive;
 

@@ -307,12 +307,20 @@ TEST(ConfigArchive, UCIFilesHoldOnlyTheirSections) {
 }
 
 TEST(ConfigArchive, NetJSONEntryForm) {
-  auto entries = Entries(Archive(R"({"b": [], "a": {"z": 1.0, "y": 2000000, "x": 1e-7, "w": {}},
-                                     "c": "<tag> & \u2028", "general": null})"));
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].content,
-            "{\n  \"a\": {\n    \"w\": {},\n    \"x\": 1e-7,\n    \"y\": 2000000,\n    \"z\": 1\n  },\n"
-            "  \"b\": [],\n  \"c\": \"\\u003ctag\\u003e \\u0026 \\u2028\",\n  \"general\": null\n}");
+  const std::string want =
+      "{\n  \"a\": {\n    \"w\": {},\n    \"x\": 1e-7,\n    \"y\": 2000000,\n    \"z\": 1\n  },\n"
+      "  \"b\": [],\n  \"c\": \"\\u003ctag\\u003e \\u0026 \\u2028\",\n  \"general\": null\n}";
+  // Written from the value, and indented from text in the writer's own form.
+  for (const char* netjson : {R"({"b": [], "a": {"z": 1.0, "y": 2000000, "x": 1e-7, "w": {}},
+                                  "c": "<tag> & \u2028", "general": null})",
+                              R"({"a":{"w":{},"x":1e-7,"y":2000000,"z":1},"b":[],"c":"\u003ctag\u003e \u0026 \u2028","general":null})"}) {
+    auto entries = Entries(Archive(netjson));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].content, want) << netjson;
+  }
+  EXPECT_EQ(Entries(Archive(R"({"a":[[],[{"b":[1,{}]}],"x,:{\"}"]})"))[0].content,
+            "{\n  \"a\": [\n    [],\n    [\n      {\n        \"b\": [\n          1,\n          {}\n        ]\n      }\n"
+            "    ],\n    \"x,:{\\\"}\"\n  ]\n}");
 }
 
 TEST(ConfigArchive, CustomFileModesAndSizes) {

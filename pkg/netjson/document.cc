@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -127,7 +128,9 @@ class TextLexer {
   explicit TextLexer(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   void SkipBlanks() {
+    const char* from = p_;
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    blanks_ = blanks_ || p_ != from;
   }
 
   bool Literal(std::string_view word) {
@@ -334,6 +337,7 @@ class TextLexer {
 
   const char* p_;
   const char* end_;
+  bool blanks_ = false;  // whether SkipBlanks ever skipped any
 };
 
 // A direct reader for the well-formed documents that make up nearly every
@@ -357,6 +361,12 @@ class DirectReader : TextLexer {
     return p_ == end_;
   }
 
+  // After a successful Read: whether the text is exactly what core::ToJson
+  // writes for the value read. Each part that the writer would write
+  // otherwise clears it: blanks, a key not above the one before it, a text
+  // or a number in another form.
+  bool Canonical() const { return canonical_ && !blanks_; }
+
  private:
   using string_t = typename Json::string_t;
   using array_t = typename Json::array_t;
@@ -369,7 +379,7 @@ class DirectReader : TextLexer {
       case '[': return Array(out, depth + 1);
       case '"': {
         string_t s;
-        if (!String(s)) return false;
+        if (!ReadString(s)) return false;
         out = std::move(s);
         return true;
       }
@@ -386,12 +396,41 @@ class DirectReader : TextLexer {
         out = nullptr;
         return true;
       default: {
+        const char* token = p_;
         double d = 0;
         if (!Number(d)) return false;
+        if (canonical_) canonical_ = WrittenAsIs(std::string_view(token, static_cast<size_t>(p_ - token)), d);
         out = d;
         return true;
       }
     }
+  }
+
+  bool ReadString(string_t& out) {
+    if (auto plain = PlainString()) {
+      out.assign(*plain);
+      return true;
+    }
+    const char* token = p_;
+    if (!String(out)) return false;
+    if (canonical_) {
+      std::string written;
+      core::AppendJsonString(written, out);
+      canonical_ = written == std::string_view(token, static_cast<size_t>(p_ - token));
+    }
+    return true;
+  }
+
+  // Whether core::AppendJsonNumber writes `d` as `token`. An integer of at
+  // most 15 digits without a leading zero is exact in a double, and its
+  // shortest round-trip digits are its own.
+  static bool WrittenAsIs(std::string_view token, double d) {
+    std::string_view digits = token;
+    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+    const bool plain_integer = !digits.empty() && digits.size() <= 15 &&
+                               digits.find_first_not_of("0123456789") == std::string_view::npos &&
+                               (digits.front() != '0' || token == "0");
+    return plain_integer || core::JsonNumber(d) == token;
   }
 
   bool Object(Json& out, int depth) {
@@ -403,7 +442,7 @@ class DirectReader : TextLexer {
       SkipBlanks();
       if (p_ == end_ || *p_ != '"') return false;
       string_t key;
-      if (!String(key)) return false;
+      if (!ReadString(key)) return false;
       SkipBlanks();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
@@ -418,9 +457,10 @@ class DirectReader : TextLexer {
   // The member `key` of object `out`, made when missing. Keys mostly come in
   // byte order (stored and written documents are sorted), so a sorted map is
   // first tried at its end; the ordered one appends anyway.
-  static Json& Member(Json& out, string_t&& key) {
+  Json& Member(Json& out, string_t&& key) {
     auto& members = out.template get_ref<typename Json::object_t&>();
     if constexpr (requires { members.emplace_hint(members.end(), std::move(key), nullptr); }) {
+      if (!members.empty() && !(std::prev(members.end())->first < key)) canonical_ = false;
       return members.emplace_hint(members.end(), std::move(key), nullptr)->second;
     } else {
       return members[std::move(key)];
@@ -440,6 +480,8 @@ class DirectReader : TextLexer {
       if (const Next next = AfterElement(']'); next != Next::kMore) return next == Next::kEnd;
     }
   }
+
+  bool canonical_ = true;
 };
 
 // The direct reader's twin that writes instead of building: it hands what it
@@ -567,10 +609,15 @@ class DirectWriter : TextLexer {
 };
 
 template <typename Json>
-core::Result<Json> Parse(std::string_view text) {
+core::Result<Json> Parse(std::string_view text, bool* canonical = nullptr) {
+  if (canonical) *canonical = false;
   Json root;
   try {
-    if (DirectReader<Json>(text).Read(root)) return root;
+    DirectReader<Json> reader(text);
+    if (reader.Read(root)) {
+      if (canonical) *canonical = reader.Canonical();
+      return root;
+    }
   } catch (const std::exception&) {
     // the event parser below gives the outcome
   }
@@ -589,6 +636,8 @@ core::Result<Json> Parse(std::string_view text) {
 }  // namespace
 
 core::Result<json> ParseDocument(std::string_view text) { return Parse<json>(text); }
+
+core::Result<json> ParseDocument(std::string_view text, bool& canonical) { return Parse<json>(text, &canonical); }
 
 std::optional<std::string> RewriteDocument(std::string_view text, int indent, const TextEdit& edit) {
   std::string out;

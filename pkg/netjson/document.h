@@ -27,6 +27,9 @@ inline constexpr int kMaxDocumentDepth = core::kMaxJsonDepth;
 // accepted; the caller checks its kind. Fails with the parser's message on
 // malformed text and on nesting deeper than kMaxDocumentDepth.
 core::Result<nlohmann::json> ParseDocument(std::string_view text);
+// The same, telling in `canonical` whether `text` is byte for byte what
+// core::ToJson writes for the value (false whenever that is not known).
+core::Result<nlohmann::json> ParseDocument(std::string_view text, bool& canonical);
 // The same, keeping object members in document order (for walks that must
 // follow the order in which a document was written).
 core::Result<nlohmann::ordered_json> ParseOrderedDocument(std::string_view text);

@@ -133,6 +133,11 @@ void ExpectSameAsLibrary(const std::string& text) {
   } else {
     EXPECT_EQ(got.error().What(), want.error) << text;
   }
+  bool canonical = false;
+  if (auto again = ParseDocument(text, canonical); canonical) {
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(core::ToJson(*again), text);
+  }
   // Written straight from the text, the value's two JSON forms are those of
   // the parsed value; text the fast path leaves alone must still parse or fail.
   for (int indent : {0, 2}) {
@@ -201,6 +206,11 @@ TEST(Document, RewriteFollowsTheParsedValue) {
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(RewriteDocument(doc), core::ToJson(*parsed));
   EXPECT_EQ(RewriteDocument(core::ToJson(*parsed), 2), core::ToIndentedJson(*parsed, 2));
+  bool canonical = true;
+  ASSERT_TRUE(ParseDocument(doc, canonical).has_value());
+  EXPECT_FALSE(canonical);  // "-0", 1e21 and "\u00e9" are written otherwise
+  ASSERT_TRUE(ParseDocument(core::ToJson(*parsed), canonical).has_value());
+  EXPECT_TRUE(canonical);
   ExpectSameAsDamaged(doc, 3000);
 
   TextEdit upper{[](std::string_view s) { return s.find('{') != std::string_view::npos; },
