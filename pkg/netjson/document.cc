@@ -1,5 +1,6 @@
 #include "pkg/netjson/document.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -119,6 +120,14 @@ class DocumentBuilder {
   Json* member_ = nullptr;    // the member the next value of an object fills
   std::optional<std::string> error_;
 };
+
+// The ASCII bytes that stand for themselves in a JSON text and that
+// core::AppendJsonString writes as they are.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
 
 // The lexical half of the direct reader below, shared with the direct writer
 // so that both read exactly the same texts and decode them the same way.
@@ -243,16 +252,16 @@ class TextLexer {
     const char* q = p_ + 1;
     while (q < end_) {
       const auto c = static_cast<unsigned char>(*q);
+      if (kPlainByte[c]) {
+        ++q;
+        continue;
+      }
       if (c == '"') {
         std::string_view text(p_ + 1, static_cast<size_t>(q - p_ - 1));
         p_ = q + 1;
         return text;
       }
-      if (c < 0x80) {
-        if (c < 0x20 || c == '\\' || c == '<' || c == '>' || c == '&') return std::nullopt;
-        ++q;
-        continue;
-      }
+      if (c < 0x80) return std::nullopt;
       const size_t n = Utf8Length(q);
       if (n == 0) return std::nullopt;
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(q[1]) == 0x80 &&
