@@ -726,7 +726,11 @@ std::string FormatValue(const json& value, NumberForm form) {
 }
 
 bool HasUCIBreakingChar(std::string_view text) {
-  return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+  // A plain loop: find_first_of runs a search of the three bytes per byte.
+  for (const char c : text) {
+    if (c == '\0' || c == '\r' || c == '\n') return true;
+  }
+  return false;
 }
 
 std::optional<std::string> CheckUCIValues(const json& document) {
