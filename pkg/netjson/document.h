@@ -44,11 +44,11 @@ struct TextEdit {
 
 // The text that core::JsonWriter with `indent` (": " between key and value
 // when indented, as core::ToIndentedJson writes) gives for ParseDocument(text),
-// with every text value (never a key) first passed through `edit` when it
-// has an `apply`; written straight from the text, without building the value. nullopt
-// for text beyond this fast path: what does not parse, and besides that keys
-// out of byte order or repeated, surrogate escapes, a byte-order mark and
-// nesting at the limit. The caller then parses and writes the value itself.
+// with every text value (never a key) first passed through `edit` when it has
+// an `apply`; written straight from the text, without building the value.
+// nullopt for text beyond this fast path: what does not parse, and besides
+// that keys out of byte order or repeated, surrogate escapes, a byte-order
+// mark and nesting at the limit. The caller then parses and writes the value.
 std::optional<std::string> RewriteDocument(std::string_view text, int indent = 0, const TextEdit& edit = {});
 
 // How a number is written in the plain value form.
