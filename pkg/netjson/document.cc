@@ -361,7 +361,9 @@ class TextLexer {
 template <typename Json>
 class DirectReader : TextLexer {
  public:
-  explicit DirectReader(std::string_view text) : TextLexer(text) {}
+  // `track_canonical` asks for Canonical(); the checks cost a little, so
+  // only callers that use the answer pay for them.
+  DirectReader(std::string_view text, bool track_canonical) : TextLexer(text), canonical_(track_canonical) {}
 
   bool Read(Json& out) {
     SkipBlanks();
@@ -408,25 +410,28 @@ class DirectReader : TextLexer {
         const char* token = p_;
         double d = 0;
         if (!Number(d)) return false;
-        if (canonical_) canonical_ = WrittenAsIs(std::string_view(token, static_cast<size_t>(p_ - token)), d);
+        if (Tracking()) canonical_ = WrittenAsIs(std::string_view(token, static_cast<size_t>(p_ - token)), d);
         out = d;
         return true;
       }
     }
   }
 
+  // Still telling whether the text is the writer's form (once it is known not
+  // to be, the checks stop).
+  bool Tracking() const { return canonical_ && !blanks_; }
+
   bool ReadString(string_t& out) {
+    if (!Tracking()) return String(out);
     if (auto plain = PlainString()) {
       out.assign(*plain);
       return true;
     }
     const char* token = p_;
     if (!String(out)) return false;
-    if (canonical_) {
-      std::string written;
-      core::AppendJsonString(written, out);
-      canonical_ = written == std::string_view(token, static_cast<size_t>(p_ - token));
-    }
+    std::string written;
+    core::AppendJsonString(written, out);
+    canonical_ = written == std::string_view(token, static_cast<size_t>(p_ - token));
     return true;
   }
 
@@ -469,7 +474,7 @@ class DirectReader : TextLexer {
   Json& Member(Json& out, string_t&& key) {
     auto& members = out.template get_ref<typename Json::object_t&>();
     if constexpr (requires { members.emplace_hint(members.end(), std::move(key), nullptr); }) {
-      if (!members.empty() && !(std::prev(members.end())->first < key)) canonical_ = false;
+      if (Tracking() && !members.empty() && !(std::prev(members.end())->first < key)) canonical_ = false;
       return members.emplace_hint(members.end(), std::move(key), nullptr)->second;
     } else {
       return members[std::move(key)];
@@ -490,7 +495,7 @@ class DirectReader : TextLexer {
     }
   }
 
-  bool canonical_ = true;
+  bool canonical_;
 };
 
 // The direct reader's twin that writes instead of building: it hands what it
@@ -622,7 +627,7 @@ core::Result<Json> Parse(std::string_view text, bool* canonical = nullptr) {
   if (canonical) *canonical = false;
   Json root;
   try {
-    DirectReader<Json> reader(text);
+    DirectReader<Json> reader(text, canonical != nullptr);
     if (reader.Read(root)) {
       if (canonical) *canonical = reader.Canonical();
       return root;
