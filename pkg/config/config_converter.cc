@@ -1,6 +1,7 @@
 #include "pkg/config/config_converter.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <initializer_list>
 #include <optional>
@@ -39,10 +40,26 @@ struct SectionFilter {
   std::initializer_list<std::string_view> exceptions;
 };
 
-std::string FilterSections(std::string_view text, const SectionFilter& filter) {
-  std::string out;
-  out.reserve(text.size());
-  bool keeping = false;
+struct UCIFile {
+  std::string_view name;
+  SectionFilter filter;
+};
+
+// In the order in which they are written. Every start line begins "config ".
+const UCIFile kUCIFiles[] = {
+    {"system", {{"config system", "config timeserver"}, {}}},
+    {"network", {{"config interface", "config route", "config switch", "config device"}, {"interface", "route", "switch"}}},
+    {"wireless", {{"config wifi-device", "config wifi-iface"}, {"wifi"}}},
+    {"openwisp-monitoring", {{"config monitoring"}, {}}},
+};
+constexpr size_t kUCIFileCount = std::size(kUCIFiles);
+
+// The text of each UCI file out of the document's UCI text, in one pass over
+// its lines.
+std::array<std::string, kUCIFileCount> FilterSections(std::string_view text) {
+  std::array<std::string, kUCIFileCount> out;
+  std::array<bool, kUCIFileCount> keeping{};
+  for (auto& o : out) o.reserve(text.size());
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t end = text.find('\n', pos);
@@ -50,24 +67,85 @@ std::string FilterSections(std::string_view text, const SectionFilter& filter) {
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
 
-    bool starts = false;
-    for (auto s : filter.starts) starts = starts || StartsWith(line, s);
-    if (starts) {
-      keeping = true;
-    } else if (StartsWith(line, "package ")) {
-      keeping = false;
-      continue;
-    } else if (StartsWith(line, "config ")) {
-      bool exception = false;
-      for (auto e : filter.exceptions) exception = exception || line.find(e) != std::string_view::npos;
-      if (!exception) {
-        keeping = false;
-        continue;
+    // Option and list lines begin with a tab: they neither open nor close a
+    // section (no start, "package " or "config " does), so only a file in a
+    // kept section takes them.
+    const bool section_line = !line.empty() && line.front() != '\t';
+    for (size_t f = 0; f < kUCIFileCount; ++f) {
+      const SectionFilter& filter = kUCIFiles[f].filter;
+      bool starts = false;
+      if (section_line) {
+        for (auto s : filter.starts) starts = starts || StartsWith(line, s);
+        if (starts) {
+          keeping[f] = true;
+        } else if (StartsWith(line, "package ")) {
+          keeping[f] = false;
+          continue;
+        } else if (StartsWith(line, "config ")) {
+          bool exception = false;
+          for (auto e : filter.exceptions) exception = exception || line.find(e) != std::string_view::npos;
+          if (!exception) {
+            keeping[f] = false;
+            continue;
+          }
+        }
+      }
+      if (starts || (keeping[f] && !line.empty())) {
+        out[f].append(line);
+        out[f].push_back('\n');
       }
     }
-    if (starts || (keeping && !line.empty())) {
-      out.append(line);
-      out.push_back('\n');
+  }
+  return out;
+}
+
+// The indented form core::ToIndentedJson writes for a value, made from the
+// compact text core::ToJson writes for it: the same tokens, with a line
+// break and indentation after each opening bracket and comma and before each
+// closing bracket of a container that is not empty, and ": " after each key.
+std::string IndentWrittenJson(std::string_view compact, size_t indent) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  size_t depth = 0;
+  auto new_line = [&] {
+    out.push_back('\n');
+    out.append(depth * indent, ' ');
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        size_t end = i + 1;
+        while (compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
+        out.append(compact.substr(i, end + 1 - i));
+        i = end;
+        break;
+      }
+      case '{':
+      case '[':
+        out.push_back(c);
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out.push_back(compact[++i]);
+          break;
+        }
+        ++depth;
+        new_line();
+        break;
+      case '}':
+      case ']':
+        --depth;
+        new_line();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        new_line();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -153,22 +231,13 @@ class ArchiveBuilder {
       log_.Error("Failed to convert system config to UCI", {logger::Err(uci.error())});
       return core::Fail(core::Wrap(uci.error(), "failed to convert system config"));
     }
-    uci_ = std::move(*uci);
+    uci_files_ = FilterSections(*uci);
     return core::Ok();
   }
 
-  Status AddSystemConfig(const json&) {
-    return AddUCIFile("system", {{"config system", "config timeserver"}, {}});
-  }
-
-  Status AddNetworkConfig(const json&) {
-    return AddUCIFile("network", {{"config interface", "config route", "config switch", "config device"},
-                                  {"interface", "route", "switch"}});
-  }
-
-  Status AddWirelessConfig(const json&) {
-    return AddUCIFile("wireless", {{"config wifi-device", "config wifi-iface"}, {"wifi"}});
-  }
+  Status AddSystemConfig(const json&) { return AddUCIFile(0); }
+  Status AddNetworkConfig(const json&) { return AddUCIFile(1); }
+  Status AddWirelessConfig(const json&) { return AddUCIFile(2); }
 
   Status AddMonitoringConfig(const json& doc) {
     auto it = doc.find("openwisp-monitoring");
@@ -176,7 +245,7 @@ class ArchiveBuilder {
       log_.Debug("No monitoring configuration to add");
       return core::Ok();
     }
-    return AddUCIFile("openwisp-monitoring", {{"config monitoring"}, {}});
+    return AddUCIFile(3);
   }
 
   Status AddFiles(const json& doc) {
@@ -192,8 +261,10 @@ class ArchiveBuilder {
     return core::Ok();
   }
 
-  Status AddNetJSON(const json& doc) {
-    std::string text = core::ToIndentedJson(doc, 2);
+  // `doc` is the parse of `netjson`; when that text is the writer's own
+  // compact form, it is indented as it stands rather than written anew.
+  Status AddNetJSON(std::string_view netjson, bool canonical, const json& doc) {
+    std::string text = canonical ? IndentWrittenJson(netjson, 2) : core::ToIndentedJson(doc, 2);
     if (auto st = tar_.WriteFile("etc/qelvar/netjson.json", text, kDefaultMode); !st) {
       return core::Failf("failed to write netjson header: {}", st.error().What());
     }
@@ -214,8 +285,9 @@ class ArchiveBuilder {
   }
 
  private:
-  Status AddUCIFile(std::string_view file, const SectionFilter& filter) {
-    std::string text = FilterSections(uci_, filter);
+  Status AddUCIFile(size_t index) {
+    const std::string_view file = kUCIFiles[index].name;
+    const std::string& text = uci_files_[index];
     if (text.empty()) {
       log_.Debug(file == "openwisp-monitoring" ? std::string("No monitoring configuration generated from UCI converter")
                                                : fmt::format("No {} configuration to add", Short(file)));
@@ -266,7 +338,7 @@ class ArchiveBuilder {
   const logger::Logger& log_;
   const std::string& password_;
   std::string_view device_name_;
-  std::string uci_;
+  std::array<std::string, kUCIFileCount> uci_files_;  // in the order of kUCIFiles
   std::string tar_bytes_;
   archive::TarWriter tar_;
 };
@@ -293,7 +365,8 @@ Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, st
   logger_.Debug("開始NetJSON轉換為tar.gz",
                 {F("device_name", device_name), F("netjson_size", static_cast<int64_t>(netjson.size()))});
 
-  auto parsed = netjson::ParseDocument(netjson);
+  bool canonical = false;
+  auto parsed = netjson::ParseDocument(netjson, canonical);
   std::optional<core::Error> parse_error;
   if (!parsed) {
     parse_error = parsed.error();
@@ -316,7 +389,7 @@ Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, st
   }
   // The document entry holds the parsed value, so the text null stays null.
   static const json kNull;
-  if (auto st = builder.AddNetJSON(null_document ? kNull : doc); !st) return core::Fail(st.error());
+  if (auto st = builder.AddNetJSON(netjson, canonical, null_document ? kNull : doc); !st) return core::Fail(st.error());
   auto archive = builder.Finish();
   if (!archive) return archive;
 

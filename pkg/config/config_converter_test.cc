@@ -146,6 +146,109 @@ TEST(ConfigArchive, KnownInputsKeepTheirBytes) {
   EXPECT_EQ(crypto::Md5Hex(Archive(*rendered)), "d5304777932f73ead61bf47b2c7275db");
 }
 
+// The bytes of today's build over a spread of templates and documents:
+// placeholders of every form, radios, lists, characters the writer escapes,
+// invalid UTF-8 from a variable, nesting at the parser's bounds, keys out of
+// order and repeated, number forms, empty sections and custom files. Each row
+// renders the text with its context and packs both the rendered and the raw
+// text; "-" stands for a failure. A faster path through the renderer, the
+// converter or the archive must leave every one of these as it is.
+TEST(ConfigArchive, ArchiveBytesStayPinned) {
+  auto nest = [](int levels, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < levels; ++i) s += close;
+    return s;
+  };
+  const nlohmann::json vars = {{"host", "ap-<1>&\"q\""}, {"n", 6}, {"d", 2.5}, {"ssid", "Corp's \u2028 net"},
+                               {"list", {1, "a", true}}, {"obj", {{"k", nullptr}}}, {"bad", "x\xff\xfey"},
+                               {"hostname", "ap-3f-east-01"}, {"ssid_prefix", "Corp"}, {"wifi_key", "s3cret-key-2024"}};
+  struct Case {
+    std::string what;
+    std::string text;
+    nlohmann::json context;
+    std::string want;  // rendered text MD5, its archive's MD5, the raw text's archive MD5
+  } cases[] = {
+      {"realistic", Realistic(), vars,
+       "13059f1f4235bc4880bf2b4cd333c30b d5304777932f73ead61bf47b2c7275db be9e39b4780c5cd661dc65b5da6a4bc3"},
+      {"realistic as stored", nlohmann::json::parse(Realistic()).dump(), vars,
+       "13059f1f4235bc4880bf2b4cd333c30b d5304777932f73ead61bf47b2c7275db be9e39b4780c5cd661dc65b5da6a4bc3"},
+      {"placeholders of every form",
+       R"({"general":{"hostname":"{{host}}","description":"{{.host}}-{{ host }}-{{n}}-{{.d}}",)"
+       R"("timezone":"{{tz | default \"UTC\"}}","contact":"{{.missing | default \"nobody\"}}"},)"
+       R"("x":["{{list}}","{{obj}}","{{bad}}","{{n","}}{{"]})",
+       vars,
+       "b97bce1e18d115d190868c0b3aba9f4c 2638a9e487a445d84e347e6ad2e974a4 2caa74de4724471bd492f95fc4fd929b"},
+      {"radios and wifi interfaces",
+       R"({"radios":[{"name":"radio0","protocol":"802.11n","channel":6,"channel_width":20,"country":"DE"},)"
+       R"({"name":"radio1","band":"5g","channel":36,"channel_width":80,"disabled":true,"mumimo":true},)"
+       R"({"name":"radio2","protocol":"802.11ax","channel":149,"txpower_lvl":"50"}],)"
+       R"("interfaces":[{"name":"wlan0","type":"wireless","wireless":{"radio":"radio0","ssid":"{{ssid}}",)"
+       R"("mode":"access_point","network":["lan","guest"],"encryption":{"protocol":"wpa2_personal",)"
+       R"("key":"k'ey","ciphers":["ccmp","tkip"]}}},{"name":"lan","type":"bridge","bridge_members":["eth0","eth1"],)"
+       R"("addresses":[{"proto":"static","address":"10.0.0.1","mask":24}],"dhcp":{"enabled":true,"start":100,)"
+       R"("limit":50,"dns":["1.1.1.1"]},"mtu":1500}],"dns_servers":["8.8.8.8","{{host}}"],"dns_search":["lan"]})",
+       vars,
+       "73164c8e5aefccbd61a0b3680fbde77f b5c2de095f040f86648918fd5309437f 2513862c69ee58cfb6ff8531affdbc70"},
+      {"escapes and odd characters",
+       R"({"a":"<>&\"\\\/\b\f\n\r\t\u0001\u007f\u00e9\u2028\u2029\ud83d\ude00","é":"ü","\u0041":"k","":"")"
+       R"(,"general":{"hostname":"tab\there","location":"quote ' and \u0000 nul"}})",
+       vars,
+       "591aa975a7bcbc8646a5192a86936cf1 b6239fc43e9292215b6d056544135953 b6239fc43e9292215b6d056544135953"},
+      {"whitespace, unsorted and repeated keys",
+       "{ \"z\" : 1 ,\n\t\"a\" : [ 1 , 2 ] , \"m\": {\"b\":1,\"a\":2}, \"a\": \"{{host}}\" }\r\n", vars,
+       "ec1ed1b45cf8a481eef72118de532632 57f73837399a96ef1c7691137472ae67 15460864acfbbfca031c3c92b564e5cc"},
+      {"number forms",
+       R"({"n":[0,-0,1.0,1.5,-2.25,1e6,1E-7,2000000,123456789012345678901234,18446744073709551615,)"
+       R"(-9223372036854775808,0.1,1e21,9007199254740993,5e-324,1.7976931348623157e308],"general":{"hostname":12}})",
+       vars,
+       "d72e13909b7c9837820df70ff3cacbd5 3dbb7d621f1076c006b785bcaf5755db 3dbb7d621f1076c006b785bcaf5755db"},
+      {"number beyond a double", R"({"n":1e400})", vars,
+       "- - -"},
+      {"empty sections",
+       R"({"general":{},"ntp":{},"interfaces":[],"radios":[{}],"files":[],"dns_servers":[],"x":{"y":[]},)"
+       R"("openwisp-monitoring":{},"s":""})",
+       vars,
+       "17f4b178cfea5eab652d971bccbe904a a43164bd777233a206af7b4ca1dc6461 a43164bd777233a206af7b4ca1dc6461"},
+      {"files entries",
+       R"({"files":[{"path":"/etc/banner","contents":"hi {{host}}\n","mode":"0600"},{"path":"/etc/a/../b"},)"
+       R"({"path":"/etc/no-newline","contents":"x"},{"path":"/)" + std::string(150, 'd') + R"(/f","contents":"long"},)"
+       R"({"path":"/etc/ünï","contents":""}]})",
+       vars,
+       "ec381a65b2d83e0e4c633496ed0530d9 40b65458c47c4809a33355d123943443 e83d37d8e817effcabda68c99c9557a2"},
+      {"nesting 127", nest(127, R"({"a":)", "1", "}"), vars,
+       "8adff8bc4c7d6ad2280d4b7a478d9b8a a82a83d56510ca32b58f0132f8af665e a82a83d56510ca32b58f0132f8af665e"},
+      {"nesting 128", nest(128, "[", "\"{{n}}\"", "]"), vars,
+       "6929a8ced05e1b660468e7598e3753f4 - -"},
+      {"nesting 129", nest(129, "[", "1", "]"), vars,
+       "- - -"},
+      {"null", "null", vars,
+       "37a6259cc0c1dae299a7866489dff0bd ebf1110d00cf1b3ce35c565b8a33a3ac ebf1110d00cf1b3ce35c565b8a33a3ac"},
+      {"not an object", R"(["{{host}}"])", vars,
+       "b85ff738b0070dea0f89b154fcd8d643 - -"},
+      {"malformed", R"({"a":)", vars,
+       "- - -"},
+      {"invalid UTF-8 in the text", "{\"a\":\"\xff\"}", vars,
+       "- - -"},
+      {"lone surrogate", R"({"a":"\ud800"})", vars,
+       "- - -"},
+      {"no variables", R"({"general":{"hostname":"{{host}}"}})", nlohmann::json::object(),
+       "fb0c4f497edc8ea3e84788394c615421 42bef61e1444b2ff81daace7bbf25d44 42bef61e1444b2ff81daace7bbf25d44"},
+      {"variables not an object", R"({"general":{"hostname":"{{host}}"}})", nlohmann::json::array({1}),
+       "fb0c4f497edc8ea3e84788394c615421 42bef61e1444b2ff81daace7bbf25d44 42bef61e1444b2ff81daace7bbf25d44"},
+  };
+  auto md5_or_dash = [](const core::Result<std::string>& r) { return r ? crypto::Md5Hex(*r) : std::string("-"); };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    auto rendered = pkgtemplate::NewRenderer()->RenderTemplate({"id", c.what, "generic", c.text}, c.context);
+    auto from_rendered = rendered ? Converter().ConvertToTarGz(*rendered, "ap") : core::Result<std::string>(core::Fail("-"));
+    auto from_raw = Converter().ConvertToTarGz(c.text, "ap");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(md5_or_dash(rendered) + " " + md5_or_dash(from_rendered) + " " + md5_or_dash(from_raw), c.want) << c.what;
+  }
+}
+
 TEST(ConfigArchive, EntryTable) {
   struct Case {
     const char* what;
@@ -204,12 +307,20 @@ TEST(ConfigArchive, UCIFilesHoldOnlyTheirSections) {
 }
 
 TEST(ConfigArchive, NetJSONEntryForm) {
-  auto entries = Entries(Archive(R"({"b": [], "a": {"z": 1.0, "y": 2000000, "x": 1e-7, "w": {}},
-                                     "c": "<tag> & \u2028", "general": null})"));
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].content,
-            "{\n  \"a\": {\n    \"w\": {},\n    \"x\": 1e-7,\n    \"y\": 2000000,\n    \"z\": 1\n  },\n"
-            "  \"b\": [],\n  \"c\": \"\\u003ctag\\u003e \\u0026 \\u2028\",\n  \"general\": null\n}");
+  const std::string want =
+      "{\n  \"a\": {\n    \"w\": {},\n    \"x\": 1e-7,\n    \"y\": 2000000,\n    \"z\": 1\n  },\n"
+      "  \"b\": [],\n  \"c\": \"\\u003ctag\\u003e \\u0026 \\u2028\",\n  \"general\": null\n}";
+  // Written from the value, and indented from text in the writer's own form.
+  for (const char* netjson : {R"({"b": [], "a": {"z": 1.0, "y": 2000000, "x": 1e-7, "w": {}},
+                                  "c": "<tag> & \u2028", "general": null})",
+                              R"({"a":{"w":{},"x":1e-7,"y":2000000,"z":1},"b":[],"c":"\u003ctag\u003e \u0026 \u2028","general":null})"}) {
+    auto entries = Entries(Archive(netjson));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].content, want) << netjson;
+  }
+  EXPECT_EQ(Entries(Archive(R"({"a":[[],[{"b":[1,{}]}],"x,:{\"}"]})"))[0].content,
+            "{\n  \"a\": [\n    [],\n    [\n      {\n        \"b\": [\n          1,\n          {}\n        ]\n      }\n"
+            "    ],\n    \"x,:{\\\"}\"\n  ]\n}");
 }
 
 TEST(ConfigArchive, CustomFileModesAndSizes) {

@@ -1,10 +1,13 @@
 #include "pkg/netjson/document.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -118,33 +121,25 @@ class DocumentBuilder {
   std::optional<std::string> error_;
 };
 
-// A direct reader for the well-formed documents that make up nearly every
-// parse (stored templates, rendered configurations), about twice as fast as
-// the event parser below. It builds the same value the event parser builds
-// (numbers as doubles, integers through their integer value, the last of two
-// equal keys kept) and gives up on anything it does not fully understand:
-// every malformed text, a byte-order mark, surrogate escapes, numbers out of
-// range, nesting at the limit. The caller then runs the event parser, which
-// decides and words the outcome; so this reader only ever accepts text that
-// the event parser accepts, with the same value.
-template <typename Json>
-class DirectReader {
- public:
-  explicit DirectReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+// The ASCII bytes that stand for themselves in a JSON text and that
+// core::AppendJsonString writes as they are.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
 
-  bool Read(Json& out) {
-    SkipBlanks();
-    if (!Value(out, 0)) return false;
-    SkipBlanks();
-    return p_ == end_;
-  }
-
- private:
-  using string_t = typename Json::string_t;
-  using array_t = typename Json::array_t;
+// The lexical half of the direct reader below, shared with the direct writer
+// so that both read exactly the same texts and decode them the same way.
+// Every member fails (returns false) on text it does not fully understand.
+class TextLexer {
+ protected:
+  explicit TextLexer(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   void SkipBlanks() {
+    const char* from = p_;
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    blanks_ = blanks_ || p_ != from;
   }
 
   bool Literal(std::string_view word) {
@@ -153,97 +148,14 @@ class DirectReader {
     return true;
   }
 
-  bool Value(Json& out, int depth) {
-    if (p_ == end_) return false;
-    switch (*p_) {
-      case '{': return Object(out, depth + 1);
-      case '[': return Array(out, depth + 1);
-      case '"': {
-        string_t s;
-        if (!String(s)) return false;
-        out = std::move(s);
-        return true;
-      }
-      case 't':
-        if (!Literal("true")) return false;
-        out = true;
-        return true;
-      case 'f':
-        if (!Literal("false")) return false;
-        out = false;
-        return true;
-      case 'n':
-        if (!Literal("null")) return false;
-        out = nullptr;
-        return true;
-      default:
-        return Number(out);
-    }
-  }
-
-  bool Object(Json& out, int depth) {
-    if (depth >= kMaxDocumentDepth) return false;
-    ++p_;
-    out = Json::object();
-    SkipBlanks();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    while (true) {
-      SkipBlanks();
-      if (p_ == end_ || *p_ != '"') return false;
-      string_t key;
-      if (!String(key)) return false;
-      SkipBlanks();
-      if (p_ == end_ || *p_ != ':') return false;
-      ++p_;
-      SkipBlanks();
-      Json& member = out[std::move(key)];
-      member = nullptr;  // a repeated key starts again, as the last one counts
-      if (!Value(member, depth)) return false;
-      SkipBlanks();
-      if (p_ == end_) return false;
-      if (*p_ == '}') {
-        ++p_;
-        return true;
-      }
-      if (*p_++ != ',') return false;
-    }
-  }
-
-  bool Array(Json& out, int depth) {
-    if (depth >= kMaxDocumentDepth) return false;
-    ++p_;
-    out = Json::array();
-    auto& elements = out.template get_ref<array_t&>();
-    SkipBlanks();
-    if (p_ < end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    while (true) {
-      SkipBlanks();
-      elements.emplace_back();
-      if (!Value(elements.back(), depth)) return false;
-      SkipBlanks();
-      if (p_ == end_) return false;
-      if (*p_ == ']') {
-        ++p_;
-        return true;
-      }
-      if (*p_++ != ',') return false;
-    }
-  }
-
   static bool Continuation(unsigned char c, unsigned char low = 0x80, unsigned char high = 0xBF) {
     return c >= low && c <= high;
   }
 
-  // The length of the well-formed UTF-8 sequence at p_ (lead byte >= 0x80), or 0.
-  size_t Utf8Length() const {
-    const auto* u = reinterpret_cast<const unsigned char*>(p_);
-    const size_t left = static_cast<size_t>(end_ - p_);
+  // The length of the well-formed UTF-8 sequence at `at` (lead byte >= 0x80), or 0.
+  size_t Utf8Length(const char* at) const {
+    const auto* u = reinterpret_cast<const unsigned char*>(at);
+    const size_t left = static_cast<size_t>(end_ - at);
     const unsigned char c = u[0];
     if (c >= 0xC2 && c <= 0xDF) return left >= 2 && Continuation(u[1]) ? 2 : 0;
     if (c >= 0xE0 && c <= 0xEF) {
@@ -268,7 +180,7 @@ class DirectReader {
     return -1;
   }
 
-  bool Escape(string_t& out) {
+  bool Escape(std::string& out) {
     if (++p_ == end_) return false;
     const char c = *p_++;
     switch (c) {
@@ -304,7 +216,8 @@ class DirectReader {
     return true;
   }
 
-  bool String(string_t& out) {
+  // Appends the decoded text of the string token at p_ to `out`.
+  bool String(std::string& out) {
     ++p_;  // the opening quote
     const char* run = p_;
     while (p_ < end_) {
@@ -323,7 +236,7 @@ class DirectReader {
       } else if (c < 0x80) {
         ++p_;
       } else {
-        const size_t n = Utf8Length();
+        const size_t n = Utf8Length(p_);
         if (n == 0) return false;
         p_ += n;
       }
@@ -331,9 +244,62 @@ class DirectReader {
     return false;
   }
 
+  // The string token at p_ as it stands between its quotes, when that is its
+  // decoded text and core::AppendJsonString writes the text back unchanged:
+  // no escape, none of < > &, no U+2028 or U+2029. Then p_ moves past the
+  // token; otherwise p_ stays and nullopt is returned.
+  std::optional<std::string_view> PlainString() {
+    const char* q = p_ + 1;
+    while (q < end_) {
+      const auto c = static_cast<unsigned char>(*q);
+      if (kPlainByte[c]) {
+        ++q;
+        continue;
+      }
+      if (c == '"') {
+        std::string_view text(p_ + 1, static_cast<size_t>(q - p_ - 1));
+        p_ = q + 1;
+        return text;
+      }
+      if (c < 0x80) return std::nullopt;
+      const size_t n = Utf8Length(q);
+      if (n == 0) return std::nullopt;
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(q[1]) == 0x80 &&
+          (static_cast<unsigned char>(q[2]) & 0xFE) == 0xA8) {
+        return std::nullopt;
+      }
+      q += n;
+    }
+    return std::nullopt;
+  }
+
+  // Past the opening bracket of a container at `depth` and the blanks after
+  // it; `empty` when `close` follows at once (consumed). False when too deep.
+  bool Enter(int depth, char close, bool& empty) {
+    if (depth >= kMaxDocumentDepth) return false;
+    ++p_;
+    SkipBlanks();
+    empty = p_ < end_ && *p_ == close;
+    if (empty) ++p_;
+    return true;
+  }
+
+  // What follows an element of a container that ends with `close`, blanks
+  // skipped: the end (consumed), a comma (consumed) or anything else.
+  enum class Next { kEnd, kMore, kBad };
+  Next AfterElement(char close) {
+    SkipBlanks();
+    if (p_ == end_) return Next::kBad;
+    if (*p_ == close) {
+      ++p_;
+      return Next::kEnd;
+    }
+    return *p_++ == ',' ? Next::kMore : Next::kBad;
+  }
+
   static bool Digit(char c) { return c >= '0' && c <= '9'; }
 
-  bool Number(Json& out) {
+  bool Number(double& out) {
     const char* start = p_;
     if (p_ < end_ && *p_ == '-') ++p_;
     if (p_ == end_ || !Digit(*p_)) return false;
@@ -380,13 +346,292 @@ class DirectReader {
 
   const char* p_;
   const char* end_;
+  bool blanks_ = false;  // whether SkipBlanks ever skipped any
+};
+
+// A direct reader for the well-formed documents that make up nearly every
+// parse (stored templates, rendered configurations), about twice as fast as
+// the event parser below. It builds the same value the event parser builds
+// (numbers as doubles, integers through their integer value, the last of two
+// equal keys kept) and gives up on anything it does not fully understand:
+// every malformed text, a byte-order mark, surrogate escapes, numbers out of
+// range, nesting at the limit. The caller then runs the event parser, which
+// decides and words the outcome; so this reader only ever accepts text that
+// the event parser accepts, with the same value.
+template <typename Json>
+class DirectReader : TextLexer {
+ public:
+  // `track_canonical` asks for Canonical(); the checks cost a little, so
+  // only callers that use the answer pay for them.
+  DirectReader(std::string_view text, bool track_canonical) : TextLexer(text), canonical_(track_canonical) {}
+
+  bool Read(Json& out) {
+    SkipBlanks();
+    if (!Value(out, 0)) return false;
+    SkipBlanks();
+    return p_ == end_;
+  }
+
+  // After a successful Read: whether the text is exactly what core::ToJson
+  // writes for the value read. Each part that the writer would write
+  // otherwise clears it: blanks, a key not above the one before it, a text
+  // or a number in another form.
+  bool Canonical() const { return canonical_ && !blanks_; }
+
+ private:
+  using string_t = typename Json::string_t;
+  using array_t = typename Json::array_t;
+  static_assert(std::is_same_v<string_t, std::string>);
+
+  bool Value(Json& out, int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return Object(out, depth + 1);
+      case '[': return Array(out, depth + 1);
+      case '"': {
+        string_t s;
+        if (!ReadString(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't':
+        if (!Literal("true")) return false;
+        out = true;
+        return true;
+      case 'f':
+        if (!Literal("false")) return false;
+        out = false;
+        return true;
+      case 'n':
+        if (!Literal("null")) return false;
+        out = nullptr;
+        return true;
+      default: {
+        const char* token = p_;
+        double d = 0;
+        if (!Number(d)) return false;
+        if (Tracking()) canonical_ = WrittenAsIs(std::string_view(token, static_cast<size_t>(p_ - token)), d);
+        out = d;
+        return true;
+      }
+    }
+  }
+
+  // Still telling whether the text is the writer's form (once it is known not
+  // to be, the checks stop).
+  bool Tracking() const { return canonical_ && !blanks_; }
+
+  bool ReadString(string_t& out) {
+    if (!Tracking()) return String(out);
+    if (auto plain = PlainString()) {
+      out.assign(*plain);
+      return true;
+    }
+    const char* token = p_;
+    if (!String(out)) return false;
+    std::string written;
+    core::AppendJsonString(written, out);
+    canonical_ = written == std::string_view(token, static_cast<size_t>(p_ - token));
+    return true;
+  }
+
+  // Whether core::AppendJsonNumber writes `d` as `token`. An integer of at
+  // most 15 digits without a leading zero is exact in a double, and its
+  // shortest round-trip digits are its own.
+  static bool WrittenAsIs(std::string_view token, double d) {
+    std::string_view digits = token;
+    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+    const bool plain_integer = !digits.empty() && digits.size() <= 15 &&
+                               digits.find_first_not_of("0123456789") == std::string_view::npos &&
+                               (digits.front() != '0' || token == "0");
+    return plain_integer || core::JsonNumber(d) == token;
+  }
+
+  bool Object(Json& out, int depth) {
+    bool empty = false;
+    if (!Enter(depth, '}', empty)) return false;
+    out = Json::object();
+    if (empty) return true;
+    while (true) {
+      SkipBlanks();
+      if (p_ == end_ || *p_ != '"') return false;
+      string_t key;
+      if (!ReadString(key)) return false;
+      SkipBlanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipBlanks();
+      Json& member = Member(out, std::move(key));
+      member = nullptr;  // a repeated key starts again, as the last one counts
+      if (!Value(member, depth)) return false;
+      if (const Next next = AfterElement('}'); next != Next::kMore) return next == Next::kEnd;
+    }
+  }
+
+  // The member `key` of object `out`, made when missing. Keys mostly come in
+  // byte order (stored and written documents are sorted), so a sorted map is
+  // first tried at its end; the ordered one appends anyway.
+  Json& Member(Json& out, string_t&& key) {
+    auto& members = out.template get_ref<typename Json::object_t&>();
+    if constexpr (requires { members.emplace_hint(members.end(), std::move(key), nullptr); }) {
+      if (Tracking() && !members.empty() && !(std::prev(members.end())->first < key)) canonical_ = false;
+      return members.emplace_hint(members.end(), std::move(key), nullptr)->second;
+    } else {
+      return members[std::move(key)];
+    }
+  }
+
+  bool Array(Json& out, int depth) {
+    bool empty = false;
+    if (!Enter(depth, ']', empty)) return false;
+    out = Json::array();
+    if (empty) return true;
+    auto& elements = out.template get_ref<array_t&>();
+    while (true) {
+      SkipBlanks();
+      elements.emplace_back();
+      if (!Value(elements.back(), depth)) return false;
+      if (const Next next = AfterElement(']'); next != Next::kMore) return next == Next::kEnd;
+    }
+  }
+
+  bool canonical_;
+};
+
+// The direct reader's twin that writes instead of building: it hands what it
+// reads to a core::JsonWriter in the order in which JsonWriter::Value walks
+// the value the direct reader builds, so the two give the same text. That
+// holds while every object's keys come in strictly rising byte order (a
+// parsed object iterates so, once per key); other text is given up on, as is
+// everything the direct reader gives up on. Nesting stays below the writer's
+// own cut-off, since the lexer's limit is the reader's.
+class DirectWriter : TextLexer {
+ public:
+  DirectWriter(std::string_view text, core::JsonWriter& w, const TextEdit& edit)
+      : TextLexer(text), w_(w), edit_(edit) {}
+
+  bool Write() {
+    SkipBlanks();
+    if (!Value(0)) return false;
+    SkipBlanks();
+    return p_ == end_;
+  }
+
+ private:
+  bool Value(int depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return Object(depth + 1);
+      case '[': return Array(depth + 1);
+      case '"': {
+        // Most texts are copied as they stand, quotes included.
+        const char* token = p_;
+        if (auto plain = PlainString(); plain && !(edit_.apply && edit_.may_change(*plain))) {
+          w_.Raw(std::string_view(token, static_cast<size_t>(p_ - token)));
+          return true;
+        }
+        p_ = token;
+        text_.clear();
+        if (!String(text_)) return false;
+        if (edit_.apply) edit_.apply(text_);
+        w_.String(text_);
+        return true;
+      }
+      case 't':
+        if (!Literal("true")) return false;
+        w_.Bool(true);
+        return true;
+      case 'f':
+        if (!Literal("false")) return false;
+        w_.Bool(false);
+        return true;
+      case 'n':
+        if (!Literal("null")) return false;
+        w_.Null();
+        return true;
+      default: {
+        double d = 0;
+        if (!Number(d)) return false;
+        w_.Number(d);
+        return true;
+      }
+    }
+  }
+
+  bool Object(int depth) {
+    bool empty = false;
+    if (!Enter(depth, '}', empty)) return false;
+    w_.BeginObject();
+    if (empty) {
+      w_.EndObject();
+      return true;
+    }
+    // A plain key is read in place; any other is decoded into a buffer.
+    std::string previous_buffer, key_buffer;
+    std::string_view previous;
+    for (bool first = true;; first = false) {
+      SkipBlanks();
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string_view key;
+      if (auto plain = PlainString()) {
+        key = *plain;
+      } else {
+        key_buffer.clear();
+        if (!String(key_buffer)) return false;
+        key = key_buffer;
+      }
+      if (!first && !(previous < key)) return false;
+      w_.Key(key);
+      if (key.data() == key_buffer.data()) {
+        previous_buffer.swap(key_buffer);
+        key = previous_buffer;
+      }
+      previous = key;
+      SkipBlanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipBlanks();
+      if (!Value(depth)) return false;
+      if (const Next next = AfterElement('}'); next != Next::kMore) {
+        w_.EndObject();
+        return next == Next::kEnd;
+      }
+    }
+  }
+
+  bool Array(int depth) {
+    bool empty = false;
+    if (!Enter(depth, ']', empty)) return false;
+    w_.BeginArray();
+    if (empty) {
+      w_.EndArray();
+      return true;
+    }
+    while (true) {
+      SkipBlanks();
+      if (!Value(depth)) return false;
+      if (const Next next = AfterElement(']'); next != Next::kMore) {
+        w_.EndArray();
+        return next == Next::kEnd;
+      }
+    }
+  }
+
+  core::JsonWriter& w_;
+  const TextEdit& edit_;
+  std::string text_;  // the text value being written
 };
 
 template <typename Json>
-core::Result<Json> Parse(std::string_view text) {
+core::Result<Json> Parse(std::string_view text, bool* canonical = nullptr) {
+  if (canonical) *canonical = false;
   Json root;
   try {
-    if (DirectReader<Json>(text).Read(root)) return root;
+    DirectReader<Json> reader(text, canonical != nullptr);
+    if (reader.Read(root)) {
+      if (canonical) *canonical = reader.Canonical();
+      return root;
+    }
   } catch (const std::exception&) {
     // the event parser below gives the outcome
   }
@@ -405,6 +650,20 @@ core::Result<Json> Parse(std::string_view text) {
 }  // namespace
 
 core::Result<json> ParseDocument(std::string_view text) { return Parse<json>(text); }
+
+core::Result<json> ParseDocument(std::string_view text, bool& canonical) { return Parse<json>(text, &canonical); }
+
+std::optional<std::string> RewriteDocument(std::string_view text, int indent, const TextEdit& edit) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 2);
+  try {
+    core::JsonWriter w(out, indent, indent > 0 ? ": " : ":");
+    if (DirectWriter(text, w, edit).Write()) return out;
+  } catch (const std::exception&) {
+    // the caller's parse gives the outcome
+  }
+  return std::nullopt;
+}
 
 core::Result<nlohmann::ordered_json> ParseOrderedDocument(std::string_view text) {
   return Parse<nlohmann::ordered_json>(text);
@@ -472,7 +731,11 @@ std::string FormatValue(const json& value, NumberForm form) {
 }
 
 bool HasUCIBreakingChar(std::string_view text) {
-  return text.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos;
+  // A plain loop: find_first_of runs a search of the three bytes per byte.
+  for (const char c : text) {
+    if (c == '\0' || c == '\r' || c == '\n') return true;
+  }
+  return false;
 }
 
 std::optional<std::string> CheckUCIValues(const json& document) {

@@ -6,6 +6,7 @@
 // configuration document shares. Pure functions; any thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +27,29 @@ inline constexpr int kMaxDocumentDepth = core::kMaxJsonDepth;
 // accepted; the caller checks its kind. Fails with the parser's message on
 // malformed text and on nesting deeper than kMaxDocumentDepth.
 core::Result<nlohmann::json> ParseDocument(std::string_view text);
+// The same, telling in `canonical` whether `text` is byte for byte what
+// core::ToJson writes for the value (false whenever that is not known).
+core::Result<nlohmann::json> ParseDocument(std::string_view text, bool& canonical);
 // The same, keeping object members in document order (for walks that must
 // follow the order in which a document was written).
 core::Result<nlohmann::ordered_json> ParseOrderedDocument(std::string_view text);
+
+// A change made to text values on their way through RewriteDocument:
+// `apply` runs on every text for which `may_change` holds; `may_change` sees
+// the text as decoded and must be false only where `apply` changes nothing.
+struct TextEdit {
+  std::function<bool(std::string_view)> may_change;
+  std::function<void(std::string&)> apply;
+};
+
+// The text that core::JsonWriter with `indent` (": " between key and value
+// when indented, as core::ToIndentedJson writes) gives for ParseDocument(text),
+// with every text value (never a key) first passed through `edit` when it has
+// an `apply`; written straight from the text, without building the value.
+// nullopt for text beyond this fast path: what does not parse, and besides
+// that keys out of byte order or repeated, surrogate escapes, a byte-order
+// mark and nesting at the limit. The caller then parses and writes the value.
+std::optional<std::string> RewriteDocument(std::string_view text, int indent = 0, const TextEdit& edit = {});
 
 // How a number is written in the plain value form.
 enum class NumberForm {

@@ -133,6 +133,42 @@ void ExpectSameAsLibrary(const std::string& text) {
   } else {
     EXPECT_EQ(got.error().What(), want.error) << text;
   }
+  bool canonical = false;
+  if (auto again = ParseDocument(text, canonical); canonical) {
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(core::ToJson(*again), text);
+  }
+  // Written straight from the text, the value's two JSON forms are those of
+  // the parsed value; text the fast path leaves alone must still parse or fail.
+  for (int indent : {0, 2}) {
+    auto direct = RewriteDocument(text, indent);
+    if (!direct) continue;
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(*direct, indent == 0 ? core::ToJson(*got) : core::ToIndentedJson(*got, 2)) << text;
+  }
+}
+
+// ExpectSameAsLibrary over `copies` copies of `doc`, each with one or two
+// bytes changed, removed or added.
+void ExpectSameAsDamaged(const std::string& doc, int copies) {
+  ExpectSameAsLibrary(doc);
+  const char damage[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '-', 'e', '.', 'u', ' ', '\x01',
+                         '\x80', '\xc3', '\xe2', '\xed', '\xf4', '\xff'};
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 8) & 0xFFFFFF; };
+  for (int i = 0; i < copies; ++i) {
+    std::string text = doc;
+    for (int edits = 1 + static_cast<int>(next() % 2); edits > 0; --edits) {
+      const size_t at = next() % text.size();
+      switch (next() % 3) {
+        case 0: text[at] = damage[next() % sizeof damage]; break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, damage[next() % sizeof damage]); break;
+      }
+    }
+    ExpectSameAsLibrary(text);
+    if (testing::Test::HasFailure()) return;
+  }
 }
 
 TEST(Document, ParsesAsTheLibraryDoes) {
@@ -158,23 +194,38 @@ TEST(Document, ParsesAsTheLibraryDoes) {
     "radios": [{"name": "radio0", "channel": 36, "txpower": -1.5e1, "on": true, "acl": null}],
     "interfaces": [{"name": "lan", "members": ["eth0", "eth1"], "mtu": 1500, "note": "a \"b\" \\ c\n\u00e9"}],
     "files": [{"path": "/etc/banner", "contents": "hi\tthere", "mode": "0644"}], "empty": {}, "list": []})";
-  ExpectSameAsLibrary(doc);
-  const char damage[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '-', 'e', '.', 'u', ' ', '\x01',
-                         '\x80', '\xc3', '\xe2', '\xed', '\xf4', '\xff'};
-  uint32_t seed = 12345;
-  auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 8) & 0xFFFFFF; };
-  for (int i = 0; i < 4000; ++i) {
-    std::string text = doc;
-    for (int edits = 1 + static_cast<int>(next() % 2); edits > 0; --edits) {
-      const size_t at = next() % text.size();
-      switch (next() % 3) {
-        case 0: text[at] = damage[next() % sizeof damage]; break;
-        case 1: text.erase(at, 1); break;
-        default: text.insert(at, 1, damage[next() % sizeof damage]); break;
-      }
-    }
-    ExpectSameAsLibrary(text);
-    if (HasFailure()) return;
+  ExpectSameAsDamaged(doc, 4000);
+}
+
+// Text in key order is written without building the value, as the same
+// bytes; each text value goes through the edit, keys never do.
+TEST(Document, RewriteFollowsTheParsedValue) {
+  const std::string doc = R"({"a":{"k":"{{v}}","{{k}}":null},"b":[1,-0,2.5e-7,"x<y>&","\u00e9\n","\u2028"],)"
+                          R"("c":[[],{}],"d":true,"e":1e21,"é":"ü"})";
+  auto parsed = ParseDocument(doc);
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(RewriteDocument(doc), core::ToJson(*parsed));
+  EXPECT_EQ(RewriteDocument(core::ToJson(*parsed), 2), core::ToIndentedJson(*parsed, 2));
+  bool canonical = true;
+  ASSERT_TRUE(ParseDocument(doc, canonical).has_value());
+  EXPECT_FALSE(canonical);  // "-0", 1e21 and "\u00e9" are written otherwise
+  ASSERT_TRUE(ParseDocument(core::ToJson(*parsed), canonical).has_value());
+  EXPECT_TRUE(canonical);
+  ExpectSameAsDamaged(doc, 3000);
+
+  TextEdit upper{[](std::string_view s) { return s.find('{') != std::string_view::npos; },
+                 [](std::string& s) { s = "<" + s + ">"; }};
+  EXPECT_EQ(RewriteDocument(R"({"c":["{d}","e"],"{a}":"{b}"})", 0, upper),
+            R"({"c":["\u003c{d}\u003e","e"],"{a}":"\u003c{b}\u003e"})");
+
+  // Left to the parser: keys out of order or repeated, surrogate pairs, a
+  // byte-order mark, nesting at the limit.
+  std::string deep(kMaxDocumentDepth, '[');
+  deep += std::string(kMaxDocumentDepth, ']');
+  for (const std::string text : {R"({"b":1,"a":2})", R"({"a":1,"a":2})", R"(["\ud83d\ude00"])", "\xef\xbb\xbf{}",
+                                 deep.c_str()}) {
+    EXPECT_FALSE(RewriteDocument(text).has_value()) << text;
+    EXPECT_TRUE(ParseDocument(text).has_value()) << text;
   }
 }
 

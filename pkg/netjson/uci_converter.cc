@@ -27,7 +27,9 @@ const logger::Logger& Log() {
 
 struct FieldMapping {
   std::string uci_name;
-  std::function<json(const json&)> transform;  // optional
+  // Optional: the value written in place of the item's, which is either that
+  // value itself or a constant, so no value is made per item.
+  const json& (*transform)(const json&) = nullptr;
   bool omit_empty = false;
   std::optional<json> default_value;
   bool default_is_system_password = false;  // the converter's own default
@@ -70,15 +72,21 @@ bool IsEmpty(const json& v) {
   return false;
 }
 
-json BoolToUCI(const json& v) { return (v.is_boolean() && v.get<bool>()) ? "1" : "0"; }
+const json& UCIFlag(bool on) {
+  static const json kOn = "1", kOff = "0";
+  return on ? kOn : kOff;
+}
 
-json ModeTransform(const json& v) {
-  if (v.is_string() && v.get_ref<const std::string&>() == "access_point") return "ap";
+const json& BoolToUCI(const json& v) { return UCIFlag(v.is_boolean() && v.get<bool>()); }
+
+const json& ModeTransform(const json& v) {
+  static const json kAccessPoint = "ap";
+  if (v.is_string() && v.get_ref<const std::string&>() == "access_point") return kAccessPoint;
   return v;
 }
 
-json FlagTransform(const json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
+const json& FlagTransform(const json& v) {
+  if (v.is_boolean()) return UCIFlag(v.get<bool>());
   return v;
 }
 
@@ -134,8 +142,14 @@ class SectionWriter {
   void Option(std::string_view option, std::string_view value) { Line("option", option, value); }
   void List(std::string_view option, std::string_view value) { Line("list", option, value); }
   // A JSON value in its plain text form.
-  void OptionValue(std::string_view option, const json& value) { Option(option, FormatValue(value)); }
-  void ListValue(std::string_view option, const json& value) { List(option, FormatValue(value)); }
+  void OptionValue(std::string_view option, const json& value) {
+    if (value.is_string()) return Option(option, value.get_ref<const std::string&>());
+    Option(option, FormatValue(value));
+  }
+  void ListValue(std::string_view option, const json& value) {
+    if (value.is_string()) return List(option, value.get_ref<const std::string&>());
+    List(option, FormatValue(value));
+  }
   void Bool(std::string_view option, const json& value) {
     if (value.is_boolean()) Option(option, value.get<bool>() ? "1" : "0");
   }
@@ -298,15 +312,15 @@ FieldMapping Plain(std::string uci_name = "") {
   m.uci_name = std::move(uci_name);
   return m;
 }
-FieldMapping With(std::function<json(const json&)> transform) {
+FieldMapping With(const json& (*transform)(const json&)) {
   FieldMapping m = Plain();
-  m.transform = std::move(transform);
+  m.transform = transform;
   return m;
 }
-FieldMapping Defaulted(json value, std::function<json(const json&)> transform = nullptr) {
+FieldMapping Defaulted(json value, const json& (*transform)(const json&) = nullptr) {
   FieldMapping m = Plain();
   m.default_value = std::move(value);
-  m.transform = std::move(transform);
+  m.transform = transform;
   return m;
 }
 FieldMapping OmitEmpty() {
@@ -439,7 +453,7 @@ std::string ConvertItem(const json& original, const ConversionRule& rule, const 
   std::string out;
   SectionWriter w(out, rule.config_type);
   w.Header(rule.config_name ? rule.config_name(*item) : std::string());
-  json owned;  // a default or transformed value
+  json owned;  // the system password default
   for (const auto& [path, mapping] : rule.field_mappings) {
     const json* value = mapping.fixed_value ? &*mapping.fixed_value : NestedValue(*item, path);
     if (value == nullptr || value->is_null()) {
@@ -452,8 +466,7 @@ std::string ConvertItem(const json& original, const ConversionRule& rule, const 
     }
     if (mapping.omit_empty && (value == nullptr || IsEmpty(*value))) continue;
     if (mapping.transform && value != nullptr && !value->is_null()) {
-      owned = mapping.transform(*value);
-      value = &owned;
+      value = &mapping.transform(*value);
     }
     if (value == nullptr || value->is_null()) continue;
     const std::string& name = mapping.uci_name.empty() ? path : mapping.uci_name;

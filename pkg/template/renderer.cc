@@ -90,7 +90,7 @@ void Substitute(std::string& text, const std::vector<Variable>& variables) {
   }
 }
 
-bool HasPlaceholderBraces(const std::string& s) {
+bool HasPlaceholderBraces(std::string_view s) {
   return s.find("{{") != std::string::npos && s.find("}}") != std::string::npos;
 }
 
@@ -287,33 +287,53 @@ core::Result<std::string> Renderer::RenderTemplate(const TemplateInput& tmpl, co
                                F("config_size", m.config_size), F("context_size", m.context_size)});
   };
 
+  // Well-formed text in key order (as templates are stored) is rendered
+  // straight from text to text: the same bytes as parsing, rendering every
+  // text value and writing the value again, without building it.
+  const bool has_variables = context.is_object() && !context.empty();
+  std::vector<Variable> variables;
+  if (has_variables) variables = PrepareVariables(context);
   auto step_start = SteadyClock::now();
-  auto parsed = netjson::ParseDocument(config);
-  m.parse = SteadyClock::now() - step_start;
-  if (!parsed) {
-    core::Error err = core::Wrap(parsed.error(), "invalid template config");
-    fail("json_parse", err);
-    return core::Fail(err);
-  }
-  log.Debug("模板配置解析完成", F("parse_duration_ms", Millis(m.parse)));
-
-  // The parsed value is ours, so it is rendered in place rather than copied.
-  step_start = SteadyClock::now();
-  json& rendered = *parsed;
-  if (context.is_object() && !context.empty()) RenderInPlace(rendered, PrepareVariables(context));
-  m.apply = SteadyClock::now() - step_start;
-  log.Debug("模板變量應用完成", F("apply_duration_ms", Millis(m.apply)));
-
-  step_start = SteadyClock::now();
   std::string out;
-  try {
-    out = core::ToJson(rendered);
-  } catch (const std::exception& e) {
-    core::Error err = core::Wrap(core::Error(e.what()), "failed to marshal rendered config");
-    fail("json_marshal", err);
-    return core::Fail(err);
+  netjson::TextEdit render_text;
+  if (has_variables) {
+    render_text.may_change = HasPlaceholderBraces;
+    render_text.apply = [&variables](std::string& s) {
+      if (HasPlaceholderBraces(s)) Substitute(s, variables);
+    };
   }
-  m.marshal = SteadyClock::now() - step_start;
+  if (auto direct = netjson::RewriteDocument(config, 0, render_text)) {
+    out = std::move(*direct);
+    m.parse = SteadyClock::now() - step_start;
+    log.Debug("模板配置解析完成", F("parse_duration_ms", Millis(m.parse)));
+    log.Debug("模板變量應用完成", F("apply_duration_ms", Millis(m.apply)));
+  } else {
+    auto parsed = netjson::ParseDocument(config);
+    m.parse = SteadyClock::now() - step_start;
+    if (!parsed) {
+      core::Error err = core::Wrap(parsed.error(), "invalid template config");
+      fail("json_parse", err);
+      return core::Fail(err);
+    }
+    log.Debug("模板配置解析完成", F("parse_duration_ms", Millis(m.parse)));
+
+    // The parsed value is ours, so it is rendered in place rather than copied.
+    step_start = SteadyClock::now();
+    json& rendered = *parsed;
+    if (has_variables) RenderInPlace(rendered, variables);
+    m.apply = SteadyClock::now() - step_start;
+    log.Debug("模板變量應用完成", F("apply_duration_ms", Millis(m.apply)));
+
+    step_start = SteadyClock::now();
+    try {
+      out = core::ToJson(rendered);
+    } catch (const std::exception& e) {
+      core::Error err = core::Wrap(core::Error(e.what()), "failed to marshal rendered config");
+      fail("json_marshal", err);
+      return core::Fail(err);
+    }
+    m.marshal = SteadyClock::now() - step_start;
+  }
   m.result_size = static_cast<int64_t>(out.size());
   log.Debug("渲染結果序列化完成", {F("marshal_duration_ms", Millis(m.marshal)), F("result_size", m.result_size)});
 

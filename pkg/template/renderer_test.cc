@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/netjson/document.h"
+#include "platform/core/json_writer.h"
+
 namespace qelvar::pkgtemplate {
 namespace {
 
@@ -88,6 +91,25 @@ TEST(Renderer, RenderTemplateWritesCompactJson) {
   EXPECT_EQ(*out, R"({"a":{"m":2000000,"n":1,"s":"\u003c\u0026\u003e"},"z":"office"})");
   TemplateInput null_config{"t-2", "null", "generic", "null"};
   EXPECT_EQ(r.RenderTemplate(null_config, json::object()).value_or(""), "null");
+}
+
+// Text in key order is rendered from text to text; it must give what
+// rendering the parsed value gives, escapes, keys and odd values included.
+TEST(Renderer, TextRenderingMatchesValueRendering) {
+  Renderer r;
+  const json vars = {{"ssid", "a\"b<c>"}, {"n", 6}, {"bad", "\xff"}, {"sep", "\u2028"}, {"list", {1, "x"}}};
+  for (const char* text : {
+           R"({"a":"{{ssid}}","b":["{{n}}","\u00e9{{ssid}}\n","\u003c{{bad}}\u003e"],"c":{"{{n}}":"{{.sep}}"}})",
+           R"({"a":"x{{list}}y","b":"{{ssid | default \"d\"}}","c":1.5,"d":[true,false,null,-0,1e400]})",
+           R"({"a":"x{{list}}y","b":"{{ssid | default \"d\"}}","c":1.5,"d":[true,false,null,-0,1e300]})",
+           R"({"b":"{{n}}","a":"{{ssid}}"})", R"({ "a" : "{{n}}" })", R"({"a":1,"a":"{{n}}"})", R"("{{ssid}}")",
+           R"(["\ud83d\ude00{{n}}"])"}) {
+    auto parsed = netjson::ParseDocument(text);
+    auto got = r.RenderTemplate({"t", "t", "generic", text}, vars);
+    ASSERT_EQ(got.has_value(), parsed.has_value()) << text;
+    if (!parsed) continue;
+    EXPECT_EQ(*got, core::ToJson(r.ApplyTemplateVariables(*parsed, vars).value())) << text;
+  }
 }
 
 TEST(Renderer, FailedRenderingCountsWithoutAnEntry) {
