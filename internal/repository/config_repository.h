@@ -136,6 +136,10 @@ class ConfigRepository {
   // Distinct live devices holding it with applied_by NULL or other than
   // "system". Hand-written: uuid, name, mac_address and key only.
   Result<std::vector<models::Device>> GetDevicesUsingTemplate(std::string_view template_uuid);
+  // For each of the templates, the devices GetDevicesUsingTemplate would
+  // return, as (device UUID, template UUID) pairs, in one query.
+  Result<std::vector<std::pair<std::string, std::string>>> GetExplicitHolders(
+      const std::vector<std::string>& template_uuids);
   // Live groups linking the template, each with its live members.
   Result<std::vector<models::GroupDeviceAssociation>> GetGroupsUsingTemplate(std::string_view template_uuid);
   // The template's rows of soft-deleted devices (rows of vanished devices stay).

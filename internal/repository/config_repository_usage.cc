@@ -82,6 +82,31 @@ Result<std::vector<models::Device>> ConfigRepository::GetDevicesUsingTemplate(st
   return out;
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> ConfigRepository::GetExplicitHolders(
+    const std::vector<std::string>& template_uuids) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (template_uuids.empty()) return out;
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  std::string marks;
+  std::vector<sql::Value> args;
+  for (const std::string& t : template_uuids) {
+    marks += marks.empty() ? "?" : ", ?";
+    args.emplace_back(t);
+  }
+  args.emplace_back(kAppliedBySystem);
+  // DISTINCT: a device holds a template once however many rows link them.
+  auto result = db_.Sql().Query(
+      fmt::format("SELECT DISTINCT d.uuid, dct.template_uuid FROM device_config_templates dct "
+                  "JOIN devices d ON d.uuid = dct.device_uuid WHERE d.deleted_at IS NULL AND "
+                  "dct.template_uuid IN ({}) AND (dct.applied_by IS NULL OR dct.applied_by <> ?)",
+                  marks),
+      args);
+  if (!result) return core::Fail(result.error());
+  out.reserve(result->size());
+  for (const sql::Row& r : *result) out.emplace_back(r.Text(0), r.Text(1));
+  return out;
+}
+
 Result<std::vector<models::GroupDeviceAssociation>> ConfigRepository::GetGroupsUsingTemplate(
     std::string_view template_uuid) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
