@@ -128,7 +128,9 @@ class ConfigRepository {
   // The record of every device with a row naming the template, once each,
   // with every column. Hand-written: the device row attached even when
   // soft-deleted (with its deletion time); mapper: only a live device.
-  Result<std::vector<ConfigRecord>> GetConfigsByTemplateUUID(std::string_view template_uuid);
+  // Without `attach_devices` no device is read (the mapper read one per record).
+  Result<std::vector<ConfigRecord>> GetConfigsByTemplateUUID(std::string_view template_uuid,
+                                                             bool attach_devices = true);
   // How many records GetConfigsByTemplateUUID gives, counted by the database.
   Result<int64_t> CountConfigsByTemplateUUID(std::string_view template_uuid);
   // A live device holds the template, whatever applied_by says.

@@ -23,7 +23,8 @@ Result<int64_t> ConfigRepository::CountConfigsByTemplateUUID(std::string_view te
   return row->Int(0);
 }
 
-Result<std::vector<ConfigRecord>> ConfigRepository::GetConfigsByTemplateUUID(std::string_view template_uuid) {
+Result<std::vector<ConfigRecord>> ConfigRepository::GetConfigsByTemplateUUID(std::string_view template_uuid,
+                                                                             bool attach_devices) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   const std::string configs_of_template = fmt::format("SELECT c.*{}", kConfigsOfTemplateWhere);
   std::vector<ConfigRecord> out;
@@ -33,6 +34,10 @@ Result<std::vector<ConfigRecord>> ConfigRepository::GetConfigsByTemplateUUID(std
     for (models::Config& c : *found) {
       ConfigRecord r;
       static_cast<models::Config&>(r) = std::move(c);
+      if (!attach_devices) {
+        out.push_back(std::move(r));
+        continue;
+      }
       auto dev = db_.First<models::Device>(orm::Where("uuid = ?", {sql::Value(r.DeviceUUID)}));
       if (dev) r.Device = std::move(*dev);
       out.push_back(std::move(r));

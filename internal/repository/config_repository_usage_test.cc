@@ -89,6 +89,14 @@ TEST_P(TemplateUsageTest, ConfigsDevicesAndInUse) {
     }
   }
 
+  // The same records without their devices.
+  auto bare = Repo()->GetConfigsByTemplateUUID("t", /*attach_devices=*/false);
+  ASSERT_TRUE(bare);
+  EXPECT_THAT(Uuids(*bare), ::testing::UnorderedElementsAreArray(Uuids(*configs)));
+  if (!packaged()) {
+    for (const auto& c : *bare) EXPECT_FALSE(c.Device.has_value());
+  }
+
   auto devices = Repo()->GetDevicesUsingTemplate("t");
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->size(), 1u);
