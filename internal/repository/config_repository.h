@@ -128,7 +128,9 @@ class ConfigRepository {
   // The record of every device with a row naming the template, once each,
   // with every column. Hand-written: the device row attached even when
   // soft-deleted (with its deletion time); mapper: only a live device.
-  Result<std::vector<ConfigRecord>> GetConfigsByTemplateUUID(std::string_view template_uuid);
+  // Without `attach_devices` no device is read (the mapper read one per record).
+  Result<std::vector<ConfigRecord>> GetConfigsByTemplateUUID(std::string_view template_uuid,
+                                                             bool attach_devices = true);
   // How many records GetConfigsByTemplateUUID gives, counted by the database.
   Result<int64_t> CountConfigsByTemplateUUID(std::string_view template_uuid);
   // A live device holds the template, whatever applied_by says.
@@ -136,6 +138,10 @@ class ConfigRepository {
   // Distinct live devices holding it with applied_by NULL or other than
   // "system". Hand-written: uuid, name, mac_address and key only.
   Result<std::vector<models::Device>> GetDevicesUsingTemplate(std::string_view template_uuid);
+  // For each of the templates, the devices GetDevicesUsingTemplate would
+  // return, as (device UUID, template UUID) pairs, in one query.
+  Result<std::vector<std::pair<std::string, std::string>>> GetExplicitHolders(
+      const std::vector<std::string>& template_uuids);
   // Live groups linking the template, each with its live members.
   Result<std::vector<models::GroupDeviceAssociation>> GetGroupsUsingTemplate(std::string_view template_uuid);
   // The template's rows of soft-deleted devices (rows of vanished devices stay).

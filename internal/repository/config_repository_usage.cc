@@ -23,7 +23,8 @@ Result<int64_t> ConfigRepository::CountConfigsByTemplateUUID(std::string_view te
   return row->Int(0);
 }
 
-Result<std::vector<ConfigRecord>> ConfigRepository::GetConfigsByTemplateUUID(std::string_view template_uuid) {
+Result<std::vector<ConfigRecord>> ConfigRepository::GetConfigsByTemplateUUID(std::string_view template_uuid,
+                                                                             bool attach_devices) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   const std::string configs_of_template = fmt::format("SELECT c.*{}", kConfigsOfTemplateWhere);
   std::vector<ConfigRecord> out;
@@ -33,6 +34,10 @@ Result<std::vector<ConfigRecord>> ConfigRepository::GetConfigsByTemplateUUID(std
     for (models::Config& c : *found) {
       ConfigRecord r;
       static_cast<models::Config&>(r) = std::move(c);
+      if (!attach_devices) {
+        out.push_back(std::move(r));
+        continue;
+      }
       auto dev = db_.First<models::Device>(orm::Where("uuid = ?", {sql::Value(r.DeviceUUID)}));
       if (dev) r.Device = std::move(*dev);
       out.push_back(std::move(r));
@@ -79,6 +84,31 @@ Result<std::vector<models::Device>> ConfigRepository::GetDevicesUsingTemplate(st
   std::vector<models::Device> out;
   out.reserve(result->size());
   for (const sql::Row& r : *result) out.push_back(internal::ScanDeviceRow(r));
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> ConfigRepository::GetExplicitHolders(
+    const std::vector<std::string>& template_uuids) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (template_uuids.empty()) return out;
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  std::string marks;
+  std::vector<sql::Value> args;
+  for (const std::string& t : template_uuids) {
+    marks += marks.empty() ? "?" : ", ?";
+    args.emplace_back(t);
+  }
+  args.emplace_back(kAppliedBySystem);
+  // DISTINCT: a device holds a template once however many rows link them.
+  auto result = db_.Sql().Query(
+      fmt::format("SELECT DISTINCT d.uuid, dct.template_uuid FROM device_config_templates dct "
+                  "JOIN devices d ON d.uuid = dct.device_uuid WHERE d.deleted_at IS NULL AND "
+                  "dct.template_uuid IN ({}) AND (dct.applied_by IS NULL OR dct.applied_by <> ?)",
+                  marks),
+      args);
+  if (!result) return core::Fail(result.error());
+  out.reserve(result->size());
+  for (const sql::Row& r : *result) out.emplace_back(r.Text(0), r.Text(1));
   return out;
 }
 

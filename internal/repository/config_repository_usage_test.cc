@@ -89,6 +89,14 @@ TEST_P(TemplateUsageTest, ConfigsDevicesAndInUse) {
     }
   }
 
+  // The same records without their devices.
+  auto bare = Repo()->GetConfigsByTemplateUUID("t", /*attach_devices=*/false);
+  ASSERT_TRUE(bare);
+  EXPECT_THAT(Uuids(*bare), ::testing::UnorderedElementsAreArray(Uuids(*configs)));
+  if (!packaged()) {
+    for (const auto& c : *bare) EXPECT_FALSE(c.Device.has_value());
+  }
+
   auto devices = Repo()->GetDevicesUsingTemplate("t");
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->size(), 1u);
@@ -104,6 +112,34 @@ TEST_P(TemplateUsageTest, ConfigsDevicesAndInUse) {
   EXPECT_FALSE(*Repo()->IsTemplateInUse("nobody"));
   EXPECT_TRUE(Repo()->GetConfigsByTemplateUUID("nobody")->empty());
   EXPECT_EQ(*Repo()->CountConfigsByTemplateUUID("nobody"), 0);
+}
+
+TEST_P(TemplateUsageTest, ExplicitHoldersOfManyTemplatesAtOnce) {
+  Device("a", "ap-a");
+  Device("b", "ap-b");
+  Device("soft", "ap-soft", /*deleted=*/true);
+  Row("a", "t1", "user");
+  Row("a", "t1", nullptr);  // twice: still one pair
+  Row("a", "t2", "system");
+  Row("b", "t2", "");
+  Row("b", "t3", "user");
+  Row("soft", "t1", "user");
+  auto pairs = Repo()->GetExplicitHolders({"t1", "t2", "none"});
+  ASSERT_TRUE(pairs) << pairs.error().What();
+  EXPECT_THAT(*pairs, UnorderedElementsAre(std::pair<std::string, std::string>{"a", "t1"},
+                                           std::pair<std::string, std::string>{"b", "t2"}));
+  // The same devices as the lookup of one template.
+  for (const char* t : {"t1", "t2", "t3"}) {
+    const auto devices = Repo()->GetDevicesUsingTemplate(t);
+    const auto holders = Repo()->GetExplicitHolders({t});
+    ASSERT_TRUE(devices && holders);
+    std::vector<std::string> one, many;
+    for (const auto& d : *devices) one.push_back(d.UUID);
+    for (const auto& [device, tmpl] : *holders) many.push_back(device);
+    EXPECT_THAT(many, ::testing::UnorderedElementsAreArray(one)) << t;
+    EXPECT_EQ(one.size(), 1u) << t;
+  }
+  EXPECT_TRUE(Repo()->GetExplicitHolders({})->empty());
 }
 
 TEST_P(TemplateUsageTest, GroupsUsingTemplate) {

@@ -142,6 +142,12 @@ class DeviceRepository {
   };
   Result<ListPage> List(const models::ListParams& params);
   Result<std::vector<models::Device>> ListAll();
+  // UUID, name and tags of the devices ListAll returns, in its order: the
+  // three columns a summary of every device needs, nothing else decoded.
+  struct NameAndTags {
+    std::string uuid, name, tags;
+  };
+  Result<std::vector<NameAndTags>> ListAllNamesAndTags();
   // Devices carrying at least one of the tags (each device once).
   Result<std::vector<models::Device>> GetDevicesByTags(const std::vector<std::string>& tags);
   Result<std::vector<models::Device>> GetDevicesWithTags();

@@ -220,6 +220,18 @@ Result<std::vector<Device>> DeviceRepository::ListAll() {
   return ScanAll(*rows);
 }
 
+Result<std::vector<DeviceRepository::NameAndTags>> DeviceRepository::ListAllNamesAndTags() {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  // The same filter as ListAll on each path, so the same rows in the same order.
+  auto rows = db_.Sql().Query(fmt::format("SELECT uuid, name, tags FROM devices WHERE {}",
+                                          Packaged() ? kLive : std::string_view("\"deleted_at\" IS NULL")));
+  if (!rows) return core::Fail(rows.error());
+  std::vector<NameAndTags> out;
+  out.reserve(rows->size());
+  for (const sql::Row& row : *rows) out.push_back({row.Text(0), row.Text(1), row.Text(2)});
+  return out;
+}
+
 Result<std::vector<Device>> DeviceRepository::GetDevicesByTags(const std::vector<std::string>& tags) {
   std::vector<std::string> wanted;
   for (const std::string& t : tags) {

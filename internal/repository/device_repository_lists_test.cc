@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -134,6 +135,25 @@ TEST_P(DeviceListsTest, TagQueries) {
   ASSERT_TRUE(quoted) << "an invalid index query falls back and still answers";
   EXPECT_TRUE(quoted->empty());
   EXPECT_THAT(names(Repo()->GetDevicesWithTags()), UnorderedElementsAre("t1", "t2", "t3", "t4", "t5"));
+}
+
+TEST_P(DeviceListsTest, NamesAndTagsFollowListAll) {
+  for (int i = 0; i < 6; ++i) Add(fmt::format("n{}", i), fmt::format("aa:bb:cc:00:01:0{}", i), "", i % 2 ? "lab x" : "");
+  const models::Device gone = Add("gone", "aa:bb:cc:00:01:09");
+  ASSERT_TRUE(Repo()->Delete(gone.UUID));
+  // A blank deletion time is live on the hand-written path only.
+  const models::Device blank = Add("blank", "aa:bb:cc:00:01:0a");
+  ASSERT_TRUE(db_.db().Pool().Exec("UPDATE devices SET deleted_at = '' WHERE uuid = ?", {blank.UUID}));
+  auto all = Repo()->ListAll();
+  auto slim = Repo()->ListAllNamesAndTags();
+  ASSERT_TRUE(all && slim);
+  ASSERT_EQ(slim->size(), all->size());
+  for (size_t i = 0; i < all->size(); ++i) {
+    EXPECT_EQ(slim->at(i).uuid, all->at(i).UUID);
+    EXPECT_EQ(slim->at(i).name, all->at(i).Name);
+    EXPECT_EQ(slim->at(i).tags, all->at(i).Tags);
+  }
+  EXPECT_EQ(slim->size(), packaged() ? 7u : 6u);
 }
 
 TEST_P(DeviceListsTest, TemplateAndGroupMembers) {

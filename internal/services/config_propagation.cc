@@ -109,7 +109,8 @@ Result<std::vector<repository::ConfigRecord>> ConfigService::getConfigsUsingTemp
 
 ConfigService::BatchOutcome ConfigService::UpdateChecksumsForTemplate(std::string_view template_uuid) {
   BatchValidationResult result;
-  auto direct = config_repo_->GetConfigsByTemplateUUID(template_uuid);
+  // The devices are read again where they are rendered.
+  auto direct = config_repo_->GetConfigsByTemplateUUID(template_uuid, /*attach_devices=*/false);
   if (!direct) {
     log_.Error("Failed to get configs using template", {F("template_id", template_uuid), F("error", direct.error())});
     return {result, core::Fail(core::Wrap(direct.error(), "failed to get configs using template"))};

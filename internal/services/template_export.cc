@@ -234,6 +234,29 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
   for (const auto& t : templates) {
     checks.push_back(t.Config.starts_with('\x01') ? core::Fail(t.Config.substr(1)) : validateTemplateConfig(t.Config));
   }
+  std::unordered_set<std::string> names;
+  for (const auto& t : templates) names.insert(t.Name);
+
+  // The reads, before the transaction: the writer lock is then held only for
+  // the writes. Usage is counted per stored template, once.
+  std::vector<models::Template> all;
+  std::unordered_map<std::string, int> used_by;
+  std::unordered_set<std::string> live_names;
+  if (mode == "replace") {
+    auto got = repo_->GetAll();
+    if (!got) return core::Unexpected(core::Wrap(got.error(), "failed to get existing templates"));
+    all = std::move(*got);
+    for (const auto& t : all) {
+      if (used_by.contains(t.UUID)) continue;
+      auto used = InUseCount(t.UUID);
+      if (!used) return core::Unexpected(core::Wrap(used.error(), "failed to check template usage"));
+      used_by[t.UUID] = *used;
+    }
+  } else if (auto got = repo_->GetAll(); got) {
+    // A failed read finds no template, as a failed lookup by name did.
+    for (const auto& t : *got) live_names.insert(t.Name);
+  }
+
   auto begun = repo_->BeginTransaction();
   if (!begun) return core::Unexpected(core::Wrap(begun.error(), "failed to begin import transaction"));
   std::unique_ptr<orm::TxHandle> tx = std::move(*begun);
@@ -247,24 +270,18 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
   const auto gone = [&]() { return tx->RolledBack(); };
 
   try {
-    std::unordered_set<std::string> names;
-    for (const auto& t : templates) names.insert(t.Name);
-
     std::unordered_map<std::string, models::Template> existing;
     if (mode == "replace") {
-      auto all = repo_->GetAll();
-      if (!all) return fail(core::Wrap(all.error(), "failed to get existing templates"));
-      for (const auto& t : *all) existing.emplace(t.Name, t);
+      for (const auto& t : all) existing.emplace(t.Name, t);
       int deleted = 0, kept = 0;
-      for (const auto& t : *all) {
+      for (const auto& t : all) {
         if (names.contains(t.Name)) continue;
-        auto used = InUseCount(t.UUID);
-        if (!used) return fail(core::Wrap(used.error(), "failed to check template usage"));
-        if (*used > 0) {
+        const int used = used_by.at(t.UUID);
+        if (used > 0) {
           ++kept;
           result.Details.push_back(
-              fmt::format("Template '{}' is in use by {} device(s) and not in import list, kept", t.Name, *used));
-          log_.Info("保留使用中且不在導入列表中的模板", {{"template_name", t.Name}, {"device_count", *used}});
+              fmt::format("Template '{}' is in use by {} device(s) and not in import list, kept", t.Name, used));
+          log_.Info("保留使用中且不在導入列表中的模板", {{"template_name", t.Name}, {"device_count", used}});
           continue;
         }
         if (auto st = repo_->DeleteTemplateTx(db, t.UUID); !st) {
@@ -283,20 +300,18 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
       const ExportedTemplate& entry = templates[index];
       const std::string& name = entry.Name;
       if (mode == "incremental") {
-        auto found = repo_->GetByNameTx(db, name);
-        if (found && found->has_value()) {
+        if (live_names.contains(name)) {
           ++result.Skipped;
           result.Details.push_back("Skipped existing template: " + name);
           log_.Debug("跳過已存在的模板", {{"name", name}});
           continue;
         }
       } else if (auto it = existing.find(name); it != existing.end()) {
-        auto used = InUseCount(it->second.UUID);
-        if (!used) return fail(core::Wrap(used.error(), "failed to check template usage"));
-        if (*used > 0) {
+        const int used = used_by.at(it->second.UUID);
+        if (used > 0) {
           ++result.Skipped;
-          result.Details.push_back(fmt::format("Skipped template '{}' (in use by {} device(s))", name, *used));
-          log_.Info("跳過使用中的模板", {{"name", name}, {"device_count", *used}});
+          result.Details.push_back(fmt::format("Skipped template '{}' (in use by {} device(s))", name, used));
+          log_.Info("跳過使用中的模板", {{"name", name}, {"device_count", used}});
           continue;
         }
         models::Template t = it->second;
@@ -354,6 +369,7 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
         log_.Error("創建模板失敗", {{"name", name}, {"error", st.error()}});
         continue;
       }
+      live_names.insert(name);  // a later entry of the same name finds this one
       for (const auto& v : entry.Variables) {
         models::TemplateVariable var = v;
         var.ID = 0;

@@ -377,24 +377,25 @@ std::vector<std::string> MatchedTags(const std::vector<std::string>& template_ta
 }  // namespace
 
 models::TemplateDeviceAssociation TemplateService::getDeviceAssociationsOptimized(
-    const models::Template& tmpl, const std::vector<models::Device>& devices,
+    const models::Template& tmpl, const std::vector<repository::DeviceRepository::NameAndTags>& devices,
     const std::unordered_map<std::string, std::vector<std::string>>& explicit_map,
     const std::unordered_map<std::string, std::optional<std::vector<models::GroupDeviceAssociation>>>& group_map) {
   models::TemplateDeviceAssociation out;
   const auto tags = ExtractTemplateTags(tmpl);
+  if (tmpl.Required || tmpl.Default) out.DirectDevices.reserve(devices.size());
   for (const auto& d : devices) {
-    std::string type;
+    std::string_view type;
     std::vector<std::string> matched;
     if (tmpl.Required) {
       type = "required";
     } else if (tmpl.Default) {
       type = "default";
     } else {
-      auto it = explicit_map.find(d.UUID);
+      auto it = explicit_map.find(d.uuid);
       const bool held = it != explicit_map.end() &&
                         std::find(it->second.begin(), it->second.end(), tmpl.UUID) != it->second.end();
       if (held || !tags.empty()) {
-        matched = MatchedTags(tags, d.Tags);
+        if (!tags.empty() && !d.tags.empty()) matched = MatchedTags(tags, d.tags);
         if (!matched.empty()) {
           type = "tag-matched";
         } else if (held) {
@@ -403,13 +404,19 @@ models::TemplateDeviceAssociation TemplateService::getDeviceAssociationsOptimize
       }
     }
     if (type.empty()) continue;
-    out.DirectDevices.push_back(models::DeviceAssociationInfo{d.UUID, d.Name, type, std::move(matched)});
+    out.DirectDevices.push_back(models::DeviceAssociationInfo{d.uuid, d.name, std::string(type), std::move(matched)});
   }
   if (auto it = group_map.find(tmpl.UUID); it != group_map.end() && it->second) out.GroupDevices = *it->second;
-  std::unordered_set<std::string> distinct;
-  for (const auto& d : out.DirectDevices) distinct.insert(d.UUID);
-  for (const auto& g : out.GroupDevices) distinct.insert(g.DeviceUUIDs.begin(), g.DeviceUUIDs.end());
-  out.TotalCount = static_cast<int>(distinct.size());
+  // Direct devices are distinct already (one entry per device row); only
+  // group members can repeat them.
+  size_t total = out.DirectDevices.size();
+  if (!out.GroupDevices.empty()) {
+    std::unordered_set<std::string_view> distinct;
+    for (const auto& d : out.DirectDevices) distinct.insert(d.UUID);
+    for (const auto& g : out.GroupDevices) distinct.insert(g.DeviceUUIDs.begin(), g.DeviceUUIDs.end());
+    total = distinct.size();
+  }
+  out.TotalCount = static_cast<int>(total);
   return out;
 }
 
@@ -544,9 +551,10 @@ core::Result<TemplateListPage> TemplateService::ListTemplates(models::TemplateLi
   if (!listed) return core::Unexpected(listed.error());
   auto& [templates, total] = *listed;
 
-  std::vector<models::Device> devices;
+  // Only what the summaries print: each device's UUID, name and tags.
+  std::vector<repository::DeviceRepository::NameAndTags> devices;
   if (device_repo_) {
-    if (auto all = device_repo_->ListAll(); all) {
+    if (auto all = device_repo_->ListAllNamesAndTags(); all) {
       devices = std::move(*all);
     } else {
       log_.Warn("獲取所有設備失敗", {{"error", all.error()}});
@@ -555,10 +563,13 @@ core::Result<TemplateListPage> TemplateService::ListTemplates(models::TemplateLi
   std::unordered_map<std::string, std::vector<std::string>> explicit_map;
   std::unordered_map<std::string, std::optional<std::vector<models::GroupDeviceAssociation>>> group_map;
   if (config_repo_) {
+    std::vector<std::string> uuids;
+    uuids.reserve(templates.size());
+    for (const auto& t : templates) uuids.push_back(t.UUID);
+    if (auto holders = config_repo_->GetExplicitHolders(uuids); holders) {
+      for (auto& [device, tmpl] : *holders) explicit_map[device].push_back(std::move(tmpl));
+    }
     for (const auto& t : templates) {
-      if (auto users = config_repo_->GetDevicesUsingTemplate(t.UUID); users) {
-        for (const auto& d : *users) explicit_map[d.UUID].push_back(t.UUID);
-      }
       if (auto groups = config_repo_->GetGroupsUsingTemplate(t.UUID); groups) {
         group_map[t.UUID] = std::move(*groups);
       }

@@ -209,7 +209,7 @@ class TemplateService {
   // "invalid JSON: ..." unless an object or null.
   static core::Status validateTemplateConfig(std::string_view config);
   static models::TemplateDeviceAssociation getDeviceAssociationsOptimized(
-      const models::Template& tmpl, const std::vector<models::Device>& devices,
+      const models::Template& tmpl, const std::vector<repository::DeviceRepository::NameAndTags>& devices,
       const std::unordered_map<std::string, std::vector<std::string>>& explicit_map,
       const std::unordered_map<std::string, std::optional<std::vector<models::GroupDeviceAssociation>>>& group_map);
 

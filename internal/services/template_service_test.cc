@@ -120,13 +120,9 @@ TEST(TemplateServiceTest, RuleM) {
 
 TEST(TemplateServiceTest, DeviceAssociations) {
   auto device = [](std::string uuid, std::string tags) {
-    models::Device d;
-    d.UUID = uuid;
-    d.Name = "n-" + uuid;
-    d.Tags = tags;
-    return d;
+    return repository::DeviceRepository::NameAndTags{uuid, "n-" + uuid, tags};
   };
-  const std::vector<models::Device> devices = {device("d1", "office floor2"), device("d2", "officer"),
+  const std::vector<repository::DeviceRepository::NameAndTags> devices = {device("d1", "office floor2"), device("d2", "officer"),
                                                device("d3", "lab"), device("d4", "")};
   models::Template t;
   t.UUID = "t1";
