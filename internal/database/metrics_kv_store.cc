@@ -322,8 +322,9 @@ core::Status MetricsKVStore::WriteMonitoringStatus(std::string_view device_uuid,
 }
 
 core::Result<std::optional<json>> MetricsKVStore::GetMonitoringStatus(std::string_view device_uuid) const {
-  kv::Snapshot snap = db_->GetSnapshot();
-  auto value = snap.Get(StatusKey(device_uuid));
+  // One key: a plain read, without a snapshot (which every report would
+  // otherwise take and give back under the store's own lock).
+  auto value = db_->Get(StatusKey(device_uuid));
   if (!value) {
     if (core::Is(value.error(), kv::kNotFound)) return std::optional<json>();
     return core::Fail(value.error());
