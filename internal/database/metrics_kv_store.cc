@@ -259,11 +259,18 @@ core::Status MetricsKVStore::writeBatch(const MetricsEntry* entries, size_t coun
     pending = 0;
     return core::Ok();
   };
+  // The samples go in in key order (a key given twice keeps its last value):
+  // a report's keys are neighbours, and each finds its place next to the last.
+  std::vector<std::pair<std::string, std::string>> records;
+  records.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     const MetricsEntry& e = entries[i];
     if (!std::isfinite(e.Value)) continue;  // cannot be encoded as JSON
-    const std::string key = SampleKey(e);
-    const std::string value = EncodeEntry(e, time);
+    records.emplace_back(SampleKey(e), EncodeEntry(e, time));
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, value] : records) {
     auto st = batch.Put(key, value, kSampleTTL);
     if (!st && core::Is(st.error(), kv::kTooLarge) && pending > 0) {
       if (auto c = commit(); !c) return c;
@@ -315,8 +322,9 @@ core::Status MetricsKVStore::WriteMonitoringStatus(std::string_view device_uuid,
 }
 
 core::Result<std::optional<json>> MetricsKVStore::GetMonitoringStatus(std::string_view device_uuid) const {
-  kv::Snapshot snap = db_->GetSnapshot();
-  auto value = snap.Get(StatusKey(device_uuid));
+  // One key: a plain read, without a snapshot (which every report would
+  // otherwise take and give back under the store's own lock).
+  auto value = db_->Get(StatusKey(device_uuid));
   if (!value) {
     if (core::Is(value.error(), kv::kNotFound)) return std::optional<json>();
     return core::Fail(value.error());

@@ -379,8 +379,8 @@ void MonitorService::SetWifiSessionService(WifiSessionV3Service* service) {
       [service](std::string_view uuid, const json& clients, bool device_known) {
         return service->UpdateWifiClients(uuid, clients, device_known);
       },
-      [queue](std::string_view uuid, const json& clients, bool device_known) {
-        return queue->EnqueueUpdate(uuid, clients, device_known);
+      [queue](std::string_view uuid, json&& clients, bool device_known) {
+        return queue->EnqueueUpdate(uuid, std::move(clients), device_known);
       },
       "*services.WifiSessionV3Service");
 }
@@ -852,7 +852,7 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
   int64_t total_clients = 0;
   for (const auto& iface : doc.interfaces) {
     if (!iface.wireless) continue;
-    const json set = ClientSet(iface);
+    json set = ClientSet(iface);
     double signal = 0, rssi = 0, snr = 0;
     int n_signal = 0, n_rssi = 0, n_snr = 0;
     for (const auto& c : iface.wireless->clients) {
@@ -864,7 +864,7 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
     if (n_rssi > 0) batch.AddCustomMetric("rssi", iface.name, rssi / n_rssi);
     if (n_snr > 0) batch.AddCustomMetric("snr", iface.name, snr / n_snr);
     if (wifiEnqueue_) {
-      (void)wifiEnqueue_(device_uuid, set, device != nullptr);  // a full queue logs and drops on its own
+      (void)wifiEnqueue_(device_uuid, std::move(set), device != nullptr);  // a full queue logs and drops on its own
     } else {
       callWifiUpdate(device_uuid, iface.name, set, device != nullptr, "WiFi session processing failed (packaged mode)");
     }

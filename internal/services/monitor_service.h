@@ -71,9 +71,10 @@ struct LastMetricState {
 // need not read it again.
 using WifiClientsUpdater =
     std::function<core::Status(std::string_view device_uuid, const nlohmann::json& clients, bool device_known)>;
-// Queues such a set without waiting; false when the queue dropped it.
+// Queues such a set without waiting (it moves into the queue); false when the
+// queue dropped it.
 using WifiClientsEnqueuer =
-    std::function<bool(std::string_view device_uuid, const nlohmann::json& clients, bool device_known)>;
+    std::function<bool(std::string_view device_uuid, nlohmann::json&& clients, bool device_known)>;
 
 // Seams for tests and benchmarks; the defaults are the real process.
 struct MonitorServiceOptions {

@@ -1,10 +1,12 @@
 #include "pkg/netjson/monitoring.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -72,12 +74,275 @@ std::string_view ValidUTF8(std::string_view data, std::string& storage) {
   return storage;
 }
 
-core::Result<json> ParseMonitoringText(std::string_view data) {
-  std::string storage;
-  const std::string_view text = ValidUTF8(data, storage);
-  // Real documents nest six levels deep; deeper ones are refused before any
-  // walk over them (the raw "local_time" value is re-encoded recursively).
-  return core::ParseJson(text);
+// ---- One-pass reading ------------------------------------------------------------
+
+// A document read in one pass into a flat list of tokens (a tape), without
+// the tree a general parser builds: strings stay views into the text, numbers
+// are converted once. It takes only what the tree parser takes with the same
+// values, and refuses whatever it is not sure of (escapes, control bytes,
+// deep nesting, numbers beyond a double, any syntax error): such a document
+// goes the tree's way, which also words every error.
+class Tape {
+ public:
+  enum Kind : uint8_t { kNull, kTrue, kFalse, kString, kSigned, kUnsigned, kFloat, kObject, kArray };
+  struct Token {
+    Kind kind = kNull;
+    uint32_t count = 0;  // members or items of a container
+    uint32_t next = 0;   // the token after this value and everything inside it
+    std::string_view text;
+    union {
+      int64_t i;
+      uint64_t u;
+      double d;
+    } num{};
+  };
+
+  // False when the text is not one the tape takes.
+  bool Read(std::string_view text) {
+    text_ = text;
+    pos_ = 0;
+    tokens_.clear();
+    tokens_.reserve(text.size() / 8);
+    if (!Value(0)) return false;
+    SkipSpace();
+    return pos_ == text_.size();
+  }
+  const Token& At(uint32_t i) const { return tokens_[i]; }
+
+ private:
+  // The tree parser's own bound, so that nothing deeper is ever taken.
+  static constexpr int kMaxDepth = core::kMaxJsonDepth;
+
+  void SkipSpace() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      ++pos_;
+    }
+  }
+
+  bool String(std::string_view& out) {
+    const size_t start = ++pos_;  // past the opening quote
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        out = text_.substr(start, pos_ - start);
+        ++pos_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20) return false;
+      ++pos_;
+    }
+    return false;
+  }
+
+  bool Digits() {
+    const size_t start = pos_;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    return pos_ > start;
+  }
+
+  bool Number(Token& t) {
+    const size_t start = pos_;
+    const bool negative = text_[pos_] == '-';
+    if (negative) ++pos_;
+    if (pos_ >= text_.size()) return false;
+    if (text_[pos_] == '0') {
+      ++pos_;
+    } else if (!Digits()) {
+      return false;
+    }
+    bool integral = true;
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      if (!Digits()) return false;
+      integral = false;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (!Digits()) return false;
+      integral = false;
+    }
+    const char* first = text_.data() + start;
+    const char* last = text_.data() + pos_;
+    // As the tree parser: an integer that fits is signed when negative and
+    // unsigned otherwise; any other number is a double.
+    if (integral && negative) {
+      if (auto r = std::from_chars(first, last, t.num.i); r.ec == std::errc() && r.ptr == last) {
+        t.kind = kSigned;
+        return true;
+      }
+    } else if (integral) {
+      if (auto r = std::from_chars(first, last, t.num.u); r.ec == std::errc() && r.ptr == last) {
+        t.kind = kUnsigned;
+        return true;
+      }
+    }
+    auto r = std::from_chars(first, last, t.num.d);
+    if (r.ec != std::errc() || r.ptr != last || !std::isfinite(t.num.d)) return false;
+    t.kind = kFloat;
+    return true;
+  }
+
+  bool Literal(std::string_view word, Kind kind) {
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    tokens_.back().kind = kind;
+    return true;
+  }
+
+  bool Value(int depth) {
+    SkipSpace();
+    if (pos_ >= text_.size()) return false;
+    const uint32_t at = static_cast<uint32_t>(tokens_.size());
+    tokens_.emplace_back();
+    bool ok = false;
+    switch (text_[pos_]) {
+      case '{': ok = Container(at, depth, '}', true); break;
+      case '[': ok = Container(at, depth, ']', false); break;
+      case '"': tokens_[at].kind = kString; ok = String(tokens_[at].text); break;
+      case 't': ok = Literal("true", kTrue); break;
+      case 'f': ok = Literal("false", kFalse); break;
+      case 'n': ok = Literal("null", kNull); break;
+      default: ok = Number(tokens_[at]); break;
+    }
+    tokens_[at].next = static_cast<uint32_t>(tokens_.size());
+    return ok;
+  }
+
+  bool Container(uint32_t at, int depth, char close, bool object) {
+    if (depth + 1 > kMaxDepth) return false;
+    tokens_[at].kind = object ? kObject : kArray;
+    ++pos_;
+    SkipSpace();
+    if (pos_ < text_.size() && text_[pos_] == close) {
+      ++pos_;
+      return true;
+    }
+    uint32_t count = 0;
+    while (true) {
+      if (object) {
+        SkipSpace();
+        if (pos_ >= text_.size() || text_[pos_] != '"') return false;
+        Token key;
+        key.kind = kString;
+        if (!String(key.text)) return false;
+        key.next = static_cast<uint32_t>(tokens_.size()) + 1;
+        tokens_.push_back(key);
+        SkipSpace();
+        if (pos_ >= text_.size() || text_[pos_] != ':') return false;
+        ++pos_;
+      }
+      if (!Value(depth + 1)) return false;
+      ++count;
+      SkipSpace();
+      if (pos_ >= text_.size()) return false;
+      if (text_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (text_[pos_] != close) return false;
+      ++pos_;
+      tokens_[at].count = count;
+      return true;
+    }
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  std::vector<Token> tokens_;
+};
+
+// A value on a tape.
+struct TapeValue {
+  const Tape* tape = nullptr;
+  uint32_t at = 0;
+  const Tape::Token& token() const { return tape->At(at); }
+};
+
+// ---- Reading a value, from a parsed tree or a tape ----------------------------------
+// The decoders below are written once over these few questions.
+
+enum class NumberKind { kNone, kSigned, kUnsigned, kFloat };
+
+bool IsNull(const json& v) { return v.is_null(); }
+bool IsObject(const json& v) { return v.is_object(); }
+bool IsEmptyObject(const json& v) { return v.is_object() && v.empty(); }
+bool IsArray(const json& v) { return v.is_array(); }
+bool IsString(const json& v) { return v.is_string(); }
+bool IsBool(const json& v) { return v.is_boolean(); }
+std::string_view StringOf(const json& v) { return v.get_ref<const std::string&>(); }
+bool BoolOf(const json& v) { return v.get<bool>(); }
+NumberKind NumberOf(const json& v) {
+  if (v.is_number_unsigned()) return NumberKind::kUnsigned;
+  if (v.is_number_integer()) return NumberKind::kSigned;
+  if (v.is_number_float()) return NumberKind::kFloat;
+  return NumberKind::kNone;
+}
+int64_t SignedOf(const json& v) { return v.get<int64_t>(); }
+uint64_t UnsignedOf(const json& v) { return v.get<uint64_t>(); }
+double DoubleOf(const json& v) { return v.get<double>(); }
+size_t ItemCount(const json& v) { return v.size(); }
+template <class F>
+void ForEachItem(const json& v, F&& f) {
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (!f(i, v[i])) return;
+  }
+}
+// The member `key` of an object, or null when missing or null.
+const json* FindMember(const json& obj, std::string_view key) {
+  const auto it = obj.find(key);
+  return it == obj.end() || it->is_null() ? nullptr : &*it;
+}
+
+Tape::Kind KindOf(const TapeValue& v) { return v.token().kind; }
+bool IsNull(const TapeValue& v) { return KindOf(v) == Tape::kNull; }
+bool IsObject(const TapeValue& v) { return KindOf(v) == Tape::kObject; }
+bool IsEmptyObject(const TapeValue& v) { return IsObject(v) && v.token().count == 0; }
+bool IsArray(const TapeValue& v) { return KindOf(v) == Tape::kArray; }
+bool IsString(const TapeValue& v) { return KindOf(v) == Tape::kString; }
+bool IsBool(const TapeValue& v) { return KindOf(v) == Tape::kTrue || KindOf(v) == Tape::kFalse; }
+std::string_view StringOf(const TapeValue& v) { return v.token().text; }
+bool BoolOf(const TapeValue& v) { return KindOf(v) == Tape::kTrue; }
+NumberKind NumberOf(const TapeValue& v) {
+  switch (KindOf(v)) {
+    case Tape::kSigned: return NumberKind::kSigned;
+    case Tape::kUnsigned: return NumberKind::kUnsigned;
+    case Tape::kFloat: return NumberKind::kFloat;
+    default: return NumberKind::kNone;
+  }
+}
+int64_t SignedOf(const TapeValue& v) { return v.token().num.i; }
+uint64_t UnsignedOf(const TapeValue& v) { return v.token().num.u; }
+double DoubleOf(const TapeValue& v) {
+  switch (KindOf(v)) {
+    case Tape::kSigned: return static_cast<double>(v.token().num.i);
+    case Tape::kUnsigned: return static_cast<double>(v.token().num.u);
+    default: return v.token().num.d;
+  }
+}
+size_t ItemCount(const TapeValue& v) { return v.token().count; }
+template <class F>
+void ForEachItem(const TapeValue& v, F&& f) {
+  uint32_t at = v.at + 1;
+  for (size_t i = 0; i < v.token().count; ++i) {
+    const TapeValue item{v.tape, at};
+    if (!f(i, item)) return;
+    at = item.token().next;
+  }
+}
+// As the tree: a key given twice holds its last value.
+std::optional<TapeValue> FindMember(const TapeValue& obj, std::string_view key) {
+  std::optional<TapeValue> found;
+  uint32_t at = obj.at + 1;
+  for (size_t i = 0; i < obj.token().count; ++i) {
+    const TapeValue value{obj.tape, at + 1};
+    if (obj.tape->At(at).text == key) found = value;
+    at = value.token().next;
+  }
+  if (found && IsNull(*found)) return std::nullopt;
+  return found;
 }
 
 // ---- Decoding ----------------------------------------------------------------
@@ -134,56 +399,71 @@ void TypeError(DecodeState& st, const json& v, const Path* at, std::string_view 
                           path.empty() ? "(document)" : path, want);
 }
 
-void Decode(const json& v, std::string& out, const Path* path, DecodeState& st) {
-  if (v.is_string()) out = v.get_ref<const std::string&>();
+// A tape's document with a type error is decoded again from the tree, which
+// words the error: here it only ends the pass.
+void TypeError(DecodeState& st, const TapeValue&, const Path*, std::string_view) {
+  if (!st.error) st.error = core::Error("type error");
+}
+
+// Any JSON value, kept as its JSON text; a tape leaves such a value to the tree.
+void RawText(const json& v, std::string& out, DecodeState&) { out = core::ToJson(v); }
+void RawText(const TapeValue& v, std::string&, DecodeState& st) { TypeError(st, v, nullptr, "raw"); }
+
+template <class V>
+void Decode(const V& v, std::string& out, const Path* path, DecodeState& st) {
+  if (IsString(v)) out = StringOf(v);
   else TypeError(st, v, path, "text");
 }
 
-void Decode(const json& v, bool& out, const Path* path, DecodeState& st) {
-  if (v.is_boolean()) out = v.get<bool>();
+template <class V>
+void Decode(const V& v, bool& out, const Path* path, DecodeState& st) {
+  if (IsBool(v)) out = BoolOf(v);
   else TypeError(st, v, path, "boolean");
 }
 
 // Any number whose value is integral and fits 64 bits: the agent's encoder
 // writes 14 significant digits, so large counters arrive as 1.8765432109876e+14.
-void Decode(const json& v, int64_t& out, const Path* path, DecodeState& st) {
+template <class V>
+void Decode(const V& v, int64_t& out, const Path* path, DecodeState& st) {
   constexpr double kTwo63 = 9223372036854775808.0;
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    out = v.get<int64_t>();
-  } else if (v.is_number_unsigned() &&
-             v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    out = static_cast<int64_t>(v.get<uint64_t>());
-  } else if (v.is_number_float() && std::isfinite(v.get<double>()) &&
-             std::trunc(v.get<double>()) == v.get<double>() && v.get<double>() >= -kTwo63 &&
-             v.get<double>() < kTwo63) {
-    out = static_cast<int64_t>(v.get<double>());
+  const NumberKind kind = NumberOf(v);
+  if (kind == NumberKind::kSigned) {
+    out = SignedOf(v);
+  } else if (kind == NumberKind::kUnsigned &&
+             UnsignedOf(v) <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(UnsignedOf(v));
+  } else if (kind == NumberKind::kFloat && std::isfinite(DoubleOf(v)) && std::trunc(DoubleOf(v)) == DoubleOf(v) &&
+             DoubleOf(v) >= -kTwo63 && DoubleOf(v) < kTwo63) {
+    out = static_cast<int64_t>(DoubleOf(v));
   } else {
     TypeError(st, v, path, "integer");
   }
 }
 
-void Decode(const json& v, double& out, const Path* path, DecodeState& st) {
-  if (v.is_number() && std::isfinite(v.get<double>())) out = v.get<double>();
+template <class V>
+void Decode(const V& v, double& out, const Path* path, DecodeState& st) {
+  if (NumberOf(v) != NumberKind::kNone && std::isfinite(DoubleOf(v))) out = DoubleOf(v);
   else TypeError(st, v, path, "real");
 }
 
-template <class S>
-void Decode(const json& v, S& out, const Path* path, DecodeState& st);
-template <class T>
-void Decode(const json& v, std::vector<T>& out, const Path* path, DecodeState& st);
-template <class T>
-void Decode(const json& v, std::optional<T>& out, const Path* path, DecodeState& st);
+template <class V, class S>
+void Decode(const V& v, S& out, const Path* path, DecodeState& st);
+template <class V, class T>
+void Decode(const V& v, std::vector<T>& out, const Path* path, DecodeState& st);
+template <class V, class T>
+void Decode(const V& v, std::optional<T>& out, const Path* path, DecodeState& st);
 
 // Reads the keys of one JSON object into a record, for the Fields tables.
+template <class V>
 class Reader {
  public:
-  Reader(const json& obj, const Path* path, DecodeState& st) : obj_(obj), path_(path), st_(st) {}
+  Reader(const V& obj, const Path* path, DecodeState& st) : obj_(obj), path_(path), st_(st) {}
 
   // Reads `key` into `out`; false when the key is missing or null.
   template <class T>
   bool operator()(std::string_view key, T& out, bool /*omit_empty*/ = false) {
-    const json* v = Find(obj_, key);
-    if (v == nullptr) return false;
+    const auto v = FindMember(obj_, key);
+    if (!v) return false;
     const Path at{path_, key};
     Decode(*v, out, &at, st_);
     return true;
@@ -191,84 +471,90 @@ class Reader {
 
   // Any JSON value, kept as its JSON text.
   void Raw(std::string_view key, std::string& out) {
-    if (const json* v = Find(obj_, key)) out = core::ToJson(*v);
+    if (const auto v = FindMember(obj_, key)) RawText(*v, out, st_);
   }
 
   // out = obj[outer][inner] when that holds a value of out's type; anything
   // else there is ignored, these keys being outside the document's schema.
   template <class T>
   void Nested(std::string_view outer, std::string_view inner, T& out) {
-    const json* o = Find(obj_, outer);
-    Lenient(o != nullptr && o->is_object() ? Find(*o, inner) : nullptr, out);
+    const auto o = FindMember(obj_, outer);
+    if (o && IsObject(*o)) DecodeIfTyped(FindMember(*o, inner), out);
   }
   // out = obj[key] when that holds a value of out's type; a key whose type
   // does not decide the document's shape.
   template <class T>
   void Lenient(std::string_view key, T& out) {
-    Lenient(Find(obj_, key), out);
+    DecodeIfTyped(FindMember(obj_, key), out);
   }
 
  private:
-  template <class T>
-  static void Lenient(const json* v, T& out) {
-    if (v == nullptr) return;
+  template <class Found, class T>
+  static void DecodeIfTyped(const Found& v, T& out) {
+    if (!v) return;
     DecodeState scratch;
     T value{};
     Decode(*v, value, nullptr, scratch);
     if (!scratch.error) out = value;
   }
-  static const json* Find(const json& obj, std::string_view key) {
-    const auto it = obj.find(key);
-    return it == obj.end() || it->is_null() ? nullptr : &*it;
-  }
-  const json& obj_;
+  const V& obj_;
   const Path* path_;
   DecodeState& st_;
 };
 
-template <class S>
-void Decode(const json& v, S& out, const Path* path, DecodeState& st) {
-  if (!v.is_object()) {
+template <class V, class S>
+void Decode(const V& v, S& out, const Path* path, DecodeState& st) {
+  if (!IsObject(v)) {
     TypeError(st, v, path, "object");
     return;
   }
-  Reader reader(v, path, st);
+  Reader<V> reader(v, path, st);
   Fields(reader, out);
 }
 
 // `{}` is the agent's encoding of an empty table, also where a list is meant.
-template <class T>
-void Decode(const json& v, std::vector<T>& out, const Path* path, DecodeState& st) {
-  if (v.is_object() && v.empty()) {
+template <class V, class T>
+void Decode(const V& v, std::vector<T>& out, const Path* path, DecodeState& st) {
+  if (IsEmptyObject(v)) {
     out.clear();
     return;
   }
-  if (!v.is_array()) {
+  if (!IsArray(v)) {
     TypeError(st, v, path, "list");
     return;
   }
   out.clear();
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size() && !st.error; ++i) {
+  out.reserve(ItemCount(v));
+  ForEachItem(v, [&](size_t i, const V& item_value) {
     T& item = out.emplace_back();
     const Path at{path, {}, i};
-    if (!v[i].is_null()) Decode(v[i], item, &at, st);
-  }
+    if (!IsNull(item_value)) Decode(item_value, item, &at, st);
+    return !st.error;
+  });
 }
 
-template <class T>
-void Decode(const json& v, std::optional<T>& out, const Path* path, DecodeState& st) {
+template <class V, class T>
+void Decode(const V& v, std::optional<T>& out, const Path* path, DecodeState& st) {
   Decode(v, out.emplace(), path, st);
 }
 
 // Decodes a whole document into a fresh record; top-level null leaves it zero.
-template <class S>
-core::Result<S> DecodeDocument(const json& doc) {
+template <class S, class V>
+core::Result<S> DecodeDocument(const V& doc) {
   S record;
   DecodeState st;
-  if (!doc.is_null()) Decode(doc, record, nullptr, st);
+  if (!IsNull(doc)) Decode(doc, record, nullptr, st);
   if (st.error) return core::Fail(*st.error);
   return record;
+}
+
+// The "type" member of a document, when it is a text.
+template <class V>
+std::optional<std::string_view> DocumentType(const V& doc) {
+  if (!IsObject(doc)) return std::nullopt;
+  const auto type = FindMember(doc, "type");
+  if (!type || !IsString(*type)) return std::nullopt;
+  return StringOf(*type);
 }
 
 // ---- Encoding ----------------------------------------------------------------
@@ -709,25 +995,54 @@ void Fields(V& v, OpenWrtMonitoring& s) {
 
 // ---- Entry points --------------------------------------------------------------
 
-Status OpenWrtMonitoring::UnmarshalJSON(std::string_view data) {
-  auto doc = ParseMonitoringText(data);
+namespace {
+
+// The native record of a document read as a tree or a tape.
+template <class V>
+core::Result<NetJSONMonitoring> DecodeEitherForm(const V& doc) {
+  // Only a document typed "DeviceMonitoring" can be the agent form: any other
+  // skips that pass.
+  if (DocumentType(doc) == "DeviceMonitoring") {
+    if (auto agent = DecodeDocument<OpenWrtMonitoring>(doc)) return agent->ToNetJSONMonitoring();
+  }
+  return DecodeDocument<NetJSONMonitoring>(doc);
+}
+
+// Reads the text as a tape when it can, else (and for every error) as a tree.
+template <class Decoder>
+auto DecodeText(std::string_view data, Decoder decode, bool tape_first = true) -> decltype(decode(json())) {
+  std::string storage;
+  const std::string_view text = ValidUTF8(data, storage);
+  if (tape_first) {
+    Tape tape;
+    if (tape.Read(text)) {
+      if (auto record = decode(TapeValue{&tape, 0})) return record;
+    }
+  }
+  // Real documents nest six levels deep; deeper ones are refused before any
+  // walk over them (the raw "local_time" value is re-encoded recursively).
+  auto doc = core::ParseJson(text);
   if (!doc) return core::Fail(doc.error());
-  auto record = DecodeDocument<OpenWrtMonitoring>(*doc);
+  return decode(*doc);
+}
+
+}  // namespace
+
+core::Result<NetJSONMonitoring> DecodeMonitoringFromTree(std::string_view data) {
+  return DecodeText(data, [](const auto& doc) { return DecodeEitherForm(doc); }, false);
+}
+
+Status OpenWrtMonitoring::UnmarshalJSON(std::string_view data) {
+  auto record = DecodeText(data, [](const auto& doc) { return DecodeDocument<OpenWrtMonitoring>(doc); });
   if (!record) return core::Fail(record.error());
   *this = std::move(*record);
   return core::Ok();
 }
 
 Status NetJSONMonitoring::UnmarshalJSON(std::string_view data) {
-  auto doc = ParseMonitoringText(data);
-  if (!doc) return core::Fail(doc.error());
-  if (auto agent = DecodeDocument<OpenWrtMonitoring>(*doc); agent && agent->type == "DeviceMonitoring") {
-    *this = agent->ToNetJSONMonitoring();
-    return core::Ok();
-  }
-  auto native = DecodeDocument<NetJSONMonitoring>(*doc);
-  if (!native) return core::Fail(native.error());
-  *this = std::move(*native);
+  auto record = DecodeText(data, [](const auto& doc) { return DecodeEitherForm(doc); });
+  if (!record) return core::Fail(record.error());
+  *this = std::move(*record);
   return core::Ok();
 }
 

@@ -179,6 +179,10 @@ struct NetJSONMonitoring {
   std::string MarshalJSON() const;
 };
 
+// The same decoding from a parsed tree alone, without the one-pass reader
+// that UnmarshalJSON tries first (tests compare the two).
+core::Result<NetJSONMonitoring> DecodeMonitoringFromTree(std::string_view data);
+
 // ---- Agent form -------------------------------------------------------------
 
 struct OpenWrtGeneralInfo {

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace qelvar::netjson {
 namespace {
@@ -440,6 +442,77 @@ TEST_F(MonitoringTest, AgentDecodingAlone) {
   // The wrong type anywhere in the agent form is an error here.
   EXPECT_FALSE(a.UnmarshalJSON(R"({"interfaces":[{"addresses":[{"mask":"24"}]}]})").has_value());
   EXPECT_EQ(a.neighbors.size(), 2u);  // untouched on error
+}
+
+// UnmarshalJSON reads most documents in one pass, without a parsed tree; it
+// must agree with the tree's decoding on every document: the same record, or
+// the same error text. Each leaf of the fixtures and of a native document is
+// replaced in turn by values of every kind, and some texts only the tree takes.
+TEST_F(MonitoringTest, OnePassReadingAgreesWithTheTree) {
+  std::vector<std::string> docs;
+  const std::string native = R"({"type":"NetJSON","general":{"hostname":"ap","uptime":1000,"local_time":null},)"
+                             R"("resources":{"cpu":{"usage":3.5,"cores":2},"disk":[{"path":"/","total":10}]},)"
+                             R"("interfaces":[{"name":"wlan0","type":"wireless","statistics":{"rx_bytes":5},)"
+                             R"("wireless":{"ssid":"Office","clients":[{"mac":"02:00:00:00:00:01","signal":-50,)"
+                             R"("rx_bytes":1000,"tx_bytes":500,"connected_time":600,"ht":true,"rate":{"rx":5}}]}}],)"
+                             R"("wifi":{"clients":1,"wifi_clients":[{"mac":"m","signal":-4}]},)"
+                             R"("wireless_performance":[{"interface":"wlan0","band":"2g","tx_per":0.5,"channel":6}]})";
+  const char* replacements[] = {"null", "false", "-0", "-7", "2.5", "1.8765432109876e+14", "18446744073709551616",
+                                "\"x\"", "[]", "{}", "[1,null]", "{\"rx\":1,\"tx\":2.5}"};
+  std::vector<std::string> bases = {native};
+  for (const char* f : {"agent_two_radios.json", "agent_neighbors_leases.json"}) {
+    bases.push_back(Fixture(f));
+  }
+  for (const std::string& base : bases) {
+    docs.push_back(base);
+    const nlohmann::json tree = nlohmann::json::parse(base);
+    const nlohmann::json flat = tree.flatten();
+    std::set<std::string> shapes;  // each field once, not once per station
+    for (auto it = flat.begin(); it != flat.end(); ++it) {
+      std::string shape;
+      for (const char c : it.key()) {
+        if (c < '0' || c > '9' || shape.empty() || shape.back() != '#') shape += (c >= '0' && c <= '9') ? '#' : c;
+      }
+      if (!shapes.insert(shape).second) continue;
+      for (const char* r : replacements) {
+        nlohmann::json changed = tree;
+        changed[nlohmann::json::json_pointer(it.key())] = nlohmann::json::parse(r);
+        docs.push_back(changed.dump());
+      }
+    }
+  }
+  for (const std::string& extra : {
+           // Space everywhere, keys given twice (the last one holds), unknown keys of every kind.
+           std::string(" {\n\t\"type\" : \"DeviceMonitoring\" ,\r\n \"general\":{\"hostname\":\"a\"},"
+                       "\"general\":{\"uptime\":5}, \"x\":[{\"y\":[true,false,null,-1.5e-3]}]} "),
+           std::string(R"({"type":"DeviceMonitoring","interfaces":[{"name":"w","wireless":{"clients":[)"
+                       R"({"mac":"a","rx_rate":null,"rate":{"rx":1,"rx":2},"bytes":{"rx":3},"rx_bytes":4}]}}]})"),
+           std::string(R"({"type":"DeviceMonitoring","type":"NetJSON","general":{"local_time":5}})"),
+           std::string(R"({"type":"NetJSON","general":{"local_time":"x"}})"),
+           // Escapes, control bytes, non-ASCII text and bad syntax: left to the tree.
+           std::string(R"({"type":"DeviceMonitoring","general":{"hostname":"a"bé"}})"),
+           std::string("{\"type\":\"DeviceMonitoring\",\"general\":{\"hostname\":\"caf\xC3\xA9 \xFF\"}}"),
+           std::string("{\"general\":{\"hostname\":\"a\tb\"}}"), std::string("{\"a\":1,}"), std::string("[1,]"),
+           std::string("{\"a\" 1}"), std::string("01"), std::string("1."), std::string("-"), std::string(".5"),
+           std::string("1e"), std::string("tru"), std::string("nul"), std::string("{} x"), std::string(""),
+           std::string("1e400"), std::string(R"({"resources":{"cpu":{"usage":-1e400}}})"),
+           std::string(R"({"resources":{"cpu":{"usage":1e-400}}})"), std::string(130, '[') + std::string(130, ']'),
+           std::string(100, '[') + std::string(100, ']'), std::string("null"), std::string("\"DeviceMonitoring\""),
+       }) {
+    docs.push_back(extra);
+  }
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc.substr(0, 200));
+    NetJSONMonitoring read;
+    const auto st = read.UnmarshalJSON(doc);
+    const auto tree = DecodeMonitoringFromTree(doc);
+    ASSERT_EQ(st.has_value(), tree.has_value()) << (st ? "" : st.error().What()) << (tree ? "" : tree.error().What());
+    if (st) {
+      EXPECT_EQ(read.MarshalJSON(), tree->MarshalJSON());
+    } else {
+      EXPECT_EQ(st.error().What(), tree.error().What());
+    }
+  }
 }
 
 }  // namespace

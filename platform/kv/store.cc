@@ -476,6 +476,9 @@ core::Status Store::Write(WriteBatch& batch) {
   if (impl_->closed) return core::Fail(kClosed);
   rocksdb::WriteOptions wo;
   wo.sync = impl_->options.sync;
+  // Writers that meet in one commit insert side by side; each keeps where its
+  // last key went, so a batch in key order finds its places cheaply.
+  wo.memtable_insert_hint_per_batch = true;
   const rocksdb::Status s = impl_->db->Write(wo, &batch.impl_->batch);
   if (!s.ok()) {
     impl_->state.CountFailedWrite();

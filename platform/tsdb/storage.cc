@@ -278,8 +278,15 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
     if (row.metric.empty()) return core::Fail(core::Error(core::kInvalidArgument, "tsdb: metric must be set"));
   }
   const int64_t first_kept = impl_->FirstKeptPartition();
-  std::vector<std::pair<std::string, uint64_t>> fresh;  // series first met by this call
+  // Series first met by this call; those from `unstored` on have no stored
+  // dictionary entry yet, and are forgotten when the call fails.
+  std::vector<std::pair<std::string, uint64_t>> fresh;
+  size_t unstored = 0;
+  size_t put_entries = 0;  // dictionary entries put into a batch so far
   kv::WriteBatch batch = impl_->store->NewWriteBatch();
+  auto forget_unstored = [&] {
+    impl_->ForgetSeries({fresh.begin() + static_cast<std::ptrdiff_t>(unstored), fresh.end()});
+  };
   // Puts one entry; a very large call goes in several commits.
   auto put = [&](std::string_view k, std::string_view v) -> core::Status {
     auto st = batch.Put(k, v);
@@ -287,7 +294,7 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
       if (auto w = impl_->store->Write(batch); !w) return w;
       // The dictionary entries went with that commit: a later failure must
       // not forget names whose points are stored under them.
-      fresh.clear();
+      unstored = put_entries;
       st = batch.Put(k, v);
     }
     return st;
@@ -307,19 +314,24 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
     series.clear();
     AppendSeriesKey(series, row.metric, row.labels);
     const auto [id, is_new] = impl_->SeriesID(series);
-    if (is_new) {
-      std::string entry(kSeriesPrefix);
-      entry += series;
-      std::string id_value;
-      PutU64(id_value, id);
-      if (auto st = put(entry, id_value); !st) {
-        impl_->ForgetSeries(fresh);
-        impl_->ForgetSeries({{series, id}});
-        return st;
-      }
-      fresh.emplace_back(series, id);
-    }
+    if (is_new) fresh.emplace_back(series, id);
     points.push_back(Point{partition, id, row.point.timestamp, std::bit_cast<uint64_t>(row.point.value)});
+  }
+  // The dictionary entries in key order: the names of one report are
+  // neighbours in the store, and each finds its place next to the last.
+  std::sort(fresh.begin(), fresh.end());
+  std::string entry;
+  std::string id_value;
+  for (const auto& [name, id] : fresh) {
+    entry.assign(kSeriesPrefix);
+    entry += name;
+    id_value.clear();
+    PutU64(id_value, id);
+    if (auto st = put(entry, id_value); !st) {
+      forget_unstored();
+      return st;
+    }
+    ++put_entries;
   }
   // One block entry per partition (and per kBlockPoints points) of the call,
   // the points in call order: a report's points cost one memtable insert.
@@ -343,7 +355,7 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
       PutU64(value, points[i].value);
     }
     if (auto st = put(key, value); !st) {
-      impl_->ForgetSeries(fresh);
+      forget_unstored();
       return st;
     }
     from = to;
@@ -352,7 +364,7 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
   auto st = impl_->store->Write(batch);
   // The names were not stored: forget them, so a later call stores them
   // (under new ids; an id is never given twice).
-  if (!st) impl_->ForgetSeries(fresh);
+  if (!st) forget_unstored();
   return st;
 }
 
