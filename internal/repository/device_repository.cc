@@ -202,21 +202,14 @@ Result<Device> DeviceRepository::Lookup(std::string_view column, std::string_vie
   if (!db_.Valid()) return core::Fail("database connection is nil");
   const std::string where = fmt::format("{} = ?", sql::QuoteIdent(column));
   if (Packaged()) {
-    sql::Querier& q = db_.Sql();
-    auto count = q.QueryRow(fmt::format("SELECT COUNT(*) FROM devices WHERE {} AND {}", where, kLive), {value});
-    if (!count) {
-      if (log_errors) log_.Error("檢查設備存在失敗", {F("operation", operation), F("error", count.error())});
-      return core::Fail(count.error());
-    }
-    if (count->Int(0) == 0) return core::Fail(core::kRecordNotFound);
-    // A row gone between the two statements is not found either.
-    auto row = OneRow(q.QueryRow(
+    // One statement answers both whether the device exists and what it holds;
+    // a failure to read it is the failure to check that it exists.
+    auto row = OneRow(db_.Sql().QueryRow(
         fmt::format("SELECT {} FROM devices WHERE {} AND {} ORDER BY uuid LIMIT 1", kDeviceColumns, where, kLive),
         {value}));
     if (!row) {
       if (log_errors && !core::Is(row.error(), core::kRecordNotFound)) {
-        log_.Error("獲取設備失敗", {F("operation", operation), F("error", row.error()),
-                                    F("duration_ms", Millis(std::chrono::steady_clock::now() - start))});
+        log_.Error("檢查設備存在失敗", {F("operation", operation), F("error", row.error())});
       }
       return core::Fail(row.error());
     }

@@ -11,6 +11,7 @@
 #include "internal/services/template_service.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/uuid.h"
+#include "platform/sql/sql.h"
 
 namespace qelvar::services {
 
@@ -238,24 +239,34 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
   for (const auto& t : templates) names.insert(t.Name);
 
   // The reads, before the transaction: the writer lock is then held only for
-  // the writes. Usage is counted per stored template, once.
+  // the writes. Usage is counted per stored template, once. Every write that
+  // could change what they found moves the watched-write epoch; if one ended
+  // before the transaction began, they are read again inside it.
   std::vector<models::Template> all;
   std::unordered_map<std::string, int> used_by;
   std::unordered_set<std::string> live_names;
-  if (mode == "replace") {
-    auto got = repo_->GetAll();
-    if (!got) return core::Unexpected(core::Wrap(got.error(), "failed to get existing templates"));
-    all = std::move(*got);
-    for (const auto& t : all) {
-      if (used_by.contains(t.UUID)) continue;
-      auto used = InUseCount(t.UUID);
-      if (!used) return core::Unexpected(core::Wrap(used.error(), "failed to check template usage"));
-      used_by[t.UUID] = *used;
+  const auto read_stored = [&]() -> core::Status {
+    all.clear();
+    used_by.clear();
+    live_names.clear();
+    if (mode == "replace") {
+      auto got = repo_->GetAll();
+      if (!got) return core::Fail(core::Wrap(got.error(), "failed to get existing templates"));
+      all = std::move(*got);
+      for (const auto& t : all) {
+        if (used_by.contains(t.UUID)) continue;
+        auto used = InUseCount(t.UUID);
+        if (!used) return core::Fail(core::Wrap(used.error(), "failed to check template usage"));
+        used_by[t.UUID] = *used;
+      }
+    } else if (auto got = repo_->GetAll(); got) {
+      // A failed read finds no template, as a failed lookup by name did.
+      for (const auto& t : *got) live_names.insert(t.Name);
     }
-  } else if (auto got = repo_->GetAll(); got) {
-    // A failed read finds no template, as a failed lookup by name did.
-    for (const auto& t : *got) live_names.insert(t.Name);
-  }
+    return core::Ok();
+  };
+  const uint64_t epoch = sql::WatchedWriteEpoch();
+  if (auto st = read_stored(); !st) return core::Unexpected(st.error());
 
   auto begun = repo_->BeginTransaction();
   if (!begun) return core::Unexpected(core::Wrap(begun.error(), "failed to begin import transaction"));
@@ -268,6 +279,9 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
   // SQLite may give up the whole transaction on some failures; then nothing
   // the import wrote stands and it must not report success.
   const auto gone = [&]() { return tx->RolledBack(); };
+  if (sql::WatchedWriteEpoch() != epoch) {
+    if (auto st = read_stored(); !st) return fail(st.error());
+  }
 
   try {
     std::unordered_map<std::string, models::Template> existing;
