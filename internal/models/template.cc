@@ -131,7 +131,11 @@ const orm::Table<TemplateDeviceAssociation>& TemplateDeviceAssociation::Schema()
     t.JsonField("total_count", &TemplateDeviceAssociation::TotalCount)
         .JsonCustom([](core::JsonWriter& w, const TemplateDeviceAssociation& r) {
           WriteRecords(w, "direct_devices", r.DirectDevices, false);
-          WriteRecords(w, "group_devices", r.GroupDevices, false);
+          if (r.GroupDevices) {
+            WriteRecords(w, "group_devices", *r.GroupDevices, false);
+          } else {
+            w.Key("group_devices").Null();
+          }
         });
     return t;
   }();

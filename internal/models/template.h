@@ -79,7 +79,9 @@ struct GroupDeviceAssociation {
 struct TemplateDeviceAssociation {
   int TotalCount = 0;
   std::vector<DeviceAssociationInfo> DirectDevices;
-  std::vector<GroupDeviceAssociation> GroupDevices;
+  // Absent (null) when the group lookup found no group; the empty list when
+  // it was not made or failed.
+  std::optional<std::vector<GroupDeviceAssociation>> GroupDevices = std::vector<GroupDeviceAssociation>{};
 
   static const orm::Table<TemplateDeviceAssociation>& Schema();
 };

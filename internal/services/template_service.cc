@@ -406,14 +406,20 @@ models::TemplateDeviceAssociation TemplateService::getDeviceAssociationsOptimize
     if (type.empty()) continue;
     out.DirectDevices.push_back(models::DeviceAssociationInfo{d.uuid, d.name, std::string(type), std::move(matched)});
   }
-  if (auto it = group_map.find(tmpl.UUID); it != group_map.end() && it->second) out.GroupDevices = *it->second;
+  if (auto it = group_map.find(tmpl.UUID); it != group_map.end()) {
+    if (it->second && !it->second->empty()) {
+      out.GroupDevices = *it->second;
+    } else {
+      out.GroupDevices.reset();
+    }
+  }
   // Direct devices are distinct already (one entry per device row); only
   // group members can repeat them.
   size_t total = out.DirectDevices.size();
-  if (!out.GroupDevices.empty()) {
+  if (out.GroupDevices && !out.GroupDevices->empty()) {
     std::unordered_set<std::string_view> distinct;
     for (const auto& d : out.DirectDevices) distinct.insert(d.UUID);
-    for (const auto& g : out.GroupDevices) distinct.insert(g.DeviceUUIDs.begin(), g.DeviceUUIDs.end());
+    for (const auto& g : *out.GroupDevices) distinct.insert(g.DeviceUUIDs.begin(), g.DeviceUUIDs.end());
     total = distinct.size();
   }
   out.TotalCount = static_cast<int>(total);

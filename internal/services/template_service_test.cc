@@ -145,6 +145,16 @@ TEST(TemplateServiceTest, DeviceAssociations) {
   a = TemplateService::getDeviceAssociationsOptimized(t, devices, {}, {});
   ASSERT_EQ(a.DirectDevices.size(), 4u);
   for (const auto& d : a.DirectDevices) EXPECT_EQ(d.AssociationType, "required");
+
+  // The group list: as looked up; null when the lookup found no group; the
+  // empty list when there was no lookup (it failed).
+  const auto group_devices = [&](const auto& map) {
+    return nlohmann::json::parse(orm::ToJson(TemplateService::getDeviceAssociationsOptimized(t, devices, {}, map)))
+        .at("group_devices");
+  };
+  EXPECT_EQ(group_devices(groups).size(), 1u);
+  EXPECT_TRUE(group_devices(decltype(groups){{"t1", std::vector<models::GroupDeviceAssociation>{}}}).is_null());
+  EXPECT_EQ(group_devices(decltype(groups){}), nlohmann::json::array());
 }
 
 TEST(TemplateServiceTest, KeyedLocksSerialiseOneKey) {
