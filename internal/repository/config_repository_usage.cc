@@ -92,19 +92,14 @@ Result<std::vector<std::pair<std::string, std::string>>> ConfigRepository::GetEx
   std::vector<std::pair<std::string, std::string>> out;
   if (template_uuids.empty()) return out;
   if (!db_.Valid()) return core::Fail("database connection is nil");
-  std::string marks;
-  std::vector<sql::Value> args;
-  for (const std::string& t : template_uuids) {
-    marks += marks.empty() ? "?" : ", ?";
-    args.emplace_back(t);
-  }
+  std::vector<sql::Value> args(template_uuids.begin(), template_uuids.end());
   args.emplace_back(kAppliedBySystem);
   // DISTINCT: a device holds a template once however many rows link them.
   auto result = db_.Sql().Query(
       fmt::format("SELECT DISTINCT d.uuid, dct.template_uuid FROM device_config_templates dct "
                   "JOIN devices d ON d.uuid = dct.device_uuid WHERE d.deleted_at IS NULL AND "
                   "dct.template_uuid IN ({}) AND (dct.applied_by IS NULL OR dct.applied_by <> ?)",
-                  marks),
+                  sql::Placeholders(template_uuids.size())),
       args);
   if (!result) return core::Fail(result.error());
   out.reserve(result->size());

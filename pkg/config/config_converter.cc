@@ -45,7 +45,9 @@ struct UCIFile {
   SectionFilter filter;
 };
 
-// In the order in which they are written. Every start line begins "config ".
+// In the order in which they are written, indexed by UCIFileIndex. Every
+// start line begins "config ".
+enum UCIFileIndex : size_t { kSystemFile, kNetworkFile, kWirelessFile, kMonitoringFile };
 const UCIFile kUCIFiles[] = {
     {"system", {{"config system", "config timeserver"}, {}}},
     {"network", {{"config interface", "config route", "config switch", "config device"}, {"interface", "route", "switch"}}},
@@ -235,9 +237,9 @@ class ArchiveBuilder {
     return core::Ok();
   }
 
-  Status AddSystemConfig(const json&) { return AddUCIFile(0); }
-  Status AddNetworkConfig(const json&) { return AddUCIFile(1); }
-  Status AddWirelessConfig(const json&) { return AddUCIFile(2); }
+  Status AddSystemConfig(const json&) { return AddUCIFile(kSystemFile); }
+  Status AddNetworkConfig(const json&) { return AddUCIFile(kNetworkFile); }
+  Status AddWirelessConfig(const json&) { return AddUCIFile(kWirelessFile); }
 
   Status AddMonitoringConfig(const json& doc) {
     auto it = doc.find("openwisp-monitoring");
@@ -245,7 +247,7 @@ class ArchiveBuilder {
       log_.Debug("No monitoring configuration to add");
       return core::Ok();
     }
-    return AddUCIFile(3);
+    return AddUCIFile(kMonitoringFile);
   }
 
   Status AddFiles(const json& doc) {
@@ -285,7 +287,7 @@ class ArchiveBuilder {
   }
 
  private:
-  Status AddUCIFile(size_t index) {
+  Status AddUCIFile(UCIFileIndex index) {
     const std::string_view file = kUCIFiles[index].name;
     const std::string& text = uci_files_[index];
     if (text.empty()) {
