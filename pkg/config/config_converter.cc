@@ -26,6 +26,7 @@ constexpr int64_t kDefaultMode = 0644;
 constexpr int64_t kMaxMode = 07777;
 constexpr size_t kPreviewBytes = 200;
 constexpr size_t kTarReserve = 64 * 1024;  // one allocation for a typical archive
+constexpr size_t kTarKept = 1 << 20;       // a larger tar buffer is given back after use
 
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -209,9 +210,15 @@ json LoggedFileData(const json& element) {
 class ArchiveBuilder {
  public:
   ArchiveBuilder(const logger::Logger& log, const std::string& password, std::string_view device_name)
-      : log_(log), password_(password), device_name_(device_name), tar_(tar_bytes_) {
+      : log_(log), password_(password), device_name_(device_name), tar_bytes_(ThreadTarBuffer()), tar_(tar_bytes_) {
+    tar_bytes_.clear();
     tar_bytes_.reserve(kTarReserve);
   }
+  ~ArchiveBuilder() {
+    if (tar_bytes_.capacity() > kTarKept) std::string().swap(tar_bytes_);
+  }
+  ArchiveBuilder(const ArchiveBuilder&) = delete;
+  ArchiveBuilder& operator=(const ArchiveBuilder&) = delete;
 
   // The document's UCI text, made once for the four UCI files. It equals the
   // text of each file's own sub-document as far as that file's filter keeps
@@ -337,11 +344,19 @@ class ArchiveBuilder {
 
   static std::string_view Short(std::string_view file) { return file == "openwisp-monitoring" ? "monitoring" : file; }
 
+  // The tar stream is only an input to deflate, so one buffer per thread
+  // serves every archive built there: no fresh 64 KB allocation (and heap
+  // consolidation when it is freed) per archive.
+  static std::string& ThreadTarBuffer() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+
   const logger::Logger& log_;
   const std::string& password_;
   std::string_view device_name_;
   std::array<std::string, kUCIFileCount> uci_files_;  // in the order of kUCIFiles
-  std::string tar_bytes_;
+  std::string& tar_bytes_;  // the thread's buffer; one builder at a time per thread
   archive::TarWriter tar_;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,21 @@ TEST(Gzip, HeaderIsFixedAndBodyMatchesGzipN6) {
 
   ASSERT_TRUE(RunShell("gzip -dc " + Quote(dir / "a.tar.gz") + " > " + Quote(dir / "back.tar")));
   EXPECT_TRUE(ReadFile(dir / "back.tar") == tar);
+}
+
+// The output space is kept per thread between calls; an input larger than
+// what is kept, then a small one, each still come back whole.
+TEST(Gzip, LargeThenSmallInputsRoundTrip) {
+  std::string large(3 << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : large) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);  // barely compressible
+  for (const std::string& in : {large, std::string("small input"), large.substr(0, 70000)}) {
+    auto gz = GzipCompress(in);
+    ASSERT_TRUE(gz);
+    auto back = test_util::Gunzip(*gz);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(*back == in) << in.size();
+  }
 }
 
 TEST(Gzip, EmptyInputIsAValidMember) {

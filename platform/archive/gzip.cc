@@ -42,6 +42,9 @@ class Deflater {
   bool ready_ = false;
 };
 
+// Scratch space above this is given back after use.
+constexpr size_t kKeptScratch = 1 << 20;
+
 Deflater& ForLevel(int level) {
   thread_local std::map<int, std::unique_ptr<Deflater>> deflaters;
   auto& d = deflaters[level];
@@ -56,14 +59,21 @@ core::Result<std::string> GzipCompress(std::string_view data, int level) {
   Deflater& d = ForLevel(level);
   if (auto st = d.Begin(level); !st) return core::Fail(st.error());
   z_stream& zs = d.Stream();
-  std::string out(deflateBound(&zs, data.size()), '\0');
+  // Deflate into the thread's scratch space and copy out what was written:
+  // the bound is several times the usual output, and a string of that size
+  // would be allocated and cleared for every archive.
+  thread_local std::string scratch;
+  const size_t bound = deflateBound(&zs, data.size());
+  if (scratch.size() < bound) scratch.resize(bound);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
+  zs.next_out = reinterpret_cast<Bytef*>(scratch.data());
+  zs.avail_out = static_cast<uInt>(bound);
+  const int rc = deflate(&zs, Z_FINISH);
+  std::string out = rc == Z_STREAM_END ? scratch.substr(0, zs.total_out) : std::string();
+  // One large input should not pin its scratch space to the thread for good.
+  if (scratch.size() > kKeptScratch) std::string().swap(scratch);
   if (rc != Z_STREAM_END) return core::Failf("gzip: deflate failed ({})", rc);
-  out.resize(zs.total_out);
   return out;
 }
 

@@ -18,10 +18,29 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
+// An implementation fetched from the provider once per process: with
+// EVP_md5() and the like, every one-shot digest looks the implementation up
+// again, about a third of the cost of hashing a 3 KB archive. A fetched EVP_MD
+// may be shared by threads; the named one stands in if the fetch fails.
+const EVP_MD* Fetched(const char* name, const EVP_MD* fallback) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : fallback;
+}
+
+const EVP_MD* Md5() {
+  static const EVP_MD* const md = Fetched("MD5", EVP_md5());
+  return md;
+}
+
+const EVP_MD* Sha256Md() {
+  static const EVP_MD* const md = Fetched("SHA256", EVP_sha256());
+  return md;
+}
+
 }  // namespace
 
-std::string Md5Hex(std::string_view data) { return HexEncode(Digest(EVP_md5(), data)); }
-std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
+std::string Md5Hex(std::string_view data) { return HexEncode(Digest(Md5(), data)); }
+std::string Sha256(std::string_view data) { return Digest(Sha256Md(), data); }
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
