@@ -72,19 +72,24 @@ std::array<std::string, kUCIFileCount> FilterSections(std::string_view text) {
 
     // Option and list lines begin with a tab: they neither open nor close a
     // section (no start, "package " or "config " does), so only a file in a
-    // kept section takes them.
+    // kept section takes them. The kind of line is told once for all four
+    // files; every start line is a "config " line.
     const bool section_line = !line.empty() && line.front() != '\t';
+    const bool config_line = section_line && StartsWith(line, "config ");
+    const bool package_line = section_line && !config_line && StartsWith(line, "package ");
     for (size_t f = 0; f < kUCIFileCount; ++f) {
       const SectionFilter& filter = kUCIFiles[f].filter;
       bool starts = false;
       if (section_line) {
-        for (auto s : filter.starts) starts = starts || StartsWith(line, s);
+        if (config_line) {
+          for (auto s : filter.starts) starts = starts || StartsWith(line, s);
+        }
         if (starts) {
           keeping[f] = true;
-        } else if (StartsWith(line, "package ")) {
+        } else if (package_line) {
           keeping[f] = false;
           continue;
-        } else if (StartsWith(line, "config ")) {
+        } else if (config_line) {
           bool exception = false;
           for (auto e : filter.exceptions) exception = exception || line.find(e) != std::string_view::npos;
           if (!exception) {

@@ -566,14 +566,17 @@ class DirectWriter : TextLexer {
       w_.EndObject();
       return true;
     }
-    // A plain key is read in place; any other is decoded into a buffer.
+    // A plain key is read in place and copied as it stands, quotes
+    // included; any other is decoded into a buffer and written anew.
     std::string previous_buffer, key_buffer;
     std::string_view previous;
     for (bool first = true;; first = false) {
       SkipBlanks();
       if (p_ == end_ || *p_ != '"') return false;
+      const char* token = p_;
+      const std::optional<std::string_view> plain = PlainString();
       std::string_view key;
-      if (auto plain = PlainString()) {
+      if (plain) {
         key = *plain;
       } else {
         key_buffer.clear();
@@ -581,7 +584,11 @@ class DirectWriter : TextLexer {
         key = key_buffer;
       }
       if (!first && !(previous < key)) return false;
-      w_.Key(key);
+      if (plain) {
+        w_.RawKey(std::string_view(token, static_cast<size_t>(p_ - token)));
+      } else {
+        w_.Key(key);
+      }
       if (key.data() == key_buffer.data()) {
         previous_buffer.swap(key_buffer);
         key = previous_buffer;

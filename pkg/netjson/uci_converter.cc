@@ -36,6 +36,9 @@ struct FieldMapping {
   bool is_list = false;
   // A value that replaces whatever the item holds (the item is not copied to set it).
   std::optional<json> fixed_value;
+  // The field path cut at its last dot ("wireless" and "ssid"; "" and the
+  // path itself when it has none), filled in once the table is built.
+  std::string parent, leaf;
 };
 
 struct ConversionRule {
@@ -416,6 +419,16 @@ std::shared_ptr<const UCIRules> BuildRules() {
 
   r->device = ConversionRule{"network", "device", [](const json& item) { return "device_" + NameText(item); },
                              {{"mtu", Plain()}, {"name", Plain()}}, nullptr, nullptr, 0};
+
+  std::vector<ConversionRule*> all{&r->wireless_iface, &r->device};
+  for (auto& [key, rule] : r->rules) all.push_back(&rule);
+  for (ConversionRule* rule : all) {
+    for (auto& [path, mapping] : rule->field_mappings) {
+      const size_t dot = path.rfind('.');
+      mapping.parent = dot == std::string::npos ? std::string() : path.substr(0, dot);
+      mapping.leaf = dot == std::string::npos ? path : path.substr(dot + 1);
+    }
+  }
   return r;
 }
 
@@ -443,19 +456,37 @@ const json* NestedValue(const json& item, std::string_view path) {
   }
 }
 
-std::string ConvertItem(const json& original, const ConversionRule& rule, const std::string& system_password) {
+// The section of one item, appended to `out`.
+void ConvertItem(std::string& out, const json& original, const ConversionRule& rule, const std::string& system_password) {
   json processed;
   const json* item = &original;
   if (rule.pre_process) {
     processed = rule.pre_process(original);
     item = &processed;
   }
-  std::string out;
   SectionWriter w(out, rule.config_type);
   w.Header(rule.config_name ? rule.config_name(*item) : std::string());
   json owned;  // the system password default
+  // Mappings come in byte order of their paths, so those under one parent
+  // object come together and in byte order of their last part, as the
+  // parent's members do: both are walked side by side, and each parent is
+  // looked up once for its run of mappings.
+  const std::string* parent_path = nullptr;
+  const json::object_t* members = nullptr;
+  json::object_t::const_iterator member;
+  auto find = [&](const FieldMapping& mapping) -> const json* {
+    if (parent_path == nullptr || *parent_path != mapping.parent) {
+      parent_path = &mapping.parent;
+      const json* parent = mapping.parent.empty() ? item : NestedValue(*item, mapping.parent);
+      members = parent != nullptr && parent->is_object() ? &parent->get_ref<const json::object_t&>() : nullptr;
+      if (members != nullptr) member = members->begin();
+    }
+    if (members == nullptr) return nullptr;
+    while (member != members->end() && member->first < mapping.leaf) ++member;
+    return member != members->end() && member->first == mapping.leaf ? &member->second : nullptr;
+  };
   for (const auto& [path, mapping] : rule.field_mappings) {
-    const json* value = mapping.fixed_value ? &*mapping.fixed_value : NestedValue(*item, path);
+    const json* value = mapping.fixed_value ? &*mapping.fixed_value : find(mapping);
     if (value == nullptr || value->is_null()) {
       if (mapping.default_is_system_password) {
         owned = system_password;
@@ -478,23 +509,20 @@ std::string ConvertItem(const json& original, const ConversionRule& rule, const 
     }
   }
   out += '\n';
-  return out;
 }
 
-std::string ProcessSection(std::string_view key, const json& value, const ConversionRule& rule,
-                           const std::string& system_password) {
-  std::string out;
+void ProcessSection(std::string& out, std::string_view key, const json& value, const ConversionRule& rule,
+                    const std::string& system_password) {
   auto qualifies = [&](const json& item) { return !rule.conditions || rule.conditions(item); };
   if (value.is_array()) {
     for (const auto& element : value) {
-      if (element.is_object() && qualifies(element)) out += ConvertItem(element, rule, system_password);
+      if (element.is_object() && qualifies(element)) ConvertItem(out, element, rule, system_password);
     }
   } else if (value.is_object()) {
-    if (qualifies(value)) out += ConvertItem(value, rule, system_password);
+    if (qualifies(value)) ConvertItem(out, value, rule, system_password);
   } else {
     Log().Warn("Unexpected data type for section", {{"section", key}, {"type", KindName(value)}});
   }
-  return out;
 }
 
 // ---- Interface and file writers -------------------------------------------------
@@ -515,8 +543,7 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::string CreateDHCPConfig(const std::string& name, const json& dhcp) {
-  std::string out;
+void CreateDHCPConfig(std::string& out, const std::string& name, const json& dhcp) {
   SectionWriter w(out, "dhcp");
   w.QuotedHeader(name);
   w.Option("interface", name);
@@ -531,17 +558,15 @@ std::string CreateDHCPConfig(const std::string& name, const json& dhcp) {
     }
   }
   out += '\n';
-  return out;
 }
 
-std::string CreateNetworkConfigWithDNS(const json& item, const std::vector<std::string>& dns_servers,
-                                       const std::vector<std::string>& dns_search) {
+void CreateNetworkConfigWithDNS(std::string& out, const json& item, const std::vector<std::string>& dns_servers,
+                                const std::vector<std::string>& dns_search) {
   const std::string name = NameText(item);
   const json& type_value = Member(item, "type");
   const std::string type = type_value.is_string() ? type_value.get<std::string>() : std::string();
   const bool dialup = type == "dialup";
 
-  std::string out;
   SectionWriter w(out, "interface");
   w.QuotedHeader(name);
 
@@ -610,12 +635,14 @@ std::string CreateNetworkConfigWithDNS(const json& item, const std::vector<std::
   out += '\n';
 
   if (const json& dhcp = Member(item, "dhcp"); dhcp.is_object() && Member(dhcp, "enabled") == true) {
-    out += CreateDHCPConfig(name, dhcp);
+    CreateDHCPConfig(out, name, dhcp);
   }
-  return out;
 }
 
-std::string CreateWirelessConfig(const json& item, const UCIRules& rules) {
+// The item's wifi-iface section, appended to `out`; the lines added after
+// the generic part extend that section, so only its own trailing line feeds
+// are cut.
+void CreateWirelessConfig(std::string& out, const json& item, const UCIRules& rules) {
   const json& wireless = Member(item, "wireless");
   std::vector<std::string> networks;
   if (const json& list = Member(wireless, "network"); list.is_array()) {
@@ -624,7 +651,7 @@ std::string CreateWirelessConfig(const json& item, const UCIRules& rules) {
     }
   }
 
-  std::string out = ConvertItem(item, rules.wireless_iface, std::string());
+  ConvertItem(out, item, rules.wireless_iface, std::string());
   SectionWriter w(out, "wifi-iface");
   const json& encryption = Member(wireless, "encryption");
   const bool has_encryption = encryption.is_object();
@@ -650,11 +677,10 @@ std::string CreateWirelessConfig(const json& item, const UCIRules& rules) {
     if (!has_encryption) TrimTrailingLineFeeds(out);
     for (const auto& n : networks) w.Option("network", n);
   }
-  return out;
 }
 
-std::string ProcessFilesSection(const json& files) {
-  std::string out = "# ---------- files ---------- #\n";
+void ProcessFilesSection(std::string& out, const json& files) {
+  out += "# ---------- files ---------- #\n";
   for (size_t i = 0; i < files.size(); ++i) {
     const json& file = files[i];
     auto path = NonEmptyText(file, "path");
@@ -671,7 +697,6 @@ std::string ProcessFilesSection(const json& files) {
     out += text;
     if (text.empty() || text.back() != '\n') out += '\n';
   }
-  return out;
 }
 
 bool IsNamedInterface(const json& element) { return element.is_object() && !NonEmptyText(element, "name").empty(); }
@@ -697,20 +722,24 @@ core::Result<std::string> UCIConverter::Convert(const json& document) const {
 
 core::Result<std::string> UCIConverter::ConvertKeys(const json& document, const std::vector<std::string>& keys) const {
   // Packages in the order they first receive text, each with its texts joined.
+  // The writers append straight to their package's text; a package that
+  // a writer left empty is dropped again, so it takes its place only once
+  // it receives text.
   std::vector<std::pair<std::string, std::string>> packages;
-  auto add = [&](const std::string& package, const std::string& text) {
-    if (text.empty()) return;
+  auto add = [&](std::string_view package, auto&& write) {
     auto it = std::find_if(packages.begin(), packages.end(), [&](const auto& p) { return p.first == package; });
-    if (it == packages.end()) {
-      packages.emplace_back(package, text);
-    } else {
-      it->second += text;
+    if (it != packages.end()) {
+      write(it->second);
+      return;
     }
+    packages.emplace_back(std::string(package), std::string());
+    write(packages.back().second);
+    if (packages.back().second.empty()) packages.pop_back();
   };
   const auto& rules = rules_->rules;
   auto apply = [&](const std::string& rule_key, const std::string& key, const json& value) {
     const ConversionRule& rule = rules.at(rule_key);
-    add(rule.package_name, ProcessSection(key, value, rule, default_system_password_));
+    add(rule.package_name, [&](std::string& out) { ProcessSection(out, key, value, rule, default_system_password_); });
   };
 
   size_t sections = 0;
@@ -727,15 +756,15 @@ core::Result<std::string> UCIConverter::ConvertKeys(const json& document, const 
         for (const auto& element : value) {
           if (!IsNamedInterface(element)) continue;
           if (IsWireless(element)) {
-            add("wireless", CreateWirelessConfig(element, *rules_));
+            add("wireless", [&](std::string& out) { CreateWirelessConfig(out, element, *rules_); });
           } else {
-            add("network", CreateNetworkConfigWithDNS(element, {}, {}));
+            add("network", [&](std::string& out) { CreateNetworkConfigWithDNS(out, element, {}, {}); });
           }
         }
       } else if (key == "ntp") {
         apply("ntp", key, value);
       } else if (key == "files") {
-        if (value.is_array()) add("files", ProcessFilesSection(value));
+        if (value.is_array()) add("files", [&](std::string& out) { ProcessFilesSection(out, value); });
       } else if (key == "radios" || key == "dns_servers" || key == "dns_search" || key == "openwisp-monitoring") {
         apply(key, key, value);
       }
@@ -782,10 +811,10 @@ std::string UCIConverter::ProcessInterfacesWithDNS(const json& interfaces, const
     for (const auto& element : interfaces) {
       if (!IsNamedInterface(element)) continue;
       if (IsWireless(element)) {
-        network += ConvertItem(element, rules_->device, std::string());
-        wireless += CreateWirelessConfig(element, *rules_);
+        ConvertItem(network, element, rules_->device, std::string());
+        CreateWirelessConfig(wireless, element, *rules_);
       } else {
-        network += CreateNetworkConfigWithDNS(element, dns_servers, dns_search);
+        CreateNetworkConfigWithDNS(network, element, dns_servers, dns_search);
       }
     }
   }

@@ -253,6 +253,14 @@ TEST(UCIConverter, WirelessInterfaceCases) {
        R"({"name": "w", "type": "wireless", "wireless": {"network": ["lan", 1, "guest"], "encryption": "psk2"}})",
        "config wifi-iface 'w'\n\toption disabled '0'\n\toption macfilter 'disable'\n"
        "\toption network 'lan'\n\toption network 'guest'\n"},
+      {"members around the mapped ones, mapped ones missing",
+       R"({"name": "w", "type": "wireless", "aaa": 1, "ifname": "wlan0", "zzz": 2,
+           "wireless": {"a": 1, "hidden": true, "isolate": false, "mode": "sta", "q": 2, "ssid": "s", "zz": 3}})",
+       "config wifi-iface 'w'\n\toption disabled '0'\n\toption ifname 'wlan0'\n\toption hidden '1'\n"
+       "\toption isolate '0'\n\toption macfilter 'disable'\n\toption mode 'sta'\n\toption ssid 's'\n\n"},
+      {"a wireless part that is no object gives only the defaults",
+       R"({"name": "w", "type": "wireless", "wireless": "x"})",
+       "config wifi-iface 'w'\n\toption disabled '0'\n\toption macfilter 'disable'\n\n"},
       {"ciphers without a text give no cipher",
        R"({"name": "w", "type": "wireless", "wireless": {"encryption": {"protocol": "wpa2", "ciphers": [1, true]}}})",
        "config wifi-iface 'w'\n\toption disabled '0'\n\toption macfilter 'disable'\n\toption encryption 'wpa2'\n"},

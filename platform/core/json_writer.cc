@@ -246,6 +246,16 @@ JsonWriter& JsonWriter::EndArray() { return Close(']'); }
 JsonWriter& JsonWriter::Key(std::string_view key) {
   BeforeValue();
   AppendJsonString(out_, key);
+  return AfterKey();
+}
+
+JsonWriter& JsonWriter::RawKey(std::string_view encoded) {
+  BeforeValue();
+  out_.append(encoded);
+  return AfterKey();
+}
+
+JsonWriter& JsonWriter::AfterKey() {
   out_.append(key_separator_);
   after_key_ = true;
   return *this;

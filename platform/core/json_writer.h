@@ -48,6 +48,8 @@ class JsonWriter {
   JsonWriter& BeginArray();
   JsonWriter& EndArray();
   JsonWriter& Key(std::string_view key);
+  // A key already encoded as a JSON string, quotes included, written as it is.
+  JsonWriter& RawKey(std::string_view encoded);
   JsonWriter& String(std::string_view value);
   JsonWriter& Number(double value);
   JsonWriter& Int(int64_t value);
@@ -66,6 +68,7 @@ class JsonWriter {
   JsonWriter& Open(char bracket);
   JsonWriter& Close(char bracket);
   void BeforeValue();
+  JsonWriter& AfterKey();
   void NewLine();
 
   std::string& out_;
