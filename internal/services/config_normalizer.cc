@@ -38,42 +38,60 @@ bool IsEmptyValue(const json& v) {
 
 // Writes the normalised form of `v`: the value rules applied while writing,
 // so the document is walked once. Object keys come in byte order (the parsed
-// object is ordered so).
-void WriteNormalized(core::JsonWriter& w, const json& v) {
+// object is ordered so). With `read_back`, builds there the value that
+// netjson::ParseDocument gives for the text written: texts trimmed, empty
+// members and items gone, every number a double (an integer written from an
+// integral one reads back as the same double, -0 as 0).
+void WriteNormalized(core::JsonWriter& w, const json& v, json* read_back = nullptr) {
   switch (v.type()) {
     case json::value_t::null:
       w.Null();
+      if (read_back) *read_back = nullptr;
       return;
     case json::value_t::boolean:
       w.Bool(v.get<bool>());
+      if (read_back) *read_back = v.get<bool>();
       return;
-    case json::value_t::string:
-      w.String(text::TrimSpace(v.get_ref<const std::string&>()));
+    case json::value_t::string: {
+      const std::string_view trimmed = text::TrimSpace(v.get_ref<const std::string&>());
+      w.String(trimmed);
+      if (read_back) *read_back = std::string(trimmed);
       return;
-    case json::value_t::object:
+    }
+    case json::value_t::object: {
       w.BeginObject();
+      json::object_t* members = nullptr;
+      if (read_back) members = &(*read_back = json::object()).get_ref<json::object_t&>();
       for (const auto& [key, member] : v.items()) {
         if (IsEmptyValue(member)) continue;
         w.Key(key);
-        WriteNormalized(w, member);
+        WriteNormalized(w, member, members ? &members->emplace_hint(members->end(), key, nullptr)->second : nullptr);
       }
       w.EndObject();
       return;
-    case json::value_t::array:
+    }
+    case json::value_t::array: {
       // Empty items go; the others keep their order.
       w.BeginArray();
+      json::array_t* items = nullptr;
+      if (read_back) items = &(*read_back = json::array()).get_ref<json::array_t&>();
       for (const json& item : v) {
-        if (!IsEmptyValue(item)) WriteNormalized(w, item);
+        if (IsEmptyValue(item)) continue;
+        WriteNormalized(w, item, items ? &items->emplace_back() : nullptr);
       }
       w.EndArray();
       return;
+    }
     default: {
       const double d = v.get<double>();
       // Integral and inside [-2^63, 2^63): an integer (-0 becomes 0).
       if (std::isfinite(d) && std::floor(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
         w.Int(static_cast<int64_t>(d));
+        if (read_back) *read_back = static_cast<double>(static_cast<int64_t>(d));
       } else {
         w.Number(d);
+        // The writer has no form for NaN and the infinities but null.
+        if (read_back) *read_back = std::isfinite(d) ? json(d) : json(nullptr);
       }
       return;
     }
@@ -112,15 +130,29 @@ const logger::Logger& NormalizerLogger() {
   return log;
 }
 
-core::Result<std::string> ConfigNormalizer::NormalizeNetJSONConfig(std::string_view raw) const {
+core::Result<std::string> ConfigNormalizer::NormalizeNetJSONConfig(std::string_view raw, json* value) const {
   const auto start = std::chrono::steady_clock::now();
   logger_.Debug("開始正規化NetJSON配置", {F("config_size", static_cast<int64_t>(raw.size()))});
-  auto parsed = netjson::ParseDocument(raw);
+  core::Result<json> parsed = netjson::ParseDocument(raw);
+  return NormalizeNetJSONConfig(&parsed, raw.size(), start, value);
+}
+
+core::Result<std::string> ConfigNormalizer::NormalizeNetJSONConfig(json* doc, size_t raw_size, json* value) const {
+  const auto start = std::chrono::steady_clock::now();
+  logger_.Debug("開始正規化NetJSON配置", {F("config_size", static_cast<int64_t>(raw_size))});
+  core::Result<json> parsed = std::move(*doc);
+  return NormalizeNetJSONConfig(&parsed, raw_size, start, value);
+}
+
+core::Result<std::string> ConfigNormalizer::NormalizeNetJSONConfig(core::Result<json>* result, size_t raw_size,
+                                                                   std::chrono::steady_clock::time_point start,
+                                                                   json* value) const {
+  core::Result<json>& parsed = *result;
   if (parsed && !parsed->is_object() && !parsed->is_null()) {
     parsed = core::Fail(core::Errorf("json: cannot unmarshal {} into a configuration object", parsed->type_name()));
   }
   if (!parsed) {
-    logger_.Error("NetJSON配置解析失敗", {F("error", parsed.error()), F("config_size", static_cast<int64_t>(raw.size()))});
+    logger_.Error("NetJSON配置解析失敗", {F("error", parsed.error()), F("config_size", static_cast<int64_t>(raw_size))});
     return core::Fail(parsed.error());
   }
   json doc = parsed->is_null() ? json::object() : std::move(*parsed);
@@ -137,17 +169,17 @@ core::Result<std::string> ConfigNormalizer::NormalizeNetJSONConfig(std::string_v
   if (!removed.empty()) logger_.Debug("移除揮發性欄位", {F("removed_fields", removed)});
 
   std::string out;
-  out.reserve(raw.size());
+  out.reserve(raw_size);
   core::JsonWriter w(out);
-  WriteNormalized(w, doc);
+  WriteNormalized(w, doc, value);
   const int64_t ms = MillisSince(start);
   logger_.Info("NetJSON配置正規化完成",
-               {F("original_size", static_cast<int64_t>(raw.size())), F("normalized_size", static_cast<int64_t>(out.size())),
+               {F("original_size", static_cast<int64_t>(raw_size)), F("normalized_size", static_cast<int64_t>(out.size())),
                 F("original_sections", sections), F("interface_count", interface_count),
                 F("removed_fields_count", static_cast<int64_t>(removed.size())), F("duration_ms", ms)});
   if (ms > 1000) {
     logger_.Warn("NetJSON配置正規化耗時過長", {F("duration_ms", ms), F("threshold_ms", 1000),
-                                              F("config_size", static_cast<int64_t>(raw.size())),
+                                              F("config_size", static_cast<int64_t>(raw_size)),
                                               F("interface_count", interface_count)});
   }
   return out;

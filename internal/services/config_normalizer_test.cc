@@ -1,10 +1,17 @@
 #include "internal/services/config_normalizer.h"
 
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/services/config_text.h"
+#include "pkg/netjson/document.h"
+#include "platform/core/json_writer.h"
 
 namespace qelvar::services {
 namespace {
@@ -48,10 +55,90 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Escapes", R"({"s": "<a>&b"})", R"({"s":"\u003ca\u003e\u0026b"})"}),
     [](const auto& info) { return info.param.name; });
 
+// The value handed back beside the normalised text is what reading that text
+// gives, and a document read already normalises as its text does. Values
+// are compared through their written form, which tells -0 from 0.
+void ExpectSameAsReadingTheText(const std::string& in) {
+  SCOPED_TRACE(in);
+  ConfigNormalizer n;
+  nlohmann::json value;
+  auto text = n.NormalizeNetJSONConfig(in, &value);
+  ASSERT_TRUE(text) << text.error().What();
+  auto reread = netjson::ParseDocument(*text);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(core::ToJson(value), core::ToJson(*reread));
+  EXPECT_EQ(value, *reread);
+
+  auto parsed = netjson::ParseDocument(in);
+  ASSERT_TRUE(parsed);
+  nlohmann::json from_parsed;
+  auto again = n.NormalizeNetJSONConfig(&*parsed, in.size(), &from_parsed);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *text);
+  EXPECT_EQ(core::ToJson(from_parsed), core::ToJson(value));
+}
+
+TEST(NormalizerReadBack, RuleTable) {
+  for (const char* in : {R"({"b": 1, "a": 2})", R"({"k": ["", " "], "l": [[null], {"x": null}]})",
+                         R"({"a": 1.0, "b": -0.0, "c": 2.5, "d": 1e-7, "e": 1e21, "f": 1e19, "g": [-0]})",
+                         R"({"big": 4611686018427387904, "odd": 9007199254740993, "neg": -9223372036854775808})",
+                         R"({"s": " \u00a0x\u3000 ", "t": "<a>&b", "u": "\u2028"})", "null",
+                         R"({"interfaces": [{"name": "b"}, 1, {"name": "a"}], "_timestamp": 3})"}) {
+    ExpectSameAsReadingTheText(in);
+  }
+  // A document built in memory may hold an infinity, which the writer can
+  // only give as null.
+  nlohmann::json built = {{"h", std::numeric_limits<double>::infinity()}, {"i", {1.5, -0.0}}};
+  nlohmann::json value;
+  auto text = ConfigNormalizer().NormalizeNetJSONConfig(&built, 0, &value);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"h":null,"i":[1.5,0]})");
+  EXPECT_EQ(core::ToJson(value), core::ToJson(*netjson::ParseDocument(*text)));
+}
+
+// Generated documents mixing the values the rules tell apart: blank and
+// padded texts, empty and nested-empty containers, numbers of every form.
+TEST(NormalizerReadBack, GeneratedDocuments) {
+  static const char* const kLeaves[] = {
+      "\"\"", "\"  \"", "\" x \"", "\"\\u00a0y\"", "null", "true", "false", "0", "-0.0", "1.5", "1e21",
+      "1e19", "-7", "123456789012345678", "9.5e-7", "4611686018427387904", "1E2", "{}", "[]", "[null]", "\"<&>\""};
+  static const char* const kKeys[] = {"a", "b", "interfaces", "name", "z", "last_updated", "\u00e9"};
+  std::mt19937 rng(20240611);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    const size_t kind = depth >= 4 ? 2 : pick(5);
+    if (kind == 0) {
+      std::string out = "{";
+      bool used[std::size(kKeys)] = {};
+      for (size_t i = 0, n = pick(4); i < n; ++i) {
+        const size_t k = pick(std::size(kKeys));
+        if (used[k]) continue;
+        used[k] = true;
+        if (out.size() > 1) out += ", ";
+        out += std::string("\"") + kKeys[k] + "\": " + value(depth + 1);
+      }
+      return out + "}";
+    }
+    if (kind == 1) {
+      std::string out = "[";
+      for (size_t i = 0, n = pick(4); i < n; ++i) out += (i ? "," : "") + value(depth + 1);
+      return out + "]";
+    }
+    return kLeaves[pick(std::size(kLeaves))];
+  };
+  for (int i = 0; i < 400; ++i) {
+    std::string doc = value(0);
+    if (doc.front() != '{') doc = "{\"root\": " + doc + "}";
+    ExpectSameAsReadingTheText(doc);
+  }
+}
+
 TEST(NormalizerFailures, NonObjectsAndGeneralForm) {
   ConfigNormalizer n;
   EXPECT_FALSE(n.NormalizeNetJSONConfig("[1, 2]"));
   EXPECT_FALSE(n.NormalizeNetJSONConfig("{broken"));
+  nlohmann::json list = nlohmann::json::array({1, 2});
+  EXPECT_EQ(n.NormalizeNetJSONConfig(&list, 5).error().What(), n.NormalizeNetJSONConfig("[1,2]").error().What());
   EXPECT_EQ(*n.NormalizeConfig("null"), "null");
   EXPECT_EQ(*n.NormalizeConfig(R"([{"b": " x ", "a": []}, ""])"), R"([{"b":"x"}])");
 }

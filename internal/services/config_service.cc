@@ -123,10 +123,16 @@ Result<models::Device> ConfigService::GetDeviceByKey(std::string_view key) { ret
 
 Result<DownloadArchive> ConfigService::calculateTarGzChecksumWithData(std::string_view document,
                                                                       std::string_view device_name) {
-  auto normalized = normalizer_.NormalizeNetJSONConfig(document);
-  const std::string_view text = normalized ? std::string_view(*normalized) : document;
-  auto archive =
-      pkgconfig::ConfigConverter(pkgconfig::ConverterLogger(), default_system_password_).ConvertToTarGz(text, device_name);
+  json value;  // the normalised text as read back, so the converter need not read it again
+  auto normalized = normalizer_.NormalizeNetJSONConfig(document, &value);
+  return PackNormalized(normalized, value, document, device_name);
+}
+
+Result<DownloadArchive> ConfigService::PackNormalized(const Result<std::string>& normalized, const json& value,
+                                                      std::string_view document, std::string_view device_name) {
+  const pkgconfig::ConfigConverter converter(pkgconfig::ConverterLogger(), default_system_password_);
+  auto archive = normalized ? converter.ConvertToTarGz(*normalized, value, device_name)
+                            : converter.ConvertToTarGz(document, device_name);
   if (!archive) return core::Failf("failed to convert configuration to tar.gz: {}", archive.error().What());
   DownloadArchive out;
   out.checksum = crypto::Md5Hex(*archive);
@@ -140,10 +146,19 @@ Result<DownloadArchive> ConfigService::RunDownloadPipeline(std::string_view devi
   auto document = GetDeviceConfigurationByID(device_uuid);
   if (!document) return core::Fail(document.error());
   failed = DownloadStep::kSerialize;
-  auto parsed = netjson::ParseDocument(*document);
+  bool canonical = false;
+  auto parsed = netjson::ParseDocument(*document, canonical);
   if (!parsed) return core::Fail(parsed.error());
   failed = DownloadStep::kPack;
-  return calculateTarGzChecksumWithData(core::ToJson(*parsed), device_name);
+  if (!canonical || (!parsed->is_object() && !parsed->is_null())) {
+    return calculateTarGzChecksumWithData(core::ToJson(*parsed), device_name);
+  }
+  // The text is core::ToJson of the value read, and reading that gives the
+  // value again, so the value is normalised and packed as it is: one parse
+  // of the document instead of three.
+  json value;
+  auto normalized = normalizer_.NormalizeNetJSONConfig(&*parsed, document->size(), &value);
+  return PackNormalized(normalized, value, *document, device_name);
 }
 
 Result<DownloadArchive> ConfigService::BuildDownloadArchive(std::string_view device_uuid,

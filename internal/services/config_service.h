@@ -225,6 +225,10 @@ class ConfigService {
   static std::vector<std::string> getConfigTypes(const models::Template& tmpl);
   // The checksum and archive of a document text (normalised first when it can be).
   Result<DownloadArchive> calculateTarGzChecksumWithData(std::string_view document, std::string_view device_name);
+  // The archive of the normalised text with `value`, its reading; of
+  // `document` itself when normalising failed.
+  Result<DownloadArchive> PackNormalized(const Result<std::string>& normalized, const nlohmann::json& value,
+                                         std::string_view document, std::string_view device_name);
 
   // ---- checksums and reports
 

@@ -386,12 +386,29 @@ Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, st
   const auto start = std::chrono::steady_clock::now();
   logger_.Debug("開始NetJSON轉換為tar.gz",
                 {F("device_name", device_name), F("netjson_size", static_cast<int64_t>(netjson.size()))});
-
   bool canonical = false;
-  auto parsed = netjson::ParseDocument(netjson, canonical);
+  const auto parsed = netjson::ParseDocument(netjson, canonical);
+  return parsed ? ConvertToTarGz(netjson, &*parsed, nullptr, canonical, device_name, start)
+                : ConvertToTarGz(netjson, nullptr, &parsed.error(), false, device_name, start);
+}
+
+Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, const json& doc,
+                                                    std::string_view device_name) const {
+  const auto start = std::chrono::steady_clock::now();
+  logger_.Debug("開始NetJSON轉換為tar.gz",
+                {F("device_name", device_name), F("netjson_size", static_cast<int64_t>(netjson.size()))});
+  // Whether the text is the writer's own form is not known here; writing the
+  // entry from the value gives the same bytes either way.
+  return ConvertToTarGz(netjson, &doc, nullptr, /*canonical=*/false, device_name, start);
+}
+
+Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, const json* parsed,
+                                                    const core::Error* read_error, bool canonical,
+                                                    std::string_view device_name,
+                                                    std::chrono::steady_clock::time_point start) const {
   std::optional<core::Error> parse_error;
-  if (!parsed) {
-    parse_error = parsed.error();
+  if (read_error != nullptr) {
+    parse_error = *read_error;
   } else if (!parsed->is_object() && !parsed->is_null()) {
     parse_error = core::Errorf("cannot decode {} as a JSON object", parsed->type_name());
   }
@@ -400,8 +417,8 @@ Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, st
                                       F("netjson_preview", MaskedPreview(netjson))});
     return core::Failf("failed to parse netjson: {}", parse_error->What());
   }
-  const bool null_document = parsed->is_null();
-  const json doc = null_document ? json::object() : std::move(*parsed);
+  static const json kEmpty = json::object();
+  const json& doc = parsed->is_null() ? kEmpty : *parsed;
 
   ArchiveBuilder builder(logger_, default_system_password_, device_name);
   for (auto step : {&ArchiveBuilder::ConvertDocument, &ArchiveBuilder::AddSystemConfig, &ArchiveBuilder::AddNetworkConfig,
@@ -410,8 +427,7 @@ Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, st
     if (auto st = (builder.*step)(doc); !st) return core::Fail(st.error());
   }
   // The document entry holds the parsed value, so the text null stays null.
-  static const json kNull;
-  if (auto st = builder.AddNetJSON(netjson, canonical, null_document ? kNull : doc); !st) return core::Fail(st.error());
+  if (auto st = builder.AddNetJSON(netjson, canonical, *parsed); !st) return core::Fail(st.error());
   auto archive = builder.Finish();
   if (!archive) return archive;
 

@@ -12,9 +12,12 @@
 // 1f 8b 08 00 00000000 00 ff; deflate at level 6 through the system zlib.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "pkg/logger/logger.h"
 #include "platform/core/result.h"
@@ -37,8 +40,20 @@ class ConfigConverter {
   // parse netjson: ..." on anything else; a custom file with an unusable path
   // is skipped with a WARN and the archive is still produced.
   core::Result<std::string> ConvertToTarGz(std::string_view netjson, std::string_view device_name) const;
+  // The same for a document read already: `doc` is what
+  // netjson::ParseDocument gives for `netjson`, so the text is not read again.
+  core::Result<std::string> ConvertToTarGz(std::string_view netjson, const nlohmann::json& doc,
+                                           std::string_view device_name) const;
 
  private:
+  // The steps after the parse, shared by both of the above: `parsed` is the
+  // value read, or null when reading failed with `read_error`;
+  // `canonical`: `netjson` is core::ToJson(*parsed) byte for byte.
+  core::Result<std::string> ConvertToTarGz(std::string_view netjson, const nlohmann::json* parsed,
+                                           const core::Error* read_error, bool canonical,
+                                           std::string_view device_name,
+                                           std::chrono::steady_clock::time_point start) const;
+
   logger::Logger logger_;
   std::string default_system_password_;
 };

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/netjson/document.h"
 #include "pkg/template/renderer.h"
 #include "platform/archive/archive_testing.h"
 #include "platform/crypto/crypto.h"
@@ -408,6 +409,25 @@ TEST(ConfigArchive, LineBreakInAValueLeavesTheOptionOut) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].content, "config system 'main'\n\toption password 'kiwis'\n\toption username 'admin'\n");
   EXPECT_NE(log.find("hostname"), std::string::npos);
+}
+
+// A document read already gives the archive of its text, whatever form the
+// text has; a value that is no document is refused the same way.
+TEST(ConfigArchive, DocumentReadAlreadyGivesTheSameArchive) {
+  ConfigConverter converter(ConverterLogger(), "kiwis");
+  const nlohmann::json realistic = nlohmann::json::parse(Realistic());
+  for (const std::string& text : {Realistic(), realistic.dump(), realistic.dump(1), std::string("null"),
+                                  std::string(R"({"files":[{"path":"/etc/a","contents":"x\n"}],"general":{}})")}) {
+    auto parsed = netjson::ParseDocument(text);
+    ASSERT_TRUE(parsed);
+    auto from_text = converter.ConvertToTarGz(text, "ap");
+    auto from_value = converter.ConvertToTarGz(text, *parsed, "ap");
+    ASSERT_TRUE(from_text && from_value) << text.substr(0, 40);
+    EXPECT_TRUE(*from_text == *from_value) << text.substr(0, 40);
+  }
+  auto refused = converter.ConvertToTarGz("[1]", nlohmann::json::array({1}), "ap");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), converter.ConvertToTarGz("[1]", "ap").error().What());
 }
 
 TEST(ParseOctalMode, Table) {
