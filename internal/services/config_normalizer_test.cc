@@ -1,9 +1,6 @@
 #include "internal/services/config_normalizer.h"
 
-#include <functional>
-#include <iterator>
 #include <limits>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +8,7 @@
 
 #include "internal/services/config_text.h"
 #include "pkg/netjson/document.h"
+#include "pkg/netjson/document_testing.h"
 #include "platform/core/json_writer.h"
 
 namespace qelvar::services {
@@ -99,36 +97,13 @@ TEST(NormalizerReadBack, RuleTable) {
 // Generated documents mixing the values the rules tell apart: blank and
 // padded texts, empty and nested-empty containers, numbers of every form.
 TEST(NormalizerReadBack, GeneratedDocuments) {
-  static const char* const kLeaves[] = {
-      "\"\"", "\"  \"", "\" x \"", "\"\\u00a0y\"", "null", "true", "false", "0", "-0.0", "1.5", "1e21",
-      "1e19", "-7", "123456789012345678", "9.5e-7", "4611686018427387904", "1E2", "{}", "[]", "[null]", "\"<&>\""};
-  static const char* const kKeys[] = {"a", "b", "interfaces", "name", "z", "last_updated", "\u00e9"};
-  std::mt19937 rng(20240611);
-  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
-  std::function<std::string(int)> value = [&](int depth) -> std::string {
-    const size_t kind = depth >= 4 ? 2 : pick(5);
-    if (kind == 0) {
-      std::string out = "{";
-      bool used[std::size(kKeys)] = {};
-      for (size_t i = 0, n = pick(4); i < n; ++i) {
-        const size_t k = pick(std::size(kKeys));
-        if (used[k]) continue;
-        used[k] = true;
-        if (out.size() > 1) out += ", ";
-        out += std::string("\"") + kKeys[k] + "\": " + value(depth + 1);
-      }
-      return out + "}";
-    }
-    if (kind == 1) {
-      std::string out = "[";
-      for (size_t i = 0, n = pick(4); i < n; ++i) out += (i ? "," : "") + value(depth + 1);
-      return out + "]";
-    }
-    return kLeaves[pick(std::size(kLeaves))];
-  };
+  netjson::test_util::DocumentGenerator generate(
+      {"\"\"", "\"  \"", "\" x \"", "\"\\u00a0y\"", "null", "true", "false", "0", "-0.0", "1.5", "1e21", "1e19", "-7",
+       "123456789012345678", "9.5e-7", "4611686018427387904", "1E2", "{}", "[]", "[null]", "\"<&>\""},
+      {"\"a\"", "\"b\"", "\"interfaces\"", "\"name\"", "\"z\"", "\"last_updated\"", "\"\\u00e9\""}, 20240611);
   for (int i = 0; i < 400; ++i) {
-    std::string doc = value(0);
-    if (doc.front() != '{') doc = "{\"root\": " + doc + "}";
+    std::string doc = generate.Next();
+    if (doc.front() != '{') doc = "{\"root\":" + doc + "}";
     ExpectSameAsReadingTheText(doc);
   }
 }

@@ -344,6 +344,18 @@ class TextLexer {
     return true;
   }
 
+  // Whether core::AppendJsonNumber writes `d` as `token`. An integer of at
+  // most 15 digits without a leading zero is exact in a double, and its
+  // shortest round-trip digits are its own.
+  static bool WrittenAsIs(std::string_view token, double d) {
+    std::string_view digits = token;
+    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
+    const bool plain_integer = !digits.empty() && digits.size() <= 15 &&
+                               digits.find_first_not_of("0123456789") == std::string_view::npos &&
+                               (digits.front() != '0' || token == "0");
+    return plain_integer || core::JsonNumber(d) == token;
+  }
+
   const char* p_;
   const char* end_;
   bool blanks_ = false;  // whether SkipBlanks ever skipped any
@@ -435,18 +447,6 @@ class DirectReader : TextLexer {
     return true;
   }
 
-  // Whether core::AppendJsonNumber writes `d` as `token`. An integer of at
-  // most 15 digits without a leading zero is exact in a double, and its
-  // shortest round-trip digits are its own.
-  static bool WrittenAsIs(std::string_view token, double d) {
-    std::string_view digits = token;
-    if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
-    const bool plain_integer = !digits.empty() && digits.size() <= 15 &&
-                               digits.find_first_not_of("0123456789") == std::string_view::npos &&
-                               (digits.front() != '0' || token == "0");
-    return plain_integer || core::JsonNumber(d) == token;
-  }
-
   bool Object(Json& out, int depth) {
     bool empty = false;
     if (!Enter(depth, '}', empty)) return false;
@@ -505,16 +505,27 @@ class DirectReader : TextLexer {
 // parsed object iterates so, once per key); other text is given up on, as is
 // everything the direct reader gives up on. Nesting stays below the writer's
 // own cut-off, since the lexer's limit is the reader's.
+//
+// With `copy` in place of a writer, it writes nothing but puts the text into
+// `copy` as it stands, with the written form of each token in place of the
+// token where the two differ (an edited text, an escape written otherwise, a
+// number in another form). That is the writer's text as long as there are no
+// blanks, which make it give up.
 class DirectWriter : TextLexer {
  public:
-  DirectWriter(std::string_view text, core::JsonWriter& w, const TextEdit& edit)
-      : TextLexer(text), w_(w), edit_(edit) {}
+  DirectWriter(std::string_view text, core::JsonWriter* w, std::string* copy, const TextEdit& edit)
+      : TextLexer(text), w_(w), copy_(copy), copied_(text.data()), edit_(edit) {}
 
   bool Write() {
     SkipBlanks();
     if (!Value(0)) return false;
     SkipBlanks();
-    return p_ == end_;
+    if (p_ != end_) return false;
+    if (copy_ != nullptr) {
+      if (blanks_) return false;
+      copy_->append(copied_, end_);
+    }
+    return true;
   }
 
  private:
@@ -527,32 +538,43 @@ class DirectWriter : TextLexer {
         // Most texts are copied as they stand, quotes included.
         const char* token = p_;
         if (auto plain = PlainString(); plain && !(edit_.apply && edit_.may_change(*plain))) {
-          w_.Raw(std::string_view(token, static_cast<size_t>(p_ - token)));
+          if (w_ != nullptr) w_->Raw(std::string_view(token, static_cast<size_t>(p_ - token)));
           return true;
         }
         p_ = token;
         text_.clear();
         if (!String(text_)) return false;
         if (edit_.apply) edit_.apply(text_);
-        w_.String(text_);
+        if (w_ != nullptr) {
+          w_->String(text_);
+        } else {
+          written_.clear();
+          core::AppendJsonString(written_, text_);
+          Replace(token, written_);
+        }
         return true;
       }
       case 't':
         if (!Literal("true")) return false;
-        w_.Bool(true);
+        if (w_ != nullptr) w_->Bool(true);
         return true;
       case 'f':
         if (!Literal("false")) return false;
-        w_.Bool(false);
+        if (w_ != nullptr) w_->Bool(false);
         return true;
       case 'n':
         if (!Literal("null")) return false;
-        w_.Null();
+        if (w_ != nullptr) w_->Null();
         return true;
       default: {
+        const char* token = p_;
         double d = 0;
         if (!Number(d)) return false;
-        w_.Number(d);
+        if (w_ != nullptr) {
+          w_->Number(d);
+        } else if (!WrittenAsIs(std::string_view(token, static_cast<size_t>(p_ - token)), d)) {
+          Replace(token, core::JsonNumber(d));
+        }
         return true;
       }
     }
@@ -561,9 +583,9 @@ class DirectWriter : TextLexer {
   bool Object(int depth) {
     bool empty = false;
     if (!Enter(depth, '}', empty)) return false;
-    w_.BeginObject();
+    if (w_ != nullptr) w_->BeginObject();
     if (empty) {
-      w_.EndObject();
+      if (w_ != nullptr) w_->EndObject();
       return true;
     }
     // A plain key is read in place and copied as it stands, quotes
@@ -584,10 +606,16 @@ class DirectWriter : TextLexer {
         key = key_buffer;
       }
       if (!first && !(previous < key)) return false;
-      if (plain) {
-        w_.RawKey(std::string_view(token, static_cast<size_t>(p_ - token)));
+      if (w_ == nullptr) {
+        if (!plain) {
+          written_.clear();
+          core::AppendJsonString(written_, key);
+          Replace(token, written_);
+        }
+      } else if (plain) {
+        w_->RawKey(std::string_view(token, static_cast<size_t>(p_ - token)));
       } else {
-        w_.Key(key);
+        w_->Key(key);
       }
       if (key.data() == key_buffer.data()) {
         previous_buffer.swap(key_buffer);
@@ -600,7 +628,7 @@ class DirectWriter : TextLexer {
       SkipBlanks();
       if (!Value(depth)) return false;
       if (const Next next = AfterElement('}'); next != Next::kMore) {
-        w_.EndObject();
+        if (w_ != nullptr) w_->EndObject();
         return next == Next::kEnd;
       }
     }
@@ -609,24 +637,35 @@ class DirectWriter : TextLexer {
   bool Array(int depth) {
     bool empty = false;
     if (!Enter(depth, ']', empty)) return false;
-    w_.BeginArray();
+    if (w_ != nullptr) w_->BeginArray();
     if (empty) {
-      w_.EndArray();
+      if (w_ != nullptr) w_->EndArray();
       return true;
     }
     while (true) {
       SkipBlanks();
       if (!Value(depth)) return false;
       if (const Next next = AfterElement(']'); next != Next::kMore) {
-        w_.EndArray();
+        if (w_ != nullptr) w_->EndArray();
         return next == Next::kEnd;
       }
     }
   }
 
-  core::JsonWriter& w_;
+  // Copy mode: the text up to the token at `token` (which ends at p_) goes
+  // out as it stands, then `written` in place of the token.
+  void Replace(const char* token, std::string_view written) {
+    copy_->append(copied_, token);
+    copy_->append(written);
+    copied_ = p_;
+  }
+
+  core::JsonWriter* w_;   // null in copy mode
+  std::string* copy_;     // the output in copy mode
+  const char* copied_;    // copy mode: the text before this is in copy_
   const TextEdit& edit_;
-  std::string text_;  // the text value being written
+  std::string text_;      // the text value being written
+  std::string written_;   // copy mode: a token's written form
 };
 
 template <typename Json>
@@ -664,8 +703,14 @@ std::optional<std::string> RewriteDocument(std::string_view text, int indent, co
   std::string out;
   out.reserve(text.size() + text.size() / 2);
   try {
+    // Compact text without blanks (as templates are stored) is copied, with
+    // only the tokens whose written form differs written anew.
+    if (indent == 0) {
+      if (DirectWriter(text, nullptr, &out, edit).Write()) return out;
+      out.clear();
+    }
     core::JsonWriter w(out, indent, indent > 0 ? ": " : ":");
-    if (DirectWriter(text, w, edit).Write()) return out;
+    if (DirectWriter(text, &w, nullptr, edit).Write()) return out;
   } catch (const std::exception&) {
     // the caller's parse gives the outcome
   }

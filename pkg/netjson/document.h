@@ -37,6 +37,7 @@ core::Result<nlohmann::ordered_json> ParseOrderedDocument(std::string_view text)
 // A change made to text values on their way through RewriteDocument:
 // `apply` runs on every text for which `may_change` holds; `may_change` sees
 // the text as decoded and must be false only where `apply` changes nothing.
+// Both depend on the text alone: a text may be passed through them twice.
 struct TextEdit {
   std::function<bool(std::string_view)> may_change;
   std::function<void(std::string&)> apply;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/netjson/document_testing.h"
 #include "platform/core/json_writer.h"
 
 namespace qelvar::netjson {
@@ -226,6 +227,27 @@ TEST(Document, RewriteFollowsTheParsedValue) {
                                  deep.c_str()}) {
     EXPECT_FALSE(RewriteDocument(text).has_value()) << text;
     EXPECT_TRUE(ParseDocument(text).has_value()) << text;
+  }
+}
+
+// Compact text without blanks is copied with only the tokens whose written
+// form differs replaced; with a blank in front the writer writes it all.
+// Both give the writer's text, over generated documents mixing every token
+// form (escapes written otherwise, numbers in other forms, edited texts).
+TEST(Document, CopiedRewriteMatchesTheWrittenOne) {
+  // Keys in byte order of their decoded text: "a" < "bc" < "k" < "{{k}}" < "é".
+  test_util::DocumentGenerator generate(
+      {R"("plain")", R"("{{v}}")", R"("a\/b")", R"("\u00e9\n")", R"("<&>")", R"("\u2028")", R"("é")", "0", "-0",
+       "1.0", "1E2", "2.5e-7", "1e21", "123456789012345678", "-12", "true", "false", "null", "{}", "[]"},
+      {R"("a")", R"("b\u0063")", R"("k")", R"("{{k}}")", R"("é")"}, 7);
+  TextEdit braces{[](std::string_view s) { return s.find("{{") != std::string_view::npos; },
+                  [](std::string& s) { s = "[" + s + "]"; }};
+  for (int i = 0; i < 500; ++i) {
+    const std::string doc = generate.Next();
+    auto parsed = ParseDocument(doc);
+    ASSERT_TRUE(parsed.has_value()) << doc;
+    EXPECT_EQ(RewriteDocument(doc), core::ToJson(*parsed)) << doc;
+    EXPECT_EQ(RewriteDocument(doc, 0, braces), RewriteDocument(" " + doc, 0, braces)) << doc;
   }
 }
 
