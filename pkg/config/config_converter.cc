@@ -387,9 +387,11 @@ Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, st
   logger_.Debug("開始NetJSON轉換為tar.gz",
                 {F("device_name", device_name), F("netjson_size", static_cast<int64_t>(netjson.size()))});
   bool canonical = false;
-  const auto parsed = netjson::ParseDocument(netjson, canonical);
-  return parsed ? ConvertToTarGz(netjson, &*parsed, nullptr, canonical, device_name, start)
-                : ConvertToTarGz(netjson, nullptr, &parsed.error(), false, device_name, start);
+  auto parsed = netjson::ParseDocument(netjson, canonical);
+  if (!parsed) return ConvertToTarGz(netjson, nullptr, &parsed.error(), false, device_name, start);
+  auto archive = ConvertToTarGz(netjson, &*parsed, nullptr, canonical, device_name, start);
+  netjson::ReleaseDocument(*parsed);
+  return archive;
 }
 
 Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, const json& doc,

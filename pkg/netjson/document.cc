@@ -782,6 +782,23 @@ std::string FormatValue(const json& value, NumberForm form) {
   return out;
 }
 
+void ReleaseDocument(json& document) {
+  if (document.is_object()) {
+    auto& members = document.get_ref<json::object_t&>();
+    for (auto& member : members) {
+      if (member.second.is_structured()) ReleaseDocument(member.second);
+    }
+    members.clear();
+  } else if (document.is_array()) {
+    auto& elements = document.get_ref<json::array_t&>();
+    for (json& element : elements) {
+      if (element.is_structured()) ReleaseDocument(element);
+    }
+    elements.clear();
+  }
+  document = nullptr;
+}
+
 bool HasUCIBreakingChar(std::string_view text) {
   // A plain loop: find_first_of runs a search of the three bytes per byte.
   for (const char c : text) {

@@ -67,6 +67,12 @@ void AppendValue(std::string& out, const nlohmann::json& value, NumberForm form 
 // True when `text` holds NUL, CR or LF, none of which a UCI value can carry.
 bool HasUCIBreakingChar(std::string_view text);
 
+// Empties a document, deepest values first, leaving null. The library's own
+// destructor first moves every value of a tree onto a heap-allocated stack,
+// which costs about as much again as freeing them; this frees in place.
+// Depth is bounded by the parse (kMaxDocumentDepth).
+void ReleaseDocument(nlohmann::json& document);
+
 // The path ("general.hostname", "interfaces[1].wireless.ssid") of the first
 // text in `document`, in key order, that holds NUL, CR or LF, or nullopt when
 // there is none. The top-level "files" list is skipped: file contents are

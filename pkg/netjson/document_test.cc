@@ -251,6 +251,20 @@ TEST(Document, CopiedRewriteMatchesTheWrittenOne) {
   }
 }
 
+TEST(Document, ReleaseLeavesNull) {
+  // Nested as deep as a document may be.
+  std::string deep;
+  for (int i = 0; i + 2 < kMaxDocumentDepth; ++i) deep += i % 2 ? "{\"k\":" : "[";
+  deep += "[\"leaf\",1,{}]";
+  for (int i = kMaxDocumentDepth - 3; i >= 0; --i) deep += i % 2 ? "}" : "]";
+  for (const std::string& text : {deep, std::string(R"({"a":[{"b":"x"},[],"y"],"c":{"d":{}}})"), std::string("7")}) {
+    auto parsed = ParseDocument(text);
+    ASSERT_TRUE(parsed.has_value()) << text.substr(0, 40);
+    ReleaseDocument(*parsed);
+    EXPECT_TRUE(parsed->is_null());
+  }
+}
+
 TEST(Document, CheckUCIValues) {
   struct Case {
     const char* doc;
