@@ -303,16 +303,17 @@ struct Stmt::CacheEntry {
 
 // Copies the WAL back into the database file on a thread of its own, so a
 // commit never pays for a checkpoint (its reads, writes and syncs) while it
-// holds the writer lock. A commit that leaves `wake_frames` or more in the WAL
-// wakes it. Each run copies what the WAL holds without any lock, again while
-// much was committed meanwhile, then takes the writer lock for the few frames
-// left: the WAL is then copied whole, so the next write starts it again from
-// the beginning and it stays small (SQLite restarts it only when no frame is
-// left to copy). A big writer (a retention batch) that commits while the run
-// waits for the lock is copied without the lock first, or every writer queued
-// behind would wait for its copy and syncs. PASSIVE checkpoints only: no
-// reader waits for one. The thread starts at the first wake; the destructor
-// ends it.
+// holds the writer lock. A commit that leaves `wake_frames` more in the WAL
+// than the last run copied wakes it. Each run copies what the WAL holds
+// without any lock, again while much was committed meanwhile, then takes the
+// writer lock for the few frames left and waits, boundedly, for the readers
+// that still use the WAL: SQLite starts the WAL again at the next write only
+// when no reader that began before the copy ended is still active, and under
+// steady reads one nearly always is, so without that wait the WAL grew for as
+// long as the server ran. A big writer (a retention batch) that commits while
+// the run waits for the lock is copied without the lock first, or every writer
+// queued behind would wait for its copy and syncs. No reader waits for a run.
+// The thread starts at the first wake; the destructor ends it.
 class Checkpointer {
  public:
   Checkpointer(std::string path, int busy_timeout_ms, int wake_frames, std::shared_ptr<WriterLock> writer)
@@ -324,7 +325,9 @@ class Checkpointer {
   static int OnCommit(void* arg, sqlite3* /*db*/, const char* /*name*/, int frames) {
     auto* self = static_cast<Checkpointer*>(arg);
     self->log_frames_.store(frames, std::memory_order_relaxed);
-    if (frames >= self->wake_frames_) self->Wake();
+    // Fewer frames than the last run copied: the WAL has begun again.
+    const int copied = self->copied_frames_.load(std::memory_order_relaxed);
+    if (frames - (frames < copied ? 0 : copied) >= self->wake_frames_) self->Wake();
     return SQLITE_OK;
   }
 
@@ -369,6 +372,16 @@ class Checkpointer {
     }
   }
 
+  // SQLite's busy handler while the last pass waits for readers: retries
+  // until the run's deadline, in short naps (SQLite's own handler sleeps a
+  // whole millisecond at the first try, longer than most reads here last).
+  static int WaitForReaders(void* arg, int /*tries*/) {
+    const auto* deadline = static_cast<const SteadyClock::time_point*>(arg);
+    if (SteadyClock::now() >= *deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+    return 1;
+  }
+
   // A connection for each run: none stays open between runs, so a change of
   // journal mode, which wants the file to itself, is not refused for it.
   void RunOnce() {
@@ -380,32 +393,45 @@ class Checkpointer {
       (void)sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
       int frames = 0;  // in the WAL
       int copied = 0;  // of those, in the database file
-      const auto pass = [&] {
-        (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+      const auto pass = [&](int mode) {
+        return sqlite3_wal_checkpoint_v2(db, nullptr, mode, &frames, &copied);
       };
-      pass();
+      pass(SQLITE_CHECKPOINT_PASSIVE);
       // A WAL begun again since the wake has nothing worth a run.
       if (frames >= wake_frames_) {
         // Frames committed since a pass: without the lock while they are
         // many, the last few under it. The last pass allowed copies what is
         // there, so a stream of commits cannot keep the WAL from starting again.
         const int few = std::max(1, wake_frames_ / 4);
-        for (int passes = 1; frames > copied; ++passes) {
+        for (int passes = 1;; ++passes) {
           const bool last = passes >= kPasses;
           if (!last && frames - copied > few) {
-            pass();
+            pass(SQLITE_CHECKPOINT_PASSIVE);
             continue;
           }
           writer_->Lock(nullptr);
           if (!last && log_frames_.load(std::memory_order_relaxed) - copied > few) {
             writer_->Unlock();  // committed while this waited
-            pass();
+            pass(SQLITE_CHECKPOINT_PASSIVE);
             continue;
           }
-          pass();
+          // The copy first, then the wait: no writer can start meanwhile,
+          // so once the readers of older snapshots are gone the next write
+          // begins the WAL again. SQLite gives up waiting within one
+          // checkpoint once a reader held it up, hence a series of tries.
+          pass(SQLITE_CHECKPOINT_PASSIVE);
+          SteadyClock::time_point deadline = SteadyClock::now() + reader_wait_;
+          sqlite3_busy_handler(db, &Checkpointer::WaitForReaders, &deadline);
+          bool restarted = false;
+          while (!(restarted = pass(SQLITE_CHECKPOINT_RESTART) == SQLITE_OK) && WaitForReaders(&deadline, 0) != 0) {
+          }
           writer_->Unlock();
+          // A reader that outlived the wait leaves the WAL as it is until the
+          // next run, which waits longer.
+          reader_wait_ = restarted ? kReaderWait : std::min(reader_wait_ * 2, kLongestReaderWait);
           break;
         }
+        copied_frames_.store(copied, std::memory_order_relaxed);
         runs_.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -414,14 +440,18 @@ class Checkpointer {
 
   static constexpr int kPasses = 8;
   static constexpr int kLarge = 16;
+  static constexpr std::chrono::microseconds kReaderWait{500};
+  static constexpr std::chrono::microseconds kLongestReaderWait{16000};
 
   const std::string path_;
   const int busy_timeout_ms_;
   const int wake_frames_;
   const std::shared_ptr<WriterLock> writer_;
   std::atomic<int64_t> runs_{0};
-  std::atomic<int> log_frames_{0};  // in the WAL after the latest commit
-  std::mutex run_mu_;               // one run at a time: the thread's or a caller's
+  std::atomic<int> log_frames_{0};     // in the WAL after the latest commit
+  std::atomic<int> copied_frames_{0};  // in the WAL and copied at the end of the last run
+  std::mutex run_mu_;                  // one run at a time: the thread's or a caller's
+  std::chrono::microseconds reader_wait_{kReaderWait};  // guarded by run_mu_
   std::mutex mu_;
   std::condition_variable cv_;
   bool wanted_ = false;   // guarded by mu_: a commit asked for a run not yet done
