@@ -305,15 +305,17 @@ struct Stmt::CacheEntry {
 // commit never pays for a checkpoint (its reads, writes and syncs) while it
 // holds the writer lock. A commit that leaves `wake_frames` more in the WAL
 // than the last run copied wakes it. Each run copies what the WAL holds
-// without any lock, again while much was committed meanwhile, then takes the
-// writer lock for the few frames left and waits, boundedly, for the readers
-// that still use the WAL: SQLite starts the WAL again at the next write only
-// when no reader that began before the copy ended is still active, and under
-// steady reads one nearly always is, so without that wait the WAL grew for as
-// long as the server ran. A big writer (a retention batch) that commits while
-// the run waits for the lock is copied without the lock first, or every writer
-// queued behind would wait for its copy and syncs. No reader waits for a run.
-// The thread starts at the first wake; the destructor ends it.
+// without any lock, again while much was committed meanwhile. Once the WAL
+// is long, a run also takes the writer lock for the few frames left and
+// waits, boundedly, for the readers that still use the WAL: SQLite begins
+// the WAL again at the next write only when every frame is copied and no
+// reader that began before the copy ended is still active. Under steady
+// writes the first needs the lock; under steady reads the second nearly
+// never holds by chance, so without the wait the WAL grew for as long as the
+// server ran. A big writer (a retention batch) that commits while the run
+// waits for the lock is copied without the lock first, or every writer queued
+// behind would wait for its copy and syncs. No reader waits for a run. The
+// thread starts at the first wake; the destructor ends it.
 class Checkpointer {
  public:
   Checkpointer(std::string path, int busy_timeout_ms, int wake_frames, std::shared_ptr<WriterLock> writer)
@@ -344,7 +346,7 @@ class Checkpointer {
   // A run on the calling thread (after the one in progress) once the WAL has
   // grown to `kLarge` wakes' worth since it began again; nothing before.
   void RunWhenLarge() {
-    if (log_frames_.load(std::memory_order_relaxed) >= kLarge * wake_frames_) RunOnce();
+    if (log_frames_.load(std::memory_order_relaxed) >= kLarge * wake_frames_) RunOnce(kLarge);
   }
 
   int64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
@@ -367,7 +369,7 @@ class Checkpointer {
       if (stopped_) break;
       wanted_ = false;  // a commit during the run asks for the next one
       lk.unlock();
-      RunOnce();
+      RunOnce(kRestartWakes);
       lk.lock();
     }
   }
@@ -383,8 +385,9 @@ class Checkpointer {
   }
 
   // A connection for each run: none stays open between runs, so a change of
-  // journal mode, which wants the file to itself, is not refused for it.
-  void RunOnce() {
+  // journal mode, which wants the file to itself, is not refused for it. A
+  // WAL of `restart_wakes` wakes' worth is to begin again.
+  void RunOnce(int restart_wakes) {
     std::lock_guard run(run_mu_);
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
@@ -397,18 +400,28 @@ class Checkpointer {
         return sqlite3_wal_checkpoint_v2(db, nullptr, mode, &frames, &copied);
       };
       pass(SQLITE_CHECKPOINT_PASSIVE);
-      // A WAL begun again since the wake has nothing worth a run.
-      if (frames >= wake_frames_) {
+      // A WAL begun again since the wake has nothing worth a run, nor one
+      // the last run left copied whole that no write has begun again yet.
+      if (frames >= wake_frames_ && !(frames == copied && frames == copied_frames_.load(std::memory_order_relaxed))) {
         // Frames committed since a pass: without the lock while they are
-        // many, the last few under it. The last pass allowed copies what is
-        // there, so a stream of commits cannot keep the WAL from starting again.
-        const int few = std::max(1, wake_frames_ / 4);
+        // many. The lock is held for a copy of at most kFewFrames, whatever
+        // the wake, and only once the WAL is long: a copy under it syncs the
+        // WAL and the database file, and so does the first commit after the
+        // WAL begins again, each a disk flush every writer waits for.
+        const int few = std::clamp(wake_frames_ / 4, 1, kFewFrames);
+        // Commits that outran every pass are left to the next run, until the
+        // WAL has grown to twice the length: the last pass allowed then
+        // copies what is there, so a stream of commits cannot keep the WAL
+        // from starting again.
+        const bool restart = frames >= restart_wakes * wake_frames_;
+        const bool force = frames >= 2 * restart_wakes * wake_frames_;
         for (int passes = 1;; ++passes) {
           const bool last = passes >= kPasses;
           if (!last && frames - copied > few) {
             pass(SQLITE_CHECKPOINT_PASSIVE);
             continue;
           }
+          if (!restart || (frames - copied > few && !force)) break;
           writer_->Lock(nullptr);
           if (!last && log_frames_.load(std::memory_order_relaxed) - copied > few) {
             writer_->Unlock();  // committed while this waited
@@ -439,9 +452,14 @@ class Checkpointer {
   }
 
   static constexpr int kPasses = 8;
+  static constexpr int kFewFrames = 256;
+  // Each start of the WAL costs the writers three disk flushes (at 4 ms each
+  // on a virtual disk); a WAL of 32 wakes (128 MB at the default) keeps them
+  // rare under a steady intake.
+  static constexpr int kRestartWakes = 32;
   static constexpr int kLarge = 16;
-  static constexpr std::chrono::microseconds kReaderWait{500};
-  static constexpr std::chrono::microseconds kLongestReaderWait{16000};
+  static constexpr std::chrono::microseconds kReaderWait{250};
+  static constexpr std::chrono::microseconds kLongestReaderWait{4000};
 
   const std::string path_;
   const int busy_timeout_ms_;

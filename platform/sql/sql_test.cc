@@ -172,7 +172,7 @@ TEST(SqlTest, TheWalStartsOverUnderSteadyReadsAndWrites) {
   ASSERT_TRUE(testing::WaitUntil([&] { return reads.load() >= 2; }));
 
   const std::string row(3000, 'x');
-  constexpr int64_t kRuns = 20;
+  constexpr int64_t kRuns = 80;
   uint32_t sequence = WalSequence(path + "-wal");
   int64_t commits = 0;
   int restarts = 0;
@@ -188,7 +188,7 @@ TEST(SqlTest, TheWalStartsOverUnderSteadyReadsAndWrites) {
   b.join();
   // A run that waited in vain leaves the WAL to the next; without the wait
   // hardly any run let the WAL start over.
-  EXPECT_GE(restarts, kRuns / 4);
+  EXPECT_GE(restarts, kRuns / 16);
   EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), commits + 1);
   pool->Close();
 }
