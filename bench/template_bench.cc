@@ -316,7 +316,7 @@ void Import(int port, const Api& api, const std::vector<Device>& devices) {
   Report(fmt::format("template import: longest wait of a report-status write beside it ({} writes, {} failed; "
                      "alone p50 {:.1f} ms)",
                      writes.ms.size(), writes.failures, Percentile(idle, 0.5)),
-         fmt::format("{:.1f} ms", longest), "printed", writes.failures == 0 && !writes.ms.empty());
+         fmt::format("{:.1f} ms", longest), "< 100 ms", writes.failures == 0 && !writes.ms.empty() && longest < 100);
 }
 
 int Main() {

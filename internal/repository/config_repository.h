@@ -133,6 +133,8 @@ class ConfigRepository {
                                                              bool attach_devices = true);
   // How many records GetConfigsByTemplateUUID gives, counted by the database.
   Result<int64_t> CountConfigsByTemplateUUID(std::string_view template_uuid);
+  // Whether that count is above zero: it stops at the first record.
+  Result<bool> HasConfigsByTemplateUUID(std::string_view template_uuid);
   // A live device holds the template, whatever applied_by says.
   Result<bool> IsTemplateInUse(std::string_view template_uuid);
   // Distinct live devices holding it with applied_by NULL or other than

@@ -23,6 +23,16 @@ Result<int64_t> ConfigRepository::CountConfigsByTemplateUUID(std::string_view te
   return row->Int(0);
 }
 
+Result<bool> ConfigRepository::HasConfigsByTemplateUUID(std::string_view template_uuid) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  auto row = db_.Sql().QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM device_config_templates d JOIN configs c ON c.device_uuid = d.device_uuid "
+      "WHERE d.template_uuid = ?)",
+      {template_uuid});
+  if (!row) return core::Fail(row.error());
+  return row->Int(0) != 0;
+}
+
 Result<std::vector<ConfigRecord>> ConfigRepository::GetConfigsByTemplateUUID(std::string_view template_uuid,
                                                                              bool attach_devices) {
   if (!db_.Valid()) return core::Fail("database connection is nil");

@@ -112,6 +112,11 @@ TEST_P(TemplateUsageTest, ConfigsDevicesAndInUse) {
   EXPECT_FALSE(*Repo()->IsTemplateInUse("nobody"));
   EXPECT_TRUE(Repo()->GetConfigsByTemplateUUID("nobody")->empty());
   EXPECT_EQ(*Repo()->CountConfigsByTemplateUUID("nobody"), 0);
+  // The existence test agrees with the count; "s" is held by a device without a record.
+  for (const char* t : {"t", "s", "only-deleted", "nobody"}) {
+    EXPECT_EQ(*Repo()->HasConfigsByTemplateUUID(t), *Repo()->CountConfigsByTemplateUUID(t) > 0) << t;
+  }
+  EXPECT_TRUE(*Repo()->HasConfigsByTemplateUUID("t"));
 }
 
 TEST_P(TemplateUsageTest, ExplicitHoldersOfManyTemplatesAtOnce) {

@@ -102,6 +102,22 @@ class TemplateRepository {
   // Fills the uuid, the times and "valid" into the record before the insert.
   Status CreateTx(orm::DB& tx, models::Template& tmpl);
   Status CreateVariableTx(orm::DB& tx, models::TemplateVariable& variable);
+  // New templates with their variables, each stored and logged as CreateTx
+  // (then CreateVariableTx for each variable, once the template is stored)
+  // would, its lines held in the row instead of written. On the mapper path
+  // they go in few multi-row statements, since the tables' triggers make every
+  // statement dear; a statement that fails is written again row by row, so
+  // each row gets the outcome and the lines it would have had alone. An error:
+  // no UUID could be made.
+  struct NewTemplateRow {
+    models::Template tmpl;
+    std::vector<models::TemplateVariable> variables;  // template_uuid filled at the insert
+    Status created;
+    logger::HeldLines created_lines;
+    std::vector<Status> variable_created;  // one for each variable, once created
+    std::vector<logger::HeldLines> variable_lines;
+  };
+  Status CreateAllTx(orm::DB& tx, std::vector<NewTemplateRow>& rows);
   // Writes the record's columns by uuid (not created_by/created_at); the version as given.
   Status UpdateTx(orm::DB& tx, models::Template& tmpl);
   // The template row (soft-deleted too) and its variables; unknown: no error.

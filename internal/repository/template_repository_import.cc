@@ -261,23 +261,137 @@ Result<std::optional<models::Template>> TemplateRepository::GetByNameTx(orm::DB&
   return std::optional<models::Template>(FullRow(*row));
 }
 
-Status TemplateRepository::CreateTx(orm::DB& tx, models::Template& t) {
+namespace {
+
+// What CreateTx fills in before the insert.
+Status FillNewTemplate(models::Template& t) {
   if (auto made = core::FillUUID(t.UUID); !made) return core::Fail(made.error());
   const core::TimePoint now = core::Now();
   if (t.CreatedAt == core::TimePoint{}) t.CreatedAt = now;
   if (t.UpdatedAt == core::TimePoint{}) t.UpdatedAt = now;
   if (t.ValidationStatus.empty()) t.ValidationStatus = "valid";
-  if (!Packaged()) {
-    // The mapper gives a zero field its column default; a disabled template stays disabled.
-    const bool enabled = t.Enabled;
-    if (auto st = tx.Create(t); !st) return st;
-    if (!enabled) {
-      t.Enabled = false;
-      if (auto res = tx.Exec("UPDATE templates SET enabled = 0 WHERE uuid = ?", {t.UUID}); !res) {
-        return core::Fail(res.error());
+  return core::Ok();
+}
+
+void FillNewVariable(models::TemplateVariable& v) {
+  const core::TimePoint now = core::Now();
+  if (v.CreatedAt == core::TimePoint{}) v.CreatedAt = now;
+  if (v.UpdatedAt == core::TimePoint{}) v.UpdatedAt = now;
+}
+
+// The mapper gives a zero field its column default; a disabled template stays disabled.
+Status KeepDisabled(orm::DB& tx, models::Template& t, bool enabled) {
+  if (enabled) return core::Ok();
+  t.Enabled = false;
+  if (auto res = tx.Exec("UPDATE templates SET enabled = 0 WHERE uuid = ?", {t.UUID}); !res) {
+    return core::Fail(res.error());
+  }
+  return core::Ok();
+}
+
+// Rows per multi-row statement: well under SQLite's bound on parameters.
+constexpr size_t kRowsPerInsert = 200;
+
+// One record on its way into a multi-row insert, with where its outcome and
+// its lines go.
+template <typename Rec>
+struct Pending {
+  Rec* rec;
+  Status* outcome;
+  logger::HeldLines* lines;
+};
+
+// Before-hooks, then one INSERT for each chunk of the records they let
+// through, then `after(k)` for each written record items[k]. A chunk whose
+// INSERT fails is written again record by record with `single(k)`, from the
+// records as they were, its lines replaced (when SQLite gave up the
+// transaction, each of those fails at once).
+template <typename Rec, typename Single, typename After>
+void InsertPending(orm::DB& tx, const std::vector<Pending<Rec>>& items, Single single, After after) {
+  std::vector<Rec> originals;
+  originals.reserve(items.size());
+  std::vector<size_t> passed;
+  for (size_t k = 0; k < items.size(); ++k) {
+    originals.push_back(*items[k].rec);
+    logger::HoldLines hold(items[k].lines);
+    *items[k].outcome = tx.BeforeCreate(*items[k].rec);
+    if (*items[k].outcome) passed.push_back(k);
+  }
+  for (size_t from = 0; from < passed.size(); from += kRowsPerInsert) {
+    const size_t to = std::min(passed.size(), from + kRowsPerInsert);
+    std::vector<Rec*> chunk;
+    for (size_t i = from; i < to; ++i) chunk.push_back(items[passed[i]].rec);
+    const bool written = static_cast<bool>(tx.InsertRows(chunk));
+    for (size_t i = from; i < to; ++i) {
+      const size_t k = passed[i];
+      if (!written) {
+        *items[k].rec = originals[k];
+        items[k].lines->clear();
       }
+      logger::HoldLines hold(items[k].lines);
+      *items[k].outcome = written ? after(k) : single(k);
+    }
+  }
+}
+
+}  // namespace
+
+Status TemplateRepository::CreateAllTx(orm::DB& tx, std::vector<NewTemplateRow>& rows) {
+  for (auto& row : rows) {
+    row.variable_created.assign(row.variables.size(), core::Ok());
+    row.variable_lines.assign(row.variables.size(), {});
+  }
+  std::vector<bool> enabled;
+  std::vector<Pending<models::Template>> templates;
+  for (auto& row : rows) {
+    enabled.push_back(row.tmpl.Enabled);
+    templates.push_back({&row.tmpl, &row.created, &row.created_lines});
+  }
+  const auto create_one = [&](size_t k) { return CreateTx(tx, *templates[k].rec); };
+  if (Packaged()) {
+    for (size_t k = 0; k < templates.size(); ++k) {
+      logger::HoldLines hold(templates[k].lines);
+      *templates[k].outcome = create_one(k);
+    }
+  } else {
+    for (auto& p : templates) {
+      if (auto st = FillNewTemplate(*p.rec); !st) return st;
+    }
+    InsertPending(tx, templates, create_one, [&](size_t k) {
+      tx.AfterCreate(*templates[k].rec);
+      return KeepDisabled(tx, *templates[k].rec, enabled[k]);
+    });
+  }
+  std::vector<Pending<models::TemplateVariable>> variables;
+  for (auto& row : rows) {
+    if (!row.created) continue;
+    for (size_t j = 0; j < row.variables.size(); ++j) {
+      row.variables[j].TemplateUUID = row.tmpl.UUID;
+      variables.push_back({&row.variables[j], &row.variable_created[j], &row.variable_lines[j]});
+    }
+  }
+  const auto create_variable = [&](size_t k) { return CreateVariableTx(tx, *variables[k].rec); };
+  if (Packaged()) {
+    for (size_t k = 0; k < variables.size(); ++k) {
+      logger::HoldLines hold(variables[k].lines);
+      *variables[k].outcome = create_variable(k);
     }
     return core::Ok();
+  }
+  for (auto& p : variables) FillNewVariable(*p.rec);
+  InsertPending(tx, variables, create_variable, [&](size_t k) {
+    tx.AfterCreate(*variables[k].rec);
+    return core::Ok();
+  });
+  return core::Ok();
+}
+
+Status TemplateRepository::CreateTx(orm::DB& tx, models::Template& t) {
+  if (auto st = FillNewTemplate(t); !st) return st;
+  if (!Packaged()) {
+    const bool enabled = t.Enabled;
+    if (auto st = tx.Create(t); !st) return st;
+    return KeepDisabled(tx, t, enabled);
   }
   const StoredDocuments docs = DocumentsOf(t);
   auto res = tx.Sql().Exec(
@@ -291,9 +405,7 @@ Status TemplateRepository::CreateTx(orm::DB& tx, models::Template& t) {
 }
 
 Status TemplateRepository::CreateVariableTx(orm::DB& tx, models::TemplateVariable& v) {
-  const core::TimePoint now = core::Now();
-  if (v.CreatedAt == core::TimePoint{}) v.CreatedAt = now;
-  if (v.UpdatedAt == core::TimePoint{}) v.UpdatedAt = now;
+  FillNewVariable(v);
   if (!Packaged()) return tx.Create(v);
   return rows::InsertVariableRow(tx.Sql(), v.TemplateUUID, v, /*with_times=*/true);
 }

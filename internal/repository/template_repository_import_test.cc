@@ -1,5 +1,6 @@
 // Variables, cloning, export reads and the import transaction of the template
 // store, on both storage paths.
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -276,6 +277,117 @@ TEST_P(TemplateImportTest, ImportTransactionCommitsOrUndoesEverything) {
   ASSERT_TRUE((*wipe)->Commit());
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM templates"), 0);
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM template_variables"), 0);
+}
+
+// The batched create stores, answers and logs each row as CreateTx and then
+// CreateVariableTx for each variable would alone, failures included: a
+// refused template, a taken name (its statement fails and goes row by row),
+// a refused variable, a disabled template.
+TEST_P(TemplateImportTest, CreateAllTxActsAsOneByOne) {
+  Stored("taken");
+  struct Entry {
+    std::string name, type;
+    bool enabled;
+    std::vector<std::string> keys;  // "" is refused
+  };
+  const std::vector<Entry> entries = {
+      {"a", "generic", true, {"k1", "k2"}}, {"no-type", "", true, {"k"}}, {"taken", "generic", true, {"k"}},
+      {"b", "generic", false, {"", "k3"}},  {"c", "generic", true, {}},
+  };
+  using Row = TemplateRepository::NewTemplateRow;
+  const auto rows_of = [&] {
+    std::vector<Row> rows;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      Row& r = rows.emplace_back();
+      r.tmpl.UUID = "00000000-0000-4000-8000-00000000000" + std::to_string(i);
+      r.tmpl.Name = entries[i].name;
+      r.tmpl.Type = entries[i].type;
+      r.tmpl.Backend = "netjsonconfig.OpenWrt";
+      r.tmpl.Enabled = entries[i].enabled;
+      r.tmpl.Version = 1;
+      r.tmpl.Tags = orm::RawJSON(R"(["x"])");
+      r.tmpl.CreatedAt = r.tmpl.UpdatedAt = core::TimePoint(std::chrono::seconds(1700000000));
+      for (const auto& k : entries[i].keys) {
+        models::TemplateVariable v;
+        v.Name = "n" + k;
+        v.Key = k;
+        v.CreatedAt = v.UpdatedAt = r.tmpl.CreatedAt;
+        r.variables.push_back(v);
+      }
+    }
+    return rows;
+  };
+  // What a line says, without its time and duration; the rate limiter may
+  // drop INFO and DEBUG lines, never AUDIT and ERROR ones.
+  const auto said = [](const logger::HeldLines& lines) {
+    static const std::regex varying(R"("timestamp":"[^"]*",|"duration_ms":[0-9]+,?)");
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.text.find(R"("level":"AUDIT")") == std::string::npos &&
+          l.text.find(R"("level":"ERROR")") == std::string::npos && l.text.find("[AUDIT]") == std::string::npos &&
+          l.text.find("[ERROR]") == std::string::npos) {
+        continue;
+      }
+      out.push_back(std::regex_replace(l.text, varying, ""));
+    }
+    return out;
+  };
+  const auto stored = [&] {
+    return db_.Scalar(
+        "SELECT group_concat(line, ' | ') FROM (SELECT t.name || '/' || IFNULL(t.type, '') || '/' || t.enabled || '/' "
+        "|| IFNULL((SELECT group_concat(v.id || ':' || v.key || ':' || v.type, ',') FROM template_variables v "
+        "WHERE v.template_uuid = t.uuid), '') || '/' || (SELECT count(*) FROM templates_tags_fts f "
+        "WHERE f.uuid = t.uuid) AS line FROM templates t ORDER BY t.rowid)");
+  };
+  const auto text = [](const core::Status& st) { return st ? std::string("ok") : st.error().What(); };
+
+  auto one = Repo()->BeginTransaction();
+  ASSERT_TRUE(one);
+  std::vector<Row> alone = rows_of();
+  for (Row& r : alone) {
+    {
+      logger::HoldLines hold(&r.created_lines);
+      r.created = Repo()->CreateTx((*one)->db(), r.tmpl);
+    }
+    r.variable_created.assign(r.variables.size(), core::Ok());
+    r.variable_lines.assign(r.variables.size(), {});
+    for (size_t j = 0; r.created && j < r.variables.size(); ++j) {
+      r.variables[j].TemplateUUID = r.tmpl.UUID;
+      logger::HoldLines hold(&r.variable_lines[j]);
+      r.variable_created[j] = Repo()->CreateVariableTx((*one)->db(), r.variables[j]);
+    }
+  }
+  ASSERT_TRUE((*one)->Commit());
+  const std::string want = stored();
+  EXPECT_NE(want.find("a/generic/1/1:k1:"), std::string::npos) << want;
+
+  auto wipe = Repo()->BeginTransaction();
+  ASSERT_TRUE(wipe);
+  for (const Row& r : alone) ASSERT_TRUE(Repo()->DeleteTemplateTx((*wipe)->db(), r.tmpl.UUID));
+  ASSERT_TRUE((*wipe)->Commit());
+  ASSERT_TRUE(db_.db().Pool().Exec("UPDATE sqlite_sequence SET seq = 0 WHERE name = 'template_variables'"));
+
+  auto batch = Repo()->BeginTransaction();
+  ASSERT_TRUE(batch);
+  std::vector<Row> rows = rows_of();
+  ASSERT_TRUE(Repo()->CreateAllTx((*batch)->db(), rows));
+  ASSERT_TRUE((*batch)->Commit());
+  EXPECT_EQ(stored(), want);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(entries[i].name);
+    EXPECT_EQ(text(rows[i].created), text(alone[i].created));
+    EXPECT_EQ(said(rows[i].created_lines), said(alone[i].created_lines));
+    ASSERT_EQ(rows[i].variable_created.size(), alone[i].variable_created.size());
+    for (size_t j = 0; j < rows[i].variables.size(); ++j) {
+      EXPECT_EQ(text(rows[i].variable_created[j]), text(alone[i].variable_created[j])) << j;
+      EXPECT_EQ(said(rows[i].variable_lines[j]), said(alone[i].variable_lines[j])) << j;
+      EXPECT_EQ(rows[i].variables[j].ID, alone[i].variables[j].ID) << j;
+    }
+  }
+  EXPECT_FALSE(rows[2].created);
+  // The hand-written path has no record rules to refuse the others.
+  EXPECT_EQ(static_cast<bool>(rows[1].created), packaged());
+  EXPECT_EQ(static_cast<bool>(rows[3].variable_created[0]), packaged());
 }
 
 TEST_P(TemplateImportTest, CreateTxVersionByPath) {

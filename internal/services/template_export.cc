@@ -241,20 +241,34 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
   // The reads, before the transaction: the writer lock is then held only for
   // the writes. Usage is counted per stored template, once. Every write that
   // could change what they found moves the watched-write epoch; if one ended
-  // before the transaction began, they are read again inside it.
+  // before the transaction began, they are read again inside it. That second
+  // read is given the first one's counts (`earlier`): a template whose use
+  // has neither begun nor ended since keeps its count, since counting a
+  // template that thousands of devices hold is the dear part and the writer
+  // lock is held meanwhile. Every decision rests on the second read.
   std::vector<models::Template> all;
   std::unordered_map<std::string, int> used_by;
   std::unordered_set<std::string> live_names;
-  const auto read_stored = [&]() -> core::Status {
+  const auto read_stored = [&](const std::unordered_map<std::string, int>* earlier) -> core::Status {
     all.clear();
     used_by.clear();
     live_names.clear();
     if (mode == "replace") {
+      const auto earlier_end = earlier != nullptr ? earlier->end() : std::unordered_map<std::string, int>::const_iterator();
       auto got = repo_->GetAll();
       if (!got) return core::Fail(core::Wrap(got.error(), "failed to get existing templates"));
       all = std::move(*got);
       for (const auto& t : all) {
         if (used_by.contains(t.UUID)) continue;
+        const auto known = earlier != nullptr ? earlier->find(t.UUID) : earlier_end;
+        if (config_repo_ && known != earlier_end) {
+          auto in_use = config_repo_->HasConfigsByTemplateUUID(t.UUID);
+          if (!in_use) return core::Fail(core::Wrap(in_use.error(), "failed to check template usage"));
+          if (*in_use == (known->second > 0)) {
+            used_by[t.UUID] = known->second;
+            continue;
+          }
+        }
         auto used = InUseCount(t.UUID);
         if (!used) return core::Fail(core::Wrap(used.error(), "failed to check template usage"));
         used_by[t.UUID] = *used;
@@ -265,8 +279,15 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
     }
     return core::Ok();
   };
+  // A new template's UUID is drawn before the lock, for every entry that may
+  // become one.
+  std::vector<std::string> uuids(templates.size());
+  for (auto& uuid : uuids) {
+    if (auto made = core::AssignUUID(uuid); !made) return core::Fail(made.error());
+  }
+
   const uint64_t epoch = sql::WatchedWriteEpoch();
-  if (auto st = read_stored(); !st) return core::Unexpected(st.error());
+  if (auto st = read_stored(nullptr); !st) return core::Unexpected(st.error());
 
   auto begun = repo_->BeginTransaction();
   if (!begun) return core::Unexpected(core::Wrap(begun.error(), "failed to begin import transaction"));
@@ -280,12 +301,67 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
   // the import wrote stands and it must not report success.
   const auto gone = [&]() { return tx->RolledBack(); };
   if (sql::WatchedWriteEpoch() != epoch) {
-    if (auto st = read_stored(); !st) return fail(st.error());
+    const auto earlier = std::move(used_by);
+    if (auto st = read_stored(&earlier); !st) return fail(st.error());
   }
+
+  // Every line from here to the commit is held and written after it, in the
+  // order of the events: the clearing pass's, then each entry's. An import
+  // that fails writes none of them (its error is logged by the caller).
+  // Details are kept per entry too, since new templates are stored in
+  // batches (flush_new) after later entries may already have been decided.
+  logger::HeldLines clearing_lines;
+  std::vector<logger::HeldLines> entry_lines(templates.size());
+  std::vector<std::vector<std::string>> entry_details(templates.size());
+  using NewRow = repository::TemplateRepository::NewTemplateRow;
+  std::vector<NewRow> batch;
+  std::vector<size_t> batch_entries;
+  std::unordered_set<std::string> batch_names;
+  // Stores the batch and tells each of its entries' outcomes in its own slot.
+  const auto flush_new = [&]() -> core::Status {
+    if (batch.empty()) return core::Ok();
+    if (auto st = repo_->CreateAllTx(db, batch); !st) return st;
+    for (size_t r = 0; r < batch.size(); ++r) {
+      NewRow& row = batch[r];
+      const size_t index = batch_entries[r];
+      const std::string& name = templates[index].Name;
+      logger::HeldLines& lines = entry_lines[index];
+      lines.insert(lines.end(), std::make_move_iterator(row.created_lines.begin()),
+                   std::make_move_iterator(row.created_lines.end()));
+      logger::HoldLines hold(&lines);
+      if (!row.created) {
+        if (gone()) return core::Fail(core::Wrap(row.created.error(), "import transaction was rolled back"));
+        ++result.Errors;
+        entry_details[index].push_back(
+            fmt::format("Failed to create template '{}': {}", name, row.created.error().What()));
+        log_.Error("創建模板失敗", {{"name", name}, {"error", row.created.error()}});
+        continue;
+      }
+      live_names.insert(name);  // a later entry of the same name finds this one
+      for (size_t j = 0; j < row.variables.size(); ++j) {
+        lines.insert(lines.end(), std::make_move_iterator(row.variable_lines[j].begin()),
+                     std::make_move_iterator(row.variable_lines[j].end()));
+        if (const core::Status& st = row.variable_created[j]; !st) {
+          log_.Warn("創建模板變數失敗", {{"template_uuid", row.tmpl.UUID},
+                                         {"variable_name", templates[index].Variables[j].Name},
+                                         {"error", st.error()}});
+          if (gone()) return core::Fail(core::Wrap(st.error(), "import transaction was rolled back"));
+        }
+      }
+      ++result.Imported;
+      entry_details[index].push_back("Successfully imported template: " + name);
+      log_.Info("成功導入模板", {{"name", name}, {"uuid", row.tmpl.UUID}});
+    }
+    batch.clear();
+    batch_entries.clear();
+    batch_names.clear();
+    return core::Ok();
+  };
 
   try {
     std::unordered_map<std::string, models::Template> existing;
     if (mode == "replace") {
+      logger::HoldLines hold(&clearing_lines);
       for (const auto& t : all) existing.emplace(t.Name, t);
       int deleted = 0, kept = 0;
       for (const auto& t : all) {
@@ -313,10 +389,16 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
     for (size_t index = 0; index < templates.size(); ++index) {
       const ExportedTemplate& entry = templates[index];
       const std::string& name = entry.Name;
+      // An entry named like one still in the batch learns that one's outcome first.
+      if (batch_names.contains(name)) {
+        if (auto st = flush_new(); !st) return fail(st.error());
+      }
+      logger::HoldLines hold(&entry_lines[index]);
+      std::vector<std::string>& details = entry_details[index];
       if (mode == "incremental") {
         if (live_names.contains(name)) {
           ++result.Skipped;
-          result.Details.push_back("Skipped existing template: " + name);
+          details.push_back("Skipped existing template: " + name);
           log_.Debug("跳過已存在的模板", {{"name", name}});
           continue;
         }
@@ -324,10 +406,12 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
         const int used = used_by.at(it->second.UUID);
         if (used > 0) {
           ++result.Skipped;
-          result.Details.push_back(fmt::format("Skipped template '{}' (in use by {} device(s))", name, used));
+          details.push_back(fmt::format("Skipped template '{}' (in use by {} device(s))", name, used));
           log_.Info("跳過使用中的模板", {{"name", name}, {"device_count", used}});
           continue;
         }
+        // The writes keep their order: the batch goes first.
+        if (auto st = flush_new(); !st) return fail(st.error());
         models::Template t = it->second;
         t.Description = entry.Description;
         t.Type = entry.Type;
@@ -343,18 +427,26 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
         if (auto st = repo_->UpdateTx(db, t); !st) {
           if (gone()) return fail(core::Wrap(st.error(), "import transaction was rolled back"));
           ++result.Errors;
-          result.Details.push_back(fmt::format("Failed to update template '{}': {}", name, st.error().What()));
+          details.push_back(fmt::format("Failed to update template '{}': {}", name, st.error().What()));
           log_.Error("更新模板失敗", {{"name", name}, {"error", st.error()}});
           continue;
         }
         ++result.Imported;
-        result.Details.push_back("Updated template: " + name);
+        details.push_back("Updated template: " + name);
         log_.Info("更新模板", {{"name", name}, {"uuid", t.UUID}});
         continue;
       }
 
-      models::Template t;
-      if (auto made = core::AssignUUID(t.UUID); !made) return core::Fail(made.error());
+      const core::Status& check = checks[index];
+      if (!check) {
+        ++result.Errors;
+        details.push_back(fmt::format("Failed to import template '{}': {}", name, check.error().What()));
+        log_.Warn("模板配置驗證失敗", {{"name", name}, {"error", check.error()}});
+        continue;
+      }
+      NewRow& row = batch.emplace_back();
+      models::Template& t = row.tmpl;
+      t.UUID = uuids[index];
       t.Name = name;
       t.Description = entry.Description;
       t.Type = entry.Type;
@@ -369,42 +461,27 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
       t.CreatedBy = user_id;
       t.ModifiedBy = user_id;
       t.Version = 1;
-      const core::Status& check = checks[index];
-      if (!check) {
-        ++result.Errors;
-        result.Details.push_back(fmt::format("Failed to import template '{}': {}", name, check.error().What()));
-        log_.Warn("模板配置驗證失敗", {{"name", name}, {"error", check.error()}});
-        continue;
-      }
-      if (auto st = repo_->CreateTx(db, t); !st) {
-        if (gone()) return fail(core::Wrap(st.error(), "import transaction was rolled back"));
-        ++result.Errors;
-        result.Details.push_back(fmt::format("Failed to create template '{}': {}", name, st.error().What()));
-        log_.Error("創建模板失敗", {{"name", name}, {"error", st.error()}});
-        continue;
-      }
-      live_names.insert(name);  // a later entry of the same name finds this one
       for (const auto& v : entry.Variables) {
-        models::TemplateVariable var = v;
+        models::TemplateVariable& var = row.variables.emplace_back(v);
         var.ID = 0;
-        var.TemplateUUID = t.UUID;
-        if (auto st = repo_->CreateVariableTx(db, var); !st) {
-          log_.Warn("創建模板變數失敗", {{"template_uuid", t.UUID}, {"variable_name", v.Name}, {"error", st.error()}});
-          if (gone()) return fail(core::Wrap(st.error(), "import transaction was rolled back"));
-        }
       }
-      ++result.Imported;
-      result.Details.push_back("Successfully imported template: " + name);
-      log_.Info("成功導入模板", {{"name", name}, {"uuid", t.UUID}});
+      batch_entries.push_back(index);
+      batch_names.insert(name);
     }
+    if (auto st = flush_new(); !st) return fail(st.error());
   } catch (...) {
     (void)tx->Rollback();
     throw;
   }
 
+  for (auto& details : entry_details) {
+    for (auto& d : details) result.Details.push_back(std::move(d));
+  }
   if (auto st = tx->Commit(); !st) {
     return core::Unexpected(core::Wrap(st.error(), "failed to commit import transaction"));
   }
+  logger::WriteHeld(clearing_lines);
+  for (const auto& lines : entry_lines) logger::WriteHeld(lines);
   log_.Audit("模板導入完成", {{"mode", mode},
                               {"imported", result.Imported},
                               {"skipped", result.Skipped},

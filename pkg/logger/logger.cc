@@ -125,6 +125,17 @@ namespace {
 
 using detail::WriteAll;
 
+thread_local HeldLines* tl_held = nullptr;  // this thread's innermost HoldLines list
+
+// A finished line: held, or written at once.
+void Emit(int fd, std::string_view line) {
+  if (tl_held != nullptr) {
+    tl_held->push_back({fd, std::string(line)});
+    return;
+  }
+  WriteAll(fd, line);
+}
+
 // The line being built: a growable byte buffer whose appends inline (a
 // std::string's do not), reused by each thread.
 class LineBuf {
@@ -749,7 +760,7 @@ void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, cons
       }
     }
     out.push_back('\n');
-    WriteAll(c.stderr_fd, out.view());
+    Emit(c.stderr_fd, out.view());
     return;
   }
 
@@ -858,7 +869,7 @@ void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, cons
   static constexpr int kSeverity[] = {0, 3, 4, 6, 6, 7, 7};
   out.append(SyslogTail(kSeverity[static_cast<int>(level)]));
   out.push_back('\n');
-  for (int i = 0; i < c.console_outputs; ++i) WriteAll(c.stdout_fd, out.view());
+  for (int i = 0; i < c.console_outputs; ++i) Emit(c.stdout_fd, out.view());
 }
 
 // ---------------------------------------------------------------------------
@@ -888,5 +899,12 @@ const Logger& InitMainLogger() {
 }
 
 const Logger& MainLogger() { return InitMainLogger(); }
+
+HoldLines::HoldLines(HeldLines* into) : outer_(tl_held) { tl_held = into; }
+HoldLines::~HoldLines() { tl_held = outer_; }
+
+void WriteHeld(const HeldLines& lines) {
+  for (const HeldLine& l : lines) WriteAll(l.fd, l.text);
+}
 
 }  // namespace qelvar::logger

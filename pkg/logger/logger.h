@@ -583,6 +583,33 @@ const Logger& InitMainLogger();
 // The main logger; InitMainLogger on first use if main has not called it.
 const Logger& MainLogger();
 
+// ---------------------------------------------------------------------------
+// Held lines
+
+// Lines this thread writes while a HoldLines scope is the innermost one on it
+// go to that scope's list, in order, instead of to their descriptor; WriteHeld
+// writes them later, each still in one write(2). For a writer that must not
+// spend its lock on output, or whose lines should stand only if it succeeds.
+// Lines left out by the level or the rate limiter are never held.
+struct HeldLine {
+  int fd;
+  std::string text;
+};
+using HeldLines = std::vector<HeldLine>;
+
+class HoldLines {
+ public:
+  explicit HoldLines(HeldLines* into);
+  ~HoldLines();  // the outer scope, if any, holds again
+  HoldLines(const HoldLines&) = delete;
+  HoldLines& operator=(const HoldLines&) = delete;
+
+ private:
+  HeldLines* outer_;
+};
+
+void WriteHeld(const HeldLines& lines);
+
 // Run by Fatal after its entry is written and before the process ends (the
 // process entry hands output still held in flight to the console). One hook.
 void SetBeforeFatalExit(void (*hook)());

@@ -101,6 +101,38 @@ TEST_F(LoggerTest, JsonGoldenLine) {
   EXPECT_EQ(err_.Text(), "");
 }
 
+// Held lines reach nothing until written, keep their order across nested
+// holds and both line forms, and are this thread's only.
+TEST_F(LoggerTest, HeldLinesWaitForWriteHeld) {
+  Logger json = Make(JsonConfig(), false);
+  Logger text = Make(JsonConfig(), true);
+  HeldLines outer, inner;
+  {
+    HoldLines hold(&outer);
+    json.Info("one");
+    {
+      HoldLines nested(&inner);
+      text.Warn("two");
+    }
+    json.Debug("three");
+    std::thread([&] { json.Info("other thread"); }).join();
+  }
+  json.Info("after");
+  ASSERT_EQ(out_.Lines().size(), 2u);
+  EXPECT_NE(out_.Lines()[0].find(R"("message":"other thread")"), std::string::npos);
+  EXPECT_NE(out_.Lines()[1].find(R"("message":"after")"), std::string::npos);
+  EXPECT_EQ(err_.Text(), "");
+  ASSERT_EQ(outer.size(), 2u);
+  ASSERT_EQ(inner.size(), 1u);
+  WriteHeld(outer);
+  WriteHeld(inner);
+  auto lines = out_.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[2].find(R"("message":"one")"), std::string::npos);
+  EXPECT_NE(lines[3].find(R"("message":"three")"), std::string::npos);
+  EXPECT_NE(err_.Text().find("[WARN] [main] two"), std::string::npos) << err_.Text();
+}
+
 TEST_F(LoggerTest, JsonMinimalLineAndSeverities) {
   Logger log = Make(JsonConfig(), false);  // no module
   clock_.Set(core::TimePoint(std::chrono::seconds(1709618828)));

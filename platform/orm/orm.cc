@@ -367,6 +367,8 @@ struct TableCache {
 
   struct InsertSql {
     std::string text;
+    std::string columns;  // the bound columns, quoted, joined by ','
+    std::string marks;    // one '?' for each, joined by ','
     std::vector<size_t> bound;      // columns bound, in order
     std::vector<size_t> returning;  // columns read back
   };
@@ -867,6 +869,77 @@ Result<sql::Row> DB::QueryRow(std::string_view sql_text, sql::Args args) {
 
 // --- create ---
 
+namespace {
+
+constexpr core::ErrorKind kMixedColumns{"orm: these records bind different columns"};
+
+// What Create fills before its INSERT: zero creation and update times, and
+// zero fields with a constant column default (copied into the record). The
+// columns left to the database (an expression default, a zero auto key) come
+// back marked.
+Result<std::vector<bool>> FillForInsert(const detail::TableSpec& spec, void* record, TimePoint now) {
+  const auto& cache = spec.Cache();
+  for (size_t i : cache.create_times) {
+    auto& c = spec.columns[i];
+    if (c.ops->is_zero(FieldAt(record, c))) c.ops->set_time(FieldAt(record, c), now);
+  }
+  for (size_t i : cache.update_times) {
+    auto& c = spec.columns[i];
+    if (c.ops->is_zero(FieldAt(record, c))) c.ops->set_time(FieldAt(record, c), now);
+  }
+  std::vector<bool> omitted(spec.columns.size(), false);
+  for (size_t i = 0; i < spec.columns.size(); ++i) {
+    auto& c = spec.columns[i];
+    void* f = FieldAt(record, c);
+    if (cache.auto_key == i) {
+      omitted[i] = c.ops->is_zero(f);
+      continue;
+    }
+    if (!c.default_literal || !c.ops->is_zero(f)) continue;
+    if (cache.defaults[i]) {
+      if (auto st = c.ops->from_value(cache.defaults[i]->Ref(), f); !st) return core::Fail(st.error());
+    } else {
+      omitted[i] = true;
+    }
+  }
+  return omitted;
+}
+
+// The single-row INSERT for one set of omitted columns, built once per table.
+const detail::TableCache::InsertSql& InsertFor(const detail::TableSpec& spec, const std::vector<bool>& omitted) {
+  const auto& cache = spec.Cache();
+  std::lock_guard lk(cache.insert_mu);
+  auto it = cache.inserts.find(omitted);
+  if (it == cache.inserts.end()) {
+    detail::TableCache::InsertSql n;
+    std::string ret;
+    for (size_t i = 0; i < spec.columns.size(); ++i) {
+      if (omitted[i]) {
+        if (cache.auto_key != i) {
+          n.returning.push_back(i);
+          ret += (ret.empty() ? "" : ",") + sql::QuoteIdent(spec.columns[i].name);
+        }
+        continue;
+      }
+      if (!n.columns.empty()) {
+        n.columns += ',';
+        n.marks += ',';
+      }
+      n.columns += sql::QuoteIdent(spec.columns[i].name);
+      n.marks += '?';
+      n.bound.push_back(i);
+    }
+    n.text = n.columns.empty()
+                 ? "INSERT INTO " + cache.quoted_table + " DEFAULT VALUES"
+                 : "INSERT INTO " + cache.quoted_table + " (" + n.columns + ") VALUES (" + n.marks + ")";
+    if (!ret.empty()) n.text += " RETURNING " + ret;
+    it = cache.inserts.emplace(omitted, std::move(n)).first;
+  }
+  return it->second;
+}
+
+}  // namespace
+
 Status DB::CreateImpl(const TableBase& t, void* record) {
   const auto& spec = t.Spec();
   const auto& cache = spec.Cache();
@@ -876,62 +949,11 @@ Status DB::CreateImpl(const TableBase& t, void* record) {
     if (spec.hooks.before_create) {
       if (auto st = spec.hooks.before_create(record, *ctx); !st) return st;
     }
-    const TimePoint now = state_->Now();
-    for (size_t i : cache.create_times) {
-      auto& c = spec.columns[i];
-      if (c.ops->is_zero(FieldAt(record, c))) c.ops->set_time(FieldAt(record, c), now);
-    }
-    for (size_t i : cache.update_times) {
-      auto& c = spec.columns[i];
-      if (c.ops->is_zero(FieldAt(record, c))) c.ops->set_time(FieldAt(record, c), now);
-    }
     // Zero values with a column default take the default: constants are bound
     // (and copied into the record); expressions are left to the database and read back.
-    std::vector<bool> omitted(spec.columns.size(), false);
-    for (size_t i = 0; i < spec.columns.size(); ++i) {
-      auto& c = spec.columns[i];
-      void* f = FieldAt(record, c);
-      if (cache.auto_key == i) {
-        omitted[i] = c.ops->is_zero(f);
-        continue;
-      }
-      if (!c.default_literal || !c.ops->is_zero(f)) continue;
-      if (cache.defaults[i]) {
-        if (auto st = c.ops->from_value(cache.defaults[i]->Ref(), f); !st) return st;
-      } else {
-        omitted[i] = true;
-      }
-    }
-    const detail::TableCache::InsertSql* ins = nullptr;
-    {
-      std::lock_guard lk(cache.insert_mu);
-      auto it = cache.inserts.find(omitted);
-      if (it == cache.inserts.end()) {
-        detail::TableCache::InsertSql n;
-        std::string cols, marks, ret;
-        for (size_t i = 0; i < spec.columns.size(); ++i) {
-          if (omitted[i]) {
-            if (cache.auto_key != i) {
-              n.returning.push_back(i);
-              ret += (ret.empty() ? "" : ",") + sql::QuoteIdent(spec.columns[i].name);
-            }
-            continue;
-          }
-          if (!cols.empty()) {
-            cols += ',';
-            marks += ',';
-          }
-          cols += sql::QuoteIdent(spec.columns[i].name);
-          marks += '?';
-          n.bound.push_back(i);
-        }
-        n.text = cols.empty() ? "INSERT INTO " + cache.quoted_table + " DEFAULT VALUES"
-                              : "INSERT INTO " + cache.quoted_table + " (" + cols + ") VALUES (" + marks + ")";
-        if (!ret.empty()) n.text += " RETURNING " + ret;
-        it = cache.inserts.emplace(omitted, std::move(n)).first;
-      }
-      ins = &it->second;
-    }
+    auto omitted = FillForInsert(spec, record, state_->Now());
+    if (!omitted) return core::Fail(omitted.error());
+    const detail::TableCache::InsertSql* ins = &InsertFor(spec, *omitted);
     LogScope log(*state_, ins->text);
     auto st = conn.Prepare(ins->text);
     if (!st) {
@@ -965,7 +987,7 @@ Status DB::CreateImpl(const TableBase& t, void* record) {
     const int64_t id = conn.LastInsertId();
     st->Reset();
     log.Done(1, nullptr);
-    if (cache.auto_key && omitted[*cache.auto_key]) {
+    if (cache.auto_key && (*omitted)[*cache.auto_key]) {
       auto& c = spec.columns[*cache.auto_key];
       sql::Value v(id);
       if (auto r = c.ops->from_value(v.Ref(), FieldAt(record, c)); !r) return r;
@@ -977,6 +999,70 @@ Status DB::CreateImpl(const TableBase& t, void* record) {
   };
   // A hook may read: it runs with the insert in one write transaction.
   return DBState::Run(*this, static_cast<bool>(spec.hooks.before_create), body, after);
+}
+
+Status DB::RunCreateHook(const TableBase& t, void* record, bool before) {
+  if (!state_) return core::Fail(kNotOpen);
+  const auto& spec = t.Spec();
+  HookContext ctx(spec.name, Operation::kCreate, this);
+  if (before) return spec.hooks.before_create ? spec.hooks.before_create(record, ctx) : Status{};
+  if (spec.hooks.after_create) spec.hooks.after_create(record, ctx);
+  return {};
+}
+
+Status DB::InsertRowsImpl(const TableBase& t, const std::vector<void*>& records) {
+  if (!state_) return core::Fail(kNotOpen);
+  if (conn_ == nullptr) return core::Fail("orm: InsertRows runs inside a transaction");
+  if (records.empty()) return {};
+  const auto& spec = t.Spec();
+  const auto& cache = spec.Cache();
+  const TimePoint now = state_->Now();
+  std::optional<std::vector<bool>> omitted;
+  for (void* r : records) {
+    auto o = FillForInsert(spec, r, now);
+    if (!o) return core::Fail(o.error());
+    if (omitted && *omitted != *o) return core::Fail(kMixedColumns);
+    omitted = std::move(*o);
+  }
+  const detail::TableCache::InsertSql& one = InsertFor(spec, *omitted);
+  if (one.bound.empty()) return core::Fail(kMixedColumns);
+  std::vector<size_t> back = one.returning;
+  if (cache.auto_key && (*omitted)[*cache.auto_key]) back.push_back(*cache.auto_key);
+  std::string text = "INSERT INTO " + cache.quoted_table + " (" + one.columns + ") VALUES ";
+  for (size_t r = 0; r < records.size(); ++r) text += (r == 0 ? "(" : ",(") + one.marks + ")";
+  for (size_t k = 0; k < back.size(); ++k) {
+    text += (k == 0 ? " RETURNING " : ",") + sql::QuoteIdent(spec.columns[back[k]].name);
+  }
+  LogScope log(*state_, text);
+  auto st = conn_->Prepare(text);
+  if (!st) {
+    log.Done(-1, &st.error());
+    return core::Fail(st.error());
+  }
+  int idx = 1;
+  for (void* r : records) {
+    for (size_t i : one.bound) {
+      auto& c = spec.columns[i];
+      if (auto b = st->Bind(idx++, c.ops->to_value(FieldAt(r, c))); !b) return b;
+    }
+  }
+  // RETURNING gives the rows in the order they were inserted.
+  for (size_t r = 0;; ++r) {
+    auto row = st->Step();
+    if (!row) {
+      log.Done(-1, &row.error());
+      return core::Fail(row.error());
+    }
+    if (!*row) break;
+    if (r >= records.size()) continue;
+    for (size_t k = 0; k < back.size(); ++k) {
+      auto& c = spec.columns[back[k]];
+      if (auto v = c.ops->from_value(st->Column(static_cast<int>(k)), FieldAt(records[r], c)); !v) return v;
+    }
+  }
+  st->Reset();
+  log.Done(static_cast<int64_t>(records.size()), nullptr);
+  return {};
 }
 
 // --- save and update ---

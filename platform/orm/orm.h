@@ -847,6 +847,20 @@ class DB {
   // an integer auto-increment key is read back.
   template <typename T>
   Status Create(T& record) { return CreateImpl(SchemaOf<T>(), &record); }
+  // For a writer that runs many creates inside one transaction where triggers
+  // make each statement dear: the records' BeforeCreate and AfterCreate hooks
+  // alone, on this session, and InsertRows, which writes records as Create
+  // would but with one multi-row INSERT and no hooks (an auto key is read
+  // back). The records must bind the same columns; a failed statement writes
+  // none of them. InsertRows runs inside a transaction only.
+  template <typename T>
+  Status BeforeCreate(T& record) { return RunCreateHook(SchemaOf<T>(), &record, true); }
+  template <typename T>
+  void AfterCreate(T& record) { (void)RunCreateHook(SchemaOf<T>(), &record, false); }
+  template <typename T>
+  Status InsertRows(const std::vector<T*>& records) {
+    return InsertRowsImpl(SchemaOf<T>(), std::vector<void*>(records.begin(), records.end()));
+  }
   // Writes every column by primary key (BeforeUpdate/AfterUpdate); an empty
   // key creates instead; kRecordNotFound when no live row has the key.
   template <typename T>
@@ -930,6 +944,8 @@ class DB {
 
   // Type-erased forms, for callers that hold a TableBase.
   Status CreateImpl(const TableBase& t, void* record);
+  Status RunCreateHook(const TableBase& t, void* record, bool before);
+  Status InsertRowsImpl(const TableBase& t, const std::vector<void*>& records);
   Status SaveImpl(const TableBase& t, void* record);
   Status UpdatesImpl(const TableBase& t, void* record, const std::vector<Assignment>& set);
   Status DeleteImpl(const TableBase& t, void* record, bool hard);

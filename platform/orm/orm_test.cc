@@ -300,6 +300,50 @@ TEST(OrmTest, ZeroValuesTakeTheColumnDefault) {
   EXPECT_EQ(db.Get<Defaults>(d.id)->status, "");
 }
 
+// Many records in one statement: what Create would store, auto keys and
+// read-back defaults in insertion order, nothing of a failed statement.
+TEST(OrmTest, InsertRowsWritesAsCreateWould) {
+  sql::TestDir dir;
+  DB db = OpenDB(dir.File("a.db"));
+  ASSERT_TRUE(db.AutoMigrate<Tag>());
+  ASSERT_TRUE(db.AutoMigrate<Defaults>());
+  EXPECT_FALSE(db.InsertRows(std::vector<Tag*>{})) << "outside a transaction";
+  auto tx = db.Begin();
+  ASSERT_TRUE(tx);
+  DB& s = (*tx)->db();
+  Tag first = NewTag("first");
+  ASSERT_TRUE(s.Create(first));
+  std::vector<Tag> tags = {NewTag("a", "#111111"), NewTag("b"), NewTag("c")};
+  std::vector<Tag*> ptrs = {&tags[0], &tags[1], &tags[2]};
+  ASSERT_TRUE(s.InsertRows(ptrs));
+  for (size_t i = 0; i < tags.size(); ++i) {
+    EXPECT_EQ(tags[i].id, first.id + 1 + i) << tags[i].name;
+    EXPECT_NE(tags[i].created_at, TimePoint{});
+    auto back = s.Get<Tag>(tags[i].id);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->name, tags[i].name);
+    EXPECT_EQ(back->color, tags[i].color);
+  }
+  std::vector<Tag> clash = {NewTag("d"), NewTag("a")};
+  EXPECT_FALSE(s.InsertRows(std::vector<Tag*>{&clash[0], &clash[1]})) << "the unique name";
+  EXPECT_FALSE((*tx)->RolledBack());
+  EXPECT_EQ(*s.Count<Tag>(), 4) << "nothing of the failed statement";
+
+  std::vector<Defaults> zero(2);
+  ASSERT_TRUE(s.InsertRows(std::vector<Defaults*>{&zero[0], &zero[1]}));
+  for (const Defaults& d : zero) {
+    EXPECT_TRUE(d.enabled);
+    EXPECT_EQ(d.port, 22);
+    EXPECT_EQ(d.stamp.size(), 19u);
+  }
+  EXPECT_LT(zero[0].id, zero[1].id);
+  Defaults stamped;
+  stamped.stamp = "x";
+  EXPECT_FALSE(s.InsertRows(std::vector<Defaults*>{&zero[0], &stamped})) << "different columns";
+  ASSERT_TRUE((*tx)->Commit());
+  EXPECT_EQ(*db.Count<Tag>(), 4);
+}
+
 // --- soft delete ---
 
 struct Note {
