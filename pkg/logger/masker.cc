@@ -52,6 +52,18 @@ constexpr std::array<uint8_t, 256> kClass = [] {
   return a;
 }();
 
+// True when the lower-case `lit` stands in `s` at `i`, ASCII letters of `s`
+// taken in either case.
+template <size_t N>
+bool AtFolded(std::string_view s, size_t i, const char (&lit)[N]) {
+  if (s.size() - i < N - 1) return false;
+  for (size_t k = 0; k < N - 1; ++k) {
+    const char c = s[i + k];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c) != lit[k]) return false;
+  }
+  return true;
+}
+
 // True when `lit` stands in `s` at `i`; short literals compare inline.
 template <size_t N>
 bool At(std::string_view s, size_t i, const char (&lit)[N]) {
@@ -69,7 +81,38 @@ struct Prefilter {
   size_t hex_run = 0;      // longest run of hex digits (patterns 3 and 4)
   bool bearer = false;     // "Bearer" (pattern 5)
 
+  // Patterns 1 and 2 also need their keyword (ASCII case folded: in Latin-1
+  // no other letter folds to an ASCII one); looked for only past a separator.
+  bool password = false;  // "passw" or "pwd"
+  bool keyword = false;   // "token", "auth", "key" or "secret"
+
   explicit Prefilter(std::string_view s) {
+    Scan(s);
+    if (!separator) return;
+    for (size_t i = 0; i < s.size() && !(password && keyword); ++i) {
+      switch (s[i] | 0x20) {
+        case 'p': password = password || AtFolded(s, i, "passw") || AtFolded(s, i, "pwd"); break;
+        case 't': keyword = keyword || AtFolded(s, i, "token"); break;
+        case 'a': keyword = keyword || AtFolded(s, i, "auth"); break;
+        case 'k': keyword = keyword || AtFolded(s, i, "key"); break;
+        case 's': keyword = keyword || AtFolded(s, i, "secret"); break;
+        default: break;
+      }
+    }
+  }
+
+  bool MayMatch(size_t pattern) const {
+    switch (pattern) {
+      case 0: return password;
+      case 1: return keyword;
+      case 2: return hex_run >= 64;
+      case 3: return hex_run >= 32;
+      default: return bearer;
+    }
+  }
+
+ private:
+  void Scan(std::string_view s) {
     size_t run = 0;
     for (size_t i = 0; i < s.size(); ++i) {
       uint8_t cls = kClass[static_cast<unsigned char>(s[i])];
@@ -84,15 +127,6 @@ struct Prefilter {
         run = 0;
         separator = true;
       }
-    }
-  }
-  bool MayMatch(size_t pattern) const {
-    switch (pattern) {
-      case 0:
-      case 1: return separator;
-      case 2: return hex_run >= 64;
-      case 3: return hex_run >= 32;
-      default: return bearer;
     }
   }
 };

@@ -123,6 +123,13 @@ TEST(MaskerOps, FreeTextEdges) {
   EXPECT_EQ(m->MaskString("nothing here"), "nothing here");
   EXPECT_EQ(m->MaskString("a=1 token = x y"), "a=1 token =[REDACTED] y");
   EXPECT_EQ(m->MaskString("pwd:a pwd:b"), "pwd: [REDACTED] pwd: [REDACTED]");
+  // The keywords in any case still mask; separators without one never do.
+  for (std::string_view text : {"PassWD=x", "my PASSWORD: x", "PwD=x", "ToKeN=x", "x AUTH:y", "api_Key = x", "SeCrEt=x"}) {
+    EXPECT_NE(m->MaskString(text).find("[REDACTED]"), std::string::npos) << text;
+  }
+  for (std::string_view text : {"mac=02:00:00:02:00:00", "at 2026-12-17 03:27:24 +0000 UTC", "pass=word", "to ken=x"}) {
+    EXPECT_EQ(m->MaskString(text), text);
+  }
   std::string scratch;
   std::string_view same = "plain text";
   EXPECT_EQ(m->MaskString(same, scratch).data(), same.data());  // no copy when nothing matches
