@@ -285,7 +285,6 @@ void HttpUpdates() {
       (line[0] == 'u' ? aps[i].uuid : aps[i].key) = r->body.substr(at + line.size(), end - at - line.size());
     }
   }
-  std::vector<std::string> bodies(kAPs);
   auto body = [&](int i, int r) {
     nlohmann::json clients = nlohmann::json::array();
     for (int c = 0; c < kClients; ++c) {
@@ -299,10 +298,15 @@ void HttpUpdates() {
                                                                  {"wireless", {{"ssid", "Office"}, {"clients", clients}}}}})}};
     return doc.dump();
   };
+  // Every report is written before the clock starts: the figure is the
+  // server's, not the time this process takes to make the documents.
+  std::vector<std::vector<std::string>> bodies(kRounds, std::vector<std::string>(kAPs));
+  for (int r = 0; r < kRounds; ++r) {
+    for (int i = 0; i < kAPs; ++i) bodies[r][i] = body(i, r);
+  }
   std::atomic<int> failed{0};
   const auto start = Clock::now();
   for (int r = 0; r < kRounds; ++r) {
-    for (int i = 0; i < kAPs; ++i) bodies[i] = body(i, r);
     std::atomic<int> next{0};
     std::vector<std::thread> posters;
     for (int t = 0; t < 8; ++t) {
@@ -310,7 +314,7 @@ void HttpUpdates() {
         Pin(false);
         for (int i; (i = next.fetch_add(1)) < kAPs;) {
           auto res = server.Request("POST", fmt::format("/api/v1/monitoring/device/{}/?key={}", aps[i].uuid, aps[i].key),
-                                    bodies[i], {{"Content-Type", "application/json"}});
+                                    bodies[r][i], {{"Content-Type", "application/json"}});
           if (!res || res->status != 200) {
             if (failed++ == 0) std::fprintf(stderr, "post: %d %s\n", res ? res->status : 0, res ? res->body.c_str() : "");
           }
