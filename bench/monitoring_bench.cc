@@ -147,7 +147,6 @@ struct Figures {
   double ingest_gb = 0;
   double compaction_gb = 0;
   int64_t pool_waits = 0;  // leases that waited for a free connection
-  int64_t checkpoints = 0;  // runs of the pool's checkpoint thread while posting
 };
 
 struct Scenario {
@@ -230,7 +229,6 @@ Figures Run(const Scenario& sc) {
   }
   const int64_t rows_before = db.Pool().QueryRow("SELECT COUNT(*) FROM device_metrics")->Int(0);
   const int64_t size_before = FileSize(db_path) + FileSize(db_path + "-wal");
-  const int64_t checkpoints_before = db.Pool().Stats().background_checkpoints;
 
   std::mutex sched_mu;
   std::vector<double> sched_ms;
@@ -295,7 +293,6 @@ Figures Run(const Scenario& sc) {
 
   const sql::PoolStats pool = db.Pool().Stats();
   f.pool_waits = pool.wait_count;
-  f.checkpoints = pool.background_checkpoints - checkpoints_before;
   (void)server.Shutdown(10s);
   serving.join();
   if (!sc.packaged) {
@@ -343,7 +340,6 @@ void Print(const std::string& name, const Scenario& sc, const Figures& f, bool w
     Report(what + " seeded device_metrics rows", fmt::format("{} rows", sc.seed_rows), "10 million rows", sc.seed_rows >= 10'000'000);
     Report(what + " rows per post", fmt::format("{:.1f} rows", f.rows_per_post), "printed", true);
     Report(what + " growth per 10,000 posts", fmt::format("{:.1f} MiB", f.growth_mb_per_10k), "printed", true);
-    Report(what + " checkpoint runs", fmt::format("{} runs", f.checkpoints), "printed", true);
   }
   if (sc.packaged) {
     Report(what + " scheduler submit-to-commit p99", fmt::format("{:.1f} ms", f.sched_p99_ms), "printed", true);

@@ -303,19 +303,16 @@ struct Stmt::CacheEntry {
 
 // Copies the WAL back into the database file on a thread of its own, so a
 // commit never pays for a checkpoint (its reads, writes and syncs) while it
-// holds the writer lock. A commit that leaves `wake_frames` more in the WAL
-// than the last run copied wakes it. Each run copies what the WAL holds
-// without any lock, again while much was committed meanwhile. Once the WAL
-// is long, a run also takes the writer lock for the few frames left and
-// waits, boundedly, for the readers that still use the WAL: SQLite begins
-// the WAL again at the next write only when every frame is copied and no
-// reader that began before the copy ended is still active. Under steady
-// writes the first needs the lock; under steady reads the second nearly
-// never holds by chance, so without the wait the WAL grew for as long as the
-// server ran. A big writer (a retention batch) that commits while the run
+// holds the writer lock. A commit that leaves `wake_frames` or more in the WAL
+// wakes it. Each run copies what the WAL holds without any lock, again while
+// much was committed meanwhile, then takes the writer lock for the few frames
+// left: the WAL is then copied whole, so the next write starts it again from
+// the beginning and it stays small (SQLite restarts it only when no frame is
+// left to copy). A big writer (a retention batch) that commits while the run
 // waits for the lock is copied without the lock first, or every writer queued
-// behind would wait for its copy and syncs. No reader waits for a run. The
-// thread starts at the first wake; the destructor ends it.
+// behind would wait for its copy and syncs. PASSIVE checkpoints only: no
+// reader waits for one. The thread starts at the first wake; the destructor
+// ends it.
 class Checkpointer {
  public:
   Checkpointer(std::string path, int busy_timeout_ms, int wake_frames, std::shared_ptr<WriterLock> writer)
@@ -327,9 +324,7 @@ class Checkpointer {
   static int OnCommit(void* arg, sqlite3* /*db*/, const char* /*name*/, int frames) {
     auto* self = static_cast<Checkpointer*>(arg);
     self->log_frames_.store(frames, std::memory_order_relaxed);
-    // Fewer frames than the last run copied: the WAL has begun again.
-    const int copied = self->copied_frames_.load(std::memory_order_relaxed);
-    if (frames - (frames < copied ? 0 : copied) >= self->wake_frames_) self->Wake();
+    if (frames >= self->wake_frames_) self->Wake();
     return SQLITE_OK;
   }
 
@@ -346,7 +341,7 @@ class Checkpointer {
   // A run on the calling thread (after the one in progress) once the WAL has
   // grown to `kLarge` wakes' worth since it began again; nothing before.
   void RunWhenLarge() {
-    if (log_frames_.load(std::memory_order_relaxed) >= kLarge * wake_frames_) RunOnce(kLarge);
+    if (log_frames_.load(std::memory_order_relaxed) >= kLarge * wake_frames_) RunOnce();
   }
 
   int64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
@@ -369,25 +364,14 @@ class Checkpointer {
       if (stopped_) break;
       wanted_ = false;  // a commit during the run asks for the next one
       lk.unlock();
-      RunOnce(kRestartWakes);
+      RunOnce();
       lk.lock();
     }
   }
 
-  // SQLite's busy handler while the last pass waits for readers: retries
-  // until the run's deadline, in short naps (SQLite's own handler sleeps a
-  // whole millisecond at the first try, longer than most reads here last).
-  static int WaitForReaders(void* arg, int /*tries*/) {
-    const auto* deadline = static_cast<const SteadyClock::time_point*>(arg);
-    if (SteadyClock::now() >= *deadline) return 0;
-    std::this_thread::sleep_for(std::chrono::microseconds(20));
-    return 1;
-  }
-
   // A connection for each run: none stays open between runs, so a change of
-  // journal mode, which wants the file to itself, is not refused for it. A
-  // WAL of `restart_wakes` wakes' worth is to begin again.
-  void RunOnce(int restart_wakes) {
+  // journal mode, which wants the file to itself, is not refused for it.
+  void RunOnce() {
     std::lock_guard run(run_mu_);
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
@@ -396,55 +380,32 @@ class Checkpointer {
       (void)sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
       int frames = 0;  // in the WAL
       int copied = 0;  // of those, in the database file
-      const auto pass = [&](int mode) {
-        return sqlite3_wal_checkpoint_v2(db, nullptr, mode, &frames, &copied);
+      const auto pass = [&] {
+        (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
       };
-      pass(SQLITE_CHECKPOINT_PASSIVE);
-      // A WAL begun again since the wake has nothing worth a run, nor one
-      // the last run left copied whole that no write has begun again yet.
-      if (frames >= wake_frames_ && !(frames == copied && frames == copied_frames_.load(std::memory_order_relaxed))) {
+      pass();
+      // A WAL begun again since the wake has nothing worth a run.
+      if (frames >= wake_frames_) {
         // Frames committed since a pass: without the lock while they are
-        // many. The lock is held for a copy of at most kFewFrames, whatever
-        // the wake, and only once the WAL is long: a copy under it syncs the
-        // WAL and the database file, and so does the first commit after the
-        // WAL begins again, each a disk flush every writer waits for.
-        const int few = std::clamp(wake_frames_ / 4, 1, kFewFrames);
-        // Commits that outran every pass are left to the next run, until the
-        // WAL has grown to twice the length: the last pass allowed then
-        // copies what is there, so a stream of commits cannot keep the WAL
-        // from starting again.
-        const bool restart = frames >= restart_wakes * wake_frames_;
-        const bool force = frames >= 2 * restart_wakes * wake_frames_;
-        for (int passes = 1;; ++passes) {
+        // many, the last few under it. The last pass allowed copies what is
+        // there, so a stream of commits cannot keep the WAL from starting again.
+        const int few = std::max(1, wake_frames_ / 4);
+        for (int passes = 1; frames > copied; ++passes) {
           const bool last = passes >= kPasses;
           if (!last && frames - copied > few) {
-            pass(SQLITE_CHECKPOINT_PASSIVE);
+            pass();
             continue;
           }
-          if (!restart || (frames - copied > few && !force)) break;
           writer_->Lock(nullptr);
           if (!last && log_frames_.load(std::memory_order_relaxed) - copied > few) {
             writer_->Unlock();  // committed while this waited
-            pass(SQLITE_CHECKPOINT_PASSIVE);
+            pass();
             continue;
           }
-          // The copy first, then the wait: no writer can start meanwhile,
-          // so once the readers of older snapshots are gone the next write
-          // begins the WAL again. SQLite gives up waiting within one
-          // checkpoint once a reader held it up, hence a series of tries.
-          pass(SQLITE_CHECKPOINT_PASSIVE);
-          SteadyClock::time_point deadline = SteadyClock::now() + reader_wait_;
-          sqlite3_busy_handler(db, &Checkpointer::WaitForReaders, &deadline);
-          bool restarted = false;
-          while (!(restarted = pass(SQLITE_CHECKPOINT_RESTART) == SQLITE_OK) && WaitForReaders(&deadline, 0) != 0) {
-          }
+          pass();
           writer_->Unlock();
-          // A reader that outlived the wait leaves the WAL as it is until the
-          // next run, which waits longer.
-          reader_wait_ = restarted ? kReaderWait : std::min(reader_wait_ * 2, kLongestReaderWait);
           break;
         }
-        copied_frames_.store(copied, std::memory_order_relaxed);
         runs_.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -452,24 +413,15 @@ class Checkpointer {
   }
 
   static constexpr int kPasses = 8;
-  static constexpr int kFewFrames = 256;
-  // Each start of the WAL costs the writers three disk flushes (at 4 ms each
-  // on a virtual disk); a WAL of 32 wakes (128 MB at the default) keeps them
-  // rare under a steady intake.
-  static constexpr int kRestartWakes = 32;
   static constexpr int kLarge = 16;
-  static constexpr std::chrono::microseconds kReaderWait{250};
-  static constexpr std::chrono::microseconds kLongestReaderWait{4000};
 
   const std::string path_;
   const int busy_timeout_ms_;
   const int wake_frames_;
   const std::shared_ptr<WriterLock> writer_;
   std::atomic<int64_t> runs_{0};
-  std::atomic<int> log_frames_{0};     // in the WAL after the latest commit
-  std::atomic<int> copied_frames_{0};  // in the WAL and copied at the end of the last run
-  std::mutex run_mu_;                  // one run at a time: the thread's or a caller's
-  std::chrono::microseconds reader_wait_{kReaderWait};  // guarded by run_mu_
+  std::atomic<int> log_frames_{0};  // in the WAL after the latest commit
+  std::mutex run_mu_;               // one run at a time: the thread's or a caller's
   std::mutex mu_;
   std::condition_variable cv_;
   bool wanted_ = false;   // guarded by mu_: a commit asked for a run not yet done

@@ -147,52 +147,6 @@ TEST(SqlTest, CheckpointCopiesALongWalSoTheNextWriteBeginsItAgain) {
   pool->Close();
 }
 
-// Under steady reads some reader nearly always began before a copy ended,
-// and a write that finds one cannot begin the WAL again: with a writer that
-// commits back to back and readers that never pause, the WAL still starts
-// over after most checkpoint runs instead of growing with every commit.
-TEST(SqlTest, TheWalStartsOverUnderSteadyReadsAndWrites) {
-  TestDir dir;
-  const std::string path = dir.File("wal.db");
-  auto pool = OpenWalPool(path, 8);
-  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (1)"));
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> reads{0};
-  auto reader = [&] {
-    while (!stop.load()) {
-      auto read = pool->BeginRead();
-      ASSERT_TRUE(read);
-      ASSERT_TRUE(read->QueryRow("SELECT max(rowid) FROM t"));
-      ++reads;
-      ASSERT_TRUE(read->Commit());
-    }
-  };
-  std::jthread a(reader);
-  std::jthread b(reader);
-  ASSERT_TRUE(testing::WaitUntil([&] { return reads.load() >= 2; }));
-
-  const std::string row(3000, 'x');
-  constexpr int64_t kRuns = 80;
-  uint32_t sequence = WalSequence(path + "-wal");
-  int64_t commits = 0;
-  int restarts = 0;
-  while (pool->Stats().background_checkpoints < kRuns) {
-    ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
-    ++commits;
-    const uint32_t now = WalSequence(path + "-wal");
-    if (now != sequence) ++restarts;
-    sequence = now;
-  }
-  stop = true;
-  a.join();
-  b.join();
-  // A run that waited in vain leaves the WAL to the next; without the wait
-  // hardly any run let the WAL start over.
-  EXPECT_GE(restarts, kRuns / 16);
-  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), commits + 1);
-  pool->Close();
-}
-
 TEST(SqlTest, ValuesRoundTripAndStatementErrors) {
   TestDir dir;
   auto pool = OpenPool(dir.File("a.db"));
