@@ -303,7 +303,10 @@ TEST_P(AuthE2ETest, GuardRefusals) {
   EXPECT_EQ(Body(ok)["uuid"], active.UUID);
 
   // Every refusal is logged with its code, AUTH004 at ERROR, the others as AUDIT.
+  // The lines reach the file through the log capture's thread: each is waited for.
   ASSERT_TRUE(server_->WaitForStdout("User lookup failed during authentication")) << server_->Describe();
+  for (const Case& c : cases) ASSERT_TRUE(server_->WaitForStdout(c.code)) << c.code << server_->Describe();
+  ASSERT_TRUE(server_->WaitForStdout("HTTP request failed: authentication/authorization error"));
   std::set<std::string> codes;
   for (const json& e : ParseEntries(server_->Stdout())) {
     const json code = EntryField(e, "error_code");
