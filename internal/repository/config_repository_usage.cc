@@ -25,10 +25,7 @@ Result<int64_t> ConfigRepository::CountConfigsByTemplateUUID(std::string_view te
 
 Result<bool> ConfigRepository::HasConfigsByTemplateUUID(std::string_view template_uuid) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
-  auto row = db_.Sql().QueryRow(
-      "SELECT EXISTS (SELECT 1 FROM device_config_templates d JOIN configs c ON c.device_uuid = d.device_uuid "
-      "WHERE d.template_uuid = ?)",
-      {template_uuid});
+  auto row = db_.Sql().QueryRow(fmt::format("SELECT EXISTS (SELECT 1{})", kConfigsOfTemplateWhere), {template_uuid});
   if (!row) return core::Fail(row.error());
   return row->Int(0) != 0;
 }

@@ -301,6 +301,15 @@ struct Pending {
   logger::HeldLines* lines;
 };
 
+// Each record with `single(k)` alone, its lines held as it goes.
+template <typename Rec, typename Single>
+void CreateEach(const std::vector<Pending<Rec>>& items, Single single) {
+  for (size_t k = 0; k < items.size(); ++k) {
+    logger::HoldLines hold(items[k].lines);
+    *items[k].outcome = single(k);
+  }
+}
+
 // Before-hooks, then one INSERT for each chunk of the records they let
 // through, then `after(k)` for each written record items[k]. A chunk whose
 // INSERT fails is written again record by record with `single(k)`, from the
@@ -349,10 +358,7 @@ Status TemplateRepository::CreateAllTx(orm::DB& tx, std::vector<NewTemplateRow>&
   }
   const auto create_one = [&](size_t k) { return CreateTx(tx, *templates[k].rec); };
   if (Packaged()) {
-    for (size_t k = 0; k < templates.size(); ++k) {
-      logger::HoldLines hold(templates[k].lines);
-      *templates[k].outcome = create_one(k);
-    }
+    CreateEach(templates, create_one);
   } else {
     for (auto& p : templates) {
       if (auto st = FillNewTemplate(*p.rec); !st) return st;
@@ -372,10 +378,7 @@ Status TemplateRepository::CreateAllTx(orm::DB& tx, std::vector<NewTemplateRow>&
   }
   const auto create_variable = [&](size_t k) { return CreateVariableTx(tx, *variables[k].rec); };
   if (Packaged()) {
-    for (size_t k = 0; k < variables.size(); ++k) {
-      logger::HoldLines hold(variables[k].lines);
-      *variables[k].outcome = create_variable(k);
-    }
+    CreateEach(variables, create_variable);
     return core::Ok();
   }
   for (auto& p : variables) FillNewVariable(*p.rec);
