@@ -12,7 +12,8 @@
 //     end at the time of the first run, so keep reruns within a few days).
 // The engine and the server run on two cores (0 and 1, or from
 // QELVAR_BENCH_FIRST_CORE on, for a machine shared with other pinned runs);
-// the HTTP posters run on the other cores.
+// the HTTP posters run on the other cores. With QELVAR_BENCH_MARK set to a
+// path, the HTTP part writes that file when its posting begins (for a profiler).
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <thread>
@@ -181,7 +183,7 @@ void UpdatesAndPersist() {
                                   {"signal", -50.0 - c},
                                   {"rx_bytes", int64_t{1000} * (r + 1) + c},
                                   {"tx_bytes", int64_t{500} * (r + 1) + c},
-                                  {"connected_time", int64_t{600} + 60 * r},
+                                  {"connected_time", int64_t{600}},  // as in HttpUpdates
                                   {"ht", true},
                                   {"vht", true},
                                   {"he", false},
@@ -285,11 +287,15 @@ void HttpUpdates() {
       (line[0] == 'u' ? aps[i].uuid : aps[i].key) = r->body.substr(at + line.size(), end - at - line.size());
     }
   }
+  // The rounds come well under a second apart, not a report interval: a
+  // client that stays connected reports about the same connected time, so its
+  // session keeps its start (a time that jumped a minute a round would re-time
+  // every session and log it, which a steady fleet does not do).
   auto body = [&](int i, int r) {
     nlohmann::json clients = nlohmann::json::array();
     for (int c = 0; c < kClients; ++c) {
       clients.push_back({{"mac", ClientMAC(i, c)}, {"signal", -50 - c}, {"rx_bytes", 1000 * (r + 1) + c},
-                         {"tx_bytes", 500 * (r + 1) + c}, {"connected_time", 600 + 60 * r}, {"ht", true}});
+                         {"tx_bytes", 500 * (r + 1) + c}, {"connected_time", 600}, {"ht", true}});
     }
     nlohmann::json doc = {{"type", "NetJSON"},
                           {"general", {{"hostname", "ap"}, {"uptime", 1000}}},
@@ -305,6 +311,8 @@ void HttpUpdates() {
     for (int i = 0; i < kAPs; ++i) bodies[r][i] = body(i, r);
   }
   std::atomic<int> failed{0};
+  // For a profiler started from outside: the file appears when posting begins.
+  if (const char* mark = std::getenv("QELVAR_BENCH_MARK")) std::ofstream(mark) << "posting\n";
   const auto start = Clock::now();
   for (int r = 0; r < kRounds; ++r) {
     std::atomic<int> next{0};
