@@ -111,11 +111,11 @@ std::string Extra(Fill fill) {
   return out;
 }
 
-// The device_metrics rows of one report, written by a few multi-row inserts
-// instead of a statement each. Chunks have power-of-two sizes, so a handful
-// of statement texts serve every report and stay prepared. The rows, their
-// ids and extras are made before the transaction (Seal); only the times and
-// the inserts belong to it.
+// The device_metrics rows of one report, written by one multi-row insert
+// (one per 32 rows) instead of a statement each. A report's rows differ in
+// number only with its interfaces, so a few statement texts serve a fleet and
+// stay prepared. The rows, their ids and extras are made before the
+// transaction (Seal); only the times and the inserts belong to it.
 class MetricRows {
  public:
   explicit MetricRows(std::string_view device_uuid) : device_uuid_(device_uuid) {}
@@ -134,18 +134,18 @@ class MetricRows {
   }
 
   core::Status Insert(sql::Querier& q, core::TimePoint report_time) const {
-    constexpr size_t kLargest = 32;
-    const core::TimePoint created = core::Now();
+    // Every row of a report has the same two times: their text is made once.
+    const sql::Value report(report_time);
+    const sql::Value created(core::Now());
     std::vector<sql::Value> args;
     for (size_t done = 0; done < rows_.size();) {
-      size_t n = kLargest;
-      while (n > rows_.size() - done) n /= 2;
+      const size_t n = std::min(kLargest, rows_.size() - done);
       args.clear();
       for (size_t i = done; i < done + n; ++i) {
         const Row& r = rows_[i];
         args.insert(args.end(), {sql::Value(r.id), sql::Value(device_uuid_), sql::Value(r.metric_type),
                                  sql::Value(r.value), sql::Value(r.key), sql::Value(r.extra),
-                                 sql::Value(report_time), sql::Value(created)});
+                                 report, created});
       }
       if (auto res = q.Exec(Statement(n), sql::Args(args)); !res) return core::Fail(res.error());
       done += n;
@@ -162,19 +162,22 @@ class MetricRows {
     std::string id;
   };
 
+  static constexpr size_t kLargest = 32;
+
+  // OR FAIL: a refused row fails the report, whose transaction then rolls
+  // back whole, so the statement needs no journal of its own to undo just
+  // itself (SQLite keeps one for every multi-row statement that may abort).
   static const std::string& Statement(size_t rows) {
-    static const std::array<std::string, 6> texts = [] {
-      std::array<std::string, 6> out;
+    static const std::array<std::string, kLargest> texts = [] {
+      std::array<std::string, kLargest> out;
       for (size_t k = 0; k < out.size(); ++k) {
-        out[k] = "INSERT INTO device_metrics (id, device_uuid, metric_type, value, unit, \"key\", extra, timestamp, "
-                 "created_at) VALUES ";
-        for (size_t i = 0; i < (size_t{1} << k); ++i) {
-          out[k] += i == 0 ? "(?, ?, ?, ?, '', ?, ?, ?, ?)" : ", (?, ?, ?, ?, '', ?, ?, ?, ?)";
-        }
+        out[k] = "INSERT OR FAIL INTO device_metrics (id, device_uuid, metric_type, value, unit, \"key\", extra, "
+                 "timestamp, created_at) VALUES (?, ?, ?, ?, '', ?, ?, ?, ?)";
+        for (size_t i = 0; i < k; ++i) out[k] += ", (?, ?, ?, ?, '', ?, ?, ?, ?)";
       }
       return out;
     }();
-    return texts[static_cast<size_t>(std::countr_zero(rows))];
+    return texts[rows - 1];
   }
 
   std::string_view device_uuid_;

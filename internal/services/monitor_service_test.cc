@@ -331,6 +331,23 @@ TEST_P(SQLPathTest, FaultInsideTheTransactionRollsBack) {
   EXPECT_FALSE(StatusRecord(*svc, uuid).is_object());  // no figures of a report that was not stored
 }
 
+// A sample refused in the middle of the report's multi-row insert fails the
+// report; the rows the statement wrote before it go with the transaction.
+TEST_P(SQLPathTest, RefusedSampleLeavesNoRowOfTheReport) {
+  ASSERT_TRUE(db_.db()
+                  .Pool()
+                  .Exec("CREATE TRIGGER refuse_memory BEFORE INSERT ON device_metrics WHEN NEW.metric_type = 'memory' "
+                        "BEGIN SELECT RAISE(FAIL, 'memory sample refused'); END")
+                  .has_value());
+  auto svc = Make();
+  const std::string uuid = NewDevice();
+  auto st = svc->CollectMetrics(uuid, Doc(Fixture("monitor_agent.json")), "10.20.30.41");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().What(), ::testing::HasSubstr("memory sample refused"));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device_metrics"), "0");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM monitoring_statuses"), "0");
+}
+
 // The status reads prefer the key-value record, so a stored report's figures
 // reach it as well; the prober's ping members stay.
 TEST_P(SQLPathTest, StoredReportReachesTheStatusRecord) {
