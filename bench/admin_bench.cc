@@ -39,12 +39,6 @@ constexpr int64_t kBackupBytes = int64_t{1} << 30;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double Percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * q))];
-}
-
 struct Writer {
   std::vector<double> ms;
   int failures = 0;

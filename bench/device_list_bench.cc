@@ -46,8 +46,7 @@ Figures Measure(int runs, const std::function<void()>& call) {
     call();
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)]};
+  return {bench::Percentile(ms, 0.5), bench::Percentile(ms, 0.99)};
 }
 
 void Print(const std::string& what, const Figures& f, double aim_ms) {

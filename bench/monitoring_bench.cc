@@ -111,12 +111,6 @@ void Pin(bool server) {
   ::sched_setaffinity(0, sizeof set, &set);
 }
 
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 int64_t FileSize(const std::string& path) {
   std::error_code ec;
   const auto n = std::filesystem::file_size(path, ec);

@@ -110,9 +110,8 @@ int main() {
   }
   std::vector<double> all;
   for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  const double p99 = all.empty() ? 0 : all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  const double p50 = all.empty() ? 0 : all[all.size() / 2];
+  const double p99 = bench::Percentile(all, 0.99);
+  const double p50 = bench::Percentile(all, 0.5);
   std::printf("copies received: %zu of %d\n", all.size(), kBrowsers * kNotifications);
   bench::Report(fmt::format("notifications created and pushed to {} browsers", kBrowsers),
                 fmt::format("{:.0f} /s", per_second), "-", true);

@@ -2,7 +2,9 @@
 // with the aim beside them, and scripts/run-bench.sh gathers them into one table.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -66,6 +68,18 @@ inline void Report(const std::string& what, const std::string& figure, const std
   std::printf("AIM\t%s\t%s\t%s\t%s\t%s\t%s\n", OneField(what).c_str(), f.number.c_str(), f.unit.c_str(),
               OneField(aim).c_str(), status, f.note.c_str());
   std::fflush(stdout);
+}
+
+// The q quantile of `values` by nearest rank: the smallest value that at
+// least a q share of them do not exceed, so the p99 of 100 timings is the
+// 99th of them, not the largest. 0 for no values.
+inline double Percentile(std::vector<double> values, double q) {
+  if (values.empty()) return 0;
+  // The margin keeps a product such as 0.99 * 30000 from rounding a rank up.
+  const auto rank = static_cast<size_t>(std::ceil(q * static_cast<double>(values.size()) - 1e-9));
+  const size_t at = std::clamp<size_t>(rank, 1, values.size()) - 1;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+  return values[at];
 }
 
 // A console reporter that also keeps, per benchmark name, the best real time

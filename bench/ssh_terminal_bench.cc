@@ -32,11 +32,6 @@ constexpr int kRoundTrips = 500;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-double Percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
 int Fail(const std::string& what, const tests::ServerProcess& server) {
   std::fprintf(stderr, "%s\n%s\n", what.c_str(), server.Describe().c_str());
   return 1;
@@ -109,8 +104,8 @@ int main() {
   server.WaitForExit();
   sshd.Stop();
   bench::Report("terminal connect to connected, median of 20",
-                fmt::format("{:.1f} ms", Percentile(opening, 0.5) / 1000), "none (reported only)", true);
-  bench::Report("terminal echo round trip, p99 of 500", fmt::format("{:.0f} us", Percentile(round_trips, 0.99)),
+                fmt::format("{:.1f} ms", bench::Percentile(opening, 0.5) / 1000), "none (reported only)", true);
+  bench::Report("terminal echo round trip, p99 of 500", fmt::format("{:.0f} us", bench::Percentile(round_trips, 0.99)),
                 "none (reported only)", true);
   return 0;
 }

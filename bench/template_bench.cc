@@ -53,12 +53,6 @@ struct Device {
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-double Percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(static_cast<double>(v.size()) * q))];
-}
-
 // Devices [from, to) with a configuration row each that holds template
 // `tpl`, in one transaction. They have no address yet, so the prober does
 // not run the harness's shell ping 10,000 times on the server's cores.

@@ -422,10 +422,9 @@ void ClientTrend() {
       std::exit(1);
     }
   }
-  std::sort(ms.begin(), ms.end());
-  const double p99 = ms[ms.size() * 99 / 100];
+  const double p99 = qelvar::bench::Percentile(ms, 0.99);
   Print([&] {
-    std::printf("INFO\twifi: one-week client trend, median\t%.1f ms\n", ms[ms.size() / 2]);
+    std::printf("INFO\twifi: one-week client trend, median\t%.1f ms\n", qelvar::bench::Percentile(ms, 0.5));
     qelvar::bench::Report("wifi: one-week client trend over 10M snapshot rows of 1,000 clients (p99)",
                           fmt::format("{:.1f} ms", p99), "< 50 ms", p99 < 50);
   });
