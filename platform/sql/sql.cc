@@ -69,16 +69,42 @@ bool IsBlank(const char* s) {
   return true;
 }
 
+// The next word of `sql` from `at` on (letters, digits, '_', or a quoted
+// name whole), upper-cased; `at` moves past it.
+std::string NextWord(std::string_view sql, size_t& at) {
+  while (at < sql.size() && (sql[at] == ' ' || sql[at] == '\t' || sql[at] == '\n' || sql[at] == '\r')) ++at;
+  const size_t from = at;
+  if (at < sql.size() && (sql[at] == '"' || sql[at] == '`' || sql[at] == '[')) {
+    const char close = sql[at] == '[' ? ']' : sql[at];
+    at = sql.find(close, at + 1);
+    at = at == std::string_view::npos ? sql.size() : at + 1;
+  } else {
+    while (at < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[at])) || sql[at] == '_')) ++at;
+  }
+  std::string word(sql.substr(from, at - from));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word;
+}
+
 // Transaction control goes through Begin/Commit so the writer lock is kept.
 bool IsTransactionControl(std::string_view sql) {
-  size_t i = 0;
-  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
-  size_t j = i;
-  while (j < sql.size() && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
-  std::string word(sql.substr(i, j - i));
-  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  size_t at = 0;
+  const std::string word = NextWord(sql, at);
   return word == "BEGIN" || word == "COMMIT" || word == "END" || word == "ROLLBACK" || word == "SAVEPOINT" ||
          word == "RELEASE";
+}
+
+// Whether a statement takes the in-process writer lock: every one SQLite does
+// not call read-only, except "VACUUM [schema] INTO file", which only reads
+// this database (in a read transaction, as a snapshot) and writes a new file.
+// Holding the lock for it would stop every writer for the whole copy.
+bool TakesWriterLock(sqlite3_stmt* stmt, std::string_view sql) {
+  if (sqlite3_stmt_readonly(stmt) != 0) return false;
+  size_t at = 0;
+  if (NextWord(sql, at) != "VACUUM") return true;
+  std::string word = NextWord(sql, at);
+  if (word != "INTO") word = NextWord(sql, at);  // past a schema name
+  return word != "INTO";
 }
 
 // One in-process writer lock per database file, shared by every pool on it.
@@ -1112,7 +1138,7 @@ Result<Stmt::CacheEntry*> PrepareEntry(ConnState* c, std::string_view sql, bool*
     *multiple = !IsBlank(rest.c_str());
   }
   e->sql = std::string(sql);
-  e->read_only = sqlite3_stmt_readonly(e->stmt) != 0;
+  e->read_only = !TakesWriterLock(e->stmt, sql);
   return e.release();
 }
 
@@ -1212,7 +1238,7 @@ Result<ExecResult> Conn::Exec(std::string_view sql, Args args) {
     auto* e = new Stmt::CacheEntry();
     e->stmt = s;
     e->sql = std::string(one);
-    e->read_only = sqlite3_stmt_readonly(s) != 0;
+    e->read_only = !TakesWriterLock(s, one);
     e->in_use = true;
     Stmt stmt(state_, e);
     auto r = stmt.Run();

@@ -235,7 +235,8 @@ class Stmt {
   double Real(int i) const;
   std::string_view Text(int i) const;
   std::string_view BlobBytes(int i) const;
-  // Whether the statement writes (decides the writer lock).
+  // Whether the statement leaves this database unwritten, so it runs
+  // without the writer lock (a read, or a VACUUM INTO another file).
   bool ReadOnly() const;
   std::string_view Sql() const;
 

@@ -496,6 +496,42 @@ TEST(SqlTest, WriteBatchLetsWaitingWritersInAtEachFlush) {
   EXPECT_EQ((*rows)[2].Int(1), 2);
 }
 
+// A copy by VACUUM INTO only reads this database: it runs beside an open
+// write transaction instead of queueing for the writer lock behind it (a
+// backup would otherwise stop every writer for its whole length), and holds
+// what was committed when it began. VACUUM itself still writes here.
+TEST(SqlTest, VacuumIntoRunsBesideAWriterAndCopiesWhatWasCommitted) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("a.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (x integer)"));
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (1)"));
+  auto writer = pool->Begin();
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->Exec("INSERT INTO t VALUES (2)"));
+
+  for (const std::string& form : {std::string("VACUUM INTO ?"), std::string("vacuum \"main\" into ?")}) {
+    const std::string copy = dir.File(form.size() < 16 ? "plain.db" : "schema.db");
+    auto vacuum = std::async(std::launch::async, [&] { return pool->Exec(form, {copy}); });
+    const bool ran = vacuum.wait_for(qelvar::testing::kEventLimit) == std::future_status::ready;
+    if (!ran) (void)writer->Commit();  // the queued copy can end: a failure, not a hang
+    ASSERT_TRUE(ran) << form;
+    ASSERT_TRUE(vacuum.get()) << form;
+    auto copied = OpenPool(copy);
+    EXPECT_EQ(copied->QueryRow("SELECT group_concat(x) FROM t")->Text(0), "1") << form;
+    copied->Close();
+  }
+  EXPECT_EQ(pool->Stats().writer_waits, 0);
+
+  // A plain VACUUM rewrites this database: it waits for the writer.
+  auto vacuum = std::async(std::launch::async, [&] { return pool->Exec("VACUUM"); });
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return pool->Stats().writer_waits == 1; }));
+  ASSERT_TRUE(writer->Commit());
+  ASSERT_EQ(vacuum.wait_for(qelvar::testing::kEventLimit), std::future_status::ready);
+  EXPECT_TRUE(vacuum.get());
+  EXPECT_EQ(pool->QueryRow("SELECT group_concat(x) FROM t")->Text(0), "1,2");
+  pool->Close();
+}
+
 TEST(SqlTest, PoolLimitsAndLifetimes) {
   TestDir dir;
   auto pool = OpenPool(dir.File("a.db"), 3, 2);
