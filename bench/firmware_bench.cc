@@ -18,6 +18,7 @@
 #include "bench/bench_support.h"
 #include "bench/report.h"
 #include "internal/services/upgraders/openwrt_upgrader.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::bench {
@@ -81,7 +82,7 @@ void Uploads() {
   tests::ServerOptions o;
   o.config_yaml = "jwt:\n  secret: firmware-bench\n";
   tests::ServerProcess server(o);
-  if (!bench::SeedLoadSettings(server) || !server.Start() || !server.WaitForStdout("[SERVER] Listening on")) {
+  if (!bench::SeedLoadSettings(server) || !server.Start() || !tests::WaitServing(server)) {
     Report("firmware: upload through the API", "server did not start", ">= 200 MB/s", false);
     return;
   }

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "bench/report.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace {
@@ -125,7 +126,7 @@ class RateCollector : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   tests::ServerProcess server({.config_yaml = std::string("openwisp:\n  shared_secret: ") + kSecret + "\n"});
-  if (!server.Start() || !server.WaitForStdout("[SERVER] Listening on")) {
+  if (!server.Start() || !tests::WaitServing(server)) {
     std::fprintf(stderr, "qelvar-server did not start\n%s\n", server.Describe().c_str());
     return 1;
   }

@@ -18,6 +18,7 @@
 #include "bench/report.h"
 #include "internal/api/handlers/ssh_terminal_testing.h"
 #include "internal/services/device_peers_testing.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace {
@@ -59,8 +60,7 @@ int main() {
   tests::ServerProcess server({.env = {{"QELVAR_CREDENTIALS.ENCRYPTION_PASSPHRASE", "bench pass phrase"}},
                                .config_yaml = "jwt:\n  secret: ssh-terminal-bench\n"});
   if (!bench::SeedLoadSettings(server)) return Fail("settings not seeded", server);
-  if (!server.Start() || !server.WaitForStdout("[SERVER] Listening on")) return Fail("server did not start", server);
-  for (int i = 0; i < 200 && !server.Get("/health"); ++i) usleep(20'000);
+  if (!server.Start() || !tests::WaitServing(server)) return Fail("server did not start", server);
   auto login = server.Request("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})",
                               {{"Content-Type", "application/json"}});
   if (!login || login->status != 200) return Fail("login failed", server);

@@ -31,6 +31,7 @@
 #include "platform/core/uuid.h"
 #include "platform/crypto/crypto.h"
 #include "platform/sql/sql.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::bench {
@@ -355,7 +356,7 @@ int Main() {
   const bool started = server.Start();
   if (pin) sched_setaffinity(0, sizeof(all), &all);
   std::printf("server cores: %d\n", server_cores);
-  if (!started || !server.WaitForStdout("[SERVER] Listening on")) {
+  if (!started || !tests::WaitServing(server)) {
     std::fprintf(stderr, "qelvar-server did not start\n%s\n", server.Describe().c_str());
     return 1;
   }

@@ -41,6 +41,7 @@
 #include "internal/services/wifi_session_service.h"
 #include "platform/core/time.h"
 #include "platform/sql/sql.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace {
@@ -261,12 +262,11 @@ void HttpUpdates() {
     (*pool)->Close();
   }
   tests::ServerProcess server(o);
-  if (!server.Start() || !server.WaitForStdout("[SERVER] Listening on")) {
+  if (!server.Start() || !tests::WaitServing(server)) {
     std::fprintf(stderr, "server did not start\n");
     return;
   }
   Pin(false);  // the server keeps the cores it started on
-  for (int i = 0; i < 250 && !server.Get("/health"); ++i) usleep(20'000);
   struct AP {
     std::string uuid, key;
   };

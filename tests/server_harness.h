@@ -15,9 +15,10 @@
 // killed when the ServerProcess goes away, and dies with the test process.
 //
 //   tests::ServerProcess server;
-//   ASSERT_TRUE(server.Start());
-//   ASSERT_TRUE(server.WaitForStdout("[SERVER] Listening on")) << server.Describe();
+//   ASSERT_TRUE(tests::StartServing(server)) << server.Describe();  // tests/server_api.h
 //   auto res = server.Get("/health");
+// (StartServing waits until "/health" answers: the "[SERVER] Listening on"
+// line comes before the bind, so a request right after it may be refused.)
 //   server.Signal(SIGTERM);
 //   EXPECT_EQ(server.WaitForExit(), 0);
 //

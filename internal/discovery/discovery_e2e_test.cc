@@ -85,8 +85,9 @@ class DiscoveryServer {
   }
 
   void Start(bool seed = true) {
-    ASSERT_TRUE(server_->Start());
-    ASSERT_TRUE(server_->WaitForStdout("[SERVER] Listening on")) << server_->Describe();
+    // The "Listening" line comes before the bind: wait until it serves.
+    auto serving = tests::StartServing(*server_);
+    ASSERT_TRUE(serving) << serving.error().What();
     if (seed) {
       Seed("network.management_ip", "127.0.0.1");
       Seed("network.management_netmask", "255.255.255.0");
