@@ -119,8 +119,8 @@ TEST(FirmwareOpenWrtE2ETest, FlashesWaitsForTheAgentAndVerifies) {
           fmt::format("ListenAddress 127.0.0.2:22\nHostKey {0}/host_key\nPidFile {0}/sshd.pid\nAuthorizedKeysFile "
                       "{0}/authorized_keys\nForceCommand {0}/force.sh\nAllowUsers {1}\nStrictModes no\nUsePAM no\n"
                       "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
-                      "LogLevel ERROR\n",
-                      d.path().string(), user));
+                      "LogLevel ERROR\n{2}",
+                      d.path().string(), user, qelvar::testing::kSshdNoShellStartupFiles));
   qelvar::testing::PeerProcess sshd;
   auto start_sshd = [&] {
     return sshd.Start({"/usr/sbin/sshd", "-D", "-e", "-f", (d.path() / "sshd_config").string()}, d.path() / "sshd.log") &&

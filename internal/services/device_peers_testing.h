@@ -89,9 +89,10 @@ class ApSshd {
               fmt::format("ListenAddress {}:{}\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nForceCommand {}\n"
                           "AllowUsers {}\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
                           "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
-                          "PermitRootLogin prohibit-password\nPrintMotd no\nLogLevel ERROR\n",
+                          "PermitRootLogin prohibit-password\nPrintMotd no\nLogLevel ERROR\n{}",
                           address_, port_, (dir_ / host_key).string(), (dir_ / "sshd.pid").string(),
-                          (dir_ / "authorized_keys").string(), (dir_ / "ap_shell.sh").string(), CurrentUser()));
+                          (dir_ / "authorized_keys").string(), (dir_ / "ap_shell.sh").string(), CurrentUser(),
+                          qelvar::testing::kSshdNoShellStartupFiles));
     if (!peer_.Start({"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()}, dir_ / "sshd.log")) {
       return false;
     }

@@ -66,6 +66,13 @@ inline bool WaitForListener(const std::string& address, int port, std::chrono::m
   }, limit);
 }
 
+// A line for every test sshd_config: sshd runs the ForceCommand through the
+// user's login shell, and bash reads that user's ~/.bashrc when sshd starts
+// it as a top-level shell. One level up it reads nothing, so a test session
+// neither depends on nor changes what the machine's startup files do (a
+// version manager's rehash there, say, which writes into the home directory).
+inline constexpr const char* kSshdNoShellStartupFiles = "SetEnv SHLVL=1\n";
+
 // A child process, its stdout and stderr appended to `log`, stopped by its PID
 // (SIGTERM, then SIGKILL) when Stop is called or this goes away.
 class PeerProcess {

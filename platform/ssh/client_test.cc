@@ -122,9 +122,9 @@ class SshdTest : public ::testing::Test {
         "ListenAddress 127.0.0.1:{}\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nForceCommand {}\n"
         "AllowUsers {}\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
         "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nPrintMotd no\nPrintLastLog no\n"
-        "X11Forwarding no\nAllowTcpForwarding no\nLogLevel ERROR\n",
+        "X11Forwarding no\nAllowTcpForwarding no\nLogLevel ERROR\n{}",
         port_, (d / host_key).string(), (d / "sshd.pid").string(), (d / "authorized_keys").string(),
-        (d / "force.sh").string(), pw != nullptr ? pw->pw_name : "root"));
+        (d / "force.sh").string(), pw != nullptr ? pw->pw_name : "root", qelvar::testing::kSshdNoShellStartupFiles));
     if (!sshd_.Start({kSshd, "-D", "-e", "-f", (d / "sshd_config").string()}, d / "sshd.log")) return false;
     return qelvar::testing::WaitForListener("127.0.0.1", port_);
   }

@@ -66,8 +66,9 @@ class SSHConnectionTest : public ::testing::Test {
                fmt::format("ListenAddress 127.0.0.1:{}\nHostKey {}/host_key\nPidFile {}/sshd.pid\nAuthorizedKeysFile "
                            "{}/authorized_keys\nForceCommand {}/force.sh\nAllowUsers {}\nStrictModes no\nUsePAM no\n"
                            "PasswordAuthentication no\nKbdInteractiveAuthentication no\nPermitRootLogin "
-                           "prohibit-password\nLogLevel ERROR\n",
-                           port_, d.string(), d.string(), d.string(), d.string(), user_));
+                           "prohibit-password\nLogLevel ERROR\n{}",
+                           port_, d.string(), d.string(), d.string(), d.string(), user_,
+                           qelvar::testing::kSshdNoShellStartupFiles));
     ASSERT_TRUE(sshd_.Start({"/usr/sbin/sshd", "-D", "-e", "-f", (d / "sshd_config").string()}, d / "sshd.log"));
     ASSERT_TRUE(qelvar::testing::WaitForListener("127.0.0.1", port_));
   }
