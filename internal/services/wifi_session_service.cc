@@ -528,16 +528,10 @@ void WifiSessionV3Service::flushMetrics() {
 
 namespace {
 
-// Labels are copied once, straight from the caller's texts.
-tsdb::Row Point(std::string_view metric, std::initializer_list<std::pair<std::string_view, std::string_view>> labels,
-                double value, TimePoint at) {
-  tsdb::Row r;
-  r.metric.assign(metric);
-  r.labels.reserve(labels.size());
-  for (const auto& [name, text] : labels) r.labels.push_back(tsdb::Label{std::string(name), std::string(text)});
-  r.point.value = value;
-  r.point.timestamp = at.time_since_epoch().count();
-  return r;
+// Each point's series is encoded straight from the caller's texts.
+void AddPoint(tsdb::PointBatch& points, std::string_view metric, tsdb::PointBatch::Labels labels, double value,
+              TimePoint at) {
+  points.Add(metric, labels, value, at.time_since_epoch().count());
 }
 
 // The fifteen keys with a field of their own; every other key goes to ClientInfo.
@@ -850,7 +844,9 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
     }
   }
 
-  std::vector<tsdb::Row> points;
+  tsdb::PointBatch points;
+  // A signal and two traffic points a client, and a start point for a new one.
+  points.Reserve(4 * client_count);
   std::vector<int64_t> reopen_ids;
   std::vector<std::pair<int64_t, std::string>> reopen_info;  // id, stop time text
   std::vector<std::pair<std::string, std::string>> reopen_keys;  // device, mac
@@ -879,8 +875,8 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
       rec->StartTime = start;
       rec->LastSeen = now;
       ap->ActiveSessions[mac] = rec;
-      points.push_back(Point("wifi_session_event", {{"event_type", "start"}, {"device_uuid", uuid}, {"client_mac", mac}},
-                             1, now));
+      AddPoint(points, "wifi_session_event", {{"event_type", "start"}, {"device_uuid", uuid}, {"client_mac", mac}}, 1,
+               now);
       return rec;
     };
 
@@ -978,14 +974,12 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
             rec = open_new(mac, ct, false, expected);
           } else if (expected != rec->StartTime) {
             TimePoint new_start = expected;
-            const int64_t diff_s = WholeSeconds(diff);
-            std::string reason = expected > rec->StartTime ? fmt::format("向後調整({}s)", diff_s)
-                                                            : fmt::format("向前調整({}s)", diff_s);
+            bool overlap = false;  // moved to just after the client's last stop
             if (rec->ID > 0) {
               auto stop = earlier_stops.find(mac);
               if (stop != earlier_stops.end() && stop->second && expected < *stop->second) {
                 new_start = *stop->second + seconds(1);
-                reason = fmt::format("避免重疊(原:{},調整為lastStop+1s)", ClockText(expected));
+                overlap = true;
                 logger_.Warn("[WIFI-V3-TIME-CONSTRAINT] 調整start_time避免session重疊",
                              {{"device_uuid", uuid},
                               {"mac", mac},
@@ -997,6 +991,12 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
               const nanoseconds moved = new_start > rec->StartTime ? new_start - rec->StartTime
                                                                    : rec->StartTime - new_start;
               if (moved >= seconds(5)) {
+                // Most reports move the start by a fraction of a second: the
+                // reason is worded only for a move that is logged.
+                const int64_t diff_s = WholeSeconds(diff);
+                const std::string reason = overlap ? fmt::format("避免重疊(原:{},調整為lastStop+1s)", ClockText(expected))
+                                           : expected > rec->StartTime ? fmt::format("向後調整({}s)", diff_s)
+                                                                       : fmt::format("向前調整({}s)", diff_s);
                 logger_.Info("[WIFI-V3-UPDATE-START-TIME] 動態更新 session 開始時間",
                              {{"device_uuid", uuid},
                               {"mac", mac},
@@ -1027,8 +1027,7 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
           if (std::isfinite(sig)) {
             s.Signal = static_cast<int64_t>(sig);
             s.RSSI = s.Signal;
-            points.push_back(Point("wifi_signal", {{"device_uuid", uuid}, {"client_mac", mac}, {"ssid", s.SSID}}, sig,
-                                   now));
+            AddPoint(points, "wifi_signal", {{"device_uuid", uuid}, {"client_mac", mac}, {"ssid", s.SSID}}, sig, now);
           }
         }
         auto number = [&](const nlohmann::json* v) -> std::optional<double> {
@@ -1081,9 +1080,8 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
             const int64_t increase = *i - s.DownloadBytes;
             s.DownloadBytes = *i;
             if (increase > 0) {
-              points.push_back(Point("wifi_traffic_rate",
-                                     {{"device_uuid", uuid}, {"client_mac", mac}, {"direction", "download"}},
-                                     static_cast<double>(increase), now));
+              AddPoint(points, "wifi_traffic_rate", {{"device_uuid", uuid}, {"client_mac", mac}, {"direction", "download"}},
+                       static_cast<double>(increase), now);
             }
           }
         }
@@ -1092,9 +1090,8 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
             const int64_t increase = *i - s.UploadBytes;
             s.UploadBytes = *i;
             if (increase > 0) {
-              points.push_back(Point("wifi_traffic_rate",
-                                     {{"device_uuid", uuid}, {"client_mac", mac}, {"direction", "upload"}},
-                                     static_cast<double>(increase), now));
+              AddPoint(points, "wifi_traffic_rate", {{"device_uuid", uuid}, {"client_mac", mac}, {"direction", "upload"}},
+                       static_cast<double>(increase), now);
             }
           }
         }
@@ -1159,7 +1156,7 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
 
     // 10.
     if (!points.empty()) {
-      store_status = storage_ ? storage_->InsertRows(points) : core::Status(core::Fail("time-series store is closed"));
+      store_status = storage_ ? storage_->Insert(points) : core::Status(core::Fail("time-series store is closed"));
       if (!store_status) {
         logger_.Error("插入指標數據失敗", {{"device_uuid", uuid},
                                            {"metrics_count", static_cast<int64_t>(points.size())},
@@ -1197,7 +1194,7 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
 }
 
 void WifiSessionV3Service::recordSessionEnd(const CachedSessionV3& s, TimePoint end, std::string_view reason,
-                                            std::vector<tsdb::Row>* batch) {
+                                            tsdb::PointBatch* batch) {
   const nanoseconds duration = end - s.StartTime;
   {
     CompletedSession c;
@@ -1230,26 +1227,25 @@ void WifiSessionV3Service::recordSessionEnd(const CachedSessionV3& s, TimePoint 
     completed_sessions_.push_back(std::move(c));
   }
   const double secs = Seconds(duration);
-  std::vector<tsdb::Row> own;
-  if (batch == nullptr) own.reserve(4);  // a batch is sized by its caller
-  std::vector<tsdb::Row>& points = batch != nullptr ? *batch : own;
-  points.push_back(Point("wifi_session_event",
-                         {{"event_type", "end"}, {"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC},
-                          {"ssid", s.SSID}},
-                         secs, end));
-  points.push_back(Point("wifi_session_duration",
-                         {{"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC}, {"ssid", s.SSID}}, secs, end));
-  points.push_back(Point("wifi_session_bytes",
-                         {{"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC}, {"direction", "download"}},
-                         static_cast<double>(s.DownloadBytes), end));
-  points.push_back(Point("wifi_session_bytes",
-                         {{"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC}, {"direction", "upload"}},
-                         static_cast<double>(s.UploadBytes), end));
+  tsdb::PointBatch own;
+  if (batch == nullptr) own.Reserve(4);  // a batch is sized by its caller
+  tsdb::PointBatch& points = batch != nullptr ? *batch : own;
+  AddPoint(points, "wifi_session_event",
+           {{"event_type", "end"}, {"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC}, {"ssid", s.SSID}}, secs,
+           end);
+  AddPoint(points, "wifi_session_duration",
+           {{"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC}, {"ssid", s.SSID}}, secs, end);
+  AddPoint(points, "wifi_session_bytes",
+           {{"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC}, {"direction", "download"}},
+           static_cast<double>(s.DownloadBytes), end);
+  AddPoint(points, "wifi_session_bytes",
+           {{"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC}, {"direction", "upload"}},
+           static_cast<double>(s.UploadBytes), end);
   if (batch == nullptr) insertSessionEndPoints(points);
 }
 
-void WifiSessionV3Service::insertSessionEndPoints(const std::vector<tsdb::Row>& points) {
-  const Status st = storage_ ? storage_->InsertRows(points) : core::Status(core::Fail("time-series store is closed"));
+void WifiSessionV3Service::insertSessionEndPoints(const tsdb::PointBatch& points) {
+  const Status st = storage_ ? storage_->Insert(points) : core::Status(core::Fail("time-series store is closed"));
   if (!st) logger_.Error("Failed to record session end", Err(st.error()));
 }
 
