@@ -312,6 +312,10 @@ void LogStreamService::AddLogEntry(LogEntry entry) {
   if (entry.Timestamp == core::TimePoint{}) entry.Timestamp = now;
   ring_.push_back(std::move(entry));
   const LogEntry& added = ring_.back();
+  // Without a console open the message would be built for no one. A client
+  // that joins later reads this entry in its history: it joins under
+  // clients_mu_ and reads the ring under buffer_mu_, which is held here.
+  if (ClientCount() == 0) return;
   Broadcast(R"({"type":"log","payload":{"entry":)" + EncodeLogEntry(added) + "}}", &added);
 }
 

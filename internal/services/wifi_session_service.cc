@@ -1018,9 +1018,12 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
         // 6e: apply the entry's values.
         CachedSessionV3& s = *rec;
         s.LastSeen = now;
-        if (const nlohmann::json* v = values.ssid; v != nullptr && v->is_string()) s.SSID = v->get<std::string>();
+        // Assigned in place: the texts rarely change, and the fields keep their room.
+        if (const nlohmann::json* v = values.ssid; v != nullptr && v->is_string()) {
+          s.SSID = v->get_ref<const std::string&>();
+        }
         if (const nlohmann::json* v = values.interface_name; v != nullptr && v->is_string()) {
-          s.InterfaceName = v->get<std::string>();
+          s.InterfaceName = v->get_ref<const std::string&>();
         }
         if (const nlohmann::json* v = values.signal; v != nullptr && v->is_number_float()) {
           const double sig = v->get<double>();
@@ -1095,16 +1098,26 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
             }
           }
         }
-        // Attributes.
+        // Attributes. The entry and ClientInfo are both ordered by key, so
+        // one walk over the two finds each key's place without a search.
+        nlohmann::json::object_t& info = *s.ClientInfo->get_ptr<nlohmann::json::object_t*>();
+        auto at = info.begin();
         for (auto kv = entry.begin(); kv != entry.end(); ++kv) {
-          if (HasOwnField(kv.key())) continue;
+          const std::string& key = kv.key();
+          if (HasOwnField(key)) continue;
+          while (at != info.end() && at->first < key) ++at;
+          if (at == info.end() || at->first != key) {
+            at = std::next(info.emplace_hint(at, key, kv.value()));
+            continue;
+          }
           // Most reports repeat the flags and texts: an equal one is left in
           // place. Numbers are always copied (1 equals 1.0, and -0.0 0.0,
           // but they are written differently).
-          nlohmann::json& attribute = (*s.ClientInfo)[kv.key()];
+          nlohmann::json& attribute = at->second;
           const bool same = attribute.type() == kv.value().type() &&
                             (attribute.is_boolean() || attribute.is_string()) && attribute == kv.value();
           if (!same) attribute = kv.value();
+          ++at;
         }
       }
     }

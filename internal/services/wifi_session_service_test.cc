@@ -241,6 +241,28 @@ TEST_F(WifiTrackingTest, StandardsAndClientInfo) {
   EXPECT_EQ(sa->Device->Name, "Lobby AP");
 }
 
+// A later entry replaces the attributes it names, adds new ones wherever they
+// fall in key order, and leaves those it does not name.
+TEST_F(WifiTrackingTest, LaterEntriesMergeIntoClientInfo) {
+  auto first = Entry();
+  first["vendor"] = "Acme";
+  first["zz_extra"] = 1;
+  first.erase("he");
+  ASSERT_TRUE(Report(kAP1, {{"c1", first}}));
+  nlohmann::json second = {{"interface_name", "wlan0"}, {"ssid", "Office"}, {"aa_extra", "x"},
+                           {"he", true},              {"ht", true},        {"vendor", "Beta"}};
+  ASSERT_TRUE(Report(kAP1, {{"c1", second}}));
+  const auto all = e_->GetAllActiveSessions();
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_TRUE(all[0].WifiClient.has_value());
+  const models::WifiClient& c = *all[0].WifiClient;
+  EXPECT_EQ(c.Vendor, "Beta");
+  EXPECT_EQ(c.HT, std::optional<bool>(true));
+  EXPECT_EQ(c.HE, std::optional<bool>(true));   // added between kept keys
+  EXPECT_EQ(c.VHT, std::optional<bool>(false));  // from the first entry
+  EXPECT_TRUE(c.WMM);
+}
+
 TEST_F(WifiTrackingTest, UnknownAPsAndShutdownAreRefused) {
   auto st = Report("99999999-0000-4000-8000-000000000000", {{"c1", Entry()}});
   ASSERT_FALSE(st);
