@@ -13,6 +13,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -656,14 +657,36 @@ struct WifiSessionV3Service::PendingRestore {
 };
 
 struct WifiSessionV3Service::Impl {
-  // The restore query of one client (no lock held).
+  // The clients of an AP that have a row the restore query could pick, read
+  // once for a table that opens several sessions (the first report of an AP
+  // opens all of them, and most have no row); none when the read failed.
+  static std::optional<std::set<std::string, std::less<>>> RestorableClients(WifiSessionV3Service& s,
+                                                                             std::string_view uuid) {
+    auto rows = s.gormDB_.Pool().Query(
+        "SELECT DISTINCT wifi_client_mac FROM wifi_sessions WHERE device_uuid = ? AND (close_reason = "
+        "'app_shutdown' OR close_reason IS NULL OR stop_time IS NULL)",
+        {std::string(uuid)});
+    if (!rows) return std::nullopt;
+    std::set<std::string, std::less<>> macs;
+    for (const sql::Row& r : *rows) {
+      if (!r.IsNull(0)) macs.insert(r.Text(0));
+    }
+    return macs;
+  }
+
+  // The restore query of one client (no lock held). `restorable`, when
+  // given, holds every client that has a row: the others need no query.
   static void QueryRestore(WifiSessionV3Service& s, std::string_view uuid, const std::string& mac, int64_t ct,
-                           PendingRestore& out) {
+                           PendingRestore& out, const std::set<std::string, std::less<>>* restorable) {
     out.queried = true;
     sql::Pool& pool = s.gormDB_.Pool();
     const TimePoint calculated = s.Now() - seconds(ct);
     s.logger_.Debug("嘗試恢復session",
                     {{"mac", mac}, {"connected_time", ct}, {"calculated_start", ClockText(calculated)}});
+    if (restorable != nullptr && restorable->count(mac) == 0) {
+      s.logger_.Debug("未找到可恢復的session", {{"mac", mac}});
+      return;
+    }
     auto row = pool.QueryRow(
         "SELECT id, device_uuid, wifi_client_mac, ssid, interface_name, start_time, stop_time, download_bytes, "
         "upload_bytes, signal_strength, rssi, noise, snr, quality, tx_packets, rx_packets, tx_rate, rx_rate, "
@@ -830,7 +853,11 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
         }
       }
     }
-    for (const auto& [mac, ct] : want_restore) Impl::QueryRestore(*this, uuid, mac, ct, restores[mac]);
+    std::optional<std::set<std::string, std::less<>>> restorable;
+    if (want_restore.size() > 1) restorable = Impl::RestorableClients(*this, uuid);
+    for (const auto& [mac, ct] : want_restore) {
+      Impl::QueryRestore(*this, uuid, mac, ct, restores[mac], restorable ? &*restorable : nullptr);
+    }
     for (const auto& [mac, id] : want_stop) {
       auto row = gormDB_.Pool().QueryRow(
           "SELECT MAX(stop_time) FROM wifi_sessions WHERE device_uuid = ? AND wifi_client_mac = ? AND id < ? AND "

@@ -107,6 +107,24 @@ TEST_F(WifiTrackingTest, RestoreOnlyWithinTheToleranceOfAShutdownRow) {
   }
 }
 
+// A table of several new clients reads which of them have a restorable row
+// once; each of those still gets its own restore decision.
+TEST_F(WifiTrackingTest, ATableOfNewClientsRestoresOnlyThoseWithARow) {
+  const int64_t restorable = StoredShutdownRow("m1", f_.Now() - seconds(3600));
+  const int64_t timed_out = StoredShutdownRow("m2", f_.Now() - seconds(3600), "timeout");
+  const int64_t far = StoredShutdownRow("m4", f_.Now() - seconds(3000));  // beyond the tolerance
+  ASSERT_TRUE(Report(kAP1, {{"m1", Entry(3600)}, {"m2", Entry(3600)}, {"m3", Entry(3600)}, {"m4", Entry(3600)}}));
+  const auto open = Open();
+  ASSERT_EQ(open.size(), 4u);
+  EXPECT_EQ(Find(open, "m1")->ID, static_cast<uint64_t>(restorable));
+  for (const char* mac : {"m2", "m3", "m4"}) {
+    EXPECT_TRUE(e_->IsTemporaryID(Find(open, mac)->ID)) << mac;
+    EXPECT_EQ(Find(open, mac)->StartTime.value, f_.Now() - seconds(3600)) << mac;
+  }
+  EXPECT_NE(f_.Scalar("SELECT stop_time FROM wifi_sessions WHERE id = ?", {timed_out}), "<NULL>");
+  EXPECT_NE(f_.Scalar("SELECT stop_time FROM wifi_sessions WHERE id = ?", {far}), "<NULL>");
+}
+
 TEST_F(WifiTrackingTest, RowsClosedForAnotherReasonAreNeverRestored) {
   const int64_t id = StoredShutdownRow("aa:aa:aa:00:00:09", f_.Now() - seconds(3600), "timeout");
   ASSERT_TRUE(Report(kAP1, {{"aa:aa:aa:00:00:09", Entry(3600)}}));
