@@ -871,7 +871,11 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
     }
   }
 
-  tsdb::PointBatch points;
+  // The thread's batch, emptied: its room is taken once, not once a report
+  // (a block that large is the costly kind for malloc). Nothing this call
+  // runs applies another table on this thread.
+  thread_local tsdb::PointBatch points;
+  points.clear();
   // A signal and two traffic points a client, and a start point for a new one.
   points.Reserve(4 * client_count);
   std::vector<int64_t> reopen_ids;

@@ -332,7 +332,10 @@ core::Status Storage::Insert(const PointBatch& rows) {
     int64_t timestamp;
     uint64_t value;
   };
-  std::vector<Point> points;
+  // Kept by the thread from call to call: the blocks of a call are large
+  // enough that taking them anew each time is the costly kind for malloc.
+  thread_local std::vector<Point> points;
+  points.clear();
   points.reserve(rows.size());
   for (const PointBatch::Entry& row : rows.entries_) {
     const int64_t partition = impl_->PartitionOf(row.point.timestamp);
@@ -363,7 +366,7 @@ core::Status Storage::Insert(const PointBatch& rows) {
   std::stable_sort(points.begin(), points.end(),
                    [](const Point& a, const Point& b) { return a.partition < b.partition; });
   std::string key;
-  std::string value;
+  thread_local std::string value;
   for (size_t from = 0; from < points.size();) {
     size_t to = from + 1;
     while (to < points.size() && to - from < kBlockPoints && points[to].partition == points[from].partition) ++to;
