@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include <nlohmann/json.hpp>
-#include <re2/re2.h>
 
 #include "platform/core/fd.h"
 #include "platform/core/json_writer.h"
@@ -75,7 +74,74 @@ bool ModuleAdmits(const std::vector<std::string>& modules, std::string_view modu
   return false;
 }
 
+// The blanks of the pattern's \s: space, \t, \n, \f, \r (not \v).
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+size_t SkipBlanks(std::string_view s, size_t at) {
+  while (at < s.size() && IsBlank(s[at])) ++at;
+  return at;
+}
+
+// The byte forms a UTF-8 pattern reads as one character: ASCII, and a lead
+// byte C2-DF, E0-EF or F0-F4 with its one, two or three continuation bytes
+// (overlong three- and four-byte forms and surrogates included).
+bool PatternUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    if (b < 0x80) {
+      n = 0;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      n = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 2;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 3;
+    } else {
+      return false;
+    }
+    for (size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size() || (static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::optional<ConsoleLineParts> SplitConsoleLine(std::string_view line) {
+  if (line.empty() || line.front() != '[' || !PatternUTF8(line)) return std::nullopt;
+  // The brackets as the lazy groups take them: the first "]" after which the
+  // rest can still match, trying later ones only when it cannot. What
+  // follows the third bracket always matches.
+  for (size_t e1 = line.find(']', 1); e1 != std::string_view::npos; e1 = line.find(']', e1 + 1)) {
+    const size_t b2 = SkipBlanks(line, e1 + 1);
+    if (b2 >= line.size() || line[b2] != '[') continue;
+    for (size_t e2 = line.find(']', b2 + 1); e2 != std::string_view::npos; e2 = line.find(']', e2 + 1)) {
+      const size_t b3 = SkipBlanks(line, e2 + 1);
+      if (b3 >= line.size() || line[b3] != '[') continue;
+      const size_t e3 = line.find(']', b3 + 1);
+      if (e3 == std::string_view::npos) continue;
+      ConsoleLineParts p;
+      p.when = line.substr(1, e1 - 1);
+      p.level = line.substr(b2 + 1, e2 - b2 - 1);
+      p.module = line.substr(b3 + 1, e3 - b3 - 1);
+      const size_t m = SkipBlanks(line, e3 + 1);
+      const size_t bar = line.find('|', m);
+      if (bar == std::string_view::npos) {
+        p.message = line.substr(m);
+        return p;
+      }
+      size_t end = bar;
+      while (end > m && IsBlank(line[end - 1])) --end;
+      p.message = line.substr(m, end - m);
+      p.fields = line.substr(SkipBlanks(line, bar + 1));
+      return p;
+    }
+  }
+  return std::nullopt;
+}
 
 struct LogStreamService::Client {
   std::shared_ptr<http::WebSocket> ws;
@@ -268,11 +334,11 @@ void LogStreamService::ProcessLine(std::string_view line) {
   e.Module = "system";
   e.Message = std::string(line);
   e.Source = "console";
-  static const RE2 pattern(R"(^\[(.*?)\]\s*\[(.*?)\]\s*\[(.*?)\]\s*([^|]*?)(?:\s*\|\s*(.*))?$)");
-  std::string when, level, module, message, fields;
-  if (RE2::FullMatch(line, pattern, &when, &level, &module, &message, &fields)) {
+  if (const std::optional<ConsoleLineParts> parts = SplitConsoleLine(line)) {
+    const std::string_view level = parts->level, module = parts->module, message = parts->message;
+    const std::string_view fields = parts->fields;
     if (!level.empty()) e.Level = Upper(level);
-    if (!module.empty()) e.Module = module;
+    if (!module.empty()) e.Module = std::string(module);
     if (!message.empty()) e.Message = std::string(Trim(message));
     if (!fields.empty()) {
       nlohmann::json obj = nlohmann::json::object();
@@ -312,6 +378,10 @@ void LogStreamService::AddLogEntry(LogEntry entry) {
   if (entry.Timestamp == core::TimePoint{}) entry.Timestamp = now;
   ring_.push_back(std::move(entry));
   const LogEntry& added = ring_.back();
+  // Without a console open the message would be built for no one. A client
+  // that joins later reads this entry in its history: it joins under
+  // clients_mu_ and reads the ring under buffer_mu_, which is held here.
+  if (ClientCount() == 0) return;
   Broadcast(R"({"type":"log","payload":{"entry":)" + EncodeLogEntry(added) + "}}", &added);
 }
 

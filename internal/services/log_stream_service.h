@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -60,6 +61,18 @@ std::string EntryTimeMillis(const LogEntry& e);
 // passes, else rank(entry) >= rank(filter).
 bool LevelAdmits(std::string_view filter, std::string_view entry_level);
 bool IsLogLevelName(std::string_view level);
+
+// The parts of a console text line "[when] [LEVEL] [module] message | k=v, ...",
+// as the pattern ^\[(.*?)\]\s*\[(.*?)\]\s*\[(.*?)\]\s*([^|]*?)(?:\s*\|\s*(.*))?$
+// matched in UTF-8 would give them: each bracket ends at the first "]" that
+// the rest of the form can follow, the message at the blanks before the
+// first "|", the fields after the blanks behind it. None for another form,
+// or for bytes that are not UTF-8. `line` holds no newline (the capture
+// splits at them); the views point into it.
+struct ConsoleLineParts {
+  std::string_view when, level, module, message, fields;
+};
+std::optional<ConsoleLineParts> SplitConsoleLine(std::string_view line);
 
 struct LogStreamOptions {
   bool capture = true;  // tests feed lines through Feed instead

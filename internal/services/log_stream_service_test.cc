@@ -1,7 +1,10 @@
 #include "internal/services/log_stream_service.h"
 
+#include <random>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 namespace qelvar::services {
 namespace {
@@ -50,6 +53,40 @@ TEST(LogStreamParse, LineForms) {
       if (want.contains("k")) want["k"] = "v";
       EXPECT_EQ(e["fields"], want);
     }
+  }
+}
+
+// The console-line splitter gives what the line pattern gives when RE2
+// matches it, on lines made of the bytes that decide its choices: brackets
+// in odd places, blanks (\v is none), bars, UTF-8 and bytes that are not.
+TEST(LogStreamParse, ConsoleLineSplitAgreesWithThePattern) {
+  static const RE2 pattern(R"(^\[(.*?)\]\s*\[(.*?)\]\s*\[(.*?)\]\s*([^|]*?)(?:\s*\|\s*(.*))?$)");
+  auto check = [](const std::string& line) {
+    std::string when, level, module, message, fields;
+    const bool matched = RE2::FullMatch(line, pattern, &when, &level, &module, &message, &fields);
+    const auto parts = SplitConsoleLine(line);
+    ASSERT_EQ(parts.has_value(), matched) << testing::PrintToString(line);
+    if (!matched) return;
+    EXPECT_EQ(parts->when, when) << testing::PrintToString(line);
+    EXPECT_EQ(parts->level, level) << testing::PrintToString(line);
+    EXPECT_EQ(parts->module, module) << testing::PrintToString(line);
+    EXPECT_EQ(parts->message, message) << testing::PrintToString(line);
+    EXPECT_EQ(parts->fields, fields) << testing::PrintToString(line);
+  };
+  for (const char* line : {"[2024-05-01 10:00:00] [INFO] [wifi_session_v3] 嘗試恢復session | mac=aa, n=1",
+                           "[a]] [b] [c] m", "[a] x [b] [c] [d] m", "[a] [b] [c]", "[a][b][c]|", "[] [] [] | ",
+                           "[a] [b] [c] m  \t|  f | g", "[a] [b]\v[c] m", "[\xe4\xb8] [b] [c] m", "[a] [b] [c] \xff",
+                           "[a] [b] [c] \xf4\x90\x80\x80 \xe0\x80\x80 \xc0\x80", "x [a] [b] [c]"}) {
+    check(line);
+  }
+  const std::string pieces[] = {"[", "]", " ", "\t", "\v", "\r", "|", "a", "b", "=", ",", "中", "\xff", "\xc2",
+                                "\x80", "\xf4\x8f\xbf\xbf", "\xed\xa0\x80", std::string(1, '\0')};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = "[";
+    const int n = static_cast<int>(rng() % 24);
+    for (int k = 0; k < n; ++k) line += pieces[rng() % std::size(pieces)];
+    check(line);
   }
 }
 

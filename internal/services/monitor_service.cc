@@ -62,32 +62,36 @@ const netjson::DiskInfo* PrimaryDisk(const std::vector<netjson::DiskInfo>& disks
   return nullptr;
 }
 
-// One client's attributes as the session engine takes them.
+// One client's attributes as the session engine takes them. The members go
+// in in key order, each at the end of the object: a report builds hundreds,
+// and a search per member was most of their cost.
 json ClientRecord(const netjson::WirelessClient& c, const std::string& interface_name, const std::string& ssid) {
   json r = json::object();
-  r["interface_name"] = interface_name;
-  r["ssid"] = ssid;
-  r["ht"] = c.ht;
-  r["vht"] = c.vht;
-  r["he"] = c.he;
-  r["wmm"] = c.wmm;
-  r["wds"] = c.wds;
-  r["wps"] = c.wps;
-  if (!c.vendor.empty()) r["vendor"] = c.vendor;
-  if (c.rx_bytes > 0) r["rx_bytes"] = c.rx_bytes;
-  if (c.tx_bytes > 0) r["tx_bytes"] = c.tx_bytes;
-  if (c.tx_packets > 0) r["tx_packets"] = c.tx_packets;
-  if (c.rx_packets > 0) r["rx_packets"] = c.rx_packets;
-  if (c.signal != 0) r["signal"] = c.signal;
-  if (c.rx_rate > 0) r["rx_rate"] = c.rx_rate;
-  if (c.tx_rate > 0) r["tx_rate"] = c.tx_rate;
-  if (c.rssi != 0) r["rssi"] = static_cast<int>(c.rssi);
-  if (c.noise != 0) r["noise"] = static_cast<int>(c.noise);
-  if (c.snr != 0) r["snr"] = static_cast<int>(c.snr);
-  if (c.quality != 0) r["quality"] = static_cast<int>(c.quality);
-  if (c.bandwidth != 0) r["bandwidth"] = static_cast<int>(c.bandwidth);
-  if (c.connected_time > 0) r["connected_time"] = c.connected_time;
-  if (!c.wireless_standard.empty()) r["wireless_standard"] = c.wireless_standard;
+  json::object_t& o = *r.get_ptr<json::object_t*>();
+  auto put = [&o](std::string_view key, json value) { o.emplace_hint(o.end(), key, std::move(value)); };
+  if (c.bandwidth != 0) put("bandwidth", static_cast<int>(c.bandwidth));
+  if (c.connected_time > 0) put("connected_time", c.connected_time);
+  put("he", c.he);
+  put("ht", c.ht);
+  put("interface_name", interface_name);
+  if (c.noise != 0) put("noise", static_cast<int>(c.noise));
+  if (c.quality != 0) put("quality", static_cast<int>(c.quality));
+  if (c.rssi != 0) put("rssi", static_cast<int>(c.rssi));
+  if (c.rx_bytes > 0) put("rx_bytes", c.rx_bytes);
+  if (c.rx_packets > 0) put("rx_packets", c.rx_packets);
+  if (c.rx_rate > 0) put("rx_rate", c.rx_rate);
+  if (c.signal != 0) put("signal", c.signal);
+  if (c.snr != 0) put("snr", static_cast<int>(c.snr));
+  put("ssid", ssid);
+  if (c.tx_bytes > 0) put("tx_bytes", c.tx_bytes);
+  if (c.tx_packets > 0) put("tx_packets", c.tx_packets);
+  if (c.tx_rate > 0) put("tx_rate", c.tx_rate);
+  if (!c.vendor.empty()) put("vendor", c.vendor);
+  put("vht", c.vht);
+  put("wds", c.wds);
+  if (!c.wireless_standard.empty()) put("wireless_standard", c.wireless_standard);
+  put("wmm", c.wmm);
+  put("wps", c.wps);
   return r;
 }
 

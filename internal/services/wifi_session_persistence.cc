@@ -612,8 +612,8 @@ void WifiSessionV3Service::EndAllForShutdown(std::string_view prefix, int64_t& s
   // write per session made a stop with many open sessions take minutes.
   constexpr size_t kPointsPerWrite = 8192;
   const TimePoint now = Now();
-  std::vector<tsdb::Row> points;
-  points.reserve(kPointsPerWrite + 4);  // kept across the writes: clear() leaves the capacity
+  tsdb::PointBatch points;
+  points.Reserve(kPointsPerWrite + 4);  // kept across the writes: clear() leaves the capacity
   std::shared_lock lk(cache_mu_);
   for (const auto& [uuid, ap] : session_cache_) {
     std::shared_lock ak(ap->mu);

@@ -13,6 +13,7 @@
 #include <exception>
 #include <filesystem>
 #include <limits>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -528,16 +529,10 @@ void WifiSessionV3Service::flushMetrics() {
 
 namespace {
 
-// Labels are copied once, straight from the caller's texts.
-tsdb::Row Point(std::string_view metric, std::initializer_list<std::pair<std::string_view, std::string_view>> labels,
-                double value, TimePoint at) {
-  tsdb::Row r;
-  r.metric.assign(metric);
-  r.labels.reserve(labels.size());
-  for (const auto& [name, text] : labels) r.labels.push_back(tsdb::Label{std::string(name), std::string(text)});
-  r.point.value = value;
-  r.point.timestamp = at.time_since_epoch().count();
-  return r;
+// Each point's series is encoded straight from the caller's texts.
+void AddPoint(tsdb::PointBatch& points, std::string_view metric, tsdb::PointBatch::Labels labels, double value,
+              TimePoint at) {
+  points.Add(metric, labels, value, at.time_since_epoch().count());
 }
 
 // The fifteen keys with a field of their own; every other key goes to ClientInfo.
@@ -662,14 +657,36 @@ struct WifiSessionV3Service::PendingRestore {
 };
 
 struct WifiSessionV3Service::Impl {
-  // The restore query of one client (no lock held).
+  // The clients of an AP that have a row the restore query could pick, read
+  // once for a table that opens several sessions (the first report of an AP
+  // opens all of them, and most have no row); none when the read failed.
+  static std::optional<std::set<std::string, std::less<>>> RestorableClients(WifiSessionV3Service& s,
+                                                                             std::string_view uuid) {
+    auto rows = s.gormDB_.Pool().Query(
+        "SELECT DISTINCT wifi_client_mac FROM wifi_sessions WHERE device_uuid = ? AND (close_reason = "
+        "'app_shutdown' OR close_reason IS NULL OR stop_time IS NULL)",
+        {std::string(uuid)});
+    if (!rows) return std::nullopt;
+    std::set<std::string, std::less<>> macs;
+    for (const sql::Row& r : *rows) {
+      if (!r.IsNull(0)) macs.insert(r.Text(0));
+    }
+    return macs;
+  }
+
+  // The restore query of one client (no lock held). `restorable`, when
+  // given, holds every client that has a row: the others need no query.
   static void QueryRestore(WifiSessionV3Service& s, std::string_view uuid, const std::string& mac, int64_t ct,
-                           PendingRestore& out) {
+                           PendingRestore& out, const std::set<std::string, std::less<>>* restorable) {
     out.queried = true;
     sql::Pool& pool = s.gormDB_.Pool();
     const TimePoint calculated = s.Now() - seconds(ct);
     s.logger_.Debug("嘗試恢復session",
                     {{"mac", mac}, {"connected_time", ct}, {"calculated_start", ClockText(calculated)}});
+    if (restorable != nullptr && restorable->count(mac) == 0) {
+      s.logger_.Debug("未找到可恢復的session", {{"mac", mac}});
+      return;
+    }
     auto row = pool.QueryRow(
         "SELECT id, device_uuid, wifi_client_mac, ssid, interface_name, start_time, stop_time, download_bytes, "
         "upload_bytes, signal_strength, rssi, noise, snr, quality, tx_packets, rx_packets, tx_rate, rx_rate, "
@@ -836,7 +853,11 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
         }
       }
     }
-    for (const auto& [mac, ct] : want_restore) Impl::QueryRestore(*this, uuid, mac, ct, restores[mac]);
+    std::optional<std::set<std::string, std::less<>>> restorable;
+    if (want_restore.size() > 1) restorable = Impl::RestorableClients(*this, uuid);
+    for (const auto& [mac, ct] : want_restore) {
+      Impl::QueryRestore(*this, uuid, mac, ct, restores[mac], restorable ? &*restorable : nullptr);
+    }
     for (const auto& [mac, id] : want_stop) {
       auto row = gormDB_.Pool().QueryRow(
           "SELECT MAX(stop_time) FROM wifi_sessions WHERE device_uuid = ? AND wifi_client_mac = ? AND id < ? AND "
@@ -850,7 +871,13 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
     }
   }
 
-  std::vector<tsdb::Row> points;
+  // The thread's batch, emptied: its room is taken once, not once a report
+  // (a block that large is the costly kind for malloc). Nothing this call
+  // runs applies another table on this thread.
+  thread_local tsdb::PointBatch points;
+  points.clear();
+  // A signal and two traffic points a client, and a start point for a new one.
+  points.Reserve(4 * client_count);
   std::vector<int64_t> reopen_ids;
   std::vector<std::pair<int64_t, std::string>> reopen_info;  // id, stop time text
   std::vector<std::pair<std::string, std::string>> reopen_keys;  // device, mac
@@ -879,8 +906,8 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
       rec->StartTime = start;
       rec->LastSeen = now;
       ap->ActiveSessions[mac] = rec;
-      points.push_back(Point("wifi_session_event", {{"event_type", "start"}, {"device_uuid", uuid}, {"client_mac", mac}},
-                             1, now));
+      AddPoint(points, "wifi_session_event", {{"event_type", "start"}, {"device_uuid", uuid}, {"client_mac", mac}}, 1,
+               now);
       return rec;
     };
 
@@ -978,14 +1005,12 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
             rec = open_new(mac, ct, false, expected);
           } else if (expected != rec->StartTime) {
             TimePoint new_start = expected;
-            const int64_t diff_s = WholeSeconds(diff);
-            std::string reason = expected > rec->StartTime ? fmt::format("向後調整({}s)", diff_s)
-                                                            : fmt::format("向前調整({}s)", diff_s);
+            bool overlap = false;  // moved to just after the client's last stop
             if (rec->ID > 0) {
               auto stop = earlier_stops.find(mac);
               if (stop != earlier_stops.end() && stop->second && expected < *stop->second) {
                 new_start = *stop->second + seconds(1);
-                reason = fmt::format("避免重疊(原:{},調整為lastStop+1s)", ClockText(expected));
+                overlap = true;
                 logger_.Warn("[WIFI-V3-TIME-CONSTRAINT] 調整start_time避免session重疊",
                              {{"device_uuid", uuid},
                               {"mac", mac},
@@ -997,6 +1022,12 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
               const nanoseconds moved = new_start > rec->StartTime ? new_start - rec->StartTime
                                                                    : rec->StartTime - new_start;
               if (moved >= seconds(5)) {
+                // Most reports move the start by a fraction of a second: the
+                // reason is worded only for a move that is logged.
+                const int64_t diff_s = WholeSeconds(diff);
+                const std::string reason = overlap ? fmt::format("避免重疊(原:{},調整為lastStop+1s)", ClockText(expected))
+                                           : expected > rec->StartTime ? fmt::format("向後調整({}s)", diff_s)
+                                                                       : fmt::format("向前調整({}s)", diff_s);
                 logger_.Info("[WIFI-V3-UPDATE-START-TIME] 動態更新 session 開始時間",
                              {{"device_uuid", uuid},
                               {"mac", mac},
@@ -1018,17 +1049,19 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
         // 6e: apply the entry's values.
         CachedSessionV3& s = *rec;
         s.LastSeen = now;
-        if (const nlohmann::json* v = values.ssid; v != nullptr && v->is_string()) s.SSID = v->get<std::string>();
+        // Assigned in place: the texts rarely change, and the fields keep their room.
+        if (const nlohmann::json* v = values.ssid; v != nullptr && v->is_string()) {
+          s.SSID = v->get_ref<const std::string&>();
+        }
         if (const nlohmann::json* v = values.interface_name; v != nullptr && v->is_string()) {
-          s.InterfaceName = v->get<std::string>();
+          s.InterfaceName = v->get_ref<const std::string&>();
         }
         if (const nlohmann::json* v = values.signal; v != nullptr && v->is_number_float()) {
           const double sig = v->get<double>();
           if (std::isfinite(sig)) {
             s.Signal = static_cast<int64_t>(sig);
             s.RSSI = s.Signal;
-            points.push_back(Point("wifi_signal", {{"device_uuid", uuid}, {"client_mac", mac}, {"ssid", s.SSID}}, sig,
-                                   now));
+            AddPoint(points, "wifi_signal", {{"device_uuid", uuid}, {"client_mac", mac}, {"ssid", s.SSID}}, sig, now);
           }
         }
         auto number = [&](const nlohmann::json* v) -> std::optional<double> {
@@ -1081,9 +1114,8 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
             const int64_t increase = *i - s.DownloadBytes;
             s.DownloadBytes = *i;
             if (increase > 0) {
-              points.push_back(Point("wifi_traffic_rate",
-                                     {{"device_uuid", uuid}, {"client_mac", mac}, {"direction", "download"}},
-                                     static_cast<double>(increase), now));
+              AddPoint(points, "wifi_traffic_rate", {{"device_uuid", uuid}, {"client_mac", mac}, {"direction", "download"}},
+                       static_cast<double>(increase), now);
             }
           }
         }
@@ -1092,22 +1124,31 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
             const int64_t increase = *i - s.UploadBytes;
             s.UploadBytes = *i;
             if (increase > 0) {
-              points.push_back(Point("wifi_traffic_rate",
-                                     {{"device_uuid", uuid}, {"client_mac", mac}, {"direction", "upload"}},
-                                     static_cast<double>(increase), now));
+              AddPoint(points, "wifi_traffic_rate", {{"device_uuid", uuid}, {"client_mac", mac}, {"direction", "upload"}},
+                       static_cast<double>(increase), now);
             }
           }
         }
-        // Attributes.
+        // Attributes. The entry and ClientInfo are both ordered by key, so
+        // one walk over the two finds each key's place without a search.
+        nlohmann::json::object_t& info = *s.ClientInfo->get_ptr<nlohmann::json::object_t*>();
+        auto at = info.begin();
         for (auto kv = entry.begin(); kv != entry.end(); ++kv) {
-          if (HasOwnField(kv.key())) continue;
+          const std::string& key = kv.key();
+          if (HasOwnField(key)) continue;
+          while (at != info.end() && at->first < key) ++at;
+          if (at == info.end() || at->first != key) {
+            at = std::next(info.emplace_hint(at, key, kv.value()));
+            continue;
+          }
           // Most reports repeat the flags and texts: an equal one is left in
           // place. Numbers are always copied (1 equals 1.0, and -0.0 0.0,
           // but they are written differently).
-          nlohmann::json& attribute = (*s.ClientInfo)[kv.key()];
+          nlohmann::json& attribute = at->second;
           const bool same = attribute.type() == kv.value().type() &&
                             (attribute.is_boolean() || attribute.is_string()) && attribute == kv.value();
           if (!same) attribute = kv.value();
+          ++at;
         }
       }
     }
@@ -1159,7 +1200,7 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
 
     // 10.
     if (!points.empty()) {
-      store_status = storage_ ? storage_->InsertRows(points) : core::Status(core::Fail("time-series store is closed"));
+      store_status = storage_ ? storage_->Insert(points) : core::Status(core::Fail("time-series store is closed"));
       if (!store_status) {
         logger_.Error("插入指標數據失敗", {{"device_uuid", uuid},
                                            {"metrics_count", static_cast<int64_t>(points.size())},
@@ -1197,7 +1238,7 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
 }
 
 void WifiSessionV3Service::recordSessionEnd(const CachedSessionV3& s, TimePoint end, std::string_view reason,
-                                            std::vector<tsdb::Row>* batch) {
+                                            tsdb::PointBatch* batch) {
   const nanoseconds duration = end - s.StartTime;
   {
     CompletedSession c;
@@ -1230,26 +1271,25 @@ void WifiSessionV3Service::recordSessionEnd(const CachedSessionV3& s, TimePoint 
     completed_sessions_.push_back(std::move(c));
   }
   const double secs = Seconds(duration);
-  std::vector<tsdb::Row> own;
-  if (batch == nullptr) own.reserve(4);  // a batch is sized by its caller
-  std::vector<tsdb::Row>& points = batch != nullptr ? *batch : own;
-  points.push_back(Point("wifi_session_event",
-                         {{"event_type", "end"}, {"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC},
-                          {"ssid", s.SSID}},
-                         secs, end));
-  points.push_back(Point("wifi_session_duration",
-                         {{"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC}, {"ssid", s.SSID}}, secs, end));
-  points.push_back(Point("wifi_session_bytes",
-                         {{"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC}, {"direction", "download"}},
-                         static_cast<double>(s.DownloadBytes), end));
-  points.push_back(Point("wifi_session_bytes",
-                         {{"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC}, {"direction", "upload"}},
-                         static_cast<double>(s.UploadBytes), end));
+  tsdb::PointBatch own;
+  if (batch == nullptr) own.Reserve(4);  // a batch is sized by its caller
+  tsdb::PointBatch& points = batch != nullptr ? *batch : own;
+  AddPoint(points, "wifi_session_event",
+           {{"event_type", "end"}, {"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC}, {"ssid", s.SSID}}, secs,
+           end);
+  AddPoint(points, "wifi_session_duration",
+           {{"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC}, {"ssid", s.SSID}}, secs, end);
+  AddPoint(points, "wifi_session_bytes",
+           {{"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC}, {"direction", "download"}},
+           static_cast<double>(s.DownloadBytes), end);
+  AddPoint(points, "wifi_session_bytes",
+           {{"device_uuid", s.DeviceUUID}, {"client_mac", s.ClientMAC}, {"direction", "upload"}},
+           static_cast<double>(s.UploadBytes), end);
   if (batch == nullptr) insertSessionEndPoints(points);
 }
 
-void WifiSessionV3Service::insertSessionEndPoints(const std::vector<tsdb::Row>& points) {
-  const Status st = storage_ ? storage_->InsertRows(points) : core::Status(core::Fail("time-series store is closed"));
+void WifiSessionV3Service::insertSessionEndPoints(const tsdb::PointBatch& points) {
+  const Status st = storage_ ? storage_->Insert(points) : core::Status(core::Fail("time-series store is closed"));
   if (!st) logger_.Error("Failed to record session end", Err(st.error()));
 }
 

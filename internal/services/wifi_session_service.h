@@ -44,7 +44,7 @@
 
 namespace qelvar::tsdb {
 class Storage;
-struct Row;
+class PointBatch;
 }  // namespace qelvar::tsdb
 
 namespace qelvar::services {
@@ -302,9 +302,9 @@ class WifiSessionV3Service {
   // Queues the completed session and writes its end points to the time-series
   // store, or appends them to `points` for the caller to write in one batch.
   void recordSessionEnd(const CachedSessionV3& s, core::TimePoint end, std::string_view reason,
-                        std::vector<tsdb::Row>* points = nullptr);
+                        tsdb::PointBatch* points = nullptr);
   // Writes end points of recorded sessions; a failure is logged, as for one session.
-  void insertSessionEndPoints(const std::vector<tsdb::Row>& points);
+  void insertSessionEndPoints(const tsdb::PointBatch& points);
   void StartBackgroundPersist(std::chrono::nanoseconds delay);
   // persistence
   std::vector<HistoryRow> GatherHistoryRows();

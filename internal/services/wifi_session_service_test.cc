@@ -107,6 +107,24 @@ TEST_F(WifiTrackingTest, RestoreOnlyWithinTheToleranceOfAShutdownRow) {
   }
 }
 
+// A table of several new clients reads which of them have a restorable row
+// once; each of those still gets its own restore decision.
+TEST_F(WifiTrackingTest, ATableOfNewClientsRestoresOnlyThoseWithARow) {
+  const int64_t restorable = StoredShutdownRow("m1", f_.Now() - seconds(3600));
+  const int64_t timed_out = StoredShutdownRow("m2", f_.Now() - seconds(3600), "timeout");
+  const int64_t far = StoredShutdownRow("m4", f_.Now() - seconds(3000));  // beyond the tolerance
+  ASSERT_TRUE(Report(kAP1, {{"m1", Entry(3600)}, {"m2", Entry(3600)}, {"m3", Entry(3600)}, {"m4", Entry(3600)}}));
+  const auto open = Open();
+  ASSERT_EQ(open.size(), 4u);
+  EXPECT_EQ(Find(open, "m1")->ID, static_cast<uint64_t>(restorable));
+  for (const char* mac : {"m2", "m3", "m4"}) {
+    EXPECT_TRUE(e_->IsTemporaryID(Find(open, mac)->ID)) << mac;
+    EXPECT_EQ(Find(open, mac)->StartTime.value, f_.Now() - seconds(3600)) << mac;
+  }
+  EXPECT_NE(f_.Scalar("SELECT stop_time FROM wifi_sessions WHERE id = ?", {timed_out}), "<NULL>");
+  EXPECT_NE(f_.Scalar("SELECT stop_time FROM wifi_sessions WHERE id = ?", {far}), "<NULL>");
+}
+
 TEST_F(WifiTrackingTest, RowsClosedForAnotherReasonAreNeverRestored) {
   const int64_t id = StoredShutdownRow("aa:aa:aa:00:00:09", f_.Now() - seconds(3600), "timeout");
   ASSERT_TRUE(Report(kAP1, {{"aa:aa:aa:00:00:09", Entry(3600)}}));
@@ -239,6 +257,28 @@ TEST_F(WifiTrackingTest, StandardsAndClientInfo) {
   EXPECT_FALSE(sb->WifiClient->WMM);
   ASSERT_TRUE(sa->Device.has_value());
   EXPECT_EQ(sa->Device->Name, "Lobby AP");
+}
+
+// A later entry replaces the attributes it names, adds new ones wherever they
+// fall in key order, and leaves those it does not name.
+TEST_F(WifiTrackingTest, LaterEntriesMergeIntoClientInfo) {
+  auto first = Entry();
+  first["vendor"] = "Acme";
+  first["zz_extra"] = 1;
+  first.erase("he");
+  ASSERT_TRUE(Report(kAP1, {{"c1", first}}));
+  nlohmann::json second = {{"interface_name", "wlan0"}, {"ssid", "Office"}, {"aa_extra", "x"},
+                           {"he", true},              {"ht", true},        {"vendor", "Beta"}};
+  ASSERT_TRUE(Report(kAP1, {{"c1", second}}));
+  const auto all = e_->GetAllActiveSessions();
+  ASSERT_EQ(all.size(), 1u);
+  ASSERT_TRUE(all[0].WifiClient.has_value());
+  const models::WifiClient& c = *all[0].WifiClient;
+  EXPECT_EQ(c.Vendor, "Beta");
+  EXPECT_EQ(c.HT, std::optional<bool>(true));
+  EXPECT_EQ(c.HE, std::optional<bool>(true));   // added between kept keys
+  EXPECT_EQ(c.VHT, std::optional<bool>(false));  // from the first entry
+  EXPECT_TRUE(c.WMM);
 }
 
 TEST_F(WifiTrackingTest, UnknownAPsAndShutdownAreRefused) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <string_view>
 
 #include "platform/core/timer.h"
@@ -41,12 +42,19 @@ void PutText(std::string& out, std::string_view text) {
   out.append(text);
 }
 
-void AppendSeriesKey(std::string& key, const std::string& metric, const std::vector<Label>& labels) {
+// `labels`: a range of (name, value) pairs or Labels.
+template <typename Range>
+void AppendSeriesKey(std::string& key, std::string_view metric, const Range& labels) {
   PutText(key, metric);
-  PutU32(key, static_cast<uint32_t>(labels.size()));
-  for (const Label& l : labels) {
-    PutText(key, l.name);
-    PutText(key, l.value);
+  PutU32(key, static_cast<uint32_t>(std::size(labels)));
+  for (const auto& l : labels) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(l)>, Label>) {
+      PutText(key, l.name);
+      PutText(key, l.value);
+    } else {
+      PutText(key, l.first);
+      PutText(key, l.second);
+    }
   }
 }
 
@@ -192,13 +200,13 @@ struct Storage::Impl {
 
   // The short id of a series, and whether it is new (then the caller stores
   // the dictionary entry with its points).
-  std::pair<uint64_t, bool> SeriesID(const std::string& series) {
+  std::pair<uint64_t, bool> SeriesID(std::string_view series) {
     const size_t hash = HashOf(series);
     SeriesShard& shard = ShardOf(hash);
     std::lock_guard lk(shard.mu);
     if (const uint64_t* id = shard.ids.Find(hash, series)) return {*id, false};
     const uint64_t id = next_series_id.fetch_add(1);
-    shard.ids.Insert(hash, series, id);
+    shard.ids.Insert(hash, std::string(series), id);
     return {id, true};
   }
 
@@ -273,9 +281,28 @@ core::Result<std::unique_ptr<Storage>> Storage::Open(const std::string& dir, Opt
   return std::unique_ptr<Storage>(new Storage(std::move(impl)));
 }
 
+void PointBatch::Add(std::string_view metric, Labels labels, double value, int64_t timestamp) {
+  const size_t offset = series_.size();
+  AppendSeriesKey(series_, metric, labels);
+  entries_.push_back(Entry{offset, series_.size() - offset, !metric.empty(), DataPoint{value, timestamp}});
+}
+
+void PointBatch::Add(const Row& row) {
+  const size_t offset = series_.size();
+  AppendSeriesKey(series_, row.metric, row.labels);
+  entries_.push_back(Entry{offset, series_.size() - offset, !row.metric.empty(), row.point});
+}
+
 core::Status Storage::InsertRows(const std::vector<Row>& rows) {
-  for (const Row& row : rows) {
-    if (row.metric.empty()) return core::Fail(core::Error(core::kInvalidArgument, "tsdb: metric must be set"));
+  PointBatch points;
+  points.Reserve(rows.size());
+  for (const Row& row : rows) points.Add(row);
+  return Insert(points);
+}
+
+core::Status Storage::Insert(const PointBatch& rows) {
+  for (const PointBatch::Entry& row : rows.entries_) {
+    if (!row.has_metric) return core::Fail(core::Error(core::kInvalidArgument, "tsdb: metric must be set"));
   }
   const int64_t first_kept = impl_->FirstKeptPartition();
   // Series first met by this call; those from `unstored` on have no stored
@@ -305,14 +332,15 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
     int64_t timestamp;
     uint64_t value;
   };
-  std::vector<Point> points;
+  // Kept by the thread from call to call: the blocks of a call are large
+  // enough that taking them anew each time is the costly kind for malloc.
+  thread_local std::vector<Point> points;
+  points.clear();
   points.reserve(rows.size());
-  std::string series;  // reused for every row
-  for (const Row& row : rows) {
+  for (const PointBatch::Entry& row : rows.entries_) {
     const int64_t partition = impl_->PartitionOf(row.point.timestamp);
     if (partition < first_kept) continue;
-    series.clear();
-    AppendSeriesKey(series, row.metric, row.labels);
+    const std::string_view series = std::string_view(rows.series_).substr(row.offset, row.length);
     const auto [id, is_new] = impl_->SeriesID(series);
     if (is_new) fresh.emplace_back(series, id);
     points.push_back(Point{partition, id, row.point.timestamp, std::bit_cast<uint64_t>(row.point.value)});
@@ -338,7 +366,7 @@ core::Status Storage::InsertRows(const std::vector<Row>& rows) {
   std::stable_sort(points.begin(), points.end(),
                    [](const Point& a, const Point& b) { return a.partition < b.partition; });
   std::string key;
-  std::string value;
+  thread_local std::string value;
   for (size_t from = 0; from < points.size();) {
     size_t to = from + 1;
     while (to < points.size() && to - from < kBlockPoints && points[to].partition == points[from].partition) ++to;

@@ -27,8 +27,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/core/result.h"
@@ -52,6 +55,40 @@ struct Row {
   DataPoint point;
 };
 
+// The points of one Insert call, made in place: each point's series is
+// encoded once into one shared buffer, so a point costs no allocation of its
+// own (a Wi-Fi report makes dozens). Not safe for concurrent use.
+class PointBatch {
+ public:
+  using Labels = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+  // `labels` in their series order.
+  void Add(std::string_view metric, Labels labels, double value, int64_t timestamp);
+  void Add(const Row& row);
+  // Room for `points` points of series keys of about 128 bytes.
+  void Reserve(size_t points) {
+    entries_.reserve(points);
+    series_.reserve(points * 128);
+  }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  // Keeps the capacity for the next points.
+  void clear() {
+    entries_.clear();
+    series_.clear();
+  }
+
+ private:
+  friend class Storage;
+  struct Entry {
+    size_t offset;  // of the series key in series_
+    size_t length;
+    bool has_metric;
+    DataPoint point;
+  };
+  std::string series_;
+  std::vector<Entry> entries_;
+};
+
 struct Options {
   // The name the store goes by in health reports (see kv::OpenStoresHealth).
   std::string name;
@@ -73,6 +110,8 @@ class Storage {
   // Writes the rows in one call. A row without a metric name refuses the whole
   // call; points in partitions already past the retention are left out.
   core::Status InsertRows(const std::vector<Row>& rows);
+  // The same for points made in place.
+  core::Status Insert(const PointBatch& points);
 
   // Removes every partition that ended before now minus the retention.
   core::Status DropExpiredPartitions();

@@ -128,6 +128,29 @@ TEST_F(StorageTest, RowsWithoutMetricAreRefusedWhole) {
   EXPECT_TRUE(s->InsertRows({}).has_value());
 }
 
+// Points made in place land in the same series as rows with equal texts, and
+// a batch without a metric is refused whole, as rows are.
+TEST_F(StorageTest, PointBatchesShareTheSeriesOfRows) {
+  auto s = Open();
+  const int64_t t = now_;
+  ASSERT_TRUE(s->InsertRows({{"wifi_signal", Client("aa"), {-40, t}}}).has_value());
+  PointBatch batch;
+  batch.Add("wifi_signal", {{"device_uuid", "d-1"}, {"client_mac", "aa"}, {"ssid", "Lobby"}}, -41, t + kSecond);
+  batch.Add("wifi_signal", {{"device_uuid", "d-1"}, {"client_mac", "bb"}, {"ssid", "Lobby"}}, -42, t);
+  batch.Add("wifi_session_event", {}, 1, t);  // no labels
+  ASSERT_TRUE(s->Insert(batch).has_value());
+  EXPECT_EQ(Times(*s, "wifi_signal", Client("aa")), (std::vector<int64_t>{t, t + kSecond}));
+  EXPECT_EQ(Times(*s, "wifi_signal", Client("bb")), std::vector<int64_t>{t});
+  EXPECT_EQ(Times(*s, "wifi_session_event", {}), std::vector<int64_t>{t});
+
+  batch.clear();
+  EXPECT_TRUE(batch.empty());
+  batch.Add("wifi_signal", {{"device_uuid", "d-1"}, {"client_mac", "cc"}, {"ssid", "Lobby"}}, -43, t);
+  batch.Add("", {{"device_uuid", "d-1"}}, 1, t);
+  EXPECT_FALSE(s->Insert(batch).has_value());
+  EXPECT_TRUE(Times(*s, "wifi_signal", Client("cc")).empty());
+}
+
 TEST_F(StorageTest, RetentionDropsWholePartitions) {
   const int64_t noon = now_;
   auto s = Open();
