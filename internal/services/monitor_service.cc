@@ -1,7 +1,6 @@
 #include "internal/services/monitor_service.h"
 
 #include <array>
-#include <bit>
 #include <cmath>
 #include <thread>
 #include <utility>
