@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/logger/test_capture.h"
+#include "platform/core/wait_testing.h"
 #include "platform/core/timer.h"
 
 namespace qelvar::middleware {
@@ -134,6 +135,11 @@ TEST_F(RateLimiterTest, LimitFollowsTheSettingsAtOnce) {
   EXPECT_EQ(Send(*l, 5), 2);
   ASSERT_TRUE(cache_->UpdateConfig("api.rate_limit", "1"));
   EXPECT_EQ(l->Check("10.0.0.1", "/api/v1/devices", clock_.Now()).message, "Maximum 1 requests per minute");
+  // The watchers hear of the change on the manager's own thread: its line is
+  // awaited, or that thread could still be writing once the test has ended.
+  ASSERT_TRUE(qelvar::testing::WaitUntil(
+      [&] { return Log().find("Resetting rate limiter statistics") != std::string::npos; }))
+      << Log();
   const size_t failures = Count(Log(), "解析整數配置失敗");
   cache_->Load({{"api.rate_limit", "x1"}});
   EXPECT_EQ(Send(*l, 2), 2);  // the default, 3000
