@@ -488,9 +488,14 @@ struct ConnState {
   bool watched_write = false;
   // When this connection last ended a write (WriteTicks order): 0, never.
   uint64_t write_tick = 0;
+  // The batch's save point statements, prepared at their first use: a grouped
+  // commit runs them for every piece, and parsing them each time cost more
+  // than running them.
+  sqlite3_stmt* savepoint_stmts[3] = {nullptr, nullptr, nullptr};
 
   // Every cached statement is finalized before the connection closes.
   ~ConnState() {
+    for (sqlite3_stmt* s : savepoint_stmts) sqlite3_finalize(s);
     for (auto& [sql, e] : cache) sqlite3_finalize(e->stmt);
     if (counters != nullptr) counters->cached -= static_cast<int64_t>(cache.size());
     if (db != nullptr) sqlite3_close_v2(db);
@@ -572,6 +577,34 @@ Status ExecPlain(ConnState* c, const char* sql) {
     Error e = SqliteError(c->db, rc);
     return core::Fail(e.Kind() != nullptr ? Error(*e.Kind(), msg) : Error(msg));
   }
+  return {};
+}
+
+enum class Savepoint { kBegin = 0, kRelease = 1, kRollbackTo = 2 };
+
+// SAVEPOINT, RELEASE or ROLLBACK TO of the batch's save point, run from the
+// connection's prepared copy.
+Status ExecSavepoint(ConnState* c, Savepoint which) {
+  static constexpr const char* kSql[] = {"SAVEPOINT batch_savepoint", "RELEASE batch_savepoint",
+                                         "ROLLBACK TO batch_savepoint"};
+  const auto k = static_cast<size_t>(which);
+  sqlite3_stmt*& s = c->savepoint_stmts[k];
+  if (s == nullptr) {
+    const int rc = sqlite3_prepare_v3(c->db, kSql[k], -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    if (c->counters != nullptr) ++c->counters->prepared;
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(s);
+      s = nullptr;
+      return core::Fail(SqliteError(c->db, rc));
+    }
+  }
+  const int rc = sqlite3_step(s);
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+    Error e = SqliteError(c->db, rc);
+    sqlite3_reset(s);
+    return core::Fail(std::move(e));
+  }
+  sqlite3_reset(s);
   return {};
 }
 
@@ -803,8 +836,8 @@ void PoolImpl::Release(ConnState* c, bool broken) {
     // A lease inside the batch: the connection stays with the batch; an inner
     // transaction left open is rolled back to its save point.
     while (c->savepoints > 0) {
-      (void)ExecPlain(c, "ROLLBACK TO batch_savepoint");
-      (void)ExecPlain(c, "RELEASE batch_savepoint");
+      (void)ExecSavepoint(c, Savepoint::kRollbackTo);
+      (void)ExecSavepoint(c, Savepoint::kRelease);
       --c->savepoints;
     }
     return;
@@ -1263,7 +1296,7 @@ Status BeginSavepoint(ConnState* c) {
   if (c->tx == TxState::kNone) {
     if (auto st = BeginBatchTx(c); !st) return st;
   }
-  if (auto st = ExecPlain(c, "SAVEPOINT batch_savepoint"); !st) return st;
+  if (auto st = ExecSavepoint(c, Savepoint::kBegin); !st) return st;
   ++c->savepoints;
   return {};
 }
@@ -1300,8 +1333,8 @@ Status EndTx(ConnState* c, const char* sql) {
     if (c->savepoints == 0) return core::Fail(kTxDone);
     --c->savepoints;
     if (sqlite3_get_autocommit(c->db)) return core::Fail(kTxRolledBack);
-    if (std::string_view(sql) != "COMMIT") (void)ExecPlain(c, "ROLLBACK TO batch_savepoint");
-    return ExecPlain(c, "RELEASE batch_savepoint");
+    if (std::string_view(sql) != "COMMIT") (void)ExecSavepoint(c, Savepoint::kRollbackTo);
+    return ExecSavepoint(c, Savepoint::kRelease);
   }
   if (c->tx == TxState::kNone) return core::Fail(kTxDone);
   Status st;
