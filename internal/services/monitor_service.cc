@@ -682,7 +682,10 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
     }
     if (auto st = after.Insert(q, report_time); !st) return st;
 
-    for (models::WirelessPerformanceMetric& m : performance) {
+    // A copy each: the body may run twice (its commit group runs it again
+    // when another report of the group fails), and a record that one run
+    // created carries that run's id.
+    for (models::WirelessPerformanceMetric m : performance) {
       m.Timestamp = report_time;
       if (auto st = tx.Create(m); !st) {
         logger_.Warn("Failed to save wireless performance metric", {F("device_uuid", device_uuid),
@@ -717,8 +720,8 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
   auto write = [&]() -> core::Status {
     return db_.Transaction([&](orm::DB& tx) -> core::Status { return guarded([&] { return body(tx); }); });
   };
-  // Concurrent reports share one commit: each is its own save point, so one
-  // that fails still rolls back alone.
+  // Concurrent reports share one commit; one that fails still rolls back
+  // alone (the group runs the others again, each in its own save point).
   core::Status result = sqlGroup_ ? sqlGroup_->Run(write) : write();
   // The last-seen time goes to the key-value record, not the database: written
   // after the transaction, so the writer lock is not held for it.

@@ -45,36 +45,85 @@ size_t CommitGroup::Queued() {
   return queue_.size();
 }
 
+namespace {
+void RunWork(const std::function<Status()>& work, Status& status) {
+  try {
+    status = work();
+  } catch (const std::exception& e) {
+    status = core::Failf("fault in a grouped write: {}", e.what());
+  } catch (...) {
+    status = core::Fail("fault in a grouped write");
+  }
+}
+}  // namespace
+
 void CommitGroup::Lead(std::vector<Piece*>& group) {
+  auto batch = pool_->BeginBatch();
+  if (!batch) {
+    for (Piece* p : group) p->status = core::Fail(batch.error());
+    return;
+  }
+  // Without a transaction of the batch's own, each piece commits by itself
+  // and must not run twice.
+  if (batch->Idle()) {
+    RunCarefully(*batch, group);
+    return;
+  }
+  // First every piece runs straight in the one transaction, without a save
+  // point: SQLite copies each page a save point touches first, and that, with
+  // the save point statements, was a fifth of a piece's instructions. Nearly
+  // every group gets through so. Once a piece fails, drops the transaction or
+  // rolls back a part of itself, the transaction is rolled back and the
+  // pieces before it run again, each in its own save point, and so does
+  // the rest of the group.
+  batch->SetSavepoints(false);
+  size_t i = 0;
+  bool again_too = false;  // the piece that stopped the first pass runs again
+  for (; i < group.size(); ++i) {
+    RunWork(*group[i]->work, group[i]->status);
+    if (batch->TransactionLost()) {
+      if (group[i]->status) group[i]->status = core::Fail(kTxRolledBack);
+      break;
+    }
+    if (!group[i]->status) break;
+    // It succeeded, but a part of it that it rolled back is in the transaction.
+    if (batch->Spoiled()) {
+      again_too = true;
+      break;
+    }
+  }
+  if (i == group.size()) {
+    if (auto st = batch->End(); !st) {
+      for (Piece* p : group) p->status = st;
+    }
+    return;
+  }
+  (void)batch->Discard();
+  batch->SetSavepoints(true);
+  std::vector<Piece*> careful(group.begin(), group.begin() + static_cast<std::ptrdiff_t>(again_too ? i + 1 : i));
+  careful.insert(careful.end(), group.begin() + static_cast<std::ptrdiff_t>(i + 1), group.end());
+  for (Piece* p : careful) p->status = Status{};
+  RunCarefully(*batch, careful);
+}
+
+void CommitGroup::RunCarefully(WriteBatch& batch, std::vector<Piece*>& group) {
   auto finish = [&](size_t from, size_t to, const Status& st) {
     for (size_t i = from; i < to; ++i) {
       if (group[i]->status) group[i]->status = st;
     }
   };
-  auto batch = pool_->BeginBatch();
-  if (!batch) {
-    for (Piece* p : group) p->status = core::Fail(batch.error());
-  } else {
-    size_t segment = 0;  // the first piece of the open transaction
-    for (size_t i = 0; i < group.size(); ++i) {
-      Piece* p = group[i];
-      try {
-        p->status = (*p->work)();
-      } catch (const std::exception& e) {
-        p->status = core::Failf("fault in a grouped write: {}", e.what());
-      } catch (...) {
-        p->status = core::Fail("fault in a grouped write");
-      }
-      if (batch->TransactionLost()) {
-        // Dropped inside this piece (which failed with it): the pieces before
-        // it in the same transaction are gone too.
-        finish(segment, i + 1, core::Fail(kTxRolledBack));
-        (void)batch->Flush();
-        segment = i + 1;
-      }
+  size_t segment = 0;  // the first piece of the open transaction
+  for (size_t i = 0; i < group.size(); ++i) {
+    RunWork(*group[i]->work, group[i]->status);
+    if (batch.TransactionLost()) {
+      // Dropped inside this piece (which failed with it): the pieces before
+      // it in the same transaction are gone too.
+      finish(segment, i + 1, core::Fail(kTxRolledBack));
+      (void)batch.Flush();
+      segment = i + 1;
     }
-    if (auto st = batch->End(); !st) finish(segment, group.size(), st);
   }
+  if (auto st = batch.End(); !st) finish(segment, group.size(), st);
 }
 
 }  // namespace qelvar::sql

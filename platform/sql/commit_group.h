@@ -2,11 +2,15 @@
 //
 // A caller hands Run its work (statements through the pool, transactions
 // included) and waits. One waiting caller at a time leads: it runs the work of
-// every caller queued so far on its own thread inside one write batch, each
-// piece in a save point of its own, and commits once. A piece that fails rolls
-// back only itself; a commit that fails, or a transaction SQLite dropped, fails
-// every piece it held. Run returns the caller's own result once that commit has
-// ended, so a success is durable as a single transaction's would be.
+// every caller queued so far on its own thread inside one write batch and
+// commits once. The pieces run first without save points; when one fails (or
+// rolls back a part of itself), the batch's transaction is rolled back and the
+// others run again, each in a save point of its own, so a piece that fails
+// rolls back only itself. The work must therefore be repeatable: a second run
+// replaces what the first left outside the database. A commit that fails
+// fails every piece it held; a transaction SQLite dropped in the second run
+// fails every piece it held. Run returns the caller's own result once that
+// commit has ended, so a success is durable as a single transaction's would be.
 // Thread-safe. The work must use only the pool (no thread-local state of its
 // caller) and must not call Run again.
 #pragma once
@@ -46,6 +50,8 @@ class CommitGroup {
     std::condition_variable cv{};
   };
   void Lead(std::vector<Piece*>& group);
+  // Each piece in a save point of its own.
+  void RunCarefully(WriteBatch& batch, std::vector<Piece*>& group);
 
   std::shared_ptr<Pool> pool_;
   const size_t max_group_;

@@ -33,7 +33,15 @@ std::vector<std::string> Names(Pool& pool) {
 }
 
 // A piece as a report writes: a transaction of its own through the pool.
+// "row", "row|statement that follows", or "row/other": first a transaction
+// that writes "other" and then fails, which the piece shrugs off.
+Status Insert(Pool& pool, const std::string& sql);
+Status InsertAfterFailure(Pool& pool, const std::string& sql) {
+  (void)Insert(pool, sql.substr(sql.find('/') + 1) + "|INSERT INTO t (name) VALUES ('a')");
+  return Insert(pool, sql.substr(0, sql.find('/')));
+}
 Status Insert(Pool& pool, const std::string& sql) {
+  if (sql.find('/') != std::string::npos) return InsertAfterFailure(pool, sql);
   return pool.InTx([&](Tx& tx) -> Status {
     if (auto r = tx.Exec("INSERT INTO t (name) VALUES ('" + sql.substr(0, sql.find('|')) + "')"); !r) {
       return core::Fail(r.error());
@@ -57,12 +65,21 @@ TEST(CommitGroupTest, PiecesOfOneCommitStandOrFallAsTheyShould) {
       {"all commit", {"b", "c", "d"}, {true, true, true}, {"a", "b", "c", "d"}},
       // A failed statement fails its own piece only.
       {"one fails alone", {"b", "c|INSERT INTO t (name) VALUES ('b')", "d"}, {true, false, true}, {"a", "b", "d"}},
-      // SQLite drops the whole transaction: the pieces before go with it,
-      // those after begin a new one.
+      // A piece that rolled back a part of itself and carried on: that part
+      // must not stay, though no piece failed.
+      {"part of a piece undone", {"b", "c/x", "d"}, {true, true, true}, {"a", "b", "c", "d"}},
+      // SQLite drops the whole transaction: the pieces before run again,
+      // those after go on in a new one.
       {"dropped transaction",
        {"b", "c|INSERT OR ROLLBACK INTO t (name) VALUES ('b')", "d"},
-       {false, false, true},
-       {"a", "d"}},
+       {true, false, true},
+       {"a", "b", "d"}},
+      // Dropped once the pieces run in save points: those before it in that
+      // transaction go with it.
+      {"dropped in the second run",
+       {"b", "c|INSERT INTO t (name) VALUES ('b')", "d|INSERT OR ROLLBACK INTO t (name) VALUES ('b')", "e"},
+       {false, false, false, true},
+       {"a", "e"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -479,6 +479,11 @@ struct ConnState {
   // and transactions begun inside it are save points, `savepoints` deep.
   bool batch = false;
   int savepoints = 0;
+  // The batch runs those transactions straight in its own, without save
+  // points; one of them that ended in a rollback spoiled what ran since the
+  // last flush (WriteBatch::SetSavepoints).
+  bool elide_savepoints = false;
+  bool spoiled = false;
   WriterLock* writer = nullptr;  // the pool's writer lock
   std::atomic<int64_t>* writer_waits = nullptr;
   size_t cache_limit = 128;
@@ -836,8 +841,12 @@ void PoolImpl::Release(ConnState* c, bool broken) {
     // A lease inside the batch: the connection stays with the batch; an inner
     // transaction left open is rolled back to its save point.
     while (c->savepoints > 0) {
-      (void)ExecSavepoint(c, Savepoint::kRollbackTo);
-      (void)ExecSavepoint(c, Savepoint::kRelease);
+      if (c->elide_savepoints) {
+        c->spoiled = true;
+      } else {
+        (void)ExecSavepoint(c, Savepoint::kRollbackTo);
+        (void)ExecSavepoint(c, Savepoint::kRelease);
+      }
       --c->savepoints;
     }
     return;
@@ -1296,7 +1305,9 @@ Status BeginSavepoint(ConnState* c) {
   if (c->tx == TxState::kNone) {
     if (auto st = BeginBatchTx(c); !st) return st;
   }
-  if (auto st = ExecSavepoint(c, Savepoint::kBegin); !st) return st;
+  if (!c->elide_savepoints) {
+    if (auto st = ExecSavepoint(c, Savepoint::kBegin); !st) return st;
+  }
   ++c->savepoints;
   return {};
 }
@@ -1333,6 +1344,10 @@ Status EndTx(ConnState* c, const char* sql) {
     if (c->savepoints == 0) return core::Fail(kTxDone);
     --c->savepoints;
     if (sqlite3_get_autocommit(c->db)) return core::Fail(kTxRolledBack);
+    if (c->elide_savepoints) {
+      if (std::string_view(sql) != "COMMIT") c->spoiled = true;
+      return {};
+    }
     if (std::string_view(sql) != "COMMIT") (void)ExecSavepoint(c, Savepoint::kRollbackTo);
     return ExecSavepoint(c, Savepoint::kRelease);
   }
@@ -1529,7 +1544,26 @@ Status WriteBatch::Flush() {
     st = sqlite3_get_autocommit(c->db) ? Status{} : conn_->Commit();
     if (c->tx != TxState::kNone) (void)conn_->Rollback();
   }
+  c->spoiled = false;
   c->batch = true;  // the next transaction begins at the next write
+  return st;
+}
+
+void WriteBatch::SetSavepoints(bool on) {
+  if (conn_ && conn_->state_->savepoints == 0) conn_->state_->elide_savepoints = !on;
+}
+
+bool WriteBatch::Spoiled() const { return conn_ && conn_->state_->spoiled; }
+
+Status WriteBatch::Discard() {
+  if (!conn_) return {};
+  ConnState* c = conn_->state_;
+  c->batch = false;
+  c->savepoints = 0;
+  Status st;
+  if (c->tx != TxState::kNone) st = conn_->Rollback();
+  c->spoiled = false;
+  c->batch = true;
   return st;
 }
 
@@ -1537,6 +1571,8 @@ Status WriteBatch::End() {
   if (!conn_) return {};
   ConnState* c = conn_->state_;
   c->batch = false;
+  c->elide_savepoints = false;
+  c->spoiled = false;
   std::erase_if(tl_batches, [c](const auto& e) { return e.second == c; });
   Status st;
   if (c->tx != TxState::kNone) st = sqlite3_get_autocommit(c->db) ? conn_->Rollback() : conn_->Commit();

@@ -360,9 +360,23 @@ class WriteBatch {
   ~WriteBatch();  // End
 
   Status Flush();
+  // An idle batch (one opened inside another of the same thread) holds no
+  // connection: statements run as they would without it.
+  bool Idle() const { return !conn_; }
   // SQLite dropped the batch's open transaction (a full disk, an I/O error):
   // what ran in it since the last Flush is gone. Flush begins anew.
   bool TransactionLost() const { return conn_ && conn_->TransactionLost(); }
+  // With save points off, a transaction begun inside the batch runs straight
+  // in the batch's own: its commit does nothing, and its rollback, which
+  // cannot undo it alone, makes the batch Spoiled. For a caller that runs its
+  // work again with save points on when anything goes wrong. On by default;
+  // switched only between transactions.
+  void SetSavepoints(bool on);
+  // Since the last Flush, a transaction begun with save points off ended in a
+  // rollback (or was left open): what ran holds part of it. Discard it.
+  bool Spoiled() const;
+  // Rolls back what ran since the last Flush; the next write begins anew.
+  Status Discard();
   // Commits (or, when SQLite dropped the transaction, rolls back) and gives
   // the connection back; later statements of the thread run as before.
   Status End();
