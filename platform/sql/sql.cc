@@ -962,6 +962,39 @@ Status BindRc(sqlite3_stmt* s, int rc) {
   if (rc == SQLITE_OK) return {};
   return core::Fail(SqliteError(sqlite3_db_handle(s), rc));
 }
+
+// `keep` is SQLITE_TRANSIENT (SQLite copies text and blobs) or SQLITE_STATIC
+// (it reads them where they are, so they must outlive the statement's run).
+Status BindValue(sqlite3_stmt* s, int i, const Value& v, sqlite3_destructor_type keep) {
+  // A non-null pointer so an empty byte string stays text or a BLOB, not NULL.
+  static const char kEmpty = 0;
+  const ValueRef r = v.Ref();
+  switch (r.type) {
+    case Type::kNull:
+      return BindRc(s, sqlite3_bind_null(s, i));
+    case Type::kInteger:
+      return BindRc(s, sqlite3_bind_int64(s, i, r.integer));
+    case Type::kReal:
+      return BindRc(s, sqlite3_bind_double(s, i, r.real));
+    case Type::kText:
+      return BindRc(s, sqlite3_bind_text64(s, i, r.bytes.data() != nullptr ? r.bytes.data() : &kEmpty, r.bytes.size(),
+                                           keep, SQLITE_UTF8));
+    case Type::kBlob:
+      return BindRc(s, sqlite3_bind_blob64(s, i, r.bytes.empty() ? &kEmpty : r.bytes.data(), r.bytes.size(), keep));
+  }
+  return {};
+}
+
+Status BindValues(sqlite3_stmt* s, Args args, sqlite3_destructor_type keep) {
+  const int want = sqlite3_bind_parameter_count(s);
+  if (static_cast<int>(args.size()) != want) {
+    return core::Failf("sql: expected {} arguments, got {}", want, args.size());
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (auto st = BindValue(s, static_cast<int>(i + 1), args[i], keep); !st) return st;
+  }
+  return {};
+}
 }  // namespace
 
 Status Stmt::BindNull(int i) { return BindRc(entry_->stmt, sqlite3_bind_null(entry_->stmt, i)); }
@@ -976,34 +1009,8 @@ Status Stmt::BindBlob(int i, std::string_view v) {
   return BindRc(entry_->stmt,
                 sqlite3_bind_blob64(entry_->stmt, i, v.empty() ? &kEmpty : v.data(), v.size(), SQLITE_TRANSIENT));
 }
-
-Status Stmt::Bind(int i, const Value& v) {
-  ValueRef r = v.Ref();
-  switch (r.type) {
-    case Type::kNull:
-      return BindNull(i);
-    case Type::kInteger:
-      return BindInt(i, r.integer);
-    case Type::kReal:
-      return BindReal(i, r.real);
-    case Type::kText:
-      return BindText(i, r.bytes);
-    case Type::kBlob:
-      return BindBlob(i, r.bytes);
-  }
-  return {};
-}
-
-Status Stmt::BindAll(Args args) {
-  const int want = sqlite3_bind_parameter_count(entry_->stmt);
-  if (static_cast<int>(args.size()) != want) {
-    return core::Failf("sql: expected {} arguments, got {}", want, args.size());
-  }
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (auto st = Bind(static_cast<int>(i + 1), args[i]); !st) return st;
-  }
-  return {};
-}
+Status Stmt::Bind(int i, const Value& v) { return BindValue(entry_->stmt, i, v, SQLITE_TRANSIENT); }
+Status Stmt::BindAll(Args args) { return BindValues(entry_->stmt, args, SQLITE_TRANSIENT); }
 
 Result<bool> Stmt::Step() {
   if (auto st = LockIfWriter(); !st) return core::Fail(st.error());
@@ -1246,7 +1253,9 @@ Result<ExecResult> Conn::Exec(std::string_view sql, Args args) {
   if (state_ == nullptr) return core::Fail(kPoolClosed);
   auto single = Prepare(sql);
   if (single) {
-    if (auto st = single->BindAll(args); !st) return core::Fail(st.error());
+    // The values outlive the run, which ends before this returns: SQLite
+    // reads them in place instead of copying each text.
+    if (auto st = BindValues(single->entry_->stmt, args, SQLITE_STATIC); !st) return core::Fail(st.error());
     return single->Run();
   }
   if (core::Is(single.error(), kEmptyStatement)) {
@@ -1294,7 +1303,7 @@ Result<ExecResult> Conn::Exec(std::string_view sql, Args args) {
 Result<Rows> Conn::Query(std::string_view sql, Args args) {
   auto st = Prepare(sql);
   if (!st) return core::Fail(st.error());
-  if (auto b = st->BindAll(args); !b) return core::Fail(b.error());
+  if (auto b = BindValues(st->entry_->stmt, args, SQLITE_STATIC); !b) return core::Fail(b.error());
   return st->ReadAll();
 }
 
