@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "platform/core/storage_full.h"
+#include "platform/sql/wal_buffer.h"
 
 namespace qelvar::sql {
 namespace {
@@ -714,8 +715,10 @@ void CreatePrivateFile(const std::string& path) {
 Result<ConnState*> PoolImpl::OpenConn() {
   auto c = std::make_unique<ConnState>();
   CreatePrivateFile(opts.path);
+  // Through the VFS that writes a commit's WAL frames in a few calls instead
+  // of two a frame (SQLite's default one when it could not be registered).
   int rc = sqlite3_open_v2(opts.path.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+                           WalBufferVfs());
   if (rc != SQLITE_OK) {
     Error e = SqliteError(c->db, rc);
     return core::Fail(std::move(e));
