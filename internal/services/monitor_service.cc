@@ -622,7 +622,12 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
   sets.device_known = device != nullptr;
 
   bool seen = false;  // the report's writes all ran
+  // The body's log lines wait for the run that counts: its commit group runs
+  // it again when another report of the group fails, and a line of the first
+  // run would then be written twice.
+  std::vector<std::function<void()>> lines;
   auto body = [&](orm::DB& tx) -> core::Status {
+    lines.clear();
     sql::Querier& q = tx.Sql();
     const core::TimePoint report_time = core::Now();
     models::MonitoringStatus row = status;
@@ -640,8 +645,10 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
         std::vector<orm::Assignment> set;
         json updates = json::object();
         if (!hostname.empty() && hostname != name) {
-          logger_.Info("Device name update", {F("device_uuid", device_uuid), F("old_name", name),
-                                              F("new_name", hostname), F("module", kModule)});
+          lines.emplace_back([this, device_uuid, name, &hostname] {
+            logger_.Info("Device name update", {F("device_uuid", device_uuid), F("old_name", name),
+                                                F("new_name", hostname), F("module", kModule)});
+          });
           set.emplace_back("name", hostname);
           updates["name"] = hostname;
         }
@@ -656,16 +663,20 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
           if (!mgmt || *mgmt != client_ip) {
             set.emplace_back("management_ip", std::string(client_ip));
             updates["management_ip"] = std::string(client_ip);
-            logger_.Info("Device IP address update", {F("device_uuid", device_uuid), F("device_name", name),
-                                                      F("new_ip", client_ip), F("module", kModule)});
+            lines.emplace_back([this, device_uuid, name, client_ip] {
+              logger_.Info("Device IP address update", {F("device_uuid", device_uuid), F("device_name", name),
+                                                        F("new_ip", client_ip), F("module", kModule)});
+            });
           }
         }
         if (!set.empty()) {
           auto r = tx.UpdateWhere<models::Device>(orm::Where("uuid = ?", {sql::Value(device_uuid)}), set);
           if (!r) {
-            logger_.Error("Device information update failed",
-                          {F("device_uuid", device_uuid), F("device_name", name), F("updates", updates),
-                           logger::Err(r.error()), F("module", kModule)});
+            lines.emplace_back([this, device_uuid, name, updates, error = r.error()] {
+              logger_.Error("Device information update failed",
+                            {F("device_uuid", device_uuid), F("device_name", name), F("updates", updates),
+                             logger::Err(error), F("module", kModule)});
+            });
           }
         }
       }
@@ -675,9 +686,10 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
     if (chip_temperature) {
       // A failed temperature row only warns.
       if (auto st = saveMetric(q, device_uuid, "chip_temperature", "", *chip_temperature, report_time); !st) {
-        logger_.Warn("Failed to save chip temperature metric", {F("device_uuid", device_uuid),
-                                                                 F("temperature", *chip_temperature),
-                                                                 logger::Err(st.error())});
+        lines.emplace_back([this, device_uuid, temperature = *chip_temperature, error = st.error()] {
+          logger_.Warn("Failed to save chip temperature metric",
+                       {F("device_uuid", device_uuid), F("temperature", temperature), logger::Err(error)});
+        });
       }
     }
     if (auto st = after.Insert(q, report_time); !st) return st;
@@ -688,13 +700,17 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
     for (models::WirelessPerformanceMetric m : performance) {
       m.Timestamp = report_time;
       if (auto st = tx.Create(m); !st) {
-        logger_.Warn("Failed to save wireless performance metric", {F("device_uuid", device_uuid),
-                                                                     F("interface", m.Interface), F("band", m.Band),
-                                                                     logger::Err(st.error())});
+        lines.emplace_back([this, device_uuid, m, error = st.error()] {
+          logger_.Warn("Failed to save wireless performance metric",
+                       {F("device_uuid", device_uuid), F("interface", m.Interface), F("band", m.Band),
+                        logger::Err(error)});
+        });
       } else if (logger_.IsLevelEnabled("DEBUG")) {
-        logger_.Debug("Wireless performance metric saved",
-                      {F("device_uuid", device_uuid), F("interface", m.Interface), F("band", m.Band),
-                       F("tx_per", m.TxPER), F("rx_per", m.RxPER), F("pbur", m.PBUR)});
+        lines.emplace_back([this, device_uuid, m] {
+          logger_.Debug("Wireless performance metric saved",
+                        {F("device_uuid", device_uuid), F("interface", m.Interface), F("band", m.Band),
+                         F("tx_per", m.TxPER), F("rx_per", m.RxPER), F("pbur", m.PBUR)});
+        });
       }
     }
 
@@ -723,6 +739,7 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
   // Concurrent reports share one commit; one that fails still rolls back
   // alone (the group runs the others again, each in its own save point).
   core::Status result = sqlGroup_ ? sqlGroup_->Run(write) : write();
+  for (const auto& line : lines) line();
   // The last-seen time goes to the key-value record, not the database: written
   // after the transaction, so the writer lock is not held for it.
   if (seen && healthMonitor_ != nullptr) {

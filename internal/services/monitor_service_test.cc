@@ -292,6 +292,23 @@ TEST_P(SQLPathTest, HostNameAndAddressUpdates) {
   }
 }
 
+// The lines of the report's writes wait for the transaction's end: a grouped
+// commit may run a report's writes twice, and only the run that counts speaks.
+TEST_P(SQLPathTest, WriteLinesComeAfterTheTransaction) {
+  MonitorServiceOptions options;
+  std::vector<size_t> inside;  // the update lines already written, at each run
+  options.inside_transaction = [&] {
+    inside.push_back(tests::EntriesWith(log_.Text(), "Device name update").size() +
+                     tests::EntriesWith(log_.Text(), "Device IP address update").size());
+  };
+  auto svc = Make(std::move(options));
+  const std::string uuid = NewDevice("ap-old", std::nullopt);
+  ASSERT_TRUE(svc->CollectMetrics(uuid, Doc(R"({"general":{"hostname":"ap-new","uptime":1}})"), "10.0.0.5"));
+  EXPECT_EQ(inside, std::vector<size_t>{0});
+  EXPECT_EQ(tests::EntriesWith(log_.Text(), "Device name update").size(), 1u);
+  EXPECT_EQ(tests::EntriesWith(log_.Text(), "Device IP address update").size(), 1u);
+}
+
 TEST_P(SQLPathTest, SecondReportUpdatesTenColumnsAndKeepsPingColumns) {
   auto svc = Make();
   const std::string uuid = NewDevice();
