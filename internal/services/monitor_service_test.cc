@@ -62,12 +62,12 @@ std::string Traffic(int64_t rx, int64_t tx, int64_t rp, int64_t tp, int64_t re, 
 // A recording stand-in for the session engine.
 struct Handover {
   std::mutex mu;
-  std::vector<std::pair<std::string, json>> calls;  // interface (from the set) or "" for an empty set
+  std::vector<std::pair<std::string, WifiClientTable>> calls;  // interface (from the set) or "" for an empty set
   std::function<core::Status()> effect;
   WifiClientsUpdater Updater() {
-    return [this](std::string_view, const json& set, bool) -> core::Status {
+    return [this](std::string_view, const WifiClientTable& set, bool) -> core::Status {
       std::string iface;
-      if (!set.empty()) iface = set.begin()->at("interface_name").get<std::string>();
+      if (!set.empty()) iface = set.front().InterfaceName.value();
       {
         std::lock_guard lk(mu);
         calls.emplace_back(iface, set);
@@ -180,12 +180,16 @@ TEST_P(SQLPathTest, AgentDocumentSamplesRowsAndStatus) {
   // Every interface is handed over in order, the wired ones with empty sets.
   ASSERT_EQ(handover.calls.size(), 5u);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(handover.calls[i].second.empty()) << i;
-  const json& radio0 = handover.calls[3].second;
-  EXPECT_EQ(radio0.size(), 3u);
-  EXPECT_EQ(radio0["a4:5e:60:11:22:01"],
-            json::parse(R"({"interface_name":"phy0-ap0","ssid":"Office","ht":true,"vht":true,"he":false,
-              "wmm":true,"wds":false,"wps":false,"rx_bytes":1234567,"tx_bytes":7654321,"signal":-48.0,
-              "rx_rate":144400.0,"tx_rate":130000.0})"));
+  const WifiClientTable& radio0 = handover.calls[3].second;
+  ASSERT_EQ(radio0.size(), 3u);
+  // The set reads as its JSON form would: the same values, and nothing more.
+  WifiClientTable record = ReadWifiClientTable(json::parse(R"({"a4:5e:60:11:22:01":
+      {"interface_name":"phy0-ap0","ssid":"Office","ht":true,"vht":true,"he":false,
+       "wmm":true,"wds":false,"wps":false,"rx_bytes":1234567,"tx_bytes":7654321,"signal":-48.0,
+       "rx_rate":144400.0,"tx_rate":130000.0}})"));
+  record[0].Source = nullptr;
+  EXPECT_EQ(radio0[0], record[0]);
+  EXPECT_TRUE(std::is_sorted(radio0.begin(), radio0.end(), [](const auto& a, const auto& b) { return a.MAC < b.MAC; }));
   EXPECT_EQ(handover.calls[4].second.size(), 1u);
 }
 
