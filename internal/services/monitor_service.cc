@@ -102,17 +102,19 @@ WifiClientEntry ClientEntry(const netjson::WirelessClient& c, const std::string&
 WifiClientTable ClientSet(const netjson::InterfaceInfo& iface) {
   WifiClientTable set;
   if (!iface.wireless) return set;
-  set.reserve(iface.wireless->clients.size());
-  for (const auto& c : iface.wireless->clients) set.push_back(ClientEntry(c, iface.name, iface.wireless->ssid));
-  std::stable_sort(set.begin(), set.end(), [](const WifiClientEntry& a, const WifiClientEntry& b) { return a.MAC < b.MAC; });
-  // Of a run of one MAC the last record stays.
-  size_t kept = 0;
-  for (size_t i = 0; i < set.size(); ++i) {
-    if (i + 1 < set.size() && set[i + 1].MAC == set[i].MAC) continue;
-    if (kept != i) set[kept] = std::move(set[i]);
-    ++kept;
+  const std::vector<netjson::WirelessClient>& clients = iface.wireless->clients;
+  // The records are ordered (most reports come in order already), then of a
+  // run of one MAC the last one is kept; the entries are built once, in place.
+  std::vector<const netjson::WirelessClient*> order;
+  order.reserve(clients.size());
+  for (const auto& c : clients) order.push_back(&c);
+  auto by_mac = [](const netjson::WirelessClient* a, const netjson::WirelessClient* b) { return a->mac < b->mac; };
+  if (!std::is_sorted(order.begin(), order.end(), by_mac)) std::stable_sort(order.begin(), order.end(), by_mac);
+  set.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1]->mac == order[i]->mac) continue;
+    set.push_back(ClientEntry(*order[i], iface.name, iface.wireless->ssid));
   }
-  set.erase(set.begin() + static_cast<std::ptrdiff_t>(kept), set.end());
   return set;
 }
 

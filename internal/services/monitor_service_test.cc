@@ -193,6 +193,22 @@ TEST_P(SQLPathTest, AgentDocumentSamplesRowsAndStatus) {
   EXPECT_EQ(handover.calls[4].second.size(), 1u);
 }
 
+// A set is in MAC order whatever the report's order, and of a MAC reported
+// twice the later record stands.
+TEST_P(MonitorTest, ClientSetsAreInMACOrderWithTheLaterRecordOfAMAC) {
+  auto svc = Make();
+  Handover handover;
+  svc->SetWifiClientsUpdater(handover.Updater(), {}, "stand-in");
+  const std::string uuid = NewDevice();
+  ASSERT_TRUE(svc->CollectMetrics(uuid, Doc(R"({"type":"NetJSON","interfaces":[{"name":"wlan0","wireless":
+      {"ssid":"S","clients":[{"mac":"b","signal":-40},{"mac":"c","signal":-45},{"mac":"a","signal":-50},
+      {"mac":"b","signal":-60}]}}]})"), "").has_value());
+  ASSERT_EQ(handover.calls.size(), 1u);
+  std::vector<std::pair<std::string, double>> got;
+  for (const WifiClientEntry& e : handover.calls[0].second) got.emplace_back(e.MAC, e.Signal.value_or(0));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, double>>{{"a", -50}, {"b", -60}, {"c", -45}}));
+}
+
 TEST_P(SQLPathTest, NativeDocumentSamplesRowsAndStatus) {
   auto svc = Make();
   const std::string uuid = NewDevice("ap-warehouse");
