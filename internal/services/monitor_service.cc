@@ -1,5 +1,6 @@
 #include "internal/services/monitor_service.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <thread>
@@ -61,45 +62,59 @@ const netjson::DiskInfo* PrimaryDisk(const std::vector<netjson::DiskInfo>& disks
   return nullptr;
 }
 
-// One client's attributes as the session engine takes them. The members go
-// in in key order, each at the end of the object: a report builds hundreds,
-// and a search per member was most of their cost.
-json ClientRecord(const netjson::WirelessClient& c, const std::string& interface_name, const std::string& ssid) {
-  json r = json::object();
-  json::object_t& o = *r.get_ptr<json::object_t*>();
-  auto put = [&o](std::string_view key, json value) { o.emplace_hint(o.end(), key, std::move(value)); };
-  if (c.bandwidth != 0) put("bandwidth", static_cast<int>(c.bandwidth));
-  if (c.connected_time > 0) put("connected_time", c.connected_time);
-  put("he", c.he);
-  put("ht", c.ht);
-  put("interface_name", interface_name);
-  if (c.noise != 0) put("noise", static_cast<int>(c.noise));
-  if (c.quality != 0) put("quality", static_cast<int>(c.quality));
-  if (c.rssi != 0) put("rssi", static_cast<int>(c.rssi));
-  if (c.rx_bytes > 0) put("rx_bytes", c.rx_bytes);
-  if (c.rx_packets > 0) put("rx_packets", c.rx_packets);
-  if (c.rx_rate > 0) put("rx_rate", c.rx_rate);
-  if (c.signal != 0) put("signal", c.signal);
-  if (c.snr != 0) put("snr", static_cast<int>(c.snr));
-  put("ssid", ssid);
-  if (c.tx_bytes > 0) put("tx_bytes", c.tx_bytes);
-  if (c.tx_packets > 0) put("tx_packets", c.tx_packets);
-  if (c.tx_rate > 0) put("tx_rate", c.tx_rate);
-  if (!c.vendor.empty()) put("vendor", c.vendor);
-  put("vht", c.vht);
-  put("wds", c.wds);
-  if (!c.wireless_standard.empty()) put("wireless_standard", c.wireless_standard);
-  put("wmm", c.wmm);
-  put("wps", c.wps);
-  return r;
+// One client's entry as the session engine takes it, built from the parsed
+// report: the interface's name and SSID, the six flags, and the other values
+// only where the report has them (the counters above 0, the figures not 0).
+WifiClientEntry ClientEntry(const netjson::WirelessClient& c, const std::string& interface_name,
+                            const std::string& ssid) {
+  WifiClientEntry e;
+  e.MAC = c.mac;
+  e.InterfaceName = interface_name;
+  e.SSID = ssid;
+  e.HT = c.ht;
+  e.VHT = c.vht;
+  e.HE = c.he;
+  e.WMM = c.wmm;
+  e.WDS = c.wds;
+  e.WPS = c.wps;
+  // The radio figures travel as 32-bit integers.
+  auto figure = [](int64_t v) { return static_cast<double>(static_cast<int>(v)); };
+  if (c.bandwidth != 0) e.Bandwidth = figure(c.bandwidth);
+  if (c.connected_time > 0) e.ConnectedTime = c.connected_time;
+  if (c.noise != 0) e.Noise = figure(c.noise);
+  if (c.quality != 0) e.Quality = figure(c.quality);
+  if (c.rssi != 0) e.RSSI = figure(c.rssi);
+  if (c.rx_bytes > 0) e.RxBytes = c.rx_bytes;
+  if (c.rx_packets > 0) e.RxPackets = c.rx_packets;
+  if (c.rx_rate > 0) e.RxRate = c.rx_rate;
+  if (c.signal != 0) e.Signal = c.signal;
+  if (c.snr != 0) e.SNR = figure(c.snr);
+  if (c.tx_bytes > 0) e.TxBytes = c.tx_bytes;
+  if (c.tx_packets > 0) e.TxPackets = c.tx_packets;
+  if (c.tx_rate > 0) e.TxRate = c.tx_rate;
+  if (!c.vendor.empty()) e.Vendor = c.vendor;
+  if (!c.wireless_standard.empty()) e.WirelessStandard = c.wireless_standard;
+  return e;
 }
 
-// The client set of an interface with a wireless part; a later record of a
-// MAC replaces an earlier one.
-json ClientSet(const netjson::InterfaceInfo& iface) {
-  json set = json::object();
+// The client set of an interface with a wireless part, in MAC order; a later
+// record of a MAC replaces an earlier one.
+WifiClientTable ClientSet(const netjson::InterfaceInfo& iface) {
+  WifiClientTable set;
   if (!iface.wireless) return set;
-  for (const auto& c : iface.wireless->clients) set[c.mac] = ClientRecord(c, iface.name, iface.wireless->ssid);
+  const std::vector<netjson::WirelessClient>& clients = iface.wireless->clients;
+  // The records are ordered (most reports come in order already), then of a
+  // run of one MAC the last one is kept; the entries are built once, in place.
+  std::vector<const netjson::WirelessClient*> order;
+  order.reserve(clients.size());
+  for (const auto& c : clients) order.push_back(&c);
+  auto by_mac = [](const netjson::WirelessClient* a, const netjson::WirelessClient* b) { return a->mac < b->mac; };
+  if (!std::is_sorted(order.begin(), order.end(), by_mac)) std::stable_sort(order.begin(), order.end(), by_mac);
+  set.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1]->mac == order[i]->mac) continue;
+    set.push_back(ClientEntry(*order[i], iface.name, iface.wireless->ssid));
+  }
   return set;
 }
 
@@ -298,7 +313,7 @@ constexpr size_t kInChunk = 500;
 
 // The Wi-Fi sets of one report, in interface order.
 struct MonitorService::Interfaces {
-  std::vector<std::pair<std::string, json>> sets;
+  std::vector<std::pair<std::string, WifiClientTable>> sets;
   // The device row was read for this report (by the caller, or found by the
   // transaction's own read): the engine skips its lookup, once per set.
   bool device_known = false;
@@ -382,10 +397,10 @@ void MonitorService::SetWifiSessionService(WifiSessionV3Service* service) {
   wifiAsyncQueue_ = NewWifiAsyncQueue(service, logger_);
   WifiAsyncQueue* queue = wifiAsyncQueue_.get();
   SetWifiClientsUpdater(
-      [service](std::string_view uuid, const json& clients, bool device_known) {
+      [service](std::string_view uuid, const WifiClientTable& clients, bool device_known) {
         return service->UpdateWifiClients(uuid, clients, device_known);
       },
-      [queue](std::string_view uuid, json&& clients, bool device_known) {
+      [queue](std::string_view uuid, WifiClientTable&& clients, bool device_known) {
         return queue->EnqueueUpdate(uuid, std::move(clients), device_known);
       },
       "*services.WifiSessionV3Service");
@@ -757,7 +772,8 @@ void MonitorService::handOverWifiSets(std::string_view device_uuid, const Interf
   }
 }
 
-void MonitorService::callWifiUpdate(std::string_view device_uuid, std::string_view interface_name, const json& set,
+void MonitorService::callWifiUpdate(std::string_view device_uuid, std::string_view interface_name,
+                                    const WifiClientTable& set,
                                     bool device_known, std::string_view failure_message) {
   if (!wifiUpdate_) return;
   core::Status st;
@@ -878,7 +894,7 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
   int64_t total_clients = 0;
   for (const auto& iface : doc.interfaces) {
     if (!iface.wireless) continue;
-    json set = ClientSet(iface);
+    WifiClientTable set = ClientSet(iface);
     double signal = 0, rssi = 0, snr = 0;
     int n_signal = 0, n_rssi = 0, n_snr = 0;
     for (const auto& c : iface.wireless->clients) {

@@ -38,6 +38,7 @@
 #include "internal/models/device.h"
 #include "internal/models/monitoring_records.h"
 #include "internal/services/db_write_scheduler.h"
+#include "internal/services/wifi_client_table.h"
 #include "pkg/logger/logger.h"
 #include "pkg/netjson/monitoring.h"
 #include "platform/core/result.h"
@@ -66,15 +67,15 @@ struct LastMetricState {
 };
 
 // What the intake needs of the Wi-Fi session engine: one interface's client
-// set (a JSON object from client MAC to its attributes) for one device.
+// set (one entry per client MAC) for one device.
 // `device_known`: the intake read the device row just before, so the engine
 // need not read it again.
 using WifiClientsUpdater =
-    std::function<core::Status(std::string_view device_uuid, const nlohmann::json& clients, bool device_known)>;
+    std::function<core::Status(std::string_view device_uuid, const WifiClientTable& clients, bool device_known)>;
 // Queues such a set without waiting (it moves into the queue); false when the
 // queue dropped it.
 using WifiClientsEnqueuer =
-    std::function<bool(std::string_view device_uuid, nlohmann::json&& clients, bool device_known)>;
+    std::function<bool(std::string_view device_uuid, WifiClientTable&& clients, bool device_known)>;
 
 // Seams for tests and benchmarks; the defaults are the real process.
 struct MonitorServiceOptions {
@@ -177,7 +178,7 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
                                    std::string_view key, double value, std::string_view extra,
                                    core::TimePoint report_time);
   void handOverWifiSets(std::string_view device_uuid, const Interfaces& sets);
-  void callWifiUpdate(std::string_view device_uuid, std::string_view interface_name, const nlohmann::json& set,
+  void callWifiUpdate(std::string_view device_uuid, std::string_view interface_name, const WifiClientTable& set,
                       bool device_known, std::string_view failure_message);
   void startDeviceUpdate(std::string device_uuid, std::vector<std::pair<std::string, std::string>> changes);
   void runDeviceUpdate(const std::string& device_uuid, const std::vector<std::pair<std::string, std::string>>& changes);

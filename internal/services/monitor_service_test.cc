@@ -62,12 +62,12 @@ std::string Traffic(int64_t rx, int64_t tx, int64_t rp, int64_t tp, int64_t re, 
 // A recording stand-in for the session engine.
 struct Handover {
   std::mutex mu;
-  std::vector<std::pair<std::string, json>> calls;  // interface (from the set) or "" for an empty set
+  std::vector<std::pair<std::string, WifiClientTable>> calls;  // interface (from the set) or "" for an empty set
   std::function<core::Status()> effect;
   WifiClientsUpdater Updater() {
-    return [this](std::string_view, const json& set, bool) -> core::Status {
+    return [this](std::string_view, const WifiClientTable& set, bool) -> core::Status {
       std::string iface;
-      if (!set.empty()) iface = set.begin()->at("interface_name").get<std::string>();
+      if (!set.empty()) iface = set.front().InterfaceName.value();
       {
         std::lock_guard lk(mu);
         calls.emplace_back(iface, set);
@@ -180,13 +180,33 @@ TEST_P(SQLPathTest, AgentDocumentSamplesRowsAndStatus) {
   // Every interface is handed over in order, the wired ones with empty sets.
   ASSERT_EQ(handover.calls.size(), 5u);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(handover.calls[i].second.empty()) << i;
-  const json& radio0 = handover.calls[3].second;
-  EXPECT_EQ(radio0.size(), 3u);
-  EXPECT_EQ(radio0["a4:5e:60:11:22:01"],
-            json::parse(R"({"interface_name":"phy0-ap0","ssid":"Office","ht":true,"vht":true,"he":false,
-              "wmm":true,"wds":false,"wps":false,"rx_bytes":1234567,"tx_bytes":7654321,"signal":-48.0,
-              "rx_rate":144400.0,"tx_rate":130000.0})"));
+  const WifiClientTable& radio0 = handover.calls[3].second;
+  ASSERT_EQ(radio0.size(), 3u);
+  // The set reads as its JSON form would: the same values, and nothing more.
+  WifiClientTable record = ReadWifiClientTable(json::parse(R"({"a4:5e:60:11:22:01":
+      {"interface_name":"phy0-ap0","ssid":"Office","ht":true,"vht":true,"he":false,
+       "wmm":true,"wds":false,"wps":false,"rx_bytes":1234567,"tx_bytes":7654321,"signal":-48.0,
+       "rx_rate":144400.0,"tx_rate":130000.0}})"));
+  record[0].Source = nullptr;
+  EXPECT_EQ(radio0[0], record[0]);
+  EXPECT_TRUE(std::is_sorted(radio0.begin(), radio0.end(), [](const auto& a, const auto& b) { return a.MAC < b.MAC; }));
   EXPECT_EQ(handover.calls[4].second.size(), 1u);
+}
+
+// A set is in MAC order whatever the report's order, and of a MAC reported
+// twice the later record stands.
+TEST_P(MonitorTest, ClientSetsAreInMACOrderWithTheLaterRecordOfAMAC) {
+  auto svc = Make();
+  Handover handover;
+  svc->SetWifiClientsUpdater(handover.Updater(), {}, "stand-in");
+  const std::string uuid = NewDevice();
+  ASSERT_TRUE(svc->CollectMetrics(uuid, Doc(R"({"type":"NetJSON","interfaces":[{"name":"wlan0","wireless":
+      {"ssid":"S","clients":[{"mac":"b","signal":-40},{"mac":"c","signal":-45},{"mac":"a","signal":-50},
+      {"mac":"b","signal":-60}]}}]})"), "").has_value());
+  ASSERT_EQ(handover.calls.size(), 1u);
+  std::vector<std::pair<std::string, double>> got;
+  for (const WifiClientEntry& e : handover.calls[0].second) got.emplace_back(e.MAC, e.Signal.value_or(0));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, double>>{{"a", -50}, {"b", -60}, {"c", -45}}));
 }
 
 TEST_P(SQLPathTest, NativeDocumentSamplesRowsAndStatus) {

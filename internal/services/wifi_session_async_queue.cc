@@ -9,7 +9,7 @@ namespace qelvar::services {
 using logger::Err;
 
 namespace {
-int64_t Keys(const nlohmann::json* j) { return j != nullptr && j->is_object() ? static_cast<int64_t>(j->size()) : 0; }
+int64_t Keys(const WifiClientTable& t) { return static_cast<int64_t>(t.size()); }
 }  // namespace
 
 WifiAsyncQueue::WifiAsyncQueue(UpdateFn update, logger::Logger log, std::function<core::TimePoint()> now)
@@ -21,14 +21,14 @@ WifiAsyncQueue::WifiAsyncQueue(UpdateFn update, logger::Logger log, std::functio
 
 WifiAsyncQueue::~WifiAsyncQueue() { Close(); }
 
-bool WifiAsyncQueue::EnqueueUpdate(std::string_view device_uuid, nlohmann::json clients_data, bool device_known) {
+bool WifiAsyncQueue::EnqueueUpdate(std::string_view device_uuid, WifiClientTable clients_data, bool device_known) {
   if (closed_.load()) return false;
   auto req = std::make_shared<WifiUpdateRequest>();
   req->DeviceUUID = std::string(device_uuid);
-  req->ClientsData = std::make_shared<const nlohmann::json>(std::move(clients_data));
+  req->ClientsData = std::move(clients_data);
   req->Timestamp = now_();
   req->DeviceKnown = device_known;
-  const int64_t keys = Keys(req->ClientsData.get());
+  const int64_t keys = Keys(req->ClientsData);
   if (queue_.TryPush(req)) return true;
   if (!closed_.load()) {
     logger_.Warn("WiFi异步队列已满，跳过此次更新", {{"device_uuid", req->DeviceUUID},
@@ -78,10 +78,9 @@ void WifiAsyncQueue::processUpdate(const WifiUpdateRequest& req, int worker_id) 
                  {{"device_uuid", req.DeviceUUID}, {"age", age}, {"worker_id", worker_id}, {"module", "wifi_async_queue"}});
     return;
   }
-  static const nlohmann::json kEmpty = nlohmann::json::object();
-  const core::Status st = update_(req.DeviceUUID, req.ClientsData ? *req.ClientsData : kEmpty, req.DeviceKnown);
+  const core::Status st = update_(req.DeviceUUID, req.ClientsData, req.DeviceKnown);
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  const int64_t keys = Keys(req.ClientsData.get());
+  const int64_t keys = Keys(req.ClientsData);
   if (!st) {
     logger_.Error("异步WiFi客户端更新失败", {{"device_uuid", req.DeviceUUID},
                                              {"clients_data_keys", keys},
@@ -102,7 +101,7 @@ void WifiAsyncQueue::processUpdate(const WifiUpdateRequest& req, int worker_id) 
 
 std::unique_ptr<WifiAsyncQueue> NewWifiAsyncQueue(WifiSessionV3Service* service, logger::Logger log) {
   return std::make_unique<WifiAsyncQueue>(
-      [service](std::string_view uuid, const nlohmann::json& clients, bool device_known) {
+      [service](std::string_view uuid, const WifiClientTable& clients, bool device_known) {
         return service->UpdateWifiClients(uuid, clients, device_known);
       },
       std::move(log));

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "internal/services/wifi_client_table.h"
 #include "pkg/logger/logger.h"
 #include "platform/core/bounded_queue.h"
 #include "platform/core/result.h"
@@ -27,7 +28,7 @@ class WifiSessionV3Service;
 
 struct WifiUpdateRequest {
   std::string DeviceUUID;
-  std::shared_ptr<const nlohmann::json> ClientsData;  // client MAC -> entry
+  WifiClientTable ClientsData;
   core::TimePoint Timestamp{};
   bool DeviceKnown = false;  // the sender read the device just before queuing
 };
@@ -37,7 +38,7 @@ class WifiAsyncQueue {
   // `device_known`: the sender read the device itself moments before, so the
   // engine need not look it up again.
   using UpdateFn =
-      std::function<core::Status(std::string_view device_uuid, const nlohmann::json& clients, bool device_known)>;
+      std::function<core::Status(std::string_view device_uuid, const WifiClientTable& clients, bool device_known)>;
   static constexpr size_t kMaxQueueSize = 10000;
   static constexpr int kWorkers = 2;
 
@@ -49,7 +50,7 @@ class WifiAsyncQueue {
 
   // Queues the table without waiting; false when the queue is full (the
   // request is dropped with a warning) or closed.
-  bool EnqueueUpdate(std::string_view device_uuid, nlohmann::json clients_data, bool device_known = false);
+  bool EnqueueUpdate(std::string_view device_uuid, WifiClientTable clients_data, bool device_known = false);
   // {"queue_size", "max_size", "workers"}
   nlohmann::json GetStats() const;
   // Stops both workers (each finishes the request it applies) and discards

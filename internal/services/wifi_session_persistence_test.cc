@@ -496,14 +496,16 @@ TEST(WifiAsyncQueueTest, FullQueueRefusesAndOldRequestsAreDropped) {
   gate.lock();  // the workers block on the first two requests
   std::atomic<int64_t> now{core::Now().time_since_epoch().count()};
   WifiAsyncQueue q(
-      [&](std::string_view, const nlohmann::json&, bool) -> core::Status {
+      [&](std::string_view, const WifiClientTable&, bool) -> core::Status {
         std::lock_guard lk(gate);
         ++applied;
         return core::Ok();
       },
       logger::Logger(), [&] { return core::TimePoint(std::chrono::nanoseconds(now.load())); });
   int accepted = 0;
-  for (size_t i = 0; i < WifiAsyncQueue::kMaxQueueSize + 5; ++i) accepted += q.EnqueueUpdate("ap", {{"m", 1}}) ? 1 : 0;
+  WifiClientTable one(1);
+  one[0].MAC = "m";
+  for (size_t i = 0; i < WifiAsyncQueue::kMaxQueueSize + 5; ++i) accepted += q.EnqueueUpdate("ap", one) ? 1 : 0;
   // Two taken by the workers, 10000 waiting, the rest refused.
   EXPECT_GE(accepted, static_cast<int>(WifiAsyncQueue::kMaxQueueSize));
   EXPECT_LE(accepted, static_cast<int>(WifiAsyncQueue::kMaxQueueSize) + 2);
@@ -512,7 +514,7 @@ TEST(WifiAsyncQueueTest, FullQueueRefusesAndOldRequestsAreDropped) {
   gate.unlock();
   q.Close();
   EXPECT_LE(applied.load(), 2);  // the waiting ones were too old, or discarded
-  EXPECT_FALSE(q.EnqueueUpdate("ap", nlohmann::json::object()));
+  EXPECT_FALSE(q.EnqueueUpdate("ap", {}));
 }
 
 }  // namespace

@@ -566,80 +566,131 @@ std::string_view KindName(const nlohmann::json& v) {
 
 // The integer of a value that may be absent.
 std::optional<int64_t> IntOf(const nlohmann::json* v) { return v == nullptr ? std::nullopt : getInt64FromInterface(*v); }
+std::optional<double> NumberOf(const nlohmann::json* v) {
+  return v == nullptr ? std::nullopt : getFloat64FromInterface(*v);
+}
+std::optional<std::string> TextOf(const nlohmann::json* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+std::optional<bool> BoolOf(const nlohmann::json* v) {
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
 
-std::optional<int64_t> ConnectedTime(const nlohmann::json& entry) { return IntOf(Find(entry, "connected_time")); }
+// A flat value, or `side` of the nested {"rx","tx"} pair where the agent's
+// own form has no flat key ("bytes" {"rx","tx"}, "rate" {"rx","tx"}).
+const nlohmann::json* Either(const nlohmann::json* flat, const nlohmann::json* nested, std::string_view side) {
+  if (flat != nullptr) return flat;
+  return nested != nullptr ? Find(*nested, side) : nullptr;
+}
 
-// The values of one client entry (an object) that the intake reads, found in
-// one pass over its keys instead of one tree search per key; null when absent.
-struct EntryValues {
-  const nlohmann::json* ssid = nullptr;
-  const nlohmann::json* interface_name = nullptr;
-  const nlohmann::json* signal = nullptr;
-  const nlohmann::json* rssi = nullptr;
-  const nlohmann::json* noise = nullptr;
-  const nlohmann::json* snr = nullptr;
-  const nlohmann::json* quality = nullptr;
-  const nlohmann::json* tx_rate = nullptr;
-  const nlohmann::json* rx_rate = nullptr;
-  const nlohmann::json* rate = nullptr;
-  const nlohmann::json* bandwidth = nullptr;
-  const nlohmann::json* tx_packets = nullptr;
-  const nlohmann::json* rx_packets = nullptr;
-  const nlohmann::json* wireless_standard = nullptr;
-  const nlohmann::json* ht = nullptr;
-  const nlohmann::json* vht = nullptr;
-  const nlohmann::json* he = nullptr;
-  const nlohmann::json* rx_bytes = nullptr;
-  const nlohmann::json* tx_bytes = nullptr;
-  const nlohmann::json* bytes = nullptr;
-  const nlohmann::json* connected_time = nullptr;
-
-  explicit EntryValues(const nlohmann::json& entry) {
-    for (auto it = entry.begin(); it != entry.end(); ++it) {
-      if (const nlohmann::json** slot = SlotOf(it.key())) *slot = &*it;
+// One JSON client entry (an object) read in one pass over its keys.
+WifiClientEntry ReadEntry(const std::string& mac, const nlohmann::json& entry) {
+  WifiClientEntry e;
+  e.MAC = mac;
+  if (!entry.is_object()) {
+    e.IsObject = false;
+    e.Kind = KindName(entry);
+    return e;
+  }
+  e.Source = &entry;
+  enum Slot { kSSID, kIfname, kSignal, kRSSI, kNoise, kSNR, kQuality, kTxRate, kRxRate, kRate, kBandwidth,
+              kTxPackets, kRxPackets, kStandard, kHT, kVHT, kHE, kWMM, kWDS, kWPS, kVendor, kRxBytes, kTxBytes,
+              kBytes, kConnected, kSlots };
+  // A text compare looks at the lengths first, so most names cost one test.
+  static constexpr std::string_view kKeys[kSlots] = {
+      "ssid",      "interface_name", "signal",     "rssi",     "noise", "snr", "quality", "tx_rate",
+      "rx_rate",   "rate",           "bandwidth",  "tx_packets", "rx_packets", "wireless_standard", "ht",
+      "vht",       "he",             "wmm",        "wds",      "wps",   "vendor", "rx_bytes", "tx_bytes",
+      "bytes",     "connected_time"};
+  const nlohmann::json* v[kSlots] = {};
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    const std::string& key = it.key();
+    for (int i = 0; i < kSlots; ++i) {
+      if (kKeys[i] == key) {
+        v[i] = &*it;
+        break;
+      }
     }
   }
+  e.SSID = TextOf(v[kSSID]);
+  e.InterfaceName = TextOf(v[kIfname]);
+  if (v[kSignal] != nullptr && v[kSignal]->is_number_float()) e.Signal = v[kSignal]->get<double>();
+  e.RSSI = NumberOf(v[kRSSI]);
+  e.Noise = NumberOf(v[kNoise]);
+  e.SNR = NumberOf(v[kSNR]);
+  e.Quality = NumberOf(v[kQuality]);
+  e.TxRate = NumberOf(Either(v[kTxRate], v[kRate], "tx"));
+  e.RxRate = NumberOf(Either(v[kRxRate], v[kRate], "rx"));
+  e.Bandwidth = NumberOf(v[kBandwidth]);
+  e.TxPackets = IntOf(v[kTxPackets]);
+  e.RxPackets = IntOf(v[kRxPackets]);
+  e.WirelessStandard = TextOf(v[kStandard]);
+  e.HT = BoolOf(v[kHT]);
+  e.VHT = BoolOf(v[kVHT]);
+  e.HE = BoolOf(v[kHE]);
+  e.WMM = BoolOf(v[kWMM]);
+  e.WDS = BoolOf(v[kWDS]);
+  e.WPS = BoolOf(v[kWPS]);
+  e.Vendor = TextOf(v[kVendor]);
+  e.RxBytes = IntOf(Either(v[kRxBytes], v[kBytes], "rx"));
+  e.TxBytes = IntOf(Either(v[kTxBytes], v[kBytes], "tx"));
+  e.ConnectedTime = IntOf(v[kConnected]);
+  return e;
+}
 
-  // A flat value, or `side` of the nested {"rx","tx"} pair where the agent's
-  // own form has no flat key ("bytes" {"rx","tx"}, "rate" {"rx","tx"}).
-  static const nlohmann::json* Either(const nlohmann::json* flat, const nlohmann::json* nested, std::string_view side) {
-    if (flat != nullptr) return flat;
-    return nested != nullptr ? Find(*nested, side) : nullptr;
+// An attribute equal to the one held is left in place (most reports repeat
+// the flags and texts); numbers are always copied (1 equals 1.0, and -0.0
+// 0.0, but they are written differently).
+bool SameAttribute(const nlohmann::json& held, const nlohmann::json& v) {
+  return held.type() == v.type() && (held.is_boolean() || held.is_string()) && held == v;
+}
+bool SameAttribute(const nlohmann::json& held, bool v) { return held.is_boolean() && held.get<bool>() == v; }
+bool SameAttribute(const nlohmann::json& held, const std::string& v) {
+  return held.is_string() && held.get_ref<const std::string&>() == v;
+}
+
+// Puts one attribute into ClientInfo. The keys come in order, so `at` walks
+// the object once instead of a search per key.
+template <typename V>
+void PutAttribute(nlohmann::json::object_t& info, nlohmann::json::object_t::iterator& at, std::string_view key,
+                  const V& value) {
+  while (at != info.end() && at->first < key) ++at;
+  if (at == info.end() || at->first != key) {
+    at = std::next(info.emplace_hint(at, std::string(key), nlohmann::json(value)));
+    return;
   }
+  if (!SameAttribute(at->second, value)) at->second = value;
+  ++at;
+}
 
- private:
-  using Member = const nlohmann::json* EntryValues::*;
-  const nlohmann::json** SlotOf(std::string_view key) {
-    // A text compare looks at the lengths first, so most names cost one test.
-    static constexpr std::pair<std::string_view, Member> kKeys[] = {
-        {"ssid", &EntryValues::ssid},
-        {"interface_name", &EntryValues::interface_name},
-        {"signal", &EntryValues::signal},
-        {"rssi", &EntryValues::rssi},
-        {"noise", &EntryValues::noise},
-        {"snr", &EntryValues::snr},
-        {"quality", &EntryValues::quality},
-        {"tx_rate", &EntryValues::tx_rate},
-        {"rx_rate", &EntryValues::rx_rate},
-        {"rate", &EntryValues::rate},
-        {"bandwidth", &EntryValues::bandwidth},
-        {"tx_packets", &EntryValues::tx_packets},
-        {"rx_packets", &EntryValues::rx_packets},
-        {"wireless_standard", &EntryValues::wireless_standard},
-        {"ht", &EntryValues::ht},
-        {"vht", &EntryValues::vht},
-        {"he", &EntryValues::he},
-        {"rx_bytes", &EntryValues::rx_bytes},
-        {"tx_bytes", &EntryValues::tx_bytes},
-        {"bytes", &EntryValues::bytes},
-        {"connected_time", &EntryValues::connected_time},
-    };
-    for (const auto& [name, member] : kKeys) {
-      if (name == key) return &(this->*member);
+// The entry's attributes into ClientInfo: the JSON entry's keys without a
+// field of their own, or the typed ones (in key order).
+void ApplyAttributes(nlohmann::json& client_info, const WifiClientEntry& e) {
+  nlohmann::json::object_t& info = *client_info.get_ptr<nlohmann::json::object_t*>();
+  auto at = info.begin();
+  if (e.Source != nullptr) {
+    for (auto kv = e.Source->begin(); kv != e.Source->end(); ++kv) {
+      if (!HasOwnField(kv.key())) PutAttribute(info, at, kv.key(), kv.value());
     }
-    return nullptr;
+    return;
   }
-};
+  auto flag = [&](std::string_view key, const std::optional<bool>& v) {
+    if (v) PutAttribute(info, at, key, *v);
+  };
+  auto text = [&](std::string_view key, const std::optional<std::string>& v) {
+    if (v) PutAttribute(info, at, key, *v);
+  };
+  flag("he", e.HE);
+  flag("ht", e.HT);
+  text("vendor", e.Vendor);
+  flag("vht", e.VHT);
+  flag("wds", e.WDS);
+  text("wireless_standard", e.WirelessStandard);
+  flag("wmm", e.WMM);
+  flag("wps", e.WPS);
+}
 
 }  // namespace
 
@@ -794,7 +845,20 @@ struct WifiSessionV3Service::Impl {
   }
 };
 
+WifiClientTable ReadWifiClientTable(const nlohmann::json& clients) {
+  WifiClientTable table;
+  if (!clients.is_object()) return table;
+  table.reserve(clients.size());
+  for (auto it = clients.begin(); it != clients.end(); ++it) table.push_back(ReadEntry(it.key(), *it));
+  return table;
+}
+
 Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, const nlohmann::json& clients,
+                                               bool device_known) {
+  return UpdateWifiClients(device_uuid, ReadWifiClientTable(clients), device_known);
+}
+
+Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, const WifiClientTable& clients,
                                                bool device_known) {
   // 1.
   {
@@ -802,7 +866,7 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
     if (stopping_) return core::Fail("service is shutting down");
   }
   const std::string uuid(device_uuid);
-  const size_t client_count = clients.is_object() ? clients.size() : 0;
+  const size_t client_count = clients.size();
 
   // 2.
   if (!device_known && (deviceService_ || options_.device_lookup)) {
@@ -835,21 +899,21 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
   // shared, then released.
   std::map<std::string, PendingRestore> restores;
   std::map<std::string, std::optional<TimePoint>> earlier_stops;
-  if (clients.is_object()) {
+  {
     std::vector<std::pair<std::string, int64_t>> want_restore;
     std::vector<std::pair<std::string, int64_t>> want_stop;  // mac, row id
     {
       std::shared_lock ak(ap->mu);
       const TimePoint now = Now();
-      for (auto it = clients.begin(); it != clients.end(); ++it) {
-        if (!it->is_object()) continue;
-        const std::optional<int64_t> ct = ConnectedTime(*it);
+      for (const WifiClientEntry& e : clients) {
+        if (!e.IsObject) continue;
+        const std::optional<int64_t> ct = e.ConnectedTime;
         if (!ct || *ct <= 0) continue;
-        auto found = ap->ActiveSessions.find(it.key());
+        auto found = ap->ActiveSessions.find(e.MAC);
         if (found == ap->ActiveSessions.end() || (found->second->SessionEnded && found->second->ID > 0)) {
-          want_restore.emplace_back(it.key(), *ct);
+          want_restore.emplace_back(e.MAC, *ct);
         } else if (found->second->ID > 0 && now - seconds(*ct) != found->second->StartTime) {
-          want_stop.emplace_back(it.key(), found->second->ID);
+          want_stop.emplace_back(e.MAC, found->second->ID);
         }
       }
     }
@@ -925,27 +989,21 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
       }
     };
 
-    if (clients.is_object()) {
-      for (auto it = clients.begin(); it != clients.end(); ++it) {
-        const std::string& mac = it.key();
-        const nlohmann::json& entry = *it;
+    {
+      for (const WifiClientEntry& values : clients) {
+        const std::string& mac = values.MAC;
         // 6a.
-        if (!entry.is_object()) {
-          logger_.Warn("[WIFI-V3-3] Invalid client data type", {{"mac", mac}, {"type", KindName(entry)}});
+        if (!values.IsObject) {
+          logger_.Warn("[WIFI-V3-3] Invalid client data type", {{"mac", mac}, {"type", values.Kind}});
           continue;
         }
-        const EntryValues values(entry);
         // 7.
-        if (!table_interface) {
-          if (const nlohmann::json* ifn = values.interface_name; ifn != nullptr && ifn->is_string()) {
-            table_interface = ifn->get<std::string>();
-          }
-        }
+        if (!table_interface && values.InterfaceName) table_interface = *values.InterfaceName;
         // 6b.
         seen.push_back(mac);
         auto found = ap->ActiveSessions.find(mac);
         std::shared_ptr<CachedSessionV3> rec = found == ap->ActiveSessions.end() ? nullptr : found->second;
-        const std::optional<int64_t> ct_opt = IntOf(values.connected_time);
+        const std::optional<int64_t> ct_opt = values.ConnectedTime;
         const int64_t ct = ct_opt.value_or(0);
 
         if (!rec || (rec->SessionEnded && rec->ID > 0)) {
@@ -1050,23 +1108,15 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
         CachedSessionV3& s = *rec;
         s.LastSeen = now;
         // Assigned in place: the texts rarely change, and the fields keep their room.
-        if (const nlohmann::json* v = values.ssid; v != nullptr && v->is_string()) {
-          s.SSID = v->get_ref<const std::string&>();
+        if (values.SSID) s.SSID = *values.SSID;
+        if (values.InterfaceName) s.InterfaceName = *values.InterfaceName;
+        if (values.Signal && std::isfinite(*values.Signal)) {
+          const double sig = *values.Signal;
+          s.Signal = static_cast<int64_t>(sig);
+          s.RSSI = s.Signal;
+          AddPoint(points, "wifi_signal", {{"device_uuid", uuid}, {"client_mac", mac}, {"ssid", s.SSID}}, sig, now);
         }
-        if (const nlohmann::json* v = values.interface_name; v != nullptr && v->is_string()) {
-          s.InterfaceName = v->get_ref<const std::string&>();
-        }
-        if (const nlohmann::json* v = values.signal; v != nullptr && v->is_number_float()) {
-          const double sig = v->get<double>();
-          if (std::isfinite(sig)) {
-            s.Signal = static_cast<int64_t>(sig);
-            s.RSSI = s.Signal;
-            AddPoint(points, "wifi_signal", {{"device_uuid", uuid}, {"client_mac", mac}, {"ssid", s.SSID}}, sig, now);
-          }
-        }
-        auto number = [&](const nlohmann::json* v) -> std::optional<double> {
-          if (v == nullptr) return std::nullopt;
-          auto d = getFloat64FromInterface(*v);
+        auto number = [](const std::optional<double>& d) -> std::optional<double> {
           if (d && !std::isfinite(*d)) return std::nullopt;
           return d;
         };
@@ -1074,34 +1124,25 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
           if (d >= 9.2e18 || d <= -9.2e18) return int64_t{0};
           return static_cast<int64_t>(d);
         };
-        if (auto d = number(values.rssi)) s.RSSI = truncated(*d);
-        if (auto d = number(values.noise)) s.Noise = truncated(*d);
-        if (auto d = number(values.snr)) s.SNR = truncated(*d);
-        if (auto d = number(values.quality)) s.Quality = truncated(*d);
-        if (const nlohmann::json* v = EntryValues::Either(values.tx_rate, values.rate, "tx")) {
-          if (auto d = getFloat64FromInterface(*v); d && std::isfinite(*d)) s.TxRate = *d;
-        }
-        if (const nlohmann::json* v = EntryValues::Either(values.rx_rate, values.rate, "rx")) {
-          if (auto d = getFloat64FromInterface(*v); d && std::isfinite(*d)) s.RxRate = *d;
-        }
-        if (auto d = number(values.bandwidth)) s.Bandwidth = truncated(*d);
-        if (const nlohmann::json* v = values.tx_packets) {
-          if (auto i = getInt64FromInterface(*v)) s.TxPackets = *i;
-        }
-        if (const nlohmann::json* v = values.rx_packets) {
-          if (auto i = getInt64FromInterface(*v)) s.RxPackets = *i;
-        }
+        if (auto d = number(values.RSSI)) s.RSSI = truncated(*d);
+        if (auto d = number(values.Noise)) s.Noise = truncated(*d);
+        if (auto d = number(values.SNR)) s.SNR = truncated(*d);
+        if (auto d = number(values.Quality)) s.Quality = truncated(*d);
+        if (auto d = number(values.TxRate)) s.TxRate = *d;
+        if (auto d = number(values.RxRate)) s.RxRate = *d;
+        if (auto d = number(values.Bandwidth)) s.Bandwidth = truncated(*d);
+        if (values.TxPackets) s.TxPackets = *values.TxPackets;
+        if (values.RxPackets) s.RxPackets = *values.RxPackets;
         if (ct_opt) s.ConnectedTime = *ct_opt;
         // Standards.
-        if (const nlohmann::json* v = values.wireless_standard;
-            v != nullptr && v->is_string() && !v->get_ref<const std::string&>().empty()) {
-          s.WirelessStandards = v->get<std::string>();
+        if (values.WirelessStandard && !values.WirelessStandard->empty()) {
+          s.WirelessStandards = *values.WirelessStandard;
         } else {
           std::string standards;
-          const std::pair<const nlohmann::json*, std::string_view> kFlags[] = {
-              {values.ht, "802.11n"}, {values.vht, "802.11ac"}, {values.he, "802.11ax"}};
+          const std::pair<const std::optional<bool>*, std::string_view> kFlags[] = {
+              {&values.HT, "802.11n"}, {&values.VHT, "802.11ac"}, {&values.HE, "802.11ax"}};
           for (const auto& [v, name] : kFlags) {
-            if (v != nullptr && v->is_boolean() && v->get<bool>()) {
+            if (v->value_or(false)) {
               if (!standards.empty()) standards.push_back('/');
               standards.append(name);
             }
@@ -1109,47 +1150,24 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
           if (!standards.empty()) s.WirelessStandards = std::move(standards);
         }
         // Bytes: a counter that goes down becomes the new base.
-        if (const nlohmann::json* v = EntryValues::Either(values.rx_bytes, values.bytes, "rx")) {
-          if (auto i = getInt64FromInterface(*v)) {
-            const int64_t increase = *i - s.DownloadBytes;
-            s.DownloadBytes = *i;
-            if (increase > 0) {
-              AddPoint(points, "wifi_traffic_rate", {{"device_uuid", uuid}, {"client_mac", mac}, {"direction", "download"}},
-                       static_cast<double>(increase), now);
-            }
+        if (values.RxBytes) {
+          const int64_t increase = *values.RxBytes - s.DownloadBytes;
+          s.DownloadBytes = *values.RxBytes;
+          if (increase > 0) {
+            AddPoint(points, "wifi_traffic_rate", {{"device_uuid", uuid}, {"client_mac", mac}, {"direction", "download"}},
+                     static_cast<double>(increase), now);
           }
         }
-        if (const nlohmann::json* v = EntryValues::Either(values.tx_bytes, values.bytes, "tx")) {
-          if (auto i = getInt64FromInterface(*v)) {
-            const int64_t increase = *i - s.UploadBytes;
-            s.UploadBytes = *i;
-            if (increase > 0) {
-              AddPoint(points, "wifi_traffic_rate", {{"device_uuid", uuid}, {"client_mac", mac}, {"direction", "upload"}},
-                       static_cast<double>(increase), now);
-            }
+        if (values.TxBytes) {
+          const int64_t increase = *values.TxBytes - s.UploadBytes;
+          s.UploadBytes = *values.TxBytes;
+          if (increase > 0) {
+            AddPoint(points, "wifi_traffic_rate", {{"device_uuid", uuid}, {"client_mac", mac}, {"direction", "upload"}},
+                     static_cast<double>(increase), now);
           }
         }
-        // Attributes. The entry and ClientInfo are both ordered by key, so
-        // one walk over the two finds each key's place without a search.
-        nlohmann::json::object_t& info = *s.ClientInfo->get_ptr<nlohmann::json::object_t*>();
-        auto at = info.begin();
-        for (auto kv = entry.begin(); kv != entry.end(); ++kv) {
-          const std::string& key = kv.key();
-          if (HasOwnField(key)) continue;
-          while (at != info.end() && at->first < key) ++at;
-          if (at == info.end() || at->first != key) {
-            at = std::next(info.emplace_hint(at, key, kv.value()));
-            continue;
-          }
-          // Most reports repeat the flags and texts: an equal one is left in
-          // place. Numbers are always copied (1 equals 1.0, and -0.0 0.0,
-          // but they are written differently).
-          nlohmann::json& attribute = at->second;
-          const bool same = attribute.type() == kv.value().type() &&
-                            (attribute.is_boolean() || attribute.is_string()) && attribute == kv.value();
-          if (!same) attribute = kv.value();
-          ++at;
-        }
+        // Attributes.
+        ApplyAttributes(*s.ClientInfo, values);
       }
     }
 

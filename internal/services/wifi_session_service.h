@@ -37,6 +37,7 @@
 
 #include "internal/models/device.h"
 #include "internal/models/wifi.h"
+#include "internal/services/wifi_client_table.h"
 #include "pkg/logger/logger.h"
 #include "platform/core/result.h"
 #include "platform/core/time.h"
@@ -209,13 +210,16 @@ class WifiSessionV3Service {
   WifiSessionV3Service& operator=(const WifiSessionV3Service&) = delete;
 
   // ---- tracking
-  // Applies the client table of one interface of one AP's report: a JSON
-  // object from client MAC (as reported) to the client's entry (an object).
+  // Applies the client table of one interface of one AP's report (client
+  // MACs as reported).
   // Errors: "service is shutting down", "device not found: <uuid>", or the
   // store's error when writing the report's points failed (the session
   // changes stand). May run one persistence pass before it returns.
   // `device_known`: the caller read the device itself moments before (the
   // monitoring intake, which just authenticated it), so it is not read again.
+  core::Status UpdateWifiClients(std::string_view device_uuid, const WifiClientTable& clients,
+                                 bool device_known = false);
+  // The same for a table in its JSON form (read with ReadWifiClientTable).
   core::Status UpdateWifiClients(std::string_view device_uuid, const nlohmann::json& clients,
                                  bool device_known = false);
   // Ends every session of an AP being deleted; the number of records it had.

@@ -281,6 +281,49 @@ TEST_F(WifiTrackingTest, LaterEntriesMergeIntoClientInfo) {
   EXPECT_TRUE(c.WMM);
 }
 
+// A table handed over typed (as the intake builds it) and the same table in
+// its JSON form leave the same sessions, attributes included.
+TEST_F(WifiTrackingTest, TypedTablesApplyAsTheirJsonForm) {
+  auto rich = Entry(600);
+  rich.update({{"signal", -48.5}, {"rssi", -47}, {"noise", -95}, {"snr", 47}, {"quality", 70}, {"bandwidth", 80},
+               {"rx_bytes", 1000}, {"tx_bytes", 2000}, {"rx_packets", 10}, {"tx_packets", 20}, {"rx_rate", 144.4},
+               {"tx_rate", 130.0}, {"vendor", "Acme"}, {"vht", true}, {"wireless_standard", "802.11ac"}});
+  auto plain = Entry(0, "wlan0", "Guest");
+  plain["ht"] = true;
+  plain["he"] = true;
+  auto later = rich;
+  later.update({{"rx_bytes", 1500}, {"tx_bytes", 100}, {"vendor", "Beta"}, {"wmm", false}});
+  later.erase("wireless_standard");
+  const nlohmann::json rounds[] = {{{"c1", rich}, {"c2", plain}}, {{"c1", later}, {"c2", plain}}};
+  for (const nlohmann::json& table : rounds) {
+    ASSERT_TRUE(e_->UpdateWifiClients(kAP1, table));
+    WifiClientTable typed = ReadWifiClientTable(table);
+    for (WifiClientEntry& entry : typed) entry.Source = nullptr;
+    ASSERT_TRUE(e_->UpdateWifiClients(kAP2, typed));
+  }
+  std::vector<models::WifiSession> from_json, from_typed;  // the wide view, with every figure
+  for (auto& s : e_->GetAllActiveSessions()) (s.DeviceUUID == kAP1 ? from_json : from_typed).push_back(std::move(s));
+  ASSERT_EQ(from_json.size(), 2u);
+  ASSERT_EQ(from_typed.size(), 2u);
+  for (const auto& j : from_json) {
+    const models::WifiSession* t = Find(from_typed, j.WifiClientMAC);
+    ASSERT_NE(t, nullptr) << j.WifiClientMAC;
+    auto fields = [](const models::WifiSession& s) {
+      return std::make_tuple(s.SSID, s.InterfaceName, s.StartTime.value, s.DownloadBytes, s.UploadBytes,
+                             s.SignalStrength, s.RSSI, s.Noise, s.SNR, s.Quality, s.TxPackets, s.RxPackets, s.TxRate,
+                             s.RxRate, s.Bandwidth, s.ConnectedTime, s.WirelessStandard);
+    };
+    EXPECT_EQ(fields(j), fields(*t)) << j.WifiClientMAC;
+    ASSERT_TRUE(j.WifiClient.has_value());
+    ASSERT_TRUE(t->WifiClient.has_value());
+    auto info = [](const models::WifiClient& c) { return std::make_tuple(c.Vendor, c.HT, c.VHT, c.HE, c.WMM, c.WDS, c.WPS); };
+    EXPECT_EQ(info(*j.WifiClient), info(*t->WifiClient)) << j.WifiClientMAC;
+  }
+  EXPECT_EQ(Find(from_typed, "c1")->WifiClient->Vendor, "Beta");
+  EXPECT_EQ(Find(from_typed, "c1")->WirelessStandard, "802.11ac");
+  EXPECT_FALSE(Find(from_typed, "c1")->WifiClient->WMM);
+}
+
 TEST_F(WifiTrackingTest, UnknownAPsAndShutdownAreRefused) {
   auto st = Report("99999999-0000-4000-8000-000000000000", {{"c1", Entry()}});
   ASSERT_FALSE(st);
