@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "platform/core/storage_full.h"
+#include "platform/sql/page_cache.h"
 #include "platform/sql/wal_buffer.h"
 
 namespace qelvar::sql {
@@ -1459,6 +1460,8 @@ Result<std::shared_ptr<Pool>> Pool::Open(PoolOptions options) {
   // answers 0.
   static const int mmap_off = sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, sqlite3_int64{0}, sqlite3_int64{0});
   (void)mmap_off;
+  // Commits that skip a walk of the whole page cache (page_cache.h).
+  (void)InstallPageCache();
   auto impl = std::make_shared<PoolImpl>(std::move(options));
   return std::shared_ptr<Pool>(new Pool(std::move(impl)));
 }
