@@ -77,6 +77,8 @@ int Write(sqlite3_file* pf, const void* data, int n, sqlite3_int64 off) {
     if (int rc = Flush(f); rc != SQLITE_OK) return rc;
   }
   if (f->buf.empty()) f->at = off;
+  // Reserved at the first write, so a connection that only reads never maps it.
+  if (f->buf.capacity() < kFlushAt) f->buf.reserve(kFlushAt + 8192);
   f->buf.append(static_cast<const char*>(data), static_cast<size_t>(n));
   // A frame is a 24-byte header, then its page. A commit's last frame has
   // the database size in header bytes 4 to 7: once its page is in, the
@@ -171,7 +173,6 @@ int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* pf, int flags, int* o
       f->wal = true;
       f->peer = Of(db);
       Of(db)->peer = f;
-      f->buf.reserve(kFlushAt + 8192);
     }
   }
   f->base.pMethods = &kMethods;
