@@ -548,24 +548,36 @@ namespace {
 
 // A time field's text, "2006-01-02 15:04:05.999999999 -0700 MST" in local
 // time: the parts but the fraction are the same through a second, so they
-// are formatted once a second (a cache per thread, apart from the line
-// times', as field times are seldom the current second).
+// are formatted once a second. The cache is per thread and apart from the
+// line times' (field times are seldom the current second); it holds a few
+// seconds, as one line often carries two times (an old and a new start).
 void AppendFieldTime(std::string& out, core::TimePoint t) {
-  struct Cache {
+  struct Second {
     int64_t sec = INT64_MIN;
     std::string head;  // "2006-01-02 15:04:05"
     std::string zone;  // " -0700 MST"
   };
+  struct Cache {
+    Second seconds[4];
+    size_t next = 0;  // the one replaced next
+  };
   thread_local Cache cache;
   int64_t nanos = 0;
   const int64_t sec = FloorSeconds(t, &nanos);
-  if (sec != cache.sec) {
-    const core::TimePoint whole{std::chrono::seconds(sec)};
-    cache.head = core::FormatTime(whole, "2006-01-02 15:04:05");
-    cache.zone = core::FormatTime(whole, " -0700 MST");
-    cache.sec = sec;
+  Second* hit = nullptr;
+  for (Second& s : cache.seconds) {
+    if (s.sec == sec) hit = &s;
   }
-  out.append(cache.head);
+  if (hit == nullptr) {
+    hit = &cache.seconds[cache.next];
+    cache.next = (cache.next + 1) % std::size(cache.seconds);
+    const core::TimePoint whole{std::chrono::seconds(sec)};
+    hit->head = core::FormatTime(whole, "2006-01-02 15:04:05");
+    hit->zone = core::FormatTime(whole, " -0700 MST");
+    hit->sec = sec;
+  }
+  const Second& cached = *hit;
+  out.append(cached.head);
   if (nanos != 0) {
     char digits[10];
     digits[0] = '.';
@@ -574,7 +586,7 @@ void AppendFieldTime(std::string& out, core::TimePoint t) {
     while (digits[len - 1] == '0') --len;
     out.append(digits, len);
   }
-  out.append(cache.zone);
+  out.append(cached.zone);
 }
 
 }  // namespace
