@@ -357,9 +357,15 @@ void HttpUpdates() {
     for (auto& t : posters) t.join();
   }
   const double answered = Seconds(Clock::now() - start);
-  // Polled every 2 ms; a failed post leaves its AP behind for good.
+  // Polled at 1 ms, then less often the longer the engine takes (at most
+  // every 50 ms, as under a profiler), so that the polls cost the server
+  // little; a failed post leaves its AP behind for good.
+  auto pause = std::chrono::milliseconds(1);
   for (int t = 0; t < 8 && failed == 0; ++t) {
-    while (last[t] >= 0 && !applied(last[t])) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (last[t] >= 0 && !applied(last[t])) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
   }
   const double took = Seconds(Clock::now() - start);
   if (mark != nullptr) std::ofstream(mark, std::ios::app) << "applied\n";
