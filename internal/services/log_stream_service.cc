@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -112,7 +113,13 @@ bool PatternUTF8(std::string_view s) {
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF):
 // what the JSON library writes through unchanged.
 bool StrictUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  // Mostly ASCII: eight bytes at a time until the first that is not.
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size()) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
     } else if (const size_t n = core::Utf8SequenceLength(s, i); n != 0) {
@@ -128,11 +135,17 @@ bool StrictUTF8(std::string_view s) {
 // the short escapes, \u00xx for the other control bytes, everything else as is.
 void AppendJsonText(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> a{};
+    for (int c = 0; c < 0x20; ++c) a[c] = true;
+    a['"'] = a['\\'] = true;
+    return a;
+  }();
   out.push_back('"');
   size_t from = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!kEscaped[c]) continue;
     out.append(s.substr(from, i - from));
     from = i + 1;
     switch (c) {
@@ -405,7 +418,7 @@ std::string LogStreamService::ConsoleFieldsJSON(std::string_view fields) {
   // The pairs "k=v" between the commas; a part without "=" is dropped.
   std::vector<std::pair<std::string_view, std::string_view>>& pairs = field_pairs_;
   pairs.clear();
-  bool plain = true;  // every key and value strict UTF-8
+  const bool plain = StrictUTF8(fields);  // then so is every key and value (cut at ASCII bytes)
   size_t pos = 0;
   while (pos <= fields.size()) {
     size_t comma = fields.find(',', pos);
@@ -414,7 +427,6 @@ std::string LogStreamService::ConsoleFieldsJSON(std::string_view fields) {
     const size_t eq = part.find('=');
     if (eq != std::string_view::npos) {
       pairs.emplace_back(part.substr(0, eq), part.substr(eq + 1));
-      plain = plain && StrictUTF8(part);
     }
     pos = comma + 1;
   }
