@@ -231,8 +231,12 @@ void UpdatesAndPersist() {
 }
 
 // 1, through HTTP: 1,000 registered APs post 10 reports each (native form, 20
-// stations) to a packaged-mode server, 8 posts at a time; the figure counts
-// until the engine holds every session.
+// stations) to a packaged-mode server, 8 posts at a time. A post is answered
+// once its tables are queued, so the clock runs on until the engine has
+// applied the last reports: the posters' last APs must show the last round's
+// counters in their active sessions (the queue is first in, first out, and
+// every earlier report was queued before one of those). Every AP is checked
+// after the clock stops; an AP behind fails the row.
 void HttpUpdates() {
   constexpr int kAPs = 1000;
   constexpr int kRounds = 10;
@@ -310,15 +314,35 @@ void HttpUpdates() {
   for (int r = 0; r < kRounds; ++r) {
     for (int i = 0; i < kAPs; ++i) bodies[r][i] = body(i, r);
   }
+  auto token = tests::LoginToken(server);
+  if (!token) {
+    std::fprintf(stderr, "login: %s\n", token.error().What().c_str());
+    return;
+  }
+  // Whether the engine has applied AP i's last report: its 20 sessions carry
+  // the last round's received bytes (1000 * kRounds + c for client c).
+  auto applied = [&](int i) {
+    auto res = server.Request("GET", fmt::format("/api/v1/monitoring/device/{}/wifi-session/active/", aps[i].uuid), "",
+                              tests::ApiHeaders(*token));
+    if (!res || res->status != 200) return false;
+    const nlohmann::json doc = nlohmann::json::parse(res->body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("sessions") || !doc["sessions"].is_array()) return false;
+    int done = 0;
+    for (const auto& s : doc["sessions"]) done += s.value("download_bytes", int64_t{0}) >= 1000 * kRounds;
+    return done == kClients;
+  };
   std::atomic<int> failed{0};
-  // For a profiler started from outside: the file appears when posting begins.
-  if (const char* mark = std::getenv("QELVAR_BENCH_MARK")) std::ofstream(mark) << "posting\n";
+  std::vector<int> last(8, -1);  // the AP of each poster's last post
+  const char* mark = std::getenv("QELVAR_BENCH_MARK");
+  // For a profiler started from outside: the file appears when posting begins,
+  // and says "applied" once the engine has applied every report.
+  if (mark != nullptr) std::ofstream(mark) << "posting\n";
   const auto start = Clock::now();
   for (int r = 0; r < kRounds; ++r) {
     std::atomic<int> next{0};
     std::vector<std::thread> posters;
     for (int t = 0; t < 8; ++t) {
-      posters.emplace_back([&] {
+      posters.emplace_back([&, t] {
         Pin(false);
         for (int i; (i = next.fetch_add(1)) < kAPs;) {
           auto res = server.Request("POST", fmt::format("/api/v1/monitoring/device/{}/?key={}", aps[i].uuid, aps[i].key),
@@ -326,17 +350,34 @@ void HttpUpdates() {
           if (!res || res->status != 200) {
             if (failed++ == 0) std::fprintf(stderr, "post: %d %s\n", res ? res->status : 0, res ? res->body.c_str() : "");
           }
+          last[t] = i;
         }
       });
     }
     for (auto& t : posters) t.join();
   }
-  const double posted = Seconds(Clock::now() - start);
-  const double rate = double(kAPs) * kRounds * kClients / posted;
+  const double answered = Seconds(Clock::now() - start);
+  // Polled at 1 ms, then less often the longer the engine takes (at most
+  // every 50 ms, as under a profiler), so that the polls cost the server
+  // little; a failed post leaves its AP behind for good.
+  auto pause = std::chrono::milliseconds(1);
+  for (int t = 0; t < 8 && failed == 0; ++t) {
+    while (last[t] >= 0 && !applied(last[t])) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  }
+  const double took = Seconds(Clock::now() - start);
+  if (mark != nullptr) std::ofstream(mark, std::ios::app) << "applied\n";
+  int behind = 0;
+  for (int i = 0; i < kAPs; ++i) behind += !applied(i);
+  const double rate = double(kAPs) * kRounds * kClients / took;
   Print([&] {
     qelvar::bench::Report("wifi: client updates through HTTP posts, packaged mode (1,000 APs x 10 reports x 20 clients)",
-                          fmt::format("{:.0f} updates/s ({} failed posts)", rate, failed.load()), ">= 100000 updates/s",
-                          rate >= 100000 && failed == 0);
+                          fmt::format("{:.0f} updates/s ({} failed posts, {} APs behind)", rate, failed.load(), behind),
+                          ">= 100000 updates/s", rate >= 100000 && failed == 0 && behind == 0);
+    std::printf("INFO\twifi: the same until the last post was answered\t%.0f updates/s\n",
+                double(kAPs) * kRounds * kClients / answered);
   });
   server.Signal(SIGTERM);
   (void)server.WaitForExit();

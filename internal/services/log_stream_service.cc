@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -106,6 +108,62 @@ bool PatternUTF8(std::string_view s) {
     i += n + 1;
   }
   return true;
+}
+
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF):
+// what the JSON library writes through unchanged.
+bool StrictUTF8(std::string_view s) {
+  // Mostly ASCII: eight bytes at a time until the first that is not.
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else if (const size_t n = core::Utf8SequenceLength(s, i); n != 0) {
+      i += n;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A JSON string of valid UTF-8 as the JSON library's compact dump writes it:
+// the short escapes, \u00xx for the other control bytes, everything else as is.
+void AppendJsonText(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> a{};
+    for (int c = 0; c < 0x20; ++c) a[c] = true;
+    a['"'] = a['\\'] = true;
+    return a;
+  }();
+  out.push_back('"');
+  size_t from = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!kEscaped[c]) continue;
+    out.append(s.substr(from, i - from));
+    from = i + 1;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(s.substr(from));
+  out.push_back('"');
 }
 
 }  // namespace
@@ -332,28 +390,16 @@ void LogStreamService::ProcessLine(std::string_view line) {
   }
   e.Level = "INFO";
   e.Module = "system";
-  e.Message = std::string(line);
   e.Source = "console";
   if (const std::optional<ConsoleLineParts> parts = SplitConsoleLine(line)) {
     const std::string_view level = parts->level, module = parts->module, message = parts->message;
     const std::string_view fields = parts->fields;
     if (!level.empty()) e.Level = Upper(level);
     if (!module.empty()) e.Module = std::string(module);
-    if (!message.empty()) e.Message = std::string(Trim(message));
-    if (!fields.empty()) {
-      nlohmann::json obj = nlohmann::json::object();
-      size_t pos = 0;
-      while (pos <= fields.size()) {
-        size_t comma = fields.find(',', pos);
-        if (comma == std::string::npos) comma = fields.size();
-        const std::string_view part = Trim(std::string_view(fields).substr(pos, comma - pos));
-        const size_t eq = part.find('=');
-        if (eq != std::string_view::npos) obj[std::string(part.substr(0, eq))] = std::string(part.substr(eq + 1));
-        pos = comma + 1;
-      }
-      if (!obj.empty()) e.FieldsJSON = obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
+    e.Message = std::string(message.empty() ? line : Trim(message));
+    if (!fields.empty()) e.FieldsJSON = ConsoleFieldsJSON(fields);
   } else {
+    e.Message = std::string(line);
     const std::string up = Upper(line);
     if (up.find("ERROR") != std::string::npos) {
       e.Level = "ERROR";
@@ -368,13 +414,65 @@ void LogStreamService::ProcessLine(std::string_view line) {
   AddLogEntry(std::move(e));
 }
 
+std::string LogStreamService::ConsoleFieldsJSON(std::string_view fields) {
+  // The pairs "k=v" between the commas; a part without "=" is dropped.
+  std::vector<std::pair<std::string_view, std::string_view>>& pairs = field_pairs_;
+  pairs.clear();
+  const bool plain = StrictUTF8(fields);  // then so is every key and value (cut at ASCII bytes)
+  size_t pos = 0;
+  while (pos <= fields.size()) {
+    size_t comma = fields.find(',', pos);
+    if (comma == std::string::npos) comma = fields.size();
+    const std::string_view part = Trim(fields.substr(pos, comma - pos));
+    const size_t eq = part.find('=');
+    if (eq != std::string_view::npos) {
+      pairs.emplace_back(part.substr(0, eq), part.substr(eq + 1));
+    }
+    pos = comma + 1;
+  }
+  if (pairs.empty()) return {};
+  if (!plain) {
+    // The JSON library's replacement of malformed bytes, as it does it.
+    nlohmann::json obj = nlohmann::json::object();
+    for (const auto& [k, v] : pairs) obj[std::string(k)] = std::string(v);
+    return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  // An object's keys in byte order; of equal keys the last one counts.
+  // Insertion sort: stable, and the lists are short.
+  for (size_t i = 1; i < pairs.size(); ++i) {
+    const auto p = pairs[i];
+    size_t j = i;
+    for (; j > 0 && p.first < pairs[j - 1].first; --j) pairs[j] = pairs[j - 1];
+    pairs[j] = p;
+  }
+  std::string out;
+  out.reserve(fields.size() + 8 * pairs.size() + 2);
+  out.push_back('{');
+  bool first = true;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i + 1 < pairs.size() && pairs[i + 1].first == pairs[i].first) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonText(out, pairs[i].first);
+    out.push_back(':');
+    AppendJsonText(out, pairs[i].second);
+  }
+  out.push_back('}');
+  return out;
+}
+
 void LogStreamService::AddLogEntry(LogEntry entry) {
   const uint64_t n = ++counter_;
   std::unique_lock lock(buffer_mu_);
   if (ring_.size() >= kRingCapacity) ring_.erase(ring_.begin(), ring_.begin() + kRingDrop);
   const core::TimePoint now = core::Now();
-  entry.ID = std::to_string(n) + "-" +
-             std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  char id[48];
+  char* end = std::to_chars(id, id + 20, n).ptr;
+  *end++ = '-';
+  end = std::to_chars(end, id + sizeof id,
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count())
+            .ptr;
+  entry.ID.assign(id, end);
   if (entry.Timestamp == core::TimePoint{}) entry.Timestamp = now;
   ring_.push_back(std::move(entry));
   const LogEntry& added = ring_.back();

@@ -106,6 +106,8 @@ class LogStreamService {
  private:
   struct Client;
   void ProcessLine(std::string_view line);
+  // The "fields" object of a console line's "k=v, ..." part; empty when no part has a "=".
+  std::string ConsoleFieldsJSON(std::string_view fields);
   void StartCapture();
   void CaptureLoop();
   void Broadcast(const std::string& message, const LogEntry* entry);
@@ -121,6 +123,7 @@ class LogStreamService {
   std::map<std::string, std::string> module_levels_;
   std::atomic<uint64_t> counter_{0};
   std::string tail_[2];  // the incomplete last line per stream; capture thread (or Feed caller) only
+  std::vector<std::pair<std::string_view, std::string_view>> field_pairs_;  // ConsoleFieldsJSON's, reused
 
   // Capture state: set up once by StartCapture, then read by the capture thread and Drain.
   bool capturing_ = false;

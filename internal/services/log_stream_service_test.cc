@@ -90,6 +90,43 @@ TEST(LogStreamParse, ConsoleLineSplitAgreesWithThePattern) {
   }
 }
 
+// A console line's fields are written without the JSON library: the object
+// must come out as the library writes it (keys in byte order, the last of
+// equal keys, its escapes, its replacement of malformed UTF-8).
+TEST(LogStreamParse, ConsoleFieldsAsTheJsonLibraryWritesThem) {
+  auto want = [](std::string_view fields) {
+    json obj = json::object();
+    for (size_t pos = 0; pos <= fields.size();) {
+      size_t comma = std::min(fields.find(',', pos), fields.size());
+      std::string_view part = fields.substr(pos, comma - pos);
+      while (!part.empty() && std::isspace(static_cast<unsigned char>(part.front()))) part.remove_prefix(1);
+      while (!part.empty() && std::isspace(static_cast<unsigned char>(part.back()))) part.remove_suffix(1);
+      if (const size_t eq = part.find('='); eq != std::string_view::npos) {
+        obj[std::string(part.substr(0, eq))] = std::string(part.substr(eq + 1));
+      }
+      pos = comma + 1;
+    }
+    return obj.empty() ? std::string() : obj.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  const std::string pieces[] = {"a", "b", "B", "ab", "=", "=", ",", ", ", " ", "\"", "\\", "\t", "\x01", "\x1f",
+                                "\x7f", "\b", "\f", "\r", "/", "中", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                "\xc3", "é", "\xf0\x9f\x98\x80", std::string(1, '\0')};
+  std::mt19937 rng(11);
+  auto s = Service();
+  for (int i = 0; i < 20000; ++i) {
+    std::string fields;
+    const int n = 1 + static_cast<int>(rng() % 16);
+    for (int k = 0; k < n; ++k) fields += pieces[rng() % std::size(pieces)];
+    const std::string line = "[t] [INFO] [m] msg | " + fields;
+    const auto parts = SplitConsoleLine(line);
+    if (!parts) continue;  // not the console form: no fields to write
+    s->Feed(line + "\n");
+    const auto logs = s->GetRecentLogs(1, "DEBUG", {});
+    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_EQ(logs.back().FieldsJSON, want(parts->fields)) << testing::PrintToString(line);
+  }
+}
+
 TEST(LogStreamParse, SplitLinesBlanksAndTimestamps) {
   auto s = Service();
   s->Feed("   \n\t\n");

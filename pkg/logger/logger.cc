@@ -544,6 +544,53 @@ bool IsNeverDropped(std::string_view level) {
   return level == "ERROR" || level == "FATAL" || level == "AUDIT";
 }
 
+namespace {
+
+// A time field's text, "2006-01-02 15:04:05.999999999 -0700 MST" in local
+// time: the parts but the fraction are the same through a second, so they
+// are formatted once a second. The cache is per thread and apart from the
+// line times' (field times are seldom the current second); it holds a few
+// seconds, as one line often carries two times (an old and a new start).
+void AppendFieldTime(std::string& out, core::TimePoint t) {
+  struct Second {
+    int64_t sec = INT64_MIN;
+    std::string head;  // "2006-01-02 15:04:05"
+    std::string zone;  // " -0700 MST"
+  };
+  struct Cache {
+    Second seconds[4];
+    size_t next = 0;  // the one replaced next
+  };
+  thread_local Cache cache;
+  int64_t nanos = 0;
+  const int64_t sec = FloorSeconds(t, &nanos);
+  Second* hit = nullptr;
+  for (Second& s : cache.seconds) {
+    if (s.sec == sec) hit = &s;
+  }
+  if (hit == nullptr) {
+    hit = &cache.seconds[cache.next];
+    cache.next = (cache.next + 1) % std::size(cache.seconds);
+    const core::TimePoint whole{std::chrono::seconds(sec)};
+    hit->head = core::FormatTime(whole, "2006-01-02 15:04:05");
+    hit->zone = core::FormatTime(whole, " -0700 MST");
+    hit->sec = sec;
+  }
+  const Second& cached = *hit;
+  out.append(cached.head);
+  if (nanos != 0) {
+    char digits[10];
+    digits[0] = '.';
+    for (int i = 9; i >= 1; --i, nanos /= 10) digits[i] = static_cast<char>('0' + nanos % 10);
+    size_t len = 10;
+    while (digits[len - 1] == '0') --len;
+    out.append(digits, len);
+  }
+  out.append(cached.zone);
+}
+
+}  // namespace
+
 void Value::AppendText(std::string& out) const {
   switch (kind_) {
     case Kind::kNull: out.append("<nil>"); break;
@@ -554,7 +601,7 @@ void Value::AppendText(std::string& out) const {
     case Kind::kDouble: core::AppendV(out, u_.d); break;
     case Kind::kBool: out.append(u_.b ? "true" : "false"); break;
     case Kind::kError: out.append(u_.err->What()); break;
-    case Kind::kTime: out.append(core::FormatTime(AsTime(), "2006-01-02 15:04:05.999999999 -0700 MST")); break;
+    case Kind::kTime: AppendFieldTime(out, AsTime()); break;
     case Kind::kDuration: out.append(core::FormatDuration(AsDuration())); break;
     case Kind::kJson: out.append(core::ToJson(*u_.json)); break;
     case Kind::kBytes: {

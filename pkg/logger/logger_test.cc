@@ -321,6 +321,29 @@ TEST_F(LoggerTest, ValueTextForms) {
             "b=[1 2 3], u=7, big=1e+21, j={\"a\":\"x\",\"b\":1}\n");
 }
 
+// A time value's text is put together from parts cached per second: it must
+// read as the layout formats it, through a change of the zone's offset,
+// before the epoch and for every fraction.
+TEST_F(LoggerTest, TimeValueTextAsTheLayoutFormatsIt) {
+  setenv("TZ", "EST5EDT,M3.2.0,M11.1.0", 1);  // clocks go forward at 2024-03-10 07:00:00 UTC
+  tzset();
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  const core::TimePoint change{seconds(1710054000)};
+  std::vector<core::TimePoint> times;
+  for (int s = -2; s <= 2; ++s) {
+    for (int64_t ns : {0, 1, 10, 500000000, 123456789, 999999999}) times.push_back(change + seconds(s) + nanoseconds(ns));
+  }
+  times.push_back(core::TimePoint{} - nanoseconds(1));  // before the epoch: the second below
+  times.push_back(core::TimePoint{} - seconds(86400 * 365 * 20) + nanoseconds(250));
+  times.push_back(change);  // the same second again, after others
+  for (const core::TimePoint t : times) {
+    std::string text;
+    Value(t).AppendText(text);
+    EXPECT_EQ(text, core::FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST")) << t.time_since_epoch().count();
+  }
+}
+
 // A request can put megabytes into a value a handler logs: every text of a
 // line is cut to a bound, at a character boundary, saying how much was left out.
 TEST_F(LoggerTest, LongValuesAreCut) {

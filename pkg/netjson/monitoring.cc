@@ -94,8 +94,17 @@ class Tape {
       int64_t i;
       uint64_t u;
       double d;
+      uint64_t keys;  // of an object: the KeyBit of each of its member names
     } num{};
   };
+  // A name's bit in an object's member set: a name whose bit is not set is
+  // not a member, so most lookups of absent names end without a walk.
+  static uint64_t KeyBit(std::string_view name) {
+    if (name.empty()) return 1;
+    const auto first = static_cast<unsigned char>(name.front());
+    const auto last = static_cast<unsigned char>(name.back());
+    return uint64_t{1} << ((name.size() * 7 + first * 3 + last) & 63);
+  }
 
   // False when the text is not one the tape takes.
   bool Read(std::string_view text) {
@@ -229,6 +238,7 @@ class Tape {
         key.kind = kString;
         if (!String(key.text)) return false;
         key.next = static_cast<uint32_t>(tokens_.size()) + 1;
+        tokens_[at].num.keys |= KeyBit(key.text);
         tokens_.push_back(key);
         SkipSpace();
         if (pos_ >= text_.size() || text_[pos_] != ':') return false;
@@ -334,6 +344,7 @@ void ForEachItem(const TapeValue& v, F&& f) {
 }
 // As the tree: a key given twice holds its last value.
 std::optional<TapeValue> FindMember(const TapeValue& obj, std::string_view key) {
+  if ((obj.token().num.keys & Tape::KeyBit(key)) == 0) return std::nullopt;
   std::optional<TapeValue> found;
   uint32_t at = obj.at + 1;
   for (size_t i = 0; i < obj.token().count; ++i) {
