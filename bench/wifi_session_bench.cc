@@ -359,10 +359,12 @@ void HttpUpdates() {
   const double answered = Seconds(Clock::now() - start);
   // Polled at 1 ms, then less often the longer the engine takes (at most
   // every 50 ms, as under a profiler), so that the polls cost the server
-  // little; a failed post leaves its AP behind for good.
+  // little. A failed post, or a report the server lost, leaves its AP behind
+  // for good: the wait ends after two minutes and the row fails on it.
   auto pause = std::chrono::milliseconds(1);
+  const auto give_up = Clock::now() + std::chrono::minutes(2);
   for (int t = 0; t < 8 && failed == 0; ++t) {
-    while (last[t] >= 0 && !applied(last[t])) {
+    while (last[t] >= 0 && !applied(last[t]) && Clock::now() < give_up) {
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
