@@ -111,7 +111,9 @@ class Tape {
     text_ = text;
     pos_ = 0;
     tokens_.clear();
-    tokens_.reserve(text.size() / 8);
+    // Agents' documents hold a token every 5 to 8 bytes: room for one every
+    // 4, so the tape is not moved to a larger block near its end.
+    tokens_.reserve(text.size() / 4 + 16);
     if (!Value(0)) return false;
     SkipSpace();
     return pos_ == text_.size();
