@@ -110,27 +110,6 @@ bool PatternUTF8(std::string_view s) {
   return true;
 }
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF):
-// what the JSON library writes through unchanged.
-bool StrictUTF8(std::string_view s) {
-  // Mostly ASCII: eight bytes at a time until the first that is not.
-  size_t i = 0;
-  for (uint64_t w; i + 8 <= s.size(); i += 8) {
-    std::memcpy(&w, s.data() + i, 8);
-    if ((w & 0x8080808080808080ULL) != 0) break;
-  }
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-    } else if (const size_t n = core::Utf8SequenceLength(s, i); n != 0) {
-      i += n;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 // A JSON string of valid UTF-8 as the JSON library's compact dump writes it:
 // the short escapes, \u00xx for the other control bytes, everything else as is.
 void AppendJsonText(std::string& out, std::string_view s) {
@@ -418,7 +397,9 @@ std::string LogStreamService::ConsoleFieldsJSON(std::string_view fields) {
   // The pairs "k=v" between the commas; a part without "=" is dropped.
   std::vector<std::pair<std::string_view, std::string_view>>& pairs = field_pairs_;
   pairs.clear();
-  const bool plain = StrictUTF8(fields);  // then so is every key and value (cut at ASCII bytes)
+  // Valid UTF-8 (what the JSON library writes through unchanged): then so
+  // is every key and value, cut at ASCII bytes.
+  const bool plain = core::ValidUtf8Prefix(fields) == fields.size();
   size_t pos = 0;
   while (pos <= fields.size()) {
     size_t comma = fields.find(',', pos);

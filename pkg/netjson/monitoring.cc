@@ -26,43 +26,14 @@ using core::Status;
 
 // ---- Text checks before parsing ----------------------------------------------
 
-// Length of the valid UTF-8 sequence at s[i] (0 when invalid: overlong forms,
-// surrogates and values above U+10FFFF included).
-size_t Utf8Length(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) n = 2;
-  else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3, lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-  else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4, lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-  }
-  return n;
-}
-
 // An SSID or host name may hold any bytes. The parser refuses invalid UTF-8,
 // so each invalid byte becomes U+FFFD first instead of losing the document.
 std::string_view ValidUTF8(std::string_view data, std::string& storage) {
-  size_t i = 0;
-  while (i < data.size()) {
-    // Documents are nearly all ASCII: eight bytes at a time while no high bit is set.
-    uint64_t word = 0;
-    if (i + 8 <= data.size() && (std::memcpy(&word, data.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
-      i += 8;
-      continue;
-    }
-    const size_t n = Utf8Length(data, i);
-    if (n == 0) break;
-    i += n;
-  }
+  size_t i = core::ValidUtf8Prefix(data);
   if (i == data.size()) return data;
   storage.assign(data.substr(0, i));
   while (i < data.size()) {
-    const size_t n = Utf8Length(data, i);
+    const size_t n = static_cast<unsigned char>(data[i]) < 0x80 ? 1 : core::Utf8SequenceLength(data, i);
     if (n == 0) {
       storage += "\xEF\xBF\xBD";
       ++i;

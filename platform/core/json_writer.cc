@@ -85,6 +85,22 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
+size_t ValidUtf8Prefix(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (uint64_t w = 0; i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), (w & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+    } else if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+    } else if (const size_t n = Utf8SequenceLength(s, i); n != 0) {
+      i += n;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
 void AppendJsonString(std::string& out, std::string_view s, bool short_escapes) {
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied

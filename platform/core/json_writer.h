@@ -22,6 +22,9 @@ namespace qelvar::core {
 // there are not one (overlong forms, surrogates and values above U+10FFFF
 // are invalid too).
 size_t Utf8SequenceLength(std::string_view s, size_t i);
+// Length of the longest prefix of `s` that is valid UTF-8 in that sense; the
+// whole of `s` when it all is. ASCII runs go eight bytes at a time.
+size_t ValidUtf8Prefix(std::string_view s);
 
 // Appends `s` as a quoted JSON string with the escapes above. With
 // `short_escapes`, U+0008 and U+000C are written \b and \f (the canonical

@@ -83,6 +83,29 @@ TEST(JsonWriter, StringEscapes) {
   EXPECT_EQ(out, R"("\b\f\u0001\u003c")");
 }
 
+// The valid prefix stops at the first byte that begins no valid sequence,
+// wherever it falls in an eight-byte ASCII run.
+TEST(JsonWriter, ValidUtf8Prefix) {
+  struct Case {
+    std::string in;
+    size_t valid;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"plain ascii, longer than eight", 30},
+      {"\u00e9\u4e2d\U0001F600", 9},
+      {"abcdefg\xff", 7},
+      {"abcdefgh\xff", 8},
+      {"abcdefghi\xffz", 9},
+      {"ab\xc3", 2},                 // truncated sequence
+      {"ab\xc0\x80", 2},            // overlong NUL
+      {"ab\xed\xa0\x80", 2},        // surrogate half
+      {"ab\xf4\x90\x80\x80", 2},    // above U+10FFFF
+      {"\xf4\x8f\xbf\xbf", 4},      // U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidUtf8Prefix(c.in), c.valid) << c.in;
+}
+
 TEST(JsonWriter, StreamKeepsKeyOrder) {
   std::string out;
   JsonWriter w(out);
