@@ -143,11 +143,19 @@ class MetricRows {
   }
   bool Empty() const { return rows_.empty(); }
 
-  // Gives every row its fresh id.
-  core::Status Seal() {
-    auto ids = core::NewUUIDs(rows_.size());
+  // Gives every row of a report a fresh id. The ids share their first 32
+  // bits, so the report's rows sit together in the id index: with ids drawn
+  // each on its own, every row dirtied a random page of an index that does
+  // not fit the page cache, a WAL frame each at the commit.
+  static core::Status Seal(std::initializer_list<MetricRows*> report) {
+    size_t n = 0;
+    for (const MetricRows* part : report) n += part->rows_.size();
+    auto ids = core::NewUUIDsSharingPrefix(n);
     if (!ids) return core::Fail(ids.error());
-    for (size_t i = 0; i < rows_.size(); ++i) rows_[i].id = std::move((*ids)[i]);
+    size_t next = 0;
+    for (MetricRows* part : report) {
+      for (Row& r : part->rows_) r.id = std::move((*ids)[next++]);
+    }
     return core::Ok();
   }
 
@@ -478,20 +486,6 @@ void MonitorService::recordReportedStatus(const models::MonitoringStatus& status
   }
 }
 
-core::Status MonitorService::saveMetric(sql::Querier& tx, std::string_view device_uuid, std::string_view metric_type,
-                                        std::string_view key, double value, core::TimePoint report_time) {
-  return saveMetricWithExtra(tx, device_uuid, metric_type, key, value, "", report_time);
-}
-
-core::Status MonitorService::saveMetricWithExtra(sql::Querier& tx, std::string_view device_uuid,
-                                                 std::string_view metric_type, std::string_view key, double value,
-                                                 std::string_view extra, core::TimePoint report_time) {
-  MetricRows rows(device_uuid);
-  rows.Add(metric_type, key, value, std::string(extra));
-  if (auto st = rows.Seal(); !st) return st;
-  return rows.Insert(tx, report_time);
-}
-
 core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, const NetJSONMonitoring& doc,
                                                std::string_view client_ip, const models::Device* device,
                                                Interfaces& sets, models::MonitoringStatus& stored) {
@@ -517,6 +511,7 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
   status.Status = "ok";
   // The samples before the chip temperature, the temperature, the samples after it.
   MetricRows before(device_uuid);
+  MetricRows chip(device_uuid);
   MetricRows after(device_uuid);
   MetricRows* metrics = &before;
   std::optional<double> chip_temperature;
@@ -609,8 +604,8 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
         j.Key("noise_level").Int(w.noise_level).Key("tx_power").Int(w.tx_power);
       }));
     }
-    if (auto st = before.Seal(); !st) return st;
-    if (auto st = after.Seal(); !st) return st;
+    if (chip_temperature) chip.Add("chip_temperature", "", *chip_temperature);
+    if (auto st = MetricRows::Seal({&before, &chip, &after}); !st) return st;
 
     performance.reserve(doc.wireless_performance.size());
     for (const auto& p : doc.wireless_performance) {
@@ -700,7 +695,7 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
     if (auto st = before.Insert(q, report_time); !st) return st;
     if (chip_temperature) {
       // A failed temperature row only warns.
-      if (auto st = saveMetric(q, device_uuid, "chip_temperature", "", *chip_temperature, report_time); !st) {
+      if (auto st = chip.Insert(q, report_time); !st) {
         lines.emplace_back([this, device_uuid, temperature = *chip_temperature, error = st.error()] {
           logger_.Warn("Failed to save chip temperature metric",
                        {F("device_uuid", device_uuid), F("temperature", temperature), logger::Err(error)});

@@ -172,11 +172,6 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   void recordReportedStatus(const models::MonitoringStatus& status);
   core::Status collectMetricsPackaged(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
                                       std::string_view client_ip, const models::Device* device);
-  core::Status saveMetric(sql::Querier& tx, std::string_view device_uuid, std::string_view metric_type,
-                          std::string_view key, double value, core::TimePoint report_time);
-  core::Status saveMetricWithExtra(sql::Querier& tx, std::string_view device_uuid, std::string_view metric_type,
-                                   std::string_view key, double value, std::string_view extra,
-                                   core::TimePoint report_time);
   void handOverWifiSets(std::string_view device_uuid, const Interfaces& sets);
   void callWifiUpdate(std::string_view device_uuid, std::string_view interface_name, const WifiClientTable& set,
                       bool device_known, std::string_view failure_message);

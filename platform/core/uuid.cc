@@ -12,16 +12,29 @@ Result<std::string> NewUUID() {
   return UUIDFromBytes(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
-Result<std::vector<std::string>> NewUUIDs(size_t n) {
+namespace {
+
+constexpr size_t kPrefixBytes = 4;
+
+Result<std::vector<std::string>> Draw(size_t n, bool shared_prefix) {
   std::string bytes(n * 16, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
     return Fail("failed to generate UUID: random source unavailable");
+  }
+  if (shared_prefix) {
+    for (size_t i = 1; i < n; ++i) bytes.replace(i * 16, kPrefixBytes, bytes, 0, kPrefixBytes);
   }
   std::vector<std::string> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) out.push_back(UUIDFromBytes(std::string_view(bytes).substr(i * 16, 16)));
   return out;
 }
+
+}  // namespace
+
+Result<std::vector<std::string>> NewUUIDs(size_t n) { return Draw(n, false); }
+
+Result<std::vector<std::string>> NewUUIDsSharingPrefix(size_t n) { return Draw(n, true); }
 
 Status AssignUUID(std::string& id) {
   auto made = NewUUID();

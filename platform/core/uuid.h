@@ -15,6 +15,11 @@ namespace qelvar::core {
 Result<std::string> NewUUID();
 // `n` of them from one draw of the generator (rows written together).
 Result<std::vector<std::string>> NewUUIDs(size_t n);
+// `n` of them that share their first 32 bits, drawn once for the set; the
+// other 90 random bits are drawn for each. Rows written together and keyed by
+// them sit side by side in the key's index, on one page instead of a random
+// page each.
+Result<std::vector<std::string>> NewUUIDsSharingPrefix(size_t n);
 // `id` = NewUUID(), or the failure (`id` unchanged).
 Status AssignUUID(std::string& id);
 // AssignUUID when `id` is empty; nothing to do otherwise.

@@ -11,6 +11,8 @@ TEST(UUID, VersionFourForm) {
   // One at a time and many from one draw: each its own, in the same form.
   std::vector<std::string> made = *NewUUIDs(100);
   for (int i = 0; i < 100; ++i) made.push_back(*NewUUID());
+  const std::vector<std::string> clustered = *NewUUIDsSharingPrefix(100);
+  made.insert(made.end(), clustered.begin(), clustered.end());
   std::set<std::string> seen;
   for (const std::string& u : made) {
     ASSERT_EQ(u.size(), 36u);
@@ -20,7 +22,22 @@ TEST(UUID, VersionFourForm) {
     EXPECT_EQ(u.find_first_of("ABCDEF"), std::string::npos) << u;
     seen.insert(u);
   }
-  EXPECT_EQ(seen.size(), 200u);
+  EXPECT_EQ(seen.size(), 300u);
+}
+
+TEST(UUID, SetSharingPrefix) {
+  // The first 32 bits are the set's; the rest is drawn for each, so the other
+  // groups of digits do not repeat across the set.
+  const std::vector<std::string> a = *NewUUIDsSharingPrefix(50);
+  const std::vector<std::string> b = *NewUUIDsSharingPrefix(50);
+  std::set<std::string> tails;
+  for (const std::string& u : a) {
+    EXPECT_EQ(u.substr(0, 9), a[0].substr(0, 9)) << u;
+    tails.insert(u.substr(9, 4));
+  }
+  EXPECT_GT(tails.size(), 40u);
+  EXPECT_NE(a[0].substr(0, 8), b[0].substr(0, 8));
+  EXPECT_TRUE(NewUUIDsSharingPrefix(0)->empty());
 }
 
 TEST(UUID, FromDrawnBytes) {
