@@ -151,7 +151,6 @@ std::optional<double> SampleValue(std::string_view value) {
   return it->get<double>();
 }
 
-bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool Digit(char c) { return c >= '0' && c <= '9'; }
 
 // True when every byte is printable ASCII other than a backslash: text that
@@ -176,9 +175,9 @@ bool PlainText(const char* p, size_t n) {
 }
 
 // SampleValue's answer for the flat objects that EncodeEntry writes, without
-// building a document: true with `out` set when `text` is one JSON object
-// whose members are plain strings (printable ASCII, no escapes) and numbers,
-// with exactly one member "value", a number. Anything else answers false,
+// building a document: true with `out` set when `text` is printable ASCII
+// without a backslash and one JSON object whose members are strings and
+// numbers, with exactly one member "value", a number. Anything else answers false,
 // and the caller asks SampleValue, so an unusual text reads as it always did.
 // A number reads as the library reads it: a whole number as a 64-bit
 // integer turned into a double ("-0" gives 0), any other one as the nearest
@@ -187,13 +186,13 @@ bool PlainSampleValue(std::string_view text, double& out) {
   const char* p = text.data();
   const char* const end = p + text.size();
   auto skip_space = [&] {
-    while (p < end && JsonSpace(*p)) ++p;
+    while (p < end && *p == ' ') ++p;
   };
   auto read_string = [&](std::string_view& content) {
     if (p == end || *p != '"') return false;
     const char* const begin = ++p;
     const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-    if (quote == nullptr || !PlainText(begin, static_cast<size_t>(quote - begin))) return false;
+    if (quote == nullptr) return false;
     content = std::string_view(begin, static_cast<size_t>(quote - begin));
     p = quote + 1;
     return true;
@@ -242,6 +241,9 @@ bool PlainSampleValue(std::string_view text, double& out) {
     return ec == std::errc() && q == p && std::isfinite(v);
   };
 
+  // Checked once for the whole text: no escapes, no bytes that need UTF-8
+  // checks, and no whitespace but blanks.
+  if (!PlainText(p, text.size())) return false;
   skip_space();
   if (p == end || *p != '{') return false;
   ++p;
