@@ -1,6 +1,11 @@
 #include "internal/database/metrics_kv_store.h"
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <limits>
 
@@ -151,6 +156,176 @@ TEST_F(MetricsKVStoreTest, RangeEnds) {
   auto ping = store->GetMetricTimeSeries(kDev, "ping", 0, kT0 * 2);
   ASSERT_EQ(ping->size(), 1u);
   EXPECT_EQ((*ping)[0].Value, 12.5);
+}
+
+// The series read as the whole-prefix scan gives it: every key of the prefix,
+// its last part as the time, the whole value as a number or else its member
+// "value", sorted by time.
+std::vector<TimeSeriesPoint> ScanEverySample(MetricsKVStore& s, const std::string& dev, const std::string& type,
+                                             int64_t from, int64_t to) {
+  const std::string prefix = "metrics:" + dev + ":" + type + ":";
+  std::vector<TimeSeriesPoint> out;
+  for (auto it = s.KV().Scan(prefix); it.Valid(); it.Next()) {
+    const std::string key(it.key());
+    const std::string part = key.substr(key.rfind(':') + 1);
+    int64_t t = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), t);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || t < from || t > to) continue;
+    const std::string text(it.value());
+    char* stop = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &stop);
+    if (text.empty() || stop != text.c_str() + text.size() || errno == ERANGE) {
+      const json j = json::parse(text, nullptr, false);
+      if (!j.is_object() || !j.contains("value") || !j["value"].is_number()) continue;
+      v = j["value"].get<double>();
+    }
+    out.push_back({t, v});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Timestamp < b.Timestamp; });
+  return out;
+}
+
+// Times and values, the values bit for bit (a -0 stored reads as 0).
+std::vector<std::pair<int64_t, uint64_t>> Bits(const std::vector<TimeSeriesPoint>& points) {
+  std::vector<std::pair<int64_t, uint64_t>> out;
+  for (const auto& p : points) out.emplace_back(p.Timestamp, std::bit_cast<uint64_t>(p.Value));
+  return out;
+}
+
+TEST_F(MetricsKVStoreTest, SeriesRangeReadsMatchTheWholePrefixScan) {
+  auto store = Open();
+  const std::string d = kDev;
+  // Neighbours of kDev's "cpu" keys in the key space: the device UUIDs one
+  // below and one above, types that share its first letters, a keyed type.
+  const std::string below = "11111111-2222-4333-8444-555555555554", above = "11111111-2222-4333-8444-555555555556";
+  // Times at every digit-count edge and at the range ends used below.
+  std::vector<int64_t> times = {0,         1,         9,          10,          11,         99,
+                                100,       12345,     999999999,  1000000000,  1000000001, kT0 - 61,
+                                kT0 - 60,  kT0 - 1,   kT0,        kT0 + 1,     kT0 + 86399, kT0 + 86400,
+                                kT0 + 86401, 9'000'000'000};
+  for (int m = 1; m < 1500; ++m) times.push_back(kT0 + m * 60);  // a day of samples, one a minute
+  std::vector<MetricsEntry> entries;
+  int n = 0;
+  for (int64_t t : times) {
+    const double v = (n++ % 7) * 1.25 - 3;
+    entries.push_back(Sample("cpu", "", v, t));
+    entries.push_back(Sample("cpu", "", v + 100, t, below));
+    entries.push_back(Sample("cpu", "", v + 200, t, above));
+    entries.push_back(Sample("cp", "", v + 300, t));
+    entries.push_back(Sample("cpu_temp", "", v + 400, t));
+    entries.push_back(Sample("cpv", "", v + 500, t));
+    entries.push_back(Sample("traffic_rx", "1", v + 600, t));
+  }
+  entries.push_back(Sample("cpu", "", -0.0, kT0 + 30));
+  entries.push_back(Sample("cpu", "", 1e300, kT0 + 31));
+  entries.push_back(Sample("cpu", "", 5e-324, kT0 + 32));
+  entries.push_back(Sample("cpu", "", 0.1, kT0 + 33));
+  entries.push_back(Sample("cpu", "", 12345678901234567890.0, kT0 + 34));
+  entries.push_back(Sample("cpu", "", 7, kT0 + 120));  // replaces that minute's sample
+  ASSERT_TRUE(store->WriteMetrics(entries).has_value());
+  // Stored texts of other shapes, each at a time of its own in the range.
+  const std::vector<std::string> texts = {
+      "42",
+      " 42",
+      "4e2",
+      "{\"value\":1}",
+      "{ \"value\" : 2.5 , \"key\" : \"eth0\" }\n",
+      "{\"value\":1,\"value\":2}",
+      "{\"value\":-0}",
+      "{\"value\":-0.0}",
+      "{\"value\":18446744073709551615}",
+      "{\"value\":18446744073709551616}",
+      "{\"value\":-9223372036854775808}",
+      "{\"value\":-9223372036854775809}",
+      "{\"value\":1.5E+3}",
+      "{\"value\":1e400}",
+      "{\"value\":1e-400}",
+      "{\"value\":01}",
+      "{\"value\":1.}",
+      "{\"value\":.5}",
+      "{\"value\":\"3\"}",
+      "{\"value\":true}",
+      "{\"value\":null}",
+      "{\"key\":\"a\\\"b\",\"value\":3}",
+      "{\"key\":\"\xc3\xa9\",\"value\":4}",
+      "{\"key\":\"\xc3\",\"value\":4}",
+      "{\"key\":\"0123456789\\tabcdef\",\"value\":10}",
+      "{\"key\":\"0123456789\tabcdef\",\"value\":11}",
+      "{\"key\":\"0123456789\x7f" "abcdef\",\"value\":12}",
+      "{\"key\":\"01234567\xe2\x82\xac\",\"value\":13}",
+      "{\"key\":\"012345678\xff" "abcdefgh\",\"value\":14}",
+      "{\"key\":\"0123456789\\qbcdefgh\",\"value\":15}",
+      "{\"key\":{\"x\":1},\"value\":5}",
+      "{\"key\":[1,2],\"value\":6}",
+      "{\"value\":7}x",
+      "{\"value\":8",
+      "{\"valu\\u0065\":9}",
+      "{}",
+      "[]",
+      "",
+      "{\"timestamp\":\"2023-11-14T22:13:20Z\"}",
+  };
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_TRUE(store->KV().Put("metrics:" + d + ":cpu:" + std::to_string(kT0 + 40 + i), texts[i], 24h).has_value());
+  }
+  // Times beyond a time point's reach (past 2262), as keys only.
+  for (int64_t t : {int64_t{9999999999}, int64_t{10000000000}, int64_t{10000000001}, int64_t{99999999999},
+                    std::numeric_limits<int64_t>::max()}) {
+    ASSERT_TRUE(store->KV().Put("metrics:" + d + ":cpu:" + std::to_string(t), "{\"value\":3}").has_value());
+    ASSERT_TRUE(store->KV().Put("metrics:" + above + ":cpu:" + std::to_string(t), "{\"value\":4}").has_value());
+  }
+  // Keys whose last part is no time, beside the device's own.
+  ASSERT_TRUE(store->KV().Put("metrics:" + d + ":cpu:", "1").has_value());
+  ASSERT_TRUE(store->KV().Put("metrics:" + d + ":cpu:abc", "1").has_value());
+  ASSERT_TRUE(store->KV().Put("metrics:" + d + ":cpu:1700000000x", "1").has_value());
+  ASSERT_TRUE(store->KV().Put("metrics:" + d + ":cpu:" + std::string(1, '\xff'), "1").has_value());
+
+  const std::vector<int64_t> ends = {0,
+                                     1,
+                                     9,
+                                     10,
+                                     99,
+                                     100,
+                                     999999999,
+                                     1000000000,
+                                     kT0 - 60,
+                                     kT0,
+                                     kT0 + 1,
+                                     kT0 + 40,
+                                     kT0 + 86400,
+                                     kT0 + 86401,
+                                     kT0 + 1500 * 60,
+                                     9999999999,
+                                     10000000000,
+                                     std::numeric_limits<int64_t>::max() - 1,
+                                     std::numeric_limits<int64_t>::max()};
+  size_t compared = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int64_t from : ends) {
+      for (int64_t to : ends) {
+        auto got = store->GetMetricTimeSeries(d, "cpu", from, to);
+        ASSERT_TRUE(got.has_value());
+        const auto want = ScanEverySample(*store, d, "cpu", from, to);
+        ASSERT_EQ(Bits(*got), Bits(want)) << "from " << from << " to " << to << " pass " << pass;
+        compared += want.size();
+      }
+    }
+    // The same from the table files, with one sample expired.
+    ASSERT_TRUE(store->KV().Flush().has_value());
+    ASSERT_TRUE(store->KV().Put("metrics:" + d + ":cpu:" + std::to_string(kT0 + 60), "{\"value\":1}", 1s).has_value());
+    now_ += 2;
+  }
+  EXPECT_GT(compared, 10000u);
+  // A day of the store's own samples, both ends in.
+  auto day = store->GetMetricTimeSeries(d, "cpu", kT0, kT0 + 86400);
+  ASSERT_TRUE(day.has_value());
+  EXPECT_EQ(day->front().Timestamp, kT0);
+  EXPECT_EQ(day->back().Timestamp, kT0 + 86400);
+  // Negative ends and an empty range read as before too.
+  for (auto [from, to] : std::vector<std::pair<int64_t, int64_t>>{{-5, kT0}, {kT0, kT0 - 1}, {-10, -1}}) {
+    EXPECT_EQ(Bits(*store->GetMetricTimeSeries(d, "cpu", from, to)), Bits(ScanEverySample(*store, d, "cpu", from, to)));
+  }
 }
 
 TEST_F(MetricsKVStoreTest, LatestMetricsTakesTheTenTypesThatSortLast) {

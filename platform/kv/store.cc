@@ -251,13 +251,21 @@ struct Iterator::Impl {
 
 namespace {
 
+// An iterator of a closed store: never valid, its status kClosed.
+std::unique_ptr<Iterator::Impl> ClosedIteratorImpl() {
+  auto impl = std::make_unique<Iterator::Impl>();
+  impl->error = core::Fail(kClosed);
+  return impl;
+}
+
+// Over the keys in [lower, upper); an empty `upper` leaves the end open.
 Iterator::Impl* NewIteratorImpl(const Store::Impl& store, std::shared_ptr<SharedSnapshot> snapshot,
-                                std::string_view prefix, ScanOptions options) {
+                                std::string_view lower, std::string upper, ScanOptions options) {
   auto impl = std::make_unique<Iterator::Impl>();
   if (!snapshot) impl->guard.emplace(&store);
   impl->snapshot = std::move(snapshot);
-  impl->lower.assign(prefix);
-  impl->upper = PrefixEnd(prefix);
+  impl->lower.assign(lower);
+  impl->upper = std::move(upper);
   impl->reverse = options.reverse;
   impl->now = store.Now();
   rocksdb::ReadOptions ro;
@@ -333,12 +341,15 @@ core::Result<std::string> Snapshot::Get(std::string_view key) const {
 }
 
 Iterator Snapshot::Scan(std::string_view prefix, ScanOptions options) const {
-  if (!impl_->snapshot) {
-    auto impl = std::make_unique<Iterator::Impl>();
-    impl->error = core::Fail(kClosed);
-    return Iterator(std::move(impl));
-  }
-  return Iterator(std::unique_ptr<Iterator::Impl>(NewIteratorImpl(*impl_->store, impl_->snapshot, prefix, options)));
+  if (!impl_->snapshot) return Iterator(ClosedIteratorImpl());
+  return Iterator(std::unique_ptr<Iterator::Impl>(
+      NewIteratorImpl(*impl_->store, impl_->snapshot, prefix, PrefixEnd(prefix), options)));
+}
+
+Iterator Snapshot::ScanRange(std::string_view begin, std::string_view end, ScanOptions options) const {
+  if (!impl_->snapshot) return Iterator(ClosedIteratorImpl());
+  return Iterator(std::unique_ptr<Iterator::Impl>(
+      NewIteratorImpl(*impl_->store, impl_->snapshot, begin, std::string(end), options)));
 }
 
 // ---- WriteBatch ----------------------------------------------------------------
@@ -451,12 +462,16 @@ core::Result<std::string> Store::Get(std::string_view key) const {
 
 Iterator Store::Scan(std::string_view prefix, ScanOptions options) const {
   std::shared_lock lk(impl_->mu);
-  if (impl_->closed) {
-    auto impl = std::make_unique<Iterator::Impl>();
-    impl->error = core::Fail(kClosed);
-    return Iterator(std::move(impl));
-  }
-  return Iterator(std::unique_ptr<Iterator::Impl>(NewIteratorImpl(*impl_, nullptr, prefix, options)));
+  if (impl_->closed) return Iterator(ClosedIteratorImpl());
+  return Iterator(
+      std::unique_ptr<Iterator::Impl>(NewIteratorImpl(*impl_, nullptr, prefix, PrefixEnd(prefix), options)));
+}
+
+Iterator Store::ScanRange(std::string_view begin, std::string_view end, ScanOptions options) const {
+  std::shared_lock lk(impl_->mu);
+  if (impl_->closed) return Iterator(ClosedIteratorImpl());
+  return Iterator(
+      std::unique_ptr<Iterator::Impl>(NewIteratorImpl(*impl_, nullptr, begin, std::string(end), options)));
 }
 
 Snapshot Store::GetSnapshot() const {

@@ -78,8 +78,9 @@ struct NamedHealth {
 // The health of every open store that has a name, by name.
 std::vector<NamedHealth> OpenStoresHealth();
 
-// Iterates the keys that begin with one prefix, forward or backward, skipping
-// expired entries. Valid() is false at the end or on an error (see status()).
+// Iterates the keys that begin with one prefix (or, from ScanRange, the keys
+// of one range), forward or backward, skipping expired entries. Valid() is
+// false at the end or on an error (see status()).
 class Iterator {
  public:
   Iterator(Iterator&&) noexcept;
@@ -90,7 +91,7 @@ class Iterator {
   // The next entry in the scan's direction.
   void Next();
   // Forward: the first key >= target; backward: the last key <= target (both
-  // within the prefix).
+  // within the prefix or range).
   void Seek(std::string_view target);
   std::string_view key() const;
   std::string_view value() const;
@@ -121,6 +122,9 @@ class Snapshot {
   // The value, or kNotFound (also for an expired entry).
   core::Result<std::string> Get(std::string_view key) const;
   Iterator Scan(std::string_view prefix, ScanOptions options = {}) const;
+  // The keys in [begin, end) (an empty `end`: every key from `begin` on).
+  // RocksDB is told both bounds, so it reads nothing past them.
+  Iterator ScanRange(std::string_view begin, std::string_view end, ScanOptions options = {}) const;
 
   struct Impl;
 
@@ -170,6 +174,8 @@ class Store {
 
   core::Result<std::string> Get(std::string_view key) const;
   Iterator Scan(std::string_view prefix, ScanOptions options = {}) const;
+  // As Snapshot::ScanRange, on the latest state.
+  Iterator ScanRange(std::string_view begin, std::string_view end, ScanOptions options = {}) const;
   Snapshot GetSnapshot() const;
 
   WriteBatch NewWriteBatch() const;

@@ -145,6 +145,51 @@ TEST_F(StoreTest, PrefixScansForwardBackwardAndSeek) {
   EXPECT_EQ(PrefixEnd(std::string("\xff")), "");
 }
 
+TEST_F(StoreTest, RangeScansStopAtTheirBounds) {
+  auto store = Open();
+  const std::vector<std::string> keys = {"m:a",  "m:a:1", "m:a:2", "m:a:20", "m:a:3",
+                                         "m:a;", "m:b",   "m:b:1", std::string("m:b:1\0", 6)};
+  WriteBatch batch = store->NewWriteBatch();
+  for (const auto& k : keys) ASSERT_TRUE(batch.Put(k, "v:" + k).has_value());
+  ASSERT_TRUE(store->Put("m:a:25", "expired", 1s).has_value());
+  ASSERT_TRUE(store->Write(batch).has_value());
+  now_ += 2;
+
+  // Both ends as given: the first included, the second not; expired keys skipped.
+  using Keys_ = std::vector<std::string>;
+  EXPECT_EQ(Keys(store->ScanRange("m:a:2", "m:a:3")), (Keys_{"m:a:2", "m:a:20"}));
+  EXPECT_EQ(Keys(store->ScanRange("m:a:2", std::string("m:a:3\0", 6))), (Keys_{"m:a:2", "m:a:20", "m:a:3"}));
+  EXPECT_EQ(Keys(store->ScanRange("m:a:20", "m:a:20")), Keys_{});
+  EXPECT_EQ(Keys(store->ScanRange("m:a:3", "m:a:2")), Keys_{});
+  EXPECT_EQ(Keys(store->ScanRange("m:b:1", "")), (Keys_{"m:b:1", std::string("m:b:1\0", 6)}));
+  EXPECT_EQ(Keys(store->ScanRange("m:a:2", "m:a:3", {.reverse = true})), (Keys_{"m:a:20", "m:a:2"}));
+
+  // Seeks stay inside; a snapshot's range scan sees the state it was taken at.
+  {
+    auto it = store->ScanRange("m:a:1", "m:a;");
+    it.Seek("m:a:0");
+    ASSERT_TRUE(it.Valid());
+    EXPECT_EQ(it.key(), "m:a:1");
+    it.Seek("m:a:21");
+    ASSERT_TRUE(it.Valid());
+    EXPECT_EQ(it.key(), "m:a:3");
+    EXPECT_EQ(it.value(), "v:m:a:3");
+    it.Seek("m:a;");
+    EXPECT_FALSE(it.Valid());
+  }
+  {
+    Snapshot snap = store->GetSnapshot();
+    ASSERT_TRUE(store->Delete("m:a:20").has_value());
+    EXPECT_EQ(Keys(snap.ScanRange("m:a:2", "m:a:3")), (Keys_{"m:a:2", "m:a:20"}));
+    EXPECT_EQ(Keys(store->ScanRange("m:a:2", "m:a:3")), Keys_{"m:a:2"});
+  }
+
+  ASSERT_TRUE(store->Close().has_value());
+  auto closed = store->ScanRange("m:a", "m:b");
+  EXPECT_FALSE(closed.Valid());
+  EXPECT_TRUE(core::Is(closed.status().error(), kClosed));
+}
+
 TEST_F(StoreTest, BatchCapRangeDeletesAndSnapshots) {
   options_.max_batch_bytes = 4096;
   auto store = Open();
