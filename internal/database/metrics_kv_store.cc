@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -151,148 +150,15 @@ std::optional<double> SampleValue(std::string_view value) {
   return it->get<double>();
 }
 
-bool Digit(char c) { return c >= '0' && c <= '9'; }
-
-// True when every byte is printable ASCII other than a backslash: text that
-// reads as itself inside a JSON string. Eight bytes at a time.
-bool PlainText(const char* p, size_t n) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w = 0;
-    std::memcpy(&w, p + i, 8);
-    const uint64_t control = (w - kOnes * 0x20) & ~w & kHighs;  // a byte below 0x20
-    const uint64_t beyond = ((w + kOnes) | w) & kHighs;          // a byte above 0x7E
-    const uint64_t x = w ^ (kOnes * '\\');
-    const uint64_t backslash = (x - kOnes) & ~x & kHighs;
-    if ((control | beyond | backslash) != 0) return false;
-  }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c > 0x7E || c == '\\') return false;
-  }
-  return true;
-}
-
-// SampleValue's answer for the flat objects that EncodeEntry writes, without
-// building a document: true with `out` set when `text` is printable ASCII
-// without a backslash and one JSON object whose members are strings and
-// numbers, with exactly one member "value", a number. Anything else answers false,
-// and the caller asks SampleValue, so an unusual text reads as it always did.
-// A number reads as the library reads it: a whole number as a 64-bit
-// integer turned into a double ("-0" gives 0), any other one as the nearest
-// double.
-bool PlainSampleValue(std::string_view text, double& out) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  auto skip_space = [&] {
-    while (p < end && *p == ' ') ++p;
-  };
-  auto read_string = [&](std::string_view& content) {
-    if (p == end || *p != '"') return false;
-    const char* const begin = ++p;
-    const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-    if (quote == nullptr) return false;
-    content = std::string_view(begin, static_cast<size_t>(quote - begin));
-    p = quote + 1;
-    return true;
-  };
-  auto read_number = [&](double& v) {
-    const char* const begin = p;
-    if (p < end && *p == '-') ++p;
-    if (p == end) return false;
-    if (*p == '0') {
-      ++p;
-    } else if (*p >= '1' && *p <= '9') {
-      while (p < end && Digit(*p)) ++p;
-    } else {
-      return false;
-    }
-    bool whole = true;
-    if (p < end && *p == '.') {
-      whole = false;
-      const char* const digits = ++p;
-      while (p < end && Digit(*p)) ++p;
-      if (p == digits) return false;
-    }
-    if (p < end && (*p == 'e' || *p == 'E')) {
-      whole = false;
-      ++p;
-      if (p < end && (*p == '+' || *p == '-')) ++p;
-      const char* const digits = p;
-      while (p < end && Digit(*p)) ++p;
-      if (p == digits) return false;
-    }
-    if (whole) {
-      if (*begin == '-') {
-        int64_t i = 0;
-        const auto [q, ec] = std::from_chars(begin, p, i);
-        if (ec != std::errc() || q != p) return false;
-        v = static_cast<double>(i);
-      } else {
-        uint64_t u = 0;
-        const auto [q, ec] = std::from_chars(begin, p, u);
-        if (ec != std::errc() || q != p) return false;
-        v = static_cast<double>(u);
-      }
-      return true;
-    }
-    const auto [q, ec] = std::from_chars(begin, p, v);
-    return ec == std::errc() && q == p && std::isfinite(v);
-  };
-
-  // Checked once for the whole text: no escapes, no bytes that need UTF-8
-  // checks, and no whitespace but blanks.
-  if (!PlainText(p, text.size())) return false;
-  skip_space();
-  if (p == end || *p != '{') return false;
-  ++p;
-  skip_space();
-  bool found = false;
-  while (true) {
-    std::string_view name;
-    if (!read_string(name)) return false;
-    skip_space();
-    if (p == end || *p != ':') return false;
-    ++p;
-    skip_space();
-    if (p == end) return false;
-    if (*p == '"') {
-      std::string_view ignored;
-      if (!read_string(ignored) || name == "value") return false;
-    } else {
-      double v = 0;
-      if (!read_number(v)) return false;
-      if (name == "value") {
-        if (found) return false;  // a repeated member: left to the library
-        found = true;
-        out = v;
-      }
-    }
-    skip_space();
-    if (p == end) return false;
-    if (*p == '}') break;
-    if (*p != ',') return false;
-    ++p;
-    skip_space();
-  }
-  ++p;
-  skip_space();
-  return p == end && found;
-}
-
 // A point's value from its stored text: the whole text as a number, else the
 // number in its member "value"; false when it has neither.
 bool PointValue(std::string_view text, double& v) {
-  // A text that opens an object is no number: the fast reading first.
-  if (!text.empty() && text.front() == '{' && PlainSampleValue(text, v)) return true;
   if (ParseWholeDouble(text, v)) return true;
   auto sv = SampleValue(text);
   if (!sv) return false;
   v = *sv;
   return true;
 }
-
 
 }  // namespace
 
