@@ -444,14 +444,20 @@ constexpr auto kStoreWaitLimit = std::chrono::seconds(30);
 
 }  // namespace
 
+sql::CommitGroup::Arrival MonitorService::ExpectReport() {
+  if (!sqlGroup_ || Packaged()) return {};
+  return sqlGroup_->Expect();
+}
+
 core::Status MonitorService::CollectMetrics(std::string_view device_uuid, const NetJSONMonitoring& doc,
-                                            std::string_view client_ip, const models::Device* device) {
+                                            std::string_view client_ip, const models::Device* device,
+                                            sql::CommitGroup::Arrival* arrival) {
   if (auto st = StoresWritable(); !st) return st;
   if (device != nullptr && device->UUID != device_uuid) device = nullptr;
   if (Packaged()) return collectMetricsPackaged(device_uuid, doc, client_ip, device);
   Interfaces sets;
   models::MonitoringStatus stored;
-  core::Status result = collectMetricsSQL(device_uuid, doc, client_ip, device, sets, stored);
+  core::Status result = collectMetricsSQL(device_uuid, doc, client_ip, device, sets, stored, arrival);
   if (result) recordReportedStatus(stored);
   // The session engine writes on a connection of its own: it gets the sets only
   // once this report's transaction has ended, committed or not.
@@ -488,7 +494,8 @@ void MonitorService::recordReportedStatus(const models::MonitoringStatus& status
 
 core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, const NetJSONMonitoring& doc,
                                                std::string_view client_ip, const models::Device* device,
-                                               Interfaces& sets, models::MonitoringStatus& stored) {
+                                               Interfaces& sets, models::MonitoringStatus& stored,
+                                               sql::CommitGroup::Arrival* arrival) {
   // A fault while the report is read or written fails it (and rolls back
   // what the transaction wrote).
   auto guarded = [&](const std::function<core::Status()>& fn) -> core::Status {
@@ -748,7 +755,7 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
   };
   // Concurrent reports share one commit; one that fails still rolls back
   // alone (the group runs the others again, each in its own save point).
-  core::Status result = sqlGroup_ ? sqlGroup_->Run(write) : write();
+  core::Status result = sqlGroup_ ? sqlGroup_->Run(write, arrival) : write();
   for (const auto& line : lines) line();
   // The last-seen time goes to the key-value record, not the database: written
   // after the transaction, so the writer lock is not held for it.

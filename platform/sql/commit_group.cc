@@ -5,10 +5,40 @@
 
 namespace qelvar::sql {
 
-Status CommitGroup::Run(const std::function<Status()>& work) {
+CommitGroup::Arrival& CommitGroup::Arrival::operator=(Arrival&& other) noexcept {
+  if (this != &other) {
+    Release();
+    group_ = std::exchange(other.group_, nullptr);
+  }
+  return *this;
+}
+
+void CommitGroup::Arrival::Release() {
+  if (group_ == nullptr) return;
+  std::lock_guard lk(group_->mu_);
+  group_->Arrived();
+  group_ = nullptr;
+}
+
+CommitGroup::Arrival CommitGroup::Expect() {
+  std::lock_guard lk(mu_);
+  ++expected_;
+  return Arrival(this);
+}
+
+void CommitGroup::Arrived() {
+  --expected_;
+  arrivals_.notify_one();
+}
+
+Status CommitGroup::Run(const std::function<Status()>& work, Arrival* arrival) {
   Piece mine{.work = &work};
   std::unique_lock lk(mu_);
   queue_.push_back(&mine);
+  if (arrival != nullptr && arrival->group_ == this) {
+    arrival->group_ = nullptr;
+    Arrived();
+  }
   if (leading_) {
     mine.cv.wait(lk, [&] { return mine.done || mine.lead; });
     if (mine.done) return mine.status;
@@ -19,6 +49,10 @@ Status CommitGroup::Run(const std::function<Status()>& work) {
   leading_ = true;
   while (!mine.done) {
     mine.lead = false;
+    // The pieces announced join this commit, unless they are long in coming.
+    if (expected_ > 0 && queue_.size() < max_group_) {
+      arrivals_.wait_for(lk, linger_, [&] { return expected_ == 0 || queue_.size() >= max_group_; });
+    }
     const auto n = static_cast<std::ptrdiff_t>(std::min(queue_.size(), max_group_));
     std::vector<Piece*> group(queue_.begin(), queue_.begin() + n);
     queue_.erase(queue_.begin(), queue_.begin() + n);

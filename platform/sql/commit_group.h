@@ -11,15 +11,22 @@
 // fails every piece it held; a transaction SQLite dropped in the second run
 // fails every piece it held. Run returns the caller's own result once that
 // commit has ended, so a success is durable as a single transaction's would be.
+// A caller may say beforehand that it will Run shortly (Expect): a leader
+// waits up to `linger` for the pieces so announced, so that they share its
+// commit. The pages every commit writes (the ends of appended tables and
+// indexes, the file header) then go to the WAL once for many pieces. A
+// caller nobody announced beside never waits.
 // Thread-safe. The work must use only the pool (no thread-local state of its
 // caller) and must not call Run again.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/sql/sql.h"
@@ -30,11 +37,32 @@ class CommitGroup {
  public:
   // `max_group` bounds the pieces of one commit, so writers outside the group
   // never wait long for the writer lock.
-  CommitGroup(std::shared_ptr<Pool> pool, size_t max_group = 64) : pool_(std::move(pool)), max_group_(max_group) {}
+  CommitGroup(std::shared_ptr<Pool> pool, size_t max_group = 64,
+              std::chrono::microseconds linger = std::chrono::milliseconds(1))
+      : pool_(std::move(pool)), max_group_(max_group), linger_(linger) {}
   CommitGroup(const CommitGroup&) = delete;
   CommitGroup& operator=(const CommitGroup&) = delete;
 
-  Status Run(const std::function<Status()>& work);
+  // The word of a caller that it will Run: handed to Run, or taken back when
+  // it is dropped unused. Move-only; it must not outlive its group.
+  class Arrival {
+   public:
+    Arrival() = default;
+    Arrival(Arrival&& other) noexcept : group_(std::exchange(other.group_, nullptr)) {}
+    Arrival& operator=(Arrival&& other) noexcept;
+    ~Arrival() { Release(); }
+
+   private:
+    friend class CommitGroup;
+    explicit Arrival(CommitGroup* group) : group_(group) {}
+    void Release();
+    CommitGroup* group_ = nullptr;
+  };
+  Arrival Expect();
+
+  // `arrival`, when given, is this caller's word, spent as its piece joins
+  // the queue.
+  Status Run(const std::function<Status()>& work, Arrival* arrival = nullptr);
   // Pieces waiting for a leader.
   size_t Queued();
 
@@ -53,10 +81,16 @@ class CommitGroup {
   // Each piece in a save point of its own.
   void RunCarefully(WriteBatch& batch, std::vector<Piece*>& group);
 
+  // Under mu_: an announced caller has run or given up.
+  void Arrived();
+
   std::shared_ptr<Pool> pool_;
   const size_t max_group_;
+  const std::chrono::microseconds linger_;
   std::mutex mu_;
   std::vector<Piece*> queue_;  // guarded by mu_: pieces waiting for a leader
+  size_t expected_ = 0;        // guarded by mu_: announced callers not yet queued
+  std::condition_variable arrivals_;  // a leader waiting for announced pieces
   // Guarded by mu_: a caller runs a group, or has been handed the lead and
   // not yet woken.
   bool leading_ = false;

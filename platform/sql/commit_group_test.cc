@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +110,47 @@ TEST(CommitGroupTest, PiecesOfOneCommitStandOrFallAsTheyShould) {
     EXPECT_TRUE(first.get());
     for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(static_cast<bool>(rest[i].get()), c.ok[i]) << i;
     EXPECT_EQ(Names(*pool), c.stored);
+    pool->Close();
+  }
+}
+
+// A leader waits for the callers announced beside it, so that their pieces
+// share its commit (they run on its thread), and goes on as soon as the last
+// one has joined or given its word back. The linger is far longer than any
+// run: the test ends only through those events.
+TEST(CommitGroupTest, LeaderWaitsForAnnouncedCallers) {
+  for (const bool joins : {true, false}) {
+    SCOPED_TRACE(joins ? "the announced caller joins" : "the announced caller gives up");
+    TestDir dir;
+    auto pool = OpenPool(dir.File("l.db"));
+    ASSERT_TRUE(pool->Exec("CREATE TABLE t (name TEXT UNIQUE)"));
+    CommitGroup group(pool, 64, std::chrono::hours(1));
+    std::optional<CommitGroup::Arrival> word = group.Expect();
+    std::atomic<std::thread::id> leader_ran_on{};
+    auto leader = std::async(std::launch::async, [&] {
+      return group.Run([&] {
+        leader_ran_on = std::this_thread::get_id();
+        return Insert(*pool, "a");
+      });
+    });
+    ASSERT_TRUE(testing::WaitUntil([&] { return group.Queued() == 1; }));
+    EXPECT_EQ(leader_ran_on.load(), std::thread::id{});  // still waiting for the word
+    if (joins) {
+      std::thread::id ran_on;
+      EXPECT_TRUE(group.Run(
+          [&] {
+            ran_on = std::this_thread::get_id();
+            return Insert(*pool, "b");
+          },
+          &*word));
+      EXPECT_TRUE(leader.get());
+      EXPECT_EQ(ran_on, leader_ran_on.load());
+      EXPECT_EQ(Names(*pool), (std::vector<std::string>{"a", "b"}));
+    } else {
+      word.reset();
+      EXPECT_TRUE(leader.get());
+      EXPECT_EQ(Names(*pool), std::vector<std::string>{"a"});
+    }
     pool->Close();
   }
 }

@@ -44,6 +44,9 @@ std::unique_ptr<MonitorHandler> NewMonitorHandler(std::shared_ptr<services::Moni
 }
 
 void MonitorHandler::CollectDeviceMetrics(http::Context& c) {
+  // Said first, so that a commit of other reports waits for this one while
+  // it is checked and read.
+  sql::CommitGroup::Arrival arrival = monitorService_ ? monitorService_->ExpectReport() : sql::CommitGroup::Arrival();
   const std::string uuid = c.Param("uuid");
   if (uuid.empty()) {
     c.JSON(400, {{"error", "Device UUID is required"}});
@@ -92,7 +95,7 @@ void MonitorHandler::CollectDeviceMetrics(http::Context& c) {
     return;
   }
 
-  if (!monitorService_ || !monitorService_->CollectMetrics(device->UUID, doc, client_ip, &*device)) {
+  if (!monitorService_ || !monitorService_->CollectMetrics(device->UUID, doc, client_ip, &*device, &arrival)) {
     c.JSON(500, {{"error", "Failed to collect metrics"}});
     return;
   }
