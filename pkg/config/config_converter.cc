@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 
@@ -27,6 +28,7 @@ constexpr int64_t kMaxMode = 07777;
 constexpr size_t kPreviewBytes = 200;
 constexpr size_t kTarReserve = 64 * 1024;  // one allocation for a typical archive
 constexpr size_t kTarKept = 1 << 20;       // a larger tar buffer is given back after use
+constexpr size_t kDocumentKept = 256 * 1024;  // the text size of a document kept for the next read
 
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -57,12 +59,16 @@ const UCIFile kUCIFiles[] = {
 };
 constexpr size_t kUCIFileCount = std::size(kUCIFiles);
 
+using UCIFileTexts = std::array<std::string, kUCIFileCount>;
+
 // The text of each UCI file out of the document's UCI text, in one pass over
-// its lines.
-std::array<std::string, kUCIFileCount> FilterSections(std::string_view text) {
-  std::array<std::string, kUCIFileCount> out;
+// its lines, into `out` (emptied first).
+void FilterSections(std::string_view text, UCIFileTexts& out) {
   std::array<bool, kUCIFileCount> keeping{};
-  for (auto& o : out) o.reserve(text.size());
+  for (auto& o : out) {
+    o.clear();
+    o.reserve(text.size());
+  }
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t end = text.find('\n', pos);
@@ -104,36 +110,81 @@ std::array<std::string, kUCIFileCount> FilterSections(std::string_view text) {
       }
     }
   }
-  return out;
 }
 
 // The indented form core::ToIndentedJson writes for a value, made from the
-// compact text core::ToJson writes for it: the same tokens, with a line
-// break and indentation after each opening bracket and comma and before each
-// closing bracket of a container that is not empty, and ": " after each key.
-std::string IndentWrittenJson(std::string_view compact, size_t indent) {
-  std::string out;
-  out.reserve(compact.size() * 2);
+// compact text core::ToJson writes for it, appended to `out`: the same
+// tokens, with a line break and indentation after each opening bracket and
+// comma and before each closing bracket of a container that is not empty,
+// and ": " after each key. The bytes between two of those places are copied
+// whole, straight into room made in `out`.
+void AppendIndentedJson(std::string& out, std::string_view compact, size_t indent) {
+  static constexpr std::array<bool, 256> kSpecial = [] {
+    std::array<bool, 256> special{};
+    for (unsigned char c : std::string_view("\"{}[],:")) special[c] = true;
+    return special;
+  }();
+  const char* p = compact.data();
+  const char* const end = p + compact.size();
+  const size_t start = out.size();
+  out.resize(start + compact.size() * 2 + 64);
+  char* w = out.data() + start;
   size_t depth = 0;
-  auto new_line = [&] {
-    out.push_back('\n');
-    out.append(depth * indent, ' ');
+  // Room for `n` more bytes at w.
+  auto room = [&](size_t n) {
+    const size_t used = static_cast<size_t>(w - out.data());
+    if (out.size() - used < n) {
+      out.resize(std::max(out.size() * 2, used + n));
+      w = out.data() + used;
+    }
   };
-  for (size_t i = 0; i < compact.size(); ++i) {
-    const char c = compact[i];
-    switch (c) {
-      case '"': {
-        size_t end = i + 1;
-        while (compact[end] != '"') end += compact[end] == '\\' ? 2 : 1;
-        out.append(compact.substr(i, end + 1 - i));
-        i = end;
-        break;
+  const char* run = p;  // the first byte not yet copied
+  auto copy_run = [&] {
+    const size_t n = static_cast<size_t>(p - run);
+    room(n + 2);
+    std::memcpy(w, run, n);
+    w += n;
+  };
+  auto new_line = [&] {
+    room(1 + depth * indent + 1);
+    *w++ = '\n';
+    std::memset(w, ' ', depth * indent);
+    w += depth * indent;
+  };
+  while (p < end) {
+    const char c = *p;
+    if (!kSpecial[static_cast<unsigned char>(c)]) {
+      ++p;
+      continue;
+    }
+    if (c == '"') {
+      // A text is copied with the run: on to its closing quote, the first
+      // one no backslash escapes.
+      const char* const open = p;
+      while (true) {
+        const char* quote = static_cast<const char*>(std::memchr(p + 1, '"', static_cast<size_t>(end - p - 1)));
+        if (quote == nullptr) {
+          p = end;
+          break;
+        }
+        // Escaped when an odd number of backslashes stands before it.
+        const char* slash = quote;
+        while (slash - 1 > open && slash[-1] == '\\') --slash;
+        p = quote;
+        if ((quote - slash) % 2 == 0) {
+          ++p;
+          break;
+        }
       }
+      continue;
+    }
+    copy_run();
+    switch (c) {
       case '{':
       case '[':
-        out.push_back(c);
-        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
-          out.push_back(compact[++i]);
+        *w++ = c;
+        if (p + 1 < end && (p[1] == '}' || p[1] == ']')) {
+          *w++ = *++p;
           break;
         }
         ++depth;
@@ -143,20 +194,21 @@ std::string IndentWrittenJson(std::string_view compact, size_t indent) {
       case ']':
         --depth;
         new_line();
-        out.push_back(c);
+        *w++ = c;
         break;
       case ',':
-        out.push_back(',');
+        *w++ = ',';
         new_line();
         break;
-      case ':':
-        out += ": ";
+      default:  // ':'
+        *w++ = ':';
+        *w++ = ' ';
         break;
-      default:
-        out.push_back(c);
     }
+    run = ++p;
   }
-  return out;
+  copy_run();
+  out.resize(static_cast<size_t>(w - out.data()));
 }
 
 // The first bytes of a document that failed to parse, with the contents of
@@ -215,11 +267,20 @@ json LoggedFileData(const json& element) {
 class ArchiveBuilder {
  public:
   ArchiveBuilder(const logger::Logger& log, const std::string& password, std::string_view device_name)
-      : log_(log), password_(password), device_name_(device_name), tar_bytes_(ThreadTarBuffer()), tar_(tar_bytes_) {
+      : log_(log),
+        password_(password),
+        device_name_(device_name),
+        uci_files_(ThreadUCIFiles()),
+        tar_bytes_(ThreadTarBuffer()),
+        tar_(tar_bytes_) {
+    for (auto& text : uci_files_) text.clear();
     tar_bytes_.clear();
     tar_bytes_.reserve(kTarReserve);
   }
   ~ArchiveBuilder() {
+    for (auto& text : uci_files_) {
+      if (text.capacity() > kTarKept) std::string().swap(text);
+    }
     if (tar_bytes_.capacity() > kTarKept) std::string().swap(tar_bytes_);
   }
   ArchiveBuilder(const ArchiveBuilder&) = delete;
@@ -245,7 +306,7 @@ class ArchiveBuilder {
       log_.Error("Failed to convert system config to UCI", {logger::Err(uci.error())});
       return core::Fail(core::Wrap(uci.error(), "failed to convert system config"));
     }
-    uci_files_ = FilterSections(*uci);
+    FilterSections(*uci, uci_files_);
     return core::Ok();
   }
 
@@ -278,8 +339,15 @@ class ArchiveBuilder {
   // `doc` is the parse of `netjson`; when that text is the writer's own
   // compact form, it is indented as it stands rather than written anew.
   Status AddNetJSON(std::string_view netjson, bool canonical, const json& doc) {
-    std::string text = canonical ? IndentWrittenJson(netjson, 2) : core::ToIndentedJson(doc, 2);
-    if (auto st = tar_.WriteFile("etc/qelvar/netjson.json", text, kDefaultMode); !st) {
+    // The indented text goes straight into the tar stream.
+    auto write = [&](std::string& out) {
+      if (canonical) {
+        AppendIndentedJson(out, netjson, 2);
+      } else {
+        out += core::ToIndentedJson(doc, 2);
+      }
+    };
+    if (auto st = tar_.WriteFileWith("etc/qelvar/netjson.json", kDefaultMode, write); !st) {
       return core::Failf("failed to write netjson header: {}", st.error().What());
     }
     return core::Ok();
@@ -356,12 +424,17 @@ class ArchiveBuilder {
     thread_local std::string buffer;
     return buffer;
   }
+  // The same for the UCI files' texts, which go into the tar stream.
+  static UCIFileTexts& ThreadUCIFiles() {
+    thread_local UCIFileTexts texts;
+    return texts;
+  }
 
   const logger::Logger& log_;
   const std::string& password_;
   std::string_view device_name_;
-  std::array<std::string, kUCIFileCount> uci_files_;  // in the order of kUCIFiles
-  std::string& tar_bytes_;  // the thread's buffer; one builder at a time per thread
+  UCIFileTexts& uci_files_;  // in the order of kUCIFiles; the thread's, as tar_bytes_
+  std::string& tar_bytes_;   // the thread's buffer; one builder at a time per thread
   archive::TarWriter tar_;
 };
 
@@ -386,11 +459,16 @@ Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, st
   const auto start = std::chrono::steady_clock::now();
   logger_.Debug("開始NetJSON轉換為tar.gz",
                 {F("device_name", device_name), F("netjson_size", static_cast<int64_t>(netjson.size()))});
+  // The document is read into the thread's previous one: documents of one
+  // fleet share their shape, so most of its members, lists and texts are
+  // filled in place instead of allocated and freed again.
+  thread_local json document;
   bool canonical = false;
-  auto parsed = netjson::ParseDocument(netjson, canonical);
-  if (!parsed) return ConvertToTarGz(netjson, nullptr, &parsed.error(), false, device_name, start);
-  auto archive = ConvertToTarGz(netjson, &*parsed, nullptr, canonical, device_name, start);
-  netjson::ReleaseDocument(*parsed);
+  auto read = netjson::ParseDocumentInto(netjson, document, canonical);
+  if (!read) return ConvertToTarGz(netjson, nullptr, &read.error(), false, device_name, start);
+  auto archive = ConvertToTarGz(netjson, &document, nullptr, canonical, device_name, start);
+  // A large document is not kept for the next one.
+  if (netjson.size() > kDocumentKept) netjson::ReleaseDocument(document);
   return archive;
 }
 

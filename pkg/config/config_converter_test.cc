@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/netjson/document.h"
+#include "pkg/netjson/document_testing.h"
 #include "pkg/template/renderer.h"
 #include "platform/archive/archive_testing.h"
+#include "platform/core/json_writer.h"
 #include "platform/crypto/crypto.h"
 
 namespace qelvar::pkgconfig {
@@ -428,6 +430,36 @@ TEST(ConfigArchive, DocumentReadAlreadyGivesTheSameArchive) {
   auto refused = converter.ConvertToTarGz("[1]", nlohmann::json::array({1}), "ap");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().What(), converter.ConvertToTarGz("[1]", "ap").error().What());
+}
+
+// Documents read from text in turn into the thread's previous document, and
+// indented from their compact text, give the bytes of the same documents
+// read afresh and written from the value: over generated documents of the
+// sections the archive holds, with texts that need escapes, in compact form
+// and as generated.
+TEST(ConfigArchive, ReadInTurnGivesTheArchiveOfTheValue) {
+  ConfigConverter converter(ConverterLogger(), "kiwis");
+  netjson::test_util::DocumentGenerator generate(
+      {R"("lan")", R"("wireless")", R"("x\"{,:}[\"]\\")", R"("\\\"]")", R"("a \"quoted\" \\ text\\")", R"("\\")", R"("it's")", R"("<&>\u2028")",
+       R"("/etc/x")", R"("0755")", R"("l1\nl2")", "1500", "-0", "2.5", "true", "false", "null", "{}", "[]"},
+      {R"("addresses")", R"("contents")", R"("files")", R"("general")", R"("hostname")", R"("interfaces")",
+       R"("mode")", R"("name")", R"("ntp")", R"("path")", R"("radios")", R"("ssid")", R"("type")",
+       R"("wireless")"},
+      31);
+  for (int i = 0; i < 1600 && !testing::Test::HasFailure(); ++i) {
+    const std::string generated = generate.Next();
+    if (generated.front() != '{') continue;  // documents only
+    auto parsed = netjson::ParseDocument(generated);
+    ASSERT_TRUE(parsed) << generated;
+    for (const std::string& text : {generated, core::ToJson(*parsed)}) {
+      auto in_turn = converter.ConvertToTarGz(text, "ap");
+      auto afresh = converter.ConvertToTarGz(text, *parsed, "ap");
+      ASSERT_EQ(in_turn.has_value(), afresh.has_value()) << text;
+      if (in_turn) {
+        EXPECT_TRUE(*in_turn == *afresh) << text;
+      }
+    }
+  }
 }
 
 TEST(ParseOctalMode, Table) {

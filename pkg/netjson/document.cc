@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -374,8 +375,12 @@ template <typename Json>
 class DirectReader : TextLexer {
  public:
   // `track_canonical` asks for Canonical(); the checks cost a little, so
-  // only callers that use the answer pay for them.
-  DirectReader(std::string_view text, bool track_canonical) : TextLexer(text), canonical_(track_canonical) {}
+  // only callers that use the answer pay for them. With `reuse`, Read keeps
+  // the storage of what `out` holds where the text's value has the same
+  // shape there (objects with the same keys, arrays, texts): the value read
+  // is the same, with fewer allocations when like documents are read in turn.
+  DirectReader(std::string_view text, bool track_canonical, bool reuse = false)
+      : TextLexer(text), canonical_(track_canonical), reuse_(reuse) {}
 
   bool Read(Json& out) {
     SkipBlanks();
@@ -401,6 +406,11 @@ class DirectReader : TextLexer {
       case '{': return Object(out, depth + 1);
       case '[': return Array(out, depth + 1);
       case '"': {
+        if (reuse_ && out.is_string()) {
+          auto& s = out.template get_ref<string_t&>();
+          s.clear();
+          return ReadString(s);
+        }
         string_t s;
         if (!ReadString(s)) return false;
         out = std::move(s);
@@ -448,6 +458,9 @@ class DirectReader : TextLexer {
   }
 
   bool Object(Json& out, int depth) {
+    if constexpr (kCanReuse) {
+      if (reuse_ && out.is_object()) return ObjectInPlace(out.template get_ref<typename Json::object_t&>(), depth);
+    }
     bool empty = false;
     if (!Enter(depth, '}', empty)) return false;
     out = Json::object();
@@ -481,7 +494,52 @@ class DirectReader : TextLexer {
     }
   }
 
+  // The object's members read into an object that holds members already:
+  // members under the keys read keep their storage (their values are read
+  // into them in turn), the others go. Every member made or kept so far sits
+  // before `next`, the first of the old members not yet reached.
+  template <typename Members>
+  bool ObjectInPlace(Members& members, int depth) {
+    bool empty = false;
+    if (!Enter(depth, '}', empty)) return false;
+    if (empty) {
+      members.clear();
+      return true;
+    }
+    auto next = members.begin();
+    const string_t* previous = nullptr;
+    while (true) {
+      SkipBlanks();
+      if (p_ == end_ || *p_ != '"') return false;
+      key_.clear();
+      if (!ReadString(key_)) return false;
+      if (Tracking() && previous != nullptr && !(*previous < key_)) canonical_ = false;
+      while (next != members.end() && next->first < key_) next = members.erase(next);
+      typename Members::iterator member;
+      if (next != members.end() && next->first == key_) {
+        member = next++;
+      } else {
+        // Placed before `next`; a key read before (repeated, or out of
+        // order) is found where it is, and read again, as the last one counts.
+        member = members.emplace_hint(next, key_, nullptr);
+      }
+      previous = &member->first;
+      SkipBlanks();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      SkipBlanks();
+      if (!Value(member->second, depth)) return false;
+      if (const Next after = AfterElement('}'); after != Next::kMore) {
+        members.erase(next, members.end());
+        return after == Next::kEnd;
+      }
+    }
+  }
+
   bool Array(Json& out, int depth) {
+    if constexpr (kCanReuse) {
+      if (reuse_ && out.is_array()) return ArrayInPlace(out.template get_ref<array_t&>(), depth);
+    }
     bool empty = false;
     if (!Enter(depth, ']', empty)) return false;
     out = Json::array();
@@ -495,7 +553,33 @@ class DirectReader : TextLexer {
     }
   }
 
+  // The elements read into an array that holds elements already, the n-th
+  // into the n-th; those past the last one read go.
+  bool ArrayInPlace(array_t& elements, int depth) {
+    bool empty = false;
+    if (!Enter(depth, ']', empty)) return false;
+    size_t count = 0;
+    if (!empty) {
+      while (true) {
+        SkipBlanks();
+        if (count == elements.size()) elements.emplace_back();
+        if (!Value(elements[count++], depth)) return false;
+        if (const Next next = AfterElement(']'); next != Next::kMore) {
+          if (next != Next::kEnd) return false;
+          break;
+        }
+      }
+    }
+    elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(count), elements.end());
+    return true;
+  }
+
+  // In-place reading needs the sorted map, whose members are found by key.
+  static constexpr bool kCanReuse = std::is_same_v<typename Json::object_t, json::object_t>;
+
   bool canonical_;
+  bool reuse_;
+  string_t key_;  // in-place reading: the key being read
 };
 
 // The direct reader's twin that writes instead of building: it hands what it
@@ -513,8 +597,13 @@ class DirectReader : TextLexer {
 // blanks, which make it give up.
 class DirectWriter : TextLexer {
  public:
-  DirectWriter(std::string_view text, core::JsonWriter* w, std::string* copy, const TextEdit& edit)
-      : TextLexer(text), w_(w), copy_(copy), copied_(text.data()), edit_(edit) {}
+  //
+  // With `holes` as well (copy mode only), a text for which the edit's
+  // may_change holds is left out of `copy` and put into `holes` decoded,
+  // with the place in `copy` where its edited and written form goes.
+  DirectWriter(std::string_view text, core::JsonWriter* w, std::string* copy, const TextEdit& edit,
+               std::vector<std::pair<size_t, std::string>>* holes = nullptr)
+      : TextLexer(text), w_(w), copy_(copy), copied_(text.data()), edit_(edit), holes_(holes) {}
 
   bool Write() {
     SkipBlanks();
@@ -544,6 +633,11 @@ class DirectWriter : TextLexer {
         p_ = token;
         text_.clear();
         if (!String(text_)) return false;
+        if (holes_ != nullptr && edit_.may_change(text_)) {
+          Replace(token, {});
+          holes_->emplace_back(copy_->size(), text_);
+          return true;
+        }
         if (edit_.apply) edit_.apply(text_);
         if (w_ != nullptr) {
           w_->String(text_);
@@ -666,17 +760,19 @@ class DirectWriter : TextLexer {
   const TextEdit& edit_;
   std::string text_;      // the text value being written
   std::string written_;   // copy mode: a token's written form
+  std::vector<std::pair<size_t, std::string>>* holes_;  // copy mode: the texts left to fill in, or null
 };
 
+// Reads `text` into `root`, reusing what `root` holds with `reuse` (else
+// `root` is null on entry); `root` is null again after a failure.
 template <typename Json>
-core::Result<Json> Parse(std::string_view text, bool* canonical = nullptr) {
+core::Status ParseInto(std::string_view text, Json& root, bool* canonical, bool reuse) {
   if (canonical) *canonical = false;
-  Json root;
   try {
-    DirectReader<Json> reader(text, canonical != nullptr);
+    DirectReader<Json> reader(text, canonical != nullptr, reuse);
     if (reader.Read(root)) {
       if (canonical) *canonical = reader.Canonical();
-      return root;
+      return core::Ok();
     }
   } catch (const std::exception&) {
     // the event parser below gives the outcome
@@ -685,11 +781,25 @@ core::Result<Json> Parse(std::string_view text, bool* canonical = nullptr) {
   DocumentBuilder<Json> builder(root);
   try {
     bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-    if (builder.Error()) return core::Fail(*builder.Error());
-    if (!ok) return core::Fail("failed to parse JSON");
+    if (builder.Error()) {
+      root = Json();
+      return core::Fail(*builder.Error());
+    }
+    if (!ok) {
+      root = Json();
+      return core::Fail("failed to parse JSON");
+    }
   } catch (const std::exception& e) {
+    root = Json();
     return core::Fail(e.what());
   }
+  return core::Ok();
+}
+
+template <typename Json>
+core::Result<Json> Parse(std::string_view text, bool* canonical = nullptr) {
+  Json root;
+  if (auto st = ParseInto(text, root, canonical, false); !st) return core::Fail(st.error());
   return root;
 }
 
@@ -698,6 +808,10 @@ core::Result<Json> Parse(std::string_view text, bool* canonical = nullptr) {
 core::Result<json> ParseDocument(std::string_view text) { return Parse<json>(text); }
 
 core::Result<json> ParseDocument(std::string_view text, bool& canonical) { return Parse<json>(text, &canonical); }
+
+core::Status ParseDocumentInto(std::string_view text, json& document, bool& canonical) {
+  return ParseInto(text, document, &canonical, true);
+}
 
 std::optional<std::string> RewriteDocument(std::string_view text, int indent, const TextEdit& edit) {
   std::string out;
@@ -715,6 +829,37 @@ std::optional<std::string> RewriteDocument(std::string_view text, int indent, co
     // the caller's parse gives the outcome
   }
   return std::nullopt;
+}
+
+std::optional<PreparedRewrite> PreparedRewrite::Prepare(std::string_view text,
+                                                       const std::function<bool(std::string_view)>& may_change) {
+  PreparedRewrite prepared;
+  prepared.copy_.reserve(text.size());
+  try {
+    // The edit's `apply` is left for Fill: here it is one that changes
+    // nothing, which is what may_change promises for the texts it passes.
+    const TextEdit edit{may_change, [](std::string&) {}};
+    if (DirectWriter(text, nullptr, &prepared.copy_, edit, &prepared.holes_).Write()) return prepared;
+  } catch (const std::exception&) {
+    // left to RewriteDocument
+  }
+  return std::nullopt;
+}
+
+std::string PreparedRewrite::Fill(const std::function<void(std::string&)>& apply) const {
+  std::string out;
+  out.reserve(copy_.size() + copy_.size() / 2);
+  std::string text;
+  size_t from = 0;
+  for (const auto& [at, decoded] : holes_) {
+    out.append(copy_, from, at - from);
+    text = decoded;
+    if (apply) apply(text);
+    core::AppendJsonString(out, text);
+    from = at;
+  }
+  out.append(copy_, from);
+  return out;
 }
 
 core::Result<nlohmann::ordered_json> ParseOrderedDocument(std::string_view text) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -30,6 +32,11 @@ core::Result<nlohmann::json> ParseDocument(std::string_view text);
 // The same, telling in `canonical` whether `text` is byte for byte what
 // core::ToJson writes for the value (false whenever that is not known).
 core::Result<nlohmann::json> ParseDocument(std::string_view text, bool& canonical);
+// The same into `document`, whose storage is reused where the value read has
+// the same shape (objects with the same keys, arrays, texts): what `document`
+// holds afterwards equals what ParseDocument(text, canonical) gives, and null
+// after a failure. For readers of many like documents in turn.
+core::Status ParseDocumentInto(std::string_view text, nlohmann::json& document, bool& canonical);
 // The same, keeping object members in document order (for walks that must
 // follow the order in which a document was written).
 core::Result<nlohmann::ordered_json> ParseOrderedDocument(std::string_view text);
@@ -51,6 +58,23 @@ struct TextEdit {
 // that keys out of byte order or repeated, surrogate escapes, a byte-order
 // mark and nesting at the limit. The caller then parses and writes the value.
 std::optional<std::string> RewriteDocument(std::string_view text, int indent = 0, const TextEdit& edit = {});
+
+// RewriteDocument(text, 0, edit) in two steps, for one text written with
+// many edits that share their `may_change`: Prepare reads the text once, and
+// Fill gives RewriteDocument's text for the edit of that `may_change` and the
+// given `apply`. Prepare gives nullopt where RewriteDocument(text, 0) goes
+// beyond copying the text (blanks) or gives up. Read-only once prepared.
+class PreparedRewrite {
+ public:
+  static std::optional<PreparedRewrite> Prepare(std::string_view text,
+                                                const std::function<bool(std::string_view)>& may_change);
+  std::string Fill(const std::function<void(std::string&)>& apply) const;
+
+ private:
+  std::string copy_;  // the text as written, without the texts that may change
+  // Each text that may change, decoded, with its place in copy_, in order.
+  std::vector<std::pair<size_t, std::string>> holes_;
+};
 
 // How a number is written in the plain value form.
 enum class NumberForm {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -251,6 +253,39 @@ TEST(Document, CopiedRewriteMatchesTheWrittenOne) {
   }
 }
 
+// A text prepared once and filled in with an edit gives what rewriting it
+// with that edit gives, over generated documents and edits that change texts
+// in ways the writer escapes; text with blanks is not prepared.
+TEST(Document, PreparedRewriteMatchesTheRewrite) {
+  test_util::DocumentGenerator generate(
+      {R"("plain")", R"("{{v}}")", R"("x{{v}}y{{w}}")", R"("a\/b{{v}}")", R"("\u00e9\n")", R"("<&>{{v}}")",
+       R"("\u2028")", R"("é")", "0", "-0", "1E2", "1e21", "true", "null", "{}", "[]"},
+      {R"("a")", R"("b\u0063")", R"("k")", R"("{{k}}")", R"("é")"}, 21);
+  auto may_change = [](std::string_view s) { return s.find("{{") != std::string_view::npos; };
+  // Each changes only texts that may_change passes, as an edit must.
+  const std::vector<std::function<void(std::string&)>> applies = {
+      [&](std::string& s) {
+        if (may_change(s)) s = "[" + s + "]";
+      },
+      [](std::string& s) {
+        for (size_t at; (at = s.find("{{v}}")) != std::string::npos;) s.replace(at, 5, "\"<\u2028>\n\xff");
+      },
+      nullptr,
+  };
+  for (int i = 0; i < 500; ++i) {
+    const std::string doc = generate.Next();
+    auto prepared = PreparedRewrite::Prepare(doc, may_change);
+    ASSERT_TRUE(prepared.has_value()) << doc;
+    for (const auto& apply : applies) {
+      EXPECT_EQ(prepared->Fill(apply), RewriteDocument(doc, 0, TextEdit{may_change, apply})) << doc;
+    }
+    EXPECT_FALSE(PreparedRewrite::Prepare(" " + doc, may_change).has_value());
+  }
+  for (const std::string text : {R"({"b":1,"a":2})", R"(["\ud83d\ude00"])", "[1,]", "\xef\xbb\xbf{}"}) {
+    EXPECT_FALSE(PreparedRewrite::Prepare(text, may_change).has_value()) << text;
+  }
+}
+
 TEST(Document, ReleaseLeavesNull) {
   // Nested as deep as a document may be.
   std::string deep;
@@ -263,6 +298,51 @@ TEST(Document, ReleaseLeavesNull) {
     ReleaseDocument(*parsed);
     EXPECT_TRUE(parsed->is_null());
   }
+}
+
+// Reading into the document read before gives what a fresh parse gives (the
+// value, the canonical flag, the failure and its message), whatever the two
+// documents share: documents in turn from generators with keys in order, out
+// of order and repeated, with blanks, and damaged copies.
+TEST(Document, ReadingInPlaceGivesTheParsedValue) {
+  const std::vector<std::string> leaves = {R"("plain")", R"("a longer text than fits in place")", R"("\u00e9\n")",
+                                           R"("<&>")", "0", "-0", "1.5", "1E2", "true", "null", "{}", "[]"};
+  test_util::DocumentGenerator in_order(leaves, {R"("a")", R"("b")", R"("c\u0064")", R"("k")", R"("é")"}, 11);
+  test_util::DocumentGenerator out_of_order(leaves, {R"("k")", R"("b")", R"("a")", R"("k")", R"("c")"}, 12);
+  json document;
+  uint32_t seed = 99;
+  auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 8) & 0xFFFFFF; };
+  auto expect_same = [&](const std::string& text) {
+    bool want_canonical = false, got_canonical = true;
+    auto want = ParseDocument(text, want_canonical);
+    auto got = ParseDocumentInto(text, document, got_canonical);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (want) {
+      EXPECT_TRUE(document == *want && document.dump() == want->dump()) << text << "\n" << document.dump();
+      EXPECT_EQ(got_canonical, want_canonical) << text;
+    } else {
+      EXPECT_EQ(got.error().What(), want.error().What()) << text;
+      EXPECT_TRUE(document.is_null()) << text;
+    }
+  };
+  for (int i = 0; i < 3000 && !testing::Test::HasFailure(); ++i) {
+    std::string text = (i % 3 == 1 ? out_of_order : in_order).Next();
+    switch (next() % 5) {
+      case 0: text.insert(next() % text.size(), 1, ' '); break;
+      case 1: {
+        const char damage[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', 'e', '\x80'};
+        text[next() % text.size()] = damage[next() % sizeof damage];
+        break;
+      }
+      default: break;
+    }
+    expect_same(text);
+  }
+  // Nesting as deep as the limit allows, and one past it, into a deep document.
+  for (int depth : {kMaxDocumentDepth - 1, kMaxDocumentDepth, kMaxDocumentDepth + 1}) {
+    expect_same(std::string(depth, '[') + std::string(depth, ']'));
+  }
+  expect_same(R"({"general":{"hostname":"ap"}})");
 }
 
 TEST(Document, CheckUCIValues) {

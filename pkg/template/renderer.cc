@@ -17,6 +17,7 @@ using logger::F;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+constexpr size_t kPreparedKept = 64;  // configuration texts kept read for rendering
 
 int64_t Millis(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
@@ -247,6 +248,20 @@ Renderer::Renderer() : sampler_(logger::NewLogSampler()) {
 
 std::unique_ptr<Renderer> NewRenderer() { return std::make_unique<Renderer>(); }
 
+std::shared_ptr<const netjson::PreparedRewrite> Renderer::Prepared(std::string_view config) {
+  // Looked up by the whole text: equal texts render alike whatever record
+  // they come from.
+  std::lock_guard lock(prepared_mu_);
+  if (auto it = prepared_.find(config); it != prepared_.end()) return it->second;
+  if (prepared_.size() >= kPreparedKept) prepared_.clear();
+  std::shared_ptr<const netjson::PreparedRewrite> prepared;
+  if (auto p = netjson::PreparedRewrite::Prepare(config, HasPlaceholderBraces)) {
+    prepared = std::make_shared<const netjson::PreparedRewrite>(std::move(*p));
+  }
+  prepared_.emplace(std::string(config), prepared);
+  return prepared;
+}
+
 core::Result<json> Renderer::ApplyTemplateVariables(const json& value, const json& variables) const {
   json copy = value;
   if (variables.is_object() && !variables.empty()) RenderInPlace(copy, PrepareVariables(variables));
@@ -302,7 +317,20 @@ core::Result<std::string> Renderer::RenderTemplate(const TemplateInput& tmpl, co
       if (HasPlaceholderBraces(s)) Substitute(s, variables);
     };
   }
-  if (auto direct = netjson::RewriteDocument(config, 0, render_text)) {
+  // A template text is read once and then only filled in with each
+  // rendering's values (the same bytes as rewriting it every time).
+  std::optional<std::string> direct;
+  if (has_variables) {
+    if (auto prepared = Prepared(config)) {
+      try {
+        direct = prepared->Fill(render_text.apply);
+      } catch (const std::exception&) {
+        // the long way below gives the outcome
+      }
+    }
+  }
+  if (!direct) direct = netjson::RewriteDocument(config, 0, render_text);
+  if (direct) {
     out = std::move(*direct);
     m.parse = SteadyClock::now() - step_start;
     log.Debug("模板配置解析完成", F("parse_duration_ms", Millis(m.parse)));

@@ -11,18 +11,24 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "pkg/logger/logger.h"
 #include "platform/core/result.h"
 #include "platform/core/time.h"
+
+namespace qelvar::netjson {
+class PreparedRewrite;
+}
 
 namespace qelvar::pkgtemplate {
 
@@ -108,8 +114,20 @@ class Renderer {
   const RenderingStatistics& Statistics() const { return statistics_; }
 
  private:
+  // The configuration text `config` read once for rendering (see
+  // netjson::PreparedRewrite), or null when it is rendered the long way.
+  std::shared_ptr<const netjson::PreparedRewrite> Prepared(std::string_view config);
+
   std::shared_ptr<logger::LogSampler> sampler_;
   RenderingStatistics statistics_;
+  std::mutex prepared_mu_;  // guards prepared_
+  // Configuration texts read for rendering, by text; emptied when full.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<const netjson::PreparedRewrite>, TextHash, std::equal_to<>>
+      prepared_;
 };
 
 std::unique_ptr<Renderer> NewRenderer();

@@ -105,10 +105,14 @@ TEST(Renderer, TextRenderingMatchesValueRendering) {
            R"({"b":"{{n}}","a":"{{ssid}}"})", R"({ "a" : "{{n}}" })", R"({"a":1,"a":"{{n}}"})", R"("{{ssid}}")",
            R"(["\ud83d\ude00{{n}}"])"}) {
     auto parsed = netjson::ParseDocument(text);
-    auto got = r.RenderTemplate({"t", "t", "generic", text}, vars);
-    ASSERT_EQ(got.has_value(), parsed.has_value()) << text;
-    if (!parsed) continue;
-    EXPECT_EQ(*got, core::ToJson(r.ApplyTemplateVariables(*parsed, vars).value())) << text;
+    // A text is read once and filled in from then on: renderings after the
+    // first, with the same values or others, must give the same bytes.
+    for (const json& values : {vars, vars, json{{"ssid", "plain"}, {"n", "{{ssid}}"}, {"sep", "\\"}}}) {
+      auto got = r.RenderTemplate({"t", "t", "generic", text}, values);
+      ASSERT_EQ(got.has_value(), parsed.has_value()) << text;
+      if (!parsed) continue;
+      EXPECT_EQ(*got, core::ToJson(r.ApplyTemplateVariables(*parsed, values).value())) << text;
+    }
   }
 }
 

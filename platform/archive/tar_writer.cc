@@ -148,6 +148,31 @@ Status TarWriter::WriteFile(std::string_view name, std::string_view content, int
   return Ok();
 }
 
+Status TarWriter::WriteFileWith(std::string_view name, int64_t mode, const std::function<void(std::string&)>& write) {
+  if (closed_) return Fail("tar: write after close");
+  // The header's length depends on the name alone (a pax record or not);
+  // its size field is filled in once the content is there.
+  std::string header;
+  if (auto st = AppendFileHeader(header, name, 0, mode, 0); !st) return st;
+  if (header.size() != kTarBlockSize) {
+    std::string content;
+    write(content);
+    return WriteFile(name, content, mode);
+  }
+  const size_t at = out_.size();
+  out_.append(kTarBlockSize, '\0');
+  write(out_);
+  const size_t size = out_.size() - at - kTarBlockSize;
+  header.clear();
+  if (auto st = AppendFileHeader(header, name, size, mode, 0); !st) {
+    out_.resize(at);
+    return st;
+  }
+  std::memcpy(out_.data() + at, header.data(), kTarBlockSize);
+  if (const size_t rem = size % kTarBlockSize; rem != 0) out_.append(kTarBlockSize - rem, '\0');
+  return Ok();
+}
+
 Status TarWriter::Close() {
   if (closed_) return Fail("tar: writer already closed");
   closed_ = true;

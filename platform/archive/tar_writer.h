@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,10 @@ class TarWriter {
   // Appends one regular file. Refuses an empty name, a name ending in "/",
   // a name holding NUL, a mode above 07777777 and a writer already closed.
   core::Status WriteFile(std::string_view name, std::string_view content, int64_t mode = 0644);
+  // The same for content that `write` appends to the string it is given (the
+  // stream itself where the header is one block, so the content is not
+  // copied): the same bytes as WriteFile with that content.
+  core::Status WriteFileWith(std::string_view name, int64_t mode, const std::function<void(std::string&)>& write);
   // Appends the two NUL end blocks. A second Close is refused.
   core::Status Close();
 
