@@ -10,6 +10,8 @@
 //      report-status writes running beside it.
 // The API rate limiter counts per client address and minute; a seeded
 // "api.rate_limit" setting lifts it for the run.
+// QELVAR_BENCH_ONLY ("3") runs only the parts it names; the fleet still
+// grows to 100,000 devices before the list at that size or the import.
 #include <sched.h>
 #include <signal.h>
 
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,19 +183,29 @@ std::string Checksum(int port, const Device& d) {
   return "";
 }
 
-// 1. One change of the required template, polls beside it.
-void Propagation(int port, const Api& api, const std::string& tpl, const std::vector<Device>& devices) {
+// The first change of the required template, which fills every checksum from
+// the seeded rows (a device without one makes its report-status write
+// generate a configuration); its row is reported when `report`.
+bool FirstChange(const Api& api, const std::string& tpl, bool report) {
   const std::string path = fmt::format("/api/v1/controller/template/{}/", tpl);
-  // The first change fills every checksum from the seeded rows.
   const auto first_start = Clock::now();
   auto first = api.Call("PUT", path, R"({"config":{"general":{"timezone":"Europe/Rome"}}})");
   const double first_s = Seconds(Clock::now() - first_start);
-  Report("template: first change of a required template, 10,000 devices (checksums from empty)",
-         fmt::format("{:.1f} s", first_s), "printed", first && first->status == 200);
+  if (report) {
+    Report("template: first change of a required template, 10,000 devices (checksums from empty)",
+           fmt::format("{:.1f} s", first_s), "printed", first && first->status == 200);
+  }
   if (!first || first->status != 200) {
     std::fprintf(stderr, "PUT: %s\n", first ? first->body.c_str() : first.error().What().c_str());
-    return;
+    return false;
   }
+  return true;
+}
+
+// 1. One change of the required template, polls beside it.
+void Propagation(int port, const Api& api, const std::string& tpl, const std::vector<Device>& devices) {
+  const std::string path = fmt::format("/api/v1/controller/template/{}/", tpl);
+  if (!FirstChange(api, tpl, true)) return;
 
   std::vector<std::string> before;
   const size_t step = devices.size() / 20;
@@ -369,8 +382,14 @@ int Main() {
   }
   const Api api(server.port(), json::parse(login->body)["access_token"].get<std::string>());
 
-  Propagation(server.port(), api, *tpl, devices);
-  ListPage(api, kDevices, 30, true);
+  const std::string only = std::getenv("QELVAR_BENCH_ONLY") ? std::getenv("QELVAR_BENCH_ONLY") : "";
+  const auto runs = [&](char part) { return only.empty() || only.find(part) != std::string::npos; };
+  if (runs('1')) {
+    Propagation(server.port(), api, *tpl, devices);
+  } else if (!FirstChange(api, *tpl, false)) {
+    return 1;  // the import's writes beside it would not be the ones it measures
+  }
+  if (runs('2')) ListPage(api, kDevices, 30, true);
 
   // The larger fleet goes in beside the running server.
   {
@@ -386,9 +405,9 @@ int Main() {
     }
     std::printf("seeded %d more devices in %.1f s\n", kLargeFleet - kDevices, Seconds(Clock::now() - start));
   }
-  ListPage(api, kLargeFleet, 10, false);
+  if (runs('2')) ListPage(api, kLargeFleet, 10, false);
 
-  Import(server.port(), api, devices);
+  if (runs('3')) Import(server.port(), api, devices);
 
   server.Signal(SIGTERM);
   server.WaitForExit();

@@ -14,6 +14,13 @@ namespace qelvar::repository {
 namespace {
 constexpr std::string_view kConfigsOfTemplateWhere =
     " FROM configs c WHERE c.device_uuid IN (SELECT device_uuid FROM device_config_templates WHERE template_uuid = ?)";
+// The same records as a join from the template's rows. SQLite builds the whole
+// list of an IN (SELECT ...) before it reads the first record, so an EXISTS
+// over kConfigsOfTemplateWhere read every holder (100,000 for a required
+// template, under the import's writer lock); this stops at the first holder
+// that has a record, and finds one exactly when the count is above zero.
+constexpr std::string_view kConfigsOfTemplateJoin =
+    " FROM device_config_templates d JOIN configs c ON c.device_uuid = d.device_uuid WHERE d.template_uuid = ?";
 }  // namespace
 
 Result<int64_t> ConfigRepository::CountConfigsByTemplateUUID(std::string_view template_uuid) {
@@ -25,7 +32,7 @@ Result<int64_t> ConfigRepository::CountConfigsByTemplateUUID(std::string_view te
 
 Result<bool> ConfigRepository::HasConfigsByTemplateUUID(std::string_view template_uuid) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
-  auto row = db_.Sql().QueryRow(fmt::format("SELECT EXISTS (SELECT 1{})", kConfigsOfTemplateWhere), {template_uuid});
+  auto row = db_.Sql().QueryRow(fmt::format("SELECT EXISTS (SELECT 1{})", kConfigsOfTemplateJoin), {template_uuid});
   if (!row) return core::Fail(row.error());
   return row->Int(0) != 0;
 }
