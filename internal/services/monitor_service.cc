@@ -444,20 +444,14 @@ constexpr auto kStoreWaitLimit = std::chrono::seconds(30);
 
 }  // namespace
 
-sql::CommitGroup::Arrival MonitorService::ExpectReport() {
-  if (!sqlGroup_ || Packaged()) return {};
-  return sqlGroup_->Expect();
-}
-
 core::Status MonitorService::CollectMetrics(std::string_view device_uuid, const NetJSONMonitoring& doc,
-                                            std::string_view client_ip, const models::Device* device,
-                                            sql::CommitGroup::Arrival* arrival) {
+                                            std::string_view client_ip, const models::Device* device) {
   if (auto st = StoresWritable(); !st) return st;
   if (device != nullptr && device->UUID != device_uuid) device = nullptr;
   if (Packaged()) return collectMetricsPackaged(device_uuid, doc, client_ip, device);
   Interfaces sets;
   models::MonitoringStatus stored;
-  core::Status result = collectMetricsSQL(device_uuid, doc, client_ip, device, sets, stored, arrival);
+  core::Status result = collectMetricsSQL(device_uuid, doc, client_ip, device, sets, stored);
   if (result) recordReportedStatus(stored);
   // The session engine writes on a connection of its own: it gets the sets only
   // once this report's transaction has ended, committed or not.
@@ -494,8 +488,10 @@ void MonitorService::recordReportedStatus(const models::MonitoringStatus& status
 
 core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, const NetJSONMonitoring& doc,
                                                std::string_view client_ip, const models::Device* device,
-                                               Interfaces& sets, models::MonitoringStatus& stored,
-                                               sql::CommitGroup::Arrival* arrival) {
+                                               Interfaces& sets, models::MonitoringStatus& stored) {
+  // Said before the report is worked out: a commit of other reports that
+  // begins meanwhile waits a little for this one (see sql::CommitGroup).
+  sql::CommitGroup::Arrival arrival = sqlGroup_ ? sqlGroup_->Expect() : sql::CommitGroup::Arrival();
   // A fault while the report is read or written fails it (and rolls back
   // what the transaction wrote).
   auto guarded = [&](const std::function<core::Status()>& fn) -> core::Status {
@@ -755,7 +751,7 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
   };
   // Concurrent reports share one commit; one that fails still rolls back
   // alone (the group runs the others again, each in its own save point).
-  core::Status result = sqlGroup_ ? sqlGroup_->Run(write, arrival) : write();
+  core::Status result = sqlGroup_ ? sqlGroup_->Run(write, &arrival) : write();
   for (const auto& line : lines) line();
   // The last-seen time goes to the key-value record, not the database: written
   // after the transaction, so the writer lock is not held for it.

@@ -43,10 +43,12 @@
 #include "pkg/netjson/monitoring.h"
 #include "platform/core/result.h"
 #include "platform/orm/orm.h"
-#include "platform/sql/commit_group.h"
 
 namespace qelvar::core {
 class WorkerPool;
+}
+namespace qelvar::sql {
+class CommitGroup;
 }
 
 namespace qelvar::services {
@@ -110,14 +112,8 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   // `device`: the row the caller has just read to authenticate the report
   // (optional); the packaged path then reads it neither for its name and
   // address check nor in the session engine.
-  // `arrival`: the caller's word from ExpectReport, spent here.
   core::Status CollectMetrics(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
-                              std::string_view client_ip, const models::Device* device = nullptr,
-                              sql::CommitGroup::Arrival* arrival = nullptr);
-  // Said as a report comes in, before it is checked and read: a default-mode
-  // commit then waits a little for it (see sql::CommitGroup). Empty in
-  // packaged mode.
-  sql::CommitGroup::Arrival ExpectReport();
+                              std::string_view client_ip, const models::Device* device = nullptr);
 
   // ---- status reads
   // The key-value record, else the SQL row, else the default status.
@@ -172,7 +168,7 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   struct Interfaces;  // the Wi-Fi sets of one report, in interface order, and whether the device was read
   core::Status collectMetricsSQL(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
                                  std::string_view client_ip, const models::Device* device, Interfaces& sets,
-                                 models::MonitoringStatus& stored, sql::CommitGroup::Arrival* arrival);
+                                 models::MonitoringStatus& stored);
   void recordReportedStatus(const models::MonitoringStatus& status);
   core::Status collectMetricsPackaged(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
                                       std::string_view client_ip, const models::Device* device);

@@ -38,7 +38,7 @@ class CommitGroup {
   // `max_group` bounds the pieces of one commit, so writers outside the group
   // never wait long for the writer lock.
   CommitGroup(std::shared_ptr<Pool> pool, size_t max_group = 64,
-              std::chrono::microseconds linger = std::chrono::milliseconds(1))
+              std::chrono::microseconds linger = std::chrono::microseconds(300))
       : pool_(std::move(pool)), max_group_(max_group), linger_(linger) {}
   CommitGroup(const CommitGroup&) = delete;
   CommitGroup& operator=(const CommitGroup&) = delete;

@@ -44,9 +44,6 @@ std::unique_ptr<MonitorHandler> NewMonitorHandler(std::shared_ptr<services::Moni
 }
 
 void MonitorHandler::CollectDeviceMetrics(http::Context& c) {
-  // Said first, so that a commit of other reports waits for this one while
-  // it is checked and read.
-  sql::CommitGroup::Arrival arrival = monitorService_ ? monitorService_->ExpectReport() : sql::CommitGroup::Arrival();
   const std::string uuid = c.Param("uuid");
   if (uuid.empty()) {
     c.JSON(400, {{"error", "Device UUID is required"}});
@@ -95,7 +92,7 @@ void MonitorHandler::CollectDeviceMetrics(http::Context& c) {
     return;
   }
 
-  if (!monitorService_ || !monitorService_->CollectMetrics(device->UUID, doc, client_ip, &*device, &arrival)) {
+  if (!monitorService_ || !monitorService_->CollectMetrics(device->UUID, doc, client_ip, &*device)) {
     c.JSON(500, {{"error", "Failed to collect metrics"}});
     return;
   }
