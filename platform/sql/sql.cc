@@ -424,6 +424,7 @@ class Checkpointer {
             pass();
             continue;
           }
+          FlushDatabaseFile();
           writer_->Lock(nullptr);
           if (!last && log_frames_.load(std::memory_order_relaxed) - copied > few) {
             writer_->Unlock();  // committed while this waited
@@ -438,6 +439,17 @@ class Checkpointer {
       }
     }
     sqlite3_close_v2(db);
+  }
+
+  // The passes without the lock copy pages into the database file but leave
+  // its sync to the pass that copies the last frame, the one under the lock:
+  // flushed here first, that sync has only the last few pages to write, and
+  // writers wait for it a fraction as long.
+  void FlushDatabaseFile() {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fdatasync(fd);
+    ::close(fd);
   }
 
   static constexpr int kPasses = 8;
