@@ -450,19 +450,30 @@ core::Status MonitorService::CollectMetrics(std::string_view device_uuid, const 
   if (device != nullptr && device->UUID != device_uuid) device = nullptr;
   if (Packaged()) return collectMetricsPackaged(device_uuid, doc, client_ip, device);
   Interfaces sets;
-  models::MonitoringStatus stored;
+  std::optional<models::MonitoringStatus> stored;  // set once the report's writes all ran
   core::Status result = collectMetricsSQL(device_uuid, doc, client_ip, device, sets, stored);
-  if (result) recordReportedStatus(stored);
+  // The last-seen time goes to the key-value record, after the transaction
+  // (the writer lock is not held for it). A stored report's record takes its
+  // figures and its time in one write; otherwise the health monitor notes the
+  // time alone.
+  if (stored && result && kvStore_ != nullptr) {
+    recordReportedStatus(*stored);
+  } else if (stored && healthMonitor_ != nullptr) {
+    if (auto st = healthMonitor_->UpdateDeviceLastSeenTx(nullptr, device_uuid); !st) {
+      logger_.Warn("Device health status update failed",
+                   {F("device_uuid", device_uuid), logger::Err(st.error()), F("module", kModule)});
+    }
+  }
   // The session engine writes on a connection of its own: it gets the sets only
   // once this report's transaction has ended, committed or not.
   handOverWifiSets(device_uuid, sets);
   return result;
 }
 
-// The status reads prefer the key-value record, which the last-seen update of
-// this path keeps as "unknown" without figures; a committed report's figures
-// go into it too, so health checks and alerts see them in default mode. The
-// ping members and whatever else the record holds stay as they are.
+// The status reads prefer the key-value record: a committed report's figures
+// and last-seen time go into it, so health checks and alerts see them in
+// default mode. The ping members and whatever else the record holds stay as
+// they are.
 void MonitorService::recordReportedStatus(const models::MonitoringStatus& status) {
   if (kvStore_ == nullptr) return;
   std::lock_guard lk(StatusRecordMu(status.DeviceUUID));
@@ -488,7 +499,7 @@ void MonitorService::recordReportedStatus(const models::MonitoringStatus& status
 
 core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, const NetJSONMonitoring& doc,
                                                std::string_view client_ip, const models::Device* device,
-                                               Interfaces& sets, models::MonitoringStatus& stored) {
+                                               Interfaces& sets, std::optional<models::MonitoringStatus>& stored) {
   // Said before the report is worked out: a commit of other reports that
   // begins meanwhile waits a little for this one (see sql::CommitGroup).
   sql::CommitGroup::Arrival arrival = sqlGroup_ ? sqlGroup_->Expect() : sql::CommitGroup::Arrival();
@@ -634,7 +645,6 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
   // The transaction's own read of the device, when it makes one, decides.
   sets.device_known = device != nullptr;
 
-  bool seen = false;  // the report's writes all ran
   // The body's log lines wait for the run that counts: its commit group runs
   // it again when another report of the group fails, and a line of the first
   // run would then be written twice.
@@ -740,7 +750,6 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
       if (auto st = tx.Create(row); !st) return st;
     }
 
-    seen = true;
     stored = std::move(row);
     return core::Ok();
   };
@@ -753,14 +762,6 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
   // alone (the group runs the others again, each in its own save point).
   core::Status result = sqlGroup_ ? sqlGroup_->Run(write, &arrival) : write();
   for (const auto& line : lines) line();
-  // The last-seen time goes to the key-value record, not the database: written
-  // after the transaction, so the writer lock is not held for it.
-  if (seen && healthMonitor_ != nullptr) {
-    if (auto st = healthMonitor_->UpdateDeviceLastSeenTx(nullptr, device_uuid); !st) {
-      logger_.Warn("Device health status update failed",
-                   {F("device_uuid", device_uuid), logger::Err(st.error()), F("module", kModule)});
-    }
-  }
   return result;
 }
 

@@ -168,7 +168,7 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   struct Interfaces;  // the Wi-Fi sets of one report, in interface order, and whether the device was read
   core::Status collectMetricsSQL(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
                                  std::string_view client_ip, const models::Device* device, Interfaces& sets,
-                                 models::MonitoringStatus& stored);
+                                 std::optional<models::MonitoringStatus>& stored);
   void recordReportedStatus(const models::MonitoringStatus& status);
   core::Status collectMetricsPackaged(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
                                       std::string_view client_ip, const models::Device* device);

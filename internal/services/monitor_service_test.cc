@@ -386,20 +386,29 @@ TEST_P(SQLPathTest, RefusedSampleLeavesNoRowOfTheReport) {
 }
 
 // The status reads prefer the key-value record, so a stored report's figures
-// reach it as well; the prober's ping members stay.
+// and last-seen time reach it as well, with or without a health monitor; the
+// prober's ping members stay.
 TEST_P(SQLPathTest, StoredReportReachesTheStatusRecord) {
-  auto svc = Make();
-  const std::string uuid = NewDevice();
-  ASSERT_TRUE(svc->KVStore()
-                  ->WriteMonitoringStatus(uuid, {{"device_uuid", uuid}, {"status", "unknown"}, {"ping_loss", 12.5}})
-                  .has_value());
-  ASSERT_TRUE(svc->CollectMetrics(uuid, Doc(Fixture("monitor_agent.json")), "10.20.30.41").has_value());
-  auto status = svc->GetMonitoringStatusV2(uuid);
-  ASSERT_TRUE(status.has_value()) << status.error().What();
-  EXPECT_EQ(status->Status, "ok");
-  EXPECT_EQ(status->Uptime, 356400);
-  EXPECT_DOUBLE_EQ(status->MemoryUsage, 53653120.0 / 128319488.0 * 100);
-  EXPECT_EQ(status->PingLoss, 12.5);
+  for (const bool with_health : {false, true}) {
+    SCOPED_TRACE(with_health ? "with a health monitor" : "without a health monitor");
+    auto svc = Make();
+    HealthMonitorService health(db_.db(), svc, nullptr, logger::Logger());
+    if (with_health) svc->SetHealthMonitor(&health);
+    const std::string uuid = NewDevice();
+    ASSERT_TRUE(svc->KVStore()
+                    ->WriteMonitoringStatus(uuid, {{"device_uuid", uuid}, {"status", "unknown"}, {"ping_loss", 12.5}})
+                    .has_value());
+    const core::TimePoint before = core::Now() - 1s;
+    ASSERT_TRUE(svc->CollectMetrics(uuid, Doc(Fixture("monitor_agent.json")), "10.20.30.41").has_value());
+    auto status = svc->GetMonitoringStatusV2(uuid);
+    ASSERT_TRUE(status.has_value()) << status.error().What();
+    EXPECT_EQ(status->Status, "ok");
+    EXPECT_EQ(status->Uptime, 356400);
+    EXPECT_DOUBLE_EQ(status->MemoryUsage, 53653120.0 / 128319488.0 * 100);
+    EXPECT_EQ(status->PingLoss, 12.5);
+    EXPECT_GE(status->LastSeen, before);
+    EXPECT_LE(status->LastSeen, core::Now());
+  }
 }
 
 // The engine writes on another pool connection; it must not meet the
