@@ -200,19 +200,38 @@ void DBWriteScheduler::writeLoop(std::stop_token stop) {
     if (!request) continue;
     const bool waited_for = static_cast<bool>((*request)->done);
     batch.push_back(std::move(*request));
-    // A sender that waits for its write is not kept for the tick: the batch
-    // runs once nothing more is queued behind it. Under load the queue fills
-    // while a batch runs, so batches still grow.
-    if (batch.size() >= options_.max_batch_size || (waited_for && writeChan_.Size() == 0)) {
+    if (batch.size() >= options_.max_batch_size) {
       processBatch(batch);
       batch.clear();
       next_tick = Steady::now() + tick;
+    } else if (waited_for && writeChan_.Size() == 0) {
+      // A sender that waits for its samples is not kept for the tick: the
+      // samples of the batch so far are stored once nothing more is queued
+      // behind it (under load the queue fills meanwhile, so these still come
+      // in groups). The SQL requests stay for the tick: their commit, shared
+      // by every request of a tick, would otherwise delay the next waiting
+      // sender once per report.
+      processMetricsOf(batch);
     }
   }
   if (!batch.empty()) processBatch(batch);
   // Submissions are refused by now: what is left runs alone, in queue order.
   writeChan_.Close();
   while (auto request = writeChan_.Pop()) processSingleRequest(**request);
+}
+
+void DBWriteScheduler::processMetricsOf(std::vector<std::shared_ptr<WriteRequest>>& batch) {
+  std::vector<std::shared_ptr<WriteRequest>> metrics;
+  auto rest = batch.begin();
+  for (auto& request : batch) {
+    if (request->IsMetricsRequest()) {
+      metrics.push_back(std::move(request));
+    } else {
+      *rest++ = std::move(request);
+    }
+  }
+  batch.erase(rest, batch.end());
+  if (!metrics.empty()) processBatch(metrics);
 }
 
 void DBWriteScheduler::processBatch(std::vector<std::shared_ptr<WriteRequest>>& batch) {
