@@ -84,13 +84,17 @@ core::Status MetricsWriteRequest::Execute(sql::Querier& tx) {
   return core::Ok();
 }
 
+void MetricsWriteRequest::AppendKVEntries(std::vector<database::MetricsEntry>& entries) const {
+  for (const MetricEntry& m : Batch.Metrics) {
+    entries.push_back(database::MetricsEntry{Batch.DeviceUUID, m.MetricType, m.Key, m.Value, Batch.Timestamp});
+  }
+}
+
 core::Status MetricsWriteRequest::ExecuteKV(database::MetricsKVStore& store) const {
   if (Batch.Metrics.empty()) return core::Ok();
   std::vector<database::MetricsEntry> entries;
   entries.reserve(Batch.Metrics.size());
-  for (const MetricEntry& m : Batch.Metrics) {
-    entries.push_back(database::MetricsEntry{Batch.DeviceUUID, m.MetricType, m.Key, m.Value, Batch.Timestamp});
-  }
+  AppendKVEntries(entries);
   return store.WriteMetrics(entries);
 }
 
@@ -251,11 +255,20 @@ void DBWriteScheduler::processBatch(std::vector<std::shared_ptr<WriteRequest>>& 
     }
   }
   if (options_.on_batch) options_.on_batch(batch);
-  int64_t successes = 0;
   // The stores are apart: the samples (whose senders wait) go first, then the
   // SQL requests under one commit.
+  std::vector<MetricsWriteRequest*> metrics;
   for (auto& request : batch) {
-    if (request->IsMetricsRequest() && processSingleRequest(*request)) ++successes;
+    if (!request->IsMetricsRequest()) continue;
+    if (auto* m = dynamic_cast<MetricsWriteRequest*>(request.get())) metrics.push_back(m);
+  }
+  int64_t successes = processKVGroup(metrics);
+  for (auto& request : batch) {
+    // A metrics request of another type: the store takes only the batch form.
+    if (request->IsMetricsRequest() && dynamic_cast<MetricsWriteRequest*>(request.get()) == nullptr &&
+        processSingleRequest(*request)) {
+      ++successes;
+    }
   }
   successes += processSQLiteGroup(sql);
   const auto duration = Steady::now() - start;
@@ -279,6 +292,30 @@ bool DBWriteScheduler::processSingleRequest(WriteRequest& request) {
 void DBWriteScheduler::report(WriteRequest& request, const core::Status& st) {
   if (options_.on_done) options_.on_done(request.submitted, st.has_value());
   if (request.done) request.done(st);
+}
+
+int64_t DBWriteScheduler::processKVGroup(const std::vector<MetricsWriteRequest*>& requests) {
+  int64_t successes = 0;
+  if (requests.size() > 1) {
+    // The samples of every request in one store write (one log record, one
+    // memtable insert group); when it fails they are written again one
+    // request at a time, so that each request has its own outcome.
+    const auto start = Steady::now();
+    std::vector<database::MetricsEntry> entries;
+    for (const MetricsWriteRequest* r : requests) r->AppendKVEntries(entries);
+    if (entries.empty() || store_->WriteMetrics(entries)) {
+      const auto share = (Steady::now() - start) / static_cast<int64_t>(requests.size());
+      for (MetricsWriteRequest* r : requests) {
+        updateStats(share, true);
+        report(*r, core::Ok());
+      }
+      return static_cast<int64_t>(requests.size());
+    }
+  }
+  for (MetricsWriteRequest* r : requests) {
+    if (processSingleRequest(*r)) ++successes;
+  }
+  return successes;
 }
 
 int64_t DBWriteScheduler::processSQLiteGroup(const std::vector<WriteRequest*>& requests) {

@@ -122,6 +122,8 @@ class MetricsWriteRequest : public WriteRequest {
   core::Status Execute(sql::Querier& tx) override;
   // Writes the batch into the key-value store.
   core::Status ExecuteKV(database::MetricsKVStore& store) const;
+  // The samples in the store's form, appended to `entries`.
+  void AppendKVEntries(std::vector<database::MetricsEntry>& entries) const;
   const std::string& GetDeviceUUID() const override { return Batch.DeviceUUID; }
   int GetPriority() const override { return Priority; }
   bool IsMetricsRequest() const override { return true; }
@@ -202,6 +204,8 @@ class DBWriteScheduler {
   bool processSingleRequest(WriteRequest& request);
   // The SQL requests of a batch under one commit; the number that succeeded.
   int64_t processSQLiteGroup(const std::vector<WriteRequest*>& requests);
+  // The metric requests of a batch in one store write; the number that succeeded.
+  int64_t processKVGroup(const std::vector<MetricsWriteRequest*>& requests);
   core::Status processKVRequest(WriteRequest& request, std::chrono::steady_clock::time_point start);
   core::Status processSQLiteRequest(WriteRequest& request, std::chrono::steady_clock::time_point start);
   // Begin, execute, commit, with the failure logs; no statistics.
