@@ -140,6 +140,11 @@ sql::PoolOptions PoolSettings(const std::string& path, bool packaged) {
     o.max_lifetime = std::chrono::minutes(30);
     o.max_idle_time = std::chrono::minutes(10);
   }
+  // A connection above the idle limit is closed only after it stayed unused a
+  // few seconds: under a steady load the leases come in bursts a little larger
+  // than the limit, and closing on return made nearly every burst open (and
+  // parse the schema of) a new connection.
+  o.idle_linger = std::chrono::seconds(5);
   return o;
 }
 

@@ -330,18 +330,30 @@ core::Status MetricsKVStore::WriteMonitoringStatus(std::string_view device_uuid,
   } catch (const std::exception& e) {
     return core::Failf("failed to marshal status: {}", e.what());
   }
-  return db_->Put(StatusKey(device_uuid), value, kStatusTTL);
+  return WriteMonitoringStatusText(device_uuid, value);
 }
 
-core::Result<std::optional<json>> MetricsKVStore::GetMonitoringStatus(std::string_view device_uuid) const {
+core::Status MetricsKVStore::WriteMonitoringStatusText(std::string_view device_uuid, std::string_view status_json) {
+  if (Closed()) return core::Fail(kMetricsStoreClosed);
+  return db_->Put(StatusKey(device_uuid), status_json, kStatusTTL);
+}
+
+core::Result<std::optional<std::string>> MetricsKVStore::GetMonitoringStatusText(std::string_view device_uuid) const {
   // One key: a plain read, without a snapshot (which every report would
   // otherwise take and give back under the store's own lock).
   auto value = db_->Get(StatusKey(device_uuid));
   if (!value) {
-    if (core::Is(value.error(), kv::kNotFound)) return std::optional<json>();
+    if (core::Is(value.error(), kv::kNotFound)) return std::optional<std::string>();
     return core::Fail(value.error());
   }
-  json j = core::ParseJsonOrDiscarded(*value);
+  return std::optional<std::string>(std::move(*value));
+}
+
+core::Result<std::optional<json>> MetricsKVStore::GetMonitoringStatus(std::string_view device_uuid) const {
+  auto value = GetMonitoringStatusText(device_uuid);
+  if (!value) return core::Fail(value.error());
+  if (!value->has_value()) return std::optional<json>();
+  json j = core::ParseJsonOrDiscarded(**value);
   if (!j.is_object()) return core::Failf("failed to decode status record of {}", device_uuid);
   return std::optional<json>(std::move(j));
 }

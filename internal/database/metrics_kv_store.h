@@ -102,6 +102,10 @@ class MetricsKVStore {
   core::Status WriteMonitoringStatus(std::string_view device_uuid, const nlohmann::json& status);
   // The status record, or nullopt when there is none (or it expired).
   core::Result<std::optional<nlohmann::json>> GetMonitoringStatus(std::string_view device_uuid) const;
+  // The same two for a record already in (or still in) its JSON text, for a
+  // writer that makes and reads only a few members of it on every report.
+  core::Status WriteMonitoringStatusText(std::string_view device_uuid, std::string_view status_json);
+  core::Result<std::optional<std::string>> GetMonitoringStatusText(std::string_view device_uuid) const;
 
   // Points of one metric type between `from` and `to`, both included, by time.
   // An empty key covers every sample key of the type.

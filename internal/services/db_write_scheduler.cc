@@ -84,13 +84,17 @@ core::Status MetricsWriteRequest::Execute(sql::Querier& tx) {
   return core::Ok();
 }
 
+void MetricsWriteRequest::AppendKVEntries(std::vector<database::MetricsEntry>& entries) const {
+  for (const MetricEntry& m : Batch.Metrics) {
+    entries.push_back(database::MetricsEntry{Batch.DeviceUUID, m.MetricType, m.Key, m.Value, Batch.Timestamp});
+  }
+}
+
 core::Status MetricsWriteRequest::ExecuteKV(database::MetricsKVStore& store) const {
   if (Batch.Metrics.empty()) return core::Ok();
   std::vector<database::MetricsEntry> entries;
   entries.reserve(Batch.Metrics.size());
-  for (const MetricEntry& m : Batch.Metrics) {
-    entries.push_back(database::MetricsEntry{Batch.DeviceUUID, m.MetricType, m.Key, m.Value, Batch.Timestamp});
-  }
+  AppendKVEntries(entries);
   return store.WriteMetrics(entries);
 }
 
@@ -200,19 +204,38 @@ void DBWriteScheduler::writeLoop(std::stop_token stop) {
     if (!request) continue;
     const bool waited_for = static_cast<bool>((*request)->done);
     batch.push_back(std::move(*request));
-    // A sender that waits for its write is not kept for the tick: the batch
-    // runs once nothing more is queued behind it. Under load the queue fills
-    // while a batch runs, so batches still grow.
-    if (batch.size() >= options_.max_batch_size || (waited_for && writeChan_.Size() == 0)) {
+    if (batch.size() >= options_.max_batch_size) {
       processBatch(batch);
       batch.clear();
       next_tick = Steady::now() + tick;
+    } else if (waited_for && writeChan_.Size() == 0) {
+      // A sender that waits for its samples is not kept for the tick: the
+      // samples of the batch so far are stored once nothing more is queued
+      // behind it (under load the queue fills meanwhile, so these still come
+      // in groups). The SQL requests stay for the tick: their commit, shared
+      // by every request of a tick, would otherwise delay the next waiting
+      // sender once per report.
+      processMetricsOf(batch);
     }
   }
   if (!batch.empty()) processBatch(batch);
   // Submissions are refused by now: what is left runs alone, in queue order.
   writeChan_.Close();
   while (auto request = writeChan_.Pop()) processSingleRequest(**request);
+}
+
+void DBWriteScheduler::processMetricsOf(std::vector<std::shared_ptr<WriteRequest>>& batch) {
+  std::vector<std::shared_ptr<WriteRequest>> metrics;
+  auto rest = batch.begin();
+  for (auto& request : batch) {
+    if (request->IsMetricsRequest()) {
+      metrics.push_back(std::move(request));
+    } else {
+      *rest++ = std::move(request);
+    }
+  }
+  batch.erase(rest, batch.end());
+  if (!metrics.empty()) processBatch(metrics);
 }
 
 void DBWriteScheduler::processBatch(std::vector<std::shared_ptr<WriteRequest>>& batch) {
@@ -232,11 +255,20 @@ void DBWriteScheduler::processBatch(std::vector<std::shared_ptr<WriteRequest>>& 
     }
   }
   if (options_.on_batch) options_.on_batch(batch);
-  int64_t successes = 0;
   // The stores are apart: the samples (whose senders wait) go first, then the
   // SQL requests under one commit.
+  std::vector<MetricsWriteRequest*> metrics;
   for (auto& request : batch) {
-    if (request->IsMetricsRequest() && processSingleRequest(*request)) ++successes;
+    if (!request->IsMetricsRequest()) continue;
+    if (auto* m = dynamic_cast<MetricsWriteRequest*>(request.get())) metrics.push_back(m);
+  }
+  int64_t successes = processKVGroup(metrics);
+  for (auto& request : batch) {
+    // A metrics request of another type: the store takes only the batch form.
+    if (request->IsMetricsRequest() && dynamic_cast<MetricsWriteRequest*>(request.get()) == nullptr &&
+        processSingleRequest(*request)) {
+      ++successes;
+    }
   }
   successes += processSQLiteGroup(sql);
   const auto duration = Steady::now() - start;
@@ -260,6 +292,30 @@ bool DBWriteScheduler::processSingleRequest(WriteRequest& request) {
 void DBWriteScheduler::report(WriteRequest& request, const core::Status& st) {
   if (options_.on_done) options_.on_done(request.submitted, st.has_value());
   if (request.done) request.done(st);
+}
+
+int64_t DBWriteScheduler::processKVGroup(const std::vector<MetricsWriteRequest*>& requests) {
+  int64_t successes = 0;
+  if (requests.size() > 1) {
+    // The samples of every request in one store write (one log record, one
+    // memtable insert group); when it fails they are written again one
+    // request at a time, so that each request has its own outcome.
+    const auto start = Steady::now();
+    std::vector<database::MetricsEntry> entries;
+    for (const MetricsWriteRequest* r : requests) r->AppendKVEntries(entries);
+    if (entries.empty() || store_->WriteMetrics(entries)) {
+      const auto share = (Steady::now() - start) / static_cast<int64_t>(requests.size());
+      for (MetricsWriteRequest* r : requests) {
+        updateStats(share, true);
+        report(*r, core::Ok());
+      }
+      return static_cast<int64_t>(requests.size());
+    }
+  }
+  for (MetricsWriteRequest* r : requests) {
+    if (processSingleRequest(*r)) ++successes;
+  }
+  return successes;
 }
 
 int64_t DBWriteScheduler::processSQLiteGroup(const std::vector<WriteRequest*>& requests) {

@@ -6,8 +6,11 @@
 // transaction of its own. The SQL requests of one batch share one commit (each
 // transaction a save point of it, so a failing one leaves the others be); when
 // that commit fails, they run again alone. They run by priority and, within
-// one priority, in arrival order. The scheduler opens that store and
-// owns it; there is one scheduler per process (the monitor service's).
+// one priority, in arrival order. A sender that waits for its samples
+// (SubmitMetricsAndWait) has them, and the samples queued before them, stored
+// once nothing more is queued; the SQL requests still wait for the tick or a
+// full batch. The scheduler opens that store and owns it; there is one
+// scheduler per process (the monitor service's).
 //
 // A full queue (20000 requests) drops the submission with a WARN; a failed
 // request is logged at ERROR and counted, never retried (a sender that must
@@ -119,6 +122,8 @@ class MetricsWriteRequest : public WriteRequest {
   core::Status Execute(sql::Querier& tx) override;
   // Writes the batch into the key-value store.
   core::Status ExecuteKV(database::MetricsKVStore& store) const;
+  // The samples in the store's form, appended to `entries`.
+  void AppendKVEntries(std::vector<database::MetricsEntry>& entries) const;
   const std::string& GetDeviceUUID() const override { return Batch.DeviceUUID; }
   int GetPriority() const override { return Priority; }
   bool IsMetricsRequest() const override { return true; }
@@ -193,9 +198,14 @@ class DBWriteScheduler {
 
   void writeLoop(std::stop_token stop);
   void processBatch(std::vector<std::shared_ptr<WriteRequest>>& batch);
+  // Runs the metric requests of `batch` as a batch of their own and leaves the
+  // others in it, in their order.
+  void processMetricsOf(std::vector<std::shared_ptr<WriteRequest>>& batch);
   bool processSingleRequest(WriteRequest& request);
   // The SQL requests of a batch under one commit; the number that succeeded.
   int64_t processSQLiteGroup(const std::vector<WriteRequest*>& requests);
+  // The metric requests of a batch in one store write; the number that succeeded.
+  int64_t processKVGroup(const std::vector<MetricsWriteRequest*>& requests);
   core::Status processKVRequest(WriteRequest& request, std::chrono::steady_clock::time_point start);
   core::Status processSQLiteRequest(WriteRequest& request, std::chrono::steady_clock::time_point start);
   // Begin, execute, commit, with the failure logs; no statistics.

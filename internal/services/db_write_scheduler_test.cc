@@ -259,6 +259,44 @@ TEST_F(SchedulerTest, WaitingSenderDoesNotWaitForTheTick) {
   EXPECT_EQ(sizes, (std::vector<size_t>{2}));
 }
 
+// The samples of the metric requests of one batch go to the store in one commit.
+TEST_F(SchedulerTest, MetricRequestsOfABatchShareOneStoreCommit) {
+  std::vector<size_t> commits;  // samples per commit
+  DBWriteSchedulerOptions options;
+  options.batch_timeout = std::chrono::hours(1);
+  options.max_batch_size = 3;
+  options.store.on_sample_commit = [&](size_t n) { commits.push_back(n); };
+  auto s = Make(options);
+  ASSERT_TRUE(s->SubmitMetrics(Batch(kDev, 100, {"cpu", "memory"})));
+  ASSERT_TRUE(s->SubmitMetrics(Batch(kDev, 101)));
+  ASSERT_TRUE(s->SubmitMetrics(Batch("other-device", 102, {"cpu", "disk"})));
+  WaitForWrites(*s, 3);
+  EXPECT_EQ(commits, (std::vector<size_t>{5}));
+  EXPECT_EQ(s->GetStats().FailedWrites, 0);
+  s->Close();
+  EXPECT_EQ(StoredKeys("metrics:"), 5u);
+}
+
+// Nor for the SQL requests queued before it: their shared commit waits for
+// the tick (or Close), the samples do not.
+TEST_F(SchedulerTest, WaitingSenderDoesNotWaitForQueuedSQLRequests) {
+  std::vector<std::vector<bool>> batches;  // whether each request of a batch is a metrics one
+  DBWriteSchedulerOptions options;
+  options.batch_timeout = std::chrono::hours(1);
+  options.on_batch = [&](const std::vector<std::shared_ptr<WriteRequest>>& b) {
+    std::vector<bool> kinds;
+    for (auto& r : b) kinds.push_back(r->IsMetricsRequest());
+    batches.push_back(kinds);
+  };
+  auto s = Make(options);
+  ASSERT_TRUE(s->SubmitDevice(DeviceUpdate{kDev, {}, At(1)}));
+  ASSERT_TRUE(s->SubmitMetrics(Batch(kDev, 100)));
+  ASSERT_TRUE(s->SubmitMetricsAndWait(Batch(kDev, 101), std::chrono::hours(1)).has_value());
+  EXPECT_EQ(batches, (std::vector<std::vector<bool>>{{true, true}}));
+  s->Close();  // the device request runs now
+  EXPECT_EQ(batches, (std::vector<std::vector<bool>>{{true, true}, {false}}));
+}
+
 TEST_F(SchedulerTest, SQLFormsOfTheRequests) {
   orm::DB& db = db_.db();
   ASSERT_TRUE(db.Pool().Exec("INSERT INTO devices (uuid, name, mac_address, \"key\", created, modified) "

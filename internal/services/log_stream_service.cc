@@ -23,6 +23,11 @@ namespace {
 constexpr size_t kRingCapacity = 5000;
 constexpr size_t kRingDrop = 1000;
 constexpr int kHistory = 100;
+// The capture reads up to a pipe's worth at once, after a short pause once a
+// line is there (1 MB of pipe holds far more than a pause's worth of lines).
+constexpr size_t kCaptureReadBytes = 1 << 16;
+constexpr int kCapturePipeBytes = 1 << 20;
+constexpr auto kCapturePause = std::chrono::microseconds(500);
 
 int Rank(std::string_view level) {
   static constexpr std::string_view kNames[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL", "AUDIT"};
@@ -258,13 +263,17 @@ void LogStreamService::StartCapture() {
   for (int i = 0; i < 2; ++i) {
     read_fd_[i] = fds[i][0];
     write_fd_[i] = fds[i][1];
+    // Room for the lines of a capture pause (see CaptureLoop); a smaller
+    // pipe (a system limit) only makes writers wait for the capture sooner.
+    (void)::fcntl(write_fd_[i], F_SETPIPE_SZ, kCapturePipeBytes);
   }
   capturing_ = true;
   capture_ = std::thread([this] { CaptureLoop(); });
 }
 
 void LogStreamService::CaptureLoop() {
-  char buf[4096];
+  std::vector<char> storage(kCaptureReadBytes);
+  char* const buf = storage.data();
   bool open[2] = {true, true};
   while (open[0] || open[1]) {
     pollfd p[2];
@@ -274,9 +283,14 @@ void LogStreamService::CaptureLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    // A moment for the lines that follow the first: a chatty burst (a
+    // fleet's first reports write thousands of lines a second) is then read
+    // and passed on in a few large chunks instead of waking this thread, and
+    // switching to it, once a line.
+    std::this_thread::sleep_for(kCapturePause);
     for (int i = 0; i < 2; ++i) {
       if (!open[i] || p[i].revents == 0) continue;
-      const ssize_t n = ::read(read_fd_[i], buf, sizeof buf);
+      const ssize_t n = ::read(read_fd_[i], buf, storage.size());
       if (n == 0) {
         // Every write end is closed: only the drain does that.
         if (stop_) open[i] = false;

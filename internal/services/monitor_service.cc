@@ -13,6 +13,7 @@
 #include "internal/services/monitoring_service.h"
 #include "internal/services/wifi_session_async_queue.h"
 #include "internal/services/wifi_session_service.h"
+#include "platform/core/json_parse.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/storage_full.h"
 #include "platform/core/timer.h"
@@ -238,6 +239,83 @@ std::optional<std::string> Text(const json& rec, const char* key) {
   auto it = rec.find(key);
   if (it == rec.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// The members a packaged report carries over from the stored status record,
+// read from its text without building the record (every report reads it):
+// members of the top-level object only, texts when they are texts and
+// numbers when they are numbers, a later duplicate over an earlier one, as
+// Text and Number read a parsed record. None for text that does not parse as
+// an object, as for a record that does not decode.
+struct CarriedStatus {
+  std::optional<std::string> ping_status, last_ping_check;
+  std::optional<double> ping_rtt, ping_loss, uptime_percentage;
+};
+
+class CarriedStatusReader final : public nlohmann::json_sax<json> {
+ public:
+  CarriedStatus carried;
+  bool object = false;  // the text is an object
+
+  bool null() override { return Member(nullptr, nullptr); }
+  bool boolean(bool) override { return Member(nullptr, nullptr); }
+  bool number_integer(number_integer_t v) override {
+    const double d = static_cast<double>(v);
+    return Member(nullptr, &d);
+  }
+  bool number_unsigned(number_unsigned_t v) override {
+    const double d = static_cast<double>(v);
+    return Member(nullptr, &d);
+  }
+  bool number_float(number_float_t v, const string_t&) override { return Member(nullptr, &v); }
+  bool string(string_t& v) override { return Member(&v, nullptr); }
+  bool binary(binary_t&) override { return Member(nullptr, nullptr); }
+  bool start_object(std::size_t) override { return Open(true); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool end_object() override { return --depth_, true; }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& k) override {
+    if (depth_ == 1) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool Open(bool is_object) {
+    if (depth_ == 0) object = is_object;
+    Member(nullptr, nullptr);  // a container value replaces a member of its name too
+    ++depth_;
+    return true;
+  }
+  // A value at the top level: the member of its name takes it when it is of
+  // the member's kind, and is cleared otherwise.
+  bool Member(const std::string* text, const double* number) {
+    if (depth_ != 1) return true;
+    auto take_text = [&](std::optional<std::string>& m) { m = text ? std::optional(*text) : std::nullopt; };
+    auto take_number = [&](std::optional<double>& m) { m = number ? std::optional(*number) : std::nullopt; };
+    if (key_ == "ping_status") take_text(carried.ping_status);
+    if (key_ == "last_ping_check") take_text(carried.last_ping_check);
+    if (key_ == "ping_rtt") take_number(carried.ping_rtt);
+    if (key_ == "ping_loss") take_number(carried.ping_loss);
+    if (key_ == "uptime_percentage") take_number(carried.uptime_percentage);
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+};
+
+std::optional<CarriedStatus> ReadCarriedStatus(std::string_view text) {
+  if (core::JsonNestedDeeperThan(text)) return std::nullopt;
+  CarriedStatusReader reader;
+  bool ok = false;
+  try {
+    ok = json::sax_parse(text, &reader);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (!ok || !reader.object) return std::nullopt;
+  return std::move(reader.carried);
 }
 
 core::TimePoint RecordTime(const json& rec, const char* key) {
@@ -855,29 +933,35 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
 
   if (kvStore_ != nullptr) {
     std::lock_guard lk(StatusRecordMu(device_uuid));
-    json previous;
-    if (auto rec = kvStore_->GetMonitoringStatus(device_uuid); rec && rec->has_value()) previous = **rec;
-    json record = json::object();
-    record["device_uuid"] = std::string(device_uuid);
-    record["status"] = "ok";
-    record["last_seen"] = database::FormatStatusTime(report_time);
-    record["uptime"] = uptime;
-    record["cpu_usage"] = cpu;
-    record["memory_usage"] = memory;
-    record["disk_usage"] = disk;
-    record["chip_temperature"] = chip;
-    record["wifi_clients"] = wifi_clients;
-    record["ping_status"] = previous.is_object() ? Text(previous, "ping_status").value_or("unknown") : "unknown";
-    record["ping_rtt"] = previous.is_object() ? Number(previous, "ping_rtt").value_or(0) : 0.0;
-    record["ping_loss"] = previous.is_object() ? Number(previous, "ping_loss").value_or(0) : 0.0;
-    if (auto pct = previous.is_object() ? Number(previous, "uptime_percentage") : std::nullopt) {
-      record["uptime_percentage"] = *pct;
+    CarriedStatus previous;
+    if (auto rec = kvStore_->GetMonitoringStatusText(device_uuid); rec && rec->has_value()) {
+      previous = ReadCarriedStatus(**rec).value_or(CarriedStatus{});
     }
-    std::optional<std::string> last_ping = previous.is_object() ? Text(previous, "last_ping_check") : std::nullopt;
-    record["last_ping_check"] = last_ping ? *last_ping : database::FormatUTCText(report_time);
-    record["load_average"] = "[0,0,0]";
-    record["signal_strength"] = 0;
-    if (auto st = kvStore_->WriteMonitoringStatus(device_uuid, record); !st) {
+    // The record as a parsed one is written (members in byte order, every
+    // number in the double form), made directly: it is replaced on every report.
+    std::string record;
+    record.reserve(512);
+    core::JsonWriter w(record);
+    w.BeginObject();
+    w.Key("chip_temperature").Number(chip);
+    w.Key("cpu_usage").Number(cpu);
+    w.Key("device_uuid").String(device_uuid);
+    w.Key("disk_usage").Number(disk);
+    w.Key("last_ping_check").String(previous.last_ping_check ? *previous.last_ping_check
+                                                             : database::FormatUTCText(report_time));
+    w.Key("last_seen").String(database::FormatStatusTime(report_time));
+    w.Key("load_average").String("[0,0,0]");
+    w.Key("memory_usage").Number(memory);
+    w.Key("ping_loss").Number(previous.ping_loss.value_or(0));
+    w.Key("ping_rtt").Number(previous.ping_rtt.value_or(0));
+    w.Key("ping_status").String(previous.ping_status.value_or("unknown"));
+    w.Key("signal_strength").Number(0);
+    w.Key("status").String("ok");
+    w.Key("uptime").Number(static_cast<double>(uptime));
+    if (previous.uptime_percentage) w.Key("uptime_percentage").Number(*previous.uptime_percentage);
+    w.Key("wifi_clients").Number(static_cast<double>(wifi_clients));
+    w.EndObject();
+    if (auto st = kvStore_->WriteMonitoringStatusText(device_uuid, record); !st) {
       logger_.Error("寫入監控狀態到鍵值存儲失敗", {F("device_uuid", device_uuid), logger::Err(st.error())});
       return st;
     }

@@ -15,6 +15,7 @@
 #include "internal/services/health_monitor_service.h"
 #include "internal/services/monitoring_service.h"
 #include "pkg/logger/test_capture.h"
+#include "platform/core/json_writer.h"
 #include "platform/core/uuid.h"
 #include "platform/core/wait_testing.h"
 #include "platform/kv/store.h"
@@ -604,6 +605,43 @@ TEST_P(PackagedPathTest, StatusRecordCarriesPingMembersForward) {
   EXPECT_EQ(rec["last_ping_check"], "2024-05-01T10:00:00Z");
   EXPECT_FALSE(rec.contains("extra"));  // the record is replaced whole
   EXPECT_EQ(rec["uptime"], 0);
+}
+
+// What a report carries over is read from the stored text as from the parsed
+// record (top-level members only, of their kind, the last of a name), and the
+// record is written in the parsed form (members in byte order, numbers in the
+// double form).
+TEST_P(PackagedPathTest, StatusRecordCarryOverFromTheStoredText) {
+  auto svc = Make();
+  struct Case {
+    std::string stored;
+    json want;  // the carried members of the new record; absent: the defaults
+  };
+  const Case cases[] = {
+      {R"({"ping_status":"reachable","ping_rtt":3,"ping_loss":2.5,"uptime_percentage":99.5,"last_ping_check":"x"})",
+       {{"ping_status", "reachable"}, {"ping_rtt", 3.0}, {"ping_loss", 2.5}, {"uptime_percentage", 99.5},
+        {"last_ping_check", "x"}}},
+      // Nested members do not count; a later duplicate replaces an earlier one,
+      // also by a value of another kind.
+      {R"({"ping_rtt":1,"ping_rtt":2,"ping_loss":4,"ping_loss":"x","ping_status":"a","ping_status":["b"],)"
+       R"("uptime_percentage":{"v":1},"inner":{"ping_status":"deep","ping_rtt":9}})",
+       {{"ping_status", "unknown"}, {"ping_rtt", 2.0}, {"ping_loss", 0.0}}},
+      {R"(["ping_status","reachable"])", {{"ping_status", "unknown"}, {"ping_rtt", 0.0}, {"ping_loss", 0.0}}},
+      {R"({"ping_status":"reachable")", {{"ping_status", "unknown"}, {"ping_rtt", 0.0}, {"ping_loss", 0.0}}},
+  };
+  for (const Case& c : cases) {
+    const std::string uuid = NewDevice();
+    ASSERT_TRUE(svc->KVStore()->WriteMonitoringStatusText(uuid, c.stored).has_value());
+    ASSERT_TRUE(svc->CollectMetrics(uuid, Doc(R"({"general":{"uptime":7}})"), "").has_value());
+    auto text = svc->KVStore()->GetMonitoringStatusText(uuid);
+    ASSERT_TRUE(text && text->has_value());
+    const json rec = json::parse(**text);
+    EXPECT_EQ(**text, core::ToJson(rec)) << c.stored;
+    for (const auto& [k, v] : c.want.items()) EXPECT_EQ(rec[k], v) << c.stored << " " << k;
+    EXPECT_EQ(rec.contains("uptime_percentage"), c.want.contains("uptime_percentage")) << c.stored;
+    if (!c.want.contains("last_ping_check")) EXPECT_EQ(rec["last_ping_check"].get<std::string>().size(), 19u);
+    EXPECT_EQ(rec["uptime"], 7);
+  }
 }
 
 TEST_P(PackagedPathTest, DeviceUpdateRetriesOnlyOnLocks) {

@@ -88,6 +88,14 @@ constexpr std::string_view kCreateTrendIndex =
     "recorded_at, session_id, device_uuid, download_bytes, upload_bytes, signal_strength, rssi, noise, snr, quality, "
     "tx_packets, rx_packets, tx_rate, rx_rate, bandwidth, connected_time, wireless_standard)";
 
+// The lookups of one client at one AP (its open row before a persist inserts
+// another, its earlier stops, its restorable rows) go through this one: with
+// only the single-column indexes SQLite walked every row of the client's MAC
+// (or of the AP), a client MAC that many APs report made a stop with many open
+// sessions quadratic.
+constexpr std::string_view kCreateDeviceClientIndex =
+    "CREATE INDEX IF NOT EXISTS idx_wifi_sessions_device_client ON wifi_sessions(device_uuid, wifi_client_mac)";
+
 constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_wifi_sessions_device_uuid ON wifi_sessions(device_uuid)",
     "CREATE INDEX IF NOT EXISTS idx_wifi_sessions_wifi_client_mac ON wifi_sessions(wifi_client_mac)",
@@ -100,6 +108,7 @@ constexpr std::string_view kIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_wifi_session_history_device_mac ON wifi_session_history(device_uuid, "
     "wifi_client_mac)",
     kCreateTrendIndex,
+    kCreateDeviceClientIndex,
 };
 
 constexpr std::string_view kInsertHistory =

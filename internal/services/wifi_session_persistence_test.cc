@@ -213,6 +213,26 @@ TEST_F(WifiPersistTest, TablesAndIndexesAreCreatedOnce) {
   EXPECT_TRUE(e_->ensureWifiTablesExist());
 }
 
+// The lookups of one client at one AP use the index on both columns, whatever
+// the other rows of the MAC or the AP (a MAC that many APs report made them
+// walk all of its rows).
+TEST_F(WifiPersistTest, LookupsOfOneClientAtOneAPUseTheirIndex) {
+  const char* queries[] = {
+      "SELECT id, start_time FROM wifi_sessions WHERE device_uuid = 'ap' AND wifi_client_mac = 'mac' AND stop_time "
+      "IS NULL LIMIT 1",
+      "SELECT MAX(stop_time) FROM wifi_sessions WHERE device_uuid = 'ap' AND wifi_client_mac = 'mac' AND id < 9 "
+      "AND stop_time IS NOT NULL",
+  };
+  for (const char* q : queries) {
+    auto plan = f_.db().Pool().Query(std::string("EXPLAIN QUERY PLAN ") + q);
+    ASSERT_TRUE(plan.has_value()) << q;
+    std::string detail;
+    for (const auto& row : *plan) detail += row.Text(row.size() - 1) + "\n";
+    EXPECT_NE(detail.find("idx_wifi_sessions_device_client (device_uuid=? AND wifi_client_mac=?"), std::string::npos)
+        << q << "\n" << detail;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Views
 

@@ -647,6 +647,9 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   void Release(ConnState* c, bool broken);
   // The idle connection that wrote last (guarded by mu), or idle.end().
   std::list<ConnState*>::iterator WarmestIdle();
+  // Closes the connections idle beyond the idle limit for the linger time or
+  // longer, the one that wrote last excepted (guarded by mu).
+  void CloseLingering(SteadyClock::time_point now);
   Result<ConnState*> OpenConn();
   bool Expired(const ConnState* c, SteadyClock::time_point now) const {
     return opts.max_lifetime.count() > 0 && now - c->opened >= opts.max_lifetime;
@@ -772,6 +775,23 @@ std::list<ConnState*>::iterator PoolImpl::WarmestIdle() {
   return best;
 }
 
+void PoolImpl::CloseLingering(SteadyClock::time_point now) {
+  if (opts.idle_linger.count() <= 0) return;
+  while (static_cast<int>(idle.size()) > std::max(opts.max_idle, 0)) {
+    const auto warm = WarmestIdle();
+    auto oldest = idle.end();
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (it != warm && (oldest == idle.end() || (*it)->returned < (*oldest)->returned)) oldest = it;
+    }
+    if (oldest == idle.end() || now - (*oldest)->returned < opts.idle_linger) return;
+    ConnState* c = *oldest;
+    idle.erase(oldest);
+    --open;
+    ++max_idle_closed;
+    delete c;
+  }
+}
+
 Result<ConnState*> PoolImpl::Acquire(bool for_write) {
   // Inside a write batch every lease of this thread is the batch's connection.
   if (ConnState* c = BatchOfThisThread(this)) return c;
@@ -800,6 +820,7 @@ Result<ConnState*> PoolImpl::Acquire(bool for_write) {
         ++it;
       }
     }
+    CloseLingering(now);
     if (!idle.empty()) {
       auto pick = std::prev(idle.end());  // the most recently returned
       if (auto warm = WarmestIdle(); warm != idle.end()) {
@@ -881,7 +902,7 @@ void PoolImpl::Release(ConnState* c, bool broken) {
   if (!close && Expired(c, now)) {
     close = true;
     ++max_lifetime_closed;
-  } else if (!close && static_cast<int>(idle.size()) >= opts.max_idle + waiters) {
+  } else if (!close && opts.idle_linger.count() <= 0 && static_cast<int>(idle.size()) >= opts.max_idle + waiters) {
     // Beyond the idle limit, a connection still goes to a lease that waits
     // for one: closing it would make that lease open a fresh connection
     // (pragmas, schema and statements again) while this one was warm.
@@ -909,6 +930,9 @@ void PoolImpl::Release(ConnState* c, bool broken) {
   }
   c->returned = now;
   idle.push_back(c);
+  // Beyond the idle limit it lingers (see PoolOptions::idle_linger); those
+  // that lingered long enough go now.
+  CloseLingering(now);
   lk.unlock();
   if (wake) cv.notify_one();
 }

@@ -392,6 +392,11 @@ struct PoolOptions {
   int max_idle = 3;  // packaged mode: 2
   std::chrono::nanoseconds max_lifetime = std::chrono::minutes(30);   // packaged: 1 h; 0 = unlimited
   std::chrono::nanoseconds max_idle_time = std::chrono::minutes(10);  // packaged: 30 min; 0 = unlimited
+  // A connection returned beyond the idle limit stays idle this long before it
+  // is closed, so that the next burst of leases takes it instead of opening
+  // another (pragmas, schema and statements again, millions of instructions);
+  // 0 closes it on return.
+  std::chrono::nanoseconds idle_linger{0};
   int busy_timeout_ms = 5000;
   // Extra statements every connection runs as it opens, after the fixed ones.
   std::vector<std::string> connection_statements{};

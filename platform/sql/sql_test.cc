@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
@@ -549,6 +550,46 @@ TEST(SqlTest, PoolLimitsAndLifetimes) {
   s = pool->Stats();
   EXPECT_GE(s.max_lifetime_closed, 2);
   EXPECT_EQ(s.in_use, 0);
+}
+
+// With a linger, a connection returned beyond the idle limit stays open for
+// the next burst (a temporary table marks each connection, as only it sees
+// the table); once it has lingered that long, the next lease closes it.
+TEST(SqlTest, ConnectionsBeyondTheIdleLimitLinger) {
+  TestDir dir;
+  PoolOptions o;
+  o.path = dir.File("a.db");
+  o.max_open = 3;
+  o.max_idle = 2;
+  auto burst = [](Pool& pool, const std::function<void(Conn&, int)>& each) {
+    std::vector<Conn> conns;
+    for (int i = 0; i < 3; ++i) conns.push_back(std::move(*pool.Acquire()));
+    for (int i = 0; i < 3; ++i) each(conns[i], i);
+  };
+  {
+    o.idle_linger = std::chrono::hours(1);
+    auto pool = *Pool::Open(o);
+    burst(*pool, [](Conn& c, int i) { ASSERT_TRUE(c.Exec("CREATE TEMP TABLE mark_" + std::to_string(i) + " (x integer)")); });
+    EXPECT_EQ(pool->Stats().idle, 3);
+    int marked = 0;
+    burst(*pool, [&](Conn& c, int) {
+      for (int i = 0; i < 3; ++i) marked += c.Query("SELECT * FROM mark_" + std::to_string(i)).has_value();
+    });
+    EXPECT_EQ(marked, 3);  // every lease of the second burst took a connection of the first
+    EXPECT_EQ(pool->Stats().max_idle_closed, 0);
+    pool->Close();
+  }
+  {
+    o.idle_linger = std::chrono::nanoseconds(1);
+    auto pool = *Pool::Open(o);
+    burst(*pool, [](Conn&, int) {});
+    ASSERT_TRUE(pool->Ping());
+    const PoolStats s = pool->Stats();
+    EXPECT_EQ(s.open, 2);
+    EXPECT_EQ(s.idle, 2);
+    EXPECT_EQ(s.max_idle_closed, 1);
+    pool->Close();
+  }
 }
 
 // The connection that wrote last keeps its page cache (another connection's

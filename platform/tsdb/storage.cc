@@ -17,12 +17,18 @@
 namespace qelvar::tsdb {
 namespace {
 
+// Big-endian, appended in one call: a push_back a byte checked the capacity
+// eight times, and a report's block is made of thousands of these.
 void PutU32(std::string& out, uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  char b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+  out.append(b, sizeof b);
 }
 
 void PutU64(std::string& out, uint64_t v) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((v >> (56 - 8 * i)) & 0xFF);
+  out.append(b, sizeof b);
 }
 
 uint64_t GetU64(std::string_view s, size_t pos) {
