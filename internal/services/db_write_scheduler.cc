@@ -258,18 +258,17 @@ void DBWriteScheduler::processBatch(std::vector<std::shared_ptr<WriteRequest>>& 
   // The stores are apart: the samples (whose senders wait) go first, then the
   // SQL requests under one commit.
   std::vector<MetricsWriteRequest*> metrics;
+  std::vector<WriteRequest*> other_metrics;  // of another type: the store takes only the batch form
   for (auto& request : batch) {
     if (!request->IsMetricsRequest()) continue;
-    if (auto* m = dynamic_cast<MetricsWriteRequest*>(request.get())) metrics.push_back(m);
-  }
-  int64_t successes = processKVGroup(metrics);
-  for (auto& request : batch) {
-    // A metrics request of another type: the store takes only the batch form.
-    if (request->IsMetricsRequest() && dynamic_cast<MetricsWriteRequest*>(request.get()) == nullptr &&
-        processSingleRequest(*request)) {
-      ++successes;
+    if (auto* m = dynamic_cast<MetricsWriteRequest*>(request.get())) {
+      metrics.push_back(m);
+    } else {
+      other_metrics.push_back(request.get());
     }
   }
+  int64_t successes = processKVGroup(metrics);
+  for (WriteRequest* request : other_metrics) successes += processSingleRequest(*request) ? 1 : 0;
   successes += processSQLiteGroup(sql);
   const auto duration = Steady::now() - start;
   if (successes > 0) updateStats(duration / successes, true);
