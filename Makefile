@@ -9,6 +9,9 @@ JOBS ?= $(shell nproc)
 deps:
 	@bash scripts/install-deps.sh
 
+# Configuring needs the installed packages, also under make -j.
+$(BUILD_DIR)/build.ninja build-tsan/build.ninja build-asan/build.ninja: | deps
+
 $(BUILD_DIR)/build.ninja:
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
