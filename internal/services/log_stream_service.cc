@@ -185,6 +185,113 @@ std::optional<ConsoleLineParts> SplitConsoleLine(std::string_view line) {
   return std::nullopt;
 }
 
+namespace {
+
+// The "fields" object of a console line's "k=v, ..." part; empty when no part has a "=".
+std::string ConsoleFieldsJSON(std::string_view fields) {
+  // The pairs "k=v" between the commas; a part without "=" is dropped.
+  thread_local std::vector<std::pair<std::string_view, std::string_view>> pairs;  // reused
+  pairs.clear();
+  // Valid UTF-8 (what the JSON library writes through unchanged): then so
+  // is every key and value, cut at ASCII bytes.
+  const bool plain = core::ValidUtf8Prefix(fields) == fields.size();
+  size_t pos = 0;
+  while (pos <= fields.size()) {
+    size_t comma = fields.find(',', pos);
+    if (comma == std::string::npos) comma = fields.size();
+    const std::string_view part = Trim(fields.substr(pos, comma - pos));
+    const size_t eq = part.find('=');
+    if (eq != std::string_view::npos) {
+      pairs.emplace_back(part.substr(0, eq), part.substr(eq + 1));
+    }
+    pos = comma + 1;
+  }
+  if (pairs.empty()) return {};
+  if (!plain) {
+    // The JSON library's replacement of malformed bytes, as it does it.
+    nlohmann::json obj = nlohmann::json::object();
+    for (const auto& [k, v] : pairs) obj[std::string(k)] = std::string(v);
+    return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  // An object's keys in byte order; of equal keys the last one counts.
+  // Insertion sort: stable, and the lists are short.
+  for (size_t i = 1; i < pairs.size(); ++i) {
+    const auto p = pairs[i];
+    size_t j = i;
+    for (; j > 0 && p.first < pairs[j - 1].first; --j) pairs[j] = pairs[j - 1];
+    pairs[j] = p;
+  }
+  std::string out;
+  out.reserve(fields.size() + 8 * pairs.size() + 2);
+  out.push_back('{');
+  bool first = true;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i + 1 < pairs.size() && pairs[i + 1].first == pairs[i].first) continue;
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonText(out, pairs[i].first);
+    out.push_back(':');
+    AppendJsonText(out, pairs[i].second);
+  }
+  out.push_back('}');
+  return out;
+}
+
+// The entry of a captured line (not blank) taken at `at`; its id is the ring's.
+LogEntry ParseLine(std::string_view line, core::TimePoint at) {
+  LogEntry e;
+  e.Timestamp = at;
+  const std::string_view trimmed = Trim(line);
+  if (!trimmed.empty() && trimmed.front() == '{') {
+    nlohmann::json doc = core::ParseJsonOrDiscarded(line);
+    if (!doc.is_discarded() && doc.is_object()) {
+      e.Message = std::string(line);
+      e.Source = "application";
+      auto text = [&](const char* k) -> const std::string* {
+        auto it = doc.find(k);
+        return it != doc.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+      };
+      e.Level = text("level") ? Upper(*text("level")) : "INFO";
+      if (const std::string* m = text("module")) e.Module = *m;
+      if (const std::string* m = text("message")) e.Message = *m;
+      if (const std::string* t = text("timestamp")) {
+        if (auto parsed = core::ParseTime(core::kRFC3339Nano, *t)) {
+          e.Timestamp = *parsed;
+          e.OffsetSeconds = ParseOffset(*t);
+        }
+      }
+      if (!doc.empty()) e.FieldsJSON = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      return e;
+    }
+  }
+  e.Level = "INFO";
+  e.Module = "system";
+  e.Source = "console";
+  if (const std::optional<ConsoleLineParts> parts = SplitConsoleLine(line)) {
+    const std::string_view level = parts->level, module = parts->module, message = parts->message;
+    const std::string_view fields = parts->fields;
+    if (!level.empty()) e.Level = Upper(level);
+    if (!module.empty()) e.Module = std::string(module);
+    e.Message = std::string(message.empty() ? line : Trim(message));
+    if (!fields.empty()) e.FieldsJSON = ConsoleFieldsJSON(fields);
+  } else {
+    e.Message = std::string(line);
+    const std::string up = Upper(line);
+    if (up.find("ERROR") != std::string::npos) {
+      e.Level = "ERROR";
+    } else if (up.find("WARN") != std::string::npos) {
+      e.Level = "WARN";
+    } else if (up.find("DEBUG") != std::string::npos) {
+      e.Level = "DEBUG";
+    } else if (up.find("FATAL") != std::string::npos) {
+      e.Level = "FATAL";
+    }
+  }
+  return e;
+}
+
+}  // namespace
+
 struct LogStreamService::Client {
   std::shared_ptr<http::WebSocket> ws;
   std::mutex mu;  // guards level, modules
@@ -225,7 +332,6 @@ bool LevelAdmits(std::string_view filter, std::string_view entry_level) {
 bool IsLogLevelName(std::string_view level) { return Rank(level) >= 0; }
 
 LogStreamService::LogStreamService(LogStreamOptions options) : log_(options.log.WithModule("log_stream")) {
-  ring_.reserve(kRingCapacity);
   if (options.capture) StartCapture();
 }
 
@@ -356,109 +462,27 @@ void LogStreamService::Feed(std::string_view chunk, int stream) {
 
 void LogStreamService::ProcessLine(std::string_view line) {
   if (Trim(line).empty()) return;
-  LogEntry e;
-  e.Timestamp = core::Now();
-  const std::string_view trimmed = Trim(line);
-  if (!trimmed.empty() && trimmed.front() == '{') {
-    nlohmann::json doc = core::ParseJsonOrDiscarded(line);
-    if (!doc.is_discarded() && doc.is_object()) {
-      e.Message = std::string(line);
-      e.Source = "application";
-      auto text = [&](const char* k) -> const std::string* {
-        auto it = doc.find(k);
-        return it != doc.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-      };
-      e.Level = text("level") ? Upper(*text("level")) : "INFO";
-      if (const std::string* m = text("module")) e.Module = *m;
-      if (const std::string* m = text("message")) e.Message = *m;
-      if (const std::string* t = text("timestamp")) {
-        if (auto parsed = core::ParseTime(core::kRFC3339Nano, *t)) {
-          e.Timestamp = *parsed;
-          e.OffsetSeconds = ParseOffset(*t);
-        }
-      }
-      if (!doc.empty()) e.FieldsJSON = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      return AddLogEntry(std::move(e));
-    }
+  const core::TimePoint at = core::Now();
+  // With a console open the entry is sent at once, so it is parsed now
+  // (before the lock, as a rule); otherwise only when someone reads it.
+  std::optional<LogEntry> parsed;
+  if (ClientCount() != 0) parsed = ParseLine(line, at);
+  std::unique_lock lock(buffer_mu_);
+  if (!parsed && ClientCount() == 0) {
+    PushLocked(HeldEntry{LogEntry{.Timestamp = at}, std::string(line)});
+    return;
   }
-  e.Level = "INFO";
-  e.Module = "system";
-  e.Source = "console";
-  if (const std::optional<ConsoleLineParts> parts = SplitConsoleLine(line)) {
-    const std::string_view level = parts->level, module = parts->module, message = parts->message;
-    const std::string_view fields = parts->fields;
-    if (!level.empty()) e.Level = Upper(level);
-    if (!module.empty()) e.Module = std::string(module);
-    e.Message = std::string(message.empty() ? line : Trim(message));
-    if (!fields.empty()) e.FieldsJSON = ConsoleFieldsJSON(fields);
-  } else {
-    e.Message = std::string(line);
-    const std::string up = Upper(line);
-    if (up.find("ERROR") != std::string::npos) {
-      e.Level = "ERROR";
-    } else if (up.find("WARN") != std::string::npos) {
-      e.Level = "WARN";
-    } else if (up.find("DEBUG") != std::string::npos) {
-      e.Level = "DEBUG";
-    } else if (up.find("FATAL") != std::string::npos) {
-      e.Level = "FATAL";
-    }
-  }
-  AddLogEntry(std::move(e));
-}
-
-std::string LogStreamService::ConsoleFieldsJSON(std::string_view fields) {
-  // The pairs "k=v" between the commas; a part without "=" is dropped.
-  std::vector<std::pair<std::string_view, std::string_view>>& pairs = field_pairs_;
-  pairs.clear();
-  // Valid UTF-8 (what the JSON library writes through unchanged): then so
-  // is every key and value, cut at ASCII bytes.
-  const bool plain = core::ValidUtf8Prefix(fields) == fields.size();
-  size_t pos = 0;
-  while (pos <= fields.size()) {
-    size_t comma = fields.find(',', pos);
-    if (comma == std::string::npos) comma = fields.size();
-    const std::string_view part = Trim(fields.substr(pos, comma - pos));
-    const size_t eq = part.find('=');
-    if (eq != std::string_view::npos) {
-      pairs.emplace_back(part.substr(0, eq), part.substr(eq + 1));
-    }
-    pos = comma + 1;
-  }
-  if (pairs.empty()) return {};
-  if (!plain) {
-    // The JSON library's replacement of malformed bytes, as it does it.
-    nlohmann::json obj = nlohmann::json::object();
-    for (const auto& [k, v] : pairs) obj[std::string(k)] = std::string(v);
-    return obj.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-  // An object's keys in byte order; of equal keys the last one counts.
-  // Insertion sort: stable, and the lists are short.
-  for (size_t i = 1; i < pairs.size(); ++i) {
-    const auto p = pairs[i];
-    size_t j = i;
-    for (; j > 0 && p.first < pairs[j - 1].first; --j) pairs[j] = pairs[j - 1];
-    pairs[j] = p;
-  }
-  std::string out;
-  out.reserve(fields.size() + 8 * pairs.size() + 2);
-  out.push_back('{');
-  bool first = true;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (i + 1 < pairs.size() && pairs[i + 1].first == pairs[i].first) continue;
-    if (!first) out.push_back(',');
-    first = false;
-    AppendJsonText(out, pairs[i].first);
-    out.push_back(':');
-    AppendJsonText(out, pairs[i].second);
-  }
-  out.push_back('}');
-  return out;
+  if (!parsed) parsed = ParseLine(line, at);
+  BroadcastEntryLocked(PushLocked(HeldEntry{std::move(*parsed), {}}).entry);
 }
 
 void LogStreamService::AddLogEntry(LogEntry entry) {
-  const uint64_t n = ++counter_;
   std::unique_lock lock(buffer_mu_);
+  BroadcastEntryLocked(PushLocked(HeldEntry{std::move(entry), {}}).entry);
+}
+
+LogStreamService::HeldEntry& LogStreamService::PushLocked(HeldEntry held) {
+  const uint64_t n = ++counter_;
   if (ring_.size() >= kRingCapacity) ring_.erase(ring_.begin(), ring_.begin() + kRingDrop);
   const core::TimePoint now = core::Now();
   char id[48];
@@ -467,10 +491,14 @@ void LogStreamService::AddLogEntry(LogEntry entry) {
   end = std::to_chars(end, id + sizeof id,
                       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count())
             .ptr;
+  LogEntry& entry = held.entry;
   entry.ID.assign(id, end);
   if (entry.Timestamp == core::TimePoint{}) entry.Timestamp = now;
-  ring_.push_back(std::move(entry));
-  const LogEntry& added = ring_.back();
+  ring_.push_back(std::move(held));
+  return ring_.back();
+}
+
+void LogStreamService::BroadcastEntryLocked(const LogEntry& added) {
   // Without a console open the message would be built for no one. A client
   // that joins later reads this entry in its history: it joins under
   // clients_mu_ and reads the ring under buffer_mu_, which is held here.
@@ -513,7 +541,10 @@ std::vector<LogEntry> LogStreamService::GetRecentLogs(int limit, std::string_vie
   if (limit > 0 && static_cast<size_t>(limit) < ring_.size()) from = ring_.size() - static_cast<size_t>(limit);
   std::vector<LogEntry> out;
   for (size_t i = from; i < ring_.size(); ++i) {
-    if (LevelAdmits(level, ring_[i].Level) && ModuleAdmits(modules, ring_[i].Module)) out.push_back(ring_[i]);
+    const HeldEntry& held = ring_[i];
+    LogEntry e = held.line.empty() ? held.entry : ParseLine(held.line, held.entry.Timestamp);
+    if (!held.line.empty()) e.ID = held.entry.ID;
+    if (LevelAdmits(level, e.Level) && ModuleAdmits(modules, e.Module)) out.push_back(std::move(e));
   }
   return out;
 }

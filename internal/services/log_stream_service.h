@@ -18,6 +18,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,9 +106,17 @@ class LogStreamService {
 
  private:
   struct Client;
+  // An entry as the ring holds it. A captured line read by no console is kept
+  // as it came, with its id and capture time, and parsed only when it is
+  // read: most lines of a busy server leave the ring unread.
+  struct HeldEntry {
+    LogEntry entry;    // complete, or only ID and Timestamp when `line` is set
+    std::string line;  // the captured line; empty for a complete entry
+  };
   void ProcessLine(std::string_view line);
-  // The "fields" object of a console line's "k=v, ..." part; empty when no part has a "=".
-  std::string ConsoleFieldsJSON(std::string_view fields);
+  // Gives the entry its id and puts it in the ring; buffer_mu_ held.
+  HeldEntry& PushLocked(HeldEntry held);
+  void BroadcastEntryLocked(const LogEntry& entry);
   void StartCapture();
   void CaptureLoop();
   void Broadcast(const std::string& message, const LogEntry* entry);
@@ -115,7 +124,7 @@ class LogStreamService {
 
   logger::Logger log_;
   std::shared_mutex buffer_mu_;  // guards ring_
-  std::vector<LogEntry> ring_;
+  std::deque<HeldEntry> ring_;
   std::shared_mutex clients_mu_;  // guards clients_
   std::set<std::shared_ptr<Client>> clients_;
   std::shared_mutex level_mu_;  // guards current_level_, module_levels_
@@ -123,7 +132,6 @@ class LogStreamService {
   std::map<std::string, std::string> module_levels_;
   std::atomic<uint64_t> counter_{0};
   std::string tail_[2];  // the incomplete last line per stream; capture thread (or Feed caller) only
-  std::vector<std::pair<std::string_view, std::string_view>> field_pairs_;  // ConsoleFieldsJSON's, reused
 
   // Capture state: set up once by StartCapture, then read by the capture thread and Drain.
   bool capturing_ = false;

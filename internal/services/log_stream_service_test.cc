@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
@@ -170,6 +171,26 @@ TEST(LogStreamRing, TrimsByAThousandAndFilters) {
                                          {"WARN", "ERROR", true}}) {
     EXPECT_EQ(LevelAdmits(r.filter, r.level), r.admits) << r.filter << " " << r.level;
   }
+}
+
+// Captured lines and added entries share the ring, its order and its ids; a
+// captured line reads the same however often it is read.
+TEST(LogStreamRing, CapturedLinesKeepTheirPlaceAndRead) {
+  auto s = Service();
+  for (int i = 0; i < 4999; ++i) s->Feed(fmt::format("[t] [warn] [m{}] line {} | n={}\n", i % 2, i, i));
+  s->AddLogEntry(LogEntry{.Level = "INFO", .Module = "added", .Message = "entry"});
+  s->Feed("[t] [ERROR] [m1] last | k=v\n");
+  const auto all = s->GetRecentLogs(0, "DEBUG", {});
+  ASSERT_EQ(all.size(), 4001u);
+  EXPECT_EQ(all.front().Message, "line 1000");
+  EXPECT_EQ(all.front().ID.rfind("1001-", 0), 0u);
+  EXPECT_EQ(all.front().FieldsJSON, R"({"n":"1000"})");
+  EXPECT_EQ(all[3999].Module, "added");
+  EXPECT_EQ(all.back().ID.rfind("5001-", 0), 0u);
+  const auto errors = s->GetRecentLogs(3, "ERROR", {"m1"});
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(EncodeLogEntry(errors[0]), EncodeLogEntry(all.back()));
+  EXPECT_EQ(s->GetRecentLogs(2, "WARN", {"m1", "added"}).size(), 1u);  // of "entry" (INFO) and "last"
 }
 
 TEST(LogStreamLevels, RecordedLevelsStartAtInfo) {
