@@ -127,6 +127,29 @@ TEST(WorkerPool, ManySubmittersLoseNothing) {
   EXPECT_EQ(done.load(), 20000);
 }
 
+// An owner that goes away with the last task holding it destroys its pool on
+// one of the pool's own workers: what is still queued runs first, and the
+// worker must not touch the pool once its task returns.
+TEST(WorkerPool, ATaskMayDestroyThePoolItRunsOn) {
+  for (size_t threads : {1u, 3u}) {
+    SCOPED_TRACE(threads);
+    auto pool = std::make_unique<WorkerPool>(threads, 8, "test");
+    std::latch go(1);
+    std::atomic<int> queued_ran{0};
+    std::promise<int> destroyed;
+    ASSERT_TRUE(pool->Submit([&] {
+      go.wait();
+      pool.reset();
+      destroyed.set_value(queued_ran.load());
+    }));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool->Submit([&] { queued_ran.fetch_add(1); }));
+    go.count_down();
+    auto seen = destroyed.get_future();
+    ASSERT_EQ(seen.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(seen.get(), 5);
+  }
+}
+
 TEST(TimerThread, PeriodicThenCancel) {
   TimerThread timer;
   std::atomic<int> runs{0};
@@ -197,6 +220,16 @@ TEST(TimerThread, CancelWaitsForRunningTaskAndSelfCancelReturns) {
   ASSERT_EQ(cancelled.get_future().wait_for(kPatience), std::future_status::ready);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(TimerThread, ATaskMayDestroyTheTimerItRunsOn) {
+  auto timer = std::make_unique<TimerThread>();
+  std::promise<void> destroyed;
+  timer->After(0ms, [&] {
+    timer.reset();
+    destroyed.set_value();
+  });
+  EXPECT_EQ(destroyed.get_future().wait_for(kPatience), std::future_status::ready);
 }
 
 TEST(TimerThread, SharedIsOneInstance) {

@@ -5,12 +5,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <mutex>
-#include <set>
+#include <memory>
 #include <thread>
 
 namespace qelvar::core {
@@ -33,27 +30,19 @@ class TimerThread {
   TaskId Every(Duration interval, std::function<void()> fn);
   // Runs `fn` once after `delay`.
   TaskId After(Duration delay, std::function<void()> fn);
-  // Cancels a task; once Cancel returns the task is not running and will not run again.
+  // Cancels a task; once Cancel returns the task is not running and will not
+  // run again (from the timer's own thread: will not run again).
   void Cancel(TaskId id);
+  // Stops the thread and waits for it, unless called from a task on it.
   void Stop();
 
  private:
-  using SteadyTime = std::chrono::steady_clock::time_point;
-  struct Task {
-    SteadyTime due;
-    Duration interval;  // zero for one-shot tasks
-    std::function<void()> fn;  // empty while the task runs
-  };
+  struct State;
   TaskId Schedule(Duration delay, Duration interval, std::function<void()> fn);
-  void Run(std::stop_token stop);
 
-  std::mutex mu_;  // guards tasks_, due_, next_id_, running_id_
-  std::condition_variable_any cv_;       // a task was added, or stop
-  std::condition_variable_any idle_cv_;  // the running task finished
-  std::map<TaskId, Task> tasks_;
-  std::set<std::pair<SteadyTime, TaskId>> due_;  // waiting tasks by due time
-  TaskId next_id_ = 1;
-  TaskId running_id_ = 0;
+  // The tasks and their order. The thread holds it too, so a task that
+  // destroys the timer it runs on leaves the thread a state to finish with.
+  std::shared_ptr<State> state_;
   std::jthread thread_;
 };
 

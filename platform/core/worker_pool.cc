@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 
@@ -36,132 +38,177 @@ size_t UsableCores() {
   return cpus > 0 ? cpus : 1;
 }
 
+namespace {
+
 // Each worker sleeps on a condition of its own, so a wake-up reaches exactly
 // the worker it is meant for.
-struct WorkerPool::Worker {
+struct Worker {
   std::condition_variable wake;
-  bool released = false;  // by a wake-up or Shutdown; guarded by mu_
+  bool released = false;  // by a wake-up or Shutdown; guarded by State::mu
 };
 
-WorkerPool::WorkerPool(size_t threads, size_t queue_capacity, std::string name)
-    : name_(std::move(name)), capacity_(queue_capacity == 0 ? 1 : queue_capacity), ring_(capacity_) {
+}  // namespace
+
+struct WorkerPool::State {
+  State(std::string pool_name, size_t threads, size_t queue_capacity)
+      : name(std::move(pool_name)), capacity(queue_capacity == 0 ? 1 : queue_capacity), ring(capacity) {
+    eager = EagerWorkers(threads);
+    idle.reserve(threads);
+    workers.reserve(threads);
+    for (size_t i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
+  }
+
+  bool Put(std::function<void()>& task, bool wait);
+  Worker* WakeOneLocked();
+  std::function<void()> TakeLocked();
+  void Run(std::function<void()>& task) const;
+  void Loop(Worker& self);
+  void Watch();
+
+  const std::string name;
+  const size_t capacity;
+  size_t eager = 1;  // workers a submitter may wake without waiting for the watcher
+  std::vector<std::unique_ptr<Worker>> workers;  // one per thread, fixed at construction
+
+  mutable std::mutex mu;  // guards the fields below, and each Worker
+  std::condition_variable not_full;
+  std::vector<std::function<void()>> ring;  // queued tasks: count of them from head
+  size_t head = 0;
+  size_t count = 0;
+  std::vector<Worker*> idle;  // asleep, most recently last
+  bool closed = false;
+  size_t running = 0;   // workers running a task
+  size_t claimers = 0;  // workers woken and not yet back at the queue
+  size_t push_waiters = 0;
+  uint64_t puts = 0;   // tasks queued so far
+  uint64_t takes = 0;  // tasks taken so far
+  bool watcher_asleep = false;  // until the next task: the pool was quiet a while
+  std::condition_variable watcher_wake;
+};
+
+WorkerPool::WorkerPool(size_t threads, size_t queue_capacity, std::string name) {
   if (threads == 0) threads = 1;
-  eager_ = EagerWorkers(threads);
-  idle_.reserve(threads);
-  state_.reserve(threads);
+  state_ = std::make_shared<State>(std::move(name), threads, queue_capacity);
   workers_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) {
-    state_.push_back(std::make_unique<Worker>());
-    Worker* w = state_.back().get();
-    workers_.emplace_back([this, w] {
-      NameThread(name_);
-      Loop(*w);
+  for (auto& w : state_->workers) {
+    workers_.emplace_back([state = state_, w = w.get()] {
+      NameThread(state->name);
+      state->Loop(*w);
     });
   }
-  watcher_ = std::jthread([this] {
-    NameThread(name_);
-    Watch();
+  watcher_ = std::jthread([state = state_] {
+    NameThread(state->name);
+    state->Watch();
   });
 }
 
 WorkerPool::~WorkerPool() { Shutdown(); }
 
-bool WorkerPool::Submit(std::function<void()> task) { return Put(task, true); }
+bool WorkerPool::Submit(std::function<void()> task) { return state_->Put(task, true); }
 
-bool WorkerPool::TrySubmit(std::function<void()> task) { return Put(task, false); }
+bool WorkerPool::TrySubmit(std::function<void()> task) { return state_->Put(task, false); }
 
 size_t WorkerPool::Queued() const {
-  std::lock_guard lock(mu_);
-  return count_;
+  std::lock_guard lock(state_->mu);
+  return state_->count;
 }
 
-bool WorkerPool::Put(std::function<void()>& task, bool wait) {
-  std::unique_lock lock(mu_);
-  if (wait && !closed_ && count_ >= capacity_) {
-    ++push_waiters_;
-    not_full_.wait(lock, [&] { return closed_ || count_ < capacity_; });
-    --push_waiters_;
+bool WorkerPool::State::Put(std::function<void()>& task, bool wait) {
+  std::unique_lock lock(mu);
+  if (wait && !closed && count >= capacity) {
+    ++push_waiters;
+    not_full.wait(lock, [&] { return closed || count < capacity; });
+    --push_waiters;
   }
-  if (closed_ || count_ >= capacity_) return false;
-  ring_[(head_ + count_) % capacity_] = std::move(task);
-  ++count_;
-  ++puts_;
+  if (closed || count >= capacity) return false;
+  ring[(head + count) % capacity] = std::move(task);
+  ++count;
+  ++puts;
   // A worker already waking takes it, and so does a running one once done,
   // unless only few run: then one more is woken now.
-  Worker* w = claimers_ == 0 && running_ < eager_ ? WakeOneLocked() : nullptr;
-  const bool kick = watcher_asleep_;
-  watcher_asleep_ = false;
+  Worker* w = claimers == 0 && running < eager ? WakeOneLocked() : nullptr;
+  const bool kick = watcher_asleep;
+  watcher_asleep = false;
   lock.unlock();
   if (w != nullptr) w->wake.notify_one();
-  if (kick) watcher_wake_.notify_one();
+  if (kick) watcher_wake.notify_one();
   return true;
 }
 
-WorkerPool::Worker* WorkerPool::WakeOneLocked() {
-  if (idle_.empty()) return nullptr;
-  Worker* w = idle_.back();
-  idle_.pop_back();
+Worker* WorkerPool::State::WakeOneLocked() {
+  if (idle.empty()) return nullptr;
+  Worker* w = idle.back();
+  idle.pop_back();
   w->released = true;
-  ++claimers_;
+  ++claimers;
   return w;
 }
 
-void WorkerPool::Loop(Worker& self) {
+std::function<void()> WorkerPool::State::TakeLocked() {
+  std::function<void()> task = std::move(ring[head]);
+  ring[head] = nullptr;
+  head = (head + 1) % capacity;
+  --count;
+  ++takes;
+  if (push_waiters > 0) not_full.notify_one();
+  return task;
+}
+
+void WorkerPool::State::Run(std::function<void()>& task) const {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[%s] task failed: %s\n", name.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "[%s] task failed with an unknown exception\n", name.c_str());
+  }
+  task = nullptr;
+}
+
+void WorkerPool::State::Loop(Worker& self) {
   std::function<void()> task;
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(mu);
   for (;;) {
-    if (count_ > 0) {
-      task = std::move(ring_[head_]);
-      ring_[head_] = nullptr;
-      head_ = (head_ + 1) % capacity_;
-      --count_;
-      ++takes_;
-      ++running_;
-      if (push_waiters_ > 0) not_full_.notify_one();
-      Worker* next = count_ > 0 && claimers_ == 0 && running_ < eager_ ? WakeOneLocked() : nullptr;
+    if (count > 0) {
+      task = TakeLocked();
+      ++running;
+      Worker* next = count > 0 && claimers == 0 && running < eager ? WakeOneLocked() : nullptr;
       lock.unlock();
       if (next != nullptr) next->wake.notify_one();
-      try {
-        task();
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "[%s] task failed: %s\n", name_.c_str(), e.what());
-      } catch (...) {
-        std::fprintf(stderr, "[%s] task failed with an unknown exception\n", name_.c_str());
-      }
-      task = nullptr;
+      Run(task);
       lock.lock();
-      --running_;
-    } else if (closed_) {
+      --running;
+    } else if (closed) {
       return;
     } else {
-      idle_.push_back(&self);
+      idle.push_back(&self);
       self.released = false;
       self.wake.wait(lock, [&] { return self.released; });
-      --claimers_;  // counted by whoever woke this worker
+      --claimers;  // counted by whoever woke this worker
     }
   }
 }
 
-void WorkerPool::Watch() {
-  std::unique_lock lock(mu_);
-  uint64_t seen_puts = puts_;
-  uint64_t seen_takes = takes_;
+void WorkerPool::State::Watch() {
+  std::unique_lock lock(mu);
+  uint64_t seen_puts = puts;
+  uint64_t seen_takes = takes;
   int quiet = 0;
-  while (!closed_) {
+  while (!closed) {
     if (quiet >= kQuietLooks) {
-      watcher_asleep_ = true;
-      watcher_wake_.wait(lock, [&] { return closed_ || !watcher_asleep_; });
+      watcher_asleep = true;
+      watcher_wake.wait(lock, [&] { return closed || !watcher_asleep; });
       quiet = 0;
     } else {
-      watcher_wake_.wait_for(lock, kWatchPeriod);
+      watcher_wake.wait_for(lock, kWatchPeriod);
     }
-    if (closed_) break;
-    quiet = puts_ == seen_puts && count_ == 0 ? quiet + 1 : 0;
-    seen_puts = puts_;
-    if (count_ > 0 && takes_ == seen_takes) {
+    if (closed) break;
+    quiet = puts == seen_puts && count == 0 ? quiet + 1 : 0;
+    seen_puts = puts;
+    if (count > 0 && takes == seen_takes) {
       // Tasks wait and none moved: whoever runs is blocked.
       std::vector<Worker*> woken;
-      for (size_t i = claimers_; i < count_; ++i) {
+      for (size_t i = claimers; i < count; ++i) {
         Worker* w = WakeOneLocked();
         if (w == nullptr) break;
         woken.push_back(w);
@@ -170,31 +217,45 @@ void WorkerPool::Watch() {
       for (Worker* w : woken) w->wake.notify_one();
       lock.lock();
     }
-    seen_takes = takes_;
+    seen_takes = takes;
   }
 }
 
 void WorkerPool::Shutdown() {
+  State& s = *state_;
   {
-    std::lock_guard lock(mu_);
-    if (!closed_) {
-      closed_ = true;
-      while (Worker* w = WakeOneLocked()) w->wake.notify_one();
-      not_full_.notify_all();
-      watcher_wake_.notify_all();
+    std::lock_guard lock(s.mu);
+    if (!s.closed) {
+      s.closed = true;
+      while (Worker* w = s.WakeOneLocked()) w->wake.notify_one();
+      s.not_full.notify_all();
+      s.watcher_wake.notify_all();
     }
   }
   std::lock_guard lock(shutdown_mu_);
   const auto self = std::this_thread::get_id();
+  bool own_task = false;
   for (auto& w : workers_) {
-    // A task that shuts its own pool down cannot wait for itself.
+    // A task that shuts its own pool down cannot wait for itself: its worker
+    // ends on its own once the task returns.
     if (w.get_id() == self) {
       w.detach();
+      own_task = true;
     } else if (w.joinable()) {
       w.join();
     }
   }
   if (watcher_.joinable()) watcher_.join();
+  if (!own_task) return;
+  // The other workers have ended; what they left queued runs here, before the
+  // pool's owner is gone.
+  std::unique_lock queue(s.mu);
+  while (s.count > 0) {
+    std::function<void()> task = s.TakeLocked();
+    queue.unlock();
+    s.Run(task);
+    queue.lock();
+  }
 }
 
 }  // namespace qelvar::core

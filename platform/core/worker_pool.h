@@ -1,7 +1,9 @@
 // A bounded pool of worker threads for short asynchronous work. Submit blocks
 // while the queue is full; TrySubmit refuses instead. Shutdown stops taking
-// work, finishes what is queued and joins the workers. A task that throws is
-// caught and logged on stderr; the worker goes on.
+// work, finishes what is queued and joins the workers; called from one of the
+// pool's own tasks, it runs what is still queued itself and lets its own
+// worker end once that task returns. A task that throws is caught and logged
+// on stderr; the worker goes on.
 //
 // Few workers run at once while tasks keep moving: a submitter wakes a
 // sleeping worker (the one asleep the shortest time, its cache still warm)
@@ -14,8 +16,6 @@
 // the tasks no worker has taken yet.
 #pragma once
 
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,32 +43,12 @@ class WorkerPool {
   size_t Queued() const;
 
  private:
-  struct Worker;
-  bool Put(std::function<void()>& task, bool wait);
-  Worker* WakeOneLocked();
-  void Loop(Worker& self);
-  void Watch();
+  struct State;
 
-  std::string name_;
-  const size_t capacity_;
-  size_t eager_ = 1;  // workers a submitter may wake without waiting for the watcher
-  std::vector<std::unique_ptr<Worker>> state_;  // one per thread, fixed at construction
-
-  mutable std::mutex mu_;  // guards the fields below down to watcher_asleep_, and each Worker
-  std::condition_variable not_full_;
-  std::vector<std::function<void()>> ring_;  // queued tasks: count_ of them from head_
-  size_t head_ = 0;
-  size_t count_ = 0;
-  std::vector<Worker*> idle_;  // asleep, most recently last
-  bool closed_ = false;
-  size_t running_ = 0;   // workers running a task
-  size_t claimers_ = 0;  // workers woken and not yet back at the queue
-  size_t push_waiters_ = 0;
-  uint64_t puts_ = 0;   // tasks queued so far
-  uint64_t takes_ = 0;  // tasks taken so far
-  bool watcher_asleep_ = false;  // until the next task: the pool was quiet a while
-  std::condition_variable watcher_wake_;
-
+  // The queue and the workers' bookkeeping. Each thread holds it too, so a
+  // task that destroys the pool it runs on (its owner went away with it)
+  // leaves its own worker a queue to look at before that worker ends.
+  std::shared_ptr<State> state_;
   std::mutex shutdown_mu_;  // serialises Shutdown's joins
   std::vector<std::jthread> workers_;
   std::jthread watcher_;
