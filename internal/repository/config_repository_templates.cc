@@ -88,9 +88,11 @@ Status ConfigRepository::UpdateTemplates(std::string_view device_uuid, const std
       return core::Fail(del.error());
     }
     deleted = del->rows_affected;
-    log_.Debug(fmt::format("刪除現有模板關聯{}", tag), {F("operation", "delete_template_associations"),
-                                                       F("device_uuid", device_uuid), F("rows_affected", deleted),
-                                                       F("duration_ms", since())});
+    if (log_.IsLevelEnabled(logger::Level::kDebug)) {
+      log_.Debug(fmt::format("刪除現有模板關聯{}", tag), {F("operation", "delete_template_associations"),
+                                                         F("device_uuid", device_uuid), F("rows_affected", deleted),
+                                                         F("duration_ms", since())});
+    }
     const core::TimePoint now = core::Now();
     const sql::Value applied_at = packaged ? sql::Value(core::FormatTime(now, core::kRFC3339)) : sql::Value(now);
     for (size_t i = 0; i < template_uuids.size(); ++i) {
@@ -108,7 +110,7 @@ Status ConfigRepository::UpdateTemplates(std::string_view device_uuid, const std
       }
       ++created;
     }
-    if (!template_uuids.empty()) {
+    if (!template_uuids.empty() && log_.IsLevelEnabled(logger::Level::kDebug)) {
       log_.Debug(fmt::format("創建新模板關聯{}", tag),
                  {F("operation", "create_template_associations"), F("device_uuid", device_uuid),
                   F("associations_created", created), F("duration_ms", since())});

@@ -192,7 +192,9 @@ void ConfigService::AddTagMatched(const models::Device& device, std::vector<Laye
     return;
   }
   if (matched->empty()) {
-    log_.Debug("未找到與 tags 匹配的模板" + suffix, {F("device_uuid", device.UUID), F("device_tags", tag_list)});
+    if (log_.IsLevelEnabled(logger::Level::kDebug)) {
+      log_.Debug("未找到與 tags 匹配的模板" + suffix, {F("device_uuid", device.UUID), F("device_tags", tag_list)});
+    }
     return;
   }
   std::vector<models::Template> added;

@@ -92,7 +92,7 @@ std::unique_ptr<DeviceGroupService> NewDeviceGroupServiceWithAllDeps(
 void DeviceGroupService::InvalidateSidebar(std::string_view what) {
   if (stats_cache_ == nullptr) return;
   stats_cache_->Invalidate("sidebar:stats");
-  Log().Debug(fmt::format("已清除側邊欄緩存（群組{}）", what));
+  if (Log().IsLevelEnabled(logger::Level::kDebug)) Log().Debug(fmt::format("已清除側邊欄緩存（群組{}）", what));
 }
 
 models::DeviceGroupResponse DeviceGroupService::convertToResponse(const models::DeviceGroup& group) {

@@ -284,7 +284,7 @@ void TemplateService::SetStatsCache(StatsCache* cache) { stats_cache_ = cache; }
 void TemplateService::InvalidateSidebar(std::string_view what) {
   if (stats_cache_ == nullptr) return;
   stats_cache_->Invalidate("sidebar:stats");
-  log_.Debug(fmt::format("已清除側邊欄緩存（模板{}）", what));
+  if (log_.IsLevelEnabled(logger::Level::kDebug)) log_.Debug(fmt::format("已清除側邊欄緩存（模板{}）", what));
 }
 
 // ---------------------------------------------------------------------------

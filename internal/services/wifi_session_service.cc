@@ -1008,11 +1008,14 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
 
         if (!rec || (rec->SessionEnded && rec->ID > 0)) {
           // 6c: open or restore.
-          logger_.Debug(fmt::format("[WIFI-V3-SESSION-CHECK] MAC={} connected_time={} (has={})", mac, ct,
-                                    ct_opt.has_value()));
+          const bool debug = logger_.IsLevelEnabled(logger::Level::kDebug);
+          if (debug) {
+            logger_.Debug(fmt::format("[WIFI-V3-SESSION-CHECK] MAC={} connected_time={} (has={})", mac, ct,
+                                      ct_opt.has_value()));
+          }
           const bool had_ended = rec != nullptr;
           if (ct_opt && ct > 0) {
-            logger_.Debug(fmt::format("[WIFI-V3-RESTORE] MAC={} 嘗試恢復會話 connected_time={}", mac, ct));
+            if (debug) logger_.Debug(fmt::format("[WIFI-V3-RESTORE] MAC={} 嘗試恢復會話 connected_time={}", mac, ct));
             std::shared_ptr<CachedSessionV3> restored;
             auto pending = restores.find(mac);
             if (pending != restores.end() && pending->second.error) {

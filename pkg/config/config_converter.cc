@@ -371,8 +371,10 @@ class ArchiveBuilder {
     const std::string_view file = kUCIFiles[index].name;
     const std::string& text = uci_files_[index];
     if (text.empty()) {
-      log_.Debug(file == "openwisp-monitoring" ? std::string("No monitoring configuration generated from UCI converter")
-                                               : fmt::format("No {} configuration to add", Short(file)));
+      if (log_.IsLevelEnabled(logger::Level::kDebug)) {
+        log_.Debug(file == "openwisp-monitoring" ? std::string("No monitoring configuration generated from UCI converter")
+                                                 : fmt::format("No {} configuration to add", Short(file)));
+      }
       return core::Ok();
     }
     if (auto st = tar_.WriteFile("etc/config/" + std::string(file), text, kDefaultMode); !st) {
