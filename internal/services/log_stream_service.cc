@@ -539,12 +539,17 @@ std::vector<LogEntry> LogStreamService::GetRecentLogs(int limit, std::string_vie
   std::shared_lock lock(buffer_mu_);
   size_t from = 0;
   if (limit > 0 && static_cast<size_t>(limit) < ring_.size()) from = ring_.size() - static_cast<size_t>(limit);
+  auto admitted = [&](const LogEntry& e) { return LevelAdmits(level, e.Level) && ModuleAdmits(modules, e.Module); };
   std::vector<LogEntry> out;
   for (size_t i = from; i < ring_.size(); ++i) {
     const HeldEntry& held = ring_[i];
-    LogEntry e = held.line.empty() ? held.entry : ParseLine(held.line, held.entry.Timestamp);
-    if (!held.line.empty()) e.ID = held.entry.ID;
-    if (LevelAdmits(level, e.Level) && ModuleAdmits(modules, e.Module)) out.push_back(std::move(e));
+    if (held.line.empty()) {
+      if (admitted(held.entry)) out.push_back(held.entry);
+      continue;
+    }
+    LogEntry e = ParseLine(held.line, held.entry.Timestamp);
+    e.ID = held.entry.ID;
+    if (admitted(e)) out.push_back(std::move(e));
   }
   return out;
 }

@@ -222,13 +222,21 @@ TEST(TimerThread, CancelWaitsForRunningTaskAndSelfCancelReturns) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// Its own task may stop the timer, cancel itself (neither waits for the
+// task) and destroy it.
 TEST(TimerThread, ATaskMayDestroyTheTimerItRunsOn) {
   auto timer = std::make_unique<TimerThread>();
+  std::atomic<TimerThread::TaskId> self{0};
+  std::latch id_set(1);
   std::promise<void> destroyed;
-  timer->After(0ms, [&] {
+  self = timer->After(0ms, [&] {
+    id_set.wait();
+    timer->Stop();
+    timer->Cancel(self.load());
     timer.reset();
     destroyed.set_value();
   });
+  id_set.count_down();
   EXPECT_EQ(destroyed.get_future().wait_for(kPatience), std::future_status::ready);
 }
 

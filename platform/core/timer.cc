@@ -32,7 +32,11 @@ TimerThread::TimerThread()
     : state_(std::make_shared<State>()),
       thread_([state = state_](std::stop_token stop) { state->Run(stop); }) {}
 
-TimerThread::~TimerThread() { Stop(); }
+TimerThread::~TimerThread() {
+  Stop();
+  // Destroyed by one of its own tasks: the thread ends once that task returns.
+  if (thread_.joinable()) thread_.detach();
+}
 
 TimerThread& TimerThread::Shared() {
   // Never destroyed: the process ends with _Exit while the thread may still run.
@@ -79,14 +83,7 @@ void TimerThread::Cancel(TaskId id) {
 void TimerThread::Stop() {
   thread_.request_stop();
   state_->cv.notify_all();
-  if (!thread_.joinable()) return;
-  // A task destroying its own timer cannot wait for itself: the thread ends
-  // once the task returns.
-  if (std::this_thread::get_id() == thread_.get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+  if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) thread_.join();
 }
 
 void TimerThread::State::Run(std::stop_token stop) {
