@@ -134,6 +134,16 @@ struct Device {
   bool IsDeleted() const { return DeletedAt.has_value(); }
 };
 
+// What an agent's request learns of the device it names: the row's identity
+// and addresses, and whether the key the request carried is the device's.
+struct AgentDevice {
+  std::string UUID;
+  std::string Name;
+  std::string LastIP;
+  std::optional<std::string> ManagementIP;
+  bool KeyMatches = false;
+};
+
 // A device list row, never stored: the device's keys at the top level plus
 // the monitoring figures the inventory fills in.
 struct DeviceWithMonitoring : Device {

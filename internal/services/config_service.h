@@ -35,7 +35,7 @@
 #include "internal/repository/config_repository.h"
 #include "internal/repository/device_repository.h"
 #include "internal/repository/template_repository.h"
-#include "internal/services/checksum_cache.h"
+#include "internal/services/agent_cache.h"
 #include "internal/services/config_normalizer.h"
 #include "pkg/logger/logger.h"
 #include "pkg/netjson/records.h"
@@ -239,7 +239,7 @@ class ConfigService {
   // checksum is one verified at the versions read, which the next read
   // serves again while no input changes; otherwise it is the stored one.
   Result<std::string> GetConfigChecksum(std::string_view device_uuid, bool* verified = nullptr);
-  // The poll's answers kept in memory (see ChecksumCache).
+  // The poll's answers kept in memory (see AgentCache).
   ChecksumCache& PollCache() { return poll_cache_; }
   // Stores the download checksum when it changed ("pending", version + 1).
   Status recalculateChecksumForDevice(std::string_view device_uuid);

@@ -134,6 +134,29 @@ Result<Device> DeviceService::GetDevice(std::string_view uuid) {
   return d;
 }
 
+Result<models::AgentDevice> DeviceService::GetAgentDevice(std::string_view uuid, std::string_view key) {
+  // The watch comes first: an answer is kept only under an epoch that every
+  // later write of an identity column moves.
+  std::call_once(agents_watch_, [this] {
+    if (!db_.Valid()) return;
+    auto st = sql::WatchColumns(db_.Pool(), "devices",
+                                {"uuid", "key", "name", "deleted_at", "last_ip", "management_ip"});
+    if (!st) log_.Warn("device identity cache disabled", {F("error", st.error())});
+    agents_watched_ = st.has_value();
+  });
+  if (agents_watched_ && !key.empty()) {
+    if (auto kept = agents_.Lookup(uuid, key)) return std::move(*kept);
+  }
+  // Taken before the read: a write that ends after it drops what this keeps.
+  const uint64_t epoch = agents_.Epoch();
+  auto d = GetDevice(uuid);
+  if (!d) return core::Fail(d.error());
+  models::AgentDevice found{d->UUID, d->Name, d->LastIP, d->ManagementIP,
+                            !key.empty() && crypto::ConstantTimeEquals(key, d->Key)};
+  if (agents_watched_ && found.KeyMatches && found.UUID == uuid) agents_.Remember(epoch, uuid, key, found);
+  return found;
+}
+
 Result<Device> DeviceService::UpdateDevice(std::string_view uuid, const models::UpdateDeviceRequest& req) {
   auto found = repo_->GetByUUID(uuid);
   if (!found) return DeviceLookupFailure(found.error());

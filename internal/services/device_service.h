@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 
 #include "internal/models/device.h"
 #include "internal/repository/device_repository.h"
+#include "internal/services/agent_cache.h"
 #include "internal/services/udp_exchange.h"
 #include "pkg/logger/logger.h"
 #include "platform/core/result.h"
@@ -68,6 +70,12 @@ class DeviceService {
   // A storage error is "failed to create device: <cause>", cause kept.
   Result<models::Device> CreateDevice(const models::CreateDeviceRequest& req);
   Result<models::Device> GetDevice(std::string_view uuid);
+  // The device an agent's request names, for a request that carries `key`:
+  // from memory when this UUID and key were answered before and no identity
+  // column of a device (uuid, key, name, deleted_at, last_ip, management_ip)
+  // has been written since; from the row otherwise, with GetDevice's errors.
+  // A wrong key is an answer (KeyMatches false), not an error.
+  Result<models::AgentDevice> GetAgentDevice(std::string_view uuid, std::string_view key);
   Result<models::Device> UpdateDevice(std::string_view uuid, const models::UpdateDeviceRequest& req);
   // The device when `key` equals its stored key (compared in constant time);
   // "device not found" or "invalid credentials" otherwise.
@@ -169,6 +177,10 @@ class DeviceService {
   std::shared_ptr<MonitorService> monitor_service_;
   WiFiSessionClearCallback wifi_session_clear_;
   ConfigRefreshCallback config_refresh_;
+  // GetAgentDevice's answers; kept only once the identity columns are watched.
+  AgentCache<models::AgentDevice> agents_;
+  std::once_flag agents_watch_;
+  bool agents_watched_ = false;  // set once, under agents_watch_
 };
 
 // The default configuration state of a device without a configuration record.

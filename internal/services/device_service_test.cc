@@ -1,5 +1,6 @@
 #include "internal/services/device_service.h"
 
+#include <functional>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -222,6 +223,56 @@ TEST_P(DeviceServiceTest, AuthenticateDevice) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().What(), "device not found");
   EXPECT_TRUE(core::Is(unknown.error(), kDeviceNotFound));
+}
+
+// An agent's device from memory: a repeated request is answered without the
+// row (here: with the table out of the way), and each write of an identity
+// column, whoever makes it (here raw SQL on a pooled connection), is seen by
+// the next request; other columns leave the kept answer alone. A wrong key
+// and an unknown device always take the row.
+TEST_P(DeviceServiceTest, AgentDeviceAnswersFollowEveryIdentityWrite) {
+  const models::Device d = Created("aa:bb:cc:00:00:40");
+  sql::Pool& pool = db_.db().Pool();
+  auto ask = [&](const std::string& key) {
+    auto a = svc().GetAgentDevice(d.UUID, key);
+    EXPECT_TRUE(a) << a.error().What();
+    return a ? *a : models::AgentDevice{};
+  };
+  models::AgentDevice first = ask(d.Key);
+  EXPECT_TRUE(first.KeyMatches);
+  EXPECT_EQ(first.Name, d.Name);
+  EXPECT_FALSE(ask(d.Key + "0").KeyMatches);
+  EXPECT_FALSE(ask("").KeyMatches);
+
+  ASSERT_TRUE(pool.Exec("ALTER TABLE devices RENAME TO devices_away"));
+  EXPECT_TRUE(ask(d.Key).KeyMatches) << "a repeated request read the row";
+  EXPECT_FALSE(svc().GetAgentDevice(d.UUID, "other-key")) << "a wrong key was answered from memory";
+  ASSERT_TRUE(pool.Exec("ALTER TABLE devices_away RENAME TO devices"));
+
+  ASSERT_TRUE(pool.Exec("UPDATE devices SET health_status = 'problem', modified = '2026-01-01 00:00:00' WHERE uuid = ?",
+                        {d.UUID}));
+  EXPECT_EQ(ask(d.Key).Name, d.Name);
+  struct Write {
+    const char* statement;
+    std::function<bool(const models::AgentDevice&)> seen;
+  };
+  const Write writes[] = {
+      {"UPDATE devices SET name = 'renamed' WHERE uuid = ?", [](const auto& a) { return a.Name == "renamed"; }},
+      {"UPDATE devices SET last_ip = '10.9.9.9' WHERE uuid = ?", [](const auto& a) { return a.LastIP == "10.9.9.9"; }},
+      {"UPDATE devices SET management_ip = '10.8.8.8' WHERE uuid = ?",
+       [](const auto& a) { return a.ManagementIP == "10.8.8.8"; }},
+      {"UPDATE devices SET \"key\" = 'new-key' WHERE uuid = ?", [](const auto& a) { return !a.KeyMatches; }},
+  };
+  for (const Write& w : writes) {
+    ASSERT_TRUE(ask(d.Key).KeyMatches) << "kept before: " << w.statement;
+    ASSERT_TRUE(pool.Exec(w.statement, {d.UUID})) << w.statement;
+    EXPECT_TRUE(w.seen(ask(d.Key))) << w.statement;
+  }
+  EXPECT_TRUE(ask("new-key").KeyMatches);
+  ASSERT_TRUE(pool.Exec("UPDATE devices SET deleted_at = '2026-01-01 00:00:00' WHERE uuid = ?", {d.UUID}));
+  auto gone = svc().GetAgentDevice(d.UUID, "new-key");
+  ASSERT_FALSE(gone) << "a deleted device was answered";
+  EXPECT_TRUE(core::Is(gone.error(), kDeviceNotFound));
 }
 
 TEST_P(DeviceServiceTest, SettersAndDefaultConfiguration) {

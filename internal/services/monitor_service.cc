@@ -523,7 +523,7 @@ constexpr auto kStoreWaitLimit = std::chrono::seconds(30);
 }  // namespace
 
 core::Status MonitorService::CollectMetrics(std::string_view device_uuid, const NetJSONMonitoring& doc,
-                                            std::string_view client_ip, const models::Device* device) {
+                                            std::string_view client_ip, const models::AgentDevice* device) {
   if (auto st = StoresWritable(); !st) return st;
   if (device != nullptr && device->UUID != device_uuid) device = nullptr;
   if (Packaged()) return collectMetricsPackaged(device_uuid, doc, client_ip, device);
@@ -576,7 +576,7 @@ void MonitorService::recordReportedStatus(const models::MonitoringStatus& status
 }
 
 core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, const NetJSONMonitoring& doc,
-                                               std::string_view client_ip, const models::Device* device,
+                                               std::string_view client_ip, const models::AgentDevice* device,
                                                Interfaces& sets, std::optional<models::MonitoringStatus>& stored) {
   // Said before the report is worked out: a commit of other reports that
   // begins meanwhile waits a little for this one (see sql::CommitGroup).
@@ -869,7 +869,7 @@ void MonitorService::callWifiUpdate(std::string_view device_uuid, std::string_vi
 // ---- the packaged path ----------------------------------------------------------
 
 core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid, const NetJSONMonitoring& doc,
-                                                    std::string_view client_ip, const models::Device* device) {
+                                                    std::string_view client_ip, const models::AgentDevice* device) {
   if (!db_.Valid()) return core::Fail("failed to get SQL connection pool: database handle is not open");
   sql::Pool& pool = db_.Pool();
   const core::TimePoint report_time = core::Now();

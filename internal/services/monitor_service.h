@@ -109,11 +109,11 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   HealthMonitorService* GetHealthMonitor() const { return healthMonitor_; }
 
   // ---- intake
-  // `device`: the row the caller has just read to authenticate the report
+  // `device`: the device as the caller authenticated the report with it
   // (optional); the packaged path then reads it neither for its name and
   // address check nor in the session engine.
   core::Status CollectMetrics(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
-                              std::string_view client_ip, const models::Device* device = nullptr);
+                              std::string_view client_ip, const models::AgentDevice* device = nullptr);
 
   // ---- status reads
   // The key-value record, else the SQL row, else the default status.
@@ -167,11 +167,11 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
 
   struct Interfaces;  // the Wi-Fi sets of one report, in interface order, and whether the device was read
   core::Status collectMetricsSQL(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
-                                 std::string_view client_ip, const models::Device* device, Interfaces& sets,
+                                 std::string_view client_ip, const models::AgentDevice* device, Interfaces& sets,
                                  std::optional<models::MonitoringStatus>& stored);
   void recordReportedStatus(const models::MonitoringStatus& status);
   core::Status collectMetricsPackaged(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
-                                      std::string_view client_ip, const models::Device* device);
+                                      std::string_view client_ip, const models::AgentDevice* device);
   void handOverWifiSets(std::string_view device_uuid, const Interfaces& sets);
   void callWifiUpdate(std::string_view device_uuid, std::string_view interface_name, const WifiClientTable& set,
                       bool device_known, std::string_view failure_message);

@@ -488,15 +488,20 @@ class Pool : public Querier {
 
 // Writes to watched tables, for caches of what those tables feed. Every
 // pooled connection of every pool counts a write that changes a row of a
-// watched table twice: when SQLite changes the row (before the commit) and
-// again when the write ends (committed or rolled back, as the writer lock is
-// given back). A reader that takes the epoch before it reads the database and
-// keeps what it read only while the epoch is unchanged never keeps a state
-// older than a write that has ended. Rows that SQLite drops without a row
-// change (DELETE of a whole table without triggers, WITHOUT ROWID tables) are
-// not seen: watch rowid tables written row by row.
+// watched table twice: when SQLite is about to change the row (before the
+// commit) and again when the write ends (committed or rolled back, as the
+// writer lock is given back). A reader that takes the epoch before it reads
+// the database and keeps what it read only while the epoch is unchanged never
+// keeps a state older than a write that has ended. Writes by other processes,
+// and rows that SQLite changes without a row change (WITHOUT ROWID tables),
+// are not seen: watch rowid tables.
 // Adds `tables` to the watched set of the process; any thread, any time.
 void WatchTables(const std::vector<std::string>& tables);
+// Watches only the given columns of `table`: an insert or a delete of one of
+// its rows counts, an update only when it gives one of them another value.
+// The columns are found by name in the table as `q` sees it now; a column
+// missing from it fails the call and watches nothing.
+Status WatchColumns(Querier& q, std::string_view table, const std::vector<std::string>& columns);
 // The epoch: it moves on with every counted write.
 uint64_t WatchedWriteEpoch();
 

@@ -858,12 +858,44 @@ TEST(SqlTest, WatchedWritesMoveTheEpochAtTheChangeAndAtTheEnd) {
     EXPECT_GT(between, e) << i;
     EXPECT_GT(WatchedWriteEpoch(), between) << i;
   }
-  // A delete of every row goes row by row only with a trigger on the table;
-  // without one SQLite empties it unseen (the watch's stated limit).
-  ASSERT_TRUE(pool->Exec("CREATE TRIGGER watched_rowwise AFTER DELETE ON watched_versions BEGIN SELECT 1; END"));
+  // A delete of every row is seen too (SQLite then deletes row by row).
   e = WatchedWriteEpoch();
   ASSERT_TRUE(pool->Exec("DELETE FROM watched_versions"));
   EXPECT_GT(WatchedWriteEpoch(), e);
+  pool->Close();
+}
+
+// A watch of some columns: an update counts only when it gives one of them
+// another value (the same value, or another column, leaves the epoch alone);
+// inserts and deletes count; a column the table lacks is refused.
+TEST(SqlTest, AColumnWatchCountsOnlyChangesOfItsColumns) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("columns.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE things (uuid TEXT PRIMARY KEY, secret TEXT, note TEXT, seen INTEGER, "
+                         "ratio REAL, raw BLOB); INSERT INTO things VALUES ('a', 'k1', NULL, 1, 0.5, x'00ff')"));
+  EXPECT_FALSE(WatchColumns(*pool, "things", {"secret", "absent"}));
+  ASSERT_TRUE(WatchColumns(*pool, "things", {"secret", "note", "ratio", "raw"}));
+  struct Case {
+    const char* statement;
+    bool counts;
+  };
+  const Case cases[] = {
+      {"UPDATE things SET seen = seen + 1", false},
+      {"UPDATE things SET secret = 'k1', note = NULL, ratio = 0.5, raw = x'00ff', seen = 9", false},
+      {"UPDATE things SET secret = 'k2'", true},
+      {"UPDATE things SET note = ''", true},  // NULL to an empty text
+      {"UPDATE things SET note = NULL", true},
+      {"UPDATE things SET ratio = 1", true},
+      {"UPDATE things SET raw = x'00fe'", true},
+      {"INSERT INTO things (uuid, seen) VALUES ('b', 1)", true},
+      {"UPDATE things SET seen = 2 WHERE uuid = 'b'", false},
+      {"DELETE FROM things WHERE uuid = 'b'", true},
+  };
+  for (const Case& k : cases) {
+    const uint64_t before = WatchedWriteEpoch();
+    ASSERT_TRUE(pool->Exec(k.statement)) << k.statement;
+    EXPECT_EQ(WatchedWriteEpoch() > before, k.counts) << k.statement;
+  }
   pool->Close();
 }
 

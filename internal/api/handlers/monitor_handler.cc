@@ -10,7 +10,6 @@
 #include "internal/services/monitoring_service.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/netjson/monitoring.h"
-#include "platform/crypto/crypto.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -55,7 +54,7 @@ void MonitorHandler::CollectDeviceMetrics(http::Context& c) {
   const std::string client_ip = utils::ClientIP(c);
 
   std::shared_ptr<services::DeviceService> devices = deviceService_ ? deviceService_ : createDeviceService();
-  auto device = devices->GetDevice(uuid);
+  auto device = devices->GetAgentDevice(uuid, key);
   if (!device) {
     if (core::Is(device.error(), services::kDeviceNotFound)) {
       if (logger_.IsLevelEnabled("DEBUG") && rateLimiter_->ShouldLog("device_lookup", "DEBUG")) {
@@ -68,8 +67,7 @@ void MonitorHandler::CollectDeviceMetrics(http::Context& c) {
     Unauthorized(c);
     return;
   }
-  // Compared in constant time: the time taken says nothing of how much matched.
-  if (key.empty() || !crypto::ConstantTimeEquals(key, device->Key)) {
+  if (!device->KeyMatches) {
     logger_.Warn("設備密鑰驗證失敗", {F("device_name", device->Name), F("device_uuid", uuid),
                                       F("client_ip", client_ip), F("module", kModule)});
     Unauthorized(c);
