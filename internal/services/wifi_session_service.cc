@@ -860,6 +860,8 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
 
 Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, const WifiClientTable& clients,
                                                bool device_known) {
+  // A new client costs several lines: the table's go out together at its end.
+  logger::LineBatch lines;
   // 1.
   {
     std::shared_lock lk(stopping_mu_);

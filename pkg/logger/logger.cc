@@ -744,6 +744,12 @@ MaskedField UnifiedLogger::MaskField(const Field& field) const {
 }
 
 void UnifiedLogger::Fatal(std::string_view msg, Fields fields, Loc loc) const {
+  // What this thread holds goes out first, and the entry itself is never held.
+  if (HeldLines* held = tl_held) {
+    tl_held = nullptr;
+    WriteHeld(*held);
+    held->clear();
+  }
   if (core_) {
     try {
       Write(Level::kFatal, msg, fields, loc);
@@ -951,7 +957,30 @@ HoldLines::HoldLines(HeldLines* into) : outer_(tl_held) { tl_held = into; }
 HoldLines::~HoldLines() { tl_held = outer_; }
 
 void WriteHeld(const HeldLines& lines) {
-  for (const HeldLine& l : lines) WriteAll(l.fd, l.text);
+  if (tl_held != nullptr) {
+    tl_held->insert(tl_held->end(), lines.begin(), lines.end());
+    return;
+  }
+  std::string run;
+  for (size_t from = 0; from < lines.size();) {
+    size_t to = from + 1;
+    while (to < lines.size() && lines[to].fd == lines[from].fd) ++to;
+    if (to - from == 1) {
+      WriteAll(lines[from].fd, lines[from].text);
+    } else {
+      run.clear();
+      for (size_t i = from; i < to; ++i) run.append(lines[i].text);
+      WriteAll(lines[from].fd, run);
+    }
+    from = to;
+  }
+}
+
+LineBatch::LineBatch() : outer_(tl_held) { tl_held = &lines_; }
+
+LineBatch::~LineBatch() {
+  tl_held = outer_;
+  WriteHeld(lines_);
 }
 
 }  // namespace qelvar::logger

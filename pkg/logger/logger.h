@@ -588,9 +588,11 @@ const Logger& MainLogger();
 
 // Lines this thread writes while a HoldLines scope is the innermost one on it
 // go to that scope's list, in order, instead of to their descriptor; WriteHeld
-// writes them later, each still in one write(2). For a writer that must not
-// spend its lock on output, or whose lines should stand only if it succeeds.
-// Lines left out by the level or the rate limiter are never held.
+// writes them later, whole, a run of lines to one descriptor in one write(2)
+// (or, inside another scope, adds them to that scope's list). For a writer
+// that must not spend its lock on output, or whose lines should stand only if
+// it succeeds. Lines left out by the level or the rate limiter are never held;
+// Fatal writes what its thread holds before its own entry.
 struct HeldLine {
   int fd;
   std::string text;
@@ -609,6 +611,20 @@ class HoldLines {
 };
 
 void WriteHeld(const HeldLines& lines);
+
+// The lines of one unit of work, held while it runs and written when it ends:
+// for a worker that writes many lines a task, one write(2) instead of one a line.
+class LineBatch {
+ public:
+  LineBatch();
+  ~LineBatch();
+  LineBatch(const LineBatch&) = delete;
+  LineBatch& operator=(const LineBatch&) = delete;
+
+ private:
+  HeldLines lines_;
+  HeldLines* outer_;
+};
 
 // Run by Fatal after its entry is written and before the process ends (the
 // process entry hands output still held in flight to the console). One hook.

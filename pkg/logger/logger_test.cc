@@ -1,5 +1,6 @@
 #include "pkg/logger/logger.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,7 +8,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -379,6 +382,59 @@ TEST_F(LoggerTest, CallerNames) {
   auto lines = out_.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("function":"logger.TestBody:)"), std::string::npos) << lines[0];
+}
+
+// A batch's lines wait for its end and go out in one write(2) a run of one
+// descriptor (a packet socket keeps each write a record of its own); inside a
+// hold they join the hold's list instead. Fatal writes what its thread holds
+// first, then its own entry, never held.
+TEST_F(LoggerTest, ALineBatchWritesItsLinesAtItsEndInOneWrite) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+  LoggerOptions o = CaptureOptions(out_, err_, true, clock_.Fn());
+  o.stderr_fd = sv[0];
+  Logger text = NewLogger(JsonConfig(), o);
+  auto records = [&] {
+    std::vector<std::string> got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.emplace_back(buf, n);
+    return got;
+  };
+  {
+    LineBatch batch;
+    text.Info("one");
+    text.Warn("two");
+    text.Info("three");
+    EXPECT_TRUE(records().empty()) << "a line went out before the batch ended";
+  }
+  auto got = records();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_NE(got[0].find("[INFO] [main] one\n"), std::string::npos) << got[0];
+  EXPECT_NE(got[0].find("[WARN] [main] two\n"), std::string::npos) << got[0];
+  EXPECT_LT(got[0].find("two"), got[0].find("three"));
+
+  HeldLines outer;
+  {
+    HoldLines hold(&outer);
+    LineBatch batch;
+    text.Info("inner");
+  }
+  EXPECT_TRUE(records().empty());
+  ASSERT_EQ(outer.size(), 1u);
+
+  EXPECT_EXIT(
+      {
+        LineBatch batch;
+        text.Info("before the end");
+        text.Fatal("the end");
+      },
+      ::testing::ExitedWithCode(1), "");
+  got = records();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].find("before the end"), std::string::npos);
+  EXPECT_NE(got[1].find("[FATAL] [main] the end"), std::string::npos) << got[1];
+  close(sv[0]);
+  close(sv[1]);
 }
 
 TEST_F(LoggerTest, FatalWritesThenExitsWithOne) {
