@@ -261,8 +261,21 @@ core::Status MetricsKVStore::WriteMetrics(const std::vector<MetricsEntry>& entri
 }
 
 core::Status MetricsKVStore::writeBatch(const MetricsEntry* entries, size_t count) {
-  kv::WriteBatch batch = db_->NewWriteBatch();
   TimeText time;
+  // The samples go in in key order (a key given twice keeps its last value):
+  // a report's keys are neighbours, and each finds its place next to the last.
+  std::vector<std::pair<std::string, std::string>> records;
+  records.reserve(count);
+  size_t room = 0;  // what the batch takes: the records, their headers and lengths
+  for (size_t i = 0; i < count; ++i) {
+    const MetricsEntry& e = entries[i];
+    if (!std::isfinite(e.Value)) continue;  // cannot be encoded as JSON
+    const auto& [key, value] = records.emplace_back(SampleKey(e), EncodeEntry(e, time));
+    room += key.size() + value.size() + 32;
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  kv::WriteBatch batch = db_->NewWriteBatch(room);
   size_t pending = 0;
   auto commit = [&]() -> core::Status {
     if (pending == 0) return core::Ok();
@@ -271,17 +284,6 @@ core::Status MetricsKVStore::writeBatch(const MetricsEntry* entries, size_t coun
     pending = 0;
     return core::Ok();
   };
-  // The samples go in in key order (a key given twice keeps its last value):
-  // a report's keys are neighbours, and each finds its place next to the last.
-  std::vector<std::pair<std::string, std::string>> records;
-  records.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const MetricsEntry& e = entries[i];
-    if (!std::isfinite(e.Value)) continue;  // cannot be encoded as JSON
-    records.emplace_back(SampleKey(e), EncodeEntry(e, time));
-  }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [key, value] : records) {
     auto st = batch.Put(key, value, kSampleTTL);
     if (!st && core::Is(st.error(), kv::kTooLarge) && pending > 0) {

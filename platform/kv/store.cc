@@ -355,7 +355,8 @@ Iterator Snapshot::ScanRange(std::string_view begin, std::string_view end, ScanO
 // ---- WriteBatch ----------------------------------------------------------------
 
 struct WriteBatch::Impl {
-  Impl(size_t max_bytes, std::function<core::TimePoint()> c) : batch(0, max_bytes), clock(std::move(c)) {}
+  Impl(size_t reserve, size_t max_bytes, std::function<core::TimePoint()> c)
+      : batch(reserve, max_bytes), clock(std::move(c)) {}
   rocksdb::WriteBatch batch;
   std::function<core::TimePoint()> clock;
 };
@@ -376,11 +377,13 @@ WriteBatch& WriteBatch::operator=(WriteBatch&&) noexcept = default;
 WriteBatch::~WriteBatch() = default;
 
 core::Status WriteBatch::Put(std::string_view key, std::string_view value, std::chrono::seconds ttl) {
-  std::string stored;
-  stored.reserve(kHeaderSize + value.size());
-  PutHeader(stored, ttl.count() > 0 ? UnixSeconds(impl_->clock()) + ttl.count() : 0);
-  stored.append(value);
-  return BatchResult(impl_->batch.Put(rocksdb::Slice(key.data(), key.size()), stored));
+  // The header and the value go into the batch as two parts, without a copy
+  // of their own first.
+  std::string header;
+  PutHeader(header, ttl.count() > 0 ? UnixSeconds(impl_->clock()) + ttl.count() : 0);
+  const rocksdb::Slice key_slice(key.data(), key.size());
+  const rocksdb::Slice value_parts[] = {rocksdb::Slice(header), rocksdb::Slice(value.data(), value.size())};
+  return BatchResult(impl_->batch.Put(rocksdb::SliceParts(&key_slice, 1), rocksdb::SliceParts(value_parts, 2)));
 }
 
 core::Status WriteBatch::Delete(std::string_view key) {
@@ -482,8 +485,10 @@ Snapshot Store::GetSnapshot() const {
   return Snapshot(std::move(impl));
 }
 
-WriteBatch Store::NewWriteBatch() const {
-  return WriteBatch(std::make_unique<WriteBatch::Impl>(impl_->options.max_batch_bytes, impl_->options.clock));
+WriteBatch Store::NewWriteBatch(size_t reserve_bytes) const {
+  const size_t reserve = std::min(reserve_bytes, impl_->options.max_batch_bytes);
+  return WriteBatch(
+      std::make_unique<WriteBatch::Impl>(reserve, impl_->options.max_batch_bytes, impl_->options.clock));
 }
 
 core::Status Store::Write(WriteBatch& batch) {

@@ -178,7 +178,9 @@ class Store {
   Iterator ScanRange(std::string_view begin, std::string_view end, ScanOptions options = {}) const;
   Snapshot GetSnapshot() const;
 
-  WriteBatch NewWriteBatch() const;
+  // A batch with room for about `reserve_bytes` of keys and values taken at
+  // once (a batch grows as it must either way).
+  WriteBatch NewWriteBatch(size_t reserve_bytes = 0) const;
   // Commits the batch (and clears it on success).
   core::Status Write(WriteBatch& batch);
   core::Status Put(std::string_view key, std::string_view value, std::chrono::seconds ttl = {});

@@ -316,21 +316,8 @@ core::Status Storage::Insert(const PointBatch& rows) {
   std::vector<std::pair<std::string, uint64_t>> fresh;
   size_t unstored = 0;
   size_t put_entries = 0;  // dictionary entries put into a batch so far
-  kv::WriteBatch batch = impl_->store->NewWriteBatch();
   auto forget_unstored = [&] {
     impl_->ForgetSeries({fresh.begin() + static_cast<std::ptrdiff_t>(unstored), fresh.end()});
-  };
-  // Puts one entry; a very large call goes in several commits.
-  auto put = [&](std::string_view k, std::string_view v) -> core::Status {
-    auto st = batch.Put(k, v);
-    if (!st && core::Is(st.error(), kv::kTooLarge)) {
-      if (auto w = impl_->store->Write(batch); !w) return w;
-      // The dictionary entries went with that commit: a later failure must
-      // not forget names whose points are stored under them.
-      unstored = put_entries;
-      st = batch.Put(k, v);
-    }
-    return st;
   };
   struct Point {
     int64_t partition;
@@ -354,6 +341,23 @@ core::Status Storage::Insert(const PointBatch& rows) {
   // The dictionary entries in key order: the names of one report are
   // neighbours in the store, and each finds its place next to the last.
   std::sort(fresh.begin(), fresh.end());
+  // Room for the whole call at once: its entries, their headers and lengths.
+  constexpr size_t kEntryOverhead = 32;
+  size_t room = points.size() * kBlockRecordBytes + kEntryOverhead;
+  for (const auto& f : fresh) room += kSeriesPrefix.size() + f.first.size() + sizeof(uint64_t) + kEntryOverhead;
+  kv::WriteBatch batch = impl_->store->NewWriteBatch(room);
+  // Puts one entry; a very large call goes in several commits.
+  auto put = [&](std::string_view k, std::string_view v) -> core::Status {
+    auto st = batch.Put(k, v);
+    if (!st && core::Is(st.error(), kv::kTooLarge)) {
+      if (auto w = impl_->store->Write(batch); !w) return w;
+      // The dictionary entries went with that commit: a later failure must
+      // not forget names whose points are stored under them.
+      unstored = put_entries;
+      st = batch.Put(k, v);
+    }
+    return st;
+  };
   std::string entry;
   std::string id_value;
   for (const auto& [name, id] : fresh) {
