@@ -1,9 +1,6 @@
 #include "platform/sql/sql.h"
 
 #include <fcntl.h>
-// The row-change hook that sees a row's old and new values (Debian's SQLite
-// is built with it; the declarations are behind this switch).
-#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
 #include <unistd.h>
 
