@@ -266,12 +266,12 @@ core::Status MetricsKVStore::writeBatch(const MetricsEntry* entries, size_t coun
   // a report's keys are neighbours, and each finds its place next to the last.
   std::vector<std::pair<std::string, std::string>> records;
   records.reserve(count);
-  size_t room = 0;  // what the batch takes: the records, their headers and lengths
+  size_t room = 0;  // what the batch takes
   for (size_t i = 0; i < count; ++i) {
     const MetricsEntry& e = entries[i];
     if (!std::isfinite(e.Value)) continue;  // cannot be encoded as JSON
     const auto& [key, value] = records.emplace_back(SampleKey(e), EncodeEntry(e, time));
-    room += key.size() + value.size() + 32;
+    room += key.size() + value.size() + kv::Store::kPutOverhead;
   }
   std::stable_sort(records.begin(), records.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

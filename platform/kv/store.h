@@ -178,8 +178,11 @@ class Store {
   Iterator ScanRange(std::string_view begin, std::string_view end, ScanOptions options = {}) const;
   Snapshot GetSnapshot() const;
 
-  // A batch with room for about `reserve_bytes` of keys and values taken at
-  // once (a batch grows as it must either way).
+  // What one put takes in a batch beyond its key and value, at most: the
+  // stored expiry, the record's tag and its two lengths.
+  static constexpr size_t kPutOverhead = 32;
+  // A batch with room for about `reserve_bytes` taken at once (a batch grows
+  // as it must either way): the keys and values, plus kPutOverhead a put.
   WriteBatch NewWriteBatch(size_t reserve_bytes = 0) const;
   // Commits the batch (and clears it on success).
   core::Status Write(WriteBatch& batch);

@@ -341,10 +341,10 @@ core::Status Storage::Insert(const PointBatch& rows) {
   // The dictionary entries in key order: the names of one report are
   // neighbours in the store, and each finds its place next to the last.
   std::sort(fresh.begin(), fresh.end());
-  // Room for the whole call at once: its entries, their headers and lengths.
-  constexpr size_t kEntryOverhead = 32;
-  size_t room = points.size() * kBlockRecordBytes + kEntryOverhead;
-  for (const auto& f : fresh) room += kSeriesPrefix.size() + f.first.size() + sizeof(uint64_t) + kEntryOverhead;
+  // Room for the whole call at once.
+  constexpr size_t kPutOverhead = kv::Store::kPutOverhead;
+  size_t room = points.size() * kBlockRecordBytes + kPutOverhead;
+  for (const auto& f : fresh) room += kSeriesPrefix.size() + f.first.size() + sizeof(uint64_t) + kPutOverhead;
   kv::WriteBatch batch = impl_->store->NewWriteBatch(room);
   // Puts one entry; a very large call goes in several commits.
   auto put = [&](std::string_view k, std::string_view v) -> core::Status {
