@@ -460,7 +460,7 @@ class Checkpointer {
   // The most frames a big writer lets the WAL grow to before it copies them itself.
   static constexpr int kLargeFrames = 16000;
   // At most this many frames are copied under the writer lock (with the two
-  // syncs), so a writer waits for a few milliseconds, not for a long copy.
+  // syncs): however far apart the wakes, writers wait for a short copy only.
   static constexpr int kFewFrames = 250;
 
   const std::string path_;
