@@ -145,15 +145,6 @@ sql::PoolOptions PoolSettings(const std::string& path, bool packaged) {
   // than the limit, and closing on return made nearly every burst open (and
   // parse the schema of) a new connection.
   o.idle_linger = std::chrono::seconds(5);
-  // A checkpoint copies each page once, however many frames of it the WAL
-  // holds. Woken at 8,000 frames (32 MB) instead of SQLite's 1,000, a run
-  // copies the pages that every report writes again (the ends of the metrics
-  // table and its indexes, the status rows) once for many reports, and its
-  // two syncs come an eighth as often: under a stream of reports the
-  // checkpoints took about half the processor time they did. A big writer
-  // still copies the WAL itself at 16,000 frames, and a run still holds the
-  // writer lock for at most a few hundred frames (platform/sql).
-  o.wal_checkpoint_frames = 8000;
   return o;
 }
 

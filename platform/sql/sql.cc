@@ -368,11 +368,9 @@ class Checkpointer {
   }  // t joins here
 
   // A run on the calling thread (after the one in progress) once the WAL has
-  // grown, since it began again, to sixteen wakes' worth but no more than
-  // kLargeFrames, and at least two wakes' worth; nothing before.
+  // grown to `kLarge` wakes' worth since it began again; nothing before.
   void RunWhenLarge() {
-    const int large = std::max(2 * wake_frames_, std::min(kLarge * wake_frames_, kLargeFrames));
-    if (log_frames_.load(std::memory_order_relaxed) >= large) RunOnce();
+    if (log_frames_.load(std::memory_order_relaxed) >= kLarge * wake_frames_) RunOnce();
   }
 
   int64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
@@ -420,7 +418,7 @@ class Checkpointer {
         // Frames committed since a pass: without the lock while they are
         // many, the last few under it. The last pass allowed copies what is
         // there, so a stream of commits cannot keep the WAL from starting again.
-        const int few = std::clamp(wake_frames_ / 4, 1, kFewFrames);
+        const int few = std::max(1, wake_frames_ / 4);
         for (int passes = 1; frames > copied; ++passes) {
           const bool last = passes >= kPasses;
           if (!last && frames - copied > few) {
@@ -457,11 +455,6 @@ class Checkpointer {
 
   static constexpr int kPasses = 8;
   static constexpr int kLarge = 16;
-  // The most frames a big writer lets the WAL grow to before it copies them itself.
-  static constexpr int kLargeFrames = 16000;
-  // At most this many frames are copied under the writer lock (with the two
-  // syncs): however far apart the wakes, writers wait for a short copy only.
-  static constexpr int kFewFrames = 250;
 
   const std::string path_;
   const int busy_timeout_ms_;

@@ -473,8 +473,7 @@ class Pool : public Querier {
   // transaction that starts once every frame is copied), and the checkpoint
   // thread leaves big commits to its passes without the writer lock, so the
   // WAL would grow for as long as the writer goes on. Once it has grown to
-  // sixteen times `wal_checkpoint_frames` (at most 16,000 frames, at least
-  // twice `wal_checkpoint_frames`), this runs the thread's checkpoint on
+  // sixteen times `wal_checkpoint_frames`, this runs the thread's checkpoint on
   // the caller's thread, so the writer's next transaction begins the WAL
   // again; before that, nothing. Never inside a transaction of this thread.
   // Nothing when the pool leaves checkpoints to SQLite.
