@@ -425,7 +425,7 @@ class Checkpointer {
             pass();
             continue;
           }
-          FlushDatabaseFile();
+          FlushDatabaseFile(db);
           writer_->Lock(nullptr);
           if (!last && log_frames_.load(std::memory_order_relaxed) - copied > few) {
             writer_->Unlock();  // committed while this waited
@@ -445,12 +445,17 @@ class Checkpointer {
   // The passes without the lock copy pages into the database file but leave
   // its sync to the pass that copies the last frame, the one under the lock:
   // flushed here first, that sync has only the last few pages to write, and
-  // writers wait for it a fraction as long.
-  void FlushDatabaseFile() {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)::fdatasync(fd);
-    ::close(fd);
+  // writers wait for it a fraction as long. Through the run's own handle of
+  // the file: closing any other descriptor of it would give up every lock
+  // this process holds on it, and another process that then found the file
+  // free would take itself for its last user and delete the WAL.
+  static void FlushDatabaseFile(sqlite3* db) {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr) {
+      return;
+    }
+    (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL | SQLITE_SYNC_DATAONLY);
   }
 
   static constexpr int kPasses = 8;
@@ -779,6 +784,8 @@ namespace {
 // the database file, so making that one first covers all three.
 void CreatePrivateFile(const std::string& path) {
   if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) return;
+  // Only a file this call made is closed here: no connection has it open
+  // yet, so no lock of this process on it goes with the descriptor.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);  // EEXIST and the rest: SQLite reports what matters
 }

@@ -1,6 +1,9 @@
 #include "platform/sql/sql.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/core/wait_testing.h"
 #include "platform/sql/test_dir.h"
@@ -123,6 +126,55 @@ TEST(SqlTest, TheWalIsCheckpointedOffTheCommittingThread) {
   ASSERT_TRUE(read->Commit());
   EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), seen + 40);
   pool->Close();
+}
+
+// Whether another process could lock the database file for itself, as
+// SQLite's last connection to a database does before it deletes the WAL.
+// Asked from a child: a descriptor this process closed would give up its
+// own locks on the file.
+bool AnotherProcessCouldTakeTheFile(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000002;  // SQLite's shared lock bytes
+    probe.l_len = 510;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) ADD_FAILURE() << "no child to ask";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// While the pool is open, another process finds the database in use: none of
+// its work (new connections, commits, a checkpoint run that waits for a
+// reader and syncs the file before its last pass) gives up the lock that
+// keeps a second process from deleting the WAL when it closes.
+TEST(SqlTest, AnotherProcessFindsTheDatabaseInUseWhileThePoolIsOpen) {
+  TestDir dir;
+  const std::string path = dir.File("wal.db");
+  auto pool = OpenWalPool(path, 2);
+  EXPECT_FALSE(AnotherProcessCouldTakeTheFile(path));
+  {
+    const std::string row(3000, 'x');
+    auto read = pool->BeginRead();
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(read->QueryRow("SELECT count(*) FROM t"));
+    // A run in progress may have begun before the snapshot; the one after
+    // it began with the reader in place.
+    const int64_t before = pool->Stats().background_checkpoints;
+    EXPECT_TRUE(testing::WaitUntil([&] {
+      EXPECT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
+      return pool->Stats().background_checkpoints >= before + 2;
+    }));
+    ASSERT_TRUE(read->Commit());
+  }
+  EXPECT_FALSE(AnotherProcessCouldTakeTheFile(path));
+  pool->Close();
+  pool.reset();  // and its checkpoint thread
+  EXPECT_TRUE(AnotherProcessCouldTakeTheFile(path));
 }
 
 // A big writer's checkpoint between its transactions copies a long WAL
