@@ -150,8 +150,9 @@ bool AnotherProcessCouldTakeTheFile(const std::string& path) {
 
 // While the pool is open, another process finds the database in use: none of
 // its work (new connections, commits, a checkpoint run that waits for a
-// reader and syncs the file before its last pass) gives up the lock that
-// keeps a second process from deleting the WAL when it closes.
+// reader and syncs the file before its last pass, a copy by VACUUM INTO)
+// gives up the lock that keeps a second process from deleting the WAL when
+// it closes.
 TEST(SqlTest, AnotherProcessFindsTheDatabaseInUseWhileThePoolIsOpen) {
   TestDir dir;
   const std::string path = dir.File("wal.db");
@@ -171,6 +172,7 @@ TEST(SqlTest, AnotherProcessFindsTheDatabaseInUseWhileThePoolIsOpen) {
     }));
     ASSERT_TRUE(read->Commit());
   }
+  ASSERT_TRUE(pool->Exec("VACUUM INTO ?", {dir.File("copy.db")}));
   EXPECT_FALSE(AnotherProcessCouldTakeTheFile(path));
   pool->Close();
   pool.reset();  // and its checkpoint thread
