@@ -94,7 +94,7 @@ TEST(WorkerPool, FullQueueRefusesTrySubmitAndHoldsSubmit) {
 }
 
 // Tasks that wait for each other need every worker at once: the pool must
-// not keep the queue waiting behind the few workers it wakes eagerly.
+// not keep a task queued behind blocked workers while others sleep.
 TEST(WorkerPool, BlockedWorkersDoNotHoldUpTheQueue) {
   constexpr int kThreads = 12;
   WorkerPool pool(kThreads, kThreads);

@@ -3,26 +3,13 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <cstdio>
 #include <exception>
 
 namespace qelvar::core {
 
 namespace {
-
-constexpr auto kWatchPeriod = std::chrono::milliseconds(1);
-constexpr int kQuietLooks = 100;  // looks without a new task before the watcher sleeps
-
-// About half the cores this process may use: enough to keep short tasks
-// moving, few enough not to queue up on each other's locks.
-size_t EagerWorkers(size_t threads) {
-  const size_t cpus = UsableCores();
-  size_t eager = cpus / 2 < 2 ? 2 : cpus / 2;
-  return eager < threads ? eager : threads;
-}
 
 void NameThread(const std::string& name) {
   // Named after the pool, so profilers and top tell the pools apart.
@@ -52,7 +39,6 @@ struct Worker {
 struct WorkerPool::State {
   State(std::string pool_name, size_t threads, size_t queue_capacity)
       : name(std::move(pool_name)), capacity(queue_capacity == 0 ? 1 : queue_capacity), ring(capacity) {
-    eager = EagerWorkers(threads);
     idle.reserve(threads);
     workers.reserve(threads);
     for (size_t i = 0; i < threads; ++i) workers.push_back(std::make_unique<Worker>());
@@ -63,11 +49,9 @@ struct WorkerPool::State {
   std::function<void()> TakeLocked();
   void Run(std::function<void()>& task) const;
   void Loop(Worker& self);
-  void Watch();
 
   const std::string name;
   const size_t capacity;
-  size_t eager = 1;  // workers a submitter may wake without waiting for the watcher
   std::vector<std::unique_ptr<Worker>> workers;  // one per thread, fixed at construction
 
   mutable std::mutex mu;  // guards the fields below, and each Worker
@@ -77,13 +61,8 @@ struct WorkerPool::State {
   size_t count = 0;
   std::vector<Worker*> idle;  // asleep, most recently last
   bool closed = false;
-  size_t running = 0;   // workers running a task
   size_t claimers = 0;  // workers woken and not yet back at the queue
   size_t push_waiters = 0;
-  uint64_t puts = 0;   // tasks queued so far
-  uint64_t takes = 0;  // tasks taken so far
-  bool watcher_asleep = false;  // until the next task: the pool was quiet a while
-  std::condition_variable watcher_wake;
 };
 
 WorkerPool::WorkerPool(size_t threads, size_t queue_capacity, std::string name) {
@@ -96,10 +75,6 @@ WorkerPool::WorkerPool(size_t threads, size_t queue_capacity, std::string name) 
       state->Loop(*w);
     });
   }
-  watcher_ = std::jthread([state = state_] {
-    NameThread(state->name);
-    state->Watch();
-  });
 }
 
 WorkerPool::~WorkerPool() { Shutdown(); }
@@ -123,15 +98,12 @@ bool WorkerPool::State::Put(std::function<void()>& task, bool wait) {
   if (closed || count >= capacity) return false;
   ring[(head + count) % capacity] = std::move(task);
   ++count;
-  ++puts;
-  // A worker already waking takes it, and so does a running one once done,
-  // unless only few run: then one more is woken now.
-  Worker* w = claimers == 0 && running < eager ? WakeOneLocked() : nullptr;
-  const bool kick = watcher_asleep;
-  watcher_asleep = false;
+  // Every queued task has a worker on its way while one sleeps: a running
+  // worker may be blocked for long (on the database, a peer, the disk), so
+  // none is counted on to come back for it.
+  Worker* w = claimers < count ? WakeOneLocked() : nullptr;
   lock.unlock();
   if (w != nullptr) w->wake.notify_one();
-  if (kick) watcher_wake.notify_one();
   return true;
 }
 
@@ -149,7 +121,6 @@ std::function<void()> WorkerPool::State::TakeLocked() {
   ring[head] = nullptr;
   head = (head + 1) % capacity;
   --count;
-  ++takes;
   if (push_waiters > 0) not_full.notify_one();
   return task;
 }
@@ -171,13 +142,9 @@ void WorkerPool::State::Loop(Worker& self) {
   for (;;) {
     if (count > 0) {
       task = TakeLocked();
-      ++running;
-      Worker* next = count > 0 && claimers == 0 && running < eager ? WakeOneLocked() : nullptr;
       lock.unlock();
-      if (next != nullptr) next->wake.notify_one();
       Run(task);
       lock.lock();
-      --running;
     } else if (closed) {
       return;
     } else {
@@ -189,38 +156,6 @@ void WorkerPool::State::Loop(Worker& self) {
   }
 }
 
-void WorkerPool::State::Watch() {
-  std::unique_lock lock(mu);
-  uint64_t seen_puts = puts;
-  uint64_t seen_takes = takes;
-  int quiet = 0;
-  while (!closed) {
-    if (quiet >= kQuietLooks) {
-      watcher_asleep = true;
-      watcher_wake.wait(lock, [&] { return closed || !watcher_asleep; });
-      quiet = 0;
-    } else {
-      watcher_wake.wait_for(lock, kWatchPeriod);
-    }
-    if (closed) break;
-    quiet = puts == seen_puts && count == 0 ? quiet + 1 : 0;
-    seen_puts = puts;
-    if (count > 0 && takes == seen_takes) {
-      // Tasks wait and none moved: whoever runs is blocked.
-      std::vector<Worker*> woken;
-      for (size_t i = claimers; i < count; ++i) {
-        Worker* w = WakeOneLocked();
-        if (w == nullptr) break;
-        woken.push_back(w);
-      }
-      lock.unlock();
-      for (Worker* w : woken) w->wake.notify_one();
-      lock.lock();
-    }
-    seen_takes = takes;
-  }
-}
-
 void WorkerPool::Shutdown() {
   State& s = *state_;
   {
@@ -229,7 +164,6 @@ void WorkerPool::Shutdown() {
       s.closed = true;
       while (Worker* w = s.WakeOneLocked()) w->wake.notify_one();
       s.not_full.notify_all();
-      s.watcher_wake.notify_all();
     }
   }
   std::lock_guard lock(shutdown_mu_);
@@ -245,7 +179,6 @@ void WorkerPool::Shutdown() {
       w.join();
     }
   }
-  if (watcher_.joinable()) watcher_.join();
   if (!own_task) return;
   // The other workers have ended; what they left queued runs here, before the
   // pool's owner is gone.

@@ -5,15 +5,12 @@
 // worker end once that task returns. A task that throws is caught and logged
 // on stderr; the worker goes on.
 //
-// Few workers run at once while tasks keep moving: a submitter wakes a
-// sleeping worker (the one asleep the shortest time, its cache still warm)
-// only while fewer than a handful run, so short tasks are served by a few
-// hot threads without a wake-up each and without crowding each other's
-// locks. A watcher thread looks at the queue every millisecond while the
-// pool is in use; when tasks wait and none was taken since its last look,
-// the running workers are blocked (on a database, a peer, the disk) and it
-// wakes a sleeping worker for each waiting task. The queue's capacity counts
-// the tasks no worker has taken yet.
+// A task waits in the queue only while every worker is running one: a
+// submitter wakes a sleeping worker (the one asleep the shortest time, its
+// cache still warm) for each task no woken worker is on its way to. A worker
+// blocked on a database, a peer or the disk thus never holds up the tasks
+// behind it while others sleep. The queue's capacity counts the tasks no
+// worker has taken yet.
 #pragma once
 
 #include <functional>
@@ -51,7 +48,6 @@ class WorkerPool {
   std::shared_ptr<State> state_;
   std::mutex shutdown_mu_;  // serialises Shutdown's joins
   std::vector<std::jthread> workers_;
-  std::jthread watcher_;
 };
 
 }  // namespace qelvar::core
