@@ -700,7 +700,10 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       Close();
       return;
     }
-    if (buffer_.size() > 0) {
+    // A new connection's request has mostly arrived by the time it is
+    // accepted: reading it at once saves a round through the reactor.
+    beast::error_code ec;
+    if (buffer_.size() > 0 || (first && socket_.available(ec) > 0)) {
       BeginRequest();
       return;
     }
