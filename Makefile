@@ -39,7 +39,7 @@ TSAN_TESTS := \
   internal_services_db_write_scheduler_test internal_services_websocket_hub_test \
   internal_api_middleware_rate_limiter_test pkg_logger_limiter_test \
   internal_services_firmware_upgrade_service_test internal_services_log_stream_service_test \
-  internal_services_config_manager_test internal_services_settings_service_test
+  internal_services_config_manager_test internal_services_settings_service_test platform_ssh_client_test
 ASAN_TESTS := \
   platform_core_json_parse_test platform_http_binding_test platform_http_router_test platform_http_server_test \
   pkg_netjson_monitoring_test pkg_netjson_document_test pkg_netjson_records_test \

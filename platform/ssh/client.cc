@@ -228,9 +228,9 @@ struct Client::Impl {
   }
 
   // Writes all of `data`, waiting for the peer's window when it is shut, at
-  // most `limit` in all. `on_stall` runs before each wait; false from it fails.
+  // most `limit` in all. `on_stall` runs before each wait; its failure ends the write.
   Status WriteAll(ssh_channel ch, std::string_view data, milliseconds limit,
-                  const std::function<bool()>& on_stall = nullptr) {
+                  const std::function<Status()>& on_stall = nullptr) {
     const auto deadline = Clock::now() + limit;
     while (!data.empty()) {
       const int n = ssh_channel_write(ch, data.data(), static_cast<uint32_t>(std::min<size_t>(data.size(), 1u << 20)));
@@ -239,7 +239,9 @@ struct Client::Impl {
         data.remove_prefix(static_cast<size_t>(n));
         continue;
       }
-      if (on_stall && !on_stall()) return Fail(LinkError());
+      if (on_stall) {
+        if (auto s = on_stall(); !s) return s;
+      }
       if (Clock::now() >= deadline) return Fail(Timeout("ssh: write", limit));
       if (!Pump(deadline)) return Fail(LinkError());
     }
@@ -483,7 +485,8 @@ Status Process::Start(std::string_view command) { return impl_->Start(command); 
 
 Status Process::Write(std::string_view data) {
   // Standard error is drained while waiting, so that it cannot hold the window shut.
-  return impl_->c.WriteAll(impl_->ch, data, impl_->idle, [this] { return impl_->DrainStderr(); });
+  return impl_->c.WriteAll(impl_->ch, data, impl_->idle,
+                           [this] { return impl_->DrainStderr() ? core::Ok() : Fail(impl_->c.LinkError()); });
 }
 
 Result<size_t> Process::Read(char* buf, size_t n) {
@@ -561,13 +564,19 @@ struct Shell::Impl {
   std::optional<Error> failure;
   bool closing = false;
   bool closed = false;
+  // Counts the wake-ups. Any libssh call polls the whole event, the wake-up
+  // descriptor too, and may take a wake-up meant for the loop's next wait;
+  // the loop compares this count instead of trusting the descriptor.
+  uint64_t wakes = 0;
 
   std::thread io;
   Arrivals arrivals;  // the opening thread's, then the io thread's alone
 
   Client::Impl& c() { return *client->impl_; }
 
+  // With mu held.
   void Wake() {
+    ++wakes;
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_fd, &one, sizeof one);
   }
@@ -611,6 +620,13 @@ struct Shell::Impl {
     }
   }
 
+  // Before each wait of a write for the peer's window: a close ends the write.
+  Status OnWriteStall() {
+    std::lock_guard lock(mu);
+    if (closing) return Fail("ssh: shell closed");
+    return core::Ok();
+  }
+
   // The I/O loop: requests first, then output, then a wait for the socket,
   // a wake-up or the next keepalive; nothing else ends the wait, so output
   // must never be left queued in libssh when it starts. After a link failure it only answers
@@ -618,9 +634,11 @@ struct Shell::Impl {
   void Run() {
     for (;;) {
       std::deque<Request*> todo;
+      uint64_t woken;
       {
         std::unique_lock lock(mu);
         if (closing) return;
+        woken = wakes;
         todo.swap(requests);
         if (failure) {
           for (Request* r : todo) {
@@ -633,7 +651,8 @@ struct Shell::Impl {
         }
       }
       for (Request* r : todo) {
-        Status s = r->resize ? DoResize(r->cols, r->rows) : c().WriteAll(ch, r->data, c().opts.request_timeout);
+        Status s = r->resize ? DoResize(r->cols, r->rows)
+                             : c().WriteAll(ch, r->data, c().opts.request_timeout, [this] { return OnWriteStall(); });
         std::lock_guard lock(mu);
         r->result = std::move(s);
         r->done = true;
@@ -646,7 +665,7 @@ struct Shell::Impl {
         std::lock_guard lock(mu);
         if (!ok && !failure) failure = c().LinkError();
         cv.notify_all();
-        busy = !requests.empty() || arrivals.Count() != seen;
+        busy = wakes != woken || arrivals.Count() != seen;
       }
       if (ok && !busy) c().Pump(Clock::now() + kShellIdleWait);
     }
@@ -676,10 +695,10 @@ struct Shell::Impl {
     requests.push_back(&r);
     Wake();
     cv.wait(lock, [&] { return r.done || closing; });
-    if (!r.done) {
-      std::erase(requests, &r);
-      return Fail("ssh: shell closed");
-    }
+    if (!r.done && std::erase(requests, &r) == 1) return Fail("ssh: shell closed");
+    // The I/O thread has it, and reads it until done (a close ends a write
+    // that waits for the peer).
+    cv.wait(lock, [&] { return r.done; });
     return r.result;
   }
 
@@ -690,8 +709,8 @@ struct Shell::Impl {
       closed = true;
       closing = true;
       cv.notify_all();
+      if (wake_fd >= 0) Wake();
     }
-    if (wake_fd >= 0) Wake();
     if (io.joinable()) io.join();
     if (client) {
       if (ch != nullptr && c().session != nullptr) {

@@ -50,6 +50,8 @@ if [ -z "$cmd" ]; then
     case "$line" in
       exit) exit 0 ;;
       drop) drop ;;
+      # Takes 64 KiB of the input that follows, then no more.
+      hold) head -c 65536 >/dev/null; : > "$dir/held"; exec sleep 3600 ;;
       "stty size") stty size ;;
       "echo "*) printf '%s\n' "${line#echo }" ;;
     esac
@@ -424,6 +426,31 @@ TEST_F(SshdTest, EveryShellAnswerArrivesWithoutATimerToWakeTheReader) {
     (*shell)->Close();  // ends the collector's read
   }
   EXPECT_EQ(lost, -1) << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+}
+
+// A wake-up of the shell's I/O thread counts even when libssh took it from
+// the descriptor while the thread was busy in a call: here a close while a
+// write waits for a peer that takes no more input.
+TEST_F(SshdTest, ClosingAShellEndsAWriteThePeerNeverTakes) {
+  ClientOptions o = Options();
+  o.keepalive_interval = 0ms;
+  o.request_timeout = std::chrono::hours(1);  // only the close can end the write
+  auto client = Connect(o);
+  ASSERT_NE(client, nullptr);
+  auto shell = Shell::Open(std::move(client), {});
+  ASSERT_TRUE(shell) << shell.error().What();
+  OutputCollector out(**shell);
+  ASSERT_TRUE((*shell)->Write("hold\n"));
+  std::string lines;  // far beyond the peer's window, in lines its terminal queues whole
+  while (lines.size() < (16u << 20)) lines += std::string(99, 'x') + '\n';
+  Status written;
+  std::thread writer([&] { written = (*shell)->Write(lines); });
+  // The peer has taken part of the write, so the rest waits in it.
+  EXPECT_TRUE(qelvar::testing::WaitUntil([&] { return fs::exists(dir_.path() / "held"); }));
+  (*shell)->Close();
+  writer.join();
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(out.WaitForEnd());
 }
 
 TEST_F(SshdTest, ClosingAShellEndsItsBlockedReads) {

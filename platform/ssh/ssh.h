@@ -210,7 +210,8 @@ class Shell {
   Result<size_t> ReadStderr(char* buf, size_t n);
   Status Write(std::string_view data);
   Status Resize(int cols, int rows);
-  // Ends the shell and the connection; blocked reads return 0. Idempotent.
+  // Ends the shell and the connection; blocked reads return 0, a blocked
+  // write fails. Idempotent.
   void Close();
 
  private:
