@@ -339,14 +339,15 @@ struct Stmt::CacheEntry {
 // the beginning and it stays small (SQLite restarts it only when no frame is
 // left to copy). A big writer (a retention batch) that commits while the run
 // waits for the lock is copied without the lock first, or every writer queued
-// behind would wait for its copy and syncs. PASSIVE checkpoints only: no
-// reader waits for one. The thread starts at the first wake; the destructor
-// ends it.
+// behind would wait for its copy and syncs. No reader waits for a run (the
+// last pass waits a little for readers, not they for it). The thread starts
+// at the first wake; the destructor ends it.
 class Checkpointer {
  public:
-  Checkpointer(std::string path, int busy_timeout_ms, int wake_frames, std::shared_ptr<WriterLock> writer)
+  Checkpointer(std::string path, int busy_timeout_ms, int wake_frames, std::chrono::milliseconds reader_wait,
+               std::shared_ptr<WriterLock> writer)
       : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms), wake_frames_(wake_frames),
-        writer_(std::move(writer)) {}
+        reader_wait_steps_(static_cast<int>(reader_wait / kReaderWaitStep)), writer_(std::move(writer)) {}
   ~Checkpointer() { Stop(); }
 
   // Called by SQLite on the committing connection after each commit.
@@ -409,8 +410,8 @@ class Checkpointer {
       (void)sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
       int frames = 0;  // in the WAL
       int copied = 0;  // of those, in the database file
-      const auto pass = [&] {
-        (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+      const auto pass = [&](int mode = SQLITE_CHECKPOINT_PASSIVE) {
+        return sqlite3_wal_checkpoint_v2(db, nullptr, mode, &frames, &copied);
       };
       pass();
       // A WAL begun again since the wake has nothing worth a run.
@@ -419,7 +420,7 @@ class Checkpointer {
         // many, the last few under it. The last pass allowed copies what is
         // there, so a stream of commits cannot keep the WAL from starting again.
         const int few = std::max(1, wake_frames_ / 4);
-        for (int passes = 1; frames > copied; ++passes) {
+        for (int passes = 1;; ++passes) {
           const bool last = passes >= kPasses;
           if (!last && frames - copied > few) {
             pass();
@@ -432,7 +433,20 @@ class Checkpointer {
             pass();
             continue;
           }
-          pass();
+          // The next write starts the WAL again only once no reader is left
+          // on a snapshot older than this pass. Under a steady stream of
+          // reads there nearly always was one, so the WAL grew without end
+          // and every commit woke a run for its few frames. This pass
+          // therefore waits for those readers, briefly (they began before it;
+          // the ones that begin now read the database file alone), but not
+          // again soon after a wait that a long reader outlasted: writers
+          // wait with it.
+          const auto now = SteadyClock::now();
+          const bool wait = now >= next_reader_wait_;
+          if (wait) sqlite3_busy_handler(db, &ReaderWaitStep, this);
+          if (pass(wait ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE) == SQLITE_BUSY && wait) {
+            next_reader_wait_ = now + 20 * kReaderWaitStep * reader_wait_steps_;
+          }
           writer_->Unlock();
           break;
         }
@@ -458,16 +472,26 @@ class Checkpointer {
     (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL | SQLITE_SYNC_DATAONLY);
   }
 
+  // The wait of a last pass for readers, in short steps: writers wait with it.
+  static int ReaderWaitStep(void* self, int tries) {
+    if (tries >= static_cast<Checkpointer*>(self)->reader_wait_steps_) return 0;
+    std::this_thread::sleep_for(kReaderWaitStep);
+    return 1;
+  }
+
   static constexpr int kPasses = 8;
+  static constexpr auto kReaderWaitStep = std::chrono::microseconds(100);
   static constexpr int kLarge = 16;
 
   const std::string path_;
   const int busy_timeout_ms_;
   const int wake_frames_;
+  const int reader_wait_steps_;
   const std::shared_ptr<WriterLock> writer_;
   std::atomic<int64_t> runs_{0};
   std::atomic<int> log_frames_{0};  // in the WAL after the latest commit
   std::mutex run_mu_;               // one run at a time: the thread's or a caller's
+  SteadyClock::time_point next_reader_wait_{};  // guarded by run_mu_
   std::mutex mu_;
   std::condition_variable cv_;
   bool wanted_ = false;   // guarded by mu_: a commit asked for a run not yet done
@@ -695,7 +719,8 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   explicit PoolImpl(PoolOptions o) : opts(std::move(o)), writer(WriterLockFor(opts.path)) {
     if (opts.wal_checkpoint_frames > 0) {
       checkpointer =
-          std::make_unique<Checkpointer>(opts.path, opts.busy_timeout_ms, opts.wal_checkpoint_frames, writer);
+          std::make_unique<Checkpointer>(opts.path, opts.busy_timeout_ms, opts.wal_checkpoint_frames,
+                                         opts.checkpoint_reader_wait, writer);
     }
   }
   ~PoolImpl() {

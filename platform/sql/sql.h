@@ -407,6 +407,11 @@ struct PoolOptions {
   // the committing connection. The thread holds the writer lock only for the
   // frames written while it copied the rest.
   int wal_checkpoint_frames = 1000;
+  // How long the thread's last pass of a run waits, holding the writer lock,
+  // for the readers of older snapshots, so that the next write starts the WAL
+  // again; after a wait they outlasted, it waits again only twenty times as
+  // long later.
+  std::chrono::milliseconds checkpoint_reader_wait{10};
   // How long a thread that already holds a connection of this pool waits for
   // another before it fails with kPoolExhausted (waiting for ever could
   // deadlock); a thread holding none waits as long as it takes.

@@ -128,6 +128,54 @@ TEST(SqlTest, TheWalIsCheckpointedOffTheCommittingThread) {
   pool->Close();
 }
 
+// Readers that overlap, so that one nearly always holds a snapshot older than
+// the latest copy, still let the WAL start again after a run, instead of
+// growing without end while every commit wakes a run for its few frames.
+TEST(SqlTest, TheWalStartsAgainUnderReadersThatOverlap) {
+  TestDir dir;
+  const std::string path = dir.File("wal.db");
+  PoolOptions o;
+  o.path = path;
+  o.connection_statements = {"PRAGMA journal_mode=WAL"};
+  o.wal_checkpoint_frames = 8;
+  o.checkpoint_reader_wait = qelvar::testing::kEventLimit;  // on a busy machine a snapshot may outlast the default
+  auto pool = *Pool::Open(o);
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (x BLOB)"));
+  std::atomic<bool> stop = false;
+  const auto reader = [&] {
+    while (!stop) {
+      auto read = pool->BeginRead();
+      EXPECT_TRUE(read && read->Query("SELECT x FROM t LIMIT 1"));  // a snapshot, kept a while
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (read) EXPECT_TRUE(read->Commit());
+    }
+  };
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 6; ++i) {
+    readers.emplace_back(reader);
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+  }
+  const std::string row(3000, 'x');
+  uint32_t sequence = WalSequence(path + "-wal");
+  int restarts = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (!pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}})) {
+      ADD_FAILURE() << "insert " << i << " failed";
+      break;
+    }
+    if (const uint32_t now = WalSequence(path + "-wal"); now != sequence) {
+      sequence = now;
+      ++restarts;
+    }
+  }
+  stop = true;
+  // Most runs let the next write start the WAL again; when runs did not wait
+  // for the readers, hardly one in ten did.
+  const int64_t runs = pool->Stats().background_checkpoints;
+  EXPECT_GE(restarts, 3);
+  EXPECT_GE(restarts * 4, runs) << restarts << " restarts in " << runs << " runs";
+}
+
 // Whether another process could lock the database file for itself, as
 // SQLite's last connection to a database does before it deletes the WAL.
 // Asked from a child: a descriptor this process closed would give up its
