@@ -417,8 +417,9 @@ class Checkpointer {
       // A WAL begun again since the wake has nothing worth a run.
       if (frames >= wake_frames_) {
         // Frames committed since a pass: without the lock while they are
-        // many, the last few under it. The last pass allowed copies what is
-        // there, so a stream of commits cannot keep the WAL from starting again.
+        // many, the last few under it. The last pass allowed copies up to four
+        // wakes' worth under it, so a stream of small commits cannot keep the
+        // WAL from starting again.
         const int few = std::max(1, wake_frames_ / 4);
         for (int passes = 1;; ++passes) {
           const bool last = passes >= kPasses;
@@ -428,8 +429,13 @@ class Checkpointer {
           }
           FlushDatabaseFile(db);
           writer_->Lock(nullptr);
-          if (!last && log_frames_.load(std::memory_order_relaxed) - copied > few) {
-            writer_->Unlock();  // committed while this waited
+          // Committed while this waited: copied without the lock first. A
+          // big writer at work (retention batches one after another) leaves
+          // the WAL's new start to a later run rather than holding every
+          // writer for a copy of its batch.
+          if (log_frames_.load(std::memory_order_relaxed) - copied > (last ? 4 * wake_frames_ : few)) {
+            writer_->Unlock();
+            if (last) break;
             pass();
             continue;
           }
