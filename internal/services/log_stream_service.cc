@@ -537,6 +537,11 @@ size_t LogStreamService::ClientCount() {
 std::vector<LogEntry> LogStreamService::GetRecentLogs(int limit, std::string_view level,
                                                       const std::vector<std::string>& modules) {
   std::shared_lock lock(buffer_mu_);
+  return RecentLocked(limit, level, modules);
+}
+
+std::vector<LogEntry> LogStreamService::RecentLocked(int limit, std::string_view level,
+                                                     const std::vector<std::string>& modules) {
   size_t from = 0;
   if (limit > 0 && static_cast<size_t>(limit) < ring_.size()) from = ring_.size() - static_cast<size_t>(limit);
   auto admitted = [&](const LogEntry& e) { return LevelAdmits(level, e.Level) && ModuleAdmits(modules, e.Module); };
@@ -583,8 +588,21 @@ void LogStreamService::ServeWebSocket(std::shared_ptr<http::WebSocket> ws) {
   auto client = std::make_shared<Client>();
   client->ws = ws;
   {
+    // The history and the joining in one step, with no entry added
+    // meanwhile: each entry reaches the client once, in the history or live
+    // after it (a line logged as it joined came before its history).
+    std::shared_lock ring(buffer_mu_);
+    std::string history = R"({"type":"history","payload":{"logs":[)";
+    bool first = true;
+    for (const auto& e : RecentLocked(kHistory, client->level, client->modules)) {
+      if (!first) history += ',';
+      first = false;
+      history += EncodeLogEntry(e);
+    }
+    history += "]}}";
     std::unique_lock lock(clients_mu_);
     clients_.insert(client);
+    client->ws->Send(std::move(history));
   }
   log_.Info("日誌流WebSocket客戶端已連接", {{"client_ip", ws->RemoteAddr()}});
   std::weak_ptr<Client> weak = client;
@@ -614,25 +632,6 @@ void LogStreamService::ServeWebSocket(std::shared_ptr<http::WebSocket> ws) {
     }
     if (auto c = weak.lock()) RemoveClient(c);
   });
-  std::string history = R"({"type":"history","payload":{"logs":[)";
-  {
-    std::string level;
-    std::vector<std::string> modules;
-    {
-      std::lock_guard f(client->mu);
-      level = client->level;
-      modules = client->modules;
-    }
-    bool first = true;
-    for (const auto& e : GetRecentLogs(kHistory, level, modules)) {
-      if (!first) history += ',';
-      first = false;
-      history += EncodeLogEntry(e);
-    }
-  }
-  history += "]}}";
-  std::shared_lock lock(clients_mu_);
-  if (clients_.count(client) != 0) client->ws->Send(std::move(history));
 }
 
 }  // namespace qelvar::services

@@ -117,6 +117,8 @@ class LogStreamService {
   // Gives the entry its id and puts it in the ring; buffer_mu_ held.
   HeldEntry& PushLocked(HeldEntry held);
   void BroadcastEntryLocked(const LogEntry& entry);
+  // GetRecentLogs with buffer_mu_ held.
+  std::vector<LogEntry> RecentLocked(int limit, std::string_view level, const std::vector<std::string>& modules);
   void StartCapture();
   void CaptureLoop();
   void Broadcast(const std::string& message, const LogEntry* entry);
