@@ -92,11 +92,13 @@ uint32_t WalSequence(const std::string& wal) {
 }
 
 // A pool in WAL mode whose thread checkpoints from `wake_frames`, with a table t (x BLOB).
-std::shared_ptr<Pool> OpenWalPool(const std::string& path, int wake_frames) {
+std::shared_ptr<Pool> OpenWalPool(const std::string& path, int wake_frames,
+                                  std::chrono::milliseconds reader_wait = PoolOptions{}.checkpoint_reader_wait) {
   PoolOptions o;
   o.path = path;
   o.connection_statements = {"PRAGMA journal_mode=WAL"};
   o.wal_checkpoint_frames = wake_frames;
+  o.checkpoint_reader_wait = reader_wait;
   auto pool = *Pool::Open(o);
   EXPECT_TRUE(pool->Exec("CREATE TABLE t (x BLOB)"));
   return pool;
@@ -134,13 +136,8 @@ TEST(SqlTest, TheWalIsCheckpointedOffTheCommittingThread) {
 TEST(SqlTest, TheWalStartsAgainUnderReadersThatOverlap) {
   TestDir dir;
   const std::string path = dir.File("wal.db");
-  PoolOptions o;
-  o.path = path;
-  o.connection_statements = {"PRAGMA journal_mode=WAL"};
-  o.wal_checkpoint_frames = 8;
-  o.checkpoint_reader_wait = qelvar::testing::kEventLimit;  // on a busy machine a snapshot may outlast the default
-  auto pool = *Pool::Open(o);
-  ASSERT_TRUE(pool->Exec("CREATE TABLE t (x BLOB)"));
+  // On a busy machine a reader's snapshot may outlast the default wait.
+  auto pool = OpenWalPool(path, 8, qelvar::testing::kEventLimit);
   std::atomic<bool> stop = false;
   const auto reader = [&] {
     while (!stop) {
@@ -158,16 +155,26 @@ TEST(SqlTest, TheWalStartsAgainUnderReadersThatOverlap) {
   const std::string row(3000, 'x');
   uint32_t sequence = WalSequence(path + "-wal");
   int restarts = 0;
-  for (int i = 0; i < 2000; ++i) {
-    if (!pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}})) {
-      ADD_FAILURE() << "insert " << i << " failed";
-      break;
+  // Bursts of a wake's worth of rows, each begun as soon as the run the last
+  // one woke has ended (while the readers of older snapshots are still
+  // there), so that no run finds a writer's frames left to copy.
+  bool ok = true;
+  for (int burst = 0; burst < 200 && ok; ++burst) {
+    const int64_t runs_before = pool->Stats().background_checkpoints;
+    for (int i = 0; i < 8 && ok; ++i) {
+      ok = static_cast<bool>(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
+      if (const uint32_t now = WalSequence(path + "-wal"); now != sequence) {
+        sequence = now;
+        ++restarts;
+      }
     }
-    if (const uint32_t now = WalSequence(path + "-wal"); now != sequence) {
-      sequence = now;
-      ++restarts;
+    const auto deadline = std::chrono::steady_clock::now() + qelvar::testing::kEventLimit;
+    while (ok && pool->Stats().background_checkpoints == runs_before) {
+      ok = std::chrono::steady_clock::now() < deadline;
+      std::this_thread::yield();
     }
   }
+  EXPECT_TRUE(ok) << "an insert failed, or a run never came";
   stop = true;
   // Most runs let the next write start the WAL again; when runs did not wait
   // for the readers, hardly one in ten did.
