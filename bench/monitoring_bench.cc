@@ -223,6 +223,10 @@ Figures Run(const Scenario& sc) {
   }
   const int64_t rows_before = db.Pool().QueryRow("SELECT COUNT(*) FROM device_metrics")->Int(0);
   const int64_t size_before = FileSize(db_path) + FileSize(db_path + "-wal");
+  // The seed's pages reach the disk now, not while the posts are measured
+  // (the kernel's writeback of a few hundred MB would share the disk with
+  // their syncs).
+  ::sync();
 
   std::mutex sched_mu;
   std::vector<double> sched_ms;

@@ -334,10 +334,10 @@ struct Stmt::CacheEntry {
 // commit never pays for a checkpoint (its reads, writes and syncs) while it
 // holds the writer lock. A commit that leaves `wake_frames` or more in the WAL
 // wakes it. Each run copies what the WAL holds without any lock, again while
-// much was committed meanwhile, then takes the writer lock for the few frames
-// left: the WAL is then copied whole, so the next write starts it again from
-// the beginning and it stays small (SQLite restarts it only when no frame is
-// left to copy). A big writer (a retention batch) that commits while the run
+// much was committed meanwhile; once the WAL holds a few wakes' worth, the run
+// then takes the writer lock for the few frames left: the WAL is then copied
+// whole, so the next write starts it again from the beginning and it stays
+// small (SQLite restarts it only when no frame is left to copy). A big writer (a retention batch) that commits while the run
 // waits for the lock is copied without the lock first, or every writer queued
 // behind would wait for its copy and syncs. No reader waits for a run (the
 // last pass waits a little for readers, not they for it). The thread starts
@@ -427,6 +427,12 @@ class Checkpointer {
             pass();
             continue;
           }
+          // The pass under the lock syncs the WAL and the database file, two
+          // flushes of the disk's cache that every writer waits for: taken at
+          // every wake, they held writers for a tenth of the time under a
+          // steady stream of commits. The WAL therefore starts again only
+          // once it holds `kRestartWakes` wakes' worth.
+          if (frames < kRestartWakes * wake_frames_) break;
           FlushDatabaseFile(db);
           writer_->Lock(nullptr);
           // Committed while this waited: copied without the lock first. A
@@ -486,6 +492,7 @@ class Checkpointer {
   }
 
   static constexpr int kPasses = 8;
+  static constexpr int kRestartWakes = 4;
   static constexpr auto kReaderWaitStep = std::chrono::microseconds(100);
   static constexpr int kLarge = 16;
 

@@ -176,11 +176,12 @@ TEST(SqlTest, TheWalStartsAgainUnderReadersThatOverlap) {
   }
   EXPECT_TRUE(ok) << "an insert failed, or a run never came";
   stop = true;
-  // Most runs let the next write start the WAL again; when runs did not wait
-  // for the readers, hardly one in ten did.
+  // A run takes the last frames under the writer lock once the WAL holds four
+  // wakes' worth, and nearly each such run lets the next write start the WAL
+  // again; when runs did not wait for the readers, hardly one in ten did.
   const int64_t runs = pool->Stats().background_checkpoints;
   EXPECT_GE(restarts, 3);
-  EXPECT_GE(restarts * 4, runs) << restarts << " restarts in " << runs << " runs";
+  EXPECT_GE(restarts * 8, runs) << restarts << " restarts in " << runs << " runs";
 }
 
 // Whether another process could lock the database file for itself, as
