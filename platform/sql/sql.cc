@@ -335,13 +335,14 @@ struct Stmt::CacheEntry {
 // holds the writer lock. A commit that leaves `wake_frames` or more in the WAL
 // wakes it. Each run copies what the WAL holds without any lock, again while
 // much was committed meanwhile; once the WAL holds a few wakes' worth, the run
-// then takes the writer lock for the few frames left: the WAL is then copied
+// also takes the writer lock for the few frames left: the WAL is then copied
 // whole, so the next write starts it again from the beginning and it stays
-// small (SQLite restarts it only when no frame is left to copy). A big writer (a retention batch) that commits while the run
-// waits for the lock is copied without the lock first, or every writer queued
-// behind would wait for its copy and syncs. No reader waits for a run (the
-// last pass waits a little for readers, not they for it). The thread starts
-// at the first wake; the destructor ends it.
+// small (SQLite restarts it only when no frame is left to copy). A big writer
+// (a retention batch) that commits while the run waits for the lock is copied
+// without the lock first, or every writer queued behind would wait for its
+// copy and syncs. No reader waits for a run (the last pass waits a little for
+// readers, not they for it). The thread starts at the first wake; the
+// destructor ends it.
 class Checkpointer {
  public:
   Checkpointer(std::string path, int busy_timeout_ms, int wake_frames, std::chrono::milliseconds reader_wait,
@@ -429,8 +430,8 @@ class Checkpointer {
           }
           // The pass under the lock syncs the WAL and the database file, two
           // flushes of the disk's cache that every writer waits for: taken at
-          // every wake, they held writers for a tenth of the time under a
-          // steady stream of commits. The WAL therefore starts again only
+          // every wake, they held writers for nearly a tenth of the time under
+          // a steady stream of commits. The WAL therefore starts again only
           // once it holds `kRestartWakes` wakes' worth.
           if (frames < kRestartWakes * wake_frames_) break;
           FlushDatabaseFile(db);

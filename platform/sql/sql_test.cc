@@ -181,7 +181,7 @@ TEST(SqlTest, TheWalStartsAgainUnderReadersThatOverlap) {
   // again; when runs did not wait for the readers, hardly one in ten did.
   const int64_t runs = pool->Stats().background_checkpoints;
   EXPECT_GE(restarts, 3);
-  EXPECT_GE(restarts * 8, runs) << restarts << " restarts in " << runs << " runs";
+  EXPECT_GE(restarts * 6, runs) << restarts << " restarts in " << runs << " runs";
 }
 
 // Whether another process could lock the database file for itself, as
