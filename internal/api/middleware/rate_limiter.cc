@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -37,9 +38,20 @@ constexpr std::array<std::string_view, 11> kExemptPaths = {
     "/api/v1/controller/group/",
 };
 
-core::TimePoint WindowStart(core::TimePoint t) {
-  return core::TimePoint(std::chrono::floor<std::chrono::minutes>(t.time_since_epoch()));
+// A client's minute and its count, packed in one word (see Visitor).
+constexpr uint64_t kFullCount = 0xffffffff;  // refuses the rest of the minute
+uint64_t MinuteOf(core::TimePoint t) {
+  return static_cast<uint64_t>(std::chrono::floor<std::chrono::minutes>(t.time_since_epoch()).count());
 }
+core::TimePoint MinuteStart(uint64_t minute) {
+  return core::TimePoint(std::chrono::minutes(static_cast<int64_t>(minute)));
+}
+uint64_t Pack(uint64_t minute, uint64_t count) { return minute << 32 | count; }
+uint64_t MinuteIn(uint64_t word) { return word >> 32; }
+uint64_t CountIn(uint64_t word) { return word & kFullCount; }
+
+int64_t Nanos(core::TimePoint t) { return t.time_since_epoch().count(); }
+core::TimePoint FromNanos(int64_t n) { return core::TimePoint(std::chrono::nanoseconds(n)); }
 
 double SecondsBetween(core::TimePoint from, core::TimePoint to) {
   return std::chrono::duration<double>(to - from).count();
@@ -49,6 +61,11 @@ std::string Rfc3339(core::TimePoint t) { return core::FormatTime(t, core::kRFC33
 
 std::string Fixed2(double v) { return fmt::format("{:.2f}", v); }
 
+// Requests per second over a client's life up to `last`; 0 when it has none.
+double AverageRate(int64_t total, core::TimePoint first, core::TimePoint last) {
+  const double age = SecondsBetween(first, last);
+  return age > 0 ? static_cast<double>(total) / age : 0;
+}
 double BlockRatePercent(int64_t requests, int64_t blocked) {
   const int64_t all = requests + blocked;
   return all == 0 ? 0.0 : static_cast<double>(blocked) * 100.0 / static_cast<double>(all);
@@ -155,7 +172,7 @@ const RateLimiter::Shard& RateLimiter::ShardOf(std::string_view client_ip) const
 size_t RateLimiter::VisitorCount() const {
   size_t n = 0;
   for (const Shard& shard : shards_) {
-    std::lock_guard lock(shard.mu);
+    std::shared_lock lock(shard.mu);
     n += shard.visitors.size();
   }
   return n;
@@ -163,19 +180,18 @@ size_t RateLimiter::VisitorCount() const {
 
 RateLimiter::StatsFigures RateLimiter::Totals() const {
   StatsFigures f;
-  core::TimePoint last_update;
+  int64_t last_update = 0;
   for (const Shard& shard : shards_) {
-    std::lock_guard lock(shard.mu);
-    f.requests += shard.requests;
-    f.blocked += shard.blocked;
-    f.unique += shard.unique;
-    last_update = std::max(last_update, shard.last_update);
+    f.requests += shard.requests.load(std::memory_order_relaxed);
+    f.blocked += shard.blocked.load(std::memory_order_relaxed);
+    f.unique += shard.unique.load(std::memory_order_relaxed);
+    last_update = std::max(last_update, shard.last_update.load(std::memory_order_relaxed));
   }
   {
     std::lock_guard lock(stats_mu_);
     f.last_reset = last_reset_time_;
   }
-  const double since = SecondsBetween(f.last_reset, last_update);
+  const double since = SecondsBetween(f.last_reset, FromNanos(last_update));
   if (since > 0) f.per_second = static_cast<double>(f.requests) / since;
   return f;
 }
@@ -255,43 +271,69 @@ RateLimitVerdict RateLimiter::Check(std::string_view client_ip, std::string_view
 }
 
 RateLimiter::Figures RateLimiter::AllowRequest(std::string_view client_ip, int64_t limit, core::TimePoint now) {
-  const core::TimePoint window = WindowStart(now);
+  const uint64_t minute = MinuteOf(now);
   Shard& shard = ShardOf(client_ip);
-  std::lock_guard lock(shard.mu);
-  shard.last_update = now;
-  auto it = shard.visitors.find(client_ip);
-  if (it == shard.visitors.end()) {
-    ++shard.unique;
-    ++shard.requests;
-    Visitor v;
-    v.last_seen = now;
-    v.first_seen = now;
-    v.count = 1;
-    v.window = window;
-    v.total_requests = 1;
-    shard.visitors.emplace(std::string(client_ip), v);
-    return Figures{true, v.count, v.blocked_count, v.total_requests, v.avg_request_rate, v.first_seen};
+  shard.last_update.store(Nanos(now), std::memory_order_relaxed);
+  {
+    std::shared_lock lock(shard.mu);
+    if (auto it = shard.visitors.find(client_ip); it != shard.visitors.end()) {
+      return Count(shard, it->second, limit, minute, now);
+    }
   }
+  std::unique_lock lock(shard.mu);
+  auto [it, created] = shard.visitors.try_emplace(std::string(client_ip));
   Visitor& v = it->second;
-  v.last_seen = now;
-  ++v.total_requests;
-  const double age = SecondsBetween(v.first_seen, now);
-  if (age > 0) v.avg_request_rate = static_cast<double>(v.total_requests) / age;
+  if (!created) return Count(shard, v, limit, minute, now);
+  v.first_seen = now;
+  v.last_seen.store(Nanos(now), std::memory_order_relaxed);
+  v.minute_count.store(Pack(minute, 1), std::memory_order_relaxed);
+  v.total_requests.store(1, std::memory_order_relaxed);
+  shard.unique.fetch_add(1, std::memory_order_relaxed);
+  shard.requests.fetch_add(1, std::memory_order_relaxed);
+  return Figures{true, 1, 0, 1, 0, now};
+}
+
+RateLimiter::Figures RateLimiter::Count(Shard& shard, Visitor& v, int64_t limit, uint64_t minute,
+                                        core::TimePoint now) {
+  v.last_seen.store(Nanos(now), std::memory_order_relaxed);
+  const int64_t total = v.total_requests.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint64_t word = v.minute_count.load(std::memory_order_relaxed);
+  uint64_t count = 0;
   bool allowed = true;
-  if (v.window != window) {
-    // A new minute: its first request always passes.
-    v.count = 1;
-    v.window = window;
-    ++shard.requests;
-  } else if (v.count >= limit) {
-    ++v.blocked_count;
-    allowed = false;
-    ++shard.blocked;
-  } else {
-    ++v.count;
-    ++shard.requests;
+  for (;;) {
+    if (MinuteIn(word) != minute) {
+      count = 1;  // a new minute: its first request always passes
+    } else {
+      count = CountIn(word);
+      allowed = count != kFullCount && static_cast<int64_t>(count) < limit;
+      if (!allowed) break;
+      count = std::min(count + 1, kFullCount - 1);
+    }
+    if (v.minute_count.compare_exchange_weak(word, Pack(minute, count), std::memory_order_relaxed)) break;
   }
-  return Figures{allowed, v.count, v.blocked_count, v.total_requests, v.avg_request_rate, v.first_seen};
+  int64_t blocked = 0;
+  if (allowed) {
+    shard.requests.fetch_add(1, std::memory_order_relaxed);
+    blocked = v.blocked_count.load(std::memory_order_relaxed);
+  } else {
+    shard.blocked.fetch_add(1, std::memory_order_relaxed);
+    blocked = v.blocked_count.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+  return Figures{allowed, static_cast<int64_t>(count), blocked, total, AverageRate(total, v.first_seen, now),
+                 v.first_seen};
+}
+
+RateLimiter::Figures RateLimiter::FiguresOf(const Visitor& v) {
+  Figures f;
+  f.first_seen = v.first_seen;
+  const uint64_t word = v.minute_count.load(std::memory_order_relaxed);
+  f.count = static_cast<int64_t>(CountIn(word));
+  f.window = MinuteStart(MinuteIn(word));
+  f.blocked_count = v.blocked_count.load(std::memory_order_relaxed);
+  f.total_requests = v.total_requests.load(std::memory_order_relaxed);
+  f.last_seen = FromNanos(v.last_seen.load(std::memory_order_relaxed));
+  f.avg_request_rate = AverageRate(f.total_requests, v.first_seen, f.last_seen);
+  return f;
 }
 
 void RateLimiter::PerformCleanup() {
@@ -300,9 +342,11 @@ void RateLimiter::PerformCleanup() {
   size_t initial = 0;
   size_t remaining = 0;
   for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mu);
+    std::unique_lock lock(shard.mu);
     initial += shard.visitors.size();
-    std::erase_if(shard.visitors, [&](const auto& kv) { return now - kv.second.last_seen > kIdleLimit; });
+    std::erase_if(shard.visitors, [&](const auto& kv) {
+      return now - FromNanos(kv.second.last_seen.load(std::memory_order_relaxed)) > kIdleLimit;
+    });
     remaining += shard.visitors.size();
   }
   const int64_t duration_ms = MillisSince(start);
@@ -347,10 +391,9 @@ void RateLimiter::ResetStats() {
   const core::TimePoint now = Now();
   logger_.Debug("Resetting rate limiter statistics");
   for (Shard& shard : shards_) {
-    std::lock_guard lock(shard.mu);
-    shard.requests = 0;
-    shard.blocked = 0;
-    shard.unique = 0;
+    shard.requests.store(0, std::memory_order_relaxed);
+    shard.blocked.store(0, std::memory_order_relaxed);
+    shard.unique.store(0, std::memory_order_relaxed);
   }
   std::lock_guard lock(stats_mu_);
   last_reset_time_ = now;
@@ -368,17 +411,18 @@ nlohmann::json RateLimiter::GetStatistics() const {
   nlohmann::json top = nlohmann::json::array();
   size_t current = 0;
   for (const Shard& shard : shards_) {
-    std::lock_guard lock(shard.mu);
+    std::shared_lock lock(shard.mu);
     current += shard.visitors.size();
     for (const auto& [ip, v] : shard.visitors) {
       if (top.size() == 5) break;
+      const Figures f = FiguresOf(v);
       top.push_back({{"ip", ip},
-                     {"count", v.count},
-                     {"blocked", v.blocked_count},
-                     {"total", v.total_requests},
-                     {"avg_rate", Fixed2(v.avg_request_rate)},
-                     {"first_seen", Rfc3339(v.first_seen)},
-                     {"last_seen", Rfc3339(v.last_seen)}});
+                     {"count", f.count},
+                     {"blocked", f.blocked_count},
+                     {"total", f.total_requests},
+                     {"avg_rate", Fixed2(f.avg_request_rate)},
+                     {"first_seen", Rfc3339(f.first_seen)},
+                     {"last_seen", Rfc3339(f.last_seen)}});
     }
   }
   logger_.Debug("Rate limiter statistics retrieved",
@@ -395,39 +439,44 @@ nlohmann::json RateLimiter::GetStatistics() const {
 
 nlohmann::json RateLimiter::GetVisitorInfo(std::string_view client_ip) const {
   const Shard& shard = ShardOf(client_ip);
-  std::lock_guard lock(shard.mu);
+  std::shared_lock lock(shard.mu);
   auto it = shard.visitors.find(client_ip);
   if (it == shard.visitors.end()) return nlohmann::json{{"exists", false}};
   const Visitor& v = it->second;
+  const Figures f = FiguresOf(v);
   return nlohmann::json{{"exists", true},
-                        {"current_count", v.count},
-                        {"blocked_count", v.blocked_count},
-                        {"total_requests", v.total_requests},
-                        {"avg_rate", Fixed2(v.avg_request_rate)},
-                        {"first_seen", Rfc3339(v.first_seen)},
-                        {"last_seen", Rfc3339(v.last_seen)},
-                        {"window_start", Rfc3339(v.window)}};
+                        {"current_count", f.count},
+                        {"blocked_count", f.blocked_count},
+                        {"total_requests", f.total_requests},
+                        {"avg_rate", Fixed2(f.avg_request_rate)},
+                        {"first_seen", Rfc3339(f.first_seen)},
+                        {"last_seen", Rfc3339(f.last_seen)},
+                        {"window_start", Rfc3339(f.window)}};
 }
 
 void RateLimiter::BlockVisitor(std::string_view client_ip, std::string_view reason) {
   const core::TimePoint now = Now();
   const int64_t limit = Limit();  // before the shard's lock: the settings cache's lock comes after it
   Shard& shard = ShardOf(client_ip);
-  std::lock_guard lock(shard.mu);
+  std::unique_lock lock(shard.mu);
   auto [it, created] = shard.visitors.try_emplace(std::string(client_ip));
   Visitor& v = it->second;
   if (created) {
-    v.last_seen = now;
+    v.last_seen.store(Nanos(now), std::memory_order_relaxed);
     v.first_seen = now;
   }
-  v.window = WindowStart(now);
-  // Twice the limit, held within 64 bits; with a limit of 0 or less a count
-  // of 0 already refuses (twice a negative limit would let the client in).
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  v.count = limit <= 0 ? 0 : limit > kMax / 2 ? kMax : limit * 2;
-  v.blocked_count += 10;
-  logger_.Audit("Visitor blocked by admin action",
-                {{"client_ip", client_ip}, {"reason", reason}, {"blocked_until", Rfc3339(v.window + seconds(60))}});
+  const uint64_t minute = MinuteOf(now);
+  // Twice the limit; past the count's room, the full count, which refuses
+  // whatever the limit. With a limit of 0 or less a count of 0 already
+  // refuses (twice a negative limit would let the client in).
+  const uint64_t count = limit <= 0                                       ? 0
+                         : static_cast<uint64_t>(limit) > kFullCount / 2 ? kFullCount
+                                                                         : static_cast<uint64_t>(limit) * 2;
+  v.minute_count.store(Pack(minute, count), std::memory_order_relaxed);
+  v.blocked_count.fetch_add(10, std::memory_order_relaxed);
+  logger_.Audit("Visitor blocked by admin action", {{"client_ip", client_ip},
+                                                    {"reason", reason},
+                                                    {"blocked_until", Rfc3339(MinuteStart(minute) + seconds(60))}});
 }
 
 void RateLimiter::Stop() {

@@ -2,6 +2,8 @@
 // (3000 while the setting is missing) per clock minute of UTC time; the first
 // request of each minute always passes. The HTTP middleware calls Check for
 // every request it judges and answers 429 with the verdict's body when refused.
+// A count of one client's minute stops at 2^32 - 2 (a limit above it lets
+// every request of the minute through).
 //
 // Two tasks on the shared timer: clean-up of clients idle for over 600 s every
 // 300 s (until Stop), and the statistics entry every 60 s. Thread-safe. Lock
@@ -17,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -92,22 +95,29 @@ class RateLimiter : public services::ConfigWatcher, public std::enable_shared_fr
               RateLimiterOptions options);
   void Start();
 
+  // One client. A request finds it under its shard's shared lock and counts
+  // in atomics: the requests of one client (every AP behind one NAT) never
+  // queue for a lock. Made under the shard's exclusive lock, which also
+  // orders `first_seen` before any read.
   struct Visitor {
-    core::TimePoint last_seen;
-    int64_t count = 0;
-    core::TimePoint window;
-    int64_t blocked_count = 0;
+    // The minute counted (minutes since the epoch) in the high half, its
+    // requests in the low half: a request's check and count are one
+    // compare-and-swap.
+    std::atomic<uint64_t> minute_count{0};
+    std::atomic<int64_t> blocked_count{0};
+    std::atomic<int64_t> total_requests{0};
+    std::atomic<int64_t> last_seen{0};  // nanoseconds since the epoch
     core::TimePoint first_seen;
-    int64_t total_requests = 0;
-    double avg_request_rate = 0;
   };
-  struct Figures {  // a visitor as it stood at the decision
+  struct Figures {  // a visitor as it stood at the decision, or as read
     bool allowed = false;
     int64_t count = 0;
     int64_t blocked_count = 0;
     int64_t total_requests = 0;
     double avg_request_rate = 0;
     core::TimePoint first_seen;
+    core::TimePoint window;     // the minute counted; read only
+    core::TimePoint last_seen;  // read only
   };
   struct StatsFigures {  // a copy of the counters
     int64_t requests = 0;
@@ -124,12 +134,14 @@ class RateLimiter : public services::ConfigWatcher, public std::enable_shared_fr
       using is_transparent = void;
       size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    mutable std::mutex mu;  // guards the fields below
+    // Guards the map: shared to find a client and count, exclusive to add or
+    // remove one.
+    mutable std::shared_mutex mu;
     std::unordered_map<std::string, Visitor, Hash, std::equal_to<>> visitors;
-    int64_t requests = 0;  // allowed since the statistics' last reset
-    int64_t blocked = 0;
-    int64_t unique = 0;
-    core::TimePoint last_update;  // of the latest counted request
+    std::atomic<int64_t> requests{0};  // allowed since the statistics' last reset
+    std::atomic<int64_t> blocked{0};
+    std::atomic<int64_t> unique{0};
+    std::atomic<int64_t> last_update{0};  // of the latest counted request, nanoseconds since the epoch
   };
   static constexpr size_t kShards = 32;
 
@@ -151,6 +163,9 @@ class RateLimiter : public services::ConfigWatcher, public std::enable_shared_fr
   core::TimePoint Now() const;
   int64_t Limit() const;
   Figures AllowRequest(std::string_view client_ip, int64_t limit, core::TimePoint now);
+  // Counts a request of the visitor found in `shard` (under its lock, shared or exclusive).
+  static Figures Count(Shard& shard, Visitor& v, int64_t limit, uint64_t minute, core::TimePoint now);
+  static Figures FiguresOf(const Visitor& v);  // its atomics, read one by one
   Shard& ShardOf(std::string_view client_ip);
   const Shard& ShardOf(std::string_view client_ip) const;
   StatsFigures Totals() const;  // locks each shard in turn, then stats_mu_

@@ -111,7 +111,8 @@ TEST_F(RateLimiterTest, OddLimits) {
     const char* value;
     int allowed_of_5;
   };
-  for (const Case& c : {Case{"0", 1}, Case{"-3", 1}, Case{"1", 1}, Case{"abc", 5}, Case{"2.5", 5}, Case{"", 5}}) {
+  for (const Case& c : {Case{"0", 1}, Case{"-3", 1}, Case{"1", 1}, Case{"abc", 5}, Case{"2.5", 5}, Case{"", 5},
+                       Case{"9000000000000", 5}}) {
     SCOPED_TRACE(c.value);
     cache_->Load({{"api.rate_limit", c.value}});
     auto l = Make();
@@ -221,6 +222,10 @@ TEST_F(RateLimiterTest, BlockVisitorRefusesUntilTheMinuteEnds) {
   cache_->Load({{"api.rate_limit", "-4"}});
   l->BlockVisitor("10.0.0.7", "again");
   EXPECT_EQ(l->GetVisitorInfo("10.0.0.7")["blocked_count"], 22);  // 10 + 2 refusals + 10
+  EXPECT_EQ(Send(*l, 1, "10.0.0.7"), 0);
+  // So does a limit past what a minute's count holds.
+  cache_->Load({{"api.rate_limit", "9000000000000"}});
+  l->BlockVisitor("10.0.0.7", "again");
   EXPECT_EQ(Send(*l, 1, "10.0.0.7"), 0);
 }
 
