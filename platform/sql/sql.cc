@@ -355,7 +355,11 @@ class Checkpointer {
   static int OnCommit(void* arg, sqlite3* /*db*/, const char* /*name*/, int frames) {
     auto* self = static_cast<Checkpointer*>(arg);
     self->log_frames_.store(frames, std::memory_order_relaxed);
-    if (frames >= self->wake_frames_) self->Wake();
+    // Counted from what the last run copied, while the WAL was not begun
+    // again since: a WAL left long for its next start must not wake a run
+    // at every commit.
+    const int copied = self->copied_.load(std::memory_order_relaxed);
+    if (frames - (frames >= copied ? copied : 0) >= self->wake_frames_) self->Wake();
     return SQLITE_OK;
   }
 
@@ -463,6 +467,7 @@ class Checkpointer {
           writer_->Unlock();
           break;
         }
+        copied_.store(copied, std::memory_order_relaxed);
         runs_.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -504,6 +509,7 @@ class Checkpointer {
   const std::shared_ptr<WriterLock> writer_;
   std::atomic<int64_t> runs_{0};
   std::atomic<int> log_frames_{0};  // in the WAL after the latest commit
+  std::atomic<int> copied_{0};      // of the WAL, by the last run
   std::mutex run_mu_;               // one run at a time: the thread's or a caller's
   SteadyClock::time_point next_reader_wait_{};  // guarded by run_mu_
   std::mutex mu_;
