@@ -321,6 +321,16 @@ std::string EncodeLogEntry(const LogEntry& e) {
   return out;
 }
 
+std::string EncodeLogEntries(const std::vector<LogEntry>& entries) {
+  std::string out = "[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ',';
+    out += EncodeLogEntry(entries[i]);
+  }
+  out += ']';
+  return out;
+}
+
 bool LevelAdmits(std::string_view filter, std::string_view entry_level) {
   if (entry_level == "AUDIT") return true;
   const int f = Rank(filter);
@@ -592,14 +602,8 @@ void LogStreamService::ServeWebSocket(std::shared_ptr<http::WebSocket> ws) {
     // meanwhile: each entry reaches the client once, in the history or live
     // after it (a line logged as it joined came before its history).
     std::shared_lock ring(buffer_mu_);
-    std::string history = R"({"type":"history","payload":{"logs":[)";
-    bool first = true;
-    for (const auto& e : RecentLocked(kHistory, client->level, client->modules)) {
-      if (!first) history += ',';
-      first = false;
-      history += EncodeLogEntry(e);
-    }
-    history += "]}}";
+    std::string history = R"({"type":"history","payload":{"logs":)" +
+                          EncodeLogEntries(RecentLocked(kHistory, client->level, client->modules)) + "}}";
     std::unique_lock lock(clients_mu_);
     clients_.insert(client);
     client->ws->Send(std::move(history));

@@ -53,6 +53,8 @@ struct LogEntry {
 // The entry as a JSON object: "id", "timestamp", "level", "module", "message",
 // "fields" (left out when empty), "source" (left out when empty).
 std::string EncodeLogEntry(const LogEntry& e);
+// The entries as a JSON array of EncodeLogEntry objects.
+std::string EncodeLogEntries(const std::vector<LogEntry>& entries);
 // RFC 3339 with at most nine fraction digits (trailing zeros left out) in the entry's zone.
 std::string EntryTime(const LogEntry& e);
 // "2006-01-02 15:04:05.000" in the entry's zone.

@@ -221,12 +221,7 @@ void LogStreamHandler::GetRecentLogs(http::Context& c) {
   const std::vector<std::string> modules = c.QueryArray("modules");
   if (service_ == nullptr) return c.JSON(500, {{"error", "Log service not initialized"}});
   const auto logs = service_->GetRecentLogs(static_cast<int>(limit), level, modules);
-  std::string out = R"({"logs":[)";
-  for (size_t i = 0; i < logs.size(); ++i) {
-    if (i > 0) out += ',';
-    out += services::EncodeLogEntry(logs[i]);
-  }
-  out += "],\"count\":" + std::to_string(logs.size()) + "}";
+  std::string out = R"({"logs":)" + services::EncodeLogEntries(logs) + ",\"count\":" + std::to_string(logs.size()) + "}";
   c.JSONText(200, std::move(out));
 }
 
