@@ -6,7 +6,8 @@
 //
 // Figures, in default and packaged mode:
 //  - a 5 KB agent document from 10,000 devices: posts/s and p99 (aim: 3,000/s,
-//    p99 under 50 ms). Default mode runs on a database that already holds
+//    p99 under 50 ms), with the server cores' busy time and the disk writes
+//    per post (every run prints these two). Default mode runs on a database that already holds
 //    10 million device_metrics rows and prints rows per post and the growth
 //    per 10,000 posts; packaged mode prints the scheduler's submit-to-commit
 //    p99, the queue's high-water mark, and the metrics store's write
@@ -128,8 +129,41 @@ double StatGB(const std::string& stats, const std::string& label, const std::str
   return std::atof(stats.substr(start, unit - start).c_str());
 }
 
+// Busy time of the server's cores so far, in seconds, from /proc/stat (all
+// but idle and iowait): what the posts cost them, apart from their waits.
+double ServerCoresBusySeconds() {
+  std::ifstream in("/proc/stat");
+  const int first = ServerFirstCore();
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double busy = 0;
+  for (std::string line; std::getline(in, line);) {
+    int cpu = -1;
+    unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
+    if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idle,
+                    &iowait, &irq, &softirq, &steal) != 9 ||
+        cpu < first || cpu >= first + kServerCores) {
+      continue;
+    }
+    busy += static_cast<double>(user + nice + system + irq + softirq + steal) / tick;
+  }
+  return busy;
+}
+
+// Bytes this process has had written to the disk so far (/proc/self/io).
+int64_t DiskWrittenBytes() {
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "write_bytes:") return value;
+  }
+  return 0;
+}
+
 struct Figures {
   int64_t posts = 0;
+  double cpu_us_per_post = 0;       // the server cores' busy time per post
+  double disk_kib_per_post = 0;     // written to the disk (databases, WALs, checkpoints)
   int64_t failed = 0;
   double posts_per_s = 0;
   double p99_ms = 0;
@@ -262,6 +296,8 @@ Figures Run(const Scenario& sc) {
   std::vector<std::vector<double>> lat(kClients);
   if (const char* mark = std::getenv("QELVAR_BENCH_MARK")) std::ofstream(mark) << "posting\n";
   const auto start = Steady::now();
+  const double busy_before = ServerCoresBusySeconds();
+  const int64_t written_before = DiskWrittenBytes();
   {
     std::vector<std::jthread> clients;
     for (int t = 0; t < kClients; ++t) {
@@ -282,6 +318,8 @@ Figures Run(const Scenario& sc) {
     }
   }
   const double secs = std::chrono::duration<double>(Steady::now() - start).count();
+  f.cpu_us_per_post = (ServerCoresBusySeconds() - busy_before) * 1e6 / static_cast<double>(sc.posts);
+  f.disk_kib_per_post = static_cast<double>(DiskWrittenBytes() - written_before) / 1024.0 / static_cast<double>(sc.posts);
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   f.posts = sc.posts;
@@ -332,6 +370,8 @@ void Print(const std::string& name, const Scenario& sc, const Figures& f, bool w
     Report(what + " posts/s", fmt::format("{:.0f} posts/s", f.posts_per_s), "printed", ok);
     Report(what + " p99", fmt::format("{:.1f} ms", f.p99_ms), "printed", ok);
   }
+  Report(what + " server cores' busy time per post", fmt::format("{:.0f} us", f.cpu_us_per_post), "printed", true);
+  Report(what + " disk writes per post", fmt::format("{:.1f} KiB", f.disk_kib_per_post), "printed", true);
   if (f.failed > 0) Report(what + " failed posts", fmt::format("{} posts", f.failed), "0", false);
   Report(what + " database pool waits", fmt::format("{} waits", f.pool_waits), "printed", true);
   if (!sc.packaged && with_aim) {

@@ -251,7 +251,12 @@ const orm::Table<DashboardStats>& DashboardStats::Schema() {
 // Hooks: keys and times only.
 
 core::Status DeviceMetric::BeforeCreate(orm::HookContext&) {
-  if (auto made = core::FillUUID(ID); !made) return core::Fail(made.error());
+  // Ordered by time, as every metric row's id (core::NewTimeOrderedUUIDs).
+  if (ID.empty()) {
+    auto made = core::NewTimeOrderedUUIDs(1);
+    if (!made) return core::Fail(made.error());
+    ID = std::move(made->front());
+  }
   CreatedAt = core::Now();
   return core::Ok();
 }

@@ -144,14 +144,13 @@ class MetricRows {
   }
   bool Empty() const { return rows_.empty(); }
 
-  // Gives every row of a report a fresh id. The ids share their first 32
-  // bits, so the report's rows sit together in the id index: with ids drawn
-  // each on its own, every row dirtied a random page of an index that does
-  // not fit the page cache, a WAL frame each at the commit.
+  // Gives every row of a report a fresh id, ordered by time (see
+  // core::NewTimeOrderedUUIDs): the rows of a commit are appended together at
+  // the end of the id index instead of dirtying a random page of it each.
   static core::Status Seal(std::initializer_list<MetricRows*> report) {
     size_t n = 0;
     for (const MetricRows* part : report) n += part->rows_.size();
-    auto ids = core::NewUUIDsSharingPrefix(n);
+    auto ids = core::NewTimeOrderedUUIDs(n);
     if (!ids) return core::Fail(ids.error());
     size_t next = 0;
     for (MetricRows* part : report) {

@@ -1,5 +1,6 @@
 #include "platform/core/uuid.h"
 
+#include <chrono>
 #include <cstdint>
 
 #include <openssl/rand.h>
@@ -14,27 +15,44 @@ Result<std::string> NewUUID() {
 
 namespace {
 
-constexpr size_t kPrefixBytes = 4;
-
-Result<std::vector<std::string>> Draw(size_t n, bool shared_prefix) {
-  std::string bytes(n * 16, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(bytes.size())) != 1) {
-    return Fail("failed to generate UUID: random source unavailable");
+// The hyphenated text of 16 bytes whose version and variant bits are set.
+std::string Hyphenated(const unsigned char (&b)[16]) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
   }
-  if (shared_prefix) {
-    for (size_t i = 1; i < n; ++i) bytes.replace(i * 16, kPrefixBytes, bytes, 0, kPrefixBytes);
-  }
-  std::vector<std::string> out;
-  out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(UUIDFromBytes(std::string_view(bytes).substr(i * 16, 16)));
   return out;
 }
 
 }  // namespace
 
-Result<std::vector<std::string>> NewUUIDs(size_t n) { return Draw(n, false); }
-
-Result<std::vector<std::string>> NewUUIDsSharingPrefix(size_t n) { return Draw(n, true); }
+Result<std::vector<std::string>> NewTimeOrderedUUIDs(size_t n) {
+  std::vector<std::string> out;
+  if (n == 0) return out;
+  // Two bytes for the set's own 12 bits, then 8 for each member's 62.
+  std::string random(2 + n * 8, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(random.data()), static_cast<int>(random.size())) != 1) {
+    return Fail("failed to generate UUID: random source unavailable");
+  }
+  const auto ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  unsigned char b[16];
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(ms >> (40 - 8 * i));
+  b[6] = static_cast<unsigned char>(0x70 | (static_cast<unsigned char>(random[0]) & 0x0F));  // version 7
+  b[7] = static_cast<unsigned char>(random[1]);
+  out.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<unsigned char>(random[2 + k * 8 + i]);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    out.push_back(Hyphenated(b));
+  }
+  return out;
+}
 
 Status AssignUUID(std::string& id) {
   auto made = NewUUID();
@@ -51,15 +69,7 @@ std::string UUIDFromBytes(std::string_view random16) {
   for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(random16[i]);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
-  }
-  return out;
+  return Hyphenated(b);
 }
 
 bool IsUUID(std::string_view text) {

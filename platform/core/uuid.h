@@ -1,4 +1,5 @@
-// Version-4 UUIDs from OpenSSL's random source.
+// UUIDs from OpenSSL's random source: version 4, and version 7 for rows
+// appended at a high rate.
 #pragma once
 
 #include <string>
@@ -13,13 +14,13 @@ namespace qelvar::core {
 // when OpenSSL's generator does: there is no weaker fallback, the caller
 // fails the write that wanted the identifier.
 Result<std::string> NewUUID();
-// `n` of them from one draw of the generator (rows written together).
-Result<std::vector<std::string>> NewUUIDs(size_t n);
-// `n` of them that share their first 32 bits, drawn once for the set; the
-// other 90 random bits are drawn for each. Rows written together and keyed by
-// them sit side by side in the key's index, on one page instead of a random
-// page each.
-Result<std::vector<std::string>> NewUUIDsSharingPrefix(size_t n);
+// `n` version-7 UUIDs, "xxxxxxxx-xxxx-7xxx-yxxx-xxxxxxxxxxxx": the first 48
+// bits are the Unix time in milliseconds, the next 12 are drawn once for the
+// set and the last 62 for each. Their text sorts by the time they were made,
+// so rows keyed by them are appended at the end of the key's index (a set
+// side by side) instead of each dirtying a random page of an index that
+// outgrows every cache. A clock set back only breaks that order.
+Result<std::vector<std::string>> NewTimeOrderedUUIDs(size_t n);
 // `id` = NewUUID(), or the failure (`id` unchanged).
 Status AssignUUID(std::string& id);
 // AssignUUID when `id` is empty; nothing to do otherwise.

@@ -1,6 +1,9 @@
 #include "platform/core/uuid.h"
 
+#include <chrono>
 #include <set>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -9,10 +12,8 @@ namespace {
 
 TEST(UUID, VersionFourForm) {
   // One at a time and many from one draw: each its own, in the same form.
-  std::vector<std::string> made = *NewUUIDs(100);
-  for (int i = 0; i < 100; ++i) made.push_back(*NewUUID());
-  const std::vector<std::string> clustered = *NewUUIDsSharingPrefix(100);
-  made.insert(made.end(), clustered.begin(), clustered.end());
+  std::vector<std::string> made;
+  for (int i = 0; i < 300; ++i) made.push_back(*NewUUID());
   std::set<std::string> seen;
   for (const std::string& u : made) {
     ASSERT_EQ(u.size(), 36u);
@@ -25,19 +26,37 @@ TEST(UUID, VersionFourForm) {
   EXPECT_EQ(seen.size(), 300u);
 }
 
-TEST(UUID, SetSharingPrefix) {
-  // The first 32 bits are the set's; the rest is drawn for each, so the other
-  // groups of digits do not repeat across the set.
-  const std::vector<std::string> a = *NewUUIDsSharingPrefix(50);
-  const std::vector<std::string> b = *NewUUIDsSharingPrefix(50);
-  std::set<std::string> tails;
+TEST(UUID, TimeOrderedSets) {
+  const auto ms_now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = ms_now();
+  const std::vector<std::string> a = *NewTimeOrderedUUIDs(50);
+  const int64_t after = ms_now();
+  ASSERT_EQ(a.size(), 50u);
+  std::set<std::string> seen;
   for (const std::string& u : a) {
-    EXPECT_EQ(u.substr(0, 9), a[0].substr(0, 9)) << u;
-    tails.insert(u.substr(9, 4));
+    ASSERT_TRUE(IsUUID(u)) << u;
+    EXPECT_EQ(u[14], '7') << u;
+    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+    EXPECT_EQ(u.find_first_of("ABCDEF"), std::string::npos) << u;
+    // The time and the set's 12 bits are the set's; the rest each one's own.
+    EXPECT_EQ(u.substr(0, 18), a[0].substr(0, 18)) << u;
+    seen.insert(u.substr(19));
   }
-  EXPECT_GT(tails.size(), 40u);
-  EXPECT_NE(a[0].substr(0, 8), b[0].substr(0, 8));
-  EXPECT_TRUE(NewUUIDsSharingPrefix(0)->empty());
+  EXPECT_EQ(seen.size(), 50u);
+  const int64_t stamped = std::stoll(a[0].substr(0, 8) + a[0].substr(9, 4), nullptr, 16);
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, after);
+
+  // A set made once the clock has moved on sorts after, whatever was drawn.
+  std::vector<std::string> b;
+  do {
+    b = *NewTimeOrderedUUIDs(1);
+  } while (b[0].substr(0, 13) == a[0].substr(0, 13));
+  EXPECT_LT(a[0], b[0]);
+  EXPECT_TRUE(NewTimeOrderedUUIDs(0)->empty());
 }
 
 TEST(UUID, FromDrawnBytes) {
