@@ -251,9 +251,9 @@ const orm::Table<DashboardStats>& DashboardStats::Schema() {
 // Hooks: keys and times only.
 
 core::Status DeviceMetric::BeforeCreate(orm::HookContext&) {
-  // Ordered by time, as every metric row's id (core::NewTimeOrderedUUIDs).
+  // Clustered, as every sample row's id (core::NewClusteredUUIDs).
   if (ID.empty()) {
-    auto made = core::NewTimeOrderedUUIDs(1);
+    auto made = core::NewClusteredUUIDs(1);
     if (!made) return core::Fail(made.error());
     ID = std::move(made->front());
   }

@@ -68,8 +68,8 @@ core::Status StatusWriteRequest::Execute(sql::Querier& tx) {
 }
 
 core::Status MetricsWriteRequest::Execute(sql::Querier& tx) {
-  // Ordered by time, as every metric row's id (core::NewTimeOrderedUUIDs).
-  auto ids = core::NewTimeOrderedUUIDs(Batch.Metrics.size());
+  // Clustered, as every sample row's id (core::NewClusteredUUIDs).
+  auto ids = core::NewClusteredUUIDs(Batch.Metrics.size());
   if (!ids) return core::Fail(ids.error());
   for (size_t i = 0; i < Batch.Metrics.size(); ++i) {
     if (Batch.Metrics[i].ID.empty()) Batch.Metrics[i].ID = std::move((*ids)[i]);

@@ -144,13 +144,14 @@ class MetricRows {
   }
   bool Empty() const { return rows_.empty(); }
 
-  // Gives every row of a report a fresh id, ordered by time (see
-  // core::NewTimeOrderedUUIDs): the rows of a commit are appended together at
-  // the end of the id index instead of dirtying a random page of it each.
+  // Gives every row of a report a fresh id, clustered with the ids made
+  // just before and after it (see core::NewClusteredUUIDs): the rows of a
+  // commit land together on a few pages of the id index instead of dirtying
+  // a random page of it each.
   static core::Status Seal(std::initializer_list<MetricRows*> report) {
     size_t n = 0;
     for (const MetricRows* part : report) n += part->rows_.size();
-    auto ids = core::NewTimeOrderedUUIDs(n);
+    auto ids = core::NewClusteredUUIDs(n);
     if (!ids) return core::Fail(ids.error());
     size_t next = 0;
     for (MetricRows* part : report) {

@@ -1,10 +1,9 @@
 #include "internal/services/monitor_service.h"
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -197,45 +196,37 @@ TEST_P(SQLPathTest, AgentDocumentSamplesRowsAndStatus) {
 }
 
 // Every writer of sample rows (a report, the write scheduler's batch, a
-// single record) keys them in the order they were written: each write's ids
-// share their first 16 digits, and a later write's sort after, so the id
-// index grows at its end instead of at a random page for each row.
-TEST_P(SQLPathTest, SampleRowsAreKeyedInTimeOrder) {
+// single record) keys them with ids clustered with the ids made just before,
+// so that rows written close together land on a few pages of the id index
+// instead of on a random page each.
+TEST_P(SQLPathTest, SampleRowsWrittenTogetherShareTheirIdsPrefix) {
   auto svc = Make();
   const std::string uuid = NewDevice();
-  // Each write in a millisecond of its own.
-  auto next_millisecond = [] {
-    const auto now = [] { return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now()); };
-    const auto start = now();
-    while (now() == start) std::this_thread::yield();
-  };
   const std::string doc = Fixture("monitor_agent.json");
   ASSERT_TRUE(svc->CollectMetrics(uuid, Doc(doc), "").has_value());
-  next_millisecond();
   MetricsBatch batch(uuid, core::Now());
   batch.AddCustomMetric("cpu", "", 1);
   batch.AddCustomMetric("memory", "", 2);
   ASSERT_TRUE(db_.db().Pool().InTx([&](sql::Tx& tx) { return MetricsWriteRequest(batch).Execute(tx); }).has_value());
-  next_millisecond();
   models::DeviceMetric single;
   single.DeviceUUID = uuid;
   single.MetricType = "cpu";
   single.Timestamp = core::Now();
   ASSERT_TRUE(db_.db().Create(single).has_value());
-  next_millisecond();
   ASSERT_TRUE(svc->CollectMetrics(uuid, Doc(doc), "").has_value());
 
   auto rows = db_.db().Pool().Query("SELECT id FROM device_metrics ORDER BY rowid");
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 13u + 2u + 1u + 13u);
-  std::vector<std::string> writes;  // the shared first 16 digits, one per write
+  std::set<std::string> prefixes;
   for (const auto& r : *rows) {
     const std::string id = r.Text(0);
-    ASSERT_TRUE(core::IsUUID(id) && id[14] == '7') << id;
-    if (writes.empty() || writes.back() != id.substr(0, 18)) writes.push_back(id.substr(0, 18));
+    ASSERT_TRUE(core::IsUUID(id) && id[14] == '4') << id;
+    prefixes.insert(id.substr(0, 8));
   }
-  EXPECT_EQ(writes.size(), 4u);
-  EXPECT_TRUE(std::is_sorted(writes.begin(), writes.end()));
+  // 29 ids: in one cluster, or two when one began among them. A writer
+  // drawing each id on its own adds a prefix for each of its rows.
+  EXPECT_LE(prefixes.size(), 2u);
 }
 
 // A set is in MAC order whatever the report's order, and of a MAC reported

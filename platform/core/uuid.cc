@@ -1,7 +1,10 @@
 #include "platform/core/uuid.h"
 
-#include <chrono>
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 
 #include <openssl/rand.h>
 
@@ -13,44 +16,30 @@ Result<std::string> NewUUID() {
   return UUIDFromBytes(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
-namespace {
-
-// The hyphenated text of 16 bytes whose version and variant bits are set.
-std::string Hyphenated(const unsigned char (&b)[16]) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0F]);
-  }
-  return out;
-}
-
-}  // namespace
-
-Result<std::vector<std::string>> NewTimeOrderedUUIDs(size_t n) {
+Result<std::vector<std::string>> NewClusteredUUIDs(size_t n) {
   std::vector<std::string> out;
   if (n == 0) return out;
-  // Two bytes for the set's own 12 bits, then 8 for each member's 62.
-  std::string random(2 + n * 8, '\0');
+  std::string random(n * 16, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(random.data()), static_cast<int>(random.size())) != 1) {
     return Fail("failed to generate UUID: random source unavailable");
   }
-  const auto ms = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  unsigned char b[16];
-  for (int i = 0; i < 6; ++i) b[i] = static_cast<unsigned char>(ms >> (40 - 8 * i));
-  b[6] = static_cast<unsigned char>(0x70 | (static_cast<unsigned char>(random[0]) & 0x0F));  // version 7
-  b[7] = static_cast<unsigned char>(random[1]);
-  out.reserve(n);
-  for (size_t k = 0; k < n; ++k) {
-    for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<unsigned char>(random[2 + k * 8 + i]);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-    out.push_back(Hyphenated(b));
+  {
+    // The prefix of the ids made lately, and how many more it serves.
+    static std::mutex mu;
+    static std::array<char, 4> prefix;
+    static size_t left = 0;
+    std::lock_guard lk(mu);
+    if (left < n) {
+      std::copy_n(random.begin(), prefix.size(), prefix.begin());  // the first id's own bits
+      left = std::max(kClusteredUUIDs, n);
+    }
+    left -= n;
+    for (size_t k = 0; k < n; ++k) {
+      std::copy(prefix.begin(), prefix.end(), random.begin() + static_cast<std::ptrdiff_t>(k * 16));
+    }
   }
+  out.reserve(n);
+  for (size_t k = 0; k < n; ++k) out.push_back(UUIDFromBytes(std::string_view(random).substr(k * 16, 16)));
   return out;
 }
 
@@ -69,7 +58,15 @@ std::string UUIDFromBytes(std::string_view random16) {
   for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(random16[i]);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  return Hyphenated(b);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[b[i] >> 4]);
+    out.push_back(kHex[b[i] & 0x0F]);
+  }
+  return out;
 }
 
 bool IsUUID(std::string_view text) {

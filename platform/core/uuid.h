@@ -1,7 +1,7 @@
-// UUIDs from OpenSSL's random source: version 4, and version 7 for rows
-// appended at a high rate.
+// Version-4 UUIDs from OpenSSL's random source.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,13 +14,14 @@ namespace qelvar::core {
 // when OpenSSL's generator does: there is no weaker fallback, the caller
 // fails the write that wanted the identifier.
 Result<std::string> NewUUID();
-// `n` version-7 UUIDs, "xxxxxxxx-xxxx-7xxx-yxxx-xxxxxxxxxxxx": the first 48
-// bits are the Unix time in milliseconds, the next 12 are drawn once for the
-// set and the last 62 for each. Their text sorts by the time they were made,
-// so rows keyed by them are appended at the end of the key's index (a set
-// side by side) instead of each dirtying a random page of an index that
-// outgrows every cache. A clock set back only breaks that order.
-Result<std::vector<std::string>> NewTimeOrderedUUIDs(size_t n);
+// `n` of them for rows appended at a high rate: the ids made one after
+// another share their first 32 bits, drawn afresh once they have served
+// kClusteredUUIDs ids (the ids of one call always share them); the other 90
+// random bits are drawn for each. Rows keyed by them land together on a few
+// pages of the key's index, where ids drawn each on its own dirtied a random
+// page of an index that outgrows every cache for each row.
+inline constexpr size_t kClusteredUUIDs = 256;
+Result<std::vector<std::string>> NewClusteredUUIDs(size_t n);
 // `id` = NewUUID(), or the failure (`id` unchanged).
 Status AssignUUID(std::string& id);
 // AssignUUID when `id` is empty; nothing to do otherwise.

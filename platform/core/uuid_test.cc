@@ -1,6 +1,5 @@
 #include "platform/core/uuid.h"
 
-#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,37 +25,32 @@ TEST(UUID, VersionFourForm) {
   EXPECT_EQ(seen.size(), 300u);
 }
 
-TEST(UUID, TimeOrderedSets) {
-  const auto ms_now = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
-  const int64_t before = ms_now();
-  const std::vector<std::string> a = *NewTimeOrderedUUIDs(50);
-  const int64_t after = ms_now();
-  ASSERT_EQ(a.size(), 50u);
+TEST(UUID, ClusteredSets) {
+  // A set larger than a cluster starts one of its own and uses it up; the
+  // sets after it share the next prefix until it has served its ids.
+  const std::vector<std::string> big = *NewClusteredUUIDs(kClusteredUUIDs + 1);
+  std::vector<std::vector<std::string>> sets;
+  for (size_t made = 0; made < kClusteredUUIDs + 10; made += 10) sets.push_back(*NewClusteredUUIDs(10));
   std::set<std::string> seen;
-  for (const std::string& u : a) {
-    ASSERT_TRUE(IsUUID(u)) << u;
-    EXPECT_EQ(u[14], '7') << u;
-    EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
-    EXPECT_EQ(u.find_first_of("ABCDEF"), std::string::npos) << u;
-    // The time and the set's 12 bits are the set's; the rest each one's own.
-    EXPECT_EQ(u.substr(0, 18), a[0].substr(0, 18)) << u;
-    seen.insert(u.substr(19));
+  for (const auto& set : sets) {
+    for (const std::string& u : set) {
+      ASSERT_TRUE(IsUUID(u)) << u;
+      EXPECT_EQ(u[14], '4') << u;
+      EXPECT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+      EXPECT_EQ(u.substr(0, 8), set[0].substr(0, 8)) << u;
+      seen.insert(u.substr(9));
+    }
   }
-  EXPECT_EQ(seen.size(), 50u);
-  const int64_t stamped = std::stoll(a[0].substr(0, 8) + a[0].substr(9, 4), nullptr, 16);
-  EXPECT_GE(stamped, before);
-  EXPECT_LE(stamped, after);
-
-  // A set made once the clock has moved on sorts after, whatever was drawn.
-  std::vector<std::string> b;
-  do {
-    b = *NewTimeOrderedUUIDs(1);
-  } while (b[0].substr(0, 13) == a[0].substr(0, 13));
-  EXPECT_LT(a[0], b[0]);
-  EXPECT_TRUE(NewTimeOrderedUUIDs(0)->empty());
+  for (const std::string& u : big) EXPECT_EQ(u.substr(0, 8), big[0].substr(0, 8)) << u;
+  // 25 sets of 10 fill the first cluster after the big set, the 26th the next.
+  const size_t per_cluster = kClusteredUUIDs / 10;
+  for (size_t i = 0; i < sets.size(); ++i) {
+    EXPECT_EQ(sets[i][0].substr(0, 8) == sets[0][0].substr(0, 8), i < per_cluster) << i;
+  }
+  EXPECT_NE(sets[0][0].substr(0, 8), big[0].substr(0, 8));
+  // The rest of each id is its own.
+  EXPECT_EQ(seen.size(), sets.size() * 10);
+  EXPECT_TRUE(NewClusteredUUIDs(0)->empty());
 }
 
 TEST(UUID, FromDrawnBytes) {
