@@ -10,9 +10,9 @@ namespace qelvar::core {
 namespace {
 
 TEST(UUID, VersionFourForm) {
-  // One at a time and many from one draw: each its own, in the same form.
-  std::vector<std::string> made;
-  for (int i = 0; i < 300; ++i) made.push_back(*NewUUID());
+  // One at a time and many at once: each its own, in the same form.
+  std::vector<std::string> made = *NewClusteredUUIDs(100);
+  for (int i = 0; i < 200; ++i) made.push_back(*NewUUID());
   std::set<std::string> seen;
   for (const std::string& u : made) {
     ASSERT_EQ(u.size(), 36u);
