@@ -136,8 +136,11 @@ TEST(SqlTest, TheWalIsCheckpointedOffTheCommittingThread) {
 TEST(SqlTest, TheWalStartsAgainUnderReadersThatOverlap) {
   TestDir dir;
   const std::string path = dir.File("wal.db");
-  // On a busy machine a reader's snapshot may outlast the default wait.
-  auto pool = OpenWalPool(path, 8, qelvar::testing::kEventLimit);
+  // On a busy machine a reader's snapshot may outlast the default wait. The
+  // overlapping readers can also starve a run's wait (they keep a read lock
+  // it waits for taken in turns) for as long as it may last: it ends well
+  // before the wait for each run below, and the run is counted then.
+  auto pool = OpenWalPool(path, 8, std::chrono::duration_cast<std::chrono::milliseconds>(qelvar::testing::kEventLimit / 4));
   std::atomic<bool> stop = false;
   const auto reader = [&] {
     while (!stop) {
