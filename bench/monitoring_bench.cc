@@ -7,11 +7,11 @@
 // Figures, in default and packaged mode:
 //  - a 5 KB agent document from 10,000 devices: posts/s and p99 (aim: 3,000/s,
 //    p99 under 50 ms), with the server cores' busy time and the disk writes
-//    per post (every run prints these two). Default mode runs on a database that already holds
-//    10 million device_metrics rows and prints rows per post and the growth
-//    per 10,000 posts; packaged mode prints the scheduler's submit-to-commit
-//    p99, the queue's high-water mark, and the metrics store's write
-//    amplification after a manual compaction;
+//    per post (every run prints these two). Default mode runs on a database
+//    that already holds 10 million device_metrics rows and prints rows per
+//    post and the growth per 10,000 posts; packaged mode prints the
+//    scheduler's submit-to-commit p99, the queue's high-water mark, and the
+//    metrics store's write amplification after a manual compaction;
 //  - the same two runs without the session engine (on a fresh database), for
 //    the intake's own share;
 //  - a 300-station document from 1,000 devices: posts/s and p99.
@@ -162,8 +162,8 @@ int64_t DiskWrittenBytes() {
 
 struct Figures {
   int64_t posts = 0;
-  double cpu_us_per_post = 0;       // the server cores' busy time per post
-  double disk_kib_per_post = 0;     // written to the disk (databases, WALs, checkpoints)
+  double cpu_us_per_post = 0;    // the server cores' busy time per post
+  double disk_kib_per_post = 0;  // written to the disk (databases, WALs, checkpoints)
   int64_t failed = 0;
   double posts_per_s = 0;
   double p99_ms = 0;
