@@ -140,7 +140,8 @@ TEST(SqlTest, TheWalStartsAgainUnderReadersThatOverlap) {
   // overlapping readers can also starve a run's wait (they keep a read lock
   // it waits for taken in turns) for as long as it may last: it ends well
   // before the wait for each run below, and the run is counted then.
-  auto pool = OpenWalPool(path, 8, std::chrono::duration_cast<std::chrono::milliseconds>(qelvar::testing::kEventLimit / 4));
+  const auto reader_wait = std::chrono::duration_cast<std::chrono::milliseconds>(qelvar::testing::kEventLimit / 4);
+  auto pool = OpenWalPool(path, 8, reader_wait);
   std::atomic<bool> stop = false;
   const auto reader = [&] {
     while (!stop) {

@@ -168,7 +168,7 @@ class RateLimiter : public services::ConfigWatcher, public std::enable_shared_fr
   static Figures FiguresOf(const Visitor& v);  // its atomics, read one by one
   Shard& ShardOf(std::string_view client_ip);
   const Shard& ShardOf(std::string_view client_ip) const;
-  StatsFigures Totals() const;  // locks each shard in turn, then stats_mu_
+  StatsFigures Totals() const;  // reads each shard's counters, then locks stats_mu_
   void ResetStats();
   size_t VisitorCount() const;
 
