@@ -103,6 +103,15 @@ class SeriesTable {
   static constexpr uint64_t kEmpty = 0;  // ids start at 1
   static constexpr uint64_t kErased = ~uint64_t{0};
 
+  // A hint, from any thread without the table's lock: loads the slot where
+  // a lookup of `hash` begins into the cache. A lookup per point misses it
+  // otherwise, one after another; hinted for all the points of a call first,
+  // those misses overlap.
+  void Prefetch(size_t hash) const {
+    const Slot* slots = view_.load(std::memory_order_relaxed);
+    if (slots != nullptr) __builtin_prefetch(&slots[hash & view_mask_.load(std::memory_order_relaxed)]);
+  }
+
   const uint64_t* Find(size_t hash, std::string_view key) const {
     const size_t at = SlotOf(hash, key);
     return at == kNone ? nullptr : &slots_[at].id;
@@ -153,6 +162,9 @@ class SeriesTable {
     while ((live_ + 1) * 10 > size * 5) size *= 2;
     std::vector<Slot> old(size);
     old.swap(slots_);
+    // A Prefetch that reads the old array still may: a hint reads nothing.
+    view_mask_.store(size - 1, std::memory_order_relaxed);
+    view_.store(slots_.data(), std::memory_order_relaxed);
     filled_ = live_ = 0;
     for (Slot& slot : old) {
       if (slot.id != kEmpty && slot.id != kErased) Insert(slot.hash, std::move(slot.key), slot.id);
@@ -162,6 +174,9 @@ class SeriesTable {
   std::vector<Slot> slots_;  // a power of two in size, or empty
   size_t filled_ = 0;        // live and erased slots
   size_t live_ = 0;
+  // slots_'s array and size - 1, for Prefetch (which holds no lock).
+  std::atomic<const Slot*> view_{nullptr};
+  std::atomic<size_t> view_mask_{0};
 };
 
 }  // namespace
@@ -204,10 +219,11 @@ struct Storage::Impl {
     return it.status();
   }
 
-  // The short id of a series, and whether it is new (then the caller stores
-  // the dictionary entry with its points).
-  std::pair<uint64_t, bool> SeriesID(std::string_view series) {
-    const size_t hash = HashOf(series);
+  void PrefetchSeries(size_t hash) { ShardOf(hash).ids.Prefetch(hash); }
+
+  // The short id of a series (`hash` its HashOf), and whether it is new (then
+  // the caller stores the dictionary entry with its points).
+  std::pair<uint64_t, bool> SeriesID(std::string_view series, size_t hash) {
     SeriesShard& shard = ShardOf(hash);
     std::lock_guard lk(shard.mu);
     if (const uint64_t* id = shard.ids.Find(hash, series)) return {*id, false};
@@ -330,11 +346,20 @@ core::Status Storage::Insert(const PointBatch& rows) {
   thread_local std::vector<Point> points;
   points.clear();
   points.reserve(rows.size());
+  // The series' hashes first, each lookup's first slot hinted into the cache.
+  thread_local std::vector<size_t> hashes;
+  hashes.clear();
+  hashes.reserve(rows.size());
   for (const PointBatch::Entry& row : rows.entries_) {
+    hashes.push_back(Impl::HashOf(std::string_view(rows.series_).substr(row.offset, row.length)));
+    impl_->PrefetchSeries(hashes.back());
+  }
+  for (size_t i = 0; i < rows.entries_.size(); ++i) {
+    const PointBatch::Entry& row = rows.entries_[i];
     const int64_t partition = impl_->PartitionOf(row.point.timestamp);
     if (partition < first_kept) continue;
     const std::string_view series = std::string_view(rows.series_).substr(row.offset, row.length);
-    const auto [id, is_new] = impl_->SeriesID(series);
+    const auto [id, is_new] = impl_->SeriesID(series, hashes[i]);
     if (is_new) fresh.emplace_back(series, id);
     points.push_back(Point{partition, id, row.point.timestamp, std::bit_cast<uint64_t>(row.point.value)});
   }
