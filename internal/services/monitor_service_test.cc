@@ -674,7 +674,9 @@ TEST_P(PackagedPathTest, StatusRecordCarryOverFromTheStoredText) {
     EXPECT_EQ(**text, core::ToJson(rec)) << c.stored;
     for (const auto& [k, v] : c.want.items()) EXPECT_EQ(rec[k], v) << c.stored << " " << k;
     EXPECT_EQ(rec.contains("uptime_percentage"), c.want.contains("uptime_percentage")) << c.stored;
-    if (!c.want.contains("last_ping_check")) EXPECT_EQ(rec["last_ping_check"].get<std::string>().size(), 19u);
+    if (!c.want.contains("last_ping_check")) {
+      EXPECT_EQ(rec["last_ping_check"].get<std::string>().size(), 19u);
+    }
     EXPECT_EQ(rec["uptime"], 7);
   }
 }

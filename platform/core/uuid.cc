@@ -4,15 +4,52 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include <openssl/rand.h>
+#include <pthread.h>
 
 namespace qelvar::core {
 
+namespace {
+
+// The thread's random bytes for ids, drawn from OpenSSL's generator 4 KB at
+// a time: a call of the generator cost more than the few bytes an id takes
+// (its state cold in the cache of a thread that draws now and then). Ids are
+// not secrets; crypto::RandomBytes draws those straight from the generator.
+struct RandomBuffer {
+  std::array<unsigned char, 4096> bytes;
+  size_t used = bytes.size();
+};
+thread_local RandomBuffer tl_random;
+
+// A child of fork draws afresh: its parent's thread may draw the same bytes.
+void ForgetRandomInChild() { tl_random.used = tl_random.bytes.size(); }
+
+bool DrawRandom(unsigned char* out, size_t n) {
+  static std::once_flag at_fork;
+  std::call_once(at_fork, [] { ::pthread_atfork(nullptr, nullptr, &ForgetRandomInChild); });
+  RandomBuffer& buf = tl_random;
+  while (n > 0) {
+    if (buf.used == buf.bytes.size()) {
+      if (RAND_bytes(buf.bytes.data(), static_cast<int>(buf.bytes.size())) != 1) return false;
+      buf.used = 0;
+    }
+    const size_t take = std::min(n, buf.bytes.size() - buf.used);
+    std::memcpy(out, buf.bytes.data() + buf.used, take);
+    buf.used += take;
+    out += take;
+    n -= take;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::string> NewUUID() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return Fail("failed to generate UUID: random source unavailable");
+  if (!DrawRandom(b, sizeof b)) return Fail("failed to generate UUID: random source unavailable");
   return UUIDFromBytes(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
 }
 
@@ -20,7 +57,7 @@ Result<std::vector<std::string>> NewClusteredUUIDs(size_t n) {
   std::vector<std::string> out;
   if (n == 0) return out;
   std::string random(n * 16, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(random.data()), static_cast<int>(random.size())) != 1) {
+  if (!DrawRandom(reinterpret_cast<unsigned char*>(random.data()), random.size())) {
     return Fail("failed to generate UUID: random source unavailable");
   }
   {

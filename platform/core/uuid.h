@@ -1,4 +1,5 @@
-// Version-4 UUIDs from OpenSSL's random source.
+// Version-4 UUIDs from OpenSSL's random source (drawn a few KB at a time
+// into a buffer of each thread's).
 #pragma once
 
 #include <cstddef>

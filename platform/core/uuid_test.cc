@@ -1,7 +1,11 @@
 #include "platform/core/uuid.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +55,45 @@ TEST(UUID, ClusteredSets) {
   // The rest of each id is its own.
   EXPECT_EQ(seen.size(), sets.size() * 10);
   EXPECT_TRUE(NewClusteredUUIDs(0)->empty());
+}
+
+TEST(UUID, ThreadsAndForkedChildrenDrawTheirOwn) {
+  // Each thread draws from a buffer of its own.
+  std::vector<std::vector<std::string>> by_thread(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& ids : by_thread) {
+      threads.emplace_back([&ids] {
+        for (int i = 0; i < 500; ++i) ids.push_back(*NewUUID());
+      });
+    }
+  }
+  std::set<std::string> seen;
+  for (const auto& ids : by_thread) seen.insert(ids.begin(), ids.end());
+  EXPECT_EQ(seen.size(), 2000u);
+
+  // A child of fork does not take the bytes its parent's buffer holds next.
+  (void)*NewUUID();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string id = NewUUID().value_or("");
+    (void)!::write(pipe_fds[1], id.data(), id.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  const std::string parent_id = *NewUUID();
+  char buf[64];
+  const ssize_t got = ::read(pipe_fds[0], buf, sizeof buf);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, 36);
+  const std::string child_id(buf, 36);
+  EXPECT_TRUE(IsUUID(child_id)) << child_id;
+  EXPECT_NE(child_id, parent_id);
 }
 
 TEST(UUID, FromDrawnBytes) {
