@@ -306,13 +306,19 @@ core::Result<std::unique_ptr<Storage>> Storage::Open(const std::string& dir, Opt
 void PointBatch::Add(std::string_view metric, Labels labels, double value, int64_t timestamp) {
   const size_t offset = series_.size();
   AppendSeriesKey(series_, metric, labels);
-  entries_.push_back(Entry{offset, series_.size() - offset, !metric.empty(), DataPoint{value, timestamp}});
+  PushEntry(offset, !metric.empty(), DataPoint{value, timestamp});
 }
 
 void PointBatch::Add(const Row& row) {
   const size_t offset = series_.size();
   AppendSeriesKey(series_, row.metric, row.labels);
-  entries_.push_back(Entry{offset, series_.size() - offset, !row.metric.empty(), row.point});
+  PushEntry(offset, !row.metric.empty(), row.point);
+}
+
+void PointBatch::PushEntry(size_t offset, bool has_metric, DataPoint point) {
+  const size_t length = series_.size() - offset;
+  entries_.push_back(
+      Entry{offset, length, Storage::Impl::HashOf(std::string_view(series_).substr(offset, length)), has_metric, point});
 }
 
 core::Status Storage::InsertRows(const std::vector<Row>& rows) {
@@ -346,20 +352,13 @@ core::Status Storage::Insert(const PointBatch& rows) {
   thread_local std::vector<Point> points;
   points.clear();
   points.reserve(rows.size());
-  // The series' hashes first, each lookup's first slot hinted into the cache.
-  thread_local std::vector<size_t> hashes;
-  hashes.clear();
-  hashes.reserve(rows.size());
+  // Each lookup's first slot hinted into the cache before the lookups.
+  for (const PointBatch::Entry& row : rows.entries_) impl_->PrefetchSeries(row.hash);
   for (const PointBatch::Entry& row : rows.entries_) {
-    hashes.push_back(Impl::HashOf(std::string_view(rows.series_).substr(row.offset, row.length)));
-    impl_->PrefetchSeries(hashes.back());
-  }
-  for (size_t i = 0; i < rows.entries_.size(); ++i) {
-    const PointBatch::Entry& row = rows.entries_[i];
     const int64_t partition = impl_->PartitionOf(row.point.timestamp);
     if (partition < first_kept) continue;
     const std::string_view series = std::string_view(rows.series_).substr(row.offset, row.length);
-    const auto [id, is_new] = impl_->SeriesID(series, hashes[i]);
+    const auto [id, is_new] = impl_->SeriesID(series, row.hash);
     if (is_new) fresh.emplace_back(series, id);
     points.push_back(Point{partition, id, row.point.timestamp, std::bit_cast<uint64_t>(row.point.value)});
   }

@@ -82,9 +82,12 @@ class PointBatch {
   struct Entry {
     size_t offset;  // of the series key in series_
     size_t length;
+    size_t hash;    // of the series key, as the store's series table takes it
     bool has_metric;
     DataPoint point;
   };
+  // The entry of the series key appended to series_ from `offset` on.
+  void PushEntry(size_t offset, bool has_metric, DataPoint point);
   std::string series_;
   std::vector<Entry> entries_;
 };
