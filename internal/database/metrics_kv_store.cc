@@ -249,18 +249,32 @@ void MetricsKVStore::runGC(std::stop_token stop) {
 
 core::Status MetricsKVStore::WriteMetrics(const std::vector<MetricsEntry>& entries) {
   if (entries.empty()) return core::Ok();
+  return writeChunks(entries, {}, {});
+}
+
+core::Status MetricsKVStore::WriteReport(std::string_view device_uuid, std::string_view status_json,
+                                         const std::vector<MetricsEntry>& entries) {
+  return writeChunks(entries, StatusKey(device_uuid), status_json);
+}
+
+core::Status MetricsKVStore::writeChunks(const std::vector<MetricsEntry>& entries, std::string_view status_key,
+                                         std::string_view status_json) {
   if (Closed()) return core::Fail(kMetricsStoreClosed);
-  for (size_t i = 0; i < entries.size(); i += kChunkSize) {
+  // The status record, when there is one, rides in the first chunk.
+  size_t i = 0;
+  do {
     const size_t n = std::min(kChunkSize, entries.size() - i);
-    if (auto st = writeBatch(entries.data() + i, n); !st) {
+    if (auto st = writeBatch(entries.data() + i, n, i == 0 ? status_key : std::string_view(), status_json); !st) {
       logger_.Error("Failed to write metrics batch");
       return st;
     }
-  }
+    i += n;
+  } while (i < entries.size());
   return core::Ok();
 }
 
-core::Status MetricsKVStore::writeBatch(const MetricsEntry* entries, size_t count) {
+core::Status MetricsKVStore::writeBatch(const MetricsEntry* entries, size_t count, std::string_view status_key,
+                                        std::string_view status_json) {
   TimeText time;
   // The samples go in in key order (a key given twice keeps its last value):
   // a report's keys are neighbours, and each finds its place next to the last.
@@ -275,18 +289,25 @@ core::Status MetricsKVStore::writeBatch(const MetricsEntry* entries, size_t coun
   }
   std::stable_sort(records.begin(), records.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (!status_key.empty()) room += status_key.size() + status_json.size() + kv::Store::kPutOverhead;
   kv::WriteBatch batch = db_->NewWriteBatch(room);
-  size_t pending = 0;
+  size_t pending = 0;  // samples in the batch
+  bool status_pending = false;
   auto commit = [&]() -> core::Status {
-    if (pending == 0) return core::Ok();
+    if (pending == 0 && !status_pending) return core::Ok();
     if (auto st = db_->Write(batch); !st) return st;
-    if (options_.on_sample_commit) options_.on_sample_commit(pending);
+    if (options_.on_sample_commit && pending > 0) options_.on_sample_commit(pending);
     pending = 0;
+    status_pending = false;
     return core::Ok();
   };
+  if (!status_key.empty()) {
+    if (auto st = batch.Put(status_key, status_json, kStatusTTL); !st) return st;
+    status_pending = true;
+  }
   for (const auto& [key, value] : records) {
     auto st = batch.Put(key, value, kSampleTTL);
-    if (!st && core::Is(st.error(), kv::kTooLarge) && pending > 0) {
+    if (!st && core::Is(st.error(), kv::kTooLarge) && (pending > 0 || status_pending)) {
       if (auto c = commit(); !c) return c;
       st = batch.Put(key, value, kSampleTTL);
     }

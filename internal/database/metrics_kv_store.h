@@ -106,6 +106,11 @@ class MetricsKVStore {
   // writer that makes and reads only a few members of it on every report.
   core::Status WriteMonitoringStatusText(std::string_view device_uuid, std::string_view status_json);
   core::Result<std::optional<std::string>> GetMonitoringStatusText(std::string_view device_uuid) const;
+  // One report: its status record (replaced whole, as by
+  // WriteMonitoringStatusText) in the first transaction of its samples (as
+  // WriteMetrics writes them), so the record never lands without them.
+  core::Status WriteReport(std::string_view device_uuid, std::string_view status_json,
+                           const std::vector<MetricsEntry>& entries);
 
   // Points of one metric type between `from` and `to`, both included, by time.
   // An empty key covers every sample key of the type.
@@ -140,7 +145,11 @@ class MetricsKVStore {
 
  private:
   MetricsKVStore(std::unique_ptr<kv::Store> db, logger::Logger log, MetricsKVStoreOptions options);
-  core::Status writeBatch(const MetricsEntry* entries, size_t count);
+  // The samples in chunks, the status record (none: an empty key) in the first.
+  core::Status writeChunks(const std::vector<MetricsEntry>& entries, std::string_view status_key,
+                           std::string_view status_json);
+  core::Status writeBatch(const MetricsEntry* entries, size_t count, std::string_view status_key,
+                          std::string_view status_json);
   void runGC(std::stop_token stop);
   core::Result<std::vector<std::string>> getUniqueWirelessInterfaces(std::string_view device_uuid) const;
   core::Result<std::vector<nlohmann::json>> getWirelessPerformanceOriginal(std::string_view device_uuid) const;

@@ -371,6 +371,30 @@ TEST_F(MetricsKVStoreTest, StatusRecordsAndTimeToLive) {
   EXPECT_TRUE(store->GetMonitoringStatus(kDev)->has_value());
 }
 
+TEST_F(MetricsKVStoreTest, ReportWritesItsStatusRecordWithItsFirstChunkOfSamples) {
+  auto store = Open();
+  std::vector<MetricsEntry> entries;
+  for (int i = 0; i < 250; ++i) entries.push_back(Sample("cpu", "", i, kT0 + i));
+  const std::string record = R"({"device_uuid":")" + std::string(kDev) + R"(","status":"ok"})";
+  ASSERT_TRUE(store->WriteReport(kDev, record, entries).has_value());
+  EXPECT_EQ(commits_, (std::vector<size_t>{100, 100, 50}));
+  EXPECT_EQ(Keys(*store, "metrics:").size(), 250u);
+  EXPECT_EQ(*store->GetMonitoringStatusText(kDev).value(), record);
+
+  // A report without samples still replaces the record; the record keeps its
+  // own 7 days, the samples their 30.
+  commits_.clear();
+  ASSERT_TRUE(store->WriteReport(kOther, "{}", {}).has_value());
+  EXPECT_TRUE(commits_.empty());
+  EXPECT_EQ(*store->GetMonitoringStatusText(kOther).value(), "{}");
+  now_ += 7 * 86400 + 1;
+  EXPECT_FALSE(store->GetMonitoringStatusText(kDev)->has_value());
+  EXPECT_EQ(Keys(*store, "metrics:").size(), 250u);
+
+  ASSERT_TRUE(store->Close().has_value());
+  EXPECT_TRUE(core::Is(store->WriteReport(kDev, record, entries).error(), kMetricsStoreClosed));
+}
+
 TEST_F(MetricsKVStoreTest, WirelessPerformanceFromNewestSamplesWithCache) {
   auto store = Open();
   EXPECT_TRUE(store->GetWirelessPerformance(kDev)->empty());

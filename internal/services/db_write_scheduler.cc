@@ -1,10 +1,8 @@
 #include "internal/services/db_write_scheduler.h"
 
 #include <algorithm>
-#include <future>
 #include <utility>
 
-#include "platform/core/storage_full.h"
 #include "platform/core/uuid.h"
 
 namespace qelvar::services {
@@ -30,6 +28,12 @@ void MetricsBatch::AddCustomMetric(std::string metric_type, std::string key, dou
 
 void MetricsBatch::AddChipTemperatureMetric(double value) {
   if (value > 0) AddCustomMetric("chip_temperature", "", value);
+}
+
+void MetricsBatch::AppendKVEntries(std::vector<database::MetricsEntry>& entries) const {
+  for (const MetricEntry& m : Metrics) {
+    entries.push_back(database::MetricsEntry{DeviceUUID, m.MetricType, m.Key, m.Value, Timestamp});
+  }
 }
 
 core::Status DeviceWriteRequest::Execute(sql::Querier& tx) {
@@ -85,17 +89,11 @@ core::Status MetricsWriteRequest::Execute(sql::Querier& tx) {
   return core::Ok();
 }
 
-void MetricsWriteRequest::AppendKVEntries(std::vector<database::MetricsEntry>& entries) const {
-  for (const MetricEntry& m : Batch.Metrics) {
-    entries.push_back(database::MetricsEntry{Batch.DeviceUUID, m.MetricType, m.Key, m.Value, Batch.Timestamp});
-  }
-}
-
 core::Status MetricsWriteRequest::ExecuteKV(database::MetricsKVStore& store) const {
   if (Batch.Metrics.empty()) return core::Ok();
   std::vector<database::MetricsEntry> entries;
   entries.reserve(Batch.Metrics.size());
-  AppendKVEntries(entries);
+  Batch.AppendKVEntries(entries);
   return store.WriteMetrics(entries);
 }
 
@@ -154,28 +152,6 @@ bool DBWriteScheduler::SubmitMetrics(MetricsBatch batch) {
   return false;
 }
 
-core::Status DBWriteScheduler::SubmitMetricsAndWait(MetricsBatch batch, std::chrono::nanoseconds limit) {
-  auto outcome = std::make_shared<std::promise<core::Status>>();
-  std::future<core::Status> result = outcome->get_future();
-  auto request = std::make_shared<MetricsWriteRequest>(std::move(batch), 1);
-  request->done = [outcome](const core::Status& st) { outcome->set_value(st); };
-  if (!SubmitWrite(std::move(request))) {
-    logger_.Warn("❌ 指標批次提交失敗");
-    return core::Fail("metrics write queue is full or closed");
-  }
-  if (result.wait_for(limit) != std::future_status::ready) {
-    return core::Fail(core::Error(core::kTimeout, "metrics write did not finish in time"));
-  }
-  core::Status st = core::Fail("metrics write was dropped");
-  try {
-    st = result.get();
-  } catch (const std::future_error&) {
-  }
-  // The error was made on the loop thread: count it on the answering one too.
-  if (!st) core::NoteStorageFull(st.error());
-  return st;
-}
-
 bool DBWriteScheduler::SubmitStatus(MonitoringStatusUpdate update) {
   return SubmitWrite(std::make_shared<StatusWriteRequest>(std::move(update), 3));
 }
@@ -203,40 +179,17 @@ void DBWriteScheduler::writeLoop(std::stop_token stop) {
     }
     auto request = writeChan_.PopFor(next_tick - now, stop);
     if (!request) continue;
-    const bool waited_for = static_cast<bool>((*request)->done);
     batch.push_back(std::move(*request));
     if (batch.size() >= options_.max_batch_size) {
       processBatch(batch);
       batch.clear();
       next_tick = Steady::now() + tick;
-    } else if (waited_for && writeChan_.Size() == 0) {
-      // A sender that waits for its samples is not kept for the tick: the
-      // samples of the batch so far are stored once nothing more is queued
-      // behind it (under load the queue fills meanwhile, so these still come
-      // in groups). The SQL requests stay for the tick: their commit, shared
-      // by every request of a tick, would otherwise delay the next waiting
-      // sender once per report.
-      processMetricsOf(batch);
     }
   }
   if (!batch.empty()) processBatch(batch);
   // Submissions are refused by now: what is left runs alone, in queue order.
   writeChan_.Close();
   while (auto request = writeChan_.Pop()) processSingleRequest(**request);
-}
-
-void DBWriteScheduler::processMetricsOf(std::vector<std::shared_ptr<WriteRequest>>& batch) {
-  std::vector<std::shared_ptr<WriteRequest>> metrics;
-  auto rest = batch.begin();
-  for (auto& request : batch) {
-    if (request->IsMetricsRequest()) {
-      metrics.push_back(std::move(request));
-    } else {
-      *rest++ = std::move(request);
-    }
-  }
-  batch.erase(rest, batch.end());
-  if (!metrics.empty()) processBatch(metrics);
 }
 
 void DBWriteScheduler::processBatch(std::vector<std::shared_ptr<WriteRequest>>& batch) {
@@ -291,7 +244,6 @@ bool DBWriteScheduler::processSingleRequest(WriteRequest& request) {
 
 void DBWriteScheduler::report(WriteRequest& request, const core::Status& st) {
   if (options_.on_done) options_.on_done(request.submitted, st.has_value());
-  if (request.done) request.done(st);
 }
 
 int64_t DBWriteScheduler::processKVGroup(const std::vector<MetricsWriteRequest*>& requests) {
@@ -302,7 +254,7 @@ int64_t DBWriteScheduler::processKVGroup(const std::vector<MetricsWriteRequest*>
     // request at a time, so that each request has its own outcome.
     const auto start = Steady::now();
     std::vector<database::MetricsEntry> entries;
-    for (const MetricsWriteRequest* r : requests) r->AppendKVEntries(entries);
+    for (const MetricsWriteRequest* r : requests) r->Batch.AppendKVEntries(entries);
     if (entries.empty() || store_->WriteMetrics(entries)) {
       const auto share = (Steady::now() - start) / static_cast<int64_t>(requests.size());
       for (MetricsWriteRequest* r : requests) {

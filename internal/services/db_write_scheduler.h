@@ -6,15 +6,11 @@
 // transaction of its own. The SQL requests of one batch share one commit (each
 // transaction a save point of it, so a failing one leaves the others be); when
 // that commit fails, they run again alone. They run by priority and, within
-// one priority, in arrival order. A sender that waits for its samples
-// (SubmitMetricsAndWait) has them, and the samples queued before them, stored
-// once nothing more is queued; the SQL requests still wait for the tick or a
-// full batch. The scheduler opens that store and owns it; there is one
-// scheduler per process (the monitor service's).
+// one priority, in arrival order. The scheduler opens that store and owns it;
+// there is one scheduler per process (the monitor service's).
 //
 // A full queue (20000 requests) drops the submission with a WARN; a failed
-// request is logged at ERROR and counted, never retried (a sender that must
-// know waits for its request's outcome, see SubmitMetricsAndWait). Close refuses later
+// request is logged at ERROR and counted, never retried. Close refuses later
 // submissions, executes everything queued, then closes the store.
 #pragma once
 
@@ -62,6 +58,8 @@ struct MetricsBatch {
   void AddCustomMetric(std::string metric_type, std::string key, double value);
   // Only a temperature above 0.
   void AddChipTemperatureMetric(double value);
+  // The samples in the key-value store's form, appended to `entries`.
+  void AppendKVEntries(std::vector<database::MetricsEntry>& entries) const;
 };
 
 struct MonitoringStatusUpdate {
@@ -98,8 +96,6 @@ class WriteRequest {
 
   // When it was submitted (for the submit-to-commit figure).
   std::chrono::steady_clock::time_point submitted{};
-  // Told the outcome on the loop thread once the request ran; may be empty.
-  std::function<void(const core::Status&)> done;
 };
 
 class StatusWriteRequest : public WriteRequest {
@@ -122,8 +118,6 @@ class MetricsWriteRequest : public WriteRequest {
   core::Status Execute(sql::Querier& tx) override;
   // Writes the batch into the key-value store.
   core::Status ExecuteKV(database::MetricsKVStore& store) const;
-  // The samples in the store's form, appended to `entries`.
-  void AppendKVEntries(std::vector<database::MetricsEntry>& entries) const;
   const std::string& GetDeviceUUID() const override { return Batch.DeviceUUID; }
   int GetPriority() const override { return Priority; }
   bool IsMetricsRequest() const override { return true; }
@@ -175,10 +169,6 @@ class DBWriteScheduler {
   // Never waits: true when queued.
   bool SubmitWrite(std::shared_ptr<WriteRequest> request);
   bool SubmitMetrics(MetricsBatch batch);
-  // Submits the batch and waits until it is stored (or refused), at most
-  // `limit`: the answer to a sender that must know its data is kept. A store
-  // that cannot write answers a kStorageFull error.
-  core::Status SubmitMetricsAndWait(MetricsBatch batch, std::chrono::nanoseconds limit);
   bool SubmitStatus(MonitoringStatusUpdate update);
   bool SubmitDevice(DeviceUpdate update);
 
@@ -198,9 +188,6 @@ class DBWriteScheduler {
 
   void writeLoop(std::stop_token stop);
   void processBatch(std::vector<std::shared_ptr<WriteRequest>>& batch);
-  // Runs the metric requests of `batch` as a batch of their own and leaves the
-  // others in it, in their order.
-  void processMetricsOf(std::vector<std::shared_ptr<WriteRequest>>& batch);
   bool processSingleRequest(WriteRequest& request);
   // The SQL requests of a batch under one commit; the number that succeeded.
   int64_t processSQLiteGroup(const std::vector<WriteRequest*>& requests);

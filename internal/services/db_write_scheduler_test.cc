@@ -242,23 +242,6 @@ TEST_F(SchedulerTest, SamplesOfOneBatchShareItsTime) {
   }
 }
 
-// A sender that waits is answered once its samples are stored, not at the next
-// tick; what was queued before it goes in the same batch.
-TEST_F(SchedulerTest, WaitingSenderDoesNotWaitForTheTick) {
-  std::vector<size_t> sizes;
-  DBWriteSchedulerOptions options;
-  options.batch_timeout = std::chrono::hours(1);
-  options.on_batch = [&](const std::vector<std::shared_ptr<WriteRequest>>& b) { sizes.push_back(b.size()); };
-  auto s = Make(options);
-  ASSERT_TRUE(s->SubmitMetrics(Batch(kDev, 100)));
-  ASSERT_TRUE(s->SubmitMetricsAndWait(Batch(kDev, 101), std::chrono::hours(1)).has_value());
-  size_t stored = 0;
-  for (auto it = s->GetKVStore()->KV().Scan(std::string("metrics:") + kDev + ":cpu:"); it.Valid(); it.Next()) ++stored;
-  EXPECT_EQ(stored, 2u);
-  s->Close();
-  EXPECT_EQ(sizes, (std::vector<size_t>{2}));
-}
-
 // The samples of the metric requests of one batch go to the store in one commit.
 TEST_F(SchedulerTest, MetricRequestsOfABatchShareOneStoreCommit) {
   std::vector<size_t> commits;  // samples per commit
@@ -275,26 +258,6 @@ TEST_F(SchedulerTest, MetricRequestsOfABatchShareOneStoreCommit) {
   EXPECT_EQ(s->GetStats().FailedWrites, 0);
   s->Close();
   EXPECT_EQ(StoredKeys("metrics:"), 5u);
-}
-
-// Nor for the SQL requests queued before it: their shared commit waits for
-// the tick (or Close), the samples do not.
-TEST_F(SchedulerTest, WaitingSenderDoesNotWaitForQueuedSQLRequests) {
-  std::vector<std::vector<bool>> batches;  // whether each request of a batch is a metrics one
-  DBWriteSchedulerOptions options;
-  options.batch_timeout = std::chrono::hours(1);
-  options.on_batch = [&](const std::vector<std::shared_ptr<WriteRequest>>& b) {
-    std::vector<bool> kinds;
-    for (auto& r : b) kinds.push_back(r->IsMetricsRequest());
-    batches.push_back(kinds);
-  };
-  auto s = Make(options);
-  ASSERT_TRUE(s->SubmitDevice(DeviceUpdate{kDev, {}, At(1)}));
-  ASSERT_TRUE(s->SubmitMetrics(Batch(kDev, 100)));
-  ASSERT_TRUE(s->SubmitMetricsAndWait(Batch(kDev, 101), std::chrono::hours(1)).has_value());
-  EXPECT_EQ(batches, (std::vector<std::vector<bool>>{{true, true}}));
-  s->Close();  // the device request runs now
-  EXPECT_EQ(batches, (std::vector<std::vector<bool>>{{true, true}, {false}}));
 }
 
 TEST_F(SchedulerTest, SQLFormsOfTheRequests) {

@@ -517,9 +517,6 @@ core::Status StoresWritable() {
   return core::Ok();
 }
 
-// How long a packaged report waits for its samples to be stored.
-constexpr auto kStoreWaitLimit = std::chrono::seconds(30);
-
 }  // namespace
 
 core::Status MonitorService::CollectMetrics(std::string_view device_uuid, const NetJSONMonitoring& doc,
@@ -931,7 +928,54 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
   if (disk > 0) batch.AddCustomMetric("disk", "", disk);
   batch.AddCustomMetric("wifi_clients", "", static_cast<double>(wifi_clients));
 
+  for (const auto& iface : doc.interfaces) {
+    if (!iface.statistics) continue;
+    batch.AddCustomMetric("traffic_rx", iface.name, static_cast<double>(iface.statistics->rx_bytes));
+    batch.AddCustomMetric("traffic_tx", iface.name, static_cast<double>(iface.statistics->tx_bytes));
+  }
+
+  int64_t wireless_interfaces = 0;
+  int64_t total_clients = 0;
+  // Handed to the session engine once the report is stored.
+  std::vector<std::pair<std::string, WifiClientTable>> wifi_sets;
+  for (const auto& iface : doc.interfaces) {
+    if (!iface.wireless) continue;
+    WifiClientTable set = ClientSet(iface);
+    double signal = 0, rssi = 0, snr = 0;
+    int n_signal = 0, n_rssi = 0, n_snr = 0;
+    for (const auto& c : iface.wireless->clients) {
+      if (c.signal != 0) signal += c.signal, ++n_signal;
+      if (c.rssi != 0) rssi += static_cast<double>(c.rssi), ++n_rssi;
+      if (c.snr != 0) snr += static_cast<double>(c.snr), ++n_snr;
+    }
+    if (n_signal > 0) batch.AddCustomMetric("signal", iface.name, signal / n_signal);
+    if (n_rssi > 0) batch.AddCustomMetric("rssi", iface.name, rssi / n_rssi);
+    if (n_snr > 0) batch.AddCustomMetric("snr", iface.name, snr / n_snr);
+    wifi_sets.emplace_back(iface.name, std::move(set));
+    ++wireless_interfaces;
+    total_clients += static_cast<int64_t>(iface.wireless->clients.size());
+  }
+
+  std::map<std::string, int64_t> band_counts;
+  for (const auto& p : doc.wireless_performance) {
+    const std::string key = p.interface + ":" + p.band;
+    batch.AddCustomMetric("wireless_tx_per", key, p.tx_per);
+    batch.AddCustomMetric("wireless_rx_per", key, p.rx_per);
+    batch.AddCustomMetric("wireless_pbur", key, p.pbur);
+    batch.AddCustomMetric("wireless_channel", key, static_cast<double>(p.channel));
+    batch.AddCustomMetric("wireless_tx_success", key, static_cast<double>(p.tx_success));
+    batch.AddCustomMetric("wireless_tx_fail", key, static_cast<double>(p.tx_fail));
+    batch.AddCustomMetric("wireless_rx_success", key, static_cast<double>(p.rx_success));
+    batch.AddCustomMetric("wireless_rx_crc_error", key, static_cast<double>(p.rx_crc_error));
+    batch.AddCustomMetric("wireless_interface_band", p.interface, 0);
+    band_counts[p.band]++;
+  }
+
+  const int64_t metrics_count = static_cast<int64_t>(batch.Metrics.size());
+  if (options_.on_packaged_batch) options_.on_packaged_batch(batch);
   if (kvStore_ != nullptr) {
+    // The status record and the samples in one transaction, written here: the
+    // report is answered only once both are stored.
     std::lock_guard lk(StatusRecordMu(device_uuid));
     CarriedStatus previous;
     if (auto rec = kvStore_->GetMonitoringStatusText(device_uuid); rec && rec->has_value()) {
@@ -961,64 +1005,25 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
     if (previous.uptime_percentage) w.Key("uptime_percentage").Number(*previous.uptime_percentage);
     w.Key("wifi_clients").Number(static_cast<double>(wifi_clients));
     w.EndObject();
-    if (auto st = kvStore_->WriteMonitoringStatusText(device_uuid, record); !st) {
+    std::vector<database::MetricsEntry> entries;
+    entries.reserve(batch.Metrics.size());
+    batch.AppendKVEntries(entries);
+    if (auto st = kvStore_->WriteReport(device_uuid, record, entries); !st) {
       logger_.Error("寫入監控狀態到鍵值存儲失敗", {F("device_uuid", device_uuid), logger::Err(st.error())});
       return st;
     }
+  } else {
+    logger_.Warn("寫入調度器不可用，無法將指標寫入鍵值存儲", {F("device_uuid", device_uuid), F("module", kModule)});
   }
-
-  for (const auto& iface : doc.interfaces) {
-    if (!iface.statistics) continue;
-    batch.AddCustomMetric("traffic_rx", iface.name, static_cast<double>(iface.statistics->rx_bytes));
-    batch.AddCustomMetric("traffic_tx", iface.name, static_cast<double>(iface.statistics->tx_bytes));
-  }
-
-  int64_t wireless_interfaces = 0;
-  int64_t total_clients = 0;
-  for (const auto& iface : doc.interfaces) {
-    if (!iface.wireless) continue;
-    WifiClientTable set = ClientSet(iface);
-    double signal = 0, rssi = 0, snr = 0;
-    int n_signal = 0, n_rssi = 0, n_snr = 0;
-    for (const auto& c : iface.wireless->clients) {
-      if (c.signal != 0) signal += c.signal, ++n_signal;
-      if (c.rssi != 0) rssi += static_cast<double>(c.rssi), ++n_rssi;
-      if (c.snr != 0) snr += static_cast<double>(c.snr), ++n_snr;
-    }
-    if (n_signal > 0) batch.AddCustomMetric("signal", iface.name, signal / n_signal);
-    if (n_rssi > 0) batch.AddCustomMetric("rssi", iface.name, rssi / n_rssi);
-    if (n_snr > 0) batch.AddCustomMetric("snr", iface.name, snr / n_snr);
+  for (auto& [name, set] : wifi_sets) {
     if (wifiEnqueue_) {
       (void)wifiEnqueue_(device_uuid, std::move(set), device != nullptr);  // a full queue logs and drops on its own
     } else {
-      callWifiUpdate(device_uuid, iface.name, set, device != nullptr, "WiFi session processing failed (packaged mode)");
+      callWifiUpdate(device_uuid, name, set, device != nullptr, "WiFi session processing failed (packaged mode)");
     }
-    ++wireless_interfaces;
-    total_clients += static_cast<int64_t>(iface.wireless->clients.size());
   }
-
-  std::map<std::string, int64_t> band_counts;
-  for (const auto& p : doc.wireless_performance) {
-    const std::string key = p.interface + ":" + p.band;
-    batch.AddCustomMetric("wireless_tx_per", key, p.tx_per);
-    batch.AddCustomMetric("wireless_rx_per", key, p.rx_per);
-    batch.AddCustomMetric("wireless_pbur", key, p.pbur);
-    batch.AddCustomMetric("wireless_channel", key, static_cast<double>(p.channel));
-    batch.AddCustomMetric("wireless_tx_success", key, static_cast<double>(p.tx_success));
-    batch.AddCustomMetric("wireless_tx_fail", key, static_cast<double>(p.tx_fail));
-    batch.AddCustomMetric("wireless_rx_success", key, static_cast<double>(p.rx_success));
-    batch.AddCustomMetric("wireless_rx_crc_error", key, static_cast<double>(p.rx_crc_error));
-    batch.AddCustomMetric("wireless_interface_band", p.interface, 0);
-    band_counts[p.band]++;
-  }
-
-  const int64_t metrics_count = static_cast<int64_t>(batch.Metrics.size());
   if (dbScheduler_) {
-    // The report is answered only once its samples are stored.
-    if (auto st = dbScheduler_->SubmitMetricsAndWait(std::move(batch), kStoreWaitLimit); !st) return st;
     dbScheduler_->SubmitWrite(std::make_shared<DeviceWriteRequest>(DeviceUpdate{std::string(device_uuid), {}, report_time}));
-  } else {
-    logger_.Warn("寫入調度器不可用，無法將指標寫入鍵值存儲", {F("device_uuid", device_uuid), F("module", kModule)});
   }
 
   const LastMetricState now{cpu, memory, chip, static_cast<int>(wifi_clients), core::Now()};

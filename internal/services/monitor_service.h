@@ -6,10 +6,11 @@
 //    arrive together share one commit (sql::CommitGroup), each in a save
 //    point of its own, so each still stands or falls alone; the Wi-Fi
 //    client sets go to the session engine once the transaction has ended;
-//  - packaged mode: the status record in the metrics key-value store, the
-//    samples as one batch through the write scheduler, the device changes on
-//    a delayed task, the Wi-Fi sets through the engine's queue. No SQL write
-//    happens on the request thread.
+//  - packaged mode: the status record and the samples in one transaction of
+//    the metrics key-value store, written before the report is answered; the
+//    device changes on a delayed task, its modification time through the
+//    write scheduler, the Wi-Fi sets through the engine's queue once the
+//    report is stored. No SQL write happens on the request thread.
 // It also reads the latest status (key-value record first, SQL row as the
 // fallback), stores ping results, and owns the write scheduler with its store.
 //
@@ -90,6 +91,8 @@ struct MonitorServiceOptions {
   // Runs inside the SQL path's transaction before the status is stored (tests
   // raise a fault here).
   std::function<void()> inside_transaction;
+  // Told every packaged report's samples before they are stored (tests).
+  std::function<void(const MetricsBatch&)> on_packaged_batch;
   // Runs the packaged device update statement (tests make it fail).
   std::function<core::Status(std::string_view sql, const std::vector<sql::Value>& args)> device_update_exec;
 };

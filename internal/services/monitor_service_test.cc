@@ -548,15 +548,11 @@ TEST_P(PackagedPathTest, NativeDocumentBatchOrder) {
   MonitorServiceOptions options;
   std::vector<std::vector<std::string>> batches;
   std::mutex mu;
-  options.scheduler.on_batch = [&](const std::vector<std::shared_ptr<WriteRequest>>& b) {
-    for (const auto& r : b) {
-      auto* m = dynamic_cast<MetricsWriteRequest*>(r.get());
-      if (m == nullptr) continue;
-      std::vector<std::string> entries;
-      for (const auto& e : m->Batch.Metrics) entries.push_back(e.MetricType + "/" + e.Key + "=" + core::FormatV(e.Value));
-      std::lock_guard lk(mu);
-      batches.push_back(entries);
-    }
+  options.on_packaged_batch = [&](const MetricsBatch& b) {
+    std::vector<std::string> entries;
+    for (const auto& e : b.Metrics) entries.push_back(e.MetricType + "/" + e.Key + "=" + core::FormatV(e.Value));
+    std::lock_guard lk(mu);
+    batches.push_back(entries);
   };
   auto svc = Make(std::move(options));
   const std::string uuid = NewDevice("ap-warehouse");
