@@ -177,9 +177,9 @@ void DBWriteScheduler::writeLoop(std::stop_token stop) {
       if (next_tick <= now) next_tick = now + tick;
       continue;
     }
-    auto request = writeChan_.PopFor(next_tick - now, stop);
-    if (!request) continue;
-    batch.push_back(std::move(*request));
+    // Woken by a full batch, the tick or the stop, not by every request: a
+    // request waits for the tick either way.
+    writeChan_.TakeUpTo(options_.max_batch_size - batch.size(), next_tick, stop, batch);
     if (batch.size() >= options_.max_batch_size) {
       processBatch(batch);
       batch.clear();

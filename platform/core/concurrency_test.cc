@@ -5,6 +5,7 @@
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,36 @@ TEST(BoundedQueue, CloseWakesWaitersAndDrains) {
   EXPECT_EQ(q.Pop(), 8);  // what was queued before Close is still delivered
   EXPECT_EQ(q.Pop(), std::nullopt);
   EXPECT_FALSE(q.Push(10));
+}
+
+// The batch taker returns once its batch is complete (its deadline is hours
+// away), at its deadline with what is queued, and on Close or a stop request.
+TEST(BoundedQueue, TakeUpToWaitsForItsBatch) {
+  BoundedQueue<int> q(10);
+  const auto far = std::chrono::steady_clock::now() + std::chrono::hours(24);
+  std::vector<int> got;
+  std::latch waiting(1);
+  auto taker = std::async(std::launch::async, [&] {
+    waiting.count_down();
+    q.TakeUpTo(3, far, {}, got);
+  });
+  waiting.wait();
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(q.TryPush(i));
+  ASSERT_EQ(taker.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));  // at most the batch; the rest stays, in order
+
+  q.TakeUpTo(5, std::chrono::steady_clock::now(), {}, got);  // a deadline passed: what there is
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4}));
+
+  std::stop_source stop;
+  auto stopped = std::async(std::launch::async, [&] { q.TakeUpTo(2, far, stop.get_token(), got); });
+  stop.request_stop();
+  ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
+  auto closed = std::async(std::launch::async, [&] { q.TakeUpTo(2, far, {}, got); });
+  ASSERT_TRUE(q.TryPush(5));
+  q.Close();
+  ASSERT_EQ(closed.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
 }
 
 TEST(WorkerPool, RunsEverythingAndSurvivesThrowingTasks) {
