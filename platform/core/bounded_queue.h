@@ -107,7 +107,7 @@ class BoundedQueue {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;  // guards items_, closed_
+  mutable std::mutex mu_;  // guards items_, batch_wake_, closed_
   std::condition_variable_any not_empty_;
   std::condition_variable_any batch_ready_;  // TakeUpTo's waiter
   std::condition_variable_any not_full_;
