@@ -431,10 +431,10 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Options
   ro.max_background_jobs = o.max_background_jobs;
   ro.max_bytes_for_level_multiplier = o.level_size_multiplier;
   ro.num_levels = o.num_levels;
-  // The leader of a write group puts the whole group into the memtable:
-  // the writes here are small, and letting each writer insert its own part
-  // made every writer wait twice (for the log, then for the others' inserts),
-  // a futex sleep and a switch more a write on a machine of few cores.
+  // The leader of a write group puts the whole group into the memtable. The
+  // writes here are small; when each writer inserted its own part, every
+  // writer slept twice (for the log, then for the others' inserts): one more
+  // futex sleep and context switch per write, on a machine with few cores.
   ro.allow_concurrent_memtable_write = false;
   ro.enable_blob_files = true;
   ro.min_blob_size = o.min_blob_size;
