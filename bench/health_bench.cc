@@ -146,7 +146,7 @@ int main() {
     sql_chart = Measure(100, [&] { sql_points = reads.GetChartData(chart_device, "cpu", "1d")->values.size(); });
 
     auto devices = std::make_shared<services::DeviceService>(*db, repository::NewDeviceRepository(*db));
-    devices->SetMonitorService(monitor);
+    services::ConnectDeviceService(*devices, monitor);
     auto handler = handlers::NewMonitorHandler(monitor, devices);
     http::Engine engine;
     engine.GET("/api/v1/monitoring/device/", [&](http::Context& c) { handler->ListDeviceMonitoring(c); });

@@ -273,7 +273,7 @@ Figures Run(const Scenario& sc) {
   };
   auto monitor = services::NewMonitorService(db, dir.path().string(), mo);
   auto devices = std::make_shared<services::DeviceService>(db, repo);
-  devices->SetMonitorService(monitor);
+  services::ConnectDeviceService(*devices, monitor);
   services::WifiSessionOptions wo;
   wo.start_timers = false;
   auto wifi = sc.sessions

@@ -203,6 +203,10 @@ std::string MetricsKVStore::SampleKey(const MetricsEntry& e) {
 
 std::string MetricsKVStore::StatusKey(std::string_view device_uuid) { return fmt::format("status:{}", device_uuid); }
 
+std::mutex& MetricsKVStore::StatusRecordMu(std::string_view device_uuid) {
+  return statusRecordMu_[std::hash<std::string_view>{}(device_uuid) % kStatusRecordStripes];
+}
+
 core::Result<std::unique_ptr<MetricsKVStore>> MetricsKVStore::Open(const std::string& data_dir, logger::Logger log,
                                                                    MetricsKVStoreOptions options) {
   const std::string dir = (std::filesystem::path(data_dir) / "metrics").string();

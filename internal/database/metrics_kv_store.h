@@ -3,6 +3,8 @@
 // per device, the device's latest monitoring status (7 days after its last
 // write). One instance per process; the write scheduler opens it and every
 // other user reaches it through the monitor service. Any thread may call it.
+// A status record is read, changed and written whole: every writer of one
+// holds StatusRecordMu() of its device from the read to the write.
 //
 // impl: keys are text, parts joined by ":":
 //   metrics:<device>:<type>:<key>:<unix seconds>   keyed samples ("traffic_rx",
@@ -18,6 +20,7 @@
 // accident: see the Format*/Parse* helpers at the end.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -111,6 +114,8 @@ class MetricsKVStore {
   // WriteMetrics writes them), so the record never lands without them.
   core::Status WriteReport(std::string_view device_uuid, std::string_view status_json,
                            const std::vector<MetricsEntry>& entries);
+  // The lock of one device's status record, held from its read to its write.
+  std::mutex& StatusRecordMu(std::string_view device_uuid);
 
   // Points of one metric type between `from` and `to`, both included, by time.
   // An empty key covers every sample key of the type.
@@ -170,6 +175,11 @@ class MetricsKVStore {
   std::mutex gc_mu_;  // guards the wait of the collection task
   std::condition_variable_any gc_cv_;
   std::jthread gc_task_;
+
+  // One lock per stripe of devices, so reports of different devices write
+  // their records side by side.
+  static constexpr size_t kStatusRecordStripes = 64;
+  std::array<std::mutex, kStatusRecordStripes> statusRecordMu_;
 
   mutable std::shared_mutex wirelessCacheMu_;  // guards wirelessCache_
   std::map<std::string, WirelessDataCache, std::less<>> wirelessCache_;

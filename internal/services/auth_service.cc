@@ -7,6 +7,7 @@
 #include "internal/models/settings.h"
 #include "internal/repository/settings_repository.h"
 #include "internal/services/email_service.h"
+#include "internal/utils/log_masking.h"
 #include "pkg/logger/module_logger.h"
 #include "platform/core/uuid.h"
 #include "platform/crypto/crypto.h"
@@ -19,6 +20,9 @@ using core::Fail;
 using core::Failf;
 using logger::F;
 using models::MillisSince;
+using utils::maskEmail;
+using utils::maskIP;
+using utils::maskText;
 
 using Steady = std::chrono::steady_clock;
 
@@ -48,41 +52,6 @@ const logger::Logger& ProcessConfigLogger() {
 int64_t Seconds(std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Masks
-
-std::string maskText(std::string_view text) {
-  if (text.size() <= 2) return "***";
-  if (text.size() <= 6) return fmt::format("{}***{}", text.front(), text.back());
-  return fmt::format("{}***{}", text.substr(0, 2), text.substr(text.size() - 2));
-}
-
-std::string maskEmail(std::string_view email) {
-  if (email.empty()) return "";
-  const size_t at = email.find('@');
-  if (at == std::string_view::npos || email.find('@', at + 1) != std::string_view::npos) return maskText(email);
-  const std::string_view local = email.substr(0, at);
-  const std::string_view domain = email.substr(at + 1);
-  if (local.size() <= 2) return fmt::format("***@{}", domain);
-  return fmt::format("{}***{}@{}", local.front(), local.back(), domain);
-}
-
-std::string maskIP(std::string_view ip) {
-  if (ip.empty()) return "";
-  std::string_view pieces[4];
-  size_t count = 0;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = ip.find('.', start);
-    if (count == 4) return maskText(ip);
-    pieces[count++] = ip.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  if (count != 4) return maskText(ip);
-  return fmt::format("{}.{}.***.{}", pieces[0], pieces[1], pieces[3]);
-}
 
 // ---------------------------------------------------------------------------
 // Construction

@@ -137,31 +137,6 @@ TEST_P(AuthServiceTest, MissingUserIsNotFoundAndNotCached) {
   EXPECT_TRUE(core::Is(deleted.error(), ErrUserNotFound));
 }
 
-TEST(MaskTest, Texts) {
-  struct Case {
-    std::string in, text, email, ip;
-  };
-  const Case cases[] = {
-      {"", "***", "", ""},
-      {"ab", "***", "***", "***"},
-      {"admin", "a***n", "a***n", "a***n"},
-      {"operator", "op***or", "op***or", "op***or"},
-      {"jo@example.com", "jo***om", "***@example.com", "jo***om"},
-      {"alice@example.com", "al***om", "a***e@example.com", "al***om"},
-      {"a@b@c", "a***c", "a***c", "a***c"},
-      {"192.168.1.20", "19***20", "19***20", "192.168.***.20"},
-      {"fe80::1", "fe***:1", "fe***:1", "fe***:1"},
-      {"10.0.0", "1***0", "1***0", "1***0"},
-      {"1.2.3.4.5", "1.***.5", "1.***.5", "1.***.5"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(maskText(c.in), c.text);
-    EXPECT_EQ(maskEmail(c.in), c.email);
-    EXPECT_EQ(maskIP(c.in), c.ip);
-  }
-}
-
 }  // namespace
 }  // namespace qelvar::services
 

@@ -4,7 +4,6 @@
 
 #include "internal/database/metrics_kv_store.h"
 #include "internal/models/firmware.h"
-#include "internal/services/monitor_service.h"
 #include "pkg/logger/module_logger.h"
 #include "pkg/openwisp/openwisp.h"
 #include "platform/core/time.h"
@@ -59,8 +58,12 @@ void DeviceService::SetWiFiSessionClearCallback(WiFiSessionClearCallback callbac
 
 void DeviceService::SetConfigRefreshCallback(ConfigRefreshCallback callback) { config_refresh_ = std::move(callback); }
 
-void DeviceService::SetMonitorService(std::shared_ptr<MonitorService> monitor) {
-  monitor_service_ = std::move(monitor);
+void DeviceService::SetBatchStatusReadCallback(BatchStatusReadCallback callback) {
+  batch_status_read_ = std::move(callback);
+}
+
+void DeviceService::SetMetricsStore(std::shared_ptr<database::MetricsKVStore> store) {
+  metrics_store_ = std::move(store);
 }
 
 // ---------------------------------------------------------------------------
@@ -320,10 +323,10 @@ Status DeviceService::UpdateHealthStatus(std::string_view uuid, std::string_view
 // Monitoring and the firmware catalogue
 
 Status DeviceService::EnsureMonitoringStatus(std::string_view uuid) {
-  database::MetricsKVStore* store = monitor_service_ ? monitor_service_->KVStore() : nullptr;
+  database::MetricsKVStore* store = metrics_store_.get();
   if (store == nullptr) return core::Failf("metrics store is not available for device {}", uuid);
   // Under the status-record lock, so a report landing meanwhile is never overwritten.
-  std::lock_guard lk(monitor_service_->StatusRecordMu(uuid));
+  std::lock_guard lk(store->StatusRecordMu(uuid));
   if (auto existing = store->GetMonitoringStatus(uuid); existing && existing->has_value()) return core::Ok();
   const nlohmann::json initial = {
       {"device_uuid", uuid},  {"status", "unknown"},

@@ -5,8 +5,8 @@
 // setters; the key check and the status report.
 //
 // The service keeps no state of its own besides its parts: the database
-// handle, the repository, the "device_service" logger and two optional
-// fields set before the server serves. Any thread may call it; per-request
+// handle, the repository, the "device_service" logger and the optional hooks
+// below, set before the server serves. Any thread may call it; per-request
 // instances run side by side with the long-lived one. Concurrent edits of one
 // device are not serialised: the last whole-row Update wins.
 #pragma once
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "internal/models/device.h"
+#include "internal/models/monitoring_records.h"
 #include "internal/repository/device_repository.h"
 #include "internal/services/agent_cache.h"
 #include "internal/services/udp_exchange.h"
@@ -33,12 +34,15 @@
 #include "platform/core/result.h"
 #include "platform/orm/orm.h"
 
+namespace qelvar::database {
+class MetricsKVStore;
+}  // namespace qelvar::database
+
 namespace qelvar::services {
 
 using core::Result;
 using core::Status;
 
-class MonitorService;  // the monitoring service; owns the metrics store
 
 // GetDevice, UpdateDevice and AuthenticateDevice answer a missing device with
 // this error; the device API tests for its text.
@@ -53,6 +57,11 @@ using WiFiSessionClearCallback = std::function<int(std::string_view device_uuid)
 // Brings a device's stored configuration in line with its group (the
 // configuration service's write-mode read).
 using ConfigRefreshCallback = std::function<core::Status(std::string_view device_uuid)>;
+
+// The monitoring statuses of a page of devices, one for every UUID asked
+// (the monitoring service's batch read).
+using BatchStatusReadCallback = std::function<core::Result<std::map<std::string, models::MonitoringStatus>>(
+    const std::vector<std::string>& device_uuids)>;
 
 // The services layer's module logger "device_service" (DEBUG, 100 per 60 s),
 // built on first use; every DeviceService writes through it.
@@ -164,19 +173,22 @@ class DeviceService {
 
   void SetWiFiSessionClearCallback(WiFiSessionClearCallback callback);
   void SetConfigRefreshCallback(ConfigRefreshCallback callback);
-  void SetMonitorService(std::shared_ptr<MonitorService> monitor);
+  void SetBatchStatusReadCallback(BatchStatusReadCallback callback);
+  // The metrics store of the monitoring service, for a new device's initial
+  // status record; the pointer keeps whatever owns the store alive.
+  void SetMetricsStore(std::shared_ptr<database::MetricsKVStore> store);
 
   const std::shared_ptr<repository::DeviceRepository>& Repository() const { return repo_; }
-  const std::shared_ptr<MonitorService>& Monitor() const { return monitor_service_; }
   const WiFiSessionClearCallback& WiFiSessionClear() const { return wifi_session_clear_; }
 
  private:
   orm::DB db_;
   std::shared_ptr<repository::DeviceRepository> repo_;
   logger::Logger log_;
-  std::shared_ptr<MonitorService> monitor_service_;
   WiFiSessionClearCallback wifi_session_clear_;
   ConfigRefreshCallback config_refresh_;
+  BatchStatusReadCallback batch_status_read_;
+  std::shared_ptr<database::MetricsKVStore> metrics_store_;
   // GetAgentDevice's answers; kept only once the identity columns are watched.
   AgentCache<models::AgentDevice> agents_;
   std::once_flag agents_watch_;

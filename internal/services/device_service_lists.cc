@@ -4,7 +4,6 @@
 #include <unordered_map>
 
 #include "internal/services/device_service.h"
-#include "internal/services/monitor_service.h"
 #include "platform/core/time.h"
 #include "platform/sql/sql.h"
 
@@ -41,9 +40,9 @@ std::vector<DeviceWithMonitoring> DeviceService::EnhanceDevicesWithMonitoringDat
   for (const Device& d : devices) uuids.push_back(d.UUID);
 
   std::unordered_map<std::string, StatusFigures> statuses;
-  if (monitor_service_) {
-    // The monitor service answers for every UUID (a default status for those without one).
-    auto batch = monitor_service_->BatchGetMonitoringStatuses(uuids);
+  if (batch_status_read_) {
+    // The monitoring service answers for every UUID (a default status for those without one).
+    auto batch = batch_status_read_(uuids);
     if (!batch) {
       log_.Error("批量獲取監控狀態失敗",
                  {F("error", batch.error()), F("device_count", static_cast<int64_t>(uuids.size()))});

@@ -308,7 +308,7 @@ TEST_P(DeviceServiceTest, InitialMonitoringStatusGoesToTheMetricsStore) {
   o.log = logger::Logger();
   auto monitor = NewMonitorService(db_.db(), data.path().string(), o);
   ASSERT_NE(monitor->KVStore(), nullptr);
-  svc().SetMonitorService(monitor);
+  ConnectDeviceService(svc(), monitor);
 
   const models::Device d = Created("aa:bb:cc:00:00:30");
   auto rec = monitor->KVStore()->GetMonitoringStatus(d.UUID);

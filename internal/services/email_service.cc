@@ -8,13 +8,14 @@
 #include "internal/models/settings.h"
 #include "internal/models/base_model.h"
 #include "internal/repository/settings_repository.h"
-#include "internal/services/auth_service.h"
+#include "internal/utils/log_masking.h"
 #include "platform/mail/smtp.h"
 
 namespace qelvar::services {
 namespace {
 
 using logger::F;
+using utils::maskEmail;
 using Steady = std::chrono::steady_clock;
 
 // An optional sign followed by decimal digits, within 64 bits.

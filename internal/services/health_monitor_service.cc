@@ -219,7 +219,7 @@ core::Status HealthMonitorService::UpdateDeviceLastSeenTx(orm::DB* /*tx*/, std::
     logger_.Warn("鍵值存儲不可用，跳過最後見時間更新",
                  {F("device_uuid", device_uuid), F("monitorService_nil", monitorService_ == nullptr)});
   } else {
-    std::lock_guard lk(monitorService_->StatusRecordMu(device_uuid));
+    std::lock_guard lk(store->StatusRecordMu(device_uuid));
     json record;
     if (auto rec = store->GetMonitoringStatus(device_uuid); rec && rec->has_value() && (*rec)->is_object()) {
       record = **rec;

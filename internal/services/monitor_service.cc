@@ -9,10 +9,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/services/device_service.h"
 #include "internal/services/health_monitor_service.h"
-#include "internal/services/monitoring_service.h"
 #include "internal/services/wifi_session_async_queue.h"
 #include "internal/services/wifi_session_service.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/core/json_parse.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/storage_full.h"
@@ -27,6 +28,13 @@ namespace qelvar::services {
 using logger::F;
 using nlohmann::json;
 using netjson::NetJSONMonitoring;
+
+logger::Logger NewMonitoringLogger(std::string_view module, int burst) {
+  return logger::NewModuleLogger({.module = module,
+                                  .own_level = "DEBUG",
+                                  .rate_interval = burst > 0 ? std::chrono::seconds(60) : std::chrono::seconds(0),
+                                  .rate_burst = burst});
+}
 
 namespace {
 
@@ -456,6 +464,15 @@ std::shared_ptr<MonitorService> NewMonitorService(orm::DB db, std::string data_d
   return svc;
 }
 
+void ConnectDeviceService(DeviceService& devices, const std::shared_ptr<MonitorService>& monitor) {
+  if (!monitor) return;
+  devices.SetBatchStatusReadCallback(
+      [monitor](const std::vector<std::string>& uuids) { return monitor->BatchGetMonitoringStatuses(uuids); });
+  if (database::MetricsKVStore* store = monitor->KVStore()) {
+    devices.SetMetricsStore(std::shared_ptr<database::MetricsKVStore>(monitor, store));
+  }
+}
+
 MonitorService::MonitorService(orm::DB db, MonitorServiceOptions options)
     : db_(std::move(db)),
       options_(std::move(options)),
@@ -469,10 +486,6 @@ MonitorService::~MonitorService() {
   // Queued device updates finish first; they use the database, not the store.
   devicePool_->Shutdown();
   Close();
-}
-
-std::mutex& MonitorService::StatusRecordMu(std::string_view device_uuid) {
-  return statusRecordMu_[std::hash<std::string_view>{}(device_uuid) % kStatusRecordStripes];
 }
 
 bool MonitorService::Packaged() const { return options_.packaged.value_or(logger::IsPackaged()); }
@@ -551,7 +564,7 @@ core::Status MonitorService::CollectMetrics(std::string_view device_uuid, const 
 // they are.
 void MonitorService::recordReportedStatus(const models::MonitoringStatus& status) {
   if (kvStore_ == nullptr) return;
-  std::lock_guard lk(StatusRecordMu(status.DeviceUUID));
+  std::lock_guard lk(kvStore_->StatusRecordMu(status.DeviceUUID));
   json record = json::object();
   if (auto rec = kvStore_->GetMonitoringStatus(status.DeviceUUID); rec && rec->has_value() && (*rec)->is_object()) {
     record = std::move(**rec);
@@ -976,7 +989,7 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
   if (kvStore_ != nullptr) {
     // The status record and the samples in one transaction, written here: the
     // report is answered only once both are stored.
-    std::lock_guard lk(StatusRecordMu(device_uuid));
+    std::lock_guard lk(kvStore_->StatusRecordMu(device_uuid));
     CarriedStatus previous;
     if (auto rec = kvStore_->GetMonitoringStatusText(device_uuid); rec && rec->has_value()) {
       previous = ReadCarriedStatus(**rec).value_or(CarriedStatus{});
@@ -1374,7 +1387,7 @@ core::Status MonitorService::UpdatePingStatus(std::string_view device_uuid, bool
   batch.AddCustomMetric("ping_rtt", "", rtt_ms);
   if (dbScheduler_) dbScheduler_->SubmitMetrics(std::move(batch));
   if (kvStore_ != nullptr) {
-    std::lock_guard lk(StatusRecordMu(device_uuid));
+    std::lock_guard lk(kvStore_->StatusRecordMu(device_uuid));
     json record = json::object();
     if (auto rec = kvStore_->GetMonitoringStatus(device_uuid); rec && rec->has_value() && (*rec)->is_object()) {
       record = **rec;
@@ -1404,7 +1417,7 @@ core::Result<std::vector<database::TimeSeriesPoint>> MonitorService::GetPingMetr
 
 void MonitorService::RecordUptimePercentage(std::string_view device_uuid, double percentage) {
   if (kvStore_ == nullptr) return;
-  std::lock_guard lk(StatusRecordMu(device_uuid));
+  std::lock_guard lk(kvStore_->StatusRecordMu(device_uuid));
   auto rec = kvStore_->GetMonitoringStatus(device_uuid);
   if (!rec || !rec->has_value() || !(*rec)->is_object()) return;
   json record = std::move(**rec);

@@ -16,10 +16,10 @@
 //
 // Built once by the composition root; the setters run before the server
 // serves, afterwards its fields are only read. Every writer of a device's
-// key-value status record holds StatusRecordMu() from its read to its write.
+// key-value status record holds the store's StatusRecordMu() from its read to
+// its write.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -54,11 +54,17 @@ class CommitGroup;
 
 namespace qelvar::services {
 
+class DeviceService;
 class HealthMonitorService;
 class WifiAsyncQueue;
 class WifiSessionV3Service;
 
 // The values the packaged path last logged for a device, and when.
+// The monitoring loggers' shared form: INFO, JSON, one console output at
+// INFO, `module` at DEBUG, and a limit of `burst` entries per 60 s when
+// `burst` is above 0.
+logger::Logger NewMonitoringLogger(std::string_view module, int burst);
+
 struct LastMetricState {
   double CPUUsage = 0;
   double MemoryUsage = 0;
@@ -157,8 +163,6 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   // The session engine, or null before SetWifiSessionService.
   WifiSessionV3Service* WifiSessions() const { return wifiSessionService_; }
   DBWriteScheduler* Scheduler() const { return dbScheduler_.get(); }
-  // The lock of one device's status record, held from its read to its write.
-  std::mutex& StatusRecordMu(std::string_view device_uuid);
   orm::DB& DB() { return db_; }
   const logger::Logger& Logger() const { return logger_; }
   bool Packaged() const;
@@ -205,11 +209,6 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   std::shared_mutex metricsMutex_;  // guards lastMetrics_
   std::map<std::string, LastMetricState, std::less<>> lastMetrics_;
 
-  // Held by every status-record writer from read to write; one lock per
-  // stripe of devices, so reports of different devices write side by side.
-  static constexpr size_t kStatusRecordStripes = 64;
-  std::array<std::mutex, kStatusRecordStripes> statusRecordMu_;
-
   std::unique_ptr<core::WorkerPool> devicePool_;  // the packaged device updates
   std::unique_ptr<sql::CommitGroup> sqlGroup_;     // the default-mode reports' shared commits
   std::atomic<bool> closed_{false};
@@ -218,6 +217,11 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
 // Builds the service; a part that cannot be built (the store, the scheduler)
 // stays absent and is logged. Never fails.
 std::shared_ptr<MonitorService> NewMonitorService(orm::DB db, std::string data_dir, MonitorServiceOptions options = {});
+
+// Gives a device service what it reads of monitoring: the device lists'
+// batch status read and the metrics store for a new device's initial status
+// record. Both keep `monitor` alive; a null `monitor` gives nothing.
+void ConnectDeviceService(DeviceService& devices, const std::shared_ptr<MonitorService>& monitor);
 
 // The status of a device that has neither a key-value record nor a SQL row.
 models::MonitoringStatus DefaultMonitoringStatus(std::string_view device_uuid);

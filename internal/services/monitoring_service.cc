@@ -6,7 +6,6 @@
 
 #include "internal/database/metrics_kv_store.h"
 #include "internal/services/monitor_service.h"
-#include "pkg/logger/module_logger.h"
 
 namespace qelvar::services {
 namespace {
@@ -17,13 +16,6 @@ const logger::Logger& MonitoringLogger() {
 }
 
 }  // namespace
-
-logger::Logger NewMonitoringLogger(std::string_view module, int burst) {
-  return logger::NewModuleLogger({.module = module,
-                                  .own_level = "DEBUG",
-                                  .rate_interval = burst > 0 ? std::chrono::seconds(60) : std::chrono::seconds(0),
-                                  .rate_burst = burst});
-}
 
 MonitoringService::MonitoringService(std::shared_ptr<repository::DeviceRepository> device_repo)
     : deviceRepo_(std::move(device_repo)), logger_(MonitoringLogger()) {}

@@ -15,11 +15,6 @@
 
 namespace qelvar::services {
 
-// The monitoring loggers' shared form: INFO, JSON, one console output at
-// INFO, `module` at DEBUG, and a limit of `burst` entries per 60 s when
-// `burst` is above 0.
-logger::Logger NewMonitoringLogger(std::string_view module, int burst);
-
 class MonitorService;
 
 class MonitoringService {

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/services/device_service.h"
 #include "platform/core/bounded_queue.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
@@ -292,7 +291,6 @@ SSHService::SSHService(orm::DB db, const logger::Logger& log, SSHServiceOptions 
       options_(std::move(options)),
       main_log_(log),
       log_(log.WithModule("ssh_service")) {
-  if (options_.known_hosts.empty()) options_.known_hosts = KnownHostsFile();
   if (options_.max_sessions == 0) options_.max_sessions = 1;
 }
 

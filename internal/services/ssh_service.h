@@ -44,7 +44,8 @@ struct SSHServiceOptions {
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(15)};      // key exchange and login
   std::chrono::milliseconds keepalive_interval{std::chrono::seconds(30)};
   size_t max_sessions = 128;  // upgraded connections at once, set-up included
-  // Host-key pins per device UUID; empty: the device commands' file.
+  // Host-key pins per device UUID: the file the device commands pin to (the
+  // composition root names it for both).
   std::filesystem::path known_hosts;
 };
 

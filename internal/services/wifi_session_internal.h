@@ -10,10 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/services/wifi_session_service.h"
+#include "internal/models/wifi.h"
+#include "pkg/logger/logger.h"
+#include "platform/core/exception_text.h"
+#include "platform/core/result.h"
 #include "platform/core/time.h"
 #include "platform/sql/sql.h"
-#include "platform/core/exception_text.h"
+
+namespace qelvar::services {
+struct CachedSessionV3;
+}  // namespace qelvar::services
 
 namespace qelvar::services::wifi {
 

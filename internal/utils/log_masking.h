@@ -28,4 +28,13 @@ std::string MaskedQuery(const http::Context& c, const logger::Logger& log);
 // The request's path followed by its masked query ("?" only when there is one).
 std::string MaskedRequestURI(const http::Context& c, const logger::Logger& log);
 
+// Log masks of personal data (lengths in bytes). A short text: at most 2
+// bytes "***", 3 to 6 its first byte, "***" and its last, longer its first
+// two bytes, "***" and its last two.
+std::string maskText(std::string_view text);
+// "***@domain" or "j***n@domain" for one "@"; the short-text mask otherwise.
+std::string maskEmail(std::string_view email);
+// "192.168.***.20" for four dot-separated pieces; the short-text mask otherwise.
+std::string maskIP(std::string_view ip);
+
 }  // namespace qelvar::utils

@@ -10,6 +10,7 @@
 #include "internal/api/middleware/auth.h"
 #include "internal/models/user.h"
 #include "internal/utils/client_ip.h"
+#include "internal/utils/log_masking.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
 #include "platform/http/binding.h"
@@ -20,9 +21,9 @@ namespace qelvar::handlers {
 namespace {
 
 using logger::F;
-using services::maskEmail;
-using services::maskIP;
-using services::maskText;
+using utils::maskEmail;
+using utils::maskIP;
+using utils::maskText;
 using Steady = std::chrono::steady_clock;
 
 int64_t Since(Steady::time_point start) {

@@ -46,7 +46,7 @@ void EndDeviceWiFiSessions(std::string_view device_uuid) {
 std::shared_ptr<services::DeviceService> createDeviceService() {
   orm::DB& db = database::DB();
   auto svc = std::make_shared<services::DeviceService>(db, repository::NewDeviceRepository(db));
-  if (const auto& monitor = GlobalMonitorService()) svc->SetMonitorService(monitor);
+  services::ConnectDeviceService(*svc, GlobalMonitorService());
   if (HooksSlot().wifi_clear) svc->SetWiFiSessionClearCallback(HooksSlot().wifi_clear);
   if (HooksSlot().refresh) svc->SetConfigRefreshCallback(HooksSlot().refresh);
   return svc;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/services/device_service.h"
+#include "internal/services/monitor_service.h"
 
 namespace qelvar::handlers {
 

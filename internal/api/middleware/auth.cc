@@ -7,12 +7,13 @@
 
 #include "internal/api/middleware/log_fields.h"
 #include "internal/utils/client_ip.h"
+#include "internal/utils/log_masking.h"
 
 namespace qelvar::middleware {
 namespace {
 
 using logger::F;
-using services::maskText;
+using utils::maskText;
 using Steady = std::chrono::steady_clock;
 
 constexpr int64_t kSlowAuthMs = 500;

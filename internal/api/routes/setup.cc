@@ -747,7 +747,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   built.devices = services::NewDeviceService(db, repository::NewDeviceRepository(db));
   // 15. The monitor service opens the metrics store through its write scheduler.
   built.monitor = services::NewMonitorService(db, DataPath());
-  built.devices->SetMonitorService(built.monitor);
+  services::ConnectDeviceService(*built.devices, built.monitor);
   handlers::SetMonitorService(built.monitor);
   built.monitor_handler = handlers::NewMonitorHandler(built.monitor, built.devices);
   // 14, 16. The Wi-Fi session engine.
