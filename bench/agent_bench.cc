@@ -25,7 +25,7 @@
 #include "internal/repository/config_repository.h"
 #include "internal/repository/device_repository.h"
 #include "internal/repository/template_repository.h"
-#include "internal/services/config_service.h"
+#include "internal/services/configuration/configuration.h"
 #include "platform/core/uuid.h"
 #include "platform/crypto/crypto.h"
 

@@ -21,9 +21,8 @@
 #include "internal/database/database.h"
 #include "internal/repository/alert_repository.h"
 #include "internal/repository/device_repository.h"
-#include "internal/services/alert_service.h"
-#include "internal/services/monitoring_service.h"
-#include "internal/services/notification_service.h"
+#include "internal/services/alerts/alerts.h"
+#include "internal/services/monitoring/monitoring.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/uuid.h"
 

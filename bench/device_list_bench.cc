@@ -22,7 +22,7 @@
 #include "bench/report.h"
 #include "internal/database/database.h"
 #include "internal/repository/device_repository.h"
-#include "internal/services/device_service.h"
+#include "internal/services/devices/devices.h"
 #include "platform/core/uuid.h"
 
 namespace {

@@ -17,7 +17,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/report.h"
-#include "internal/services/upgraders/openwrt_upgrader.h"
+#include "internal/services/firmware/firmware.h"
 #include "tests/server_api.h"
 #include "tests/server_harness.h"
 

@@ -1,1 +1,1 @@
-set(firmware_bench_LIBS internal_services internal_services_upgraders internal_database tests fmt::fmt)
+set(firmware_bench_LIBS internal_services internal_services_firmware_upgraders internal_database tests fmt::fmt)

@@ -48,9 +48,9 @@
 #include "internal/database/database.h"
 #include "internal/database/metrics_kv_store.h"
 #include "internal/repository/device_repository.h"
-#include "internal/services/device_service.h"
-#include "internal/services/monitor_service.h"
-#include "internal/services/wifi_session_service.h"
+#include "internal/services/devices/devices.h"
+#include "internal/services/monitoring/monitoring.h"
+#include "internal/services/wifi/wifi.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/kv/store.h"
@@ -397,7 +397,7 @@ void Print(const std::string& name, const Scenario& sc, const Figures& f, bool w
 
 int main() {
   using namespace qelvar::bench;
-  const std::string agent = ReadSource("internal/services/testdata/monitor_agent.json");
+  const std::string agent = ReadSource("internal/services/monitoring/testdata/monitor_agent.json");
   const std::string big = ReadSource("pkg/netjson/testdata/monitoring/agent_300_stations.json");
   const int64_t posts = EnvInt("QELVAR_BENCH_POSTS", 30000);
   const int64_t seed = EnvInt("QELVAR_BENCH_SEED_ROWS", 10'000'000);

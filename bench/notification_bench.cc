@@ -23,8 +23,8 @@
 
 #include "bench/bench_support.h"
 #include "bench/report.h"
-#include "internal/services/notification_service.h"
-#include "internal/services/websocket_hub.h"
+#include "internal/services/alerts/alerts.h"
+#include "internal/services/common/common.h"
 #include "platform/http/server.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "bench/bench_support.h"
 #include "bench/report.h"
 #include "internal/api/handlers/ssh_terminal_testing.h"
-#include "internal/services/device_peers_testing.h"
+#include "internal/services/devices/device_peers_testing.h"
 #include "tests/server_api.h"
 #include "tests/server_harness.h"
 

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/config/config.h"
-#include "internal/services/backup_service.h"
+#include "internal/services/admin/admin.h"
 #include "pkg/logger/logger.h"
 
 int main(int argc, char** argv) {

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/services/email_service_testing.h"
+#include "internal/services/auth/email_service_testing.h"
 #include "tests/server_api.h"
 #include "tests/server_harness.h"
 

@@ -22,7 +22,7 @@
 #include "internal/repository/config_repository.h"
 #include "internal/repository/device_repository.h"
 #include "internal/repository/template_repository.h"
-#include "internal/services/config_service.h"
+#include "internal/services/configuration/configuration.h"
 #include "pkg/jwt/jwt.h"
 #include "platform/crypto/crypto.h"
 #include "platform/sql/sql.h"

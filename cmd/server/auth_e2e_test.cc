@@ -14,8 +14,8 @@
 
 #include "internal/database/database.h"
 #include "internal/repository/settings_repository.h"
-#include "internal/services/auth_service_testing.h"
-#include "internal/services/email_service_testing.h"
+#include "internal/services/auth/auth_service_testing.h"
+#include "internal/services/auth/email_service_testing.h"
 #include "platform/orm/orm.h"
 #include "platform/sql/sql.h"
 #include "tests/log_entries.h"

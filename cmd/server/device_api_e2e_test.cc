@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/services/device_peers_testing.h"
+#include "internal/services/devices/device_peers_testing.h"
 #include "platform/core/uuid.h"
 #include "platform/crypto/crypto.h"
 #include "platform/orm/orm.h"

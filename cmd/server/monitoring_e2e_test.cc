@@ -296,7 +296,7 @@ TEST_P(MonitoringE2E, KeysAndBadInput) {
   Start();
   const auto ap = Register(1);
   const auto other = Register(2);
-  const std::string doc = ReadSource("internal/services/testdata/monitor_agent.json");
+  const std::string doc = ReadSource("internal/services/monitoring/testdata/monitor_agent.json");
   auto metrics = [&] { return packaged() ? std::string("0") : Scalar("SELECT COUNT(*) FROM device_metrics"); };
 
   // The header and the query key both work; the header is the one compared.
@@ -357,7 +357,7 @@ TEST_P(MonitoringE2E, ReportStatusRoutes) {
   Start();
   const auto form_ap = Register(1);
   const auto json_ap = Register(2);
-  const std::string doc = ReadSource("internal/services/testdata/monitor_agent.json");
+  const std::string doc = ReadSource("internal/services/monitoring/testdata/monitor_agent.json");
   auto form = server_->Request(
       "POST", "/controller/report-status/" + form_ap.uuid + "/",
       handlers::testing::EncodeForm({{"key", form_ap.key}, {"status", "applied"}, {"monitoring", doc}}),
@@ -420,7 +420,7 @@ TEST_P(MonitoringE2E, SigkillInMidBurst) {
   Start();
   std::vector<handlers::testing::Registered> aps;
   for (int i = 0; i < 8; ++i) aps.push_back(Register(100 + i));
-  const std::string base = ReadSource("internal/services/testdata/monitor_agent.json");
+  const std::string base = ReadSource("internal/services/monitoring/testdata/monitor_agent.json");
   std::mutex mu;
   std::vector<std::pair<std::string, int64_t>> answered;  // device, uptime of the report
   std::atomic<bool> stop{false};
@@ -483,7 +483,7 @@ TEST_P(MonitoringE2E, SigtermDrainsTheWriteQueue) {
   Start();
   std::vector<handlers::testing::Registered> aps;
   for (int i = 0; i < 40; ++i) aps.push_back(Register(200 + i));
-  const std::string doc = ReadSource("internal/services/testdata/monitor_agent.json");
+  const std::string doc = ReadSource("internal/services/monitoring/testdata/monitor_agent.json");
   std::vector<std::jthread> posters;
   std::atomic<int> ok{0};
   for (int t = 0; t < 4; ++t) {

@@ -10,9 +10,8 @@
 #include <fmt/format.h>
 
 #include "internal/api/routes/slots.h"
+#include "internal/services/admin/admin.h"
 #include "pkg/logger/logger.h"
-#include "platform/core/exception_text.h"
-#include "internal/services/log_stream_service.h"
 #include "platform/core/exception_text.h"
 
 namespace qelvar::server {

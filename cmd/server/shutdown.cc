@@ -7,12 +7,10 @@
 #include "cmd/server/startup.h"
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/routes/slots.h"
-#include "internal/services/health_monitor_service.h"
-#include "internal/services/firmware_upgrade_service.h"
-#include "internal/services/data_retention_service.h"
-#include "internal/services/monitor_service.h"
-#include "internal/services/ping_service.h"
-#include "internal/services/wifi_session_service.h"
+#include "internal/services/admin/admin.h"
+#include "internal/services/firmware/firmware.h"
+#include "internal/services/monitoring/monitoring.h"
+#include "internal/services/wifi/wifi.h"
 #include "pkg/logger/logger.h"
 
 namespace qelvar::server {

@@ -9,10 +9,10 @@
 #include "cmd/server/process.h"
 #include "internal/api/routes/routes.h"
 #include "internal/database/database.h"
-#include "internal/services/auth_service.h"
+#include "internal/services/auth/auth.h"
 #include "pkg/logger/logger.h"
-#include "platform/http/router.h"
 #include "platform/core/exception_text.h"
+#include "platform/http/router.h"
 
 namespace qelvar::server {
 namespace {

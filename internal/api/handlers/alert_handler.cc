@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/middleware/auth.h"
-#include "internal/services/alert_service.h"
+#include "internal/services/alerts/alerts.h"
 #include "internal/utils/response.h"
 #include "platform/core/json_writer.h"
 #include "platform/sql/sql.h"

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "internal/services/auth_service.h"
+#include "internal/services/auth/auth.h"
 #include "pkg/logger/logger.h"
 #include "platform/http/context.h"
 

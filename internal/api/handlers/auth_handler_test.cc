@@ -7,7 +7,7 @@
 
 #include "internal/api/middleware/auth.h"
 #include "internal/repository/repository_testing.h"
-#include "internal/services/auth_service_testing.h"
+#include "internal/services/auth/auth_service_testing.h"
 #include "pkg/logger/test_capture.h"
 #include "platform/http/router.h"
 #include "tests/log_entries.h"

@@ -7,11 +7,10 @@
 #include "internal/api/handlers/config_handler.h"
 #include "internal/api/handlers/config_request.h"
 #include "internal/api/handlers/utils.h"
-#include "internal/services/config_service.h"
-#include "internal/services/config_service_with_validation.h"
+#include "internal/services/configuration/configuration.h"
+#include "platform/core/json_parse.h"
 #include "platform/core/json_writer.h"
 #include "platform/http/binding.h"
-#include "platform/core/json_parse.h"
 #include "platform/sql/sql.h"
 
 namespace qelvar::handlers {

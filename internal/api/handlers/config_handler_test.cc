@@ -15,7 +15,7 @@
 #include "internal/repository/config_repository.h"
 #include "internal/repository/device_repository.h"
 #include "internal/repository/template_repository.h"
-#include "internal/services/config_service.h"
+#include "internal/services/configuration/configuration.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/router.h"
 #include "platform/sql/sql.h"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "internal/services/config_service.h"
+#include "internal/services/configuration/configuration.h"
 #include "platform/core/result.h"
 #include "platform/http/context.h"
 #include "platform/orm/orm.h"

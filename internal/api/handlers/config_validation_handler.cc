@@ -10,12 +10,11 @@
 #include "internal/repository/capability_repository.h"
 #include "internal/repository/device_repository.h"
 #include "internal/repository/template_repository.h"
-#include "internal/services/capability_validator.h"
-#include "internal/services/config_service_with_validation.h"
+#include "internal/services/configuration/configuration.h"
+#include "internal/utils/response.h"
 #include "platform/core/exception_text.h"
 #include "platform/core/json_writer.h"
 #include "platform/crypto/crypto.h"
-#include "internal/utils/response.h"
 #include "platform/sql/sql.h"
 
 namespace qelvar::handlers {

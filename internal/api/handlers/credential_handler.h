@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "internal/services/credential_service.h"
+#include "internal/services/credentials/credentials.h"
 #include "pkg/logger/logger.h"
 #include "platform/http/context.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/services/device_service.h"
-#include "internal/services/monitor_service.h"
+#include "internal/services/devices/devices.h"
+#include "internal/services/monitoring/monitoring.h"
 
 namespace qelvar::handlers {
 

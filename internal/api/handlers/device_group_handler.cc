@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/api/handlers/template_handler.h"
 #include "internal/api/handlers/device_common.h"
+#include "internal/api/handlers/template_handler.h"
 #include "internal/api/handlers/utils.h"
 #include "internal/database/database.h"
 #include "internal/repository/config_repository.h"
@@ -14,11 +14,11 @@
 #include "internal/repository/device_repository.h"
 #include "internal/repository/settings_repository.h"
 #include "internal/repository/template_repository.h"
-#include "internal/services/config_service.h"
-#include "internal/services/device_group_service.h"
+#include "internal/services/configuration/configuration.h"
+#include "internal/services/templates/templates.h"
 #include "internal/utils/response.h"
-#include "platform/orm/orm.h"
 #include "platform/core/json_parse.h"
+#include "platform/orm/orm.h"
 #include "platform/sql/sql.h"
 
 namespace qelvar::handlers {

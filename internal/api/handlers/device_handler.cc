@@ -11,7 +11,7 @@
 #include "internal/database/metrics_kv_store.h"
 #include "internal/repository/capability_repository.h"
 #include "internal/repository/device_repository.h"
-#include "internal/services/monitor_service.h"
+#include "internal/services/monitoring/monitoring.h"
 #include "platform/core/json_writer.h"
 #include "platform/orm/orm.h"
 #include "platform/sql/sql.h"

@@ -8,8 +8,7 @@
 #include "internal/repository/capability_repository.h"
 #include "internal/repository/device_group_repository.h"
 #include "internal/repository/device_repository.h"
-#include "internal/services/capability_validator.h"
-#include "internal/services/config_service_with_validation.h"
+#include "internal/services/configuration/configuration.h"
 
 namespace qelvar::handlers {
 namespace {

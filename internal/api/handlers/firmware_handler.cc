@@ -15,14 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/handlers/utils.h"
-#include "internal/services/firmware_service.h"
-#include "internal/services/upgraders/upgrader.h"
+#include "internal/services/firmware/firmware.h"
 #include "internal/utils/client_ip.h"
 #include "internal/utils/response.h"
-#include "platform/orm/orm.h"
 #include "platform/core/fd.h"
 #include "platform/core/json_parse.h"
 #include "platform/http/codec.h"
+#include "platform/orm/orm.h"
 #include "platform/sql/sql.h"
 
 namespace qelvar::handlers {

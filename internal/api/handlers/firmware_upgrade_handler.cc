@@ -6,8 +6,7 @@
 
 #include "internal/api/handlers/firmware_handler.h"
 #include "internal/api/handlers/utils.h"
-#include "internal/services/firmware_upgrade_service.h"
-#include "internal/services/upgrade_status.h"
+#include "internal/services/firmware/firmware.h"
 #include "internal/utils/client_ip.h"
 #include "internal/utils/response.h"
 #include "platform/core/json_writer.h"

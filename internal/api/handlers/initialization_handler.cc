@@ -14,11 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/middleware/auth.h"
-#include "internal/services/initialization_service.h"
+#include "internal/services/admin/admin.h"
 #include "internal/utils/client_ip.h"
 #include "platform/core/bounded_queue.h"
-#include "platform/http/websocket.h"
 #include "platform/core/json_parse.h"
+#include "platform/http/websocket.h"
 
 namespace qelvar::handlers {
 

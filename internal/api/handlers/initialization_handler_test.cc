@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/services/initialization_service.h"
-#include "internal/services/websocket_hub_testing.h"
+#include "internal/services/admin/admin.h"
+#include "internal/services/common/websocket_hub_testing.h"
 #include "pkg/logger/test_capture.h"
 #include "tests/log_entries.h"
 

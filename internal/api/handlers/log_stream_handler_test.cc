@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/services/log_stream_service.h"
+#include "internal/services/admin/admin.h"
 #include "platform/http/router.h"
 
 namespace qelvar::handlers {

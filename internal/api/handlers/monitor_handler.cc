@@ -4,10 +4,8 @@
 
 #include "internal/api/handlers/device_common.h"
 #include "internal/database/database.h"
-#include "internal/services/device_service.h"
-#include "internal/services/health_monitor_service.h"
-#include "internal/services/monitor_service.h"
-#include "internal/services/monitoring_service.h"
+#include "internal/services/devices/devices.h"
+#include "internal/services/monitoring/monitoring.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/netjson/monitoring.h"
 

@@ -4,9 +4,8 @@
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/handlers/monitor_handler.h"
 #include "internal/api/handlers/utils.h"
-#include "internal/services/device_service.h"
-#include "internal/services/metric_reads.h"
-#include "internal/services/monitor_service.h"
+#include "internal/services/devices/devices.h"
+#include "internal/services/monitoring/monitoring.h"
 #include "platform/core/json_writer.h"
 
 namespace qelvar::handlers {

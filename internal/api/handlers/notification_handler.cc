@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/services/notification_service.h"
+#include "internal/services/alerts/alerts.h"
 #include "platform/sql/sql.h"
 
 namespace qelvar::handlers {

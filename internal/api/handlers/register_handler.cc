@@ -12,7 +12,7 @@
 #include "internal/models/config.h"
 #include "internal/repository/config_repository.h"
 #include "internal/repository/device_repository.h"
-#include "internal/services/config_service.h"
+#include "internal/services/configuration/configuration.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/openwisp/openwisp.h"
 #include "platform/core/exception_text.h"

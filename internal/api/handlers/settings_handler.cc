@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/services/settings_service.h"
+#include "internal/services/settings/settings.h"
 #include "internal/utils/client_ip.h"
 #include "internal/utils/network.h"
 #include "internal/utils/response.h"

@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "internal/services/stats_cache.h"
-#include "internal/services/wifi_session_service.h"
+#include "internal/services/common/common.h"
+#include "internal/services/wifi/wifi.h"
 #include "platform/core/json_writer.h"
 #include "platform/sql/sql.h"
 

@@ -9,7 +9,7 @@
 
 #include "internal/repository/device_repository.h"
 #include "internal/repository/repository_testing.h"
-#include "internal/services/stats_cache.h"
+#include "internal/services/common/common.h"
 #include "pkg/logger/test_capture.h"
 #include "platform/core/wait_testing.h"
 #include "platform/http/router.h"

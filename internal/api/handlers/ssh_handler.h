@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "internal/services/auth_service.h"
-#include "internal/services/ssh_service.h"
+#include "internal/services/auth/auth.h"
+#include "internal/services/credentials/credentials.h"
 #include "pkg/logger/logger.h"
 #include "platform/http/context.h"
 

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/handlers/ssh_terminal_testing.h"
-#include "internal/services/device_peers_testing.h"
+#include "internal/services/devices/device_peers_testing.h"
 #include "pkg/jwt/jwt.h"
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"

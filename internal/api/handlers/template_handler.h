@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/services/template_service.h"
+#include "internal/services/templates/templates.h"
 #include "pkg/logger/logger.h"
 #include "platform/http/context.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/services/websocket_hub.h"
+#include "internal/services/common/common.h"
 #include "pkg/logger/logger.h"
 #include "platform/http/context.h"
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/handlers/utils.h"
-#include "internal/services/wifi_session_service.h"
+#include "internal/services/wifi/wifi.h"
 #include "internal/utils/client_ip.h"
 #include "internal/utils/log_masking.h"
 #include "internal/utils/response.h"

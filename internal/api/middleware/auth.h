@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "internal/models/user.h"
-#include "internal/services/auth_service.h"
+#include "internal/services/auth/auth.h"
 #include "pkg/jwt/jwt.h"
 #include "pkg/logger/logger.h"
 #include "platform/core/result.h"

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/repository/repository_testing.h"
-#include "internal/services/auth_service_testing.h"
+#include "internal/services/auth/auth_service_testing.h"
 #include "pkg/logger/test_capture.h"
 #include "platform/http/router.h"
 #include "tests/log_entries.h"

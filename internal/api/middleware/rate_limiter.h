@@ -26,7 +26,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "internal/services/config_manager.h"
+#include "internal/services/settings/settings.h"
 #include "pkg/logger/logger.h"
 #include "platform/core/time.h"
 

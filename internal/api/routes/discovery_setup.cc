@@ -6,8 +6,8 @@
 #include "internal/database/database.h"
 #include "internal/discovery/service.h"
 #include "internal/repository/settings_repository.h"
-#include "internal/services/settings_service.h"
-#include "internal/services/system_identity_service.h"
+#include "internal/services/admin/admin.h"
+#include "internal/services/settings/settings.h"
 #include "pkg/openwisp/openwisp.h"
 #include "platform/core/time.h"
 
