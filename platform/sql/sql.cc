@@ -7,13 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
 #include <list>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "platform/core/storage_full.h"
