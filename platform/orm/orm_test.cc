@@ -1,4 +1,5 @@
 #include "platform/orm/orm.h"
+#include "platform/orm/test_db.h"
 #include "platform/sql/test_dir.h"
 
 #include <gtest/gtest.h>
@@ -12,37 +13,6 @@ namespace qelvar::orm {
 namespace {
 
 using core::TimePoint;
-
-
-DB OpenDB(const std::string& path, int max_open = 5, Options options = {}) {
-  sql::PoolOptions o;
-  o.path = path;
-  o.max_open = max_open;
-  o.max_idle = std::min(max_open, 3);
-  o.connection_statements = {"PRAGMA journal_mode=WAL"};
-  auto pool = sql::Pool::Open(o);
-  EXPECT_TRUE(pool);
-  return DB::Open(*pool, std::move(options));
-}
-
-// A plain record.
-struct Tag {
-  uint32_t id = 0;
-  std::string name;
-  std::string color;
-  TimePoint created_at;
-  TimePoint updated_at;
-
-  static const Table<Tag>& Schema() {
-    static const Table<Tag> t = Table<Tag>("tags")
-                                    .Column("id", &Tag::id, PrimaryKey())
-                                    .Column("name", &Tag::name, Type("varchar(50)"), UniqueIndex(), NotNull())
-                                    .Column("color", &Tag::color, Type("varchar(7)"))
-                                    .Column("created_at", &Tag::created_at)
-                                    .Column("updated_at", &Tag::updated_at);
-    return t;
-  }
-};
 
 Tag NewTag(std::string name, std::string color = "") {
   Tag t;
@@ -391,102 +361,6 @@ TEST(OrmTest, SoftDeletedRowsAreHiddenFromReads) {
   EXPECT_TRUE(core::Is(db.DeleteWhere<Note>(Query()).error(), kMissingWhere));
 }
 
-// --- JSON column types ---
-
-struct Doc {
-  uint32_t id = 0;
-  JSON object;
-  UpgradeOptions options;
-  UpgradeDetails details;
-  RawJSON raw;
-  std::vector<std::string> list;
-  std::vector<double> load;
-  Bytes bytes;
-
-  static const Table<Doc>& Schema() {
-    static const Table<Doc> t = Table<Doc>("docs")
-                                    .Column("id", &Doc::id, PrimaryKey())
-                                    .Column("object", &Doc::object, Type("json"))
-                                    .Column("options", &Doc::options, Type("json"))
-                                    .Column("details", &Doc::details, Type("json"))
-                                    .Column("raw", &Doc::raw, Type("json"))
-                                    .Column("list", &Doc::list)
-                                    .Column("load", &Doc::load)
-                                    .Column("bytes", &Doc::bytes);
-    return t;
-  }
-};
-
-TEST(OrmTest, JsonTypesStorageClassesAndRoundTrips) {
-  sql::TestDir dir;
-  DB db = OpenDB(dir.File("a.db"));
-  ASSERT_TRUE(db.AutoMigrate<Doc>());
-
-  Doc empty;
-  ASSERT_TRUE(db.Create(empty));
-  auto types = db.QueryRow("SELECT typeof(object), typeof(options), typeof(raw), typeof(list) FROM docs");
-  EXPECT_EQ(types->Text(0), "null");
-  EXPECT_EQ(types->Text(1), "null");
-  EXPECT_EQ(types->Text(2), "null");
-  EXPECT_EQ(types->Text(3), "text");
-  auto e = db.Get<Doc>(empty.id);
-  ASSERT_TRUE(e) << e.error().What();
-  EXPECT_FALSE(e->object.has_value());
-  EXPECT_EQ(e->raw.text(), "null");  // NULL reads as null
-  EXPECT_TRUE(e->list.empty());
-
-  Doc d;
-  d.object = *JSON::Parse(R"({"z":1,"a":{"y":[1,2],"b":"<x>"}})");
-  d.options.mutable_get();  // an empty map
-  d.details = *JSON::Parse(R"({"step":"flash"})");
-  d.raw = RawJSON(R"({"keep": [1,  2]})");
-  d.list = {"t1", "t2"};
-  d.load = {0.5, 1.25};
-  d.bytes = {0, 1, 255};
-  ASSERT_TRUE(db.Create(d));
-  auto row = db.QueryRow(
-      "SELECT typeof(object), object, typeof(options), CAST(options AS TEXT), typeof(raw), raw, list, load, "
-      "typeof(bytes) FROM docs WHERE id = ?",
-      {d.id});
-  ASSERT_TRUE(row);
-  EXPECT_EQ(row->Text(0), "blob");
-  EXPECT_EQ(row->Text(1), R"({"a":{"b":"\u003cx\u003e","y":[1,2]},"z":1})");  // sorted keys
-  EXPECT_EQ(row->Text(2), "blob");
-  EXPECT_EQ(row->Text(3), "{}");
-  EXPECT_EQ(row->Text(4), "text");
-  EXPECT_EQ(row->Text(5), R"({"keep": [1,  2]})");  // unchanged
-  EXPECT_EQ(row->Text(6), R"(["t1","t2"])");
-  EXPECT_EQ(row->Text(7), "[0.5,1.25]");
-  EXPECT_EQ(row->Text(8), "blob");
-
-  auto back = db.Get<Doc>(d.id);
-  ASSERT_TRUE(back) << back.error().What();
-  EXPECT_EQ(back->object, d.object);
-  EXPECT_TRUE(back->object.get()["z"].is_number_float());  // numbers decode as doubles
-  ASSERT_TRUE(back->options.has_value());
-  EXPECT_TRUE(back->options.get().empty());
-  EXPECT_EQ(back->details.get()["step"], "flash");
-  EXPECT_EQ(back->raw, d.raw);
-  EXPECT_EQ(back->list, d.list);
-  EXPECT_EQ(back->load, d.load);
-  EXPECT_EQ(back->bytes, d.bytes);
-
-  // Text written by hand: JSON reads no map without an error; UpgradeDetails decodes it.
-  ASSERT_TRUE(db.Exec("UPDATE docs SET object = '{\"a\":1}', details = '{\"b\":2}' WHERE id = ?", {d.id}));
-  back = db.Get<Doc>(d.id);
-  ASSERT_TRUE(back) << back.error().What();
-  EXPECT_FALSE(back->object.has_value());
-  EXPECT_EQ(back->details.get()["b"], 2.0);
-
-  // Kinds each type refuses.
-  ASSERT_TRUE(db.Exec("UPDATE docs SET details = 5 WHERE id = ?", {d.id}));
-  EXPECT_EQ(db.Get<Doc>(d.id).error().What(), "cannot scan type int64 into UpgradeDetails");
-  ASSERT_TRUE(db.Exec("UPDATE docs SET details = NULL, raw = 4.5 WHERE id = ?", {d.id}));
-  EXPECT_EQ(db.Get<Doc>(d.id).error().What(), "Failed to unmarshal JSONB value:4.5");
-  ASSERT_TRUE(db.Exec("UPDATE docs SET raw = NULL, object = CAST('[1]' AS BLOB) WHERE id = ?", {d.id}));
-  EXPECT_FALSE(db.Get<Doc>(d.id));
-}
-
 // --- changed columns ---
 
 struct Conf {
@@ -617,117 +491,6 @@ TEST(OrmTest, UpdateTimeOfACustomTypeKeepsItsStoredFormOnEveryWrite) {
   EXPECT_EQ(back->station, "c");
 }
 
-// --- automatic migration ---
-
-struct DevConfig {
-  std::string status;
-  std::vector<std::string> templates;
-  JSON context;
-
-  static const Table<DevConfig>& Schema() {
-    static const Table<DevConfig> t = Table<DevConfig>("dev_configs")
-                                          .Column("status", &DevConfig::status, Default("'pending'"))
-                                          .Column("templates", &DevConfig::templates)
-                                          .Column("context", &DevConfig::context, Type("json"));
-    return t;
-  }
-};
-
-struct Dev {
-  std::string uuid;
-  std::string organization;
-  std::string name;
-  std::string mac_address;
-  std::string serial;
-  std::string site;
-  std::string floor;
-  bool is_deactivated = false;
-  DevConfig config;
-  TimePoint created;
-  std::optional<TimePoint> deleted_at;
-
-  static const Table<Dev>& Schema() {
-    static const Table<Dev> t =
-        Table<Dev>("devices")
-            .Column("uuid", &Dev::uuid, Type("varchar(36)"), PrimaryKey())
-            .Column("organization", &Dev::organization, Type("varchar(36)"), Index())
-            .Column("name", &Dev::name, Type("varchar(255)"), NotNull())
-            .Column("mac_address", &Dev::mac_address, Type("varchar(17)"), NotNull())
-            .Column("serial", &Dev::serial, Unique())
-            .Column("site", &Dev::site, Index("idx_site_floor"))
-            .Column("floor", &Dev::floor, Index("idx_site_floor"))
-            .Column("is_deactivated", &Dev::is_deactivated, Default("false"))
-            .Embed(&Dev::config, DevConfig::Schema(), "config_", Json("config"))
-            .Column("created", &Dev::created)
-            .Column("deleted_at", &Dev::deleted_at, Index(), NoJson());
-    return t;
-  }
-};
-
-std::vector<std::string> Strings(DB& db, const std::string& sql_text) {
-  std::vector<std::string> out;
-  auto rows = db.Query(sql_text);
-  EXPECT_TRUE(rows) << rows.error().What();
-  if (rows) {
-    for (const auto& r : *rows) out.push_back(r.Text(0));
-  }
-  return out;
-}
-
-TEST(OrmTest, MigrationOfANewTableFollowsTheNamingRules) {
-  sql::TestDir dir;
-  DB db = OpenDB(dir.File("a.db"));
-  ASSERT_TRUE((db.AutoMigrate<Tag, Dev>()));
-  const auto tags = Strings(db, "SELECT sql FROM sqlite_master WHERE name = 'tags'");
-  ASSERT_EQ(tags.size(), 1u);
-  EXPECT_NE(tags[0].find("\"id\" integer PRIMARY KEY AUTOINCREMENT"), std::string::npos) << tags[0];
-  const auto devices = Strings(db, "SELECT sql FROM sqlite_master WHERE name = 'devices'");
-  EXPECT_NE(devices[0].find("PRIMARY KEY (\"uuid\")"), std::string::npos) << devices[0];
-  EXPECT_NE(devices[0].find("CONSTRAINT \"uni_devices_serial\" UNIQUE (\"serial\")"), std::string::npos);
-  EXPECT_NE(devices[0].find("\"is_deactivated\" numeric DEFAULT false"), std::string::npos);
-  EXPECT_NE(devices[0].find("\"created\" datetime"), std::string::npos);
-  EXPECT_NE(devices[0].find("\"config_status\" text DEFAULT 'pending'"), std::string::npos);
-  EXPECT_EQ(devices[0].find("REFERENCES"), std::string::npos);
-  EXPECT_EQ(Strings(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-            (std::vector<std::string>{"idx_devices_deleted_at", "idx_devices_organization", "idx_site_floor",
-                                      "idx_tags_name"}));
-  EXPECT_EQ(Strings(db, "SELECT name FROM pragma_index_info('idx_site_floor') ORDER BY seqno"),
-            (std::vector<std::string>{"site", "floor"}));
-  // Repeating changes nothing.
-  ASSERT_TRUE((db.AutoMigrate<Tag, Dev>()));
-  EXPECT_EQ(Strings(db, "SELECT sql FROM sqlite_master WHERE name = 'devices'"), devices);
-}
-
-TEST(OrmTest, MigrationOfAnOlderTableAddsColumnsAndKeepsRows) {
-  sql::TestDir dir;
-  DB db = OpenDB(dir.File("a.db"));
-  ASSERT_TRUE(db.Exec("CREATE TABLE devices (uuid varchar(36), name varchar(255), PRIMARY KEY (uuid));"
-                      "INSERT INTO devices (uuid, name) VALUES ('u1', 'one'), ('u2', 'two'), ('u3', 'three');"
-                      "DELETE FROM devices WHERE uuid = 'u2';"));
-  const auto rowids_before = Strings(db, "SELECT rowid || ':' || uuid FROM devices ORDER BY rowid");
-  ASSERT_TRUE(db.AutoMigrate<Dev>());
-  EXPECT_EQ(Strings(db, "SELECT rowid || ':' || uuid FROM devices ORDER BY rowid"), rowids_before);
-  EXPECT_EQ(Strings(db, "SELECT name FROM pragma_table_info('devices') ORDER BY cid"),
-            (std::vector<std::string>{"uuid", "name", "organization", "mac_address", "serial", "site", "floor",
-                                      "is_deactivated", "config_status", "config_templates", "config_context",
-                                      "created", "deleted_at"}));
-  // NOT NULL without a default gets the type's zero value; a unique column its index.
-  EXPECT_EQ(Strings(db, "SELECT mac_address || '|' || config_status || '|' || is_deactivated FROM devices"),
-            (std::vector<std::string>{"|pending|0", "|pending|0"}));
-  EXPECT_EQ(Strings(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"),
-            (std::vector<std::string>{"idx_devices_deleted_at", "idx_devices_organization", "idx_site_floor",
-                                      "uni_devices_serial"}));
-  // The rows read through the mapper.
-  auto list = db.Find<Dev>(Query().Order("uuid"));
-  ASSERT_TRUE(list) << list.error().What();
-  ASSERT_EQ(list->size(), 2u);
-  EXPECT_EQ((*list)[1].name, "three");
-  EXPECT_EQ((*list)[1].config.status, "pending");
-  // Two rows can now get distinct serials; a duplicate is refused.
-  ASSERT_TRUE(db.Exec("UPDATE devices SET serial = uuid"));
-  EXPECT_FALSE(db.Exec("UPDATE devices SET serial = 'same'"));
-}
-
 struct Member {
   std::string group_uuid;
   std::string device_uuid;
@@ -761,62 +524,6 @@ TEST(OrmTest, CompositePrimaryKey) {
   Member half;
   half.group_uuid = "g";
   EXPECT_TRUE(core::Is(db.Delete(half).error(), kMissingWhere));
-}
-
-TEST(OrmTest, JsonFormOfARecord) {
-  Dev d;
-  d.uuid = "u";
-  d.name = "ap";
-  d.config.templates = {"t"};
-  d.deleted_at = TimePoint(std::chrono::seconds(1));
-  const std::string json = ToJson(d);
-  EXPECT_EQ(json,
-            R"({"uuid":"u","organization":"","name":"ap","mac_address":"","serial":"","site":"","floor":"",)"
-            R"("is_deactivated":false,"config":{"status":"","templates":["t"],"context":null},)"
-            R"("created":"0001-01-01T00:00:00Z"})");
-}
-
-struct Memo {
-  uint32_t id = 0;
-  JSON meta;   // omitted when empty
-  JSON extra;  // always written
-  JSON shown;  // a JSON-only field, omitted when empty
-
-  static const Table<Memo>& Schema() {
-    static const Table<Memo> t = Table<Memo>("memos")
-                                     .Column("id", &Memo::id, PrimaryKey())
-                                     .Column("meta", &Memo::meta, Type("json"), OmitEmpty())
-                                     .Column("extra", &Memo::extra, Type("json"))
-                                     .JsonField("shown", &Memo::shown, OmitEmpty());
-    return t;
-  }
-};
-
-TEST(OrmTest, OmitEmptyLeavesOutAnAbsentOrEmptyMap) {
-  struct Case {
-    std::optional<std::string> map;  // nullopt: no map
-    std::string json;
-  };
-  const std::vector<Case> cases = {
-      {std::nullopt, R"({"id":1,"extra":null})"},
-      {"{}", R"({"id":1,"extra":{}})"},
-      {R"({"a":1})", R"({"id":1,"meta":{"a":1},"extra":{"a":1},"shown":{"a":1}})"},
-  };
-  for (const auto& c : cases) {
-    Memo n;
-    n.id = 1;
-    if (c.map) n.meta = n.extra = n.shown = *JSON::Parse(*c.map);
-    EXPECT_EQ(ToJson(n), c.json) << c.map.value_or("no map");
-  }
-  // An empty map is still stored as one.
-  sql::TestDir dir;
-  DB db = OpenDB(dir.File("a.db"));
-  ASSERT_TRUE(db.AutoMigrate<Memo>());
-  Memo n;
-  n.meta.mutable_get();
-  ASSERT_TRUE(db.Create(n));
-  EXPECT_EQ(db.QueryRow("SELECT CAST(meta AS TEXT) FROM memos")->Text(0), "{}");
-  EXPECT_TRUE(db.Get<Memo>(n.id)->meta.has_value());
 }
 
 // --- concurrency ---

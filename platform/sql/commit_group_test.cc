@@ -11,18 +11,10 @@
 
 #include "platform/core/wait_testing.h"
 #include "platform/sql/test_dir.h"
+#include "platform/sql/test_pool.h"
 
 namespace qelvar::sql {
 namespace {
-
-std::shared_ptr<Pool> OpenPool(const std::string& path) {
-  PoolOptions o;
-  o.path = path;
-  o.connection_statements = {"PRAGMA journal_mode=WAL"};
-  auto p = Pool::Open(o);
-  EXPECT_TRUE(p) << p.error().What();
-  return *p;
-}
 
 std::vector<std::string> Names(Pool& pool) {
   std::vector<std::string> out;

@@ -6,22 +6,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <cmath>
 #include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <list>
-#include <map>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "platform/core/storage_full.h"
+#include "platform/sql/change_watch.h"
+#include "platform/sql/checkpointer.h"
 #include "platform/sql/page_cache.h"
 #include "platform/sql/wal_buffer.h"
+#include "platform/sql/writer_lock.h"
 
 namespace qelvar::sql {
 namespace {
@@ -54,269 +50,7 @@ std::string ConstraintMeaning(std::string_view sqlite_text) {
   return "the value is refused";
 }
 
-bool IsBlank(const char* s) {
-  // Only whitespace, ";" and comments left after a statement.
-  while (*s != 0) {
-    if (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == ';') {
-      ++s;
-    } else if (s[0] == '-' && s[1] == '-') {
-      while (*s != 0 && *s != '\n') ++s;
-    } else if (s[0] == '/' && s[1] == '*') {
-      s += 2;
-      while (*s != 0 && !(s[0] == '*' && s[1] == '/')) ++s;
-      if (*s != 0) s += 2;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The next word of `sql` from `at` on (letters, digits, '_', or a quoted
-// name whole), upper-cased; `at` moves past it.
-std::string NextWord(std::string_view sql, size_t& at) {
-  while (at < sql.size() && (sql[at] == ' ' || sql[at] == '\t' || sql[at] == '\n' || sql[at] == '\r')) ++at;
-  const size_t from = at;
-  if (at < sql.size() && (sql[at] == '"' || sql[at] == '`' || sql[at] == '[')) {
-    const char close = sql[at] == '[' ? ']' : sql[at];
-    at = sql.find(close, at + 1);
-    at = at == std::string_view::npos ? sql.size() : at + 1;
-  } else {
-    while (at < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[at])) || sql[at] == '_')) ++at;
-  }
-  std::string word(sql.substr(from, at - from));
-  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return word;
-}
-
-// Transaction control goes through Begin/Commit so the writer lock is kept.
-bool IsTransactionControl(std::string_view sql) {
-  size_t at = 0;
-  const std::string word = NextWord(sql, at);
-  return word == "BEGIN" || word == "COMMIT" || word == "END" || word == "ROLLBACK" || word == "SAVEPOINT" ||
-         word == "RELEASE";
-}
-
-// Whether a statement takes the in-process writer lock: every one SQLite does
-// not call read-only, except "VACUUM [schema] INTO file", which only reads
-// this database (in a read transaction, as a snapshot) and writes a new file.
-// Holding the lock for it would stop every writer for the whole copy.
-bool TakesWriterLock(sqlite3_stmt* stmt, std::string_view sql) {
-  if (sqlite3_stmt_readonly(stmt) != 0) return false;
-  size_t at = 0;
-  if (NextWord(sql, at) != "VACUUM") return true;
-  std::string word = NextWord(sql, at);
-  if (word != "INTO") word = NextWord(sql, at);  // past a schema name
-  return word != "INTO";
-}
-
-// One in-process writer lock per database file, shared by every pool on it.
-// Not tied to a thread identity, so a lock taken and given back is all it needs.
-// Writers are served in the order they came (tickets), so a writer that
-// gives the lock back and asks again at once (a write batch between two of
-// its transactions) lets the ones already waiting go first.
-class WriterLock {
- public:
-  // Counts the caller in `waits` (when given) as it starts to wait.
-  void Lock(std::atomic<int64_t>* waits) {
-    std::unique_lock lk(mu_);
-    const uint64_t ticket = next_++;
-    if (ticket != serving_ && waits != nullptr) waits->fetch_add(1, std::memory_order_relaxed);
-    while (ticket != serving_) cv_.wait(lk);
-  }
-  void Unlock() {
-    bool waiters = false;
-    {
-      std::lock_guard lk(mu_);
-      ++serving_;
-      waiters = next_ != serving_;
-    }
-    if (waiters) cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ = 0;     // guarded by mu_: the ticket of the next Lock
-  uint64_t serving_ = 0;  // guarded by mu_: the ticket that holds the lock
-};
-
-std::mutex g_locks_mu;
-std::map<std::string, std::weak_ptr<WriterLock>> g_locks;  // guarded by g_locks_mu
-
-std::shared_ptr<WriterLock> WriterLockFor(const std::string& path) {
-  if (path.empty() || path == ":memory:") return std::make_shared<WriterLock>();
-  std::error_code ec;
-  std::string key = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec).string();
-  if (key.empty()) key = path;
-  std::lock_guard lk(g_locks_mu);
-  auto& weak = g_locks[key];
-  auto lock = weak.lock();
-  if (!lock) {
-    lock = std::make_shared<WriterLock>();
-    weak = lock;
-  }
-  return lock;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Values.
-
-int64_t ValueRef::AsInt() const {
-  switch (type) {
-    case Type::kInteger:
-      return integer;
-    case Type::kReal:
-      return static_cast<int64_t>(real);
-    case Type::kText:
-    case Type::kBlob: {
-      std::string s(bytes);
-      return std::strtoll(s.c_str(), nullptr, 10);
-    }
-    case Type::kNull:
-      break;
-  }
-  return 0;
-}
-
-double ValueRef::AsReal() const {
-  switch (type) {
-    case Type::kInteger:
-      return static_cast<double>(integer);
-    case Type::kReal:
-      return real;
-    case Type::kText:
-    case Type::kBlob: {
-      std::string s(bytes);
-      return std::strtod(s.c_str(), nullptr);
-    }
-    case Type::kNull:
-      break;
-  }
-  return 0;
-}
-
-std::string_view ValueRef::AsText() const {
-  return type == Type::kText || type == Type::kBlob ? bytes : std::string_view();
-}
-
-std::string ValueRef::ToString() const {
-  switch (type) {
-    case Type::kInteger:
-      return std::to_string(integer);
-    case Type::kReal:
-      return fmt::format("{}", real);
-    case Type::kText:
-    case Type::kBlob:
-      return std::string(bytes);
-    case Type::kNull:
-      break;
-  }
-  return "";
-}
-
-Value::Value(core::TimePoint t) : v_(FormatTimeValue(t)) {}
-
-Value::Value(const ValueRef& ref) {
-  switch (ref.type) {
-    case Type::kNull:
-      break;
-    case Type::kInteger:
-      v_ = ref.integer;
-      break;
-    case Type::kReal:
-      v_ = ref.real;
-      break;
-    case Type::kText:
-      v_ = std::string(ref.bytes);
-      break;
-    case Type::kBlob:
-      v_ = Blob{std::string(ref.bytes)};
-      break;
-  }
-}
-
-ValueRef Value::Ref() const {
-  ValueRef r;
-  r.type = type();
-  switch (r.type) {
-    case Type::kNull:
-      break;
-    case Type::kInteger:
-      r.integer = std::get<int64_t>(v_);
-      break;
-    case Type::kReal:
-      r.real = std::get<double>(v_);
-      break;
-    case Type::kText:
-      r.bytes = std::get<std::string>(v_);
-      break;
-    case Type::kBlob:
-      r.bytes = std::get<Blob>(v_).bytes;
-      break;
-  }
-  return r;
-}
-
-namespace {
-constexpr std::string_view kZeroTime = "0001-01-01 00:00:00+00:00";
-}
-
-std::string FormatTimeValue(core::TimePoint t) {
-  if (t.time_since_epoch().count() == 0) return std::string(kZeroTime);
-  return core::FormatTime(t, core::kSQLTime);
-}
-
-Result<core::TimePoint> ParseTimeValue(const ValueRef& v) {
-  switch (v.type) {
-    case Type::kNull:
-      return core::TimePoint{};
-    case Type::kInteger:
-      return core::TimePoint(std::chrono::seconds(v.integer));
-    case Type::kReal:
-      return core::TimePoint(std::chrono::nanoseconds(static_cast<int64_t>(std::llround(v.real * 1e9))));
-    case Type::kText:
-    case Type::kBlob:
-      break;
-  }
-  std::string_view text = v.bytes;
-  // Year 1 (the zero time of other writers) lies outside a 64-bit nanosecond clock.
-  if (text.empty() || text.starts_with("0001-01-01")) return core::TimePoint{};
-  return core::ParseStoredTime(text);
-}
-
-// ---------------------------------------------------------------------------
-// Rows.
-
-namespace {
-const std::vector<std::string>& EmptyColumns() {
-  static const std::vector<std::string> empty;
-  return empty;
-}
-const Value& NullValue() {
-  static const Value null;
-  return null;
-}
-}  // namespace
-
-const std::vector<std::string>& Row::Columns() const { return columns_ ? *columns_ : EmptyColumns(); }
-
-int Row::ColumnIndex(std::string_view column) const {
-  if (!columns_) return -1;
-  for (size_t i = 0; i < columns_->size(); ++i) {
-    if ((*columns_)[i] == column) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-const Value& Row::Get(std::string_view column) const {
-  int i = ColumnIndex(column);
-  return i < 0 || static_cast<size_t>(i) >= values_.size() ? NullValue() : values_[static_cast<size_t>(i)];
-}
-
-const std::vector<std::string>& Rows::Columns() const { return columns_ ? *columns_ : EmptyColumns(); }
 
 // ---------------------------------------------------------------------------
 // Connections.
@@ -328,195 +62,6 @@ struct Stmt::CacheEntry {
   bool cached = false;
   bool read_only = true;
   uint64_t last_use = 0;
-};
-
-// Copies the WAL back into the database file on a thread of its own, so a
-// commit never pays for a checkpoint (its reads, writes and syncs) while it
-// holds the writer lock. A commit that leaves `wake_frames` or more in the WAL
-// wakes it. Each run copies what the WAL holds without any lock, again while
-// much was committed meanwhile; once the WAL holds a few wakes' worth, the run
-// also takes the writer lock for the few frames left: the WAL is then copied
-// whole, so the next write starts it again from the beginning and it stays
-// small (SQLite restarts it only when no frame is left to copy). A big writer
-// (a retention batch) that commits while the run waits for the lock is copied
-// without the lock first, or every writer queued behind would wait for its
-// copy and syncs. No reader waits for a run (the last pass waits a little for
-// readers, not they for it). The thread starts at the first wake; the
-// destructor ends it.
-class Checkpointer {
- public:
-  Checkpointer(std::string path, int busy_timeout_ms, int wake_frames, std::chrono::milliseconds reader_wait,
-               std::shared_ptr<WriterLock> writer)
-      : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms), wake_frames_(wake_frames),
-        reader_wait_steps_(static_cast<int>(reader_wait / kReaderWaitStep)), writer_(std::move(writer)) {}
-  ~Checkpointer() { Stop(); }
-
-  // Called by SQLite on the committing connection after each commit.
-  static int OnCommit(void* arg, sqlite3* /*db*/, const char* /*name*/, int frames) {
-    auto* self = static_cast<Checkpointer*>(arg);
-    self->log_frames_.store(frames, std::memory_order_relaxed);
-    // Counted from what the last run copied, while the WAL was not begun
-    // again since: a WAL left long for its next start must not wake a run
-    // at every commit.
-    const int copied = self->copied_.load(std::memory_order_relaxed);
-    if (frames - (frames >= copied ? copied : 0) >= self->wake_frames_) self->Wake();
-    return SQLITE_OK;
-  }
-
-  void Stop() {
-    std::jthread t;
-    {
-      std::lock_guard lk(mu_);
-      stopped_ = true;
-      t = std::move(thread_);
-    }
-    cv_.notify_all();
-  }  // t joins here
-
-  // A run on the calling thread (after the one in progress) once the WAL has
-  // grown to `kLarge` wakes' worth since it began again; nothing before.
-  void RunWhenLarge() {
-    if (log_frames_.load(std::memory_order_relaxed) >= kLarge * wake_frames_) RunOnce();
-  }
-
-  int64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
-
- private:
-  void Wake() {
-    {
-      std::lock_guard lk(mu_);
-      if (stopped_ || wanted_) return;
-      wanted_ = true;
-      if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token) { Loop(); });
-    }
-    cv_.notify_one();
-  }
-
-  void Loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return wanted_ || stopped_; });
-      if (stopped_) break;
-      wanted_ = false;  // a commit during the run asks for the next one
-      lk.unlock();
-      RunOnce();
-      lk.lock();
-    }
-  }
-
-  // A connection for each run: none stays open between runs, so a change of
-  // journal mode, which wants the file to itself, is not refused for it.
-  void RunOnce() {
-    std::lock_guard run(run_mu_);
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, busy_timeout_ms_);
-      // A connection finds the WAL at its first read; until then it has none to copy.
-      (void)sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
-      int frames = 0;  // in the WAL
-      int copied = 0;  // of those, in the database file
-      const auto pass = [&](int mode = SQLITE_CHECKPOINT_PASSIVE) {
-        return sqlite3_wal_checkpoint_v2(db, nullptr, mode, &frames, &copied);
-      };
-      pass();
-      // A WAL begun again since the wake has nothing worth a run.
-      if (frames >= wake_frames_) {
-        // Frames committed since a pass: without the lock while they are
-        // many, the last few under it. The last pass allowed copies up to four
-        // wakes' worth under it, so a stream of small commits cannot keep the
-        // WAL from starting again.
-        const int few = std::max(1, wake_frames_ / 4);
-        for (int passes = 1;; ++passes) {
-          const bool last = passes >= kPasses;
-          if (!last && frames - copied > few) {
-            pass();
-            continue;
-          }
-          // The pass under the lock syncs the WAL and the database file, two
-          // flushes of the disk's cache that every writer waits for: taken at
-          // every wake, they held writers for nearly a tenth of the time under
-          // a steady stream of commits. The WAL therefore starts again only
-          // once it holds `kRestartWakes` wakes' worth.
-          if (frames < kRestartWakes * wake_frames_) break;
-          FlushDatabaseFile(db);
-          writer_->Lock(nullptr);
-          // Committed while this waited: copied without the lock first. A
-          // big writer at work (retention batches one after another) leaves
-          // the WAL's new start to a later run rather than holding every
-          // writer for a copy of its batch.
-          if (log_frames_.load(std::memory_order_relaxed) - copied > (last ? 4 * wake_frames_ : few)) {
-            writer_->Unlock();
-            if (last) break;
-            pass();
-            continue;
-          }
-          // The next write starts the WAL again only once no reader is left
-          // on a snapshot older than this pass. Under a steady stream of
-          // reads there nearly always was one, so the WAL grew without end
-          // and every commit woke a run for its few frames. This pass
-          // therefore waits for those readers, briefly (they began before it;
-          // the ones that begin now read the database file alone), but not
-          // again soon after a wait that a long reader outlasted: writers
-          // wait with it.
-          const auto now = SteadyClock::now();
-          const bool wait = now >= next_reader_wait_;
-          if (wait) sqlite3_busy_handler(db, &ReaderWaitStep, this);
-          if (pass(wait ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE) == SQLITE_BUSY && wait) {
-            next_reader_wait_ = now + 20 * kReaderWaitStep * reader_wait_steps_;
-          }
-          writer_->Unlock();
-          break;
-        }
-        copied_.store(copied, std::memory_order_relaxed);
-        runs_.fetch_add(1, std::memory_order_relaxed);
-      }
-    }
-    sqlite3_close_v2(db);
-  }
-
-  // The passes without the lock copy pages into the database file but leave
-  // its sync to the pass that copies the last frame, the one under the lock:
-  // flushed here first, that sync has only the last few pages to write, and
-  // writers wait for it a fraction as long. Through the run's own handle of
-  // the file: closing any other descriptor of it would give up every lock
-  // this process holds on it, and another process that then found the file
-  // free would take itself for its last user and delete the WAL.
-  static void FlushDatabaseFile(sqlite3* db) {
-    sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
-        file->pMethods == nullptr) {
-      return;
-    }
-    (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL | SQLITE_SYNC_DATAONLY);
-  }
-
-  // The wait of a last pass for readers, in short steps: writers wait with it.
-  static int ReaderWaitStep(void* self, int tries) {
-    if (tries >= static_cast<Checkpointer*>(self)->reader_wait_steps_) return 0;
-    std::this_thread::sleep_for(kReaderWaitStep);
-    return 1;
-  }
-
-  static constexpr int kPasses = 8;
-  static constexpr int kRestartWakes = 4;
-  static constexpr auto kReaderWaitStep = std::chrono::microseconds(100);
-  static constexpr int kLarge = 16;
-
-  const std::string path_;
-  const int busy_timeout_ms_;
-  const int wake_frames_;
-  const int reader_wait_steps_;
-  const std::shared_ptr<WriterLock> writer_;
-  std::atomic<int64_t> runs_{0};
-  std::atomic<int> log_frames_{0};  // in the WAL after the latest commit
-  std::atomic<int> copied_{0};      // of the WAL, by the last run
-  std::mutex run_mu_;               // one run at a time: the thread's or a caller's
-  SteadyClock::time_point next_reader_wait_{};  // guarded by run_mu_
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool wanted_ = false;   // guarded by mu_: a commit asked for a run not yet done
-  bool stopped_ = false;  // guarded by mu_
-  std::jthread thread_;   // guarded by mu_: started at the first wake
 };
 
 enum class TxState { kNone, kRead, kWrite };
@@ -573,89 +118,6 @@ struct ConnState {
 
 namespace {
 
-// A watched table, and the columns whose change counts (by position in the
-// table; none listed: every change of a row counts).
-struct Watch {
-  std::string table;
-  std::vector<int> columns;
-};
-
-// The watches: an immutable set, swapped whole; every set ever made stays (a
-// hook may still be reading an older one), and they are few.
-std::mutex g_watch_mu;
-std::vector<std::unique_ptr<const std::vector<Watch>>> g_watch_sets;  // guarded by g_watch_mu
-std::atomic<const std::vector<Watch>*> g_watched{nullptr};
-std::atomic<uint64_t> g_write_epoch{0};
-
-bool SameValue(sqlite3_value* a, sqlite3_value* b) {
-  const int type = sqlite3_value_type(a);
-  if (type != sqlite3_value_type(b)) return false;
-  switch (type) {
-    case SQLITE_NULL: return true;
-    case SQLITE_INTEGER: return sqlite3_value_int64(a) == sqlite3_value_int64(b);
-    case SQLITE_FLOAT: return sqlite3_value_double(a) == sqlite3_value_double(b);
-    default: {
-      // Text and blobs alike, as the bytes stored.
-      const void* pa = sqlite3_value_blob(a);
-      const int na = sqlite3_value_bytes(a);
-      const void* pb = sqlite3_value_blob(b);
-      return na == sqlite3_value_bytes(b) && (na == 0 || std::memcmp(pa, pb, static_cast<size_t>(na)) == 0);
-    }
-  }
-}
-
-// Whether an UPDATE of the row being changed gives one of `columns` another value.
-bool ChangesAny(sqlite3* db, const std::vector<int>& columns) {
-  const int count = sqlite3_preupdate_count(db);
-  for (int i : columns) {
-    if (i >= count) continue;
-    sqlite3_value* before = nullptr;
-    sqlite3_value* after = nullptr;
-    if (sqlite3_preupdate_old(db, i, &before) != SQLITE_OK || sqlite3_preupdate_new(db, i, &after) != SQLITE_OK ||
-        before == nullptr || after == nullptr) {
-      return true;  // unknown: counted
-    }
-    if (!SameValue(before, after)) return true;
-  }
-  return false;
-}
-
-// Called by SQLite before it changes a row, on the writing connection.
-void OnRowChange(void* arg, sqlite3* db, int op, const char* /*schema*/, const char* table, sqlite3_int64 /*key*/,
-                 sqlite3_int64 /*new_key*/) {
-  const std::vector<Watch>* watched = g_watched.load(std::memory_order_acquire);
-  if (watched == nullptr || table == nullptr) return;
-  auto* c = static_cast<ConnState*>(arg);
-  if (c->watched_write) return;
-  for (const Watch& w : *watched) {
-    if (w.table != table) continue;
-    if (op == SQLITE_UPDATE && !w.columns.empty() && !ChangesAny(db, w.columns)) continue;
-    c->watched_write = true;
-    g_write_epoch.fetch_add(1, std::memory_order_seq_cst);
-    return;
-  }
-}
-
-// Adds `w` to the watches; one of the same table and columns is kept once.
-void AddWatch(Watch w) {
-  std::lock_guard lk(g_watch_mu);
-  const std::vector<Watch>* old = g_watched.load(std::memory_order_acquire);
-  auto next = std::make_unique<std::vector<Watch>>(old != nullptr ? *old : std::vector<Watch>{});
-  const bool known = std::any_of(next->begin(), next->end(),
-                                 [&](const Watch& k) { return k.table == w.table && k.columns == w.columns; });
-  if (known) return;
-  next->push_back(std::move(w));
-  g_watched.store(next.get(), std::memory_order_release);
-  g_watch_sets.push_back(std::move(next));
-}
-
-// The end of a write on `c`: after its commit or rollback.
-void EndWatchedWrite(ConnState* c) {
-  if (!c->watched_write) return;
-  c->watched_write = false;
-  g_write_epoch.fetch_add(1, std::memory_order_seq_cst);
-}
-
 // Which writer locks this thread holds, and through which connection.
 struct HeldWriter {
   WriterLock* lock;
@@ -685,7 +147,7 @@ void ReleaseWriter(ConnState* conn) {
     if (--it->depth == 0) {
       tl_writers.erase(it);
       conn->write_tick = ++g_write_ticks;
-      EndWatchedWrite(conn);
+      EndWatchedWrite(conn->watched_write);
       conn->writer->Unlock();
     }
     return;
@@ -849,7 +311,7 @@ Result<ConnState*> PoolImpl::OpenConn() {
   }
   sqlite3_extended_result_codes(c->db, 0);
   sqlite3_busy_timeout(c->db, opts.busy_timeout_ms);
-  sqlite3_preupdate_hook(c->db, &OnRowChange, c.get());
+  WatchRowChanges(c->db, &c->watched_write);
   c->writer = writer.get();
   c->writer_waits = &writer_waits;
   c->counters = &stmt_counters;
@@ -1001,7 +463,7 @@ void PoolImpl::Release(ConnState* c, bool broken) {
     if (c->tx == TxState::kWrite) ReleaseWriter(c);
     c->tx = TxState::kNone;
   }
-  EndWatchedWrite(c);  // a write that ended without the writer lock's release
+  EndWatchedWrite(c->watched_write);  // a write that ended without the writer lock's release
   --LeasesOfThisThread();
   std::unique_lock lk(mu);
   --in_use;
@@ -1836,27 +1298,6 @@ std::string Placeholders(size_t n) {
   for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
   return out;
 }
-
-void WatchTables(const std::vector<std::string>& tables) {
-  for (const std::string& t : tables) AddWatch(Watch{t, {}});
-}
-
-Status WatchColumns(Querier& q, std::string_view table, const std::vector<std::string>& columns) {
-  auto rows = q.Query("SELECT cid, name FROM pragma_table_info(?)", {Value(std::string(table))});
-  if (!rows) return core::Fail(rows.error());
-  Watch w{std::string(table), {}};
-  for (const std::string& name : columns) {
-    auto it = std::find_if(rows->begin(), rows->end(), [&](const Row& r) { return r.Text(1) == name; });
-    if (it == rows->end()) return core::Failf("sql: no column {} in table {}", name, table);
-    w.columns.push_back(static_cast<int>(it->Int(0)));
-  }
-  std::sort(w.columns.begin(), w.columns.end());
-  if (w.columns.empty()) return core::Failf("sql: no column of {} to watch", table);
-  AddWatch(std::move(w));
-  return core::Ok();
-}
-
-uint64_t WatchedWriteEpoch() { return g_write_epoch.load(std::memory_order_seq_cst); }
 
 std::string ReplyText(const core::Error& err) {
   if (!core::Is(err, kConstraint)) return err.What();

@@ -1,12 +1,11 @@
 #include "platform/sql/sql.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/core/wait_testing.h"
 #include "platform/sql/test_dir.h"
+#include "platform/sql/test_pool.h"
 #include "platform/core/storage_full.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +13,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -22,18 +20,6 @@
 
 namespace qelvar::sql {
 namespace {
-
-
-std::shared_ptr<Pool> OpenPool(const std::string& path, int max_open = 5, int max_idle = 3) {
-  PoolOptions o;
-  o.path = path;
-  o.max_open = max_open;
-  o.max_idle = max_idle;
-  o.connection_statements = {"PRAGMA journal_mode=WAL"};
-  auto p = Pool::Open(o);
-  EXPECT_TRUE(p) << p.error().What();
-  return *p;
-}
 
 // The database holds password hashes and device keys: a file the pool makes
 // is its owner's alone, and so are the -wal and -shm files SQLite adds.
@@ -79,187 +65,6 @@ TEST(SqlTest, ConnectionSettingsOnEveryPooledConnection) {
   s = pool->Stats();
   EXPECT_EQ(s.in_use, 0);
   EXPECT_EQ(s.idle, 3);
-}
-
-// The checkpoint sequence number in the WAL header: SQLite moves it on when a
-// write starts the WAL again from the beginning, which it does only once
-// every frame has been copied into the database file.
-uint32_t WalSequence(const std::string& wal) {
-  std::ifstream in(wal, std::ios::binary);
-  unsigned char h[16] = {};
-  in.read(reinterpret_cast<char*>(h), sizeof h);
-  return (uint32_t{h[12]} << 24) | (uint32_t{h[13]} << 16) | (uint32_t{h[14]} << 8) | h[15];
-}
-
-// A pool in WAL mode whose thread checkpoints from `wake_frames`, with a table t (x BLOB).
-std::shared_ptr<Pool> OpenWalPool(const std::string& path, int wake_frames,
-                                  std::chrono::milliseconds reader_wait = PoolOptions{}.checkpoint_reader_wait) {
-  PoolOptions o;
-  o.path = path;
-  o.connection_statements = {"PRAGMA journal_mode=WAL"};
-  o.wal_checkpoint_frames = wake_frames;
-  o.checkpoint_reader_wait = reader_wait;
-  auto pool = *Pool::Open(o);
-  EXPECT_TRUE(pool->Exec("CREATE TABLE t (x BLOB)"));
-  return pool;
-}
-
-// Commits leave the checkpoint to the pool's own thread, which copies the
-// whole WAL (taking the writer lock for the last frames), so the WAL starts
-// again at the front instead of growing, while committing never waits for it.
-TEST(SqlTest, TheWalIsCheckpointedOffTheCommittingThread) {
-  TestDir dir;
-  const std::string path = dir.File("wal.db");
-  auto pool = OpenWalPool(path, 8);
-  const uint32_t first = WalSequence(path + "-wal");
-  const std::string row(3000, 'x');
-  // A commit after a finished run starts the WAL again: commit until one does.
-  EXPECT_TRUE(testing::WaitUntil([&] {
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
-    return WalSequence(path + "-wal") != first;
-  }));
-  EXPECT_GE(pool->Stats().background_checkpoints, 1);
-  // A reader's snapshot stays readable across the runs.
-  auto read = pool->BeginRead();
-  ASSERT_TRUE(read);
-  const int64_t seen = read->QueryRow("SELECT count(*) FROM t")->Int(0);
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
-  EXPECT_EQ(read->QueryRow("SELECT count(*) FROM t")->Int(0), seen);
-  ASSERT_TRUE(read->Commit());
-  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), seen + 40);
-  pool->Close();
-}
-
-// Readers that overlap, so that one nearly always holds a snapshot older than
-// the latest copy, still let the WAL start again after a run, instead of
-// growing without end while every commit wakes a run for its few frames.
-TEST(SqlTest, TheWalStartsAgainUnderReadersThatOverlap) {
-  TestDir dir;
-  const std::string path = dir.File("wal.db");
-  // On a busy machine a reader's snapshot may outlast the default wait. The
-  // overlapping readers can also starve a run's wait (they keep a read lock
-  // it waits for taken in turns) for as long as it may last: it ends well
-  // before the wait for each run below, and the run is counted then.
-  const auto reader_wait = std::chrono::duration_cast<std::chrono::milliseconds>(qelvar::testing::kEventLimit / 4);
-  auto pool = OpenWalPool(path, 8, reader_wait);
-  std::atomic<bool> stop = false;
-  const auto reader = [&] {
-    while (!stop) {
-      auto read = pool->BeginRead();
-      EXPECT_TRUE(read && read->Query("SELECT x FROM t LIMIT 1"));  // a snapshot, kept a while
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (read) EXPECT_TRUE(read->Commit());
-    }
-  };
-  std::vector<std::jthread> readers;
-  for (int i = 0; i < 6; ++i) {
-    readers.emplace_back(reader);
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
-  }
-  const std::string row(3000, 'x');
-  uint32_t sequence = WalSequence(path + "-wal");
-  int restarts = 0;
-  // Bursts of a wake's worth of rows, each begun as soon as the run the last
-  // one woke has ended (while the readers of older snapshots are still
-  // there), so that no run finds a writer's frames left to copy.
-  bool ok = true;
-  for (int burst = 0; burst < 200 && ok; ++burst) {
-    const int64_t runs_before = pool->Stats().background_checkpoints;
-    for (int i = 0; i < 8 && ok; ++i) {
-      ok = static_cast<bool>(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
-      if (const uint32_t now = WalSequence(path + "-wal"); now != sequence) {
-        sequence = now;
-        ++restarts;
-      }
-    }
-    const auto deadline = std::chrono::steady_clock::now() + qelvar::testing::kEventLimit;
-    while (ok && pool->Stats().background_checkpoints == runs_before) {
-      ok = std::chrono::steady_clock::now() < deadline;
-      std::this_thread::yield();
-    }
-  }
-  EXPECT_TRUE(ok) << "an insert failed, or a run never came";
-  stop = true;
-  // A run takes the last frames under the writer lock once the WAL holds four
-  // wakes' worth, and nearly each such run lets the next write start the WAL
-  // again; when runs did not wait for the readers, hardly one in ten did.
-  const int64_t runs = pool->Stats().background_checkpoints;
-  EXPECT_GE(restarts, 3);
-  EXPECT_GE(restarts * 6, runs) << restarts << " restarts in " << runs << " runs";
-}
-
-// Whether another process could lock the database file for itself, as
-// SQLite's last connection to a database does before it deletes the WAL.
-// Asked from a child: a descriptor this process closed would give up its
-// own locks on the file.
-bool AnotherProcessCouldTakeTheFile(const std::string& path) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int fd = ::open(path.c_str(), O_RDONLY);
-    struct flock probe {};
-    probe.l_type = F_WRLCK;
-    probe.l_whence = SEEK_SET;
-    probe.l_start = 0x40000002;  // SQLite's shared lock bytes
-    probe.l_len = 510;
-    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_UNLCK ? 0 : 1);
-  }
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child) ADD_FAILURE() << "no child to ask";
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// While the pool is open, another process finds the database in use: none of
-// its work (new connections, commits, a checkpoint run that waits for a
-// reader and syncs the file before its last pass, a copy by VACUUM INTO)
-// gives up the lock that keeps a second process from deleting the WAL when
-// it closes.
-TEST(SqlTest, AnotherProcessFindsTheDatabaseInUseWhileThePoolIsOpen) {
-  TestDir dir;
-  const std::string path = dir.File("wal.db");
-  auto pool = OpenWalPool(path, 2);
-  EXPECT_FALSE(AnotherProcessCouldTakeTheFile(path));
-  {
-    const std::string row(3000, 'x');
-    auto read = pool->BeginRead();
-    ASSERT_TRUE(read);
-    ASSERT_TRUE(read->QueryRow("SELECT count(*) FROM t"));
-    // A run in progress may have begun before the snapshot; the one after
-    // it began with the reader in place.
-    const int64_t before = pool->Stats().background_checkpoints;
-    EXPECT_TRUE(testing::WaitUntil([&] {
-      EXPECT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
-      return pool->Stats().background_checkpoints >= before + 2;
-    }));
-    ASSERT_TRUE(read->Commit());
-  }
-  ASSERT_TRUE(pool->Exec("VACUUM INTO ?", {dir.File("copy.db")}));
-  EXPECT_FALSE(AnotherProcessCouldTakeTheFile(path));
-  pool->Close();
-  pool.reset();  // and its checkpoint thread
-  EXPECT_TRUE(AnotherProcessCouldTakeTheFile(path));
-}
-
-// A big writer's checkpoint between its transactions copies a long WAL
-// whole before it returns, so the writer's next transaction begins it again.
-TEST(SqlTest, CheckpointCopiesALongWalSoTheNextWriteBeginsItAgain) {
-  TestDir dir;
-  const std::string path = dir.File("wal.db");
-  auto pool = OpenWalPool(path, 2);
-  const std::string row(3000, 'x');
-  // A reader's snapshot keeps the checkpoint thread from finishing while the
-  // WAL grows.
-  auto read = pool->BeginRead();
-  ASSERT_TRUE(read);
-  ASSERT_TRUE(read->QueryRow("SELECT count(*) FROM t"));
-  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
-  const uint32_t first = WalSequence(path + "-wal");
-  for (int i = 0; i < 60; ++i) ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
-  ASSERT_TRUE(read->Commit());
-  pool->Checkpoint();
-  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
-  EXPECT_NE(WalSequence(path + "-wal"), first);
-  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), 62);
-  pool->Close();
 }
 
 TEST(SqlTest, ValuesRoundTripAndStatementErrors) {
@@ -899,118 +704,6 @@ TEST(SqlTest, DefaultPoolOptionsByMode) {
   EXPECT_EQ(p.max_lifetime, std::chrono::hours(1));
   EXPECT_EQ(p.max_idle_time, std::chrono::minutes(30));
   EXPECT_EQ(p.busy_timeout_ms, 5000);
-}
-
-TEST(SqlTest, TimeValues) {
-  using core::TimePoint;
-  EXPECT_EQ(FormatTimeValue(TimePoint{}), "0001-01-01 00:00:00+00:00");
-  EXPECT_EQ(*ParseTimeValue(Value("0001-01-01 00:00:00+00:00").Ref()), TimePoint{});
-  EXPECT_EQ(*ParseTimeValue(Value().Ref()), TimePoint{});
-  const TimePoint t = TimePoint(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(123456789));
-  EXPECT_EQ(*ParseTimeValue(Value(t).Ref()), t);
-  EXPECT_EQ(*ParseTimeValue(Value("2023-11-14T22:13:20Z").Ref()), TimePoint(std::chrono::seconds(1700000000)));
-  EXPECT_EQ(*ParseTimeValue(Value("2023-11-14 22:13:20").Ref()), TimePoint(std::chrono::seconds(1700000000)));
-  EXPECT_EQ(*ParseTimeValue(Value(int64_t{1700000000}).Ref()), TimePoint(std::chrono::seconds(1700000000)));
-  EXPECT_FALSE(ParseTimeValue(Value("yesterday").Ref()));
-}
-
-// The watch of writes to chosen tables: a row change of one (a trigger's
-// included) moves the epoch when SQLite makes it and again when the write
-// ends, so what a reader took between the two is never current after the
-// commit; other tables, and reads, leave it alone.
-TEST(SqlTest, WatchedWritesMoveTheEpochAtTheChangeAndAtTheEnd) {
-  TestDir dir;
-  auto pool = OpenPool(dir.File("watch.db"));
-  ASSERT_TRUE(pool->Exec(
-      "CREATE TABLE watched_versions (id INTEGER PRIMARY KEY, v INTEGER); CREATE TABLE inputs (x); "
-      "CREATE TABLE busy_facts (x); INSERT INTO watched_versions VALUES (1, 0); "
-      "CREATE TRIGGER inputs_bump AFTER INSERT ON inputs BEGIN "
-      "UPDATE watched_versions SET v = v + 1 WHERE id = 1; END"));
-  WatchTables({"watched_versions"});
-
-  uint64_t e = WatchedWriteEpoch();
-  ASSERT_TRUE(pool->Exec("INSERT INTO busy_facts VALUES (1)"));
-  ASSERT_TRUE(pool->Query("SELECT * FROM watched_versions"));
-  EXPECT_EQ(WatchedWriteEpoch(), e) << "an unwatched write or a read moved the epoch";
-
-  // Raw SQL on a pooled connection, through a trigger.
-  ASSERT_TRUE(pool->Exec("INSERT INTO inputs VALUES (1)"));
-  EXPECT_GT(WatchedWriteEpoch(), e);
-
-  // A transaction: the change is counted before the commit, and the commit
-  // counts again, so a reader that took the epoch in between (and read the
-  // committed state before the write) holds an epoch that is no longer current.
-  e = WatchedWriteEpoch();
-  {
-    auto tx = pool->Begin();
-    ASSERT_TRUE(tx) << tx.error().What();
-    ASSERT_TRUE(tx->Exec("UPDATE watched_versions SET v = 100 WHERE id = 1"));
-    const uint64_t between = WatchedWriteEpoch();
-    EXPECT_GT(between, e);
-    auto before_commit = pool->QueryRow("SELECT v FROM watched_versions WHERE id = 1");
-    ASSERT_TRUE(before_commit) << before_commit.error().What();
-    EXPECT_NE(before_commit->Int(0), 100);
-    ASSERT_TRUE(tx->Commit());
-    EXPECT_GT(WatchedWriteEpoch(), between);
-  }
-  // A write transaction rolled back by the pool, and a write batch, end too.
-  for (int i = 0; i < 2; ++i) {
-    e = WatchedWriteEpoch();
-    uint64_t between = 0;
-    if (i == 0) {
-      auto c = pool->Acquire();
-      ASSERT_TRUE(c && c->BeginWrite());
-      ASSERT_TRUE(c->Exec("UPDATE watched_versions SET v = 7 WHERE id = 1"));
-      between = WatchedWriteEpoch();
-    } else {
-      auto batch = pool->BeginBatch();
-      ASSERT_TRUE(batch);
-      ASSERT_TRUE(pool->Exec("UPDATE watched_versions SET v = 8 WHERE id = 1"));
-      between = WatchedWriteEpoch();
-      ASSERT_TRUE(batch->End());
-    }
-    EXPECT_GT(between, e) << i;
-    EXPECT_GT(WatchedWriteEpoch(), between) << i;
-  }
-  // A delete of every row is seen too (SQLite then deletes row by row).
-  e = WatchedWriteEpoch();
-  ASSERT_TRUE(pool->Exec("DELETE FROM watched_versions"));
-  EXPECT_GT(WatchedWriteEpoch(), e);
-  pool->Close();
-}
-
-// A watch of some columns: an update counts only when it gives one of them
-// another value (the same value, or another column, leaves the epoch alone);
-// inserts and deletes count; a column the table lacks is refused.
-TEST(SqlTest, AColumnWatchCountsOnlyChangesOfItsColumns) {
-  TestDir dir;
-  auto pool = OpenPool(dir.File("columns.db"));
-  ASSERT_TRUE(pool->Exec("CREATE TABLE things (uuid TEXT PRIMARY KEY, secret TEXT, note TEXT, seen INTEGER, "
-                         "ratio REAL, raw BLOB); INSERT INTO things VALUES ('a', 'k1', NULL, 1, 0.5, x'00ff')"));
-  EXPECT_FALSE(WatchColumns(*pool, "things", {"secret", "absent"}));
-  ASSERT_TRUE(WatchColumns(*pool, "things", {"secret", "note", "ratio", "raw"}));
-  struct Case {
-    const char* statement;
-    bool counts;
-  };
-  const Case cases[] = {
-      {"UPDATE things SET seen = seen + 1", false},
-      {"UPDATE things SET secret = 'k1', note = NULL, ratio = 0.5, raw = x'00ff', seen = 9", false},
-      {"UPDATE things SET secret = 'k2'", true},
-      {"UPDATE things SET note = ''", true},  // NULL to an empty text
-      {"UPDATE things SET note = NULL", true},
-      {"UPDATE things SET ratio = 1", true},
-      {"UPDATE things SET raw = x'00fe'", true},
-      {"INSERT INTO things (uuid, seen) VALUES ('b', 1)", true},
-      {"UPDATE things SET seen = 2 WHERE uuid = 'b'", false},
-      {"DELETE FROM things WHERE uuid = 'b'", true},
-  };
-  for (const Case& k : cases) {
-    const uint64_t before = WatchedWriteEpoch();
-    ASSERT_TRUE(pool->Exec(k.statement)) << k.statement;
-    EXPECT_EQ(WatchedWriteEpoch() > before, k.counts) << k.statement;
-  }
-  pool->Close();
 }
 
 TEST(SqlTest, PlaceholdersBindEveryValueOfAnInList) {
