@@ -68,7 +68,7 @@ void SuccessResponse(http::Context& c, std::string_view key, const EncodedJSON& 
 void ErrorResponse(http::Context& c, int status, std::string_view message, const core::Error* error) {
   Response r;
   r.Message = std::string(message);
-  if (error != nullptr) r.Error = sql::ReplyText(*error);
+  if (error != nullptr) r.Error = ReplyText(*error);
   Write(c, status, r);
 
   const std::string ip = ClientIP(c);
@@ -104,5 +104,7 @@ int FailureStatus(const core::Error& err, int fallback) {
   if (core::Is(err, core::kInvalidArgument)) return 400;
   return fallback;
 }
+
+std::string ReplyText(const core::Error& err) { return sql::ReplyText(err); }
 
 }  // namespace qelvar::utils

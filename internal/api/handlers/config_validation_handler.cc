@@ -16,7 +16,6 @@
 #include "platform/core/json_writer.h"
 #include "platform/crypto/crypto.h"
 #include "internal/utils/response.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -26,7 +25,7 @@ using nlohmann::json;
 
 void Fixed(http::Context& c, int status, std::string_view error) { c.JSON(status, json{{"error", error}}); }
 void WithDetails(http::Context& c, int status, std::string_view error, const core::Error& cause) {
-  c.JSON(status, json{{"error", error}, {"details", sql::ReplyText(cause)}});
+  c.JSON(status, json{{"error", error}, {"details", utils::ReplyText(cause)}});
 }
 void BadBody(http::Context& c, const core::Error& cause) { WithDetails(c, 400, "無效的請求格式", cause); }
 

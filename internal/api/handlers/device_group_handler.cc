@@ -19,7 +19,6 @@
 #include "internal/utils/response.h"
 #include "platform/orm/orm.h"
 #include "platform/core/json_parse.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 
@@ -381,7 +380,7 @@ void ImportGroups(http::Context& c) {
   auto result = service->ImportGroups(mode, groups, "system");
   if (!result) {
     Log().Error("設備群組導入失敗", {{"error", result.error()}, {"mode", mode}});
-    c.JSON(400, json{{"error", sql::ReplyText(result.error())}});
+    c.JSON(400, json{{"error", utils::ReplyText(result.error())}});
     return;
   }
   Log().Audit("設備群組導入成功", {{"mode", mode},

@@ -12,9 +12,9 @@
 #include "internal/repository/capability_repository.h"
 #include "internal/repository/device_repository.h"
 #include "internal/services/monitor_service.h"
+#include "internal/utils/response.h"
 #include "platform/core/json_writer.h"
 #include "platform/orm/orm.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -109,7 +109,7 @@ core::Status ClearDeviceData(std::string_view uuid) {
 
 void errorResponse(http::Context& c, int status, std::string_view message, const core::Error* error) {
   json body = {{"message", message}, {"success", false}};
-  if (error != nullptr) body["error"] = sql::ReplyText(*error);
+  if (error != nullptr) body["error"] = utils::ReplyText(*error);
   c.JSON(status, body);
 }
 

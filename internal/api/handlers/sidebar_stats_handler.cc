@@ -4,6 +4,7 @@
 
 #include "internal/services/stats_cache.h"
 #include "internal/services/wifi_session_service.h"
+#include "internal/utils/response.h"
 #include "platform/core/json_writer.h"
 #include "platform/sql/sql.h"
 
@@ -95,7 +96,7 @@ void SidebarStatsHandler::GetSidebarStats(http::Context& c) {
     });
     if (!value) {
       logger_.Error("收集側邊欄統計數據失敗", {logger::Err(value.error()), F("operation", "collect_sidebar_stats")});
-      return Fail(c, sql::ReplyText(value.error()), "SIDEBAR_STATS_ERROR");
+      return Fail(c, utils::ReplyText(value.error()), "SIDEBAR_STATS_ERROR");
     }
     const SidebarStats* stats = std::any_cast<SidebarStats>(&*value);
     if (stats == nullptr) {
