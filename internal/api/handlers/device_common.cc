@@ -59,4 +59,6 @@ std::string safeMaskMAC(std::string_view mac) {
   return masker ? masker->MaskMAC(mac) : std::string(mac);
 }
 
+bool databaseAvailable() { return database::DB().Valid(); }
+
 }  // namespace qelvar::handlers

@@ -38,4 +38,11 @@ std::string generateDeviceKey();
 // "[REDACTED]", or "[REDACTED]" for a text under 8 characters.
 std::string safeMaskMAC(std::string_view mac);
 
+// ---- What the other handlers build per request. This file is the one place
+// of the handlers that makes repositories or reads the process-wide database
+// handle; the rest see services and records only.
+
+// Whether the process-wide database handle is open.
+bool databaseAvailable();
+
 }  // namespace qelvar::handlers

@@ -136,7 +136,7 @@ void Registration::Run() {
   if (!f_.hardware_id.empty()) notes_ += fmt::format(", HW ID: {}", f_.hardware_id);
   name_ = f_.name.empty() ? mac_lower_ : f_.name;
 
-  if (!database::DB().Valid()) return c_.String(500, "Database connection not initialized");
+  if (!databaseAvailable()) return c_.String(500, "Database connection not initialized");
   std::shared_ptr<services::DeviceService> svc = createDeviceService();
   if (!svc) return c_.String(500, "Device service creation failed");
   std::shared_ptr<repository::DeviceRepository> repo = svc->Repository();
