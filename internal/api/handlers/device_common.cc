@@ -3,7 +3,15 @@
 
 #include "internal/api/handlers/loggers.h"
 #include "internal/database/database.h"
+#include "internal/repository/capability_repository.h"
+#include "internal/repository/config_repository.h"
+#include "internal/repository/device_group_repository.h"
 #include "internal/repository/device_repository.h"
+#include "internal/repository/settings_repository.h"
+#include "internal/repository/template_repository.h"
+#include "internal/services/capability_validator.h"
+#include "internal/services/config_service.h"
+#include "internal/services/device_group_service.h"
 #include "pkg/openwisp/openwisp.h"
 #include "platform/orm/orm.h"
 
@@ -60,5 +68,37 @@ std::string safeMaskMAC(std::string_view mac) {
 }
 
 bool databaseAvailable() { return database::DB().Valid(); }
+
+std::unique_ptr<services::DeviceGroupService> createDeviceGroupService(const logger::Logger& settings_log,
+                                                                       const logger::Logger& config_log,
+                                                                       std::string system_password) {
+  orm::DB& db = database::DB();
+  auto group_repo = repository::NewDeviceGroupRepository(db);
+  auto device_repo = repository::NewDeviceRepository(db);
+  auto template_repo = repository::NewTemplateRepository(db);
+  auto config_repo = repository::NewConfigRepository(db);
+  auto settings_repo = repository::NewSettingsRepository(db, settings_log);
+  auto config = services::NewConfigService(config_repo, template_repo, device_repo, settings_repo, config_log,
+                                           std::move(system_password));
+  return services::NewDeviceGroupServiceWithAllDeps(group_repo, device_repo, template_repo, config);
+}
+
+std::shared_ptr<services::CapabilityValidator> createCapabilityValidator() {
+  orm::DB& db = database::DB();
+  return services::NewCapabilityValidator(repository::NewDeviceCapabilityRepository(db),
+                                          repository::NewDeviceRepository(db));
+}
+
+std::shared_ptr<repository::ConfigRepository> createConfigRepository() {
+  return repository::NewConfigRepository(database::DB());
+}
+
+core::Result<models::DeviceGroup> getDeviceGroup(std::string_view group_uuid) {
+  return repository::NewDeviceGroupRepository(database::DB())->GetByUUID(group_uuid);
+}
+
+core::Result<models::DeviceCapability> getDeviceCapability(std::string_view device_uuid) {
+  return repository::NewDeviceCapabilityRepository(database::DB())->GetByDeviceUUID(device_uuid);
+}
 
 }  // namespace qelvar::handlers

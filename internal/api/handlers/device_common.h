@@ -7,7 +7,20 @@
 #include <string>
 #include <string_view>
 
+#include "internal/models/capability.h"
+#include "internal/models/device_group.h"
 #include "internal/services/device_service.h"
+#include "pkg/logger/logger.h"
+#include "platform/core/result.h"
+
+namespace qelvar::repository {
+class ConfigRepository;
+}
+
+namespace qelvar::services {
+class CapabilityValidator;
+class DeviceGroupService;
+}  // namespace qelvar::services
 
 namespace qelvar::handlers {
 
@@ -44,5 +57,20 @@ std::string safeMaskMAC(std::string_view mac);
 
 // Whether the process-wide database handle is open.
 bool databaseAvailable();
+
+// A device-group service over new repositories and a configuration service of
+// its own with `system_password` (logging to `config_log`, its settings to `settings_log`).
+std::unique_ptr<services::DeviceGroupService> createDeviceGroupService(const logger::Logger& settings_log,
+                                                                       const logger::Logger& config_log,
+                                                                       std::string system_password);
+// A capability validator over new capability and device repositories; it
+// reads the rules file as it is made.
+std::shared_ptr<services::CapabilityValidator> createCapabilityValidator();
+// A new configuration repository.
+std::shared_ptr<repository::ConfigRepository> createConfigRepository();
+// The group with its templates, or the group repository's error.
+core::Result<models::DeviceGroup> getDeviceGroup(std::string_view group_uuid);
+// The device's capability record, or the capability repository's error.
+core::Result<models::DeviceCapability> getDeviceCapability(std::string_view device_uuid);
 
 }  // namespace qelvar::handlers

@@ -5,11 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/handlers/device_common.h"
 #include "internal/api/handlers/utils.h"
-#include "internal/database/database.h"
 #include "internal/discovery/json_tree.h"
 #include "internal/discovery/service.h"
-#include "internal/repository/device_repository.h"
 #include "internal/utils/client_ip.h"
 #include "internal/utils/response.h"
 #include "platform/core/json_writer.h"
@@ -191,7 +190,7 @@ void DiscoveryHandler::GetDevice(http::Context& c) {
 void DiscoveryHandler::CheckDeviceInList(http::Context& c) {
   const std::string mac = Lower(c.Param("mac"));
   log_.Debug("檢查設備是否在設備列表中", {F("mac", logger::Masker::MaskMAC(mac))});
-  auto repo = repository::NewDeviceRepository(database::DB());
+  auto repo = createDeviceService()->Repository();
   auto found = repo->GetByMACAddress(mac);
   bool exists = true;
   if (!found) {

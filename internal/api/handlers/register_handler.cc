@@ -8,10 +8,7 @@
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/handlers/loggers.h"
 #include "internal/api/middleware/recovery.h"
-#include "internal/database/database.h"
 #include "internal/models/config.h"
-#include "internal/repository/config_repository.h"
-#include "internal/repository/device_repository.h"
 #include "internal/services/config_service.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/openwisp/openwisp.h"
@@ -244,7 +241,7 @@ void Registration::StoreMinimalConfig(const models::Device& d) {
   const core::TimePoint now = core::Now();
   cfg.CreatedAt = now;
   cfg.UpdatedAt = now;
-  if (auto st = repository::NewConfigRepository(database::DB())->Create(cfg); !st) {
+  if (auto st = createConfigRepository()->Create(cfg); !st) {
     log_.Error("創建最小配置也失敗", {F("device_uuid", d.UUID), F("error", st.error()), F("operation", kOperation)});
   }
 }

@@ -907,7 +907,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   }
 
   // 31.
-  built.config_validation_handler = handlers::NewConfigValidationHandler(built.config_validation, db, log);
+  built.config_validation_handler = handlers::NewConfigValidationHandler(built.config_validation, log);
   debugLog("Capability validation system initialized");
 
   // 32.
