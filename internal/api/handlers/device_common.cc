@@ -2,12 +2,14 @@
 
 
 #include "internal/api/handlers/loggers.h"
+#include "internal/api/handlers/sidebar_stats_handler.h"
 #include "internal/database/database.h"
 #include "internal/repository/capability_repository.h"
 #include "internal/repository/config_repository.h"
 #include "internal/repository/device_group_repository.h"
 #include "internal/repository/device_repository.h"
 #include "internal/repository/settings_repository.h"
+#include "internal/repository/stats_repository.h"
 #include "internal/repository/template_repository.h"
 #include "internal/services/capability_validator.h"
 #include "internal/services/config_service.h"
@@ -99,6 +101,21 @@ core::Result<models::DeviceGroup> getDeviceGroup(std::string_view group_uuid) {
 
 core::Result<models::DeviceCapability> getDeviceCapability(std::string_view device_uuid) {
   return repository::NewDeviceCapabilityRepository(database::DB())->GetByDeviceUUID(device_uuid);
+}
+
+core::Status readSidebarCounts(const orm::DB& db, const logger::Logger& log, SidebarStats& out) {
+  auto counts = repository::NewStatsRepository(db, log)->ReadSidebarCounts();
+  if (!counts) return core::Fail(counts.error());
+  out.DevicesOnline = out.DevicesTotal = counts->healthy_devices;
+  out.TemplatesCount = counts->templates;
+  out.DeviceGroupsCount = counts->device_groups;
+  out.MonitoredDevicesCount = counts->monitored_devices;
+  out.WifiClientsCount = counts->wifi_clients;
+  return core::Ok();
+}
+
+int64_t countActiveWifiSessions(const orm::DB& db, const logger::Logger& log) {
+  return repository::NewStatsRepository(db, log)->CountActiveWifiSessions();
 }
 
 }  // namespace qelvar::handlers

@@ -3,6 +3,7 @@
 // their log lines.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "internal/services/device_service.h"
 #include "pkg/logger/logger.h"
 #include "platform/core/result.h"
+#include "platform/orm/orm.h"
 
 namespace qelvar::repository {
 class ConfigRepository;
@@ -23,6 +25,8 @@ class DeviceGroupService;
 }  // namespace qelvar::services
 
 namespace qelvar::handlers {
+
+struct SidebarStats;
 
 // Fills the monitor-service slot (GlobalMonitorService) and logs INFO
 // "MonitorService已設置到handlers". The composition root calls it once, right
@@ -72,5 +76,10 @@ std::shared_ptr<repository::ConfigRepository> createConfigRepository();
 core::Result<models::DeviceGroup> getDeviceGroup(std::string_view group_uuid);
 // The device's capability record, or the capability repository's error.
 core::Result<models::DeviceCapability> getDeviceCapability(std::string_view device_uuid);
+// The sidebar's SQL counters (all but the active sessions) into `out`, read
+// by a stats repository on `db` whose failed counts log to `log`.
+core::Status readSidebarCounts(const orm::DB& db, const logger::Logger& log, SidebarStats& out);
+// The open Wi-Fi sessions counted by that repository; 0 when the count fails.
+int64_t countActiveWifiSessions(const orm::DB& db, const logger::Logger& log);
 
 }  // namespace qelvar::handlers
