@@ -4,7 +4,10 @@
 #    each with its face <folder>/<folder>.h;
 #  - code outside a folder includes only the folder's face or its *_testing.h;
 #  - a folder's own code includes only the faces of the folders its library
-#    links (its CMakeLists.txt), and those links never form a circle.
+#    links (its CMakeLists.txt), and those links never form a circle;
+#  - handlers reach the database only through services: no handler but
+#    device_common.cc (which builds the per-request services) includes a
+#    repository, the database bring-up or the SQL layer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 svc=internal/services
@@ -56,5 +59,11 @@ while IFS=: read -r file _ line; do
     complain "$file ($from) includes $to, which $svc/$from/CMakeLists.txt does not link"
   fi
 done < <(git grep -n '#include "internal/services/' -- '*.cc' '*.h')
+
+while IFS= read -r hit; do
+  complain "$hit: handlers reach the database through services (or device_common.cc)"
+done < <(git grep -nE '^#include "(internal/repository/|internal/database/database\.h"|platform/sql/sql\.h")' \
+  -- 'internal/api/handlers/*.cc' 'internal/api/handlers/*.h' ':!*_test.cc' ':!*_testing.h' \
+  ':!internal/api/handlers/device_common.cc')
 
 exit $fail

@@ -237,5 +237,43 @@ TEST_P(ConfigApiTest, ValidationRoutes) {
   Json("POST", "/api/v1/controller/template/" + unused + "/config/validate/", json::object(), 400);
 }
 
+// A template's check covers the devices that name it and those its tags
+// match, each once, and reports the ones it does not fit.
+TEST_P(ConfigApiTest, TemplateValidationCoversNamingAndTaggedDevicesOnce) {
+  const auto register_tagged = [&](const std::string& name, const std::string& mac) {
+    auto reg = server_->Request(
+        "POST", "/controller/register/",
+        handlers::testing::EncodeForm({{"secret", kSecret}, {"name", name}, {"mac_address", mac}, {"tags", "lab"}}),
+        {{"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_TRUE(reg);
+    return reg ? handlers::testing::ParseRegistration(reg->body).uuid : "";
+  };
+  register_tagged("tagged-ap", "AA:BB:CC:EE:10:02");
+  const std::string both = register_tagged("naming-tagged-ap", "AA:BB:CC:EE:10:03");
+  const std::string tpl = Template("lab-radio", R"({"general":{}})");
+  ASSERT_TRUE(pool_->Exec("UPDATE templates SET tags = '[\"lab\"]' WHERE uuid = ?", {tpl}));
+  for (const std::string& uuid : {ap_.uuid, both}) {
+    ASSERT_TRUE(pool_->Exec("UPDATE devices SET config_templates = ? WHERE uuid = ?", {json({tpl}).dump(), uuid}));
+  }
+  const std::string route = "/api/v1/controller/template/" + tpl + "/config/validate/";
+
+  // The AP that names it, the one its tag matches, and the one doing both (once).
+  json fits = Json("POST", route, {{"config", json::object()}});
+  EXPECT_EQ(fits["is_valid"], true) << fits.dump();
+  EXPECT_EQ(fits["template_name"], "lab-radio");
+  EXPECT_EQ(fits["device_count"], 3);
+  EXPECT_EQ(fits["validation_result"]["updated_count"], 3);
+  EXPECT_EQ(fits["validation_result"]["skipped_devices"], nullptr);
+
+  json wide = Json("POST", route, {{"config", {{"radios", {{{"channel_width", 320}}}}}}});
+  EXPECT_EQ(wide["is_valid"], false) << wide.dump();
+  EXPECT_EQ(wide["device_count"], 3);
+  EXPECT_EQ(wide["validation_result"]["updated_devices"], nullptr);
+  ASSERT_EQ(wide["validation_result"]["skipped_count"], 3);
+  for (const json& skipped : wide["validation_result"]["skipped_devices"]) {
+    EXPECT_THAT(skipped["errors"].dump(), HasSubstr("320MHz")) << skipped.dump();
+  }
+}
+
 }  // namespace
 }  // namespace qelvar

@@ -68,7 +68,7 @@ void SuccessResponse(http::Context& c, std::string_view key, const EncodedJSON& 
 void ErrorResponse(http::Context& c, int status, std::string_view message, const core::Error* error) {
   Response r;
   r.Message = std::string(message);
-  if (error != nullptr) r.Error = sql::ReplyText(*error);
+  if (error != nullptr) r.Error = ReplyText(*error);
   Write(c, status, r);
 
   const std::string ip = ClientIP(c);
@@ -103,6 +103,18 @@ int FailureStatus(const core::Error& err, int fallback) {
   if (core::Is(err, sql::kConstraint) || core::Is(err, core::kConflict)) return 409;
   if (core::Is(err, core::kInvalidArgument)) return 400;
   return fallback;
+}
+
+std::string ReplyText(const core::Error& err) {
+  if (!core::Is(err, sql::kConstraint)) return err.What();
+  std::string out;
+  for (const core::Error* e = &err; e != nullptr; e = e->Cause()) {
+    const std::string part = e->Kind() == &sql::kConstraint ? sql::ConstraintMeaning(e->Message()) : e->Message();
+    if (part.empty()) continue;
+    if (!out.empty()) out += ": ";
+    out += part;
+  }
+  return out;
 }
 
 }  // namespace qelvar::utils

@@ -52,4 +52,9 @@ inline void ErrorResponse(http::Context& c, int status, std::string_view message
 // forbids the change, 400 for a refused argument; `fallback` otherwise.
 int FailureStatus(const core::Error& err, int fallback = 500);
 
+// The text of `err` as a reply may show it: a refused constraint is named by
+// its meaning ("record already exists"), never by the database's wording,
+// which names tables and columns. Other errors give What() unchanged.
+std::string ReplyText(const core::Error& err);
+
 }  // namespace qelvar::utils

@@ -5,6 +5,7 @@
 
 #include "internal/utils/client_ip.h"
 #include "platform/http/context.h"
+#include "platform/sql/sql.h"
 
 namespace qelvar::utils {
 namespace {
@@ -43,6 +44,23 @@ TEST(ResponseTest, Envelopes) {
     EXPECT_EQ(r.body, tc.body);
     EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=utf-8");
   }
+}
+
+TEST(ResponseTest, ReplyTextNamesWhatARefusedConstraintMeans) {
+  const core::Error unique(sql::kConstraint, "UNIQUE constraint failed: firmware_images.name");
+  struct Case {
+    core::Error err;
+    std::string want;
+  };
+  const Case cases[] = {
+      {unique, "record already exists"},
+      {core::Wrap(unique, "failed to create image record"), "failed to create image record: record already exists"},
+      {core::Error(sql::kConstraint, "NOT NULL constraint failed: devices.name"), "a required value is missing"},
+      {core::Error(sql::kConstraint, "FOREIGN KEY constraint failed"), "a referenced record does not exist"},
+      {core::Error(sql::kConstraint, "CHECK constraint failed: x"), "the value is refused"},
+      {core::Error("plain"), "plain"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReplyText(c.err), c.want) << c.err.What();
 }
 
 TEST(ClientIPTest, TrustedProxyRule) {

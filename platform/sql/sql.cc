@@ -43,13 +43,6 @@ Error SqliteError(sqlite3* db, int rc) {
   }
 }
 
-std::string ConstraintMeaning(std::string_view sqlite_text) {
-  if (sqlite_text.starts_with("UNIQUE") || sqlite_text.starts_with("PRIMARY KEY")) return "record already exists";
-  if (sqlite_text.starts_with("NOT NULL")) return "a required value is missing";
-  if (sqlite_text.starts_with("FOREIGN KEY")) return "a referenced record does not exist";
-  return "the value is refused";
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1299,16 +1292,11 @@ std::string Placeholders(size_t n) {
   return out;
 }
 
-std::string ReplyText(const core::Error& err) {
-  if (!core::Is(err, kConstraint)) return err.What();
-  std::string out;
-  for (const core::Error* e = &err; e != nullptr; e = e->Cause()) {
-    const std::string part = e->Kind() == &kConstraint ? ConstraintMeaning(e->Message()) : e->Message();
-    if (part.empty()) continue;
-    if (!out.empty()) out += ": ";
-    out += part;
-  }
-  return out;
+std::string ConstraintMeaning(std::string_view sqlite_text) {
+  if (sqlite_text.starts_with("UNIQUE") || sqlite_text.starts_with("PRIMARY KEY")) return "record already exists";
+  if (sqlite_text.starts_with("NOT NULL")) return "a required value is missing";
+  if (sqlite_text.starts_with("FOREIGN KEY")) return "a referenced record does not exist";
+  return "the value is refused";
 }
 
 }  // namespace qelvar::sql

@@ -48,10 +48,11 @@ inline constexpr core::ErrorKind kPoolExhausted{"sql: no free connection"};
 // autocommit mode. A plain failed statement undoes only itself.
 inline constexpr core::ErrorKind kTxRolledBack{"sql: the transaction was rolled back by the database"};
 
-// The text of `err` as a reply may show it: a refused constraint is named by
-// its meaning ("record already exists"), never by SQLite's wording, which
-// names tables and columns. Other errors give What() unchanged.
-std::string ReplyText(const core::Error& err);
+// What a refused constraint means, from SQLite's text of it (the message of a
+// kConstraint error): "record already exists" for "UNIQUE constraint failed:
+// t.u", and so on. Unlike SQLite's wording it names no table or column, so a
+// reply may show it.
+std::string ConstraintMeaning(std::string_view sqlite_text);
 
 class Conn;
 struct ConnState;  // internal: one open SQLite connection

@@ -93,11 +93,8 @@ TEST(SqlTest, ValuesRoundTripAndStatementErrors) {
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().What(), "UNIQUE constraint failed: t.u");
   EXPECT_TRUE(core::Is(dup.error(), kConstraint));
-  // A reply names what a refused constraint means, never the tables and columns.
-  EXPECT_EQ(ReplyText(dup.error()), "record already exists");
-  EXPECT_EQ(ReplyText(core::Wrap(dup.error(), "failed to create image record")),
-            "failed to create image record: record already exists");
-  EXPECT_EQ(ReplyText(core::Error("plain")), "plain");
+  // What a refused constraint means, never the tables and columns.
+  EXPECT_EQ(ConstraintMeaning(dup.error().Message()), "record already exists");
   auto none = pool->QueryRow("SELECT i FROM t WHERE i = ?", {-1});
   ASSERT_FALSE(none);
   EXPECT_TRUE(core::Is(none.error(), kNoRows));

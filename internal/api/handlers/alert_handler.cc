@@ -9,7 +9,6 @@
 #include "internal/services/alerts/alerts.h"
 #include "internal/utils/response.h"
 #include "platform/core/json_writer.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -131,7 +130,7 @@ void AlertHandler::ChangeAlert(http::Context& c, bool acknowledge) {
   const core::Status st = acknowledge ? service_->AcknowledgeAlert(*id, by) : service_->ClearAlert(*id, by);
   if (!st) {
     log_.Error(acknowledge ? "告警確認失敗" : "告警清除失敗", {{"alert_id", *id}, {field, by}, Err(st.error())});
-    return utils::ErrorResponse(c, utils::FailureStatus(st.error()), sql::ReplyText(st.error()), st.error());
+    return utils::ErrorResponse(c, utils::FailureStatus(st.error()), utils::ReplyText(st.error()), st.error());
   }
   log_.Audit(acknowledge ? "告警已被確認" : "告警已被手動清除", {{"alert_id", *id}, {field, by}});
   utils::SuccessResponse(c, "message", acknowledge ? "Alert acknowledged successfully" : "Alert cleared successfully");
@@ -145,7 +144,7 @@ void AlertHandler::DeleteAlert(http::Context& c) {
   if (!id) return;
   if (auto st = service_->DeleteAlert(*id); !st) {
     log_.Error("刪除告警記錄失敗", {{"alert_id", *id}, Err(st.error())});
-    return utils::ErrorResponse(c, utils::FailureStatus(st.error()), sql::ReplyText(st.error()), st.error());
+    return utils::ErrorResponse(c, utils::FailureStatus(st.error()), utils::ReplyText(st.error()), st.error());
   }
   log_.Audit("告警記錄已被刪除", {{"alert_id", *id}});
   utils::SuccessResponse(c, "message", "Alert deleted successfully");

@@ -11,11 +11,11 @@
 #include "internal/models/user.h"
 #include "internal/utils/client_ip.h"
 #include "internal/utils/log_masking.h"
+#include "internal/utils/response.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
 #include "platform/http/binding.h"
 #include "platform/orm/orm.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -273,7 +273,7 @@ void AuthHandler::CompleteInitialSetup(http::Context& c) {
   if (!st) {
     log_.Error("初始設置系統錯誤", {F("user_id", user_id), F("email", email), F("management_ip", mip), F("client_ip", ip),
                                      F("operation", "initial_setup"), logger::Err(st.error()), F("duration_ms", ms)});
-    return c.JSON(500, nlohmann::json{{"error", "failed to complete setup"}, {"details", sql::ReplyText(st.error())}});
+    return c.JSON(500, nlohmann::json{{"error", "failed to complete setup"}, {"details", utils::ReplyText(st.error())}});
   }
   // The rest of the first-run preparation is the setup wizard's; this route does not start it.
   log_.Info("系統初始化將通過初始化頁面完成", {F("user_id", user_id), F("operation", "initial_setup")});

@@ -10,9 +10,9 @@
 #include "internal/api/middleware/log_fields.h"
 #include "internal/api/middleware/recovery.h"
 #include "internal/utils/client_ip.h"
+#include "internal/utils/response.h"
 #include "platform/core/exception_text.h"
 #include "platform/core/json_writer.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -186,7 +186,7 @@ class baseHandlerImpl final : public BaseHandler {
 
   void SendError(http::Context& c, int status, const core::Error& err, std::string_view code) override {
     ErrorResponse r;
-    r.Error = sql::ReplyText(err);
+    r.Error = utils::ReplyText(err);
     r.Code = code.empty() ? "INTERNAL_ERROR" : std::string(code);
     r.Message = std::string(StatusMessage(status));
     r.RequestID = GetRequestID(c);
@@ -219,7 +219,7 @@ class baseHandlerImpl final : public BaseHandler {
 
   void SendValidationError(http::Context& c, const core::Error& err) override {
     ErrorResponse r;
-    r.Error = sql::ReplyText(err);
+    r.Error = utils::ReplyText(err);
     r.Code = "VALIDATION_ERROR";
     r.Message = "請求參數驗證失敗";
     r.RequestID = GetRequestID(c);

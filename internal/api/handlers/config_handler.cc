@@ -14,11 +14,11 @@
 #include "internal/services/configuration/configuration.h"
 #include "internal/services/devices/devices.h"
 #include "internal/utils/client_ip.h"
+#include "internal/utils/response.h"
 #include "platform/core/exception_text.h"
 #include "platform/crypto/crypto.h"
 #include "platform/http/binding.h"
 #include "platform/http/codec.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -392,7 +392,7 @@ void ConfigHandler::ReportJSON(http::Context& c) {
   ReportStatusRequest req;
   if (auto st = BindReport(c, req); !st) {
     logger_.Warn("狀態上報請求格式錯誤", {F("error", st.error()), F("client_ip", client_ip)});
-    return c.JSON(400, {{"error", sql::ReplyText(st.error())}});
+    return c.JSON(400, {{"error", utils::ReplyText(st.error())}});
   }
   logger_.Debug("接收設備狀態上報", {F("device_uuid", req.UUID), F("status", req.Status),
                                      F("has_monitoring", req.Monitoring.has_value()),
@@ -400,7 +400,7 @@ void ConfigHandler::ReportJSON(http::Context& c) {
   auto device = service_->GetDevice(req.UUID);
   if (!device) {
     logger_.Error("配置狀態上報失敗", {F("device_uuid", req.UUID), F("status", req.Status), F("error", device.error())});
-    return c.JSON(400, {{"error", sql::ReplyText(device.error())}});
+    return c.JSON(400, {{"error", utils::ReplyText(device.error())}});
   }
   if (!crypto::ConstantTimeEquals(req.Key, device->Key)) {
     logger_.Warn("設備 key 不匹配，可能 AC 已重裝", {F("device_uuid", device->UUID), F("device_name", device->Name)});
@@ -408,7 +408,7 @@ void ConfigHandler::ReportJSON(http::Context& c) {
   }
   if (auto st = service_->ReportConfigStatus(req.UUID, req.Status, req.Message); !st) {
     logger_.Error("配置狀態上報失敗", {F("device_uuid", req.UUID), F("status", req.Status), F("error", st.error())});
-    return c.JSON(400, {{"error", sql::ReplyText(st.error())}});
+    return c.JSON(400, {{"error", utils::ReplyText(st.error())}});
   }
   if (!req.FirmwareVersion.empty()) {
     if (auto st = service_->UpdateDeviceFirmwareVersion(req.UUID, req.FirmwareVersion); !st) {

@@ -8,10 +8,10 @@
 #include "internal/api/handlers/config_request.h"
 #include "internal/api/handlers/utils.h"
 #include "internal/services/configuration/configuration.h"
+#include "internal/utils/response.h"
 #include "platform/core/json_parse.h"
 #include "platform/core/json_writer.h"
 #include "platform/http/binding.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -86,7 +86,7 @@ void ConfigHandler::UpdateDeviceConfig(http::Context& c) {
   auto req = body ? configreq::UpdateRequest(*body) : core::Result<services::UpdateConfigRequest>(core::Fail(body.error()));
   if (!req) {
     logger_.Warn("配置更新請求格式錯誤", {F("device_uuid", uuid), F("error", req.error())});
-    Error(c, 400, sql::ReplyText(req.error()));
+    Error(c, 400, utils::ReplyText(req.error()));
     return;
   }
   req->UserID = std::string(kSystemUser);
@@ -99,7 +99,7 @@ void ConfigHandler::UpdateDeviceConfig(http::Context& c) {
     auto saved = service_->UpdateDeviceConfiguration(uuid, *req);
     if (!saved) {
       logger_.Error("設備配置更新失敗", {F("device_uuid", uuid), F("user_id", req->UserID), F("error", saved.error())});
-      Error(c, 400, sql::ReplyText(saved.error()));
+      Error(c, 400, utils::ReplyText(saved.error()));
       return;
     }
     logger_.Audit("設備配置更新成功", {F("device_uuid", uuid), F("user_id", req->UserID),
@@ -183,7 +183,7 @@ void ConfigHandler::ApplyTemplate(http::Context& c) {
   }
   if (!st) {
     logger_.Warn("模板應用請求格式錯誤", {F("device_uuid", uuid), F("error", st.error())});
-    Error(c, 400, sql::ReplyText(st.error()));
+    Error(c, 400, utils::ReplyText(st.error()));
     return;
   }
   logger_.Info("開始應用模板",
@@ -194,7 +194,7 @@ void ConfigHandler::ApplyTemplate(http::Context& c) {
   if (!applied) {
     logger_.Error("模板應用失敗",
                   {F("device_uuid", uuid), F("template_uuid", req.TemplateUUID), F("error", applied.error())});
-    Error(c, 400, sql::ReplyText(applied.error()));
+    Error(c, 400, utils::ReplyText(applied.error()));
     return;
   }
   logger_.Info("模板應用成功",
@@ -204,7 +204,7 @@ void ConfigHandler::ApplyTemplate(http::Context& c) {
 
 void ConfigHandler::ApplyConfig(http::Context& c) {
   if (auto st = service_->ApplyConfiguration(c.Param("uuid"), kSystemUser); !st) {
-    Error(c, 400, sql::ReplyText(st.error()));
+    Error(c, 400, utils::ReplyText(st.error()));
     return;
   }
   c.JSON(200, json{{"status", "Configuration applied"}});
@@ -216,7 +216,7 @@ void ConfigHandler::GetConfigHistory(http::Context& c) {
   auto rows = service_->ConfigRepo()->GetConfigHistory(
       uuid, static_cast<int>(std::clamp<int64_t>(limit, 0, std::numeric_limits<int>::max())));
   if (!rows) {
-    Error(c, 500, sql::ReplyText(rows.error()));
+    Error(c, 500, utils::ReplyText(rows.error()));
     return;
   }
   // The hand-written store answers an empty history as null, the mapper as [].
@@ -265,7 +265,7 @@ void ConfigHandler::DeleteConfigHistory(http::Context& c) {
       return;
     }
     logger_.Error("刪除配置歷史記錄失敗", {F("device_uuid", uuid), F("history_id", id), F("error", st.error())});
-    Error(c, 500, sql::ReplyText(st.error()));
+    Error(c, 500, utils::ReplyText(st.error()));
     return;
   }
   logger_.Audit("配置歷史記錄刪除成功", {F("device_uuid", uuid), F("history_id", id)});
@@ -299,7 +299,7 @@ void ConfigHandler::BatchDeleteConfigHistory(http::Context& c) {
                 F("operation", "batch_delete_config_history")});
   if (auto st = service_->BatchDeleteConfigHistory(ids); !st) {
     logger_.Error("批量刪除配置歷史記錄失敗", {F("device_uuid", uuid), F("history_ids", list), F("error", st.error())});
-    Error(c, 500, sql::ReplyText(st.error()));
+    Error(c, 500, utils::ReplyText(st.error()));
     return;
   }
   logger_.Audit("配置歷史記錄批量刪除成功", {F("device_uuid", uuid), F("count", static_cast<int64_t>(ids.size()))});
@@ -313,7 +313,7 @@ void ConfigHandler::PreviewConfig(http::Context& c) {
            : core::Result<std::optional<std::vector<std::string>>>(core::Fail(body.error()));
   core::Result<orm::JSON> context = uuids ? configreq::Object(*body, "context") : core::Result<orm::JSON>(core::Fail(uuids.error()));
   if (!context) {
-    Error(c, 400, sql::ReplyText(context.error()));
+    Error(c, 400, utils::ReplyText(context.error()));
     return;
   }
   if (!*uuids) {
@@ -322,7 +322,7 @@ void ConfigHandler::PreviewConfig(http::Context& c) {
   }
   auto preview = service_->PreviewConfiguration(c.Param("uuid"), **uuids, *context);
   if (!preview) {
-    Error(c, 400, sql::ReplyText(preview.error()));
+    Error(c, 400, utils::ReplyText(preview.error()));
     return;
   }
   c.JSONText(200, "{\"config\":" + *preview + "}");
@@ -341,7 +341,7 @@ void ConfigHandler::ValidateConfig(http::Context& c) {
   logger_.Debug("開始配置驗證", {F("config_size", size), F("operation", "validate_config")});
   if (auto st = service_->ValidateConfiguration(text); !st) {
     logger_.Warn("配置驗證失敗", {F("config_size", size), F("validation_error", st.error())});
-    c.JSON(200, json{{"valid", false}, {"errors", json::array({sql::ReplyText(st.error())})}});
+    c.JSON(200, json{{"valid", false}, {"errors", json::array({utils::ReplyText(st.error())})}});
     return;
   }
   logger_.Info("配置驗證成功", {F("config_size", size)});
@@ -351,7 +351,7 @@ void ConfigHandler::ValidateConfig(http::Context& c) {
 void ConfigHandler::RollbackConfig(http::Context& c) {
   RollbackBody body;
   if (auto st = c.ShouldBindJSON(body, RollbackBinder()); !st) {
-    Error(c, 400, sql::ReplyText(st.error()));
+    Error(c, 400, utils::ReplyText(st.error()));
     return;
   }
   // A device without a stored record has no history to go back to: refused
@@ -363,7 +363,7 @@ void ConfigHandler::RollbackConfig(http::Context& c) {
   }
   auto restored = service_->RollbackConfiguration(*config_id, static_cast<int>(body.Version), kSystemUser);
   if (!restored) {
-    Error(c, 400, sql::ReplyText(restored.error()));
+    Error(c, 400, utils::ReplyText(restored.error()));
     return;
   }
   c.JSONText(200, configreq::ConfigJSON(*restored));
@@ -372,7 +372,7 @@ void ConfigHandler::RollbackConfig(http::Context& c) {
 void ConfigHandler::UpdateTemplateOrder(http::Context& c) {
   OrderBody body;
   if (auto st = c.ShouldBindJSON(body, OrderBinder()); !st) {
-    Error(c, 400, sql::ReplyText(st.error()));
+    Error(c, 400, utils::ReplyText(st.error()));
     return;
   }
   std::map<std::string, int> orders;
@@ -382,7 +382,7 @@ void ConfigHandler::UpdateTemplateOrder(http::Context& c) {
       Error(c, 404, "Device or config not found");
       return;
     }
-    Error(c, 500, sql::ReplyText(st.error()));
+    Error(c, 500, utils::ReplyText(st.error()));
     return;
   }
   c.JSON(200, json{{"status", "OK"}, {"message", "Template order updated successfully"}});
@@ -395,7 +395,7 @@ void ConfigHandler::GetTemplateConflicts(http::Context& c) {
       Error(c, 404, "Device or config not found");
       return;
     }
-    Error(c, 500, sql::ReplyText(result.error()));
+    Error(c, 500, utils::ReplyText(result.error()));
     return;
   }
   c.JSONText(200, result->MarshalJSON());
@@ -406,13 +406,13 @@ void ConfigHandler::PreviewConfigDetailed(http::Context& c) {
   auto req = body ? configreq::PreviewDetailedRequest(*body)
                   : core::Result<services::PreviewConfigDetailedRequest>(core::Fail(body.error()));
   if (!req) {
-    Error(c, 400, sql::ReplyText(req.error()));
+    Error(c, 400, utils::ReplyText(req.error()));
     return;
   }
   req->DeviceUUID = c.Param("uuid");
   auto preview = service_->PreviewConfigurationDetailed(*req);
   if (!preview) {
-    Error(c, 400, sql::ReplyText(preview.error()));
+    Error(c, 400, utils::ReplyText(preview.error()));
     return;
   }
   c.JSONText(200, preview->MarshalJSON());
@@ -421,7 +421,7 @@ void ConfigHandler::PreviewConfigDetailed(http::Context& c) {
 void ConfigHandler::BatchApplyConfig(http::Context& c) {
   auto body = configreq::BodyObject(c);
   if (!body || !HasList(*body, "device_uuids")) {
-    Error(c, 400, body ? "the key \"device_uuids\" is required" : sql::ReplyText(body.error()));
+    Error(c, 400, body ? "the key \"device_uuids\" is required" : utils::ReplyText(body.error()));
     return;
   }
   Error(c, 501, "Not implemented");
@@ -430,7 +430,7 @@ void ConfigHandler::BatchApplyConfig(http::Context& c) {
 void ConfigHandler::BatchValidateConfig(http::Context& c) {
   auto body = configreq::BodyObject(c);
   if (!body || !HasList(*body, "configs")) {
-    Error(c, 400, body ? "the key \"configs\" is required" : sql::ReplyText(body.error()));
+    Error(c, 400, body ? "the key \"configs\" is required" : utils::ReplyText(body.error()));
     return;
   }
   Error(c, 501, "Not implemented");

@@ -6,16 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/handlers/config_request.h"
+#include "internal/api/handlers/device_common.h"
 #include "internal/api/middleware/recovery.h"
-#include "internal/repository/capability_repository.h"
-#include "internal/repository/device_repository.h"
-#include "internal/repository/template_repository.h"
 #include "internal/services/configuration/configuration.h"
 #include "internal/utils/response.h"
 #include "platform/core/exception_text.h"
 #include "platform/core/json_writer.h"
 #include "platform/crypto/crypto.h"
-#include "platform/sql/sql.h"
+#include "platform/orm/orm.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -25,7 +23,7 @@ using nlohmann::json;
 
 void Fixed(http::Context& c, int status, std::string_view error) { c.JSON(status, json{{"error", error}}); }
 void WithDetails(http::Context& c, int status, std::string_view error, const core::Error& cause) {
-  c.JSON(status, json{{"error", error}, {"details", sql::ReplyText(cause)}});
+  c.JSON(status, json{{"error", error}, {"details", utils::ReplyText(cause)}});
 }
 void BadBody(http::Context& c, const core::Error& cause) { WithDetails(c, 400, "無效的請求格式", cause); }
 
@@ -88,12 +86,12 @@ core::Result<TemplateRequest> ReadTemplateRequest(const http::Context& c, std::s
 }  // namespace
 
 ConfigValidationHandler::ConfigValidationHandler(std::shared_ptr<services::ConfigServiceWithValidation> service,
-                                                 orm::DB db, const logger::Logger& logger)
-    : service_(std::move(service)), db_(std::move(db)), logger_(logger.WithModule("config_validation_handler")) {}
+                                                 const logger::Logger& logger)
+    : service_(std::move(service)), logger_(logger.WithModule("config_validation_handler")) {}
 
 std::unique_ptr<ConfigValidationHandler> NewConfigValidationHandler(
-    std::shared_ptr<services::ConfigServiceWithValidation> service, orm::DB db, const logger::Logger& logger) {
-  return std::make_unique<ConfigValidationHandler>(std::move(service), std::move(db), logger);
+    std::shared_ptr<services::ConfigServiceWithValidation> service, const logger::Logger& logger) {
+  return std::make_unique<ConfigValidationHandler>(std::move(service), logger);
 }
 
 void ConfigValidationHandler::ValidateDeviceConfig(http::Context& c) {
@@ -268,13 +266,13 @@ void ConfigValidationHandler::ValidateTemplateConfig(http::Context& c) {
   }
   const std::string config = *configreq::Raw(*body, "config");
   logger_.Info("開始驗證模板配置", {F("template_id", id), F("config_size", static_cast<int64_t>(config.size()))});
-  auto tmpl = repository::NewTemplateRepository(db_)->GetByID(id);
+  auto tmpl = service_->Config().TemplateRepo()->GetByID(id);
   if (!tmpl) {
     logger_.Error("無法找到模板", {F("template_id", id), F("error", tmpl.error())});
     Fixed(c, 404, "模板未找到");
     return;
   }
-  auto devices_repo = repository::NewDeviceRepository(db_);
+  const auto& devices_repo = service_->Config().DeviceRepo();
   auto devices = devices_repo->GetByTemplateID(id);
   if (!devices) {
     logger_.Error("獲取模板關聯設備失敗", {F("template_id", id), F("error", devices.error())});
@@ -311,7 +309,7 @@ void ConfigValidationHandler::ValidateTemplateConfig(http::Context& c) {
     return;
   }
   try {
-    auto validator = services::NewCapabilityValidator(repository::NewDeviceCapabilityRepository(db_), devices_repo);
+    auto validator = createCapabilityValidator();
     std::vector<std::string> updated;
     std::string skipped_json = "[";
     size_t skipped = 0;

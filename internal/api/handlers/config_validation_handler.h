@@ -16,7 +16,6 @@
 
 #include "pkg/logger/logger.h"
 #include "platform/http/context.h"
-#include "platform/orm/orm.h"
 
 namespace qelvar::services {
 class ConfigServiceWithValidation;
@@ -26,8 +25,7 @@ namespace qelvar::handlers {
 
 class ConfigValidationHandler {
  public:
-  // `db` is the handle the template route builds its per-request repositories on.
-  ConfigValidationHandler(std::shared_ptr<services::ConfigServiceWithValidation> service, orm::DB db,
+  ConfigValidationHandler(std::shared_ptr<services::ConfigServiceWithValidation> service,
                           const logger::Logger& logger);
 
   void ValidateDeviceConfig(http::Context& c);
@@ -39,12 +37,11 @@ class ConfigValidationHandler {
 
  private:
   std::shared_ptr<services::ConfigServiceWithValidation> service_;
-  orm::DB db_;
   logger::Logger logger_;
 };
 
 // Module logger "config_validation_handler".
 std::unique_ptr<ConfigValidationHandler> NewConfigValidationHandler(
-    std::shared_ptr<services::ConfigServiceWithValidation> service, orm::DB db, const logger::Logger& logger);
+    std::shared_ptr<services::ConfigServiceWithValidation> service, const logger::Logger& logger);
 
 }  // namespace qelvar::handlers

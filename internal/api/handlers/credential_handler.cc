@@ -15,7 +15,6 @@
 #include "platform/core/json_writer.h"
 #include "platform/http/binding.h"
 #include "platform/orm/orm.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -125,7 +124,7 @@ void CredentialHandler::ListCredentials(http::Context& c) {
   if (!listed) {
     log.Error("獲取憑證列表失敗", {F("error", listed.error()), F("page", page), F("page_size", page_size),
                                    F("client_ip", client_ip)});
-    Fail(c, 500, "Failed to list credentials", sql::ReplyText(listed.error()));
+    Fail(c, 500, "Failed to list credentials", utils::ReplyText(listed.error()));
     return;
   }
   log.Info("憑證列表獲取成功", {F("total", listed->total),
@@ -158,7 +157,7 @@ void CredentialHandler::CreateCredential(http::Context& c) {
   AccessCredential credential;
   if (auto st = c.ShouldBindJSON(credential, CredentialBinder()); !st) {
     log.Warn("憑證創建請求格式無效", {F("error", st.error()), F("client_ip", client_ip)});
-    Fail(c, 400, "Invalid request data", sql::ReplyText(st.error()));
+    Fail(c, 400, "Invalid request data", utils::ReplyText(st.error()));
     return;
   }
   if (credential.Type.empty()) credential.Type = std::string(models::kCredentialTypeSSH);
@@ -173,7 +172,7 @@ void CredentialHandler::CreateCredential(http::Context& c) {
                             F("has_private_key", !credential.PrivateKey.empty()), F("client_ip", client_ip)});
   if (auto st = service_->CreateCredential(credential); !st) {
     log.Error("憑證創建失敗", {F("error", st.error()), F("name", credential.Name), F("client_ip", client_ip)});
-    Fail(c, utils::FailureStatus(st.error()), "Failed to create credential", sql::ReplyText(st.error()));
+    Fail(c, utils::FailureStatus(st.error()), "Failed to create credential", utils::ReplyText(st.error()));
     return;
   }
   log.Audit("憑證創建成功", {F("credential_id", credential.ID), F("credential_name", credential.Name),
@@ -193,7 +192,7 @@ void CredentialHandler::GetCredential(http::Context& c) {
   auto credential = service_->GetCredential(id);
   if (!credential) {
     log.Warn("憑證查詢失敗", {F("error", credential.error()), F("credential_id", id), F("client_ip", client_ip)});
-    Fail(c, 404, "Credential not found", sql::ReplyText(credential.error()));
+    Fail(c, 404, "Credential not found", utils::ReplyText(credential.error()));
     return;
   }
   log.Audit("憑證查詢成功", {F("credential_id", id), F("credential_name", credential->Name),
@@ -213,7 +212,7 @@ void CredentialHandler::UpdateCredential(http::Context& c) {
   if (bound && !updates.is_object()) bound = core::Fail("json: cannot unmarshal a non-object into the update fields");
   if (!bound) {
     log.Warn("憑證更新請求格式無效", {F("error", bound.error()), F("credential_id", id), F("client_ip", client_ip)});
-    Fail(c, 400, "Invalid request data", sql::ReplyText(bound.error()));
+    Fail(c, 400, "Invalid request data", utils::ReplyText(bound.error()));
     return;
   }
   nlohmann::json shown = updates;
@@ -224,7 +223,7 @@ void CredentialHandler::UpdateCredential(http::Context& c) {
 
   if (auto st = service_->UpdateCredential(id, updates); !st) {
     log.Error("憑證更新失敗", {F("error", st.error()), F("credential_id", id), F("client_ip", client_ip)});
-    Fail(c, utils::FailureStatus(st.error()), "Failed to update credential", sql::ReplyText(st.error()));
+    Fail(c, utils::FailureStatus(st.error()), "Failed to update credential", utils::ReplyText(st.error()));
     return;
   }
   log.Audit("憑證更新成功", {F("credential_id", id), F("updated_fields", fields), F("user_id", c.GetString("user_id")),
@@ -252,7 +251,7 @@ void CredentialHandler::DeleteCredential(http::Context& c) {
   if (auto existing = service_->GetCredential(id)) name = existing->Name;
   if (auto st = service_->DeleteCredential(id); !st) {
     log.Error("憑證刪除失敗", {F("error", st.error()), F("credential_id", id), F("client_ip", client_ip)});
-    Fail(c, utils::FailureStatus(st.error()), "Failed to delete credential", sql::ReplyText(st.error()));
+    Fail(c, utils::FailureStatus(st.error()), "Failed to delete credential", utils::ReplyText(st.error()));
     return;
   }
   log.Audit("憑證刪除成功", {F("credential_id", id), F("credential_name", name), F("user_id", c.GetString("user_id")),
@@ -279,7 +278,7 @@ void CredentialHandler::ApplyCredential(http::Context& c) {
   }
   if (!bound) {
     log.Warn("憑證應用請求格式無效", {F("error", bound.error()), F("credential_id", id), F("client_ip", client_ip)});
-    Fail(c, 400, "Invalid request data", sql::ReplyText(bound.error()));
+    Fail(c, 400, "Invalid request data", utils::ReplyText(bound.error()));
     return;
   }
   nlohmann::json uuids = req.DeviceUUIDs;
@@ -288,7 +287,7 @@ void CredentialHandler::ApplyCredential(http::Context& c) {
   if (auto st = service_->ApplyToDevices(id, req.DeviceUUIDs); !st) {
     log.Error("應用憑證到設備失敗", {F("error", st.error()), F("credential_id", id), F("device_count", count),
                                      F("client_ip", client_ip)});
-    Fail(c, 500, "Failed to apply credential to devices", sql::ReplyText(st.error()));
+    Fail(c, 500, "Failed to apply credential to devices", utils::ReplyText(st.error()));
     return;
   }
   log.Audit("憑證應用成功", {F("credential_id", id), F("device_count", count), F("device_uuids", uuids),
@@ -305,7 +304,7 @@ namespace {
 template <typename T, typename Fn>
 void ReplyLinked(http::Context& c, const Result<std::vector<T>>& items, std::string_view error, Fn write_one) {
   if (!items) {
-    Fail(c, 500, error, sql::ReplyText(items.error()));
+    Fail(c, 500, error, utils::ReplyText(items.error()));
     return;
   }
   std::string out;

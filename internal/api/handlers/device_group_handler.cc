@@ -8,18 +8,10 @@
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/handlers/template_handler.h"
 #include "internal/api/handlers/utils.h"
-#include "internal/database/database.h"
-#include "internal/repository/config_repository.h"
-#include "internal/repository/device_group_repository.h"
-#include "internal/repository/device_repository.h"
-#include "internal/repository/settings_repository.h"
-#include "internal/repository/template_repository.h"
 #include "internal/services/configuration/configuration.h"
 #include "internal/services/templates/templates.h"
 #include "internal/utils/response.h"
 #include "platform/core/json_parse.h"
-#include "platform/orm/orm.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 
@@ -50,22 +42,14 @@ class Stopwatch {
 
 // The group service for one request, over fresh repositories.
 std::unique_ptr<services::DeviceGroupService> BuildService(bool with_cache, bool own_loggers = false) {
-  orm::DB& db = database::DB();
-  auto group_repo = repository::NewDeviceGroupRepository(db);
-  auto device_repo = repository::NewDeviceRepository(db);
-  auto template_repo = repository::NewTemplateRepository(db);
-  auto config_repo = repository::NewConfigRepository(db);
   const logger::Logger settings_log = own_loggers ? logger::NewLogger({}).WithModule("settings") : Log();
   const logger::Logger config_log = own_loggers ? logger::NewLogger({}).WithModule("config_service") : Log();
-  auto settings_repo = repository::NewSettingsRepository(db, settings_log);
   std::string password;
   {
     std::lock_guard lock(password_mu);
     password = system_password;
   }
-  auto config = services::NewConfigService(config_repo, template_repo, device_repo, settings_repo, config_log,
-                                           std::move(password));
-  auto service = services::NewDeviceGroupServiceWithAllDeps(group_repo, device_repo, template_repo, config);
+  auto service = createDeviceGroupService(settings_log, config_log, std::move(password));
   if (with_cache && GroupStatsCache != nullptr) service->SetStatsCache(GroupStatsCache);
   return service;
 }
@@ -322,7 +306,7 @@ void GetGroupDevices(http::Context& c) {
                                         {"device_count", static_cast<int64_t>(devices->size())}});
   }
   std::string list;
-  if (devices->empty() && repository::NewDeviceRepository(database::DB())->Packaged()) {
+  if (devices->empty() && createDeviceService()->Repository()->Packaged()) {
     list = "null";
   } else {
     list = "[";
@@ -381,7 +365,7 @@ void ImportGroups(http::Context& c) {
   auto result = service->ImportGroups(mode, groups, "system");
   if (!result) {
     Log().Error("設備群組導入失敗", {{"error", result.error()}, {"mode", mode}});
-    c.JSON(400, json{{"error", sql::ReplyText(result.error())}});
+    c.JSON(400, json{{"error", utils::ReplyText(result.error())}});
     return;
   }
   Log().Audit("設備群組導入成功", {{"mode", mode},

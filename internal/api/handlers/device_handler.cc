@@ -7,14 +7,11 @@
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/handlers/loggers.h"
 #include "internal/api/handlers/utils.h"
-#include "internal/database/database.h"
 #include "internal/database/metrics_kv_store.h"
-#include "internal/repository/capability_repository.h"
-#include "internal/repository/device_repository.h"
 #include "internal/services/monitoring/monitoring.h"
+#include "internal/utils/response.h"
 #include "platform/core/json_writer.h"
 #include "platform/orm/orm.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -109,7 +106,7 @@ core::Status ClearDeviceData(std::string_view uuid) {
 
 void errorResponse(http::Context& c, int status, std::string_view message, const core::Error* error) {
   json body = {{"message", message}, {"success", false}};
-  if (error != nullptr) body["error"] = sql::ReplyText(*error);
+  if (error != nullptr) body["error"] = utils::ReplyText(*error);
   c.JSON(status, body);
 }
 
@@ -145,7 +142,7 @@ void GetDeviceStats(http::Context& c) {
 void BulkDeleteDevices(http::Context& c) {
   auto uuids = BulkBody(c);
   if (!uuids) return;
-  auto repo = repository::NewDeviceRepository(database::DB());
+  auto repo = createDeviceService()->Repository();
   int64_t deleted = 0;
   json failed = json::array();
   for (const std::string& uuid : *uuids) {
@@ -256,7 +253,7 @@ std::optional<models::Device> LoadForChange(http::Context& c, repository::Device
 }  // namespace
 
 void DeleteDevice(http::Context& c) {
-  auto repo = repository::NewDeviceRepository(database::DB());
+  auto repo = createDeviceService()->Repository();
   auto d = LoadForChange(c, *repo);
   if (!d) return;
   // Its open sessions end first, so that the delete takes their rows along.
@@ -336,7 +333,7 @@ void GetDeviceCapabilities(http::Context& c) {
     errorResponse(c, 400, "Device UUID is required");
     return;
   }
-  auto cap = repository::NewDeviceCapabilityRepository(database::DB())->GetByDeviceUUID(uuid);
+  auto cap = getDeviceCapability(uuid);
   if (!cap) {
     if (Contains(cap.error().What(), "capability not found") || core::Is(cap.error(), core::kRecordNotFound)) {
       c.JSON(404, {{"message", "Device capabilities not found"}});

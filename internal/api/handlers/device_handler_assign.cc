@@ -2,12 +2,9 @@
 // join this group? Nothing is changed.
 #include <nlohmann/json.hpp>
 
+#include "internal/api/handlers/device_common.h"
 #include "internal/api/handlers/device_handler.h"
 #include "internal/api/handlers/loggers.h"
-#include "internal/database/database.h"
-#include "internal/repository/capability_repository.h"
-#include "internal/repository/device_group_repository.h"
-#include "internal/repository/device_repository.h"
 #include "internal/services/configuration/configuration.h"
 
 namespace qelvar::handlers {
@@ -70,15 +67,12 @@ void ValidateBulkAssignToGroup(http::Context& c) {
     return;
   }
 
-  orm::DB& db = database::DB();
-  auto device_repo = repository::NewDeviceRepository(db);
-  auto capability_repo = repository::NewDeviceCapabilityRepository(db);
+  auto device_repo = createDeviceService()->Repository();
   std::shared_ptr<services::ConfigServiceWithValidation> validating;
   if (const auto& config = ConfigSlot()) {
-    validating = std::make_shared<services::ConfigServiceWithValidation>(
-        config, services::NewCapabilityValidator(capability_repo, device_repo));
+    validating = std::make_shared<services::ConfigServiceWithValidation>(config, createCapabilityValidator());
   }
-  auto group = repository::NewDeviceGroupRepository(db)->GetByUUID(group_uuid);
+  auto group = getDeviceGroup(group_uuid);
   if (!group) {
     errorResponse(c, 404, "Group not found", &group.error());
     return;
@@ -120,8 +114,7 @@ void ValidateBulkAssignToGroup(http::Context& c) {
                          {"is_valid", false}});
       continue;
     }
-    services::CapabilityValidator join(capability_repo, device_repo);
-    auto joined = join.ValidateDeviceCanJoinGroup(uuid, group_config, template_configs);
+    auto joined = createCapabilityValidator()->ValidateDeviceCanJoinGroup(uuid, group_config, template_configs);
     bool valid = !generated.Result || generated.Result->IsValid;
     if (joined) valid = valid && joined->IsValid;
     json errors = json::array();

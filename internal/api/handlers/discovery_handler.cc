@@ -5,16 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/handlers/device_common.h"
 #include "internal/api/handlers/utils.h"
-#include "internal/database/database.h"
 #include "internal/discovery/json_tree.h"
 #include "internal/discovery/service.h"
-#include "internal/repository/device_repository.h"
 #include "internal/utils/client_ip.h"
 #include "internal/utils/response.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -94,7 +92,7 @@ void DiscoveryHandler::StartDiscovery(http::Context& c) {
   if (auto st = service_->StartWithModeAndFilter(mode, filter); !st) {
     log_.Error("Failed to start discovery service",
                {logger::Err(st.error()), F("mode", mode), F("filter", filter), F("client_ip", ip)});
-    return Error(c, 500, sql::ReplyText(st.error()));
+    return Error(c, 500, utils::ReplyText(st.error()));
   }
   nlohmann::json reply = {{"status", "started"},
                           {"mode", mode},
@@ -123,7 +121,7 @@ void DiscoveryHandler::StopDiscovery(http::Context& c) {
   }
   if (auto st = service_->Stop(); !st) {
     log_.Error("Failed to stop discovery service", {logger::Err(st.error())});
-    return Error(c, 500, sql::ReplyText(st.error()));
+    return Error(c, 500, utils::ReplyText(st.error()));
   }
   log_.Info("Discovery service stopped successfully", {F("duration_ms", MillisSince(start)), F("client_ip", ip)});
   log_.Audit("Discovery service stopped", {F("client_ip", ip)});
@@ -181,7 +179,7 @@ void DiscoveryHandler::GetDevice(http::Context& c) {
   auto device = service_->GetDevice(mac);
   if (!device) {
     log_.Debug("Device not found in discovery", {F("mac", logger::Masker::MaskMAC(mac)), logger::Err(device.error())});
-    return Error(c, 404, sql::ReplyText(device.error()));
+    return Error(c, 404, utils::ReplyText(device.error()));
   }
   std::string out;
   core::JsonWriter w(out);
@@ -192,7 +190,7 @@ void DiscoveryHandler::GetDevice(http::Context& c) {
 void DiscoveryHandler::CheckDeviceInList(http::Context& c) {
   const std::string mac = Lower(c.Param("mac"));
   log_.Debug("檢查設備是否在設備列表中", {F("mac", logger::Masker::MaskMAC(mac))});
-  auto repo = repository::NewDeviceRepository(database::DB());
+  auto repo = createDeviceService()->Repository();
   auto found = repo->GetByMACAddress(mac);
   bool exists = true;
   if (!found) {
@@ -264,7 +262,7 @@ void DiscoveryHandler::UpdateConfig(http::Context& c) {
   }
   if (interval > 0) {
     if (auto st = service_->SetDiscoveryInterval(std::chrono::seconds(interval)); !st) {
-      return Error(c, utils::FailureStatus(st.error()), sql::ReplyText(st.error()));
+      return Error(c, utils::FailureStatus(st.error()), utils::ReplyText(st.error()));
     }
   }
   c.JSON(200, {{"status", "updated"}, {"message", "Configuration updated successfully"}});

@@ -21,8 +21,6 @@
 #include "platform/core/fd.h"
 #include "platform/core/json_parse.h"
 #include "platform/http/codec.h"
-#include "platform/orm/orm.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -248,7 +246,7 @@ void FirmwareHandler::ListCategories(http::Context& c) {
   p.Search = SearchParam(c);
   p.Ordering = c.Query("ordering");
   auto r = service_->ListCategories(p);
-  if (!r) return Error(c, utils::FailureStatus(r.error()), sql::ReplyText(r.error()));
+  if (!r) return Error(c, utils::FailureStatus(r.error()), utils::ReplyText(r.error()));
   c.JSONText(200, services::ListResultJson(*r));
 }
 
@@ -262,14 +260,14 @@ void FirmwareHandler::CreateCategory(http::Context& c) {
   if (!read) {
     logger_.Warn("韌體分類創建請求驗證失敗", {logger::Err(read.error()), F("client_ip", ip),
                                               F("operation", "create_firmware_category")});
-    return Error(c, 400, sql::ReplyText(read.error()));
+    return Error(c, 400, utils::ReplyText(read.error()));
   }
   logger_.Info("開始創建韌體分類", {F("category_name", cat.Name), F("client_ip", ip),
                                     F("operation", "create_firmware_category")});
   if (auto st = service_->CreateCategory(cat); !st) {
     logger_.Error("韌體分類創建失敗", {logger::Err(st.error()), F("category_name", cat.Name), F("client_ip", ip),
                                        F("operation", "create_firmware_category")});
-    return Error(c, utils::FailureStatus(st.error()), sql::ReplyText(st.error()));
+    return Error(c, utils::FailureStatus(st.error()), utils::ReplyText(st.error()));
   }
   logger_.Info("韌體分類創建成功", {F("category_id", cat.ID), F("category_name", cat.Name), F("client_ip", ip),
                                     F("operation", "create_firmware_category")});
@@ -287,13 +285,13 @@ void FirmwareHandler::GetCategory(http::Context& c) {
 
 void FirmwareHandler::UpdateCategory(http::Context& c) {
   auto body = JsonObjectBody(c);
-  if (!body) return Error(c, 400, sql::ReplyText(body.error()));
+  if (!body) return Error(c, 400, utils::ReplyText(body.error()));
   body->erase("id");
   body->erase("created_at");
   const std::string id = c.Param("id");
-  if (auto st = service_->UpdateCategory(id, std::move(*body)); !st) return Error(c, utils::FailureStatus(st.error()), sql::ReplyText(st.error()));
+  if (auto st = service_->UpdateCategory(id, std::move(*body)); !st) return Error(c, utils::FailureStatus(st.error()), utils::ReplyText(st.error()));
   auto r = service_->GetCategory(id);
-  if (!r) return Error(c, utils::FailureStatus(r.error()), sql::ReplyText(r.error()));
+  if (!r) return Error(c, utils::FailureStatus(r.error()), utils::ReplyText(r.error()));
   Record(c, 200, *r);
 }
 
@@ -305,7 +303,7 @@ void FirmwareHandler::DeleteCategory(http::Context& c) {
     if (auto st = service_->DeleteCategory(id); !st) {
       logger_.Error("韌體分類刪除失敗", {logger::Err(st.error()), F("category_id", id), F("client_ip", ip),
                                          F("operation", "delete_firmware_category")});
-      return Error(c, 400, sql::ReplyText(st.error()));
+      return Error(c, 400, utils::ReplyText(st.error()));
     }
   }
   logger_.Info("韌體分類刪除成功", {F("category_id", id), F("client_ip", ip), F("operation", "delete_firmware_category")});
@@ -321,7 +319,7 @@ void FirmwareHandler::ListBuilds(http::Context& c) {
   p.Ordering = c.Query("ordering");
   p.CategoryID = c.Query("category");
   auto r = service_->ListBuilds(p);
-  if (!r) return Error(c, utils::FailureStatus(r.error()), sql::ReplyText(r.error()));
+  if (!r) return Error(c, utils::FailureStatus(r.error()), utils::ReplyText(r.error()));
   c.JSONText(200, services::ListResultJson(*r));
 }
 
@@ -335,21 +333,21 @@ void FirmwareHandler::CreateBuild(http::Context& c) {
   if (!read) {
     logger_.Warn("韌體構建創建請求驗證失敗", {logger::Err(read.error()), F("client_ip", ip),
                                               F("operation", "create_firmware_build")});
-    return Error(c, 400, sql::ReplyText(read.error()));
+    return Error(c, 400, utils::ReplyText(read.error()));
   }
   logger_.Info("開始創建韌體構建", {F("build_version", b.Version), F("client_ip", ip),
                                     F("operation", "create_firmware_build")});
   if (auto st = service_->CreateBuild(b); !st) {
     logger_.Error("韌體構建創建失敗", {logger::Err(st.error()), F("build_version", b.Version), F("build_os", b.OS),
                                        F("client_ip", ip), F("operation", "create_firmware_build")});
-    return Error(c, utils::FailureStatus(st.error()), sql::ReplyText(st.error()));
+    return Error(c, utils::FailureStatus(st.error()), utils::ReplyText(st.error()));
   }
   logger_.Info("韌體構建創建成功", {F("build_id", b.ID), F("build_version", b.Version), F("client_ip", ip),
                                     F("operation", "create_firmware_build")});
   logger_.Audit("韌體構建創建操作", {F("build_id", b.ID), F("build_version", b.Version), F("action", "build_created"),
                                      F("client_ip", ip)});
   auto back = service_->GetBuild(b.ID);
-  if (!back) return Error(c, utils::FailureStatus(back.error()), sql::ReplyText(back.error()));
+  if (!back) return Error(c, utils::FailureStatus(back.error()), utils::ReplyText(back.error()));
   Record(c, 201, *back);
 }
 
@@ -362,13 +360,13 @@ void FirmwareHandler::GetBuild(http::Context& c) {
 
 void FirmwareHandler::UpdateBuild(http::Context& c) {
   auto body = JsonObjectBody(c);
-  if (!body) return Error(c, 400, sql::ReplyText(body.error()));
+  if (!body) return Error(c, 400, utils::ReplyText(body.error()));
   body->erase("id");
   body->erase("created_at");
   const std::string id = c.Param("id");
-  if (auto st = service_->UpdateBuild(id, std::move(*body)); !st) return Error(c, utils::FailureStatus(st.error()), sql::ReplyText(st.error()));
+  if (auto st = service_->UpdateBuild(id, std::move(*body)); !st) return Error(c, utils::FailureStatus(st.error()), utils::ReplyText(st.error()));
   auto r = service_->GetBuild(id);
-  if (!r) return Error(c, utils::FailureStatus(r.error()), sql::ReplyText(r.error()));
+  if (!r) return Error(c, utils::FailureStatus(r.error()), utils::ReplyText(r.error()));
   Record(c, 200, *r);
 }
 
@@ -380,7 +378,7 @@ void FirmwareHandler::DeleteBuild(http::Context& c) {
     if (auto st = service_->DeleteBuild(id); !st) {
       logger_.Error("韌體構建刪除失敗", {logger::Err(st.error()), F("build_id", id), F("client_ip", ip),
                                          F("operation", "delete_firmware_build")});
-      return Error(c, 400, sql::ReplyText(st.error()));
+      return Error(c, 400, utils::ReplyText(st.error()));
     }
   }
   logger_.Info("韌體構建刪除成功", {F("build_id", id), F("client_ip", ip), F("operation", "delete_firmware_build")});
@@ -394,7 +392,7 @@ void FirmwareHandler::DeleteBuild(http::Context& c) {
 void FirmwareHandler::ListImages(http::Context& c) {
   auto r = service_->ListImages(getIntParam(c, "page", 1), PageSizeOrDefault(c), c.Param("id"),
                                 c.Query("type"), c.Query("ordering"));
-  if (!r) return Error(c, utils::FailureStatus(r.error()), sql::ReplyText(r.error()));
+  if (!r) return Error(c, utils::FailureStatus(r.error()), utils::ReplyText(r.error()));
   c.JSONText(200, services::ListResultJson(*r));
 }
 
@@ -432,7 +430,7 @@ void FirmwareHandler::UploadImage(http::Context& c) {
   if (!img) {
     logger_.Error("韌體檔案上傳失敗", {logger::Err(img.error()), F("build_id", build_id), F("file_name", name),
                                        F("client_ip", ip), F("operation", "upload_firmware_image")});
-    return Error(c, utils::FailureStatus(img.error()), sql::ReplyText(img.error()));
+    return Error(c, utils::FailureStatus(img.error()), utils::ReplyText(img.error()));
   }
   logger_.Info("韌體檔案上傳成功", {F("image_id", img->ID), F("build_id", build_id), F("client_ip", ip),
                                     F("operation", "upload_firmware_image")});
@@ -453,7 +451,7 @@ void FirmwareHandler::DownloadImage(http::Context& c) {
   auto img = services::IsUUIDText(id) ? service_->GetImage(id) : core::Result<models::FirmwareImage>(core::Fail("no"));
   if (!img) return Error(c, 404, "Image not found");
   auto path = service_->GetImageFile(id);
-  if (!path) return Error(c, 404, sql::ReplyText(path.error()));
+  if (!path) return Error(c, 404, utils::ReplyText(path.error()));
   c.SetHeader("Content-Description", "File Transfer");
   c.SetHeader("Content-Transfer-Encoding", "binary");
   c.SetHeader("Content-Disposition", http::AttachmentDisposition(img->FileName));
@@ -470,7 +468,7 @@ void FirmwareHandler::DeleteImage(http::Context& c) {
   if (auto st = service_->DeleteImage(id); !st) {
     logger_.Error("韌體檔案刪除失敗", {logger::Err(st.error()), F("image_id", id), F("build_id", build_id),
                                        F("client_ip", ip), F("operation", "delete_firmware_image")});
-    return Error(c, 400, sql::ReplyText(st.error()));
+    return Error(c, 400, utils::ReplyText(st.error()));
   }
   logger_.Info("韌體檔案刪除成功", {F("image_id", id), F("build_id", build_id), F("client_ip", ip),
                                     F("operation", "delete_firmware_image")});
@@ -481,7 +479,7 @@ void FirmwareHandler::DeleteImage(http::Context& c) {
 
 void FirmwareHandler::GetDeviceFirmware(http::Context& c) {
   auto r = service_->GetDeviceFirmware(c.Param("id"));
-  if (!r) return Error(c, utils::FailureStatus(r.error()), sql::ReplyText(r.error()));
+  if (!r) return Error(c, utils::FailureStatus(r.error()), utils::ReplyText(r.error()));
   if (!*r) return Error(c, 404, "Device firmware not found");
   Record(c, 200, **r);
 }
@@ -497,9 +495,9 @@ void FirmwareHandler::UpdateDeviceFirmware(http::Context& c) {
   if (read && image_id.empty()) {
     read = core::Fail("Key: 'UpdateDeviceFirmwareRequest.ImageID' Error:Field validation for 'ImageID' failed on the 'required' tag");
   }
-  if (!read) return Error(c, 400, sql::ReplyText(read.error()));
+  if (!read) return Error(c, 400, utils::ReplyText(read.error()));
   auto r = service_->UpdateDeviceFirmware(c.Param("id"), image_id);
-  if (!r) return Error(c, 400, sql::ReplyText(r.error()));
+  if (!r) return Error(c, 400, utils::ReplyText(r.error()));
   Record(c, 200, *r);
 }
 

@@ -10,7 +10,6 @@
 #include "internal/utils/client_ip.h"
 #include "internal/utils/response.h"
 #include "platform/core/json_writer.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -97,7 +96,7 @@ void FirmwareUpgradeHandler::CreateUpgradeOperation(http::Context& c) {
   if (!read) {
     logger_.Warn("升級操作創建請求驗證失敗", {logger::Err(read.error()), F("client_ip", ip),
                                               F("operation", "create_upgrade_operation")});
-    return Error(c, 400, sql::ReplyText(read.error()));
+    return Error(c, 400, utils::ReplyText(read.error()));
   }
   logger_.Info("Creating upgrade operation", {F("device_uuid", device_uuid), F("image_id", image_id), F("client_ip", ip)});
   options = Filter(std::move(options), logger_, false);
@@ -105,7 +104,7 @@ void FirmwareUpgradeHandler::CreateUpgradeOperation(http::Context& c) {
   if (!op) {
     logger_.Error("升級操作創建失敗", {logger::Err(op.error()), F("device_uuid", device_uuid), F("image_id", image_id),
                                        F("client_ip", ip), F("operation", "create_upgrade_operation")});
-    return Error(c, 400, sql::ReplyText(op.error()));
+    return Error(c, 400, utils::ReplyText(op.error()));
   }
   logger_.Info("Upgrade operation created", {F("operation_id", op->ID), F("device_uuid", device_uuid), F("client_ip", ip)});
   logger_.Audit("韌體升級操作", {F("operation_id", op->ID), F("device_uuid", device_uuid), F("image_id", image_id),
@@ -124,7 +123,7 @@ void FirmwareUpgradeHandler::StartBatchUpgradeFromImage(http::Context& c) {
     if (o) options = std::move(*o);
     else read = core::Fail(o.error());
   }
-  if (!read) return Error(c, 400, sql::ReplyText(read.error()));
+  if (!read) return Error(c, 400, utils::ReplyText(read.error()));
   logger_.Info("Batch upgrade from image requested", {F("image_id", image_id),
                                                       F("device_count", static_cast<int64_t>(uuids.size())),
                                                       F("client_ip", utils::ClientIP(c))});
@@ -157,7 +156,7 @@ void FirmwareUpgradeHandler::List(http::Context& c, const std::string& device_uu
   const int64_t page = getIntParam(c, "page", 1);
   const int64_t page_size = PageSizeOrDefault(c);
   auto r = service_->ListUpgradeOperations(device_uuid, status, page, page_size, c.Query("include_deleted") == "true");
-  if (!r) return Error(c, utils::FailureStatus(r.error()), sql::ReplyText(r.error()));
+  if (!r) return Error(c, utils::FailureStatus(r.error()), utils::ReplyText(r.error()));
   std::string out;
   core::JsonWriter w(out);
   w.BeginObject().Key("results");
@@ -191,20 +190,20 @@ void FirmwareUpgradeHandler::DeleteUpgradeOperation(http::Context& c) {
   if (op->Status == models::kUpgradeInProgress || op->Status == models::kUpgradePending) {
     return Error(c, 400, "Cannot delete operation that is in progress or pending");
   }
-  if (auto st = service_->DeleteUpgradeOperation(id); !st) return Error(c, utils::FailureStatus(st.error()), sql::ReplyText(st.error()));
+  if (auto st = service_->DeleteUpgradeOperation(id); !st) return Error(c, utils::FailureStatus(st.error()), utils::ReplyText(st.error()));
   c.SetStatus(204);
 }
 
 void FirmwareUpgradeHandler::CancelUpgradeOperation(http::Context& c) {
   const std::string id = c.Param("id");
   if (!services::IsUUIDText(id)) return Error(c, 400, "operation not found or not in progress");
-  if (auto st = service_->CancelUpgradeOperation(id); !st) return Error(c, 400, sql::ReplyText(st.error()));
+  if (auto st = service_->CancelUpgradeOperation(id); !st) return Error(c, 400, utils::ReplyText(st.error()));
   c.JSON(200, json{{"message", "Operation cancelled"}});
 }
 
 void FirmwareUpgradeHandler::RetryUpgradeOperation(http::Context& c) {
   auto op = service_->RetryUpgradeOperation(c.Param("id"));
-  if (!op) return Error(c, 400, sql::ReplyText(op.error()));
+  if (!op) return Error(c, 400, utils::ReplyText(op.error()));
   c.JSONText(200, orm::ToJson(*op));
 }
 
@@ -218,9 +217,9 @@ void FirmwareUpgradeHandler::CheckUpgradeEligibility(http::Context& c) {
   std::vector<std::string> uuids;
   auto body = JsonObjectBody(c);
   core::Status read = body ? Uuids(*body, "CheckEligibilityRequest", uuids) : core::Status(core::Fail(body.error()));
-  if (!read) return Error(c, 400, sql::ReplyText(read.error()));
+  if (!read) return Error(c, 400, utils::ReplyText(read.error()));
   auto r = service_->CheckUpgradeEligibility(uuids);
-  if (!r) return Error(c, utils::FailureStatus(r.error()), sql::ReplyText(r.error()));
+  if (!r) return Error(c, utils::FailureStatus(r.error()), utils::ReplyText(r.error()));
   c.JSONText(200, services::EligibilityJson(*r));
 }
 

@@ -6,7 +6,6 @@
 
 #include "internal/api/middleware/log_fields.h"
 #include "internal/config/config.h"
-#include "internal/database/database.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/module_logger.h"
@@ -103,8 +102,6 @@ http::HandlerFunc HealthOn(orm::DB& db) {
   auto h = std::make_shared<HealthHandler>(db, HealthLogger());
   return [h](http::Context& c) { h->Serve(c); };
 }
-
-http::HandlerFunc Health() { return HealthOn(database::DB()); }
 
 void GetVersion(http::Context& c) {
   const auto start = std::chrono::steady_clock::now();

@@ -18,9 +18,7 @@ namespace qelvar::handlers {
 inline std::atomic<bool> ServerReady{false};
 void SetServerReady();
 
-// The "/health" handler over the process-wide database handle.
-http::HandlerFunc Health();
-// The same over `db`, which must outlive the handler.
+// The "/health" handler over `db`, which must outlive the handler.
 http::HandlerFunc HealthOn(orm::DB& db);
 
 // The write state of each named store, by name: {"writable", "failed_writes",

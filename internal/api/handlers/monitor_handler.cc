@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/handlers/device_common.h"
-#include "internal/database/database.h"
 #include "internal/services/devices/devices.h"
 #include "internal/services/monitoring/monitoring.h"
 #include "internal/utils/client_ip.h"
@@ -97,7 +96,7 @@ void MonitorHandler::CollectDeviceMetrics(http::Context& c) {
 
 core::Status MonitorHandler::updateLastSeenOnly(std::string_view device_uuid) {
   services::HealthMonitorService* health = monitorService_ ? monitorService_->GetHealthMonitor() : nullptr;
-  if (health == nullptr || !database::DB().Valid()) {
+  if (health == nullptr || !databaseAvailable()) {
     logger_.Warn("無法更新Last Seen - 監控服務不可用", {F("device_uuid", device_uuid), F("module", kModule)});
     return core::Ok();
   }

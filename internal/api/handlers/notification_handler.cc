@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/services/alerts/alerts.h"
-#include "platform/sql/sql.h"
+#include "internal/utils/response.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -63,7 +63,7 @@ void NotificationHandler::GetNotifications(http::Context& c) {
   if (!page) {
     log_.Error("獲取通知列表失敗",
                {{"page", p.Page}, {"page_size", p.PageSize}, {"type", p.Type}, Err(page.error())});
-    return Fail(c, 500, sql::ReplyText(page.error()));
+    return Fail(c, 500, utils::ReplyText(page.error()));
   }
   c.JSONText(200, page->ToJson());
 }
@@ -73,14 +73,14 @@ void NotificationHandler::CreateNotification(http::Context& c) {
   models::CreateNotificationRequest req;
   core::Status bound = c.ShouldBindJSONValue(body);
   if (bound) bound = models::ReadJson(body, req);
-  if (!bound) return Fail(c, 400, sql::ReplyText(bound.error()));
+  if (!bound) return Fail(c, 400, utils::ReplyText(bound.error()));
   auto n = service_->CreateNotification(req);
   if (!n) {
     log_.Error("創建通知失敗", {{"notification_type", req.Type},
                                 {"severity", req.Severity},
                                 {"device_uuid", req.DeviceUUID},
                                 Err(n.error())});
-    return Fail(c, 500, sql::ReplyText(n.error()));
+    return Fail(c, 500, utils::ReplyText(n.error()));
   }
   log_.Info("通知創建成功", {{"notification_id", n->ID},
                              {"notification_type", n->Type},
@@ -93,7 +93,7 @@ void NotificationHandler::GetNotificationStats(http::Context& c) {
   auto stats = service_->GetNotificationStats();
   if (!stats) {
     log_.Error("獲取通知統計失敗", {Err(stats.error())});
-    return Fail(c, 500, sql::ReplyText(stats.error()));
+    return Fail(c, 500, utils::ReplyText(stats.error()));
   }
   c.JSONText(200, orm::ToJson(*stats));
 }
@@ -104,10 +104,10 @@ void NotificationHandler::GetNotification(http::Context& c) {
   if (!n) {
     if (IsNotFound(n.error())) {
       log_.Warn("通知不存在", {{"notification_id", id}});
-      return Fail(c, 404, sql::ReplyText(n.error()));
+      return Fail(c, 404, utils::ReplyText(n.error()));
     }
     log_.Error("獲取通知詳情失敗", {{"notification_id", id}, Err(n.error())});
-    return Fail(c, 500, sql::ReplyText(n.error()));
+    return Fail(c, 500, utils::ReplyText(n.error()));
   }
   c.JSONText(200, orm::ToJson(*n));
 }
@@ -117,10 +117,10 @@ void NotificationHandler::MarkAsRead(http::Context& c) {
   if (auto st = service_->MarkAsRead(id); !st) {
     if (IsNotFound(st.error())) {
       log_.Warn("標記通知已讀失敗：通知不存在", {{"notification_id", id}});
-      return Fail(c, 404, sql::ReplyText(st.error()));
+      return Fail(c, 404, utils::ReplyText(st.error()));
     }
     log_.Error("標記通知已讀失敗", {{"notification_id", id}, Err(st.error())});
-    return Fail(c, 500, sql::ReplyText(st.error()));
+    return Fail(c, 500, utils::ReplyText(st.error()));
   }
   log_.Info("通知已標記為已讀", {{"notification_id", id}});
   c.JSON(200, {{"message", "Notification marked as read"}});
@@ -129,7 +129,7 @@ void NotificationHandler::MarkAsRead(http::Context& c) {
 void NotificationHandler::MarkAllAsRead(http::Context& c) {
   if (auto st = service_->MarkAllAsRead(); !st) {
     log_.Error("標記所有通知已讀失敗", {Err(st.error())});
-    return Fail(c, 500, sql::ReplyText(st.error()));
+    return Fail(c, 500, utils::ReplyText(st.error()));
   }
   log_.Info("所有通知已標記為已讀");
   c.JSON(200, {{"message", "All notifications marked as read"}});
@@ -140,10 +140,10 @@ void NotificationHandler::DeleteNotification(http::Context& c) {
   if (auto st = service_->DeleteNotification(id); !st) {
     if (IsNotFound(st.error())) {
       log_.Warn("刪除通知失敗：通知不存在", {{"notification_id", id}});
-      return Fail(c, 404, sql::ReplyText(st.error()));
+      return Fail(c, 404, utils::ReplyText(st.error()));
     }
     log_.Error("刪除通知失敗", {{"notification_id", id}, Err(st.error())});
-    return Fail(c, 500, sql::ReplyText(st.error()));
+    return Fail(c, 500, utils::ReplyText(st.error()));
   }
   log_.Info("通知已刪除", {{"notification_id", id}});
   c.SetStatus(204);
@@ -152,7 +152,7 @@ void NotificationHandler::DeleteNotification(http::Context& c) {
 void NotificationHandler::ClearAllNotifications(http::Context& c) {
   if (auto st = service_->ClearAllNotifications(); !st) {
     log_.Error("清空所有通知失敗", {Err(st.error())});
-    return Fail(c, 500, sql::ReplyText(st.error()));
+    return Fail(c, 500, utils::ReplyText(st.error()));
   }
   log_.Info("所有通知已清空");
   c.JSON(200, {{"message", "All notifications cleared"}});

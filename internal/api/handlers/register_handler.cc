@@ -8,10 +8,7 @@
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/handlers/loggers.h"
 #include "internal/api/middleware/recovery.h"
-#include "internal/database/database.h"
 #include "internal/models/config.h"
-#include "internal/repository/config_repository.h"
-#include "internal/repository/device_repository.h"
 #include "internal/services/configuration/configuration.h"
 #include "internal/utils/client_ip.h"
 #include "pkg/openwisp/openwisp.h"
@@ -136,7 +133,7 @@ void Registration::Run() {
   if (!f_.hardware_id.empty()) notes_ += fmt::format(", HW ID: {}", f_.hardware_id);
   name_ = f_.name.empty() ? mac_lower_ : f_.name;
 
-  if (!database::DB().Valid()) return c_.String(500, "Database connection not initialized");
+  if (!databaseAvailable()) return c_.String(500, "Database connection not initialized");
   std::shared_ptr<services::DeviceService> svc = createDeviceService();
   if (!svc) return c_.String(500, "Device service creation failed");
   std::shared_ptr<repository::DeviceRepository> repo = svc->Repository();
@@ -244,7 +241,7 @@ void Registration::StoreMinimalConfig(const models::Device& d) {
   const core::TimePoint now = core::Now();
   cfg.CreatedAt = now;
   cfg.UpdatedAt = now;
-  if (auto st = repository::NewConfigRepository(database::DB())->Create(cfg); !st) {
+  if (auto st = createConfigRepository()->Create(cfg); !st) {
     log_.Error("創建最小配置也失敗", {F("device_uuid", d.UUID), F("error", st.error()), F("operation", kOperation)});
   }
 }

@@ -14,7 +14,6 @@
 #include "platform/crypto/crypto.h"
 #include "platform/http/binding.h"
 #include "platform/orm/orm.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -224,7 +223,7 @@ void SettingsHandler::UpdateUserPassword(http::Context& c) {
     return ErrorResponse(c, 400, "Invalid request body", st.error());
   }
   if (auto st = service_->UpdateUserPassword(id, req.current_password, req.new_password); !st) {
-    return ErrorResponse(c, 400, sql::ReplyText(st.error()), st.error());
+    return ErrorResponse(c, 400, utils::ReplyText(st.error()), st.error());
   }
   SuccessResponse(c, "message", nlohmann::json("Password updated successfully"));
 }
@@ -293,7 +292,7 @@ void SettingsHandler::TestSMTPConfig(http::Context& c) {
     return ErrorResponse(c, 400, "Invalid request body", st.error());
   }
   if (auto st = service_->TestSMTPConfig(req.email); !st) {
-    return ErrorResponse(c, 400, "SMTP test failed: " + sql::ReplyText(st.error()), st.error());
+    return ErrorResponse(c, 400, "SMTP test failed: " + utils::ReplyText(st.error()), st.error());
   }
   SuccessResponse(c, "message", nlohmann::json("Test email sent successfully"));
 }

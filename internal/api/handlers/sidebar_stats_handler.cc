@@ -2,10 +2,11 @@
 
 #include <exception>
 
+#include "internal/api/handlers/device_common.h"
 #include "internal/services/common/common.h"
 #include "internal/services/wifi/wifi.h"
+#include "internal/utils/response.h"
 #include "platform/core/json_writer.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -95,7 +96,7 @@ void SidebarStatsHandler::GetSidebarStats(http::Context& c) {
     });
     if (!value) {
       logger_.Error("收集側邊欄統計數據失敗", {logger::Err(value.error()), F("operation", "collect_sidebar_stats")});
-      return Fail(c, sql::ReplyText(value.error()), "SIDEBAR_STATS_ERROR");
+      return Fail(c, utils::ReplyText(value.error()), "SIDEBAR_STATS_ERROR");
     }
     const SidebarStats* stats = std::any_cast<SidebarStats>(&*value);
     if (stats == nullptr) {
@@ -138,74 +139,21 @@ void SidebarStatsHandler::GetSidebarStats(http::Context& c) {
   }
 }
 
-int64_t SidebarStatsHandler::ActiveSessionsFromSQL() {
-  auto r = db_.Pool().QueryRow("SELECT COUNT(*) FROM wifi_sessions WHERE stop_time IS NULL OR stop_time = ''");
-  if (!r) {
-    logger_.Error("統計 WiFi 活躍會話數量失敗", {logger::Err(r.error())});
-    return 0;
-  }
-  return r->Int(0);
-}
-
 core::Result<SidebarStats> SidebarStatsHandler::collectSidebarStats() {
   SidebarStats s;
   s.Timestamp = core::Now();
-  if (!db_.Valid()) {
-    logger_.Error("數據庫連接為空");
-    return core::Fail("database connection is nil");
-  }
-  sql::Pool& pool = db_.Pool();
-  auto count = [&](std::string_view q, sql::Args args, std::string_view log_message,
-                   int64_t& field) -> core::Status {
-    auto r = pool.QueryRow(q, args);
-    if (!r) {
-      logger_.Error(log_message, {logger::Err(r.error())});
-      return core::Fail(r.error());
-    }
-    field = r->Int(0);
-    return core::Ok();
-  };
-  {
-    auto r = pool.QueryRow("SELECT COUNT(*) FROM devices WHERE health_status = ? AND deleted_at IS NULL", {"ok"});
-    if (!r) {
-      logger_.Error("統計健康設備數量失敗",
-                    {logger::Err(r.error()),
-                     F("sql", "SELECT COUNT(*) FROM devices WHERE health_status = 'ok' AND deleted_at IS NULL")});
-      return core::Fail(core::Wrap(r.error(), "failed to count healthy devices"));
-    }
-    s.DevicesOnline = s.DevicesTotal = r->Int(0);
-  }
-  if (auto st = count("SELECT COUNT(*) FROM templates WHERE deleted_at IS NULL", {}, "統計模板數量失敗",
-                      s.TemplatesCount);
-      !st) {
-    return core::Fail(st.error());
-  }
-  if (auto st = count("SELECT COUNT(*) FROM groups WHERE deleted_at IS NULL", {}, "統計設備群組數量失敗",
-                      s.DeviceGroupsCount);
-      !st) {
-    return core::Fail(st.error());
-  }
-  if (auto st = count("SELECT COUNT(*) FROM devices WHERE health_status != ? AND deleted_at IS NULL",
-                      {"deactivated"}, "統計監控設備數量失敗", s.MonitoredDevicesCount);
-      !st) {
-    return core::Fail(st.error());
-  }
-  if (auto st = count("SELECT COUNT(DISTINCT wifi_client_mac) FROM wifi_sessions", {},
-                      "統計有會話記錄的 WiFi clients 數量失敗", s.WifiClientsCount);
-      !st) {
-    return core::Fail(st.error());
-  }
+  if (auto st = readSidebarCounts(db_, logger_, s); !st) return core::Fail(st.error());
   if (wifiSessionV3_ != nullptr) {
     try {
       s.WifiActiveSessions = static_cast<int64_t>(wifiSessionV3_->GetAllActiveSessions().size());
     } catch (const std::exception& e) {
       logger_.Debug("GetAllActiveSessions not available, will use database", {F("reason", e.what())});
       logger_.Debug("Using database fallback for active sessions");
-      s.WifiActiveSessions = ActiveSessionsFromSQL();
+      s.WifiActiveSessions = countActiveWifiSessions(db_, logger_);
     }
   } else {
     logger_.Warn("WiFi Session V3 服務不可用，使用數據庫查詢作為後備");
-    s.WifiActiveSessions = ActiveSessionsFromSQL();
+    s.WifiActiveSessions = countActiveWifiSessions(db_, logger_);
   }
   return s;
 }

@@ -1,9 +1,10 @@
 // SidebarStatsHandler: GET "/api/v1/stats/sidebar", the front end's sidebar
-// counters. They are collected with SQL (both storage modes) and kept 60 s in
-// the shared statistics cache under "sidebar:stats"; template and group
-// changes drop that entry. Active Wi-Fi sessions come from the session engine
-// when one is given, else from SQL. One long-lived instance; any worker may
-// call it; `mu_` guards the record answered last (used only for logging).
+// counters. The stats repository counts them (the same SQL in both storage
+// modes) and they are kept 60 s in the shared statistics cache under
+// "sidebar:stats"; template and group changes drop that entry. Active Wi-Fi
+// sessions come from the session engine when one is given, else from SQL.
+// One long-lived instance; any worker may call it; `mu_` guards the record
+// answered last (used only for logging).
 #pragma once
 
 #include <cstdint>
@@ -50,8 +51,6 @@ class SidebarStatsHandler {
   core::Result<SidebarStats> collectSidebarStats();
 
  private:
-  int64_t ActiveSessionsFromSQL();
-
   orm::DB db_;
   services::WifiSessionV3Service* wifiSessionV3_;
   services::StatsCache* statsCache_;

@@ -109,6 +109,37 @@ TEST_F(SidebarTest, CountsCachingAndInvalidation) {
   EXPECT_EQ(Serve(200)["data"]["templates_count"], 1);
 }
 
+// Distinct figures, so that no counter answers with another's rows.
+TEST_F(SidebarTest, EachCounterCountsItsOwnRows) {
+  const std::string ap = Device("'ok'");
+  Device("'problem'");
+  for (int i = 1; i <= 3; ++i) Exec(fmt::format("INSERT INTO templates (uuid, name) VALUES ('t{0}', 't{0}')", i));
+  for (int i = 1; i <= 4; ++i) Exec(fmt::format("INSERT INTO groups (id, name) VALUES ('g{0}', 'g{0}')", i));
+  // Five clients; six open sessions (no stop time, or an empty one) and one closed.
+  for (char c = 'a'; c <= 'e'; ++c) {
+    Exec(fmt::format("INSERT INTO wifi_clients (mac_address) VALUES ('02:00:00:00:05:0{}')", c));
+  }
+  const auto session = [&](char client, const std::string& stop) {
+    Exec(fmt::format("INSERT INTO wifi_sessions (device_uuid, wifi_client_mac, stop_time) "
+                     "VALUES (?, '02:00:00:00:05:0{}', {})",
+                     client, stop),
+         {ap});
+  };
+  for (char c : {'a', 'a', 'b', 'c', 'd'}) session(c, "NULL");
+  session('e', "''");
+  session('a', "'2026-01-01 00:00:00'");
+
+  json d = Serve(200)["data"];
+  EXPECT_EQ(d.erase("timestamp"), 1u);
+  EXPECT_EQ(d, json({{"devices_online", 1},
+                     {"devices_total", 1},
+                     {"monitored_devices_count", 2},
+                     {"templates_count", 3},
+                     {"device_groups_count", 4},
+                     {"wifi_clients_count", 5},
+                     {"wifi_active_sessions", 6}}));
+}
+
 // A request that waited for another's failing collection gets no record.
 TEST_F(SidebarTest, WaiterOnAFailedLoadAnswersTheTypeError) {
   // An expired entry makes every lookup read the clock, which shows when the

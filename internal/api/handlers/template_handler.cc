@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/handlers/utils.h"
+#include "internal/utils/response.h"
 #include "platform/orm/orm.h"
 #include "platform/core/json_parse.h"
 #include "platform/http/codec.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 
@@ -67,7 +67,7 @@ void TemplateHandler::ListTemplates(http::Context& c) {
   if (!page) {
     const std::string described = orm::ToJson(params);
     log_.Error("獲取模板列表失敗", {{"error", page.error()}, {"params", described}, {"duration_ms", ms}});
-    return Error(c, 500, sql::ReplyText(page.error()));
+    return Error(c, 500, utils::ReplyText(page.error()));
   }
   if (ms > 500) {
     log_.Warn("模板列表查詢異常緩慢",
@@ -80,7 +80,7 @@ void TemplateHandler::GetTemplateTags(http::Context& c) {
   auto tags = service_->GetAllTags();
   if (!tags) {
     log_.Error("獲取模板標籤失敗", {{"error", tags.error()}});
-    return Error(c, 500, sql::ReplyText(tags.error()));
+    return Error(c, 500, utils::ReplyText(tags.error()));
   }
   c.JSON(200, json{{"tags", *tags}});
 }
@@ -114,7 +114,7 @@ void TemplateHandler::ImportTemplates(http::Context& c) {
   auto result = service_->ImportTemplates(mode, templates, kSystemUser);
   if (!result) {
     log_.Error("模板導入失敗", {{"error", result.error()}, {"mode", mode}});
-    return Error(c, 400, sql::ReplyText(result.error()));
+    return Error(c, 400, utils::ReplyText(result.error()));
   }
   log_.Audit("模板導入成功", {{"mode", mode},
                               {"imported", result->Imported},
@@ -130,7 +130,7 @@ void TemplateHandler::CreateTemplate(http::Context& c) {
       body ? services::DecodeCreateTemplateRequest(*body) : core::Unexpected(body.error());
   if (!req) {
     log_.Warn("模板建立請求格式錯誤", {{"error", req.error()}, {"operation", "create_template"}});
-    return Error(c, 400, sql::ReplyText(req.error()));
+    return Error(c, 400, utils::ReplyText(req.error()));
   }
   req->UserID = kSystemUser;
   log_.Info("開始建立模板", {{"name", req->Name},
@@ -146,7 +146,7 @@ void TemplateHandler::CreateTemplate(http::Context& c) {
   auto created = service_->CreateTemplate(*req);
   if (!created) {
     log_.Error("模板建立失敗", {{"name", req->Name}, {"error", created.error()}});
-    return Error(c, 400, sql::ReplyText(created.error()));
+    return Error(c, 400, utils::ReplyText(created.error()));
   }
   log_.Audit("模板建立成功", {{"template_uuid", created->UUID},
                               {"name", created->Name},
@@ -167,7 +167,7 @@ void TemplateHandler::ConvertToUCI(http::Context& c) {
   }
   if (!bound) {
     log_.Warn("\tUCI轉換請求格式錯誤", {{"error", bound.error()}, {"operation", "convert_uci"}});
-    return Error(c, 400, sql::ReplyText(bound.error()));
+    return Error(c, 400, utils::ReplyText(bound.error()));
   }
   const json& config = (*body)["config"];
   json context = json::object();
@@ -191,12 +191,12 @@ void TemplateHandler::ConvertToUCI(http::Context& c) {
   auto rendered = service_->ApplyVariables(config, context);
   if (!rendered) {
     log_.Error("變數應用失敗", {{"error", rendered.error()}, {"variable_count", static_cast<int64_t>(context.size())}});
-    return Error(c, 400, sql::ReplyText(rendered.error()));
+    return Error(c, 400, utils::ReplyText(rendered.error()));
   }
   auto uci = service_->ConvertToUCI(*rendered);
   if (!uci) {
     log_.Error("UCI 轉換失敗", {{"error", uci.error()}, {"config_keys", config_keys}});
-    return Error(c, 400, sql::ReplyText(uci.error()));
+    return Error(c, 400, utils::ReplyText(uci.error()));
   }
   log_.Info("UCI 轉換成功", {{"uci_size", static_cast<int64_t>(uci->size())}, {"config_keys", config_keys}});
   c.JSON(200, json{{"uci", *uci}});
@@ -219,7 +219,7 @@ void TemplateHandler::UpdateTemplate(http::Context& c) {
   auto req = services::DecodeUpdateTemplateRequest(body);
   if (!req) {
     log_.Warn("模板更新請求綁定失敗", {{"template_id", id}, {"error", req.error()}});
-    return Error(c, 400, sql::ReplyText(req.error()));
+    return Error(c, 400, utils::ReplyText(req.error()));
   }
   req->UserID = kSystemUser;
   log_.Info("開始更新模板", {{"template_id", id},
@@ -230,7 +230,7 @@ void TemplateHandler::UpdateTemplate(http::Context& c) {
   auto updated = service_->UpdateTemplate(id, *req);
   if (!updated) {
     log_.Error("模板更新失敗", {{"template_id", id}, {"error", updated.error()}});
-    return Error(c, 400, sql::ReplyText(updated.error()));
+    return Error(c, 400, utils::ReplyText(updated.error()));
   }
   log_.Audit("模板更新成功", {{"template_uuid", updated->UUID},
                               {"name", updated->Name},
@@ -269,7 +269,7 @@ void TemplateHandler::DeleteTemplate(http::Context& c) {
   }
   if (!st) {
     log_.Error("模板刪除失敗", {{"template_id", id}, {"user_id", kSystemUser}, {"error", st.error()}});
-    return Error(c, 400, sql::ReplyText(st.error()));
+    return Error(c, 400, utils::ReplyText(st.error()));
   }
   log_.Audit("模板刪除成功", {{"template_id", id}, {"user_id", kSystemUser}, {"force_delete", force}});
   c.SetStatus(204);
@@ -348,7 +348,7 @@ void TemplateHandler::PreviewTemplate(http::Context& c) {
   auto config = service_->PreviewTemplate(id, context);
   if (!config) {
     log_.Error("模板預覽失敗", {{"template_id", id}, {"error", config.error()}});
-    return Error(c, 400, sql::ReplyText(config.error()));
+    return Error(c, 400, utils::ReplyText(config.error()));
   }
   log_.Info("模板預覽成功", {{"template_id", id}, {"config_size", static_cast<int64_t>(config->size())}});
   c.JSON(200, json{{"config", *config}});

@@ -13,7 +13,6 @@
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
 #include "platform/orm/orm.h"
-#include "platform/sql/sql.h"
 
 namespace qelvar::handlers {
 namespace {
@@ -180,7 +179,7 @@ void WifiSessionHandler::GetSessionTrends(http::Context& c) {
                                            {"error_detail", trend.error().What()},
                                            {"module", "wifi_session"}});
     c.JSON(utils::FailureStatus(trend.error()),
-           {{"error", "Failed to get session trend data"}, {"detail", sql::ReplyText(trend.error())}});
+           {{"error", "Failed to get session trend data"}, {"detail", utils::ReplyText(trend.error())}});
     return;
   }
   logger_.Info("成功返回會話趨勢數據", {{"session_id", id}, {"module", "wifi_session"}});
@@ -240,7 +239,7 @@ void WifiSessionHandler::DeleteWifiSession(http::Context& c) {
     logger_.Error("WiFi會話刪除失敗",
                   {{"session_id", id}, Err(st.error()), {"service_version", "V3"}, {"module", "wifi_session"}});
     c.JSON(utils::FailureStatus(st.error()),
-           {{"success", false}, {"error", "Failed to delete session: " + sql::ReplyText(st.error())}});
+           {{"success", false}, {"error", "Failed to delete session: " + utils::ReplyText(st.error())}});
     return;
   }
   logger_.Info("WiFi會話刪除成功", {{"session_id", id}, {"module", "wifi_session"}});
@@ -274,7 +273,7 @@ void WifiSessionHandler::GetWifiClient(http::Context& c) {
   auto st = wifiSessionService_->GetClientStats(mac);
   if (!st) {
     logger_.Error("獲取WiFi客戶端統計數據失敗", {Err(st.error()), {"mac_address", mac}, {"module", "wifi_session"}});
-    c.JSON(500, {{"error", "Failed to get client stats: " + sql::ReplyText(st.error())}});
+    c.JSON(500, {{"error", "Failed to get client stats: " + utils::ReplyText(st.error())}});
     return;
   }
   logger_.Debug("WiFi客戶端詳情查詢成功", {{"mac_address", mac},
@@ -343,7 +342,7 @@ void WifiSessionHandler::DeleteWifiClient(http::Context& c) {
   if (auto st = wifiSessionService_->DeleteClient(mac); !st) {
     logger_.Error("WiFi客戶端刪除失敗",
                   {{"mac_address", mac}, Err(st.error()), {"service_version", "V3"}, {"module", "wifi_session"}});
-    c.JSON(500, {{"success", false}, {"error", "Failed to delete client: " + sql::ReplyText(st.error())}});
+    c.JSON(500, {{"success", false}, {"error", "Failed to delete client: " + utils::ReplyText(st.error())}});
     return;
   }
   logger_.Info("WiFi客戶端及相關會話刪除成功", {{"mac_address", mac}, {"module", "wifi_session"}});

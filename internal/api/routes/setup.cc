@@ -706,7 +706,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   // The banner is built from memory: it never leaves the I/O thread.
   early.Add("GET", "/", Guard::kPublic, RootBanner,
             http::RouteOptions{.io_thread_check = [](http::Context&) { return true; }});
-  early.Add("GET", "/health", Guard::kPublic, handlers::Health());
+  early.Add("GET", "/health", Guard::kPublic, handlers::HealthOn(db));
   early.Add("GET", "/api/v1/version", Guard::kPublic, handlers::GetVersion);
   early.Add("GET", "/ws/firmware-upgrade", Guard::kOperatorQueryToken,
             handlers::HubConnection(log, cfg.Server.AllowedOrigins));
@@ -894,7 +894,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   }
 
   // 31.
-  built.config_validation_handler = handlers::NewConfigValidationHandler(built.config_validation, db, log);
+  built.config_validation_handler = handlers::NewConfigValidationHandler(built.config_validation, log);
   debugLog("Capability validation system initialized");
 
   // 32.

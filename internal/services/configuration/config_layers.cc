@@ -40,8 +40,6 @@ constexpr int kTagMatched = 5;
 constexpr int kGroup = 3;
 constexpr int kDevice = 2;
 
-bool EmptyDocument(std::string_view text) { return text.empty() || text == "null"; }
-
 std::string JoinNames(const std::vector<models::Template>& list) {
   std::string out;
   for (const auto& t : list) out += (out.empty() ? "" : ", ") + t.Name;
@@ -243,7 +241,7 @@ void ConfigService::GatherDeviceContext(const PreviewConfigDetailedRequest& req,
     device_templates = record->Templates;
   }
   for (models::Template& t : device_templates) {
-    if (EmptyDocument(t.Config.text())) {
+    if (text::EmptyDocument(t.Config.text())) {
       if (auto fresh = template_repo_->GetByID(t.UUID)) t = std::move(*fresh);
     }
     if (t.Required || t.Default) {
@@ -277,7 +275,7 @@ void ConfigService::GatherDeviceContext(const PreviewConfigDetailedRequest& req,
 
   if (!req.DeviceConfig.empty()) {
     custom = req.DeviceConfig;
-  } else if (record && !EmptyDocument(record->Config.text())) {
+  } else if (record && !text::EmptyDocument(record->Config.text())) {
     custom = record->Config.text();
   }
 

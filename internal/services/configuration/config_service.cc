@@ -24,11 +24,9 @@ using nlohmann::json;
 
 constexpr std::string_view kFallbackPrefix = "fallback-";
 
-bool EmptyDocument(std::string_view text) { return text.empty() || text == "null"; }
-
 // A stored context as an object; empty or invalid gives none.
 orm::JSON ContextObject(const orm::RawJSON& context) {
-  if (EmptyDocument(context.text())) return {};
+  if (text::EmptyDocument(context.text())) return {};
   auto parsed = netjson::ParseDocument(context.text());
   if (!parsed || !parsed->is_object()) return {};
   return orm::JSON(*parsed);
@@ -300,7 +298,7 @@ Result<std::string> ConfigService::GetDeviceConfigurationByID(std::string_view d
     std::vector<std::string> uuids;
     for (const auto& t : record->Templates) uuids.push_back(t.UUID);
     req.TemplateUUIDs = std::move(uuids);
-    if (!EmptyDocument(record->Config.text())) req.DeviceConfig = record->Config.text();
+    if (!text::EmptyDocument(record->Config.text())) req.DeviceConfig = record->Config.text();
     req.Context = ContextObject(record->Context);
     req.StoredRecord = &*record;
   }

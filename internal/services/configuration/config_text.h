@@ -1,6 +1,7 @@
 // Text helpers of the configuration services: white space as Unicode defines
 // it (what agents and operators put around values and between tags), and the
-// first eight characters of a checksum for log lines. Pure functions.
+// first eight characters of a checksum for log lines, and what counts as no
+// stored document. Pure functions.
 #pragma once
 
 #include <string>
@@ -16,5 +17,7 @@ std::string_view TrimSpace(std::string_view s);
 std::vector<std::string> SplitFields(std::string_view s);
 // The first 8 characters, or the whole text when shorter.
 inline std::string Prefix8(std::string_view s) { return std::string(s.substr(0, 8)); }
+// A stored configuration or context that holds no document: empty or "null".
+inline bool EmptyDocument(std::string_view text) { return text.empty() || text == "null"; }
 
 }  // namespace qelvar::services::text
