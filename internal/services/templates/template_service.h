@@ -231,6 +231,29 @@ class TemplateService {
   // Steps 7 to 9 of a create (and of a clone).
   void PropagateNew(models::Template& tmpl, bool clone);
 
+  // The steps of ImportTemplates (template_export.cc). A step's error ends
+  // the import, its transaction rolled back; an entry's own fault is counted
+  // in the result instead.
+  struct ImportRun;
+  // The stored templates the decisions rest on: all of them and their usage
+  // for a replace, their names for an incremental import.
+  core::Status ReadStoredTemplates(ImportRun& run, const std::unordered_map<std::string, int>* earlier);
+  // Devices using a stored template; the count in `earlier` while its use has
+  // neither begun nor ended.
+  core::Result<int> StoredUsage(const std::string& uuid, const std::unordered_map<std::string, int>* earlier);
+  // Replace: deletes the stored templates the file does not name, keeping
+  // (and noting) those in use.
+  core::Status DeleteUnlistedTemplates(ImportRun& run);
+  // One entry: skipped, updated in place, or queued as a new template.
+  core::Status ImportEntry(ImportRun& run, size_t index);
+  // Replace: an entry named like a stored template rewrites it unless in use.
+  core::Status UpdateStoredTemplate(ImportRun& run, size_t index, const models::Template& stored);
+  // Adds the entry to the batch of new templates, or counts its invalid configuration.
+  void QueueNewTemplate(ImportRun& run, size_t index);
+  // Stores the batch and tells each of its entries' outcomes in its own slot.
+  core::Status StoreNewBatch(ImportRun& run);
+  core::Status TellCreated(ImportRun& run, repository::TemplateRepository::NewTemplateRow& row, size_t index);
+
   std::shared_ptr<repository::TemplateRepository> repo_;
   std::shared_ptr<repository::ConfigRepository> config_repo_;
   std::shared_ptr<repository::DeviceRepository> device_repo_;
