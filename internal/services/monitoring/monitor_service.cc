@@ -70,6 +70,32 @@ const netjson::DiskInfo* PrimaryDisk(const std::vector<netjson::DiskInfo>& disks
   return nullptr;
 }
 
+// A device row's name and addresses as a report compares them; none: NULL.
+struct DeviceNameAndAddresses {
+  std::string name;
+  std::optional<std::string> last_ip, management_ip;
+};
+
+std::optional<std::string> OptionalText(const sql::Row& row, size_t column) {
+  return row.IsNull(column) ? std::nullopt : std::optional(row.Text(column));
+}
+
+// The columns of the device row a report changes, as (column, value): the
+// name of a row that was read, and the addresses. A column that already
+// holds its value is left out: the row would come out the same, but the
+// write would cost a page of the devices table, and a steady AP costs none.
+std::vector<std::pair<std::string, std::string>> ChangedDeviceColumns(const std::optional<DeviceNameAndAddresses>& row,
+                                                                      const std::string& hostname,
+                                                                      std::string_view client_ip) {
+  std::vector<std::pair<std::string, std::string>> changes;
+  if (!hostname.empty() && row && row->name != hostname) changes.emplace_back("name", hostname);
+  if (!client_ip.empty()) {
+    if (!row || row->last_ip != client_ip) changes.emplace_back("last_ip", std::string(client_ip));
+    if (!row || row->management_ip != client_ip) changes.emplace_back("management_ip", std::string(client_ip));
+  }
+  return changes;
+}
+
 // One client's entry as the session engine takes it, built from the parsed
 // report: the interface's name and SSID, the six flags, and the other values
 // only where the report has them (the counters above 0, the figures not 0).
@@ -808,29 +834,19 @@ void MonitorService::updateDeviceRow(orm::DB& tx, std::string_view device_uuid, 
   sets.device_known = found.has_value();
   if (!found) return;
   const std::string name = found->Text(0);
-  const std::optional<std::string> mgmt = found->IsNull(1) ? std::nullopt : std::optional(found->Text(1));
-  const std::optional<std::string> last = found->IsNull(2) ? std::nullopt : std::optional(found->Text(2));
   std::vector<orm::Assignment> set;
   json updates = json::object();
-  if (!hostname.empty() && hostname != name) {
-    lines.emplace_back([this, device_uuid, name, &hostname] {
-      logger_.Info("Device name update", {F("device_uuid", device_uuid), F("old_name", name),
-                                          F("new_name", hostname), F("module", kModule)});
-    });
-    set.emplace_back("name", hostname);
-    updates["name"] = hostname;
-  }
-  if (!client_ip.empty()) {
-    // The address a device already has is not written again: the row
-    // would come out the same, but the write would cost a page of the
-    // devices table in every commit.
-    if (!last || *last != client_ip) {
-      set.emplace_back("last_ip", std::string(client_ip));
-      updates["last_ip"] = std::string(client_ip);
+  const DeviceNameAndAddresses current{name, OptionalText(*found, 2), OptionalText(*found, 1)};
+  for (const auto& [column, value] : ChangedDeviceColumns(current, hostname, client_ip)) {
+    if (column == "name") {
+      lines.emplace_back([this, device_uuid, name, &hostname] {
+        logger_.Info("Device name update", {F("device_uuid", device_uuid), F("old_name", name),
+                                            F("new_name", hostname), F("module", kModule)});
+      });
     }
-    if (!mgmt || *mgmt != client_ip) {
-      set.emplace_back("management_ip", std::string(client_ip));
-      updates["management_ip"] = std::string(client_ip);
+    set.emplace_back(column, value);
+    updates[column] = value;
+    if (column == "management_ip") {
       lines.emplace_back([this, device_uuid, name, client_ip] {
         logger_.Info("Device IP address update", {F("device_uuid", device_uuid), F("device_name", name),
                                                   F("new_ip", client_ip), F("module", kModule)});
@@ -943,33 +959,20 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
   int64_t uptime = 0;
   if (doc.general) {
     uptime = doc.general->uptime;
-    std::vector<std::pair<std::string, std::string>> changes;
     const std::string& hostname = doc.general->hostname;
-    // One read of what the update would write: a column that already holds
-    // its value is left out, so a steady AP costs no write at all. The row
-    // the caller authenticated with is that read.
-    struct Current {
-      std::string name;
-      std::optional<std::string> last_ip, management_ip;  // none: NULL
-    };
-    std::optional<Current> row;
+    // One read of what the update would write; the row the caller
+    // authenticated with is that read.
+    std::optional<DeviceNameAndAddresses> row;
     if (device != nullptr) {
-      row = Current{device->Name, device->LastIP, device->ManagementIP};
+      row = DeviceNameAndAddresses{device->Name, device->LastIP, device->ManagementIP};
     } else if (!hostname.empty() || !client_ip.empty()) {
       auto r = pool.QueryRow("SELECT name, last_ip, management_ip FROM devices WHERE uuid = ?", {device_uuid});
-      if (r) {
-        row = Current{r->Text(0), r->IsNull(1) ? std::nullopt : std::optional(r->Text(1)),
-                      r->IsNull(2) ? std::nullopt : std::optional(r->Text(2))};
-      }
+      if (r) row = DeviceNameAndAddresses{r->Text(0), OptionalText(*r, 1), OptionalText(*r, 2)};
     }
-    if (!hostname.empty() && row && row->name != hostname) {
-      changes.emplace_back("name", hostname);
+    std::vector<std::pair<std::string, std::string>> changes = ChangedDeviceColumns(row, hostname, client_ip);
+    if (!changes.empty() && changes.front().first == "name") {
       logger_.Info("更新設備hostname", {F("device_uuid", device_uuid), F("old_name", row->name),
                                         F("new_name", hostname), F("module", kModule)});
-    }
-    if (!client_ip.empty()) {
-      if (!row || row->last_ip != client_ip) changes.emplace_back("last_ip", std::string(client_ip));
-      if (!row || row->management_ip != client_ip) changes.emplace_back("management_ip", std::string(client_ip));
     }
     if (!changes.empty()) startDeviceUpdate(std::string(device_uuid), std::move(changes));
   }
