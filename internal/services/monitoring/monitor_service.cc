@@ -70,6 +70,32 @@ const netjson::DiskInfo* PrimaryDisk(const std::vector<netjson::DiskInfo>& disks
   return nullptr;
 }
 
+// A device row's name and addresses as a report compares them; none: NULL.
+struct DeviceNameAndAddresses {
+  std::string name;
+  std::optional<std::string> last_ip, management_ip;
+};
+
+std::optional<std::string> OptionalText(const sql::Row& row, size_t column) {
+  return row.IsNull(column) ? std::nullopt : std::optional(row.Text(column));
+}
+
+// The columns of the device row a report changes, as (column, value): the
+// name of a row that was read, and the addresses. A column that already
+// holds its value is left out: the row would come out the same, but the
+// write would cost a page of the devices table, and a steady AP costs none.
+std::vector<std::pair<std::string, std::string>> ChangedDeviceColumns(const std::optional<DeviceNameAndAddresses>& row,
+                                                                      const std::string& hostname,
+                                                                      std::string_view client_ip) {
+  std::vector<std::pair<std::string, std::string>> changes;
+  if (!hostname.empty() && row && row->name != hostname) changes.emplace_back("name", hostname);
+  if (!client_ip.empty()) {
+    if (!row || row->last_ip != client_ip) changes.emplace_back("last_ip", std::string(client_ip));
+    if (!row || row->management_ip != client_ip) changes.emplace_back("management_ip", std::string(client_ip));
+  }
+  return changes;
+}
+
 // One client's entry as the session engine takes it, built from the parsed
 // report: the interface's name and SSID, the six flags, and the other values
 // only where the report has them (the counters above 0, the figures not 0).
@@ -584,272 +610,319 @@ void MonitorService::recordReportedStatus(const models::MonitoringStatus& status
   }
 }
 
+// ---- the SQL path ----------------------------------------------------------------
+
+namespace {
+
+void AddGeneralSamples(const netjson::GeneralInfo& g, models::MonitoringStatus& status, MetricRows& metrics) {
+  status.Uptime = g.uptime;
+  if (g.load_average && g.load_average->size() >= 3) {
+    status.LoadAverage = LoadAverageText(*g.load_average);
+    metrics.Add("load", "", g.load_average->front());
+  }
+  metrics.Add("uptime", "", static_cast<double>(g.uptime));
+}
+
+void AddWifiSamples(const netjson::WiFiInfo& w, models::MonitoringStatus& status, MetricRows& metrics) {
+  status.WifiClients = static_cast<int>(w.clients);
+  status.SignalStrength = static_cast<int>(w.signal_strength);
+  metrics.Add("wifi_clients", "", static_cast<double>(w.clients));
+  metrics.Add("signal", "", static_cast<double>(w.signal_strength), Extra([&](core::JsonWriter& j) {
+    j.Key("channel").Int(w.channel).Key("channel_width").Int(w.channel_width).Key("frequency").Int(w.frequency);
+    j.Key("noise_level").Int(w.noise_level).Key("tx_power").Int(w.tx_power);
+  }));
+}
+
+// The wireless performance rows, without their time (the transaction's).
+std::vector<models::WirelessPerformanceMetric> WirelessPerformanceRows(
+    std::string_view device_uuid, const std::vector<netjson::WirelessPerformanceInfo>& reports) {
+  std::vector<models::WirelessPerformanceMetric> performance;
+  performance.reserve(reports.size());
+  for (const auto& p : reports) {
+    models::WirelessPerformanceMetric& m = performance.emplace_back();
+    m.DeviceUUID = std::string(device_uuid);
+    m.Interface = p.interface;
+    m.Band = p.band;
+    m.Channel = static_cast<int>(p.channel);
+    m.TxPER = p.tx_per;
+    m.RxPER = p.rx_per;
+    m.PBUR = p.pbur;
+    m.RxResourceDrop = p.rx_resource_drop;
+    m.TxSuccess = p.tx_success;
+    m.TxFail = p.tx_fail;
+    m.RxSuccess = p.rx_success;
+    m.RxCRCError = p.rx_crc_error;
+    m.CurrentBWTxCount = p.current_bw_tx;
+    m.OtherBWTxCount = p.other_bw_tx;
+  }
+  return performance;
+}
+
+}  // namespace
+
+// What a report writes, worked out on the request's own thread; the
+// transaction, which commits in a group one thread leads for all, only takes
+// the times and runs the statements.
+struct MonitorService::SQLReport {
+  explicit SQLReport(std::string_view device_uuid) : before(device_uuid), chip(device_uuid), after(device_uuid) {
+    status.DeviceUUID = std::string(device_uuid);
+    status.Status = "ok";
+  }
+  SQLReport(const SQLReport&) = delete;
+  SQLReport& operator=(const SQLReport&) = delete;
+
+  models::MonitoringStatus status;  // the status row, but for its last-seen time
+  // The samples before the chip temperature, the temperature, the samples after it.
+  MetricRows before, chip, after;
+  MetricRows* metrics = &before;  // where the next sample goes
+  std::optional<double> chip_temperature;
+  std::vector<models::WirelessPerformanceMetric> performance;
+};
+
 core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, const NetJSONMonitoring& doc,
                                                std::string_view client_ip, const models::AgentDevice* device,
                                                Interfaces& sets, std::optional<models::MonitoringStatus>& stored) {
   // Said before the report is worked out: a commit of other reports that
   // begins meanwhile waits a little for this one (see sql::CommitGroup).
   sql::CommitGroup::Arrival arrival = sqlGroup_ ? sqlGroup_->Expect() : sql::CommitGroup::Arrival();
-  // A fault while the report is read or written fails it (and rolls back
-  // what the transaction wrote).
-  auto guarded = [&](const std::function<core::Status()>& fn) -> core::Status {
-    try {
-      return fn();
-    } catch (const std::exception& e) {
-      logger_.Error("Panic while collecting metrics", {F("device_uuid", device_uuid), F("panic", e.what()),
-                                                       F("module", kModule)});
-      return core::Failf("fault while collecting metrics: {}", e.what());
-    } catch (...) {
-      logger_.Error("Panic while collecting metrics", {F("device_uuid", device_uuid), F("module", kModule)});
-      return core::Fail("fault while collecting metrics");
-    }
-  };
-  // What the report says is worked out first, on the request's own thread;
-  // the transaction, which commits in a group one thread leads for all, only
-  // takes the times and runs the statements.
-  models::MonitoringStatus status;
-  status.DeviceUUID = std::string(device_uuid);
-  status.Status = "ok";
-  // The samples before the chip temperature, the temperature, the samples after it.
-  MetricRows before(device_uuid);
-  MetricRows chip(device_uuid);
-  MetricRows after(device_uuid);
-  MetricRows* metrics = &before;
-  std::optional<double> chip_temperature;
-
-  std::vector<models::WirelessPerformanceMetric> performance;
-  auto prepare = [&]() -> core::Status {
-    if (doc.general) {
-      const netjson::GeneralInfo& g = *doc.general;
-      status.Uptime = g.uptime;
-      if (g.load_average && g.load_average->size() >= 3) {
-        status.LoadAverage = LoadAverageText(*g.load_average);
-        metrics->Add("load", "", g.load_average->front());
-      }
-      metrics->Add("uptime", "", static_cast<double>(g.uptime));
-    }
-
-    if (doc.resources) {
-      const netjson::ResourcesInfo& r = *doc.resources;
-      status.CPUUsage = r.cpu.usage;
-      metrics->Add("cpu", "", r.cpu.usage);
-      status.MemoryUsage = r.memory.usage_percent;
-      metrics->Add("memory", "", r.memory.usage_percent, Extra([&](core::JsonWriter& w) {
-        w.Key("free").Int(r.memory.free).Key("total").Int(r.memory.total).Key("used").Int(r.memory.used);
-      }));
-      if (!r.disk.empty()) {
-        const bool debug = logger_.IsLevelEnabled("DEBUG");
-        auto admitted = [&](std::string_view key) { return debug && rateLimiter_->ShouldLog(key, "DEBUG"); };
-        auto chosen = [&](std::string_view message, std::string_view key) {
-          return [&, message, key](const netjson::DiskInfo& d) {
-            if (!admitted(key)) return;
-            logger_.Debug(message, {F("device_uuid", device_uuid), F("filesystem", d.filesystem), F("path", d.path),
-                                    F("usage_percent", d.usage_percent), F("module", kModule)});
-          };
-        };
-        DiskChoiceLog log;
-        log.on_root = [&](const netjson::DiskInfo& d) {
-          if (!admitted("disk_selection")) return;
-          logger_.Debug("Select the root file system as the primary disk pointer",
-                        {F("device_uuid", device_uuid), F("path", d.path), F("usage_percent", d.usage_percent),
-                         F("module", kModule)});
-        };
-        log.on_skip = chosen("Ignore read-only filesystems", "disk_ignore");
-        log.on_alternative = chosen("Select an alternative file system as the primary disk pointer", "disk_selection");
-        const netjson::DiskInfo* primary = PrimaryDisk(r.disk, log);
-        status.DiskUsage = primary != nullptr ? primary->usage_percent : 0;
-        for (const auto& d : r.disk) {
-          metrics->Add("disk", d.path, d.usage_percent, Extra([&](core::JsonWriter& w) {
-            w.Key("filesystem").String(d.filesystem).Key("free").Int(d.free).Key("total").Int(d.total);
-            w.Key("used").Int(d.used);
-          }));
-        }
-      }
-      if (r.chip_temperature > 0) {
-        status.ChipTemperature = r.chip_temperature;
-        chip_temperature = r.chip_temperature;
-        metrics = &after;
-      }
-    }
-
-    for (const auto& iface : doc.interfaces) {
-      const netjson::InterfaceStatistics s = iface.statistics.value_or(netjson::InterfaceStatistics{});
-      metrics->Add("traffic", iface.name, static_cast<double>(s.rx_bytes), Extra([&](core::JsonWriter& w) {
-        w.Key("rx_bytes").Int(s.rx_bytes).Key("rx_dropped").Int(s.rx_dropped).Key("rx_errors").Int(s.rx_errors);
-        w.Key("rx_packets").Int(s.rx_packets).Key("tx_bytes").Int(s.tx_bytes).Key("tx_dropped").Int(s.tx_dropped);
-        w.Key("tx_errors").Int(s.tx_errors).Key("tx_packets").Int(s.tx_packets);
-      }));
-      if (iface.wireless) {
-        if (logger_.IsLevelEnabled("DEBUG") && rateLimiter_->ShouldLog("wifi_processing", "DEBUG")) {
-          logger_.Debug("Process WiFi client session data",
-                        {F("device_uuid", device_uuid), F("interface_name", iface.name),
-                         F("client_count", static_cast<int64_t>(iface.wireless->clients.size())),
-                         F("ssid", iface.wireless->ssid), F("module", kModule)});
-        }
-      } else {
-        logger_.Info("WiFi interface has no wireless data, processing disconnections",
-                     {F("device_uuid", device_uuid), F("interface_name", iface.name), F("module", kModule)});
-      }
-      // Every interface is handed over, an empty set included (it ends the
-      // interface's sessions); the hand-over waits for the transaction's end.
-      sets.sets.emplace_back(iface.name, ClientSet(iface));
-    }
-
-    if (doc.wifi) {
-      const netjson::WiFiInfo& w = *doc.wifi;
-      status.WifiClients = static_cast<int>(w.clients);
-      status.SignalStrength = static_cast<int>(w.signal_strength);
-      metrics->Add("wifi_clients", "", static_cast<double>(w.clients));
-      metrics->Add("signal", "", static_cast<double>(w.signal_strength), Extra([&](core::JsonWriter& j) {
-        j.Key("channel").Int(w.channel).Key("channel_width").Int(w.channel_width).Key("frequency").Int(w.frequency);
-        j.Key("noise_level").Int(w.noise_level).Key("tx_power").Int(w.tx_power);
-      }));
-    }
-    if (chip_temperature) chip.Add("chip_temperature", "", *chip_temperature);
-    if (auto st = MetricRows::Seal({&before, &chip, &after}); !st) return st;
-
-    performance.reserve(doc.wireless_performance.size());
-    for (const auto& p : doc.wireless_performance) {
-      models::WirelessPerformanceMetric& m = performance.emplace_back();
-      m.DeviceUUID = std::string(device_uuid);
-      m.Interface = p.interface;
-      m.Band = p.band;
-      m.Channel = static_cast<int>(p.channel);
-      m.TxPER = p.tx_per;
-      m.RxPER = p.rx_per;
-      m.PBUR = p.pbur;
-      m.RxResourceDrop = p.rx_resource_drop;
-      m.TxSuccess = p.tx_success;
-      m.TxFail = p.tx_fail;
-      m.RxSuccess = p.rx_success;
-      m.RxCRCError = p.rx_crc_error;
-      m.CurrentBWTxCount = p.current_bw_tx;
-      m.OtherBWTxCount = p.other_bw_tx;
-    }
-    return core::Ok();
-  };
-  if (auto st = guarded(prepare); !st) return st;
+  SQLReport report(device_uuid);
+  auto prepare = [&] { return prepareSQLReport(device_uuid, doc, report, sets); };
+  if (auto st = guardCollecting(device_uuid, prepare); !st) return st;
   // The transaction's own read of the device, when it makes one, decides.
   sets.device_known = device != nullptr;
 
   // The body's log lines wait for the run that counts: its commit group runs
   // it again when another report of the group fails, and a line of the first
   // run would then be written twice.
-  std::vector<std::function<void()>> lines;
+  HeldLines lines;
   auto body = [&](orm::DB& tx) -> core::Status {
     lines.clear();
-    sql::Querier& q = tx.Sql();
     const core::TimePoint report_time = core::Now();
-    models::MonitoringStatus row = status;
-    row.LastSeen = report_time;
-
-    if (doc.general && (!doc.general->hostname.empty() || !client_ip.empty())) {
-      const std::string& hostname = doc.general->hostname;
-      auto found = q.QueryRow("SELECT name, management_ip, last_ip FROM devices WHERE uuid = ? AND deleted_at IS NULL",
-                              {device_uuid});
-      sets.device_known = found.has_value();
-      if (found) {
-        const std::string name = found->Text(0);
-        const std::optional<std::string> mgmt = found->IsNull(1) ? std::nullopt : std::optional(found->Text(1));
-        const std::optional<std::string> last = found->IsNull(2) ? std::nullopt : std::optional(found->Text(2));
-        std::vector<orm::Assignment> set;
-        json updates = json::object();
-        if (!hostname.empty() && hostname != name) {
-          lines.emplace_back([this, device_uuid, name, &hostname] {
-            logger_.Info("Device name update", {F("device_uuid", device_uuid), F("old_name", name),
-                                                F("new_name", hostname), F("module", kModule)});
-          });
-          set.emplace_back("name", hostname);
-          updates["name"] = hostname;
-        }
-        if (!client_ip.empty()) {
-          // The address a device already has is not written again: the row
-          // would come out the same, but the write would cost a page of the
-          // devices table in every commit.
-          if (!last || *last != client_ip) {
-            set.emplace_back("last_ip", std::string(client_ip));
-            updates["last_ip"] = std::string(client_ip);
-          }
-          if (!mgmt || *mgmt != client_ip) {
-            set.emplace_back("management_ip", std::string(client_ip));
-            updates["management_ip"] = std::string(client_ip);
-            lines.emplace_back([this, device_uuid, name, client_ip] {
-              logger_.Info("Device IP address update", {F("device_uuid", device_uuid), F("device_name", name),
-                                                        F("new_ip", client_ip), F("module", kModule)});
-            });
-          }
-        }
-        if (!set.empty()) {
-          auto r = tx.UpdateWhere<models::Device>(orm::Where("uuid = ?", {sql::Value(device_uuid)}), set);
-          if (!r) {
-            lines.emplace_back([this, device_uuid, name, updates, error = r.error()] {
-              logger_.Error("Device information update failed",
-                            {F("device_uuid", device_uuid), F("device_name", name), F("updates", updates),
-                             logger::Err(error), F("module", kModule)});
-            });
-          }
-        }
-      }
-    }
-
-    if (auto st = before.Insert(q, report_time); !st) return st;
-    if (chip_temperature) {
-      // A failed temperature row only warns.
-      if (auto st = chip.Insert(q, report_time); !st) {
-        lines.emplace_back([this, device_uuid, temperature = *chip_temperature, error = st.error()] {
-          logger_.Warn("Failed to save chip temperature metric",
-                       {F("device_uuid", device_uuid), F("temperature", temperature), logger::Err(error)});
-        });
-      }
-    }
-    if (auto st = after.Insert(q, report_time); !st) return st;
-
-    // A copy each: the body may run twice (its commit group runs it again
-    // when another report of the group fails), and a record that one run
-    // created carries that run's id.
-    for (models::WirelessPerformanceMetric m : performance) {
-      m.Timestamp = report_time;
-      if (auto st = tx.Create(m); !st) {
-        lines.emplace_back([this, device_uuid, m, error = st.error()] {
-          logger_.Warn("Failed to save wireless performance metric",
-                       {F("device_uuid", device_uuid), F("interface", m.Interface), F("band", m.Band),
-                        logger::Err(error)});
-        });
-      } else if (logger_.IsLevelEnabled("DEBUG")) {
-        lines.emplace_back([this, device_uuid, m] {
-          logger_.Debug("Wireless performance metric saved",
-                        {F("device_uuid", device_uuid), F("interface", m.Interface), F("band", m.Band),
-                         F("tx_per", m.TxPER), F("rx_per", m.RxPER), F("pbur", m.PBUR)});
-        });
-      }
-    }
-
-    if (options_.inside_transaction) options_.inside_transaction();
-    // The row is updated in place; a device's first report makes it (device_uuid is unique).
-    auto updated = q.Exec(
-        "UPDATE monitoring_statuses SET status = ?, last_seen = ?, uptime = ?, cpu_usage = ?, memory_usage = ?, "
-        "disk_usage = ?, load_average = ?, wifi_clients = ?, signal_strength = ?, chip_temperature = ? "
-        "WHERE device_uuid = ?",
-        {row.Status, row.LastSeen, row.Uptime, row.CPUUsage, row.MemoryUsage, row.DiskUsage, row.LoadAverage,
-         row.WifiClients, row.SignalStrength, row.ChipTemperature, device_uuid});
-    if (!updated) return core::Fail(updated.error());
-    if (updated->rows_affected == 0) {
-      if (auto st = tx.Create(row); !st) return st;
-    }
-
-    stored = std::move(row);
-    return core::Ok();
+    if (doc.general) updateDeviceRow(tx, device_uuid, doc.general->hostname, client_ip, sets, lines);
+    if (auto st = insertSamples(tx.Sql(), device_uuid, report, report_time, lines); !st) return st;
+    insertWirelessPerformance(tx, device_uuid, report.performance, report_time, lines);
+    return storeStatusRow(tx, device_uuid, report.status, report_time, stored);
   };
 
   // A fault inside the transaction rolls it back and fails the report.
   auto write = [&]() -> core::Status {
-    return db_.Transaction([&](orm::DB& tx) -> core::Status { return guarded([&] { return body(tx); }); });
+    return db_.Transaction([&](orm::DB& tx) -> core::Status {
+      return guardCollecting(device_uuid, [&] { return body(tx); });
+    });
   };
   // Concurrent reports share one commit; one that fails still rolls back
   // alone (the group runs the others again, each in its own save point).
   core::Status result = sqlGroup_ ? sqlGroup_->Run(write, &arrival) : write();
   for (const auto& line : lines) line();
   return result;
+}
+
+// A fault while the report is read or written fails it (and rolls back
+// what the transaction wrote).
+core::Status MonitorService::guardCollecting(std::string_view device_uuid, const std::function<core::Status()>& step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    logger_.Error("Panic while collecting metrics", {F("device_uuid", device_uuid), F("panic", e.what()),
+                                                     F("module", kModule)});
+    return core::Failf("fault while collecting metrics: {}", e.what());
+  } catch (...) {
+    logger_.Error("Panic while collecting metrics", {F("device_uuid", device_uuid), F("module", kModule)});
+    return core::Fail("fault while collecting metrics");
+  }
+}
+
+core::Status MonitorService::prepareSQLReport(std::string_view device_uuid, const NetJSONMonitoring& doc,
+                                              SQLReport& report, Interfaces& sets) {
+  if (doc.general) AddGeneralSamples(*doc.general, report.status, *report.metrics);
+  if (doc.resources) addResourceSamples(device_uuid, *doc.resources, report);
+  addInterfaceSamples(device_uuid, doc.interfaces, report, sets);
+  if (doc.wifi) AddWifiSamples(*doc.wifi, report.status, *report.metrics);
+  if (report.chip_temperature) report.chip.Add("chip_temperature", "", *report.chip_temperature);
+  if (auto st = MetricRows::Seal({&report.before, &report.chip, &report.after}); !st) return st;
+  report.performance = WirelessPerformanceRows(device_uuid, doc.wireless_performance);
+  return core::Ok();
+}
+
+// The CPU, memory and disk samples; a chip temperature puts the samples that
+// follow after its own.
+void MonitorService::addResourceSamples(std::string_view device_uuid, const netjson::ResourcesInfo& r,
+                                        SQLReport& report) {
+  MetricRows& metrics = *report.metrics;
+  report.status.CPUUsage = r.cpu.usage;
+  metrics.Add("cpu", "", r.cpu.usage);
+  report.status.MemoryUsage = r.memory.usage_percent;
+  metrics.Add("memory", "", r.memory.usage_percent, Extra([&](core::JsonWriter& w) {
+    w.Key("free").Int(r.memory.free).Key("total").Int(r.memory.total).Key("used").Int(r.memory.used);
+  }));
+  if (!r.disk.empty()) {
+    report.status.DiskUsage = primaryDiskUsage(device_uuid, r.disk);
+    for (const auto& d : r.disk) {
+      metrics.Add("disk", d.path, d.usage_percent, Extra([&](core::JsonWriter& w) {
+        w.Key("filesystem").String(d.filesystem).Key("free").Int(d.free).Key("total").Int(d.total);
+        w.Key("used").Int(d.used);
+      }));
+    }
+  }
+  if (r.chip_temperature > 0) {
+    report.status.ChipTemperature = r.chip_temperature;
+    report.chip_temperature = r.chip_temperature;
+    report.metrics = &report.after;
+  }
+}
+
+// The primary disk's usage (0 without one), its choice logged at DEBUG.
+double MonitorService::primaryDiskUsage(std::string_view device_uuid, const std::vector<netjson::DiskInfo>& disks) {
+  const bool debug = logger_.IsLevelEnabled("DEBUG");
+  auto admitted = [&](std::string_view key) { return debug && rateLimiter_->ShouldLog(key, "DEBUG"); };
+  auto chosen = [&](std::string_view message, std::string_view key) {
+    return [&, message, key](const netjson::DiskInfo& d) {
+      if (!admitted(key)) return;
+      logger_.Debug(message, {F("device_uuid", device_uuid), F("filesystem", d.filesystem), F("path", d.path),
+                              F("usage_percent", d.usage_percent), F("module", kModule)});
+    };
+  };
+  DiskChoiceLog log;
+  log.on_root = [&](const netjson::DiskInfo& d) {
+    if (!admitted("disk_selection")) return;
+    logger_.Debug("Select the root file system as the primary disk pointer",
+                  {F("device_uuid", device_uuid), F("path", d.path), F("usage_percent", d.usage_percent),
+                   F("module", kModule)});
+  };
+  log.on_skip = chosen("Ignore read-only filesystems", "disk_ignore");
+  log.on_alternative = chosen("Select an alternative file system as the primary disk pointer", "disk_selection");
+  const netjson::DiskInfo* primary = PrimaryDisk(disks, log);
+  return primary != nullptr ? primary->usage_percent : 0;
+}
+
+// A traffic sample of every interface, and its client set for the session engine.
+void MonitorService::addInterfaceSamples(std::string_view device_uuid,
+                                         const std::vector<netjson::InterfaceInfo>& interfaces, SQLReport& report,
+                                         Interfaces& sets) {
+  MetricRows& metrics = *report.metrics;
+  for (const auto& iface : interfaces) {
+    const netjson::InterfaceStatistics s = iface.statistics.value_or(netjson::InterfaceStatistics{});
+    metrics.Add("traffic", iface.name, static_cast<double>(s.rx_bytes), Extra([&](core::JsonWriter& w) {
+      w.Key("rx_bytes").Int(s.rx_bytes).Key("rx_dropped").Int(s.rx_dropped).Key("rx_errors").Int(s.rx_errors);
+      w.Key("rx_packets").Int(s.rx_packets).Key("tx_bytes").Int(s.tx_bytes).Key("tx_dropped").Int(s.tx_dropped);
+      w.Key("tx_errors").Int(s.tx_errors).Key("tx_packets").Int(s.tx_packets);
+    }));
+    if (iface.wireless) {
+      if (logger_.IsLevelEnabled("DEBUG") && rateLimiter_->ShouldLog("wifi_processing", "DEBUG")) {
+        logger_.Debug("Process WiFi client session data",
+                      {F("device_uuid", device_uuid), F("interface_name", iface.name),
+                       F("client_count", static_cast<int64_t>(iface.wireless->clients.size())),
+                       F("ssid", iface.wireless->ssid), F("module", kModule)});
+      }
+    } else {
+      logger_.Info("WiFi interface has no wireless data, processing disconnections",
+                   {F("device_uuid", device_uuid), F("interface_name", iface.name), F("module", kModule)});
+    }
+    // Every interface is handed over, an empty set included (it ends the
+    // interface's sessions); the hand-over waits for the transaction's end.
+    sets.sets.emplace_back(iface.name, ClientSet(iface));
+  }
+}
+
+// The device's name and addresses, where the report changes them. The read
+// of the row tells the session engine whether the device is there.
+void MonitorService::updateDeviceRow(orm::DB& tx, std::string_view device_uuid, const std::string& hostname,
+                                     std::string_view client_ip, Interfaces& sets, HeldLines& lines) {
+  if (hostname.empty() && client_ip.empty()) return;
+  auto found = tx.Sql().QueryRow(
+      "SELECT name, management_ip, last_ip FROM devices WHERE uuid = ? AND deleted_at IS NULL", {device_uuid});
+  sets.device_known = found.has_value();
+  if (!found) return;
+  const std::string name = found->Text(0);
+  std::vector<orm::Assignment> set;
+  json updates = json::object();
+  const DeviceNameAndAddresses current{name, OptionalText(*found, 2), OptionalText(*found, 1)};
+  for (const auto& [column, value] : ChangedDeviceColumns(current, hostname, client_ip)) {
+    if (column == "name") {
+      lines.emplace_back([this, device_uuid, name, &hostname] {
+        logger_.Info("Device name update", {F("device_uuid", device_uuid), F("old_name", name),
+                                            F("new_name", hostname), F("module", kModule)});
+      });
+    }
+    set.emplace_back(column, value);
+    updates[column] = value;
+    if (column == "management_ip") {
+      lines.emplace_back([this, device_uuid, name, client_ip] {
+        logger_.Info("Device IP address update", {F("device_uuid", device_uuid), F("device_name", name),
+                                                  F("new_ip", client_ip), F("module", kModule)});
+      });
+    }
+  }
+  if (set.empty()) return;
+  auto r = tx.UpdateWhere<models::Device>(orm::Where("uuid = ?", {sql::Value(device_uuid)}), set);
+  if (!r) {
+    lines.emplace_back([this, device_uuid, name, updates, error = r.error()] {
+      logger_.Error("Device information update failed",
+                    {F("device_uuid", device_uuid), F("device_name", name), F("updates", updates),
+                     logger::Err(error), F("module", kModule)});
+    });
+  }
+}
+
+// The sample rows; a failed temperature row only warns.
+core::Status MonitorService::insertSamples(sql::Querier& q, std::string_view device_uuid, const SQLReport& report,
+                                           core::TimePoint report_time, HeldLines& lines) {
+  if (auto st = report.before.Insert(q, report_time); !st) return st;
+  if (report.chip_temperature) {
+    if (auto st = report.chip.Insert(q, report_time); !st) {
+      lines.emplace_back([this, device_uuid, temperature = *report.chip_temperature, error = st.error()] {
+        logger_.Warn("Failed to save chip temperature metric",
+                     {F("device_uuid", device_uuid), F("temperature", temperature), logger::Err(error)});
+      });
+    }
+  }
+  return report.after.Insert(q, report_time);
+}
+
+// A failed row only warns.
+void MonitorService::insertWirelessPerformance(orm::DB& tx, std::string_view device_uuid,
+                                               const std::vector<models::WirelessPerformanceMetric>& performance,
+                                               core::TimePoint report_time, HeldLines& lines) {
+  // A copy each: the body may run twice (its commit group runs it again
+  // when another report of the group fails), and a record that one run
+  // created carries that run's id.
+  for (models::WirelessPerformanceMetric m : performance) {
+    m.Timestamp = report_time;
+    if (auto st = tx.Create(m); !st) {
+      lines.emplace_back([this, device_uuid, m, error = st.error()] {
+        logger_.Warn("Failed to save wireless performance metric",
+                     {F("device_uuid", device_uuid), F("interface", m.Interface), F("band", m.Band),
+                      logger::Err(error)});
+      });
+    } else if (logger_.IsLevelEnabled("DEBUG")) {
+      lines.emplace_back([this, device_uuid, m] {
+        logger_.Debug("Wireless performance metric saved",
+                      {F("device_uuid", device_uuid), F("interface", m.Interface), F("band", m.Band),
+                       F("tx_per", m.TxPER), F("rx_per", m.RxPER), F("pbur", m.PBUR)});
+      });
+    }
+  }
+}
+
+// `stored` takes the row once it is written.
+core::Status MonitorService::storeStatusRow(orm::DB& tx, std::string_view device_uuid, models::MonitoringStatus row,
+                                            core::TimePoint report_time,
+                                            std::optional<models::MonitoringStatus>& stored) {
+  row.LastSeen = report_time;
+  if (options_.inside_transaction) options_.inside_transaction();
+  // The row is updated in place; a device's first report makes it (device_uuid is unique).
+  auto updated = tx.Sql().Exec(
+      "UPDATE monitoring_statuses SET status = ?, last_seen = ?, uptime = ?, cpu_usage = ?, memory_usage = ?, "
+      "disk_usage = ?, load_average = ?, wifi_clients = ?, signal_strength = ?, chip_temperature = ? "
+      "WHERE device_uuid = ?",
+      {row.Status, row.LastSeen, row.Uptime, row.CPUUsage, row.MemoryUsage, row.DiskUsage, row.LoadAverage,
+       row.WifiClients, row.SignalStrength, row.ChipTemperature, device_uuid});
+  if (!updated) return core::Fail(updated.error());
+  if (updated->rows_affected == 0) {
+    if (auto st = tx.Create(row); !st) return st;
+  }
+  stored = std::move(row);
+  return core::Ok();
 }
 
 void MonitorService::handOverWifiSets(std::string_view device_uuid, const Interfaces& sets) {
@@ -886,33 +959,20 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
   int64_t uptime = 0;
   if (doc.general) {
     uptime = doc.general->uptime;
-    std::vector<std::pair<std::string, std::string>> changes;
     const std::string& hostname = doc.general->hostname;
-    // One read of what the update would write: a column that already holds
-    // its value is left out, so a steady AP costs no write at all. The row
-    // the caller authenticated with is that read.
-    struct Current {
-      std::string name;
-      std::optional<std::string> last_ip, management_ip;  // none: NULL
-    };
-    std::optional<Current> row;
+    // One read of what the update would write; the row the caller
+    // authenticated with is that read.
+    std::optional<DeviceNameAndAddresses> row;
     if (device != nullptr) {
-      row = Current{device->Name, device->LastIP, device->ManagementIP};
+      row = DeviceNameAndAddresses{device->Name, device->LastIP, device->ManagementIP};
     } else if (!hostname.empty() || !client_ip.empty()) {
       auto r = pool.QueryRow("SELECT name, last_ip, management_ip FROM devices WHERE uuid = ?", {device_uuid});
-      if (r) {
-        row = Current{r->Text(0), r->IsNull(1) ? std::nullopt : std::optional(r->Text(1)),
-                      r->IsNull(2) ? std::nullopt : std::optional(r->Text(2))};
-      }
+      if (r) row = DeviceNameAndAddresses{r->Text(0), OptionalText(*r, 1), OptionalText(*r, 2)};
     }
-    if (!hostname.empty() && row && row->name != hostname) {
-      changes.emplace_back("name", hostname);
+    std::vector<std::pair<std::string, std::string>> changes = ChangedDeviceColumns(row, hostname, client_ip);
+    if (!changes.empty() && changes.front().first == "name") {
       logger_.Info("更新設備hostname", {F("device_uuid", device_uuid), F("old_name", row->name),
                                         F("new_name", hostname), F("module", kModule)});
-    }
-    if (!client_ip.empty()) {
-      if (!row || row->last_ip != client_ip) changes.emplace_back("last_ip", std::string(client_ip));
-      if (!row || row->management_ip != client_ip) changes.emplace_back("management_ip", std::string(client_ip));
     }
     if (!changes.empty()) startDeviceUpdate(std::string(device_uuid), std::move(changes));
   }

@@ -173,9 +173,28 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   MonitorService(orm::DB db, MonitorServiceOptions options);
 
   struct Interfaces;  // the Wi-Fi sets of one report, in interface order, and whether the device was read
+  struct SQLReport;   // the rows of one report on the SQL path, made before its transaction
+  // Log lines of a transaction body, written once the run that counts has ended.
+  using HeldLines = std::vector<std::function<void()>>;
   core::Status collectMetricsSQL(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
                                  std::string_view client_ip, const models::AgentDevice* device, Interfaces& sets,
                                  std::optional<models::MonitoringStatus>& stored);
+  core::Status guardCollecting(std::string_view device_uuid, const std::function<core::Status()>& step);
+  core::Status prepareSQLReport(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
+                                SQLReport& report, Interfaces& sets);
+  void addResourceSamples(std::string_view device_uuid, const netjson::ResourcesInfo& resources, SQLReport& report);
+  double primaryDiskUsage(std::string_view device_uuid, const std::vector<netjson::DiskInfo>& disks);
+  void addInterfaceSamples(std::string_view device_uuid, const std::vector<netjson::InterfaceInfo>& interfaces,
+                           SQLReport& report, Interfaces& sets);
+  void updateDeviceRow(orm::DB& tx, std::string_view device_uuid, const std::string& hostname,
+                       std::string_view client_ip, Interfaces& sets, HeldLines& lines);
+  core::Status insertSamples(sql::Querier& q, std::string_view device_uuid, const SQLReport& report,
+                             core::TimePoint report_time, HeldLines& lines);
+  void insertWirelessPerformance(orm::DB& tx, std::string_view device_uuid,
+                                 const std::vector<models::WirelessPerformanceMetric>& performance,
+                                 core::TimePoint report_time, HeldLines& lines);
+  core::Status storeStatusRow(orm::DB& tx, std::string_view device_uuid, models::MonitoringStatus row,
+                              core::TimePoint report_time, std::optional<models::MonitoringStatus>& stored);
   void recordReportedStatus(const models::MonitoringStatus& status);
   core::Status collectMetricsPackaged(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
                                       std::string_view client_ip, const models::AgentDevice* device);

@@ -708,6 +708,38 @@ TEST_P(PackagedPathTest, DeviceUpdateRetriesOnlyOnLocks) {
   EXPECT_EQ(tests::EntryField(constraint, "retry"), 0);
 }
 
+// Only the columns that change are written: the row the caller authenticated
+// with stands for the read, and a device without a row gets its addresses.
+TEST_P(PackagedPathTest, DeviceUpdateWritesOnlyChangedColumns) {
+  std::mutex mu;
+  std::multiset<std::string> statements;
+  MonitorServiceOptions options;
+  options.device_update_exec = [&](std::string_view sql, const std::vector<sql::Value>& args) -> core::Status {
+    std::lock_guard lk(mu);
+    statements.insert(fmt::format("{} [{} args]", sql, args.size()));
+    return core::Ok();
+  };
+  auto svc = Make(std::move(options));
+  const std::string uuid = NewDevice("ap-old", "10.0.0.5");
+  const models::AgentDevice steady{uuid, "ap-old", "10.0.0.5", "10.0.0.5"};
+  auto report = [&](const std::string& device_uuid, std::string_view hostname, const models::AgentDevice* device) {
+    const std::string doc = fmt::format(R"({{"general":{{"hostname":"{}"}}}})", hostname);
+    EXPECT_TRUE(svc->CollectMetrics(device_uuid, Doc(doc), "10.0.0.5", device).has_value());
+  };
+  report(uuid, "ap-old", &steady);  // a steady AP: no update at all
+  report(uuid, "ap-new", &steady);
+  report(core::NewUUID().value(), "ap-x", nullptr);
+  EXPECT_TRUE(qelvar::testing::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return statements.size() >= 2;
+  }));
+  svc.reset();  // the updates already queued finish first
+  EXPECT_EQ(statements, (std::multiset<std::string>{
+                            "UPDATE devices SET name = ? WHERE uuid = ? [2 args]",
+                            "UPDATE devices SET last_ip = ?, management_ip = ? WHERE uuid = ? [3 args]",
+                        }));
+}
+
 // ---- reads and ping results (both paths) ---------------------------------------
 
 TEST_P(MonitorTest, RecordConversionTable) {
