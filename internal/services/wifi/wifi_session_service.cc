@@ -692,6 +692,48 @@ void ApplyAttributes(nlohmann::json& client_info, const WifiClientEntry& e) {
   flag("wps", e.WPS);
 }
 
+// The thread's batch, emptied: its room is taken once, not once a report
+// (a block that large is the costly kind for malloc). Nothing a table's
+// update runs applies another table on this thread.
+tsdb::PointBatch& EmptyThreadPoints(size_t client_count) {
+  thread_local tsdb::PointBatch points;
+  points.clear();
+  // A signal and two traffic points a client, and a start point for a new one.
+  points.Reserve(4 * client_count);
+  return points;
+}
+
+// A reading that is a finite number; NaN and the infinities leave the field as it is.
+std::optional<double> Finite(const std::optional<double>& d) {
+  if (d && !std::isfinite(*d)) return std::nullopt;
+  return d;
+}
+
+// A reading as a whole number; one beyond int64 reads as 0.
+int64_t Truncated(double d) {
+  if (d >= 9.2e18 || d <= -9.2e18) return int64_t{0};
+  return static_cast<int64_t>(d);
+}
+
+// The client's own standards text, else the ones its HT, VHT and HE flags
+// name; `standards` stays as it is when the entry says neither.
+void UpdateWirelessStandards(std::string& standards, const WifiClientEntry& e) {
+  if (e.WirelessStandard && !e.WirelessStandard->empty()) {
+    standards = *e.WirelessStandard;
+    return;
+  }
+  std::string named;
+  const std::pair<const std::optional<bool>*, std::string_view> kFlags[] = {
+      {&e.HT, "802.11n"}, {&e.VHT, "802.11ac"}, {&e.HE, "802.11ax"}};
+  for (const auto& [v, name] : kFlags) {
+    if (v->value_or(false)) {
+      if (!named.empty()) named.push_back('/');
+      named.append(name);
+    }
+  }
+  if (!named.empty()) standards = std::move(named);
+}
+
 }  // namespace
 
 // A restorable row read before the AP lock is taken.
@@ -805,7 +847,7 @@ struct WifiSessionV3Service::Impl {
 
   // The restore decision at the report time, under the AP lock. Returns the
   // record to cache, or null.
-  static std::shared_ptr<CachedSessionV3> DecideRestore(WifiSessionV3Service& s, PendingRestore& p,
+  static std::shared_ptr<CachedSessionV3> DecideRestore(WifiSessionV3Service& s, const PendingRestore& p,
                                                         const std::string& mac, int64_t ct, TimePoint now) {
     if (!p.found) return nullptr;
     if (!p.close_reason_null && p.close_reason != kCloseAppShutdown) {
@@ -858,406 +900,445 @@ Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, con
   return UpdateWifiClients(device_uuid, ReadWifiClientTable(clients), device_known);
 }
 
+// The stored rows a table needs, by client MAC.
+struct WifiSessionV3Service::RowsToRead {
+  std::vector<std::pair<std::string, int64_t>> restore;  // mac, connected time
+  std::vector<std::pair<std::string, int64_t>> stop;     // mac, row id
+};
+
+// The rows read for a table, by client MAC.
+struct WifiSessionV3Service::TableRows {
+  std::map<std::string, PendingRestore> restores;
+  // The latest stop of the client's rows before its open one, if any.
+  std::map<std::string, std::optional<TimePoint>> earlier_stops;
+};
+
+// A restored row whose stop time is cleared once no lock is held.
+struct WifiSessionV3Service::ReopenedRow {
+  int64_t id = 0;
+  std::string stop_time_text;
+  std::string device_uuid;
+  std::string client_mac;
+};
+
+// One table's update under the AP lock: what its steps share, and what they
+// leave for the steps after the lock.
+struct WifiSessionV3Service::TableUpdate {
+  TableUpdate(const std::string& uuid, const TableRows& rows, tsdb::PointBatch& points)
+      : uuid(uuid), rows(rows), points(points) {}
+
+  const std::string& uuid;
+  const TableRows& rows;
+  tsdb::PointBatch& points;
+  TimePoint now{};
+  // The MACs of this table, views into its keys (which outlive the lock).
+  std::vector<std::string_view> seen;
+  std::optional<std::string> table_interface;
+  std::vector<ReopenedRow> reopened;
+  int disconnected = 0;
+  Status store_status;
+};
+
 Status WifiSessionV3Service::UpdateWifiClients(std::string_view device_uuid, const WifiClientTable& clients,
                                                bool device_known) {
   // A new client costs several lines: the table's go out together at its end.
   logger::LineBatch lines;
   // 1.
-  {
-    std::shared_lock lk(stopping_mu_);
-    if (stopping_) return core::Fail("service is shutting down");
-  }
+  if (isStopping()) return core::Fail("service is shutting down");
   const std::string uuid(device_uuid);
-  const size_t client_count = clients.size();
-
   // 2.
-  if (!device_known && (deviceService_ || options_.device_lookup)) {
-    auto dev = LookupDevice(uuid);
-    if (!dev || dev->UUID.empty()) {
-      const core::Error cause = dev ? core::Error("device not found") : dev.error();
-      logger_.Warn("拒絕為不存在的設備創建WiFi會話",
-                   {{"device_uuid", uuid}, Err(cause), {"client_count", static_cast<int64_t>(client_count)}});
-      bool removed = false;
-      {
-        std::unique_lock lk(cache_mu_);
-        removed = session_cache_.erase(uuid) > 0;
-      }
-      if (removed) logger_.Info("清理不存在設備的內存緩存", {{"device_uuid", uuid}});
-      return core::Failf("device not found: {}", uuid);
-    }
+  if (!device_known) {
+    if (Status st = checkDeviceExists(uuid, clients.size()); !st) return st;
   }
-
   // 3.
-  std::shared_ptr<WifiSessionCacheV3> ap;
-  {
-    std::unique_lock lk(cache_mu_);
-    auto& slot = session_cache_[uuid];
-    if (!slot) slot = std::make_shared<WifiSessionCacheV3>();
-    ap = slot;
-  }
+  const std::shared_ptr<WifiSessionCacheV3> ap = findOrAddAP(uuid);
 
   // Statements never run under a cache lock: the restore rows and the
   // earlier stops this table may need are read first, with the AP lock
   // shared, then released.
-  std::map<std::string, PendingRestore> restores;
-  std::map<std::string, std::optional<TimePoint>> earlier_stops;
+  RowsToRead wanted;
   {
-    std::vector<std::pair<std::string, int64_t>> want_restore;
-    std::vector<std::pair<std::string, int64_t>> want_stop;  // mac, row id
-    {
-      std::shared_lock ak(ap->mu);
-      const TimePoint now = Now();
-      for (const WifiClientEntry& e : clients) {
-        if (!e.IsObject) continue;
-        const std::optional<int64_t> ct = e.ConnectedTime;
-        if (!ct || *ct <= 0) continue;
-        auto found = ap->ActiveSessions.find(e.MAC);
-        if (found == ap->ActiveSessions.end() || (found->second->SessionEnded && found->second->ID > 0)) {
-          want_restore.emplace_back(e.MAC, *ct);
-        } else if (found->second->ID > 0 && now - seconds(*ct) != found->second->StartTime) {
-          want_stop.emplace_back(e.MAC, found->second->ID);
-        }
-      }
-    }
-    std::optional<std::set<std::string, std::less<>>> restorable;
-    if (want_restore.size() > 1) restorable = Impl::RestorableClients(*this, uuid);
-    for (const auto& [mac, ct] : want_restore) {
-      Impl::QueryRestore(*this, uuid, mac, ct, restores[mac], restorable ? &*restorable : nullptr);
-    }
-    for (const auto& [mac, id] : want_stop) {
-      auto row = gormDB_.Pool().QueryRow(
-          "SELECT MAX(stop_time) FROM wifi_sessions WHERE device_uuid = ? AND wifi_client_mac = ? AND id < ? AND "
-          "stop_time IS NOT NULL",
-          {uuid, mac, id});
-      std::optional<TimePoint> stop;
-      if (row && !row->IsNull(0)) {
-        if (auto t = core::ParseTime(core::kWifiTime, row->Text(0))) stop = *t;
-      }
-      earlier_stops[mac] = stop;
-    }
+    std::shared_lock ak(ap->mu);
+    wanted = rowsToRead(*ap, clients);
   }
+  const TableRows rows = readRows(uuid, wanted);
 
-  // The thread's batch, emptied: its room is taken once, not once a report
-  // (a block that large is the costly kind for malloc). Nothing this call
-  // runs applies another table on this thread.
-  thread_local tsdb::PointBatch points;
-  points.clear();
-  // A signal and two traffic points a client, and a start point for a new one.
-  points.Reserve(4 * client_count);
-  std::vector<int64_t> reopen_ids;
-  std::vector<std::pair<int64_t, std::string>> reopen_info;  // id, stop time text
-  std::vector<std::pair<std::string, std::string>> reopen_keys;  // device, mac
-  int disconnected = 0;
-  Status store_status;
-
+  TableUpdate t(uuid, rows, EmptyThreadPoints(clients.size()));
   {
     // 4, 5.
     std::unique_lock ak(ap->mu);
-    const TimePoint now = Now();
-    // The MACs of this table, views into its keys (which outlive the lock).
-    std::vector<std::string_view> seen;
-    seen.reserve(client_count);
-    std::optional<std::string> table_interface;
-
-    auto open_new = [&](const std::string& mac, int64_t ct, bool tried_restore, TimePoint start) {
-      logger_.Info("[WIFI-V3-5] New session created", {{"device_uuid", uuid},
-                                                       {"mac", mac},
-                                                       {"connected_time", ct},
-                                                       {"should_try_restore", tried_restore},
-                                                       {"actual_start_time", LocalDateTime(start)},
-                                                       {"now", LocalDateTime(now)}});
-      auto rec = std::make_shared<CachedSessionV3>();
-      rec->DeviceUUID = uuid;
-      rec->ClientMAC = mac;
-      rec->StartTime = start;
-      rec->LastSeen = now;
-      ap->ActiveSessions[mac] = rec;
-      AddPoint(points, "wifi_session_event", {{"event_type", "start"}, {"device_uuid", uuid}, {"client_mac", mac}}, 1,
-               now);
-      return rec;
-    };
-
-    // Log-only checks of a record that stays.
-    auto log_checks = [&](const CachedSessionV3& rec, const std::string& mac) {
-      if (rec.SessionEnded && now - rec.StartTime > std::chrono::hours(1)) {
-        logger_.Warn("[WIFI-V3-GHOST] 檢測到可能的幽靈session（已結束但仍在內存中）",
-                     {{"device_uuid", uuid},
-                      {"mac", mac},
-                      {"session_age_hours", WholeSeconds(now - rec.StartTime) / 3600},
-                      {"action", "需要清理"}});
-      } else if (!rec.SessionEnded && now - rec.LastSeen > std::chrono::minutes(10)) {
-        logger_.Warn("[WIFI-V3-STALE] Session長時間未更新",
-                     {{"device_uuid", uuid}, {"mac", mac}, {"last_seen_minutes_ago", WholeSeconds(now - rec.LastSeen) / 60}});
-      }
-    };
-
-    {
-      for (const WifiClientEntry& values : clients) {
-        const std::string& mac = values.MAC;
-        // 6a.
-        if (!values.IsObject) {
-          logger_.Warn("[WIFI-V3-3] Invalid client data type", {{"mac", mac}, {"type", values.Kind}});
-          continue;
-        }
-        // 7.
-        if (!table_interface && values.InterfaceName) table_interface = *values.InterfaceName;
-        // 6b.
-        seen.push_back(mac);
-        auto found = ap->ActiveSessions.find(mac);
-        std::shared_ptr<CachedSessionV3> rec = found == ap->ActiveSessions.end() ? nullptr : found->second;
-        const std::optional<int64_t> ct_opt = values.ConnectedTime;
-        const int64_t ct = ct_opt.value_or(0);
-
-        if (!rec || (rec->SessionEnded && rec->ID > 0)) {
-          // 6c: open or restore.
-          const bool debug = logger_.IsLevelEnabled(logger::Level::kDebug);
-          if (debug) {
-            logger_.Debug(fmt::format("[WIFI-V3-SESSION-CHECK] MAC={} connected_time={} (has={})", mac, ct,
-                                      ct_opt.has_value()));
-          }
-          const bool had_ended = rec != nullptr;
-          if (ct_opt && ct > 0) {
-            if (debug) logger_.Debug(fmt::format("[WIFI-V3-RESTORE] MAC={} 嘗試恢復會話 connected_time={}", mac, ct));
-            std::shared_ptr<CachedSessionV3> restored;
-            auto pending = restores.find(mac);
-            if (pending != restores.end() && pending->second.error) {
-              logger_.Error("恢復會話失敗", {{"device_uuid", uuid}, {"mac", mac}, Err(*pending->second.error)});
-            } else if (pending != restores.end()) {
-              restored = Impl::DecideRestore(*this, pending->second, mac, ct, now);
-              if (restored && pending->second.had_stop_time) {
-                reopen_ids.push_back(restored->ID);
-                reopen_info.emplace_back(restored->ID, pending->second.stop_time_text);
-                reopen_keys.emplace_back(restored->DeviceUUID, restored->ClientMAC);
-              }
-            }
-            if (restored) {
-              ap->ActiveSessions[mac] = restored;
-              rec = restored;
-              logger_.Info(fmt::format("[WIFI-V3-RESTORED] MAC={} 成功恢復會話 start={} age={}m", mac,
-                                       ClockText(rec->StartTime), WholeSeconds(now - rec->StartTime) / 60));
-            } else {
-              if (had_ended && (pending == restores.end() || !pending->second.error)) {
-                logger_.Info("[WIFI-V3-RESET] 恢復失敗，重置已結束的session以創建新session",
-                             {{"device_uuid", uuid}, {"mac", mac}, {"original_session_ended", true}});
-              }
-              rec = open_new(mac, ct, true, now - seconds(ct));
-            }
-          } else if (!rec) {
-            rec = open_new(mac, ct, false, now);
-          }
-          // An ended record without a positive connected time stays ended.
-        } else if (ct_opt && ct > 0) {
-          // 6d: re-time the open record.
-          const TimePoint expected = now - seconds(ct);
-          const nanoseconds diff = expected > rec->StartTime ? expected - rec->StartTime : rec->StartTime - expected;
-          const int64_t tolerance = ToleranceSeconds(ct);
-          if (diff > seconds(tolerance)) {
-            logger_.Info("[WIFI-V3-TIME-MISMATCH] 時間差異過大，判斷為斷線重連，創建新session",
-                         {{"device_uuid", uuid},
-                          {"mac", mac},
-                          {"current_start", LocalDateTime(rec->StartTime)},
-                          {"expected_start", LocalDateTime(expected)},
-                          {"time_diff_seconds", WholeSeconds(diff)},
-                          {"tolerance_seconds", tolerance},
-                          {"connected_seconds", ct}});
-            if (!rec->SessionEnded) {
-              rec->SessionEnded = true;
-              recordSessionEnd(*rec, now, kCloseClientDisconnected);
-            }
-            ap->ActiveSessions.erase(mac);
-            rec = open_new(mac, ct, false, expected);
-          } else if (expected != rec->StartTime) {
-            TimePoint new_start = expected;
-            bool overlap = false;  // moved to just after the client's last stop
-            if (rec->ID > 0) {
-              auto stop = earlier_stops.find(mac);
-              if (stop != earlier_stops.end() && stop->second && expected < *stop->second) {
-                new_start = *stop->second + seconds(1);
-                overlap = true;
-                logger_.Warn("[WIFI-V3-TIME-CONSTRAINT] 調整start_time避免session重疊",
-                             {{"device_uuid", uuid},
-                              {"mac", mac},
-                              {"last_stop", *stop->second},
-                              {"adjusted_start", new_start}});
-              }
-            }
-            if (new_start != rec->StartTime) {
-              const nanoseconds moved = new_start > rec->StartTime ? new_start - rec->StartTime
-                                                                   : rec->StartTime - new_start;
-              if (moved >= seconds(5)) {
-                // Most reports move the start by a fraction of a second: the
-                // reason is worded only for a move that is logged.
-                const int64_t diff_s = WholeSeconds(diff);
-                const std::string reason = overlap ? fmt::format("避免重疊(原:{},調整為lastStop+1s)", ClockText(expected))
-                                           : expected > rec->StartTime ? fmt::format("向後調整({}s)", diff_s)
-                                                                       : fmt::format("向前調整({}s)", diff_s);
-                logger_.Info("[WIFI-V3-UPDATE-START-TIME] 動態更新 session 開始時間",
-                             {{"device_uuid", uuid},
-                              {"mac", mac},
-                              {"old_start_time", rec->StartTime},
-                              {"new_start_time", new_start},
-                              {"connected_seconds", ct},
-                              {"time_adjustment_sec", Seconds(new_start - rec->StartTime)},
-                              {"reason", reason}});
-              }
-              rec->StartTime = new_start;
-            }
-          }
-          log_checks(*rec, mac);
-        } else {
-          // 6d without a connected time: only the log checks.
-          log_checks(*rec, mac);
-        }
-
-        // 6e: apply the entry's values.
-        CachedSessionV3& s = *rec;
-        s.LastSeen = now;
-        // Assigned in place: the texts rarely change, and the fields keep their room.
-        if (values.SSID) s.SSID = *values.SSID;
-        if (values.InterfaceName) s.InterfaceName = *values.InterfaceName;
-        if (values.Signal && std::isfinite(*values.Signal)) {
-          const double sig = *values.Signal;
-          s.Signal = static_cast<int64_t>(sig);
-          s.RSSI = s.Signal;
-          AddPoint(points, "wifi_signal", {{"device_uuid", uuid}, {"client_mac", mac}, {"ssid", s.SSID}}, sig, now);
-        }
-        auto number = [](const std::optional<double>& d) -> std::optional<double> {
-          if (d && !std::isfinite(*d)) return std::nullopt;
-          return d;
-        };
-        auto truncated = [](double d) {
-          if (d >= 9.2e18 || d <= -9.2e18) return int64_t{0};
-          return static_cast<int64_t>(d);
-        };
-        if (auto d = number(values.RSSI)) s.RSSI = truncated(*d);
-        if (auto d = number(values.Noise)) s.Noise = truncated(*d);
-        if (auto d = number(values.SNR)) s.SNR = truncated(*d);
-        if (auto d = number(values.Quality)) s.Quality = truncated(*d);
-        if (auto d = number(values.TxRate)) s.TxRate = *d;
-        if (auto d = number(values.RxRate)) s.RxRate = *d;
-        if (auto d = number(values.Bandwidth)) s.Bandwidth = truncated(*d);
-        if (values.TxPackets) s.TxPackets = *values.TxPackets;
-        if (values.RxPackets) s.RxPackets = *values.RxPackets;
-        if (ct_opt) s.ConnectedTime = *ct_opt;
-        // Standards.
-        if (values.WirelessStandard && !values.WirelessStandard->empty()) {
-          s.WirelessStandards = *values.WirelessStandard;
-        } else {
-          std::string standards;
-          const std::pair<const std::optional<bool>*, std::string_view> kFlags[] = {
-              {&values.HT, "802.11n"}, {&values.VHT, "802.11ac"}, {&values.HE, "802.11ax"}};
-          for (const auto& [v, name] : kFlags) {
-            if (v->value_or(false)) {
-              if (!standards.empty()) standards.push_back('/');
-              standards.append(name);
-            }
-          }
-          if (!standards.empty()) s.WirelessStandards = std::move(standards);
-        }
-        // Bytes: a counter that goes down becomes the new base.
-        if (values.RxBytes) {
-          const int64_t increase = *values.RxBytes - s.DownloadBytes;
-          s.DownloadBytes = *values.RxBytes;
-          if (increase > 0) {
-            AddPoint(points, "wifi_traffic_rate", {{"device_uuid", uuid}, {"client_mac", mac}, {"direction", "download"}},
-                     static_cast<double>(increase), now);
-          }
-        }
-        if (values.TxBytes) {
-          const int64_t increase = *values.TxBytes - s.UploadBytes;
-          s.UploadBytes = *values.TxBytes;
-          if (increase > 0) {
-            AddPoint(points, "wifi_traffic_rate", {{"device_uuid", uuid}, {"client_mac", mac}, {"direction", "upload"}},
-                     static_cast<double>(increase), now);
-          }
-        }
-        // Attributes.
-        ApplyAttributes(*s.ClientInfo, values);
-      }
-    }
-
-    // 8: close absent clients.
-    std::sort(seen.begin(), seen.end());
-    for (auto it = ap->ActiveSessions.begin(); it != ap->ActiveSessions.end();) {
-      CachedSessionV3& s = *it->second;
-      if ((table_interface && s.InterfaceName != *table_interface) || std::binary_search(seen.begin(), seen.end(), std::string_view(it->first)) || s.SessionEnded) {
-        ++it;
-        continue;
-      }
-      if (now - s.LastSeen > seconds(180)) {
-        logger_.Info("客戶端超過寬限期，確認斷開", {{"device_uuid", uuid},
-                                                    {"mac", it->first},
-                                                    {"interface", s.InterfaceName},
-                                                    {"last_seen_ago", now - s.LastSeen}});
-        s.SessionEnded = true;
-        recordSessionEnd(s, s.LastSeen, kCloseClientDisconnected);
-        it = ap->ActiveSessions.erase(it);
-        ++disconnected;
-        continue;
-      }
-      ++it;
-    }
-
-    // 9: client-count log.
-    const int64_t count = static_cast<int64_t>(ap->ActiveSessions.size());
-    std::optional<int64_t> previous;
-    {
-      std::shared_lock lk(client_stats_mu_);
-      auto p = last_client_stats_.find(uuid);
-      if (p != last_client_stats_.end()) previous = p->second;
-    }
-    bool store = true;
-    if (disconnected == 0 && previous && *previous == count) {
-      store = false;
-    } else if (disconnected == 0 && !previous && count == 0) {
-      logger_.Debug("WiFi 客戶端狀態初始化", {{"device_uuid", uuid}, {"active_sessions", count}});
-    } else {
-      logger_.Info("WiFi 客戶端狀態變化", {{"device_uuid", uuid},
-                                           {"clients_change", fmt::format("{}->{}", previous.value_or(0), count)},
-                                           {"disconnected", disconnected}});
-    }
-    if (store) {
-      std::unique_lock lk(client_stats_mu_);
-      last_client_stats_[uuid] = count;
-    }
-
+    t.now = Now();
+    t.seen.reserve(clients.size());
+    // 6, 7.
+    for (const WifiClientEntry& entry : clients) applyClientEntry(*ap, entry, t);
+    // 8.
+    closeAbsentClients(*ap, t);
+    // 9.
+    logClientCountChange(uuid, static_cast<int64_t>(ap->ActiveSessions.size()), t.disconnected);
     // 10.
-    if (!points.empty()) {
-      store_status = storage_ ? storage_->Insert(points) : core::Status(core::Fail("time-series store is closed"));
-      if (!store_status) {
-        logger_.Error("插入指標數據失敗", {{"device_uuid", uuid},
-                                           {"metrics_count", static_cast<int64_t>(points.size())},
-                                           Err(store_status.error())});
-      } else {
-        ap->LastUpdate = now;
-      }
-    } else {
-      ap->LastUpdate = now;
+    t.store_status = insertReportPoints(*ap, t);
+  }
+  // Reopen the restored rows, now that no lock is held.
+  reopenRestoredRows(t.reopened);
+  // 11.
+  if (t.disconnected > 0) persistDisconnected(uuid, t.disconnected);
+  // 12.
+  return t.store_status;
+}
+
+bool WifiSessionV3Service::isStopping() const {
+  std::shared_lock lk(stopping_mu_);
+  return stopping_;
+}
+
+Status WifiSessionV3Service::checkDeviceExists(const std::string& uuid, size_t client_count) {
+  if (!deviceService_ && !options_.device_lookup) return core::Ok();
+  auto dev = LookupDevice(uuid);
+  if (dev && !dev->UUID.empty()) return core::Ok();
+  const core::Error cause = dev ? core::Error("device not found") : dev.error();
+  logger_.Warn("拒絕為不存在的設備創建WiFi會話",
+               {{"device_uuid", uuid}, Err(cause), {"client_count", static_cast<int64_t>(client_count)}});
+  bool removed = false;
+  {
+    std::unique_lock lk(cache_mu_);
+    removed = session_cache_.erase(uuid) > 0;
+  }
+  if (removed) logger_.Info("清理不存在設備的內存緩存", {{"device_uuid", uuid}});
+  return core::Failf("device not found: {}", uuid);
+}
+
+std::shared_ptr<WifiSessionCacheV3> WifiSessionV3Service::findOrAddAP(const std::string& uuid) {
+  std::unique_lock lk(cache_mu_);
+  auto& slot = session_cache_[uuid];
+  if (!slot) slot = std::make_shared<WifiSessionCacheV3>();
+  return slot;
+}
+
+WifiSessionV3Service::RowsToRead WifiSessionV3Service::rowsToRead(const WifiSessionCacheV3& ap,
+                                                                  const WifiClientTable& clients) const {
+  RowsToRead want;
+  const TimePoint now = Now();
+  for (const WifiClientEntry& e : clients) {
+    if (!e.IsObject) continue;
+    const std::optional<int64_t> ct = e.ConnectedTime;
+    if (!ct || *ct <= 0) continue;
+    auto found = ap.ActiveSessions.find(e.MAC);
+    if (found == ap.ActiveSessions.end() || (found->second->SessionEnded && found->second->ID > 0)) {
+      want.restore.emplace_back(e.MAC, *ct);
+    } else if (found->second->ID > 0 && now - seconds(*ct) != found->second->StartTime) {
+      want.stop.emplace_back(e.MAC, found->second->ID);
     }
   }
+  return want;
+}
 
-  // Reopen the restored rows, now that no lock is held.
-  for (size_t i = 0; i < reopen_ids.size(); ++i) {
-    const int64_t id = reopen_ids[i];
-    auto st = gormDB_.Pool().Exec("UPDATE wifi_sessions SET stop_time = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                                  {id});
-    if (!st) {
-      logger_.Error("清除 session stop_time 失敗", {{"session_id", id}, Err(st.error())});
+WifiSessionV3Service::TableRows WifiSessionV3Service::readRows(const std::string& uuid, const RowsToRead& want) {
+  TableRows rows;
+  std::optional<std::set<std::string, std::less<>>> restorable;
+  if (want.restore.size() > 1) restorable = Impl::RestorableClients(*this, uuid);
+  for (const auto& [mac, ct] : want.restore) {
+    Impl::QueryRestore(*this, uuid, mac, ct, rows.restores[mac], restorable ? &*restorable : nullptr);
+  }
+  for (const auto& [mac, id] : want.stop) {
+    auto row = gormDB_.Pool().QueryRow(
+        "SELECT MAX(stop_time) FROM wifi_sessions WHERE device_uuid = ? AND wifi_client_mac = ? AND id < ? AND "
+        "stop_time IS NOT NULL",
+        {uuid, mac, id});
+    std::optional<TimePoint> stop;
+    if (row && !row->IsNull(0)) {
+      if (auto t = core::ParseTime(core::kWifiTime, row->Text(0))) stop = *t;
+    }
+    rows.earlier_stops[mac] = stop;
+  }
+  return rows;
+}
+
+void WifiSessionV3Service::applyClientEntry(WifiSessionCacheV3& ap, const WifiClientEntry& values, TableUpdate& t) {
+  const std::string& mac = values.MAC;
+  // 6a.
+  if (!values.IsObject) {
+    logger_.Warn("[WIFI-V3-3] Invalid client data type", {{"mac", mac}, {"type", values.Kind}});
+    return;
+  }
+  // 7.
+  if (!t.table_interface && values.InterfaceName) t.table_interface = *values.InterfaceName;
+  // 6b.
+  t.seen.push_back(mac);
+  auto found = ap.ActiveSessions.find(mac);
+  std::shared_ptr<CachedSessionV3> rec = found == ap.ActiveSessions.end() ? nullptr : found->second;
+  const std::optional<int64_t> ct = values.ConnectedTime;
+  if (!rec || (rec->SessionEnded && rec->ID > 0)) {
+    // 6c.
+    rec = openOrRestoreSession(ap, mac, ct, std::move(rec), t);
+  } else {
+    // 6d.
+    if (ct && *ct > 0) rec = retimeSession(ap, mac, *ct, std::move(rec), t);
+    warnGhostOrStale(*rec, mac, t);
+  }
+  // 6e.
+  applyEntryValues(*rec, values, t);
+}
+
+std::shared_ptr<CachedSessionV3> WifiSessionV3Service::openOrRestoreSession(WifiSessionCacheV3& ap,
+                                                                          const std::string& mac,
+                                                                          std::optional<int64_t> ct_opt,
+                                                                          std::shared_ptr<CachedSessionV3> ended,
+                                                                          TableUpdate& t) {
+  const int64_t ct = ct_opt.value_or(0);
+  const bool debug = logger_.IsLevelEnabled(logger::Level::kDebug);
+  if (debug) {
+    logger_.Debug(
+        fmt::format("[WIFI-V3-SESSION-CHECK] MAC={} connected_time={} (has={})", mac, ct, ct_opt.has_value()));
+  }
+  // An ended record without a positive connected time stays ended.
+  if (!ct_opt || ct <= 0) return ended ? ended : openSession(ap, mac, ct, false, t.now, t);
+
+  if (debug) logger_.Debug(fmt::format("[WIFI-V3-RESTORE] MAC={} 嘗試恢復會話 connected_time={}", mac, ct));
+  std::shared_ptr<CachedSessionV3> restored;
+  auto pending = t.rows.restores.find(mac);
+  const bool query_failed = pending != t.rows.restores.end() && pending->second.error;
+  if (query_failed) {
+    logger_.Error("恢復會話失敗", {{"device_uuid", t.uuid}, {"mac", mac}, Err(*pending->second.error)});
+  } else if (pending != t.rows.restores.end()) {
+    restored = Impl::DecideRestore(*this, pending->second, mac, ct, t.now);
+    if (restored && pending->second.had_stop_time) {
+      t.reopened.push_back(
+          ReopenedRow{restored->ID, pending->second.stop_time_text, restored->DeviceUUID, restored->ClientMAC});
+    }
+  }
+  if (restored) {
+    ap.ActiveSessions[mac] = restored;
+    logger_.Info(fmt::format("[WIFI-V3-RESTORED] MAC={} 成功恢復會話 start={} age={}m", mac,
+                             ClockText(restored->StartTime), WholeSeconds(t.now - restored->StartTime) / 60));
+    return restored;
+  }
+  if (ended && !query_failed) {
+    logger_.Info("[WIFI-V3-RESET] 恢復失敗，重置已結束的session以創建新session",
+                 {{"device_uuid", t.uuid}, {"mac", mac}, {"original_session_ended", true}});
+  }
+  return openSession(ap, mac, ct, true, t.now - seconds(ct), t);
+}
+
+std::shared_ptr<CachedSessionV3> WifiSessionV3Service::openSession(WifiSessionCacheV3& ap, const std::string& mac,
+                                                                   int64_t ct, bool tried_restore, TimePoint start,
+                                                                   TableUpdate& t) {
+  logger_.Info("[WIFI-V3-5] New session created", {{"device_uuid", t.uuid},
+                                                   {"mac", mac},
+                                                   {"connected_time", ct},
+                                                   {"should_try_restore", tried_restore},
+                                                   {"actual_start_time", LocalDateTime(start)},
+                                                   {"now", LocalDateTime(t.now)}});
+  auto rec = std::make_shared<CachedSessionV3>();
+  rec->DeviceUUID = t.uuid;
+  rec->ClientMAC = mac;
+  rec->StartTime = start;
+  rec->LastSeen = t.now;
+  ap.ActiveSessions[mac] = rec;
+  AddPoint(t.points, "wifi_session_event", {{"event_type", "start"}, {"device_uuid", t.uuid}, {"client_mac", mac}},
+           1, t.now);
+  return rec;
+}
+
+std::shared_ptr<CachedSessionV3> WifiSessionV3Service::retimeSession(WifiSessionCacheV3& ap, const std::string& mac,
+                                                                     int64_t ct, std::shared_ptr<CachedSessionV3> rec,
+                                                                     TableUpdate& t) {
+  const TimePoint expected = t.now - seconds(ct);
+  const nanoseconds diff = expected > rec->StartTime ? expected - rec->StartTime : rec->StartTime - expected;
+  const int64_t tolerance = ToleranceSeconds(ct);
+  if (diff > seconds(tolerance)) {
+    logger_.Info("[WIFI-V3-TIME-MISMATCH] 時間差異過大，判斷為斷線重連，創建新session",
+                 {{"device_uuid", t.uuid},
+                  {"mac", mac},
+                  {"current_start", LocalDateTime(rec->StartTime)},
+                  {"expected_start", LocalDateTime(expected)},
+                  {"time_diff_seconds", WholeSeconds(diff)},
+                  {"tolerance_seconds", tolerance},
+                  {"connected_seconds", ct}});
+    if (!rec->SessionEnded) {
+      rec->SessionEnded = true;
+      recordSessionEnd(*rec, t.now, kCloseClientDisconnected);
+    }
+    ap.ActiveSessions.erase(mac);
+    return openSession(ap, mac, ct, false, expected, t);
+  }
+  if (expected != rec->StartTime) moveSessionStart(*rec, mac, ct, expected, diff, t);
+  return rec;
+}
+
+void WifiSessionV3Service::moveSessionStart(CachedSessionV3& rec, const std::string& mac, int64_t ct,
+                                            TimePoint expected, nanoseconds diff, const TableUpdate& t) {
+  TimePoint new_start = expected;
+  bool overlap = false;  // moved to just after the client's last stop
+  if (rec.ID > 0) {
+    auto stop = t.rows.earlier_stops.find(mac);
+    if (stop != t.rows.earlier_stops.end() && stop->second && expected < *stop->second) {
+      new_start = *stop->second + seconds(1);
+      overlap = true;
+      logger_.Warn("[WIFI-V3-TIME-CONSTRAINT] 調整start_time避免session重疊",
+                   {{"device_uuid", t.uuid},
+                    {"mac", mac},
+                    {"last_stop", *stop->second},
+                    {"adjusted_start", new_start}});
+    }
+  }
+  if (new_start == rec.StartTime) return;
+  const nanoseconds moved = new_start > rec.StartTime ? new_start - rec.StartTime : rec.StartTime - new_start;
+  if (moved >= seconds(5)) {
+    // Most reports move the start by a fraction of a second: the reason is
+    // worded only for a move that is logged.
+    const int64_t diff_s = WholeSeconds(diff);
+    const std::string reason = overlap ? fmt::format("避免重疊(原:{},調整為lastStop+1s)", ClockText(expected))
+                               : expected > rec.StartTime ? fmt::format("向後調整({}s)", diff_s)
+                                                          : fmt::format("向前調整({}s)", diff_s);
+    logger_.Info("[WIFI-V3-UPDATE-START-TIME] 動態更新 session 開始時間",
+                 {{"device_uuid", t.uuid},
+                  {"mac", mac},
+                  {"old_start_time", rec.StartTime},
+                  {"new_start_time", new_start},
+                  {"connected_seconds", ct},
+                  {"time_adjustment_sec", Seconds(new_start - rec.StartTime)},
+                  {"reason", reason}});
+  }
+  rec.StartTime = new_start;
+}
+
+void WifiSessionV3Service::warnGhostOrStale(const CachedSessionV3& rec, const std::string& mac,
+                                            const TableUpdate& t) const {
+  if (rec.SessionEnded && t.now - rec.StartTime > std::chrono::hours(1)) {
+    logger_.Warn("[WIFI-V3-GHOST] 檢測到可能的幽靈session（已結束但仍在內存中）",
+                 {{"device_uuid", t.uuid},
+                  {"mac", mac},
+                  {"session_age_hours", WholeSeconds(t.now - rec.StartTime) / 3600},
+                  {"action", "需要清理"}});
+  } else if (!rec.SessionEnded && t.now - rec.LastSeen > std::chrono::minutes(10)) {
+    logger_.Warn("[WIFI-V3-STALE] Session長時間未更新",
+                 {{"device_uuid", t.uuid},
+                  {"mac", mac},
+                  {"last_seen_minutes_ago", WholeSeconds(t.now - rec.LastSeen) / 60}});
+  }
+}
+
+void WifiSessionV3Service::applyEntryValues(CachedSessionV3& s, const WifiClientEntry& values, TableUpdate& t) {
+  const std::string& mac = values.MAC;
+  s.LastSeen = t.now;
+  // Assigned in place: the texts rarely change, and the fields keep their room.
+  if (values.SSID) s.SSID = *values.SSID;
+  if (values.InterfaceName) s.InterfaceName = *values.InterfaceName;
+  if (values.Signal && std::isfinite(*values.Signal)) {
+    const double sig = *values.Signal;
+    s.Signal = static_cast<int64_t>(sig);
+    s.RSSI = s.Signal;
+    AddPoint(t.points, "wifi_signal", {{"device_uuid", t.uuid}, {"client_mac", mac}, {"ssid", s.SSID}}, sig, t.now);
+  }
+  if (auto d = Finite(values.RSSI)) s.RSSI = Truncated(*d);
+  if (auto d = Finite(values.Noise)) s.Noise = Truncated(*d);
+  if (auto d = Finite(values.SNR)) s.SNR = Truncated(*d);
+  if (auto d = Finite(values.Quality)) s.Quality = Truncated(*d);
+  if (auto d = Finite(values.TxRate)) s.TxRate = *d;
+  if (auto d = Finite(values.RxRate)) s.RxRate = *d;
+  if (auto d = Finite(values.Bandwidth)) s.Bandwidth = Truncated(*d);
+  if (values.TxPackets) s.TxPackets = *values.TxPackets;
+  if (values.RxPackets) s.RxPackets = *values.RxPackets;
+  if (values.ConnectedTime) s.ConnectedTime = *values.ConnectedTime;
+  UpdateWirelessStandards(s.WirelessStandards, values);
+  countBytes(s.DownloadBytes, values.RxBytes, "download", mac, t);
+  countBytes(s.UploadBytes, values.TxBytes, "upload", mac, t);
+  ApplyAttributes(*s.ClientInfo, values);
+}
+
+void WifiSessionV3Service::countBytes(int64_t& held, const std::optional<int64_t>& reported,
+                                      std::string_view direction, const std::string& mac, TableUpdate& t) {
+  if (!reported) return;
+  // A counter that goes down becomes the new base.
+  const int64_t increase = *reported - held;
+  held = *reported;
+  if (increase > 0) {
+    AddPoint(t.points, "wifi_traffic_rate", {{"device_uuid", t.uuid}, {"client_mac", mac}, {"direction", direction}},
+             static_cast<double>(increase), t.now);
+  }
+}
+
+void WifiSessionV3Service::closeAbsentClients(WifiSessionCacheV3& ap, TableUpdate& t) {
+  std::sort(t.seen.begin(), t.seen.end());
+  for (auto it = ap.ActiveSessions.begin(); it != ap.ActiveSessions.end();) {
+    CachedSessionV3& s = *it->second;
+    if ((t.table_interface && s.InterfaceName != *t.table_interface) ||
+        std::binary_search(t.seen.begin(), t.seen.end(), std::string_view(it->first)) || s.SessionEnded) {
+      ++it;
       continue;
     }
-    logger_.Info("[恢復SESSION-REOPEN] 重新打開已結束的session", {{"session_id", id},
-                                                                 {"stop_time", reopen_info[i].second},
-                                                                 {"device_uuid", reopen_keys[i].first},
-                                                                 {"client_mac", reopen_keys[i].second}});
+    if (t.now - s.LastSeen > seconds(180)) {
+      logger_.Info("客戶端超過寬限期，確認斷開", {{"device_uuid", t.uuid},
+                                                  {"mac", it->first},
+                                                  {"interface", s.InterfaceName},
+                                                  {"last_seen_ago", t.now - s.LastSeen}});
+      s.SessionEnded = true;
+      recordSessionEnd(s, s.LastSeen, kCloseClientDisconnected);
+      it = ap.ActiveSessions.erase(it);
+      ++t.disconnected;
+      continue;
+    }
+    ++it;
   }
+}
 
-  // 11.
-  if (disconnected > 0) {
-    logger_.Info("檢測到客戶端斷開，立即同步持久化", {{"device_uuid", uuid}, {"disconnected_count", disconnected}});
-    persistToSQLite();
+void WifiSessionV3Service::logClientCountChange(const std::string& uuid, int64_t count, int disconnected) {
+  std::optional<int64_t> previous;
+  {
+    std::shared_lock lk(client_stats_mu_);
+    auto p = last_client_stats_.find(uuid);
+    if (p != last_client_stats_.end()) previous = p->second;
   }
-  // 12.
-  return store_status;
+  bool store = true;
+  if (disconnected == 0 && previous && *previous == count) {
+    store = false;
+  } else if (disconnected == 0 && !previous && count == 0) {
+    logger_.Debug("WiFi 客戶端狀態初始化", {{"device_uuid", uuid}, {"active_sessions", count}});
+  } else {
+    logger_.Info("WiFi 客戶端狀態變化", {{"device_uuid", uuid},
+                                         {"clients_change", fmt::format("{}->{}", previous.value_or(0), count)},
+                                         {"disconnected", disconnected}});
+  }
+  if (store) {
+    std::unique_lock lk(client_stats_mu_);
+    last_client_stats_[uuid] = count;
+  }
+}
+
+Status WifiSessionV3Service::insertReportPoints(WifiSessionCacheV3& ap, const TableUpdate& t) {
+  if (t.points.empty()) {
+    ap.LastUpdate = t.now;
+    return core::Ok();
+  }
+  Status st = storage_ ? storage_->Insert(t.points) : core::Status(core::Fail("time-series store is closed"));
+  if (!st) {
+    logger_.Error("插入指標數據失敗", {{"device_uuid", t.uuid},
+                                       {"metrics_count", static_cast<int64_t>(t.points.size())},
+                                       Err(st.error())});
+    return st;
+  }
+  ap.LastUpdate = t.now;
+  return st;
+}
+
+void WifiSessionV3Service::reopenRestoredRows(const std::vector<ReopenedRow>& rows) {
+  for (const ReopenedRow& r : rows) {
+    auto st = gormDB_.Pool().Exec(
+        "UPDATE wifi_sessions SET stop_time = NULL, updated_at = CURRENT_TIMESTAMP WHERE id = ?", {r.id});
+    if (!st) {
+      logger_.Error("清除 session stop_time 失敗", {{"session_id", r.id}, Err(st.error())});
+      continue;
+    }
+    logger_.Info("[恢復SESSION-REOPEN] 重新打開已結束的session", {{"session_id", r.id},
+                                                                 {"stop_time", r.stop_time_text},
+                                                                 {"device_uuid", r.device_uuid},
+                                                                 {"client_mac", r.client_mac}});
+  }
+}
+
+void WifiSessionV3Service::persistDisconnected(const std::string& uuid, int disconnected) {
+  logger_.Info("檢測到客戶端斷開，立即同步持久化", {{"device_uuid", uuid}, {"disconnected_count", disconnected}});
+  persistToSQLite();
 }
 
 void WifiSessionV3Service::recordSessionEnd(const CachedSessionV3& s, TimePoint end, std::string_view reason,

@@ -302,7 +302,75 @@ class WifiSessionV3Service {
   // timers
   void StartTimer(int which);
   void TimerLoop(int which, std::stop_token stop);
-  // tracking
+  // tracking: the steps of UpdateWifiClients, in the order it runs them.
+  // "Held" names the locks a step's caller holds ("the AP lock" is the mu of
+  // the record the table updates); a step takes no lock it does not name.
+  struct RowsToRead;
+  struct TableRows;
+  struct ReopenedRow;
+  struct TableUpdate;
+  // Held: none; takes stopping_mu_.
+  bool isStopping() const;
+  // The AP of a report exists; when it does not, the cache's record of it is dropped.
+  // Held: none; takes cache_mu_ for the drop.
+  core::Status checkDeviceExists(const std::string& uuid, size_t client_count);
+  // The AP's record, added when missing.
+  // Held: none; takes cache_mu_.
+  std::shared_ptr<WifiSessionCacheV3> findOrAddAP(const std::string& uuid);
+  // The clients whose restore rows or earlier stops the table needs.
+  // Held: the AP lock, shared.
+  RowsToRead rowsToRead(const WifiSessionCacheV3& ap, const WifiClientTable& clients) const;
+  // Reads those rows: the statements the update needs, run before it.
+  // Held: none.
+  TableRows readRows(const std::string& uuid, const RowsToRead& want);
+  // One client entry: its record opened, restored or re-timed, then its values applied.
+  // Held: the AP lock, unique; takes completed_mu_ to queue an ended session.
+  void applyClientEntry(WifiSessionCacheV3& ap, const WifiClientEntry& values, TableUpdate& t);
+  // A client without an open record: its row from before a restart restored,
+  // else a session opened; an ended record without a connected time stays.
+  // Held: the AP lock, unique.
+  std::shared_ptr<CachedSessionV3> openOrRestoreSession(WifiSessionCacheV3& ap, const std::string& mac,
+                                                        std::optional<int64_t> ct,
+                                                        std::shared_ptr<CachedSessionV3> ended, TableUpdate& t);
+  // A new session of `mac` and its start point.
+  // Held: the AP lock, unique.
+  std::shared_ptr<CachedSessionV3> openSession(WifiSessionCacheV3& ap, const std::string& mac, int64_t ct,
+                                               bool tried_restore, core::TimePoint start, TableUpdate& t);
+  // An open record against the connected time: beyond the tolerance the client
+  // reconnected (the record ends, a new one opens), else the start moves.
+  // Held: the AP lock, unique; takes completed_mu_ to queue the ended session.
+  std::shared_ptr<CachedSessionV3> retimeSession(WifiSessionCacheV3& ap, const std::string& mac, int64_t ct,
+                                                 std::shared_ptr<CachedSessionV3> rec, TableUpdate& t);
+  // Moves the start to `expected`, or to just after the client's last stop
+  // where `expected` would overlap that session.
+  // Held: the AP lock, unique.
+  void moveSessionStart(CachedSessionV3& rec, const std::string& mac, int64_t ct, core::TimePoint expected,
+                        std::chrono::nanoseconds diff, const TableUpdate& t);
+  // Warns of an ended record still held an hour on, or an open one unseen for ten minutes.
+  // Held: the AP lock.
+  void warnGhostOrStale(const CachedSessionV3& rec, const std::string& mac, const TableUpdate& t) const;
+  // The entry's values into the record, with the signal and traffic points.
+  // Held: the AP lock, unique.
+  void applyEntryValues(CachedSessionV3& s, const WifiClientEntry& values, TableUpdate& t);
+  // One direction's byte counter and its traffic point.
+  // Held: the AP lock, unique.
+  void countBytes(int64_t& held, const std::optional<int64_t>& reported, std::string_view direction,
+                  const std::string& mac, TableUpdate& t);
+  // Ends the sessions of the clients the table leaves out that were unseen for 180 s.
+  // Held: the AP lock, unique; takes completed_mu_ to queue them.
+  void closeAbsentClients(WifiSessionCacheV3& ap, TableUpdate& t);
+  // Logs a change of the AP's client count.
+  // Held: the AP lock, unique; takes client_stats_mu_.
+  void logClientCountChange(const std::string& uuid, int64_t count, int disconnected);
+  // Writes the report's points; the AP's update time moves unless that failed.
+  // Held: the AP lock, unique.
+  core::Status insertReportPoints(WifiSessionCacheV3& ap, const TableUpdate& t);
+  // Clears the stop time of the restored rows.
+  // Held: none.
+  void reopenRestoredRows(const std::vector<ReopenedRow>& rows);
+  // Persists at once the sessions the table ended.
+  // Held: none; the pass takes persist_mu_ and the locks after it.
+  void persistDisconnected(const std::string& uuid, int disconnected);
   // Queues the completed session and writes its end points to the time-series
   // store, or appends them to `points` for the caller to write in one batch.
   void recordSessionEnd(const CachedSessionV3& s, core::TimePoint end, std::string_view reason,

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/services/wifi/wifi_session_internal.h"
@@ -231,6 +233,34 @@ TEST_F(WifiTrackingTest, NestedAgentCountersAreReadWhereFlatOnesAreMissing) {
   EXPECT_DOUBLE_EQ(all[0].TxRate, 130);
   EXPECT_EQ(all[0].SignalStrength, -61);
   EXPECT_EQ(all[0].RSSI, -61);
+}
+
+// A typed table can carry readings no JSON number holds: one that is not
+// finite leaves the figure as it was, one beyond int64 makes it 0.
+TEST_F(WifiTrackingTest, TypedReadingsThatAreNotFiniteOrOutOfRange) {
+  WifiClientEntry e;
+  e.MAC = "c1";
+  e.InterfaceName = "wlan0";
+  e.Signal = -40.0;
+  e.RSSI = -50;
+  e.Noise = -90;
+  e.Quality = 70;
+  e.TxRate = 100;
+  ASSERT_TRUE(e_->UpdateWifiClients(kAP1, WifiClientTable{e}));
+  const double inf = std::numeric_limits<double>::infinity();
+  e.Signal = std::numeric_limits<double>::quiet_NaN();
+  e.RSSI = inf;
+  e.Noise = 1e19;
+  e.Quality = -1e19;
+  e.TxRate = -inf;
+  ASSERT_TRUE(e_->UpdateWifiClients(kAP1, WifiClientTable{e}));
+  const auto all = e_->GetAllActiveSessions();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].SignalStrength, -40);
+  EXPECT_EQ(all[0].RSSI, -50);
+  EXPECT_EQ(all[0].Noise, 0);
+  EXPECT_EQ(all[0].Quality, 0);
+  EXPECT_DOUBLE_EQ(all[0].TxRate, 100);
 }
 
 TEST_F(WifiTrackingTest, StandardsAndClientInfo) {
