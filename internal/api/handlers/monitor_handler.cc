@@ -50,7 +50,7 @@ void MonitorHandler::CollectDeviceMetrics(http::Context& c) {
   if (key.empty()) key = c.Query("key");
   const std::string client_ip = utils::ClientIP(c);
 
-  std::shared_ptr<services::DeviceService> devices = deviceService_ ? deviceService_ : createDeviceService();
+  const std::shared_ptr<services::DeviceService>& devices = deviceService_;
   auto device = devices->GetAgentDevice(uuid, key);
   if (!device) {
     if (core::Is(device.error(), services::kDeviceNotFound)) {

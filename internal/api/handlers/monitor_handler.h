@@ -26,7 +26,7 @@ inline constexpr size_t kMonitoringBodyLimit = size_t{4} << 20;
 
 class MonitorHandler {
  public:
-  // `devices` may be null: each request then builds its device service.
+  // `devices` is the composition root's long-lived device service, never null.
   MonitorHandler(std::shared_ptr<services::MonitorService> monitor, std::shared_ptr<services::DeviceService> devices);
 
   void CollectDeviceMetrics(http::Context& c);

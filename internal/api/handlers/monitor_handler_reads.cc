@@ -1,7 +1,6 @@
 // The operator's monitoring reads under "/api/v1/monitoring".
 #include <nlohmann/json.hpp>
 
-#include "internal/api/handlers/device_common.h"
 #include "internal/api/handlers/monitor_handler.h"
 #include "internal/api/handlers/utils.h"
 #include "internal/services/devices/devices.h"
@@ -65,7 +64,7 @@ void MonitorHandler::GetDashboard(http::Context& c) {
 }
 
 void MonitorHandler::ListDeviceMonitoring(http::Context& c) {
-  std::shared_ptr<services::DeviceService> devices = deviceService_ ? deviceService_ : createDeviceService();
+  const std::shared_ptr<services::DeviceService>& devices = deviceService_;
   models::ListParams params;
   params.Page = Decimal(c.DefaultQuery("page", "1"));
   params.PageSize = Decimal(c.DefaultQuery("page_size", "100"));
@@ -127,7 +126,7 @@ static std::optional<models::Device> LookUp(http::Context& c, services::DeviceSe
 }
 
 void MonitorHandler::GetDeviceMonitoring(http::Context& c) {
-  std::shared_ptr<services::DeviceService> devices = deviceService_ ? deviceService_ : createDeviceService();
+  const std::shared_ptr<services::DeviceService>& devices = deviceService_;
   auto d = LookUp(c, devices.get());
   if (!d) return;
   const std::string time = c.DefaultQuery("time", "1d");
@@ -178,7 +177,7 @@ void MonitorHandler::GetDeviceMonitoring(http::Context& c) {
 }
 
 void MonitorHandler::GetDeviceCharts(http::Context& c) {
-  std::shared_ptr<services::DeviceService> devices = deviceService_ ? deviceService_ : createDeviceService();
+  const std::shared_ptr<services::DeviceService>& devices = deviceService_;
   auto d = LookUp(c, devices.get());
   if (!d) return;
   services::MetricReads reads(monitorService_);
@@ -230,7 +229,7 @@ void MonitorHandler::GetDeviceCharts(http::Context& c) {
 }
 
 void MonitorHandler::GetDeviceInterfaces(http::Context& c) {
-  std::shared_ptr<services::DeviceService> devices = deviceService_ ? deviceService_ : createDeviceService();
+  const std::shared_ptr<services::DeviceService>& devices = deviceService_;
   auto d = LookUp(c, devices.get());
   if (!d) return;
   services::MetricReads reads(monitorService_);

@@ -243,13 +243,7 @@ Status WifiSessionV3Service::loadActiveSessions() {
     }
     const std::string uuid = r.Text(1);
     const std::string mac = r.Text(2);
-    std::shared_ptr<WifiSessionCacheV3> ap;
-    {
-      std::unique_lock lk(cache_mu_);
-      auto& slot = session_cache_[uuid];
-      if (!slot) slot = std::make_shared<WifiSessionCacheV3>();
-      ap = slot;
-    }
+    const std::shared_ptr<WifiSessionCacheV3> ap = findOrAddAP(uuid);
     const bool has_stop = !r.IsNull(6);
     const std::string reason = TextOrEmpty(r, 10);
     std::shared_ptr<CachedSessionV3> s;
