@@ -45,7 +45,6 @@ TEST(LogMaskingTest, RequestTargetKeepsThePathAndMasksTheQuery) {
   }
 }
 
-
 TEST(MaskTest, Texts) {
   struct Case {
     std::string in, text, email, ip;

@@ -43,7 +43,6 @@ namespace qelvar::services {
 using core::Result;
 using core::Status;
 
-
 // GetDevice, UpdateDevice and AuthenticateDevice answer a missing device with
 // this error; the device API tests for its text.
 inline constexpr core::ErrorKind kDeviceNotFound{"device not found"};
