@@ -59,12 +59,12 @@ class HealthMonitorService;
 class WifiAsyncQueue;
 class WifiSessionV3Service;
 
-// The values the packaged path last logged for a device, and when.
 // The monitoring loggers' shared form: INFO, JSON, one console output at
 // INFO, `module` at DEBUG, and a limit of `burst` entries per 60 s when
 // `burst` is above 0.
 logger::Logger NewMonitoringLogger(std::string_view module, int burst);
 
+// The values the packaged path last logged for a device, and when.
 struct LastMetricState {
   double CPUUsage = 0;
   double MemoryUsage = 0;
