@@ -4,7 +4,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test sanitize bench clean
+.PHONY: deps build run test sanitize bench soak clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -83,6 +83,13 @@ bench:
 	cmake -S . -B $(BUILD_DIR)
 	$(MAKE) build
 	bash scripts/run-bench.sh $(BUILD_DIR)
+
+# The soak: 2,000 APs of mixed agent load against the built server for
+# SOAK_MINUTES (default 30) in each storage mode, memory, files, threads and
+# descriptors sampled every 30 s, each slope printed beside its aim.
+SOAK_MINUTES ?= 30
+soak: build
+	SOAK_MINUTES=$(SOAK_MINUTES) ./$(BUILD_DIR)/bench/fleet_soak
 
 clean:
 	rm -rf $(BUILD_DIR) build-tsan build-asan
