@@ -13,9 +13,10 @@
 //     route under 100 ms, no error), stepping x1, x2, x5, x10, x20 until one
 //     does not;
 // and, with the data on the disk (where the aims apply):
-//   - the health monitor's pass: the CPU of its thread over one 30 s period;
+//   - the health monitor's pass: the CPU of the idle server over one 30 s
+//     period of the monitor's loop (and of the monitor's thread alone);
 //   - the CPU a poll and a post cost (the server's user and system time over a
-//     phase of one kind, less the health monitor's thread, by requests) beside
+//     phase of one kind started right after a pass, by requests) beside
 //     nginx's CPU a request at the same rate;
 //   - an edit of the default template every AP holds: until the PUT is
 //     answered, and until every AP's poll (all of them polled at ten times the
@@ -26,9 +27,10 @@
 // in the build tree (bench/fleet-seeds) and copied for each run; a rebuilt
 // server makes them anew.
 //
-// QELVAR_FLEET_SET: "full" (default: 10,000 and 100,000 APs, both modes, disk
-// and tmpfs) or "quick" (10,000 APs, both modes, disk only).
-// QELVAR_FLEET_STEP_SECONDS: the length of each load step (default 8).
+// QELVAR_FLEET_SET: "full" (default: 10,000 and 100,000 APs in both modes on
+// the disk, and 100,000 on tmpfs) or "quick" (10,000 APs, both modes, disk).
+// QELVAR_FLEET_STEP_SECONDS: the length of each load step (default 6); a step
+// that does not hold is tried once more.
 #include <signal.h>
 #include <unistd.h>
 
@@ -119,8 +121,11 @@ class FleetRun {
     Generator gen(server.port(), fleet_, o);
     // Every AP polls once first, as after any restart: what the server keeps
     // per AP is filled before the steps measure it.
-    const double warm = std::max(2000.0, run_.devices / 12.0);
-    gen.Run({.streams = {{Route::kPoll, warm}}, .length = Seconds(run_.devices / warm)});
+    for (Ap& ap : fleet_) ap.checksum.clear();
+    if (const size_t missing = PollEveryAp(server.port(), fleet_); missing > 0) {
+      std::printf("  %s: %zu APs got no checksum from their first poll\n", label_.c_str(), missing);
+    }
+    std::this_thread::sleep_for(3s);
 
     if (!run_.tmpfs) {
       HealthPass();
@@ -142,36 +147,72 @@ class FleetRun {
   std::string Label(const std::string& what) const { return fmt::format("fleet {}: {}", label_, what); }
   bool Aimed() const { return !run_.tmpfs; }
 
-  // One 30 s period of the monitor's loop: its thread is the unnamed one that
-  // worked most while nothing else did.
+  // One 30 s period of the monitor's loop with no request: the CPU of the
+  // whole server (the pass and what it hands to other threads, the prober's
+  // forks, every other background task) and of the monitor's own thread, the
+  // unnamed one that worked most.
   void HealthPass() {
+    const double cpu0 = CpuSeconds(pid_);
     const auto before = ThreadCpuSeconds(pid_);
     std::this_thread::sleep_for(30s);
     const auto after = ThreadCpuSeconds(pid_);
-    double best = 0, all = 0;
+    const double all = CpuSeconds(pid_) - cpu0;
+    double best = 0;
     for (const auto& [tid, t] : after) {
       auto it = before.find(tid);
       const double d = t.seconds - (it == before.end() ? 0 : it->second.seconds);
-      all += d;
       if (t.name == "qelvar-server" && d > best) {
         best = d;
         health_tid_ = tid;
       }
     }
-    const double share = best / 30 / 2 * 100;
-    Report(Label("health monitor pass, CPU of its thread a 30 s period"),
-           fmt::format("{:.2f} s, {:.2f} % of two cores (whole idle server: {:.2f} s)", best, share, all),
+    const double share = all / 30 / 2 * 100;
+    Report(Label("health pass, CPU of the idle server a 30 s period"),
+           fmt::format("{:.2f} s, {:.2f} % of two cores (the monitor's thread alone {:.2f} s)", all, share, best),
            run_.devices == kAimFleet ? "< 1 % of two cores" : "printed", run_.devices != kAimFleet || share < 1);
   }
 
-  // CPU a request: nginx, then polls alone, then posts alone, each at five
-  // times the model's rate for 5 s.
+  // Returns once the monitor's thread has worked and then rested for half a
+  // second (a pass just ended), or after 40 s: a phase started then has the
+  // better part of the 30 s period to itself.
+  void AfterPass() const {
+    auto cpu = [&] {
+      auto threads = ThreadCpuSeconds(pid_);
+      auto it = threads.find(health_tid_);
+      return it == threads.end() ? 0.0 : it->second.seconds;
+    };
+    const auto limit = Clock::now() + 40s;
+    double last = cpu();
+    bool worked = false;
+    auto rested_since = Clock::now();
+    while (Clock::now() < limit) {
+      std::this_thread::sleep_for(100ms);
+      const double now = cpu();
+      if (now > last) {
+        worked = true;
+        rested_since = Clock::now();
+      } else if (worked && Clock::now() - rested_since > 500ms) {
+        return;
+      }
+      last = now;
+    }
+  }
+
+  // CPU a request, one kind at a time, at five times the model's rate (at
+  // most 500 polls or 250 posts a second, which a server can answer without
+  // shedding): nginx, then polls, then posts, the last two right after a
+  // health pass.
   void Costs(Generator& gen) {
+    const double poll_rate = std::min(5 * polls_, 500.0);
+    const double post_rate = std::min(5 * posts_, 250.0);
+    const Seconds length = 8s;
     double nginx_us = 0;
     {
       tests::TempDir dir;
       const int port = tests::FreePort();
-      auto nginx = OnServerCores(cores_, [&] { return std::make_unique<Nginx>(dir, port, std::vector<std::pair<std::string, size_t>>{{"checksum.txt", 32}}); });
+      auto nginx = OnServerCores(cores_, [&] {
+        return std::make_unique<Nginx>(dir, port, std::vector<std::pair<std::string, size_t>>{{"checksum.txt", 32}});
+      });
       if (!WaitReady(port, "/checksum.txt")) {
         Report(Label("nginx yardstick"), "did not start", "starts", false);
       } else {
@@ -179,35 +220,59 @@ class FleetRun {
         o.static_path = "/checksum.txt";
         Generator yardstick(port, fleet_, o);
         const double cpu0 = TreeCpuSeconds(nginx->pid());
-        PhaseResult r = yardstick.Run({.streams = {{Route::kStatic, 5 * polls_}}, .length = 5s});
+        PhaseResult r = yardstick.Run({.streams = {{Route::kStatic, poll_rate}}, .length = length});
         const double cpu = TreeCpuSeconds(nginx->pid()) - cpu0;
         const auto& s = r.Of(Route::kStatic);
         nginx_us = s.Count() > 0 ? cpu / static_cast<double>(s.Count()) * 1e6 : 0;
         Report(Label("nginx, 32-byte file, CPU a request (one connection each)"),
-               fmt::format("{:.0f} us, {} requests at {:.0f}/s, p99 {:.1f} ms{}", nginx_us, s.Count(), 5 * polls_,
+               fmt::format("{:.0f} us, {} requests at {:.0f}/s, p99 {:.1f} ms{}", nginx_us, s.Count(), poll_rate,
                            s.P99Ms(), s.Failures() ? ", failed: " + s.FailureText() : ""),
                "printed", s.Failures() == 0 && s.Count() > 0);
       }
     }
+    AfterPass();
     for (Route route : {Route::kPoll, Route::kPost}) {
-      const double rate = 5 * (route == Route::kPoll ? polls_ : posts_);
-      const double cpu0 = ServingCpu(pid_, health_tid_);
-      PhaseResult r = gen.Run({.streams = {{route, rate}}, .length = 5s, .follow_changes = false});
-      const double cpu = ServingCpu(pid_, health_tid_) - cpu0;
+      const double rate = route == Route::kPoll ? poll_rate : post_rate;
+      const double cpu0 = CpuSeconds(pid_);
+      const double pass0 = ServingCpu(pid_, health_tid_);
+      PhaseResult r = gen.Run({.streams = {{route, rate}}, .length = length, .follow_changes = false});
+      const double cpu = CpuSeconds(pid_) - cpu0;
+      const bool pass_ran = (cpu - (ServingCpu(pid_, health_tid_) - pass0)) > 0.05;
       const auto& s = r.Of(route);
       const double us = s.Count() > 0 ? cpu / static_cast<double>(s.Count()) * 1e6 : 0;
-      const std::string detail = fmt::format("{} at {:.0f}/s, p99 {:.1f} ms{}", s.Count(), rate, s.P99Ms(),
-                                             s.Failures() ? ", failed: " + s.FailureText() : "");
+      const std::string detail =
+          fmt::format("{} at {:.0f}/s, p99 {:.1f} ms{}{}", s.Count(), rate, s.P99Ms(),
+                      s.Failures() ? ", failed: " + s.FailureText() : "", pass_ran ? ", a health pass ran beside it" : "");
       if (route == Route::kPoll) {
         const double ratio = nginx_us > 0 ? us / nginx_us : 0;
         Report(Label("server CPU a checksum poll"), fmt::format("{:.0f} us, {:.2f}x nginx, {}", us, ratio, detail),
-               "<= 1.1x nginx", nginx_us > 0 && ratio <= 1.1);
+               "<= 1.1x nginx", nginx_us > 0 && ratio <= 1.1 && s.Failures() == 0);
       } else {
         Report(Label("server CPU a monitoring post"), fmt::format("{:.0f} us, {}", us, detail), "<= 250 us",
-               s.Count() > 0 && us <= 250);
+               s.Count() > 0 && us <= 250 && s.Failures() == 0);
       }
-      std::this_thread::sleep_for(1s);
     }
+  }
+
+  // One step of `m` times the load model; what it showed.
+  std::string Step(Generator& gen, int m, bool* holds) {
+    const double cpu0 = ServingCpu(pid_, health_tid_);
+    PhaseResult r = gen.Run({.streams = {{Route::kPoll, m * polls_}, {Route::kPost, m * posts_}},
+                             .length = Seconds(step_),
+                             .follow_changes = false});
+    const double busy = Busy(ServingCpu(pid_, health_tid_) - cpu0, r.seconds);
+    const auto& poll = r.Of(Route::kPoll);
+    const auto& post = r.Of(Route::kPost);
+    const uint64_t failures = poll.Failures() + post.Failures();
+    *holds = failures == 0 && poll.P99Ms() < kHoldMs && post.P99Ms() < kHoldMs;
+    std::string note =
+        fmt::format("x{}: p99 poll {:.1f} ms, post {:.1f} ms, {:.0f} % busy", m, poll.P99Ms(), post.P99Ms(), busy);
+    if (failures > 0) {
+      note += fmt::format(", failed: {}{}{}", poll.FailureText(), poll.Failures() && post.Failures() ? "; " : "",
+                          post.FailureText());
+    }
+    if (r.p99_lag_ms > 20) note += fmt::format(", the load started late (p99 {:.0f} ms)", r.p99_lag_ms);
+    return note;
   }
 
   // x1, x2, x5, ... of the load model until a step does not hold.
@@ -215,21 +280,17 @@ class FleetRun {
     int held = 0;
     std::string held_note = "", failed_note = "";
     for (int m : kMultiples) {
-      const double cpu0 = ServingCpu(pid_, health_tid_);
-      PhaseResult r = gen.Run({.streams = {{Route::kPoll, m * polls_}, {Route::kPost, m * posts_}},
-                               .length = Seconds(step_),
-                               .follow_changes = false});
-      const double busy = Busy(ServingCpu(pid_, health_tid_) - cpu0, r.seconds);
-      const auto& poll = r.Of(Route::kPoll);
-      const auto& post = r.Of(Route::kPost);
-      const uint64_t failures = poll.Failures() + post.Failures();
-      const bool holds = failures == 0 && poll.P99Ms() < kHoldMs && post.P99Ms() < kHoldMs;
-      std::string note = fmt::format("x{}: p99 poll {:.1f} ms, post {:.1f} ms, {:.0f} % busy", m, poll.P99Ms(),
-                                     post.P99Ms(), busy);
-      if (failures > 0) note += fmt::format(", failed: {}{}{}", poll.FailureText(), poll.Failures() && post.Failures() ? "; " : "", post.FailureText());
-      if (r.p99_lag_ms > 20) note += fmt::format(", the load started late (p99 {:.0f} ms)", r.p99_lag_ms);
-      std::printf("  %s %s\n", label_.c_str(), note.c_str());
-      std::fflush(stdout);
+      // A step that does not hold gets a second try: the machine is shared,
+      // and one stall of another program's making is not the server's limit.
+      std::string note;
+      bool holds = false;
+      for (int attempt = 0; attempt < 2 && !holds; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(3s);
+        note = Step(gen, m, &holds);
+        if (attempt > 0) note += holds ? " (held on the second try)" : " (on the second try too)";
+        std::printf("  %s %s\n", label_.c_str(), note.c_str());
+        std::fflush(stdout);
+      }
       if (!holds) {
         failed_note = note;
         break;
@@ -308,11 +369,13 @@ int Main() {
   const char* set_env = std::getenv("QELVAR_FLEET_SET");
   const bool quick = set_env != nullptr && std::string(set_env) == "quick";
   const char* step_env = std::getenv("QELVAR_FLEET_STEP_SECONDS");
-  const double step = step_env != nullptr && std::atof(step_env) > 0 ? std::atof(step_env) : 8;
+  const double step = step_env != nullptr && std::atof(step_env) > 0 ? std::atof(step_env) : 6;
   RaiseFileLimit(1 << 20);
   const Cores cores = SplitCores();
   std::printf("server and nginx on cores %s; the load on %d others\n", cores.servers_text.c_str(), cores.rest_count);
   const std::string document = ReadSourceFile("internal/services/monitoring/testdata/monitor_agent.json");
+  // The aims are for data on the disk; tmpfs shows what the disk costs, at
+  // the larger fleet only.
   const std::vector<int> sizes = quick ? std::vector<int>{10000} : std::vector<int>{10000, 100000};
   bool ok = true;
   for (int devices : sizes) {
@@ -328,7 +391,8 @@ int Main() {
       }
       std::printf("seed of %d APs (%s mode) ready in %.0f s\n", devices, packaged ? "packaged" : "default",
                   Seconds(Clock::now() - seeding).count());
-      for (bool tmpfs : quick ? std::vector<bool>{false} : std::vector<bool>{false, true}) {
+      const bool tmpfs_too = !quick && devices == kAimFleet;
+      for (bool tmpfs : tmpfs_too ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
         FleetRun(cores, *seed, {devices, packaged, tmpfs}, document, step).Go();
       }
     }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -478,6 +479,12 @@ class Generator::Worker {
 Generator::Generator(int port, std::vector<Ap>& fleet, Options options)
     : port_(port), fleet_(fleet), options_(std::move(options)) {
   options_.threads = std::max(1, options_.threads);
+  // Each request in flight holds a descriptor; keep some for everything else.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const size_t room = files.rlim_cur > 1024 ? static_cast<size_t>(files.rlim_cur) - 512 : 256;
+    options_.max_in_flight = std::min(options_.max_in_flight, room);
+  }
   while (!fleet_.empty() && fleet_.size() % static_cast<size_t>(options_.threads) != 0) --options_.threads;
   if (!options_.monitoring_document.empty()) ready_ = document_.Prepare(options_.monitoring_document);
 }

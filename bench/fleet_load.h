@@ -117,7 +117,7 @@ struct PhaseResult {
 
 struct Options {
   int threads = 4;
-  size_t max_in_flight = 24000;  // over all threads; the descriptor limit must allow it
+  size_t max_in_flight = 24000;  // over all threads; cut to what the descriptor limit allows
   std::chrono::milliseconds deadline{10000};  // per request
   // The agent's monitoring document as its agent sends it (MonitoringDocument).
   std::string monitoring_document;

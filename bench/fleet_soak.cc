@@ -114,7 +114,7 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
     std::fprintf(stderr, "%s\n", server.Describe().c_str());
     return false;
   }
-  std::printf("soak %s mode: %d APs, %.0f min, data on %s (%s), server on cores %s\n", mode.c_str(), kDevices, minutes,
+  std::printf("soak %s mode: %d APs, %g min, data on %s (%s), server on cores %s\n", mode.c_str(), kDevices, minutes,
               data.c_str(), FileSystemOf(data).c_str(), cores.servers_text.c_str());
   Token token(server.port());
   std::vector<Ap> fleet = seed->fleet;
@@ -165,7 +165,7 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
                                  return server.Running();
                                },
                            .tick = Seconds(kSampleSeconds)});
-  take(r.seconds / 60);
+  if (r.seconds / 60 - samples.back().minute > 0.1) take(r.seconds / 60);
 
   const auto stop = Clock::now();
   server.Signal(SIGTERM);

@@ -102,11 +102,9 @@ core::Status InsertFleet(const fs::path& db_path, const std::string& template_uu
   return st;
 }
 
-// Polls every AP until each holds a checksum: the first poll renders. Few
-// requests in flight at once (the rest wait their turn), from the APs' own
-// addresses as ever (the rate limiter counts per address); a round asks again
-// those that were shed.
-size_t FirstPolls(int port, std::vector<Ap>& fleet) {
+}  // namespace
+
+size_t PollEveryAp(int port, std::vector<Ap>& fleet) {
   Options o;
   o.max_in_flight = 64;
   o.deadline = 60s;
@@ -123,8 +121,6 @@ size_t FirstPolls(int port, std::vector<Ap>& fleet) {
   }
   return missing;
 }
-
-}  // namespace
 
 std::string ReadSourceFile(const std::string& rel) { return ReadFile(fs::path(QELVAR_BENCH_SOURCE_DIR) / rel); }
 
@@ -321,7 +317,7 @@ core::Result<Seed> MakeSeed(const fs::path& root, int devices, bool packaged) {
   {
     tests::ServerProcess renderer(o);  // on every core: the seed is not measured
     if (auto st = tests::StartServing(renderer); !st) return core::Unexpected(st.error());
-    if (const size_t missing = FirstPolls(renderer.port(), seed.fleet); missing > 0) {
+    if (const size_t missing = PollEveryAp(renderer.port(), seed.fleet); missing > 0) {
       return core::Failf("{} of {} APs got no checksum from their first poll", missing, devices);
     }
     if (tests::Terminate(renderer) != 0) return core::Failf("the render start did not stop cleanly");

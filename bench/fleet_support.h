@@ -81,6 +81,12 @@ tests::ServerOptions FleetServerOptions(bool packaged, const std::filesystem::pa
 std::optional<double> StartAndTimeReady(tests::ServerProcess& server, const Cores& cores,
                                         std::chrono::seconds limit = std::chrono::seconds(300));
 
+// Polls every AP until each holds a checksum (a first poll renders), few
+// requests in flight at once (the rest wait their turn), each from its AP's
+// own address (the rate limiter counts per address); a round asks again those
+// that were shed. How many still hold none.
+size_t PollEveryAp(int port, std::vector<Ap>& fleet);
+
 // The operator's access token; empty on failure.
 std::string Login(int port);
 
