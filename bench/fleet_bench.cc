@@ -347,7 +347,7 @@ class FleetRun {
            "printed", status.load() == 200);
     Report(Label("default-template edit, every AP's poll sees the new checksum"),
            all ? fmt::format("{:.1f} s after the PUT began, polls at {:.0f}/s, p99 {:.1f} ms", last, 10 * polls_, p.P99Ms())
-               : fmt::format("{} of {} APs within 120 s, polls at {:.0f}/s{}", count.load(), fleet_.size(), 10 * polls_,
+               : fmt::format("{} APs of {} within 120 s, polls at {:.0f}/s{}", count.load(), fleet_.size(), 10 * polls_,
                              p.Failures() ? ", failed: " + p.FailureText() : ""),
            "< 120 s (the poll interval)", all && last < 120);
   }

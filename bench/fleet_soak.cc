@@ -173,7 +173,8 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
   const double stop_s = Seconds(Clock::now() - stop).count();
   const double wal_stopped = static_cast<double>(FileBytes(data / "qelvar.db-wal")) / kMiB;
 
-  // The last third, and the last third after the first ten minutes for RSS.
+  // The last third: for a soak of 15 minutes or more it lies after the first
+  // ten, where the RSS aim applies.
   const double end = samples.back().minute;
   auto series = [&](double from, auto value) {
     std::vector<std::pair<double, double>> points;
@@ -183,8 +184,7 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
     return points;
   };
   const double third = end * 2 / 3;
-  const double rss_from = std::max(third, std::min(10.0, end * 2 / 3));
-  const double rss_slope = Slope(series(rss_from, [](const Sample& s) { return s.rss_mib; }));
+  const double rss_slope = Slope(series(third, [](const Sample& s) { return s.rss_mib; }));
   Report(label("RSS slope, last third"),
          fmt::format("{:.2f} MiB/min, {:.0f} -> {:.0f} MiB{}", rss_slope, samples.front().rss_mib, samples.back().rss_mib,
                      end < 15 ? " (a soak under 15 min: its last third starts before minute 10)" : ""),
