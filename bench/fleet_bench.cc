@@ -271,7 +271,14 @@ class FleetRun {
       note += fmt::format(", failed: {}{}{}", poll.FailureText(), poll.Failures() && post.Failures() ? "; " : "",
                           post.FailureText());
     }
-    if (r.p99_lag_ms > 20) note += fmt::format(", the load started late (p99 {:.0f} ms)", r.p99_lag_ms);
+    // Latency counts from the scheduled start either way; these say why a
+    // start came late: the in-flight cap (the server held that many), or the
+    // generator's own cores.
+    if (r.held_back > 0) {
+      note += fmt::format(", {} starts waited for a free in-flight slot", r.held_back);
+    } else if (r.p99_lag_ms > 20) {
+      note += fmt::format(", the load started late (p99 {:.0f} ms)", r.p99_lag_ms);
+    }
     return note;
   }
 

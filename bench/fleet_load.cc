@@ -190,6 +190,7 @@ class Generator::Worker {
       Route route;
       double rate;
       uint64_t k;
+      uint64_t held = UINT64_MAX;  // the request last counted as held back
     };
     std::vector<Due> due;
     for (const Stream& s : phase_.streams) {
@@ -197,7 +198,7 @@ class Generator::Worker {
       const uint64_t cursor = g_.cursor_[static_cast<size_t>(s.route)];
       const uint64_t t = static_cast<uint64_t>(threads_);
       uint64_t k = PerAp(s.route) ? (static_cast<uint64_t>(number_) + t - cursor % t) % t : static_cast<uint64_t>(number_);
-      due.push_back({s.route, s.per_second, k});
+      due.push_back({s.route, s.per_second, k, UINT64_MAX});
     }
     auto at = [&](const Due& d) {
       return start_ + std::chrono::duration_cast<Clock::duration>(Seconds(static_cast<double>(d.k) / d.rate));
@@ -220,7 +221,8 @@ class Generator::Worker {
             break;
           }
           if (active_.size() >= cap_) {
-            ++result_.held_back;
+            if (d.held != d.k) ++result_.held_back;
+            d.held = d.k;
             break;
           }
           const uint64_t cursor = g_.cursor_[static_cast<size_t>(d.route)];
