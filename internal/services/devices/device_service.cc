@@ -73,7 +73,7 @@ Result<Device> DeviceService::CreateDevice(const models::CreateDeviceRequest& re
   if (!openwisp::ValidateMAC(req.MACAddress)) {
     log_.Warn("創建設備失敗：MAC 地址格式無效",
               {F("mac_address", Masker::MaskMAC(req.MACAddress)), F("device_name", req.Name)});
-    return core::Fail("invalid MAC address format");
+    return core::Fail(core::Error(core::kInvalidArgument, "invalid MAC address format"));
   }
   const std::string mac = openwisp::NormalizeMAC(req.MACAddress);
   if (!repo_) return core::Fail("repository is nil");
