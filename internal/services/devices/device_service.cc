@@ -330,7 +330,7 @@ Status DeviceService::EnsureMonitoringStatus(std::string_view uuid) {
   if (auto existing = store->GetMonitoringStatus(uuid); existing && existing->has_value()) return core::Ok();
   const nlohmann::json initial = {
       {"device_uuid", uuid},  {"status", "unknown"},
-      {"last_seen", database::FormatStatusTime(core::Now())},
+      {"last_seen", database::FormatStatusLastSeen(core::Now())},
       {"uptime", 0},          {"cpu_usage", 0.0},
       {"memory_usage", 0.0},  {"disk_usage", 0.0},
       {"wifi_clients", 0},    {"signal_strength", 0},
