@@ -234,7 +234,8 @@ std::vector<Hostile> HostileClients(const AgentIdentity& agent, const std::strin
                        "POST /controller/register/ HTTP/1.1\r\nHost: q\r\nConnection: close\r\n"
                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                        std::to_string(body.size()) + "\r\n\r\n" + body;
-                   return Refused(port, Address(3), request, {400, 429}, why);
+                   // 503 once this client holds its share of the bodies being read.
+                   return Refused(port, Address(3), request, {400, 429, 503}, why);
                  }});
 
   // Seven threads of ten: seventy heads that announce a body and never send

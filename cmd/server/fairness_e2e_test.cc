@@ -45,7 +45,7 @@ TEST(FairnessE2E, EveryFairRequestIsAnsweredAsWithoutTheAttacker) {
   for (const Hostile& hostile : HostileClients(*agent, *token, silent)) {
     SCOPED_TRACE(hostile.name);
     Attack attack(hostile, server.port());
-    ASSERT_TRUE(attack.InPlace()) << server.Describe();
+    EXPECT_TRUE(attack.InPlace()) << "the attack never got in place";
     for (int round = 0; round < 3; ++round) EXPECT_EQ(Answers(fair.Round()), expected) << "round " << round;
     for (const std::string& f : attack.Failures()) ADD_FAILURE() << f;
   }

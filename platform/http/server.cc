@@ -167,13 +167,13 @@ struct Server::Impl {
     }
   }
 
-  // 0 when `client` already holds its share of connections (only when
-  // `shared`: a connection that becomes a WebSocket keeps its place).
-  uint64_t Register(std::weak_ptr<Connection> c, const std::string& client, bool shared) {
+  // 0 when `client` already holds its share of connections.
+  uint64_t Register(std::weak_ptr<Connection> c, const std::string& client) {
     std::lock_guard lock(mu);
-    if (shared && !conn_shares.Take(client)) return 0;
+    // A peer without an address (gone before it was asked) counts for no one.
+    if (!client.empty() && !conn_shares.Take(client)) return 0;
     uint64_t id = ++next_id;
-    conns.emplace(id, Registered{std::move(c), shared ? client : std::string()});
+    conns.emplace(id, Registered{std::move(c), client});
     return id;
   }
   // The connection `id` goes on as `c` (an HTTP session that became a WebSocket).
@@ -782,7 +782,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       remote_ip_ = addr.to_string();
       remote_port_ = ep.port();
     }
-    id_ = srv_.Register(std::weak_ptr<Connection>(shared_from_this()), remote_ip_, true);
+    id_ = srv_.Register(std::weak_ptr<Connection>(shared_from_this()), remote_ip_);
     if (id_ == 0) {
       // The client holds its share of connections already.
       Close();

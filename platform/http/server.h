@@ -16,7 +16,8 @@
 // When the worker queue is full the request is answered 503
 // {"error": "server busy"} by the I/O thread. A route's head check (a guard)
 // runs before its body is read; open connections, bodies read at once and
-// uploads in flight are bounded (ServerOptions).
+// uploads in flight are bounded, and the first two shared out among client
+// addresses (ServerOptions).
 //
 //   http::Server server(engine, {.address = ":8080"});
 //   if (auto st = server.Listen(); !st) return Fail(st.error());
