@@ -222,20 +222,20 @@ std::vector<Hostile> HostileClients(const AgentIdentity& agent, const std::strin
   std::vector<Hostile> out;
   const std::string poll_target = "/controller/checksum/" + agent.uuid + "/?key=" + std::string(64, '0');
 
-  out.push_back({"huge query with a wrong key", 20, [poll_target](int port, int, std::vector<RawConn>&, std::string& why) {
-                   const std::string request =
-                       "GET " + poll_target + Fields(516 << 10) + " HTTP/1.1\r\nHost: q\r\nConnection: close\r\n\r\n";
-                   return Refused(port, Address(2), request, {400, 429}, why);
+  // The requests are made once: the attacker's own work is not the server's.
+  const std::string query =
+      "GET " + poll_target + Fields(516 << 10) + " HTTP/1.1\r\nHost: q\r\nConnection: close\r\n\r\n";
+  out.push_back({"huge query with a wrong key", 20, [query](int port, int, std::vector<RawConn>&, std::string& why) {
+                   return Refused(port, Address(2), query, {400, 429}, why);
                  }});
 
-  out.push_back({"huge form with a wrong secret", 40, [](int port, int, std::vector<RawConn>&, std::string& why) {
-                   const std::string body = "secret=wrong&mac_address=AA:BB:CC:DD:EE:99" + Fields(428 << 10);
-                   const std::string request =
-                       "POST /controller/register/ HTTP/1.1\r\nHost: q\r\nConnection: close\r\n"
-                       "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string body = "secret=wrong&mac_address=AA:BB:CC:DD:EE:99" + Fields(428 << 10);
+  const std::string form = "POST /controller/register/ HTTP/1.1\r\nHost: q\r\nConnection: close\r\n"
+                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  out.push_back({"huge form with a wrong secret", 40, [form](int port, int, std::vector<RawConn>&, std::string& why) {
                    // 503 once this client holds its share of the bodies being read.
-                   return Refused(port, Address(3), request, {400, 429, 503}, why);
+                   return Refused(port, Address(3), form, {400, 429, 503}, why);
                  }});
 
   // Seven threads of ten: seventy heads that announce a body and never send
