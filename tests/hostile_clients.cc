@@ -19,17 +19,6 @@ namespace qelvar::tests {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-rlim_t RaiseOpenFileLimit(rlim_t want) {
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  if (rl.rlim_cur < want) {
-    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-    ::getrlimit(RLIMIT_NOFILE, &rl);
-  }
-  return rl.rlim_cur;
-}
-
 // ---- RawConn ------------------------------------------------------------------
 
 RawConn::RawConn(RawConn&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}

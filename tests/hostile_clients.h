@@ -15,8 +15,6 @@
 // server.
 #pragma once
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -30,11 +28,6 @@
 #include "tests/server_harness.h"
 
 namespace qelvar::tests {
-
-// Raises the soft limit of open descriptors of this process (and so of the
-// servers it starts) to `want`, or as far as the hard limit allows; the limit
-// now in force.
-rlim_t RaiseOpenFileLimit(rlim_t want);
 
 // A TCP connection to 127.0.0.1:`port` from the loopback address `from`,
 // with deadlines on every wait. Moves, does not copy.
