@@ -46,7 +46,7 @@ test: build
 # log capture, settings watchers), AddressSanitizer with
 # UndefinedBehaviorSanitizer for the parsers of outside input (JSON binding,
 # monitoring documents, UCI conversion, tar and gzip, the discovery wire
-# protocol, HTTP heads). The first report fails the test.
+# protocol, HTTP heads and framing, WebSocket frames). The first report fails the test.
 TSAN_TESTS := \
   platform_core_concurrency_test \
   internal_services_wifi_wifi_session_service_test internal_services_wifi_wifi_session_stress_test \
@@ -57,6 +57,7 @@ TSAN_TESTS := \
   internal_services_settings_config_manager_test internal_services_settings_settings_service_test platform_ssh_client_test
 ASAN_TESTS := \
   platform_core_json_parse_test platform_http_binding_test platform_http_router_test platform_http_server_test \
+  platform_http_admission_test platform_http_websocket_frames_test \
   pkg_netjson_monitoring_test pkg_netjson_document_test pkg_netjson_records_test \
   internal_models_monitoring_records_test internal_models_device_monitoring_test \
   pkg_netjson_uci_converter_test pkg_config_config_converter_test \

@@ -123,7 +123,7 @@ std::string Rps(double v) { return fmt::format("{:.0f}/s", v); }
 int Main() {
   const int seconds = EnvInt("QELVAR_BENCH_SECONDS", 5);
   const int fleet = EnvInt("QELVAR_BENCH_DEVICES", 10000);
-  RaiseFileLimit(65536);
+  tests::RaiseOpenFileLimit(65536);
   tests::TempDir dir;
   const auto seed_start = std::chrono::steady_clock::now();
   const std::vector<Device> devices = Seed(dir, fleet);

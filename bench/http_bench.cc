@@ -147,7 +147,7 @@ int Main() {
   const double chain_ns = ChainCostNs();
   Report("http: global chain per request, in-process (logger, recovery, CORS, IDs, metrics)",
          fmt::format("{:.1f} us", chain_ns / 1000), "printed", true);
-  RaiseFileLimit(65536);
+  tests::RaiseOpenFileLimit(65536);
   const Cores cores = SplitCores();
   const size_t io_threads = core::UsableCores();  // what the server's default resolves to
   Report("http: nginx workers and our I/O threads, one per server core", fmt::format("{} threads", io_threads), "printed",

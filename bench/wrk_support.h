@@ -39,16 +39,6 @@ struct WrkResult {
   bool ok = false;
 };
 
-// Raises the descriptor limit for this process and every child it starts.
-inline void RaiseFileLimit(rlim_t want) {
-  rlimit rl{};
-  ::getrlimit(RLIMIT_NOFILE, &rl);
-  rlimit up{want, want};
-  if (::setrlimit(RLIMIT_NOFILE, &up) != 0) {
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
 
 // The servers run on the first cores, wrk on the last ones.
 struct Cores {

@@ -133,6 +133,20 @@ std::string TempDir::Read(const std::string& rel) const {
   return ss.str();
 }
 
+rlim_t RaiseOpenFileLimit(rlim_t want) {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < want) {
+    rlimit up{want, std::max(want, rl.rlim_max)};
+    if (::setrlimit(RLIMIT_NOFILE, &up) != 0) {
+      rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+  }
+  return rl.rlim_cur;
+}
+
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;

@@ -25,6 +25,7 @@
 // One thread uses one ServerProcess.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -61,6 +62,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Raises the open-descriptor limit of this process, and so of every server and
+// child it starts, to `want` (the hard limit too where allowed, else the soft
+// one as far as the hard one goes); the soft limit now in force.
+rlim_t RaiseOpenFileLimit(rlim_t want);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();

@@ -38,6 +38,10 @@ http::ServerOptions ServerOptionsFor(const HttpServerSettings& settings) {
   o.idle_timeout = OrDefault(settings.idle_timeout, std::chrono::seconds(60));
   o.max_header_bytes = settings.max_header_bytes;
   o.io_threads = settings.io_threads > 0 ? static_cast<size_t>(settings.io_threads) : 0;
+  o.max_connections_per_client =
+      settings.max_connections_per_client > 0 ? static_cast<size_t>(settings.max_connections_per_client) : 0;
+  o.max_body_reads_per_client =
+      settings.max_body_reads_per_client > 0 ? static_cast<size_t>(settings.max_body_reads_per_client) : 0;
   return o;
 }
 

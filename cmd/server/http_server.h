@@ -28,6 +28,10 @@ struct HttpServerSettings {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   size_t max_header_bytes = 1 << 20;
   int64_t io_threads = 0;  // 0 or less: one per core
+  // Each client address's part of the connections and of the bodies read at
+  // once; 0 or less: an eighth of each bound.
+  int64_t max_connections_per_client = 0;
+  int64_t max_body_reads_per_client = 0;
 };
 
 class HttpServer {

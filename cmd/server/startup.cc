@@ -148,6 +148,8 @@ void Run() {
   settings.idle_timeout = std::chrono::seconds(60);
   settings.max_header_bytes = 1 << 20;
   settings.io_threads = cfg.Server.IOThreads;
+  settings.max_connections_per_client = cfg.Server.MaxConnectionsPerClient;
+  settings.max_body_reads_per_client = cfg.Server.MaxBodyReadsPerClient;
   // Lives until the process ends; the watcher holds a reference.
   HttpServer& server = *NewHttpServer(engine, settings).release();
 

@@ -26,6 +26,12 @@ struct ServerConfig {
   std::chrono::nanoseconds WriteTimeout{0};
   // Threads reading and writing HTTP connections; 0 or less: one per core.
   int64_t IOThreads = 0;
+  // Each client address's part of the HTTP server's open connections (4096)
+  // and of its request bodies read at once (64); 0 or less: an eighth of
+  // each. Raise them when many clients reach the server through one address
+  // (a proxy, a site behind NAT).
+  int64_t MaxConnectionsPerClient = 0;
+  int64_t MaxBodyReadsPerClient = 0;
   // Peers whose "X-Forwarded-For" / "X-Real-IP" headers are believed: IP
   // addresses or CIDR networks. Empty by default: the peer is the client. In
   // the file a list or one comma-separated text; in the environment the latter.

@@ -247,9 +247,13 @@ TEST_F(ConfigTest, Layering) {
          EXPECT_EQ(c.Log.Level, "DEBUG");
        }},
       {"typed env values", "", {{"QELVAR_EMAIL.SMTP_PORT", "2525"}, {"QELVAR_DISCOVERY.ENABLED", "true"},
-                                 {"QELVAR_SERVER.WRITE_TIMEOUT", "1m30s"}, {"QELVAR_SERVER.IO_THREADS", "3"}},
+                                 {"QELVAR_SERVER.WRITE_TIMEOUT", "1m30s"}, {"QELVAR_SERVER.IO_THREADS", "3"},
+                                 {"QELVAR_SERVER.MAX_CONNECTIONS_PER_CLIENT", "100"},
+                                 {"QELVAR_SERVER.MAX_BODY_READS_PER_CLIENT", "20"}},
        [](const Config& c) {
          EXPECT_EQ(c.Server.IOThreads, 3);
+         EXPECT_EQ(c.Server.MaxConnectionsPerClient, 100);
+         EXPECT_EQ(c.Server.MaxBodyReadsPerClient, 20);
          EXPECT_EQ(c.Email.SMTPPort, 2525);
          EXPECT_TRUE(c.Discovery.Enabled);
          EXPECT_EQ(c.Server.WriteTimeout, seconds(90));

@@ -13,6 +13,7 @@
 
 #include "platform/core/json_parse.h"
 #include "platform/core/json_writer.h"
+#include "platform/http/binding_testing.h"
 #include "platform/http/headers.h"
 
 namespace qelvar::http {
@@ -164,21 +165,32 @@ FieldRules ParseFieldRules(std::string_view rules) {
 
 // ---- ValueMap ---------------------------------------------------------------
 
+namespace {
+// Name comparisons of the calling thread's ValueMaps, for the tests that hold
+// parsing linear; one increment per comparison, no lock.
+thread_local size_t key_comparisons = 0;
+}  // namespace
+
+bool ValueMap::KeyEqual::operator()(std::string_view a, std::string_view b) const noexcept {
+  ++key_comparisons;
+  return a == b;
+}
+
+size_t ValueMapKeyComparisons() { return key_comparisons; }
+
 void ValueMap::Add(std::string key, std::string value) {
-  for (auto& [k, vs] : entries_) {
-    if (k == key) {
-      vs.push_back(std::move(value));
-      return;
-    }
+  ++values_;
+  if (auto it = index_.find(std::string_view(key)); it != index_.end()) {
+    entries_[it->second].second.push_back(std::move(value));
+    return;
   }
+  index_.emplace(key, entries_.size());
   entries_.emplace_back(std::move(key), std::vector<std::string>{std::move(value)});
 }
 
 const std::vector<std::string>* ValueMap::Find(std::string_view key) const {
-  for (const auto& [k, vs] : entries_) {
-    if (k == key) return &vs;
-  }
-  return nullptr;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
 // ---- binding ----------------------------------------------------------------

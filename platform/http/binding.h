@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,6 +67,8 @@ bool IsValidUTF8(std::string_view s);
 core::Status ParseJSONBody(std::string_view body, nlohmann::json& out);
 
 // Text values by name, in first-seen order of the names (query strings, forms).
+// Add and Find cost the same whatever the number of names (a hash index), so
+// parsing outside input stays linear in its length.
 class ValueMap {
  public:
   void Add(std::string key, std::string value);
@@ -73,9 +76,22 @@ class ValueMap {
   const std::vector<std::string>* Find(std::string_view key) const;
   const std::vector<std::pair<std::string, std::vector<std::string>>>& Entries() const { return entries_; }
   bool Empty() const { return entries_.empty(); }
+  // Values added, over all names.
+  size_t Size() const { return values_; }
 
  private:
+  struct KeyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept;
+  };
+
   std::vector<std::pair<std::string, std::vector<std::string>>> entries_;
+  std::unordered_map<std::string, size_t, KeyHash, KeyEqual> index_;  // name -> its place in entries_
+  size_t values_ = 0;
 };
 
 // What the binder decoded for one field, handed to the member setter.

@@ -1,5 +1,6 @@
 #include "platform/http/binding.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/http/binding_testing.h"
 #include "platform/http/codec.h"
 #include "platform/http/context.h"
 
@@ -256,6 +258,45 @@ TEST(CodecTest, HttpDates) {
     EXPECT_EQ(t, 1136214245) << text;
   }
   EXPECT_FALSE(ParseHttpDate("yesterday", t));
+}
+
+// Parsing a query or a form costs a bounded number of name comparisons per
+// field, whatever the number of fields: counted, not timed.
+TEST(BindingTest, ValueMapParsingIsLinearInTheFields) {
+  struct Case {
+    std::string name;
+    std::function<std::string(size_t)> field;  // the i-th "name=value"
+  };
+  const std::vector<Case> cases = {
+      {"distinct names", [](size_t i) { return "k" + std::to_string(i) + "=v"; }},
+      {"one name repeated", [](size_t) { return std::string("k=v"); }},
+      {"names sharing a long prefix", [](size_t i) { return std::string(64, 'p') + std::to_string(i) + "="; }},
+      {"names differing only by escapes", [](size_t i) { return "%6B" + std::to_string(i) + "=%20"; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (size_t n : {size_t{1000}, size_t{10000}, size_t{100000}}) {
+      std::string raw;
+      for (size_t i = 0; i < n; ++i) raw += (i > 0 ? "&" : "") + tc.field(i);
+      ValueMap values;
+      const size_t before = ValueMapKeyComparisons();
+      ParseQueryString(raw, values);
+      const size_t comparisons = ValueMapKeyComparisons() - before;
+      EXPECT_EQ(values.Size(), n);
+      EXPECT_LE(comparisons, 2 * n) << n << " fields";
+      EXPECT_EQ(CountQueryFields(raw, n), n);
+      EXPECT_EQ(CountQueryFields(raw, 10), 11u) << "stops past the bound";
+    }
+  }
+  // Lookups find every name, in first-seen order.
+  ValueMap values;
+  ParseQueryString("b=1&a=2&b=3&&c", values);
+  ASSERT_EQ(values.Entries().size(), 3u);
+  EXPECT_EQ(values.Entries()[0].first, "b");
+  EXPECT_EQ(*values.Find("b"), (std::vector<std::string>{"1", "3"}));
+  EXPECT_EQ(*values.Find("c"), (std::vector<std::string>{""}));
+  EXPECT_EQ(values.Find("d"), nullptr);
+  EXPECT_EQ(values.Size(), 4u);
 }
 
 }  // namespace

@@ -71,6 +71,18 @@ void ParseQueryString(std::string_view raw, ValueMap& out) {
   }
 }
 
+size_t CountQueryFields(std::string_view raw, size_t stop_after) {
+  size_t n = 0;
+  size_t start = 0;
+  while (start <= raw.size() && n <= stop_after) {
+    size_t amp = raw.find('&', start);
+    size_t end = amp == std::string_view::npos ? raw.size() : amp;
+    if (end > start) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
 bool ParseMediaType(std::string_view value, std::string& type, MediaParams& params) {
   params.clear();
   size_t semi = value.find(';');
@@ -151,7 +163,7 @@ Result<std::vector<MultipartPart>> ParseMultipart(std::string_view body, std::st
     } else {
       return Fail("multipart: malformed boundary line");
     }
-    if (parts.size() >= max_parts) return Fail("multipart: too many parts");
+    if (parts.size() >= max_parts) return Fail(core::Error(kTooManyParts));
     MultipartPart part;
     // Header lines up to an empty line.
     while (true) {

@@ -22,6 +22,10 @@ bool PercentDecode(std::string_view in, bool plus_as_space, std::string& out);
 // Parses "a=1&b=2&a=3" into `out`, decoding names and values. Pairs with a bad
 // escape or a ";" are skipped, as browsers' servers commonly do.
 void ParseQueryString(std::string_view raw, ValueMap& out);
+// The pairs ParseQueryString looks at (the non-empty "&"-separated parts of
+// `raw`), counted up to `stop_after` + 1 at most: a cheap test of a bound
+// before anything is decoded.
+size_t CountQueryFields(std::string_view raw, size_t stop_after);
 
 // "type/subtype; k=v; k2=\"v 2\"": the lower-cased type and its parameters
 // (names lower-cased, quoted values unescaped). False when there is no type.
@@ -37,9 +41,16 @@ struct MultipartPart {
   std::string_view data;
 };
 
+// The fields (query parameters, form fields, multipart parts, header fields)
+// a request may carry by default, each kind counted on its own.
+inline constexpr size_t kDefaultMaxFields = 1000;
+
+// ParseMultipart's error for a body of more than `max_parts` parts.
+inline constexpr core::ErrorKind kTooManyParts{"multipart: too many parts"};
+
 // Splits a multipart body by its boundary. At most `max_parts` parts.
 core::Result<std::vector<MultipartPart>> ParseMultipart(std::string_view body, std::string_view boundary,
-                                                        size_t max_parts = 1000);
+                                                        size_t max_parts = kDefaultMaxFields);
 
 // `attachment; filename="<name>"`: the name as one quoted string, control
 // characters left out and `"` and `\` escaped, so any name (stored, chosen by

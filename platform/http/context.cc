@@ -138,9 +138,10 @@ void Context::ParseFormOnce() {
   if (type == "application/x-www-form-urlencoded") {
     ParseQueryString(s.body, s.form);
   } else if (type == "multipart/form-data") {
-    auto parts = ParseMultipart(s.body, MediaParam(params, "boundary"));
+    auto parts = ParseMultipart(s.body, MediaParam(params, "boundary"), s.max_fields);
     if (!parts) {
       s.form_error = parts.error().What();
+      s.form_too_many = core::Is(parts.error(), kTooManyParts);
       return;
     }
     s.parts = std::move(*parts);
@@ -148,6 +149,21 @@ void Context::ParseFormOnce() {
       if (p.filename.empty() && !p.name.empty()) s.form.Add(p.name, std::string(p.data));
     }
   }
+}
+
+std::string FormFieldsOverLimit(Context& ctx) {
+  auto& s = ctx.impl();
+  if (s.body.empty()) return {};
+  const std::string type = MediaTypeOf(ctx.GetHeader("Content-Type"));
+  if (type == "application/x-www-form-urlencoded") {
+    if (CountQueryFields(s.body, s.max_fields) <= s.max_fields) return {};
+  } else if (type == "multipart/form-data") {
+    ctx.PostFormValues();
+    if (!s.form_too_many) return {};
+  } else {
+    return {};
+  }
+  return fmt::format("too many form fields: a request may carry at most {}", s.max_fields);
 }
 
 const ValueMap& Context::PostFormValues() {

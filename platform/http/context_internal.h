@@ -36,6 +36,8 @@ struct Context::Impl {
   ValueMap form;
   std::vector<MultipartPart> parts;
   std::string form_error;
+  bool form_too_many = false;  // the multipart body has more than max_fields parts
+  size_t max_fields = kDefaultMaxFields;
 
   std::vector<std::pair<std::string, std::any>> store;
   std::vector<std::string> errors;
@@ -58,6 +60,11 @@ struct Context::Impl {
   size_t spool_size = 0;
   int spool_fd = -1;
 };
+
+// The text of the 400 for a request whose form carries more than
+// `max_fields` fields (url-encoded pairs or multipart parts); empty when it
+// carries no more. A multipart form is parsed here, once, as a handler would.
+std::string FormFieldsOverLimit(Context& ctx);
 
 // Tells the owner of a WebSocket that never started that it has ended (once).
 void AbandonWebSocket(WebSocket& ws, const std::string& why);

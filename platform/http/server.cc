@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -38,9 +39,11 @@
 
 #include "platform/core/spawn.h"
 #include "platform/core/worker_pool.h"
+#include "platform/http/admission.h"
 #include "platform/http/context_internal.h"
 #include "platform/http/router_internal.h"
 #include "platform/http/websocket.h"
+#include "platform/http/websocket_frames.h"
 
 namespace qelvar::http {
 
@@ -116,7 +119,8 @@ bool IsParseError(const beast::error_code& ec) {
 
 // ---- the server state -----------------------------------------------------
 
-// A registered connection: the server reaches each one at shutdown.
+// A registered connection: the server reaches each one at shutdown, and the
+// idle ones when the connection bound is near.
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -124,10 +128,27 @@ class Connection {
   virtual void BeginShutdown() = 0;
   // Posted when the shutdown limit has passed.
   virtual void ForceClose() = 0;
+  // Posted to make room: close when still waiting for a request.
+  virtual void CloseIfIdle() {}
+
+  // Since when (steady clock, in its ticks) the connection waits for a
+  // request; 0 while it is busy or is no HTTP session. Written by its own
+  // I/O thread, read by the one that looks for room.
+  std::atomic<Clock::rep> idle_since{0};
+};
+
+// The connections registered, each with its client address.
+struct Registered {
+  std::weak_ptr<Connection> conn;
+  std::string client;
 };
 
 struct Server::Impl {
-  Impl(Engine& e, ServerOptions o) : engine(e), opts(std::move(o)) {
+  Impl(Engine& e, ServerOptions o)
+      : engine(e),
+        opts(std::move(o)),
+        conn_shares(ClientShare(opts.max_connections, opts.max_connections_per_client)),
+        body_shares(ClientShare(opts.max_body_reads, opts.max_body_reads_per_client)) {
     if (opts.io_threads == 0) opts.io_threads = core::UsableCores();
     if (opts.worker_threads == 0) opts.worker_threads = 1;
     for (size_t i = 0; i < opts.io_threads; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
@@ -146,18 +167,30 @@ struct Server::Impl {
     }
   }
 
-  uint64_t Register(std::weak_ptr<Connection> c) {
+  // 0 when `client` already holds its share of connections.
+  uint64_t Register(std::weak_ptr<Connection> c, const std::string& client) {
     std::lock_guard lock(mu);
+    // A peer without an address (gone before it was asked) counts for no one.
+    if (!client.empty() && !conn_shares.Take(client)) return 0;
     uint64_t id = ++next_id;
-    conns.emplace(id, std::move(c));
+    conns.emplace(id, Registered{std::move(c), client});
     return id;
+  }
+  // The connection `id` goes on as `c` (an HTTP session that became a WebSocket).
+  void Rebind(uint64_t id, std::weak_ptr<Connection> c) {
+    std::lock_guard lock(mu);
+    if (auto it = conns.find(id); it != conns.end()) it->second.conn = std::move(c);
   }
   void Unregister(uint64_t id) {
     std::lock_guard lock(mu);
-    conns.erase(id);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    if (!it->second.client.empty()) conn_shares.Give(it->second.client);
+    conns.erase(it);
     cv.notify_all();
     if (accept_paused && conns.size() < opts.max_connections && resume_accept) {
       accept_paused = false;
+      accept_waiting = false;
       asio::post(*iocs[0], resume_accept);
     }
   }
@@ -166,16 +199,29 @@ struct Server::Impl {
     std::lock_guard lock(mu);
     if (conns.size() < opts.max_connections) return true;
     accept_paused = true;
+    accept_waiting = true;
     return false;
   }
+
+  // Near max_connections (or out of descriptors: `now`), tells the idle
+  // connections of the clients holding the most connections to close, the
+  // longest idle first, a batch at a time (MakeRoom below).
+  void MakeRoomIfNear(bool now = false);
 
   Engine& engine;
   ServerOptions opts;
   std::string spool_dir;
+  ClientShares conn_shares;  // taken under mu, with the entry in conns
+  ClientShares body_shares;  // of the bodies read into memory
 
   std::mutex mu;  // guards conns, next_id, shutdown_started, serving
   std::condition_variable cv;
-  std::unordered_map<uint64_t, std::weak_ptr<Connection>> conns;
+  std::unordered_map<uint64_t, Registered> conns;
+  // Idle connections told to close to make room and not closed yet.
+  std::atomic<size_t> evictions_pending{0};
+  // accept_paused, for a connection that turns idle to read without mu: it
+  // then makes room for the connections waiting to be accepted.
+  std::atomic<bool> accept_waiting{false};
   uint64_t next_id = 0;
   bool shutdown_started = false;
   bool serving = false;
@@ -197,7 +243,98 @@ struct Server::Impl {
   uint16_t port = 0;
 };
 
+// ---- room for connections ------------------------------------------------------
+
+// Accepting waits only when every connection is busy: from the last 32nd of
+// the bound on, idle connections are closed to keep room, those of the
+// clients holding the most connections first, so a client with a few
+// connections is not pushed out by one with thousands of silent ones. One
+// batch (a 64th of the bound) is under way at a time, so a stream of accepts
+// near the bound costs one scan per batch, not one per accept.
+void Server::Impl::MakeRoomIfNear(bool now) {
+  const size_t cap = opts.max_connections;
+  const size_t near = cap - std::min(cap, std::max<size_t>(1, cap / 32));
+  const size_t batch = std::max<size_t>(1, cap / 64);
+  struct Candidate {
+    size_t held;
+    Clock::rep since;
+    std::shared_ptr<Connection> conn;
+  };
+  // Filled under mu, dropped after it: the last reference to a session may
+  // go here, and its destructor takes mu.
+  std::vector<Candidate> idle;
+  {
+    std::lock_guard lock(mu);
+    if ((!now && conns.size() < near) || evictions_pending.load() > 0) return;
+    for (auto& [id, entry] : conns) {
+      auto c = entry.conn.lock();
+      if (!c) continue;
+      const Clock::rep since = c->idle_since.load(std::memory_order_relaxed);
+      if (since != 0) idle.push_back(Candidate{conn_shares.Held(entry.client), since, std::move(c)});
+    }
+  }
+  const size_t n = std::min(batch, idle.size());
+  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
+                    [](const Candidate& a, const Candidate& b) {
+                      return a.held != b.held ? a.held > b.held : a.since < b.since;
+                    });
+  evictions_pending += n;
+  for (size_t i = 0; i < n; ++i) idle[i].conn->CloseIfIdle();
+}
+
 // ---- WebSocket session -------------------------------------------------------
+
+// The TCP socket under a WebSocket stream, with every byte the client sends
+// looked at by a FrameLengthCheck before Beast parses it (Beast lets a 64-bit
+// length with its top bit set through). Only the asynchronous operations the
+// session uses are here.
+class CheckedSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+
+  explicit CheckedSocket(tcp::socket socket) : socket_(std::move(socket)) {}
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return asio::async_initiate<Handler, void(beast::error_code, size_t)>(
+        [this](auto h, const MutableBuffers& b) {
+          auto ex = asio::get_associated_executor(h, socket_.get_executor());
+          socket_.async_read_some(b, asio::bind_executor(ex, [this, b, h = std::move(h)](beast::error_code ec,
+                                                                                        size_t n) mutable {
+                                    size_t left = n;
+                                    for (auto buf : beast::buffers_range_ref(b)) {
+                                      if (left == 0) break;
+                                      const size_t take = std::min(left, buf.size());
+                                      check_.Scan(static_cast<unsigned char*>(buf.data()), take);
+                                      left -= take;
+                                    }
+                                    std::move(h)(ec, n);
+                                  }));
+        },
+        handler, buffers);
+  }
+
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return socket_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  tcp::socket socket_;
+  FrameLengthCheck check_;
+};
+
+// Beast ends a WebSocket connection through these; they act on the socket.
+void teardown(beast::role_type role, CheckedSocket& s, beast::error_code& ec) {
+  websocket::teardown(role, s.next_layer(), ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, CheckedSocket& s, Handler&& handler) {
+  websocket::async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
 
 struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<WebSocket::Impl> {
   enum class FrameKind { kText, kBinary };
@@ -282,12 +419,14 @@ struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<
   }
 
   // ---- strand
+  // Takes over the connection `registered` of the HTTP session it came from.
   void Start(Server::Impl& server, std::shared_ptr<WebSocket> wrapper, tcp::socket socket,
-             bhttp::request<bhttp::string_body> request) {
+             bhttp::request<bhttp::string_body> request, uint64_t registered) {
     srv = &server;
     owner = std::move(wrapper);
     executor = socket.get_executor();
-    id = srv->Register(std::weak_ptr<Connection>(shared_from_this()));
+    id = registered;
+    srv->Rebind(id, std::weak_ptr<Connection>(shared_from_this()));
     ws.emplace(std::move(socket));
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = opts.write_wait;
@@ -296,7 +435,7 @@ struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<
     ws->set_option(timeouts);
     ws->set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
-    ws->read_message_max(opts.read_limit == 0 ? (std::numeric_limits<std::uint64_t>::max)() : opts.read_limit);
+    ws->read_message_max(opts.read_limit == 0 ? kDefaultWebSocketReadLimit : opts.read_limit);
     std::weak_ptr<Impl> weak = shared_from_this();
     ws->control_callback([weak](websocket::frame_type kind, beast::string_view) {
       auto self = weak.lock();
@@ -367,6 +506,9 @@ struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<
       } else if (ec == websocket::error::message_too_big) {
         info.code = 1009;
         info.error = "read limit exceeded";
+      } else if (ec == websocket::condition::protocol_violation) {
+        info.code = 1002;
+        info.error = "protocol error: " + ec.message();
       } else {
         info.code = 1006;
         info.error = ended_by.empty() ? ec.message() : ended_by;
@@ -539,7 +681,7 @@ struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<
   std::shared_ptr<WebSocket> owner;
   uint64_t id = 0;
   asio::any_io_executor executor;
-  std::optional<websocket::stream<tcp::socket>> ws;
+  std::optional<websocket::stream<CheckedSocket>> ws;
   bhttp::request<bhttp::string_body> req;
   beast::flat_buffer rbuf;
   std::optional<asio::steady_timer> pong_timer;
@@ -632,7 +774,6 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   void Start() {
-    id_ = srv_.Register(std::weak_ptr<Connection>(shared_from_this()));
     beast::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -640,6 +781,12 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
       remote_ip_ = addr.to_string();
       remote_port_ = ep.port();
+    }
+    id_ = srv_.Register(std::weak_ptr<Connection>(shared_from_this()), remote_ip_);
+    if (id_ == 0) {
+      // The client holds its share of connections already.
+      Close();
+      return;
     }
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.non_blocking(true, ec);
@@ -654,6 +801,12 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
   void ForceClose() override {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+  void CloseIfIdle() override {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->closed_ && self->state_ == State::kIdle) self->Close();
+      --self->srv_.evictions_pending;
+    });
   }
 
  private:
@@ -708,6 +861,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       return;
     }
     state_ = State::kIdle;
+    idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (srv_.accept_waiting.load(std::memory_order_relaxed)) srv_.MakeRoomIfNear(true);
     // Waiting for readability holds no buffer: idle connections stay cheap.
     Arm(first ? srv_.opts.read_timeout : srv_.opts.idle_timeout);
     WhenReadable(&HttpSession::BeginRequest);
@@ -715,6 +870,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   void BeginRequest() {
     state_ = State::kReading;
+    idle_since.store(0, std::memory_order_relaxed);
     started_ = Clock::now();
     Arm(srv_.opts.read_timeout);
     head_.emplace();
@@ -784,6 +940,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       WriteError(400, "400 Bad Request");
       return;
     }
+    if (!AdmitHead()) return;
     match_ = srv_.engine.impl().Lookup(method_, path_, raw_path_, raw_query_);
     const RouteOptions* ro = match_.route != nullptr ? &match_.route->options : nullptr;
     limit_ = (ro != nullptr && ro->body_limit > 0) ? ro->body_limit : kDefaultBodyLimit;
@@ -799,6 +956,45 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       return;
     }
     StartBody();
+  }
+
+  // What the head alone refuses, before any route or handler: a body framing
+  // that the parser and a proxy in front could read differently (answered and
+  // closed, so no byte of it runs as a next request), and more fields than a
+  // request may carry. False when refused and answered.
+  bool AdmitHead() {
+    const auto& req = head_->get();
+    std::vector<std::string_view> transfer_encoding;
+    size_t fields = 0;
+    for (const auto& f : req) {
+      ++fields;
+      if (f.name() == bhttp::field::transfer_encoding) transfer_encoding.emplace_back(f.value());
+    }
+    const bool content_length = req.find(bhttp::field::content_length) != req.end();
+    if (const int status = FramingRefusal(version_, transfer_encoding, content_length, head_->chunked()); status != 0) {
+      WriteError(status, status == 501 ? "501 Not Implemented" : "400 Bad Request");
+      return false;
+    }
+    const size_t max = srv_.opts.max_fields;
+    if (fields > max) {
+      WriteError(431, "431 Request Header Fields Too Large");
+      return false;
+    }
+    if (CountQueryFields(raw_query_, max) > max) {
+      WriteSimple(400, "application/json; charset=utf-8",
+                  fmt::format(R"({{"error":"too many query parameters: a request may carry at most {}"}})", max), false);
+      return false;
+    }
+    return true;
+  }
+
+  // The route's chain, unless the form carries more fields than a request may.
+  void RunChain(Context& ctx) {
+    if (const std::string refusal = FormFieldsOverLimit(ctx); !refusal.empty()) {
+      ctx.Data(400, "application/json; charset=utf-8", fmt::format(R"({{"error":"{}"}})", refusal));
+      return;
+    }
+    srv_.engine.impl().Run(ctx, match_);
   }
 
   // ---- the guard before the body: the head goes to a worker first.
@@ -860,25 +1056,47 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   // Bodies read at once, and uploads among them, are bounded: beyond, 503
-  // without reading the body.
+  // without reading the body. A body read into memory also takes a place of
+  // its client's share, so one client cannot hold every place.
   bool TakeBodySlot() {
     if (head_->is_done()) return true;
     std::atomic<size_t>& taken = spool_ ? srv_.uploads : srv_.body_reads;
     const size_t limit = spool_ ? srv_.opts.max_uploads : srv_.opts.max_body_reads;
+    if (!spool_ && !srv_.body_shares.Take(remote_ip_)) return false;
     if (taken.fetch_add(1) >= limit) {
       taken.fetch_sub(1);
+      if (!spool_) srv_.body_shares.Give(remote_ip_);
       return false;
     }
     slot_ = &taken;
     return true;
   }
   void ReleaseBodySlot() {
-    if (slot_ != nullptr) slot_->fetch_sub(1);
+    if (slot_ == nullptr) return;
+    slot_->fetch_sub(1);
+    if (slot_ == &srv_.body_reads) srv_.body_shares.Give(remote_ip_);
     slot_ = nullptr;
+  }
+
+  // A body must begin within body_start_timeout of being due; its first byte
+  // brings the request's read deadline back.
+  void AwaitBodyStart() {
+    if (buffer_.size() > 0 || srv_.opts.body_start_timeout.count() <= 0) return;
+    awaiting_body_ = true;
+    body_read_deadline_ = deadline_;
+    ArmAt(std::min(deadline_, Clock::now() + srv_.opts.body_start_timeout));
+  }
+  void BodyStarted() {
+    if (!awaiting_body_) return;
+    beast::error_code ec;
+    if (buffer_.size() == 0 && socket_.available(ec) == 0) return;
+    awaiting_body_ = false;
+    ArmAt(body_read_deadline_);
   }
 
   void ReadBody() {
     if (closed_) return;
+    if (!head_->is_done()) AwaitBodyStart();
     if (spool_) {
       std::string pattern = srv_.spool_dir + "/qelvar-body-XXXXXX";
       int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -905,6 +1123,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   void ReadBodyNow() {
+    BodyStarted();
     beast::error_code ec;
     const bool read = ReadGuarded([&] {
       if (spool_) {
@@ -958,6 +1177,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   void OnBody(beast::error_code ec) {
     ReleaseBodySlot();
+    awaiting_body_ = false;
     if (closed_) return;
     if (ec == bhttp::error::body_limit) {
       WriteTooLarge();
@@ -1003,7 +1223,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     std::shared_ptr<HttpSession> self = std::move(busy_self_);
     try {
       std::shared_ptr<Context> ctx = ready_ctx_ ? std::move(ready_ctx_) : MakeContext();
-      srv_.engine.impl().Run(*ctx, match_);
+      RunChain(*ctx);
       if (!PrepareReply(*ctx)) ctx_ = std::move(ctx);  // the I/O thread finishes it
     } catch (const std::exception& e) {
       // Out of memory or the like, past the engine's own recovery.
@@ -1020,7 +1240,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   bool RunOnIOThread(const std::shared_ptr<Context>& ctx) {
     if (!srv_.engine.impl().CheckOnIOThread(*ctx, match_)) return false;
     try {
-      srv_.engine.impl().Run(*ctx, match_);
+      RunChain(*ctx);
       if (!PrepareReply(*ctx)) ctx_ = ctx;
     } catch (const std::exception& e) {
       srv_.Log(fmt::format("http: request on {} failed: {}", remote_ip_, e.what()));
@@ -1048,6 +1268,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     r.remote_port = remote_port_;
     auto ctx = std::make_shared<Context>(std::move(r));
     ctx->impl().upgradable = true;
+    ctx->impl().max_fields = srv_.opts.max_fields;
     return ctx;
   }
 
@@ -1208,7 +1429,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       StopTimer();
       beast::error_code ignored;
       socket_.non_blocking(false, ignored);
-      ws->impl().Start(srv_, ws, std::move(socket_), string_->release());
+      ws->impl().Start(srv_, ws, std::move(socket_), string_->release(), std::exchange(id_, 0));
       closed_ = true;  // the socket now belongs to the WebSocket session
       ctx_.reset();
       return;
@@ -1379,6 +1600,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   void Close() {
     if (closed_) return;
     closed_ = true;
+    idle_since.store(0, std::memory_order_relaxed);
     ReleaseBodySlot();
     StopTimer();
     beast::error_code ignored;
@@ -1409,6 +1631,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   int spool_fd_ = -1;
   bool spool_ = false;
   std::atomic<size_t>* slot_ = nullptr;  // the server's counter this body is read under
+  bool awaiting_body_ = false;            // the body's first byte is due
+  Clock::time_point body_read_deadline_;  // the read deadline, while awaiting_body_
   size_t limit_ = kDefaultBodyLimit;
   std::chrono::milliseconds write_timeout_{0};
   unsigned version_ = 11;
@@ -1459,6 +1683,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   void OnAccept(beast::error_code ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !srv_.acceptor->is_open() || srv_.closing) return;
     if (ec) {
+      // Out of descriptors: idle connections give theirs back.
+      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) srv_.MakeRoomIfNear(true);
       // Out of descriptors or memory: back off instead of spinning.
       delay_ = delay_.count() == 0 ? kAcceptRetry : std::min(delay_ * 2, std::chrono::milliseconds(1000));
       srv_.Log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), delay_.count()));
@@ -1472,6 +1698,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     // Asio accepts without SOCK_CLOEXEC.
     core::SetCloseOnExec(socket.native_handle());
     std::make_shared<HttpSession>(srv_, std::move(socket))->Start();
+    srv_.MakeRoomIfNear();
     // At the bound, the next connections wait in the listen queue until one closes.
     if (srv_.RoomForConnection()) Accept();
   }
@@ -1631,8 +1858,8 @@ Status Server::Shutdown(std::chrono::milliseconds limit) {
     if (s.shutdown_started) return Ok();
     s.shutdown_started = true;
     s.closing = true;
-    for (auto& [id, weak] : s.conns) {
-      if (auto c = weak.lock()) live.push_back(std::move(c));
+    for (auto& [id, entry] : s.conns) {
+      if (auto c = entry.conn.lock()) live.push_back(std::move(c));
     }
   }
   if (s.acceptor) {
@@ -1662,8 +1889,8 @@ Status Server::Shutdown(std::chrono::milliseconds limit) {
     std::unique_lock lock(s.mu);
     s.cv.wait_until(lock, deadline, [&s] { return s.conns.empty(); });
     left = s.conns.size();
-    for (auto& [id, weak] : s.conns) {
-      if (auto c = weak.lock()) live.push_back(std::move(c));
+    for (auto& [id, entry] : s.conns) {
+      if (auto c = entry.conn.lock()) live.push_back(std::move(c));
     }
   }
   for (auto& c : live) c->ForceClose();

@@ -10,11 +10,14 @@
 // Limits: the whole request (head and body) within `read_timeout` of its first
 // byte, each write within `write_timeout`, `idle_timeout` between requests,
 // heads up to `max_header_bytes` (431 beyond), bodies up to the route's limit
-// (413 beyond). A malformed request is answered 400 and the connection closed.
+// (413 beyond). A malformed request is answered 400 and the connection closed,
+// and so is a Transfer-Encoding whose last coding is not "chunked" (501 for a
+// coding before it, see FramingRefusal).
 // When the worker queue is full the request is answered 503
 // {"error": "server busy"} by the I/O thread. A route's head check (a guard)
 // runs before its body is read; open connections, bodies read at once and
-// uploads in flight are bounded (ServerOptions).
+// uploads in flight are bounded, and the first two shared out among client
+// addresses (ServerOptions).
 //
 //   http::Server server(engine, {.address = ":8080"});
 //   if (auto st = server.Listen(); !st) return Fail(st.error());
@@ -31,6 +34,7 @@
 #include <string_view>
 
 #include "platform/core/result.h"
+#include "platform/http/codec.h"
 #include "platform/http/router.h"
 
 namespace qelvar::http {
@@ -56,6 +60,20 @@ struct ServerOptions {
   // busy"} without its body being read.
   size_t max_body_reads = 64;
   size_t max_uploads = 4;
+  // Each client address's part of max_connections and of max_body_reads; 0:
+  // an eighth of the bound (ClientShare in admission.h). A client holding its
+  // share of connections has further ones closed at once; one holding its
+  // share of bodies is answered 503 as above. Near max_connections the idle
+  // connections of the clients holding the most are closed first.
+  size_t max_connections_per_client = 0;
+  size_t max_body_reads_per_client = 0;
+  // From a head that announces a body to the body's first byte (after any
+  // 100 Continue); the connection is closed when it passes.
+  std::chrono::milliseconds body_start_timeout{5000};
+  // Header fields, query parameters and form fields (or multipart parts) of a
+  // request, each kind on its own: beyond, 431 for header fields, else 400
+  // {"error": "too many ..."}, before any handler runs.
+  size_t max_fields = kDefaultMaxFields;
   // Where spooled request bodies go (unlinked at once); empty: TMPDIR, else /tmp.
   std::string spool_dir{};
   // Transport failures (accept errors, escaped exceptions); stderr when empty.

@@ -76,8 +76,15 @@ struct TestServer {
 
 class Conn {
  public:
-  explicit Conn(uint16_t port) {
+  // From `from` (a loopback address) when given, so tests can be several clients.
+  explicit Conn(uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -749,23 +756,211 @@ TEST(ServerTest, BodiesReadAtOnceUploadsAndConnectionsAreBounded) {
     EXPECT_EQ(r->body(), "10");
   }
 
-  // Three connections open: a fourth waits in the listen queue until one closes.
+  // Three busy connections open: a fourth waits in the listen queue until one
+  // of them is idle again (and is closed to make room).
   TestServer few;
+  BlockingRoute blocking(few.engine);
   few.engine.GET("/", [](Context& c) { c.String(200, "ok"); });
-  few.Start({.max_connections = 3});
+  few.Start({.max_connections = 3, .max_connections_per_client = 3});
   std::vector<std::unique_ptr<Conn>> open;
   for (int i = 0; i < 3; ++i) {
     open.push_back(std::make_unique<Conn>(few.port));
-    ASSERT_TRUE(open.back()->Send(Get("/")));
-    ASSERT_TRUE(open.back()->Read());
+    ASSERT_TRUE(open.back()->Send(Get("/block")));
   }
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return blocking.running == 3; }));
   Conn waiting(few.port);
   ASSERT_TRUE(waiting.Send(Get("/")));
   EXPECT_FALSE(waiting.Read(false, 200ms)) << "served beyond the bound";
-  open.pop_back();
+  blocking.release.Open();
+  for (auto& c : open) ASSERT_TRUE(c->Read());
   auto served = waiting.Read();
   ASSERT_TRUE(served);
   EXPECT_EQ(served->body(), "ok");
+}
+
+// One client's share of bodies and connections, the time a body has to
+// begin, and idle connections making room near the bound.
+TEST(ServerTest, OneClientCannotTakeTheBoundsFromTheOthers) {
+  TestServer ts;
+  ts.engine.POST("/json", [](Context& c) { c.String(200, std::to_string(c.Body().size())); });
+  ts.engine.GET("/", [](Context& c) { c.String(200, "ok"); });
+  ts.Start({.read_timeout = 10 * qelvar::testing::kEventLimit,
+            .idle_timeout = 10 * qelvar::testing::kEventLimit,
+            .max_connections = 16,
+            .max_body_reads = 4,
+            .max_connections_per_client = 6,
+            .max_body_reads_per_client = 2,
+            .body_start_timeout = 300ms});
+  const std::string announce = "POST /json HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n";
+  auto continued = [](Conn& c) {
+    auto r = c.Read();
+    return r && r->result_int() == 100;
+  };
+
+  // Bodies: 127.0.0.2 gets its two places, not a third; 127.0.0.1 still gets one.
+  std::vector<std::unique_ptr<Conn>> hostile;
+  for (int i = 0; i < 2; ++i) {
+    hostile.push_back(std::make_unique<Conn>(ts.port, "127.0.0.2"));
+    ASSERT_TRUE(hostile.back()->Send(announce));
+    ASSERT_TRUE(continued(*hostile.back()));
+  }
+  Conn third(ts.port, "127.0.0.2");
+  ASSERT_TRUE(third.Send(announce));
+  auto busy = third.Read();
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->result_int(), 503);
+  Conn fair(ts.port, "127.0.0.1");
+  ASSERT_TRUE(fair.Send(announce));
+  ASSERT_TRUE(continued(fair));
+  ASSERT_TRUE(fair.Send("body"));
+  auto ok = fair.Read();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body(), "4");
+  // A body that never begins loses its connection (and its place) well
+  // before the read timeout, which is beyond the wait here.
+  for (auto& h : hostile) EXPECT_TRUE(h->WaitClosed());
+  hostile.clear();
+
+  // Connections: the seventh of 127.0.0.3 is closed at once; others are served.
+  std::vector<std::unique_ptr<Conn>> many;
+  for (int i = 0; i < 6; ++i) {
+    many.push_back(std::make_unique<Conn>(ts.port, "127.0.0.3"));
+    ASSERT_TRUE(many.back()->Send(Get("/")));
+    ASSERT_TRUE(many.back()->Read());
+  }
+  Conn refused(ts.port, "127.0.0.3");
+  EXPECT_TRUE(refused.WaitClosed());
+  Conn other(ts.port, "127.0.0.4");
+  ASSERT_TRUE(other.Send(Get("/")));
+  ASSERT_TRUE(other.Read());
+
+  // Near the bound (16, from 15 on), the longest idle connection of the
+  // client holding the most closes first: 127.0.0.3's first, never the one
+  // of 127.0.0.4 while 127.0.0.3 holds more.
+  std::vector<std::unique_ptr<Conn>> silent;
+  for (const char* from : {"127.0.0.5", "127.0.0.5", "127.0.0.6", "127.0.0.6", "127.0.0.7", "127.0.0.7", "127.0.0.8"}) {
+    silent.push_back(std::make_unique<Conn>(ts.port, from));
+  }
+  EXPECT_TRUE(many.front()->WaitClosed());
+  ASSERT_TRUE(other.Send(Get("/")));
+  EXPECT_TRUE(other.Read());
+}
+
+// Transfer-Encoding framing: anything but one final "chunked" is refused and
+// the connection closed, so the bytes after the head never run as a request.
+TEST(ServerTest, TransferEncodingOtherThanAFinalChunkedIsRefusedAndCloses) {
+  TestServer ts;
+  std::atomic<int> smuggled{0};
+  ts.engine.POST("/in", [](Context& c) { c.String(200, std::string(c.Body())); });
+  ts.engine.GET("/smuggled", [&](Context& c) {
+    ++smuggled;
+    c.String(200, "smuggled");
+  });
+  ts.Start();
+  const std::string tail = "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto head = [](std::string_view te) {
+    return "POST /in HTTP/1.1\r\nHost: t\r\n" + std::string(te) + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"gzip", head("Transfer-Encoding: gzip\r\n") + tail, 400},
+      {"xchunked", head("Transfer-Encoding: xchunked\r\n") + tail, 400},
+      {"empty value", head("Transfer-Encoding: \r\n") + tail, 400},
+      {"chunked, identity", head("Transfer-Encoding: chunked, identity\r\n") + tail, 400},
+      {"chunked then gzip fields", head("Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n") + tail, 400},
+      {"chunked beside a length", head("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n") + tail, 400},
+      {"gzip beside a length", head("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n") + "0\r\n\r\n" + tail, 400},
+      {"chunked twice", head("Transfer-Encoding: chunked, chunked\r\n") + tail, 400},
+      {"HTTP/1.0", "POST /in HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + tail, 400},
+      {"a coding before chunked", head("Transfer-Encoding: gzip, chunked\r\n") + tail, 501},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn conn(ts.port);
+    ASSERT_TRUE(conn.Send(tc.request));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), tc.status);
+    EXPECT_FALSE(r->keep_alive());
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  EXPECT_EQ(smuggled, 0);
+  // A plain chunked body is read as one, and the connection goes on.
+  Conn conn(ts.port);
+  ASSERT_TRUE(conn.Send(head("Transfer-Encoding: Chunked\r\n") + "3\r\nabc\r\n" + tail));
+  auto body = conn.Read();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->body(), "abc");
+  auto next = conn.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body(), "smuggled");
+}
+
+// More fields than a request may carry are refused before any handler runs.
+TEST(ServerTest, TooManyFieldsAreRefusedBeforeTheHandler) {
+  TestServer ts;
+  std::atomic<int> handled{0};
+  auto handler = [&](Context& c) {
+    ++handled;
+    c.String(200, std::to_string(c.QueryValues().Size() + c.PostFormValues().Size()));
+  };
+  ts.engine.GET("/q", handler);
+  ts.engine.POST("/f", handler);
+  ts.Start({.max_fields = 4});
+  auto pairs = [](int n) {
+    std::string q;
+    for (int i = 0; i < n; ++i) q += (i > 0 ? "&k" : "k") + std::to_string(i) + "=v";
+    return q;
+  };
+  auto multipart = [](int n) {
+    std::string b;
+    for (int i = 0; i < n; ++i) b += "--XX\r\nContent-Disposition: form-data; name=\"k" + std::to_string(i) + "\"\r\n\r\nv\r\n";
+    return b + "--XX--\r\n";
+  };
+  auto headers = [](int n) {
+    std::string h;
+    for (int i = 0; i < n; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+    return h;
+  };
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string parts = "Content-Type: multipart/form-data; boundary=XX\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"four query parameters", Get("/q?" + pairs(4)), 200, "4"},
+      {"five query parameters", Get("/q?" + pairs(5)), 400,
+       R"({"error":"too many query parameters: a request may carry at most 4"})"},
+      {"empty pairs do not count", Get("/q?&&" + pairs(4) + "&&"), 200, "4"},
+      {"four form fields", Post("/f", pairs(4), form), 200, "4"},
+      {"five form fields", Post("/f", pairs(5), form), 400,
+       R"({"error":"too many form fields: a request may carry at most 4"})"},
+      {"four parts", Post("/f", multipart(4), parts), 200, "4"},
+      {"five parts", Post("/f", multipart(5), parts), 400,
+       R"({"error":"too many form fields: a request may carry at most 4"})"},
+      // Host and Content-Length count as header fields too.
+      {"five header fields", "GET /q HTTP/1.1\r\nHost: t\r\n" + headers(4) + "\r\n", 431,
+       "431 Request Header Fields Too Large"},
+  };
+  int served = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Conn conn(ts.port);
+    ASSERT_TRUE(conn.Send(tc.request));
+    auto r = conn.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), tc.status);
+    EXPECT_EQ(r->body(), tc.body);
+    if (tc.status == 200) ++served;
+  }
+  EXPECT_EQ(handled, served);
 }
 
 TEST(ServerTest, GracefulShutdownFinishesRunningRequestsAndClosesIdleOnes) {
@@ -955,6 +1150,45 @@ TEST_F(WebSocketTest, MessageOverTheReadLimitClosesTheConnection) {
   auto info = closes.Wait();
   ASSERT_TRUE(info);
   EXPECT_EQ(info->code, 1009);
+  EXPECT_FALSE(info->by_peer);
+}
+
+TEST_F(WebSocketTest, NoReadLimitMeansTheDefaultOne) {
+  options.read_limit = 0;
+  Start();
+  WsClient client;
+  ASSERT_FALSE(client.Connect(ts.port, "/ws"));
+  client.ws.binary(true);
+  client.ws.write(asio::buffer(std::string(kDefaultWebSocketReadLimit, 'x')));
+  beast::flat_buffer buf;
+  client.ws.read(buf);
+  EXPECT_EQ(buf.size(), kDefaultWebSocketReadLimit);
+  client.ws.write(asio::buffer(std::string(kDefaultWebSocketReadLimit + 1, 'x')));
+  beast::error_code ec;
+  client.ws.read(buf, ec);
+  EXPECT_TRUE(ec);
+  auto info = closes.Wait();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->code, 1009);
+}
+
+TEST_F(WebSocketTest, ALengthWithItsTopBitSetFailsTheConnection) {
+  Start();
+  WsClient client;
+  ASSERT_FALSE(client.Connect(ts.port, "/ws"));
+  // A masked binary frame whose 64-bit length has its top bit set, sent in two
+  // writes that split the length.
+  const std::string frame("\x82\xFF\x80\x00\x00\x00\x00\x00\x00\x01\x01\x02\x03\x04" "abc", 17);
+  asio::write(client.ws.next_layer(), asio::buffer(frame.substr(0, 5)));
+  asio::write(client.ws.next_layer(), asio::buffer(frame.substr(5)));
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  client.ws.read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(client.ws.reason().code, 1002);
+  auto info = closes.Wait();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->code, 1002);
   EXPECT_FALSE(info->by_peer);
 }
 

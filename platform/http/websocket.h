@@ -26,9 +26,13 @@ namespace qelvar::http {
 
 class Context;
 
+// The largest incoming message of a connection that names no limit of its own.
+inline constexpr size_t kDefaultWebSocketReadLimit = 64 * 1024;
+
 struct WebSocketOptions {
-  // Largest incoming message in bytes; a larger one closes the connection (1009). 0: no limit of ours.
-  size_t read_limit = 0;
+  // Largest incoming message in bytes; a larger one closes the connection
+  // (1009). 0: kDefaultWebSocketReadLimit; there is no unlimited.
+  size_t read_limit = kDefaultWebSocketReadLimit;
   // The peer must answer a pong within this time of the opening and of each
   // earlier pong, or the connection is closed; other messages do not extend it. 0: no deadline.
   std::chrono::milliseconds pong_wait{0};
@@ -50,8 +54,9 @@ bool OriginAllowed(std::string_view origin, std::string_view host, const std::ve
 
 struct WebSocketCloseInfo {
   // The peer's close code when `by_peer`; otherwise 1006 (connection lost,
-  // deadline passed), 1009 (message over the read limit) or the code of our
-  // own Close.
+  // deadline passed), 1002 (a frame against the protocol, such as a length
+  // with its top bit set), 1009 (message over the read limit) or the code of
+  // our own Close.
   int code = 1006;
   std::string reason;
   bool by_peer = false;

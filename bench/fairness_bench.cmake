@@ -1,0 +1,1 @@
+set(fairness_bench_LIBS tests fmt::fmt)
