@@ -377,7 +377,7 @@ int Main() {
   const bool quick = set_env != nullptr && std::string(set_env) == "quick";
   const char* step_env = std::getenv("QELVAR_FLEET_STEP_SECONDS");
   const double step = step_env != nullptr && std::atof(step_env) > 0 ? std::atof(step_env) : 6;
-  RaiseFileLimit(1 << 20);
+  qelvar::tests::RaiseOpenFileLimit(1 << 20);
   const Cores cores = SplitCores();
   std::printf("server and nginx on cores %s; the load on %d others\n", cores.servers_text.c_str(), cores.rest_count);
   const std::string document = ReadSourceFile("internal/services/monitoring/testdata/monitor_agent.json");

@@ -256,7 +256,7 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
 int Main() {
   const char* env = std::getenv("SOAK_MINUTES");
   const double minutes = env != nullptr && std::atof(env) > 0 ? std::atof(env) : 30;
-  RaiseFileLimit(65536);
+  qelvar::tests::RaiseOpenFileLimit(65536);
   const Cores cores = SplitCores();
   const std::string document = ReadSourceFile("pkg/netjson/testdata/monitoring/agent_two_radios.json");
   bool ok = true;
