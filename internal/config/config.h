@@ -40,6 +40,9 @@ struct ServerConfig {
   // WebSocket endpoints besides pages of the server's own host. Empty by
   // default; given like TrustedProxies.
   std::vector<std::string> AllowedOrigins{};
+  // Clients (one per address) the API rate limiter keeps at once; past it the
+  // longest idle are forgotten first. 0 or less: the default.
+  int64_t RateLimitMaxClients = 0;
 };
 
 // Only the SQLite file at Path is ever opened; the network fields are checked

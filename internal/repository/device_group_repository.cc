@@ -10,6 +10,7 @@
 #include "internal/repository/device_repository_internal.h"
 #include "internal/repository/row_helpers.h"
 #include "pkg/logger/module_logger.h"
+#include "platform/core/json_writer.h"
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
@@ -74,27 +75,41 @@ models::DeviceGroup GroupFromRow(const sql::Row& row, bool with_maps) {
 constexpr std::string_view kGroupColumns =
     "id, created_at, updated_at, name, description, metadata, context, config, variables";
 
+// Whether a link to template `uuid` may be written; `known`, when given,
+// answers first and keeps what was looked up.
+core::Result<bool> TemplatePresent(orm::DB& db, bool packaged, const std::string& uuid,
+                                   DeviceGroupRepository::TemplatePresence* known) {
+  if (known != nullptr) {
+    if (auto it = known->find(uuid); it != known->end()) return it->second;
+  }
+  bool present = false;
+  if (packaged) {
+    // A soft-deleted row counts as present here.
+    auto row = db.Sql().QueryRow("SELECT 1 FROM templates WHERE uuid = ?", {uuid});
+    if (!row && !core::Is(row.error(), sql::kNoRows)) return core::Fail(row.error());
+    present = static_cast<bool>(row);
+  } else {
+    auto found = db.First<models::Template>(orm::Where("uuid = ?", {sql::Value(uuid)}));
+    if (!found && !core::Is(found.error(), core::kRecordNotFound)) return core::Fail(found.error());
+    present = static_cast<bool>(found);
+  }
+  if (known != nullptr) known->emplace(uuid, present);
+  return present;
+}
+
 // Steps 2 and 3 of a link replacement, on `db` (a transaction).
 core::Status ReplaceLinks(orm::DB& db, bool packaged, std::string_view group_uuid,
-                          const std::vector<std::string>& template_uuids) {
+                          const std::vector<std::string>& template_uuids,
+                          DeviceGroupRepository::TemplatePresence* known) {
   sql::Querier& q = db.Sql();
   if (auto del = q.Exec("DELETE FROM device_group_templates WHERE device_group_uuid = ?", {group_uuid}); !del) {
     return core::Fail(del.error());
   }
   int next = 1;
   for (const std::string& t : template_uuids) {
-    bool present = false;
-    if (packaged) {
-      // A soft-deleted row counts as present here.
-      auto row = q.QueryRow("SELECT 1 FROM templates WHERE uuid = ?", {t});
-      if (!row && !core::Is(row.error(), sql::kNoRows)) return core::Fail(row.error());
-      present = static_cast<bool>(row);
-    } else {
-      auto found = db.First<models::Template>(orm::Where("uuid = ?", {sql::Value(t)}));
-      if (!found && !core::Is(found.error(), core::kRecordNotFound)) return core::Fail(found.error());
-      present = static_cast<bool>(found);
-    }
-    if (!present) continue;
+    auto found = TemplatePresent(db, packaged, t, known);
+    if (!found) return core::Fail(found.error());
+    if (!*found) continue;
     if (packaged) {
       auto ins = q.Exec(
           "INSERT INTO device_group_templates (device_group_uuid, template_uuid, \"order\") VALUES (?, ?, ?)",
@@ -369,12 +384,13 @@ core::Status DeviceGroupRepository::UpdateTemplates(const models::DeviceGroup& g
   if (!db_.Valid()) return core::Fail("database connection is nil");
   const bool packaged = Packaged();
   return db_.Transaction(
-      [&](orm::DB& tx) -> core::Status { return ReplaceLinks(tx, packaged, group.UUID, template_uuids); });
+      [&](orm::DB& tx) -> core::Status { return ReplaceLinks(tx, packaged, group.UUID, template_uuids, nullptr); });
 }
 
 core::Status DeviceGroupRepository::UpdateTemplatesTx(orm::DB& tx, const models::DeviceGroup& group,
-                                                      const std::vector<std::string>& template_uuids) {
-  return ReplaceLinks(tx, Packaged(), group.UUID, template_uuids);
+                                                      const std::vector<std::string>& template_uuids,
+                                                      TemplatePresence* known) {
+  return ReplaceLinks(tx, Packaged(), group.UUID, template_uuids, known);
 }
 
 core::Status DeviceGroupRepository::UpdateTemplateOrdersByUUID(std::string_view group_uuid,
@@ -417,25 +433,32 @@ core::Result<std::vector<models::TemplateOrder>> DeviceGroupRepository::GetGroup
 // ---------------------------------------------------------------------------
 // Import transaction
 
-std::optional<models::DeviceGroup> DeviceGroupRepository::GetByNameTx(orm::DB& tx, std::string_view name) {
-  if (!Packaged()) {
-    auto found = tx.First<models::DeviceGroup>(orm::Where("name = ?", {sql::Value(name)}));
-    if (!found) return std::nullopt;
-    return std::move(*found);
+core::Result<std::unique_ptr<orm::TxHandle>> DeviceGroupRepository::BeginTransaction() {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  return db_.Begin();
+}
+
+core::Result<std::unordered_map<std::string, std::string>> DeviceGroupRepository::LiveGroupNamesTx(
+    orm::DB& tx, const std::vector<std::string>& names) {
+  std::string list;
+  core::JsonWriter w(list);
+  w.BeginArray();
+  for (const std::string& n : names) w.String(n);
+  w.EndArray();
+  // The mapper's lookup orders by the key; the hand-written one takes the first row it meets.
+  auto rows = tx.Sql().Query(
+      fmt::format("SELECT name, id FROM groups WHERE deleted_at IS NULL AND name IN (SELECT value FROM json_each(?)) "
+                  "ORDER BY {}",
+                  Packaged() ? "rowid" : "id"),
+      {list});
+  if (!rows) {
+    Log().Warn("查詢群組名稱失敗", {F("error", rows.error())});
+    return core::Fail(rows.error());
   }
-  auto row = tx.Sql().QueryRow(
-      fmt::format("SELECT {} FROM groups WHERE name = ? AND deleted_at IS NULL LIMIT 1", kGroupColumns), {name});
-  if (!row) {
-    if (core::Is(row.error(), sql::kNoRows)) {
-      Log().Debug("群組名稱不存在", {F("group_name", name)});
-    } else {
-      Log().Warn("查詢群組名稱失敗", {F("error", row.error()), F("group_name", name)});
-    }
-    return std::nullopt;
-  }
-  models::DeviceGroup g = GroupFromRow(*row, /*with_maps=*/true);
-  Log().Debug("找到已存在的群組", {F("group_name", name), F("group_uuid", g.UUID)});
-  return g;
+  std::unordered_map<std::string, std::string> out;
+  out.reserve(rows->size());
+  for (const sql::Row& r : *rows) out.try_emplace(r.Text(0), r.Text(1));
+  return out;
 }
 
 core::Status DeviceGroupRepository::CreateTx(orm::DB& tx, models::DeviceGroup& g) {

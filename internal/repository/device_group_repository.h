@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -70,12 +71,22 @@ class DeviceGroupRepository {
 
   // ---- the import transaction: every statement on `tx`, which the caller ends
 
+  core::Result<std::unique_ptr<orm::TxHandle>> BeginTransaction();
+  // Whether each template UUID names a template, as the link writers found
+  // it; a transaction that writes no template may keep it across its writes.
+  using TemplatePresence = std::unordered_map<std::string, bool>;
+  // As UpdateTemplates, on `tx`; `known`, when given, answers and keeps the
+  // lookups of templates.
   core::Status UpdateTemplatesTx(orm::DB& tx, const models::DeviceGroup& group,
-                                 const std::vector<std::string>& template_uuids);
+                                 const std::vector<std::string>& template_uuids, TemplatePresence* known = nullptr);
   core::Status UpdateTemplateOrdersByUUIDTx(orm::DB& tx, std::string_view group_uuid,
                                             const std::vector<models::TemplateOrder>& orders);
-  // The first live group with the name, without templates or devices; any failure is none.
-  std::optional<models::DeviceGroup> GetByNameTx(orm::DB& tx, std::string_view name);
+  // Of `names`, those a live group has, each with the UUID a lookup by that
+  // name finds: the least UUID on the mapper path, the first row stored on the
+  // hand-written one. One read, for a caller that would otherwise look up name
+  // after name (the name has no index, so each lookup reads the table).
+  core::Result<std::unordered_map<std::string, std::string>> LiveGroupNamesTx(orm::DB& tx,
+                                                                               const std::vector<std::string>& names);
   // Fills an empty UUID in place. Hand-written: absent or empty maps are "{}".
   core::Status CreateTx(orm::DB& tx, models::DeviceGroup& group);
   // The links and the row (soft-deleted too); members untouched.

@@ -208,21 +208,26 @@ TEST_P(DeviceGroupRepositoryTest, DeleteIsAllOrNothingAndKeepsMemberRows) {
 
 TEST_P(DeviceGroupRepositoryTest, ImportTransaction) {
   const std::string a = Template("a");
-  auto begun = db_.db().Begin();
+  models::DeviceGroup twin_a = Group("twin"), twin_b = Group("twin"), gone = Group("gone");
+  ASSERT_TRUE(db_.db().Pool().Exec("UPDATE groups SET deleted_at = datetime('now') WHERE id = ?", {gone.UUID}));
+  auto begun = Repo()->BeginTransaction();
   ASSERT_TRUE(begun);
   orm::DB& tx = (*begun)->db();
   models::DeviceGroup g;
   g.Name = "imported";
   g.CreatedAt = g.UpdatedAt = core::Now();
   ASSERT_TRUE(Repo()->CreateTx(tx, g));
-  ASSERT_TRUE(Repo()->UpdateTemplatesTx(tx, g, {a}));
+  DeviceGroupRepository::TemplatePresence known;
+  ASSERT_TRUE(Repo()->UpdateTemplatesTx(tx, g, {a, "missing"}, &known));
+  EXPECT_EQ(known, (DeviceGroupRepository::TemplatePresence{{a, true}, {"missing", false}}));
   ASSERT_TRUE(Repo()->UpdateTemplateOrdersByUUIDTx(tx, g.UUID, {{a, 4}}));
-  auto found = Repo()->GetByNameTx(tx, "imported");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->UUID, g.UUID);
-  EXPECT_FALSE(Repo()->GetByNameTx(tx, "nobody"));
+  // The names as the transaction sees them; of two groups of one name, the one a lookup by name finds.
+  auto names = Repo()->LiveGroupNamesTx(tx, {"imported", "twin", "gone", "nobody", "it's \"quoted\""});
+  ASSERT_TRUE(names) << names.error().What();
+  const std::string twin = packaged() ? twin_a.UUID : std::min(twin_a.UUID, twin_b.UUID);
+  EXPECT_EQ(*names, (std::unordered_map<std::string, std::string>{{"imported", g.UUID}, {"twin", twin}}));
   ASSERT_TRUE((*begun)->Rollback());
-  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM groups"), 0);
+  EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM groups WHERE name = 'imported'"), 0);
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM device_group_templates"), 0);
 
   models::DeviceGroup kept = Group("kept");

@@ -63,6 +63,7 @@ enum class TxState { kNone, kRead, kWrite };
 struct StmtCounters {
   std::atomic<int64_t> prepared{0};
   std::atomic<int64_t> cached{0};
+  std::atomic<int64_t> vm_steps{0};
 };
 
 struct ConnState {
@@ -529,6 +530,10 @@ Stmt::~Stmt() { Release(); }
 void Stmt::Release() {
   if (entry_ == nullptr) return;
   Reset();
+  if (conn_->counters != nullptr) {
+    conn_->counters->vm_steps.fetch_add(sqlite3_stmt_status(entry_->stmt, SQLITE_STMTSTATUS_VM_STEP, 1),
+                                        std::memory_order_relaxed);
+  }
   sqlite3_clear_bindings(entry_->stmt);
   if (entry_->cached) {
     entry_->in_use = false;
@@ -1251,6 +1256,7 @@ PoolStats Pool::Stats() const {
   s.writer_waits = impl_->writer_waits.load(std::memory_order_relaxed);
   s.statements_prepared = impl_->stmt_counters.prepared.load(std::memory_order_relaxed);
   s.statements_cached = impl_->stmt_counters.cached.load(std::memory_order_relaxed);
+  s.vm_steps = impl_->stmt_counters.vm_steps.load(std::memory_order_relaxed);
   if (impl_->checkpointer) {
     s.background_checkpoints = impl_->checkpointer->Runs();
   }

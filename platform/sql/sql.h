@@ -295,6 +295,10 @@ struct PoolStats {
   int64_t writer_waits = 0;  // writers that queued for the writer lock
   int64_t statements_prepared = 0;  // compiled by SQLite: cache misses and one-offs
   int64_t statements_cached = 0;    // kept prepared by the open connections
+  // SQLite's count of the virtual-machine steps its statements ran (triggers
+  // included), as each statement is given back: the work done, which a scan
+  // makes grow with the table where a keyed lookup does not.
+  int64_t vm_steps = 0;
   int64_t background_checkpoints = 0;  // run by the pool's checkpoint thread
 };
 

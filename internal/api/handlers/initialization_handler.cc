@@ -15,6 +15,7 @@
 
 #include "internal/api/middleware/auth.h"
 #include "internal/services/admin/admin.h"
+#include "internal/services/common/common.h"
 #include "internal/utils/client_ip.h"
 #include "platform/core/bounded_queue.h"
 #include "platform/core/json_parse.h"
@@ -276,6 +277,9 @@ void InitializationHandler::Initialize(http::Context& c) {
   } admission{*shared_, admitted};
 
   http::WebSocketOptions o;
+  // The region message is one small JSON object: a browser message of the
+  // hub's size at most, so an open route cannot make the process hold more.
+  o.read_limit = services::kWebSocketReadLimit;
   o.check_origin = [](const http::Context&) { return true; };
   auto ws = c.UpgradeWebSocket(o);
   if (!ws) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/services/admin/admin.h"
+#include "internal/services/common/common.h"
 #include "internal/services/common/websocket_hub_testing.h"
 #include "pkg/logger/test_capture.h"
 #include "tests/log_entries.h"
@@ -30,6 +31,7 @@ namespace websocket = boost::beast::websocket;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using services::InitializationStep;
+using services::kWebSocketReadLimit;
 using services::testing::WaitFor;
 
 // Sends `records` progress records; blocks on `gate` first while it is shut.
@@ -115,6 +117,41 @@ TEST_F(InitializationHandlerTest, SilentClientGetsTheFallbackRegionFromTheQuery)
   EXPECT_EQ(rest.back()["status"], "completed");
   std::lock_guard lock(wizard_->mu);
   EXPECT_EQ(wizard_->regions, std::vector<std::string>{"europe|TW|Asia/Taipei|2"});
+}
+
+// The one message the wizard reads is held to a browser message's size: one
+// at the limit is taken, a larger one closes the connection as soon as its
+// frame head announces it, before any of its payload is read or kept.
+TEST_F(InitializationHandlerTest, RegionMessageOverTheReadLimitClosesTheConnection) {
+  handler_ = NewInitializationHandler(wizard_, nullptr, tests::CaptureLogger(logs_.Fd()),
+                                      {.region_wait = 60s, .run_wait = 60s, .start_pause = 0ms});
+  std::string padded = kConfig;
+  padded.insert(padded.size() - 1, std::string(kWebSocketReadLimit - padded.size() - 7, ' ') + ",\"x\":\"\"");
+  ASSERT_EQ(padded.size(), kWebSocketReadLimit);
+  {
+    Client at_limit(server_.Port(), "/init");
+    at_limit.Read();
+    at_limit.Send(padded);
+    auto received = at_limit.Read();
+    ASSERT_TRUE(received);
+    EXPECT_EQ((*received)["region"], "usa");
+    while (at_limit.Read()) {
+    }
+  }
+
+  Client over(server_.Port(), "/init");
+  EXPECT_EQ((*over.Read())["type"], "ready");
+  // A masked text frame announcing 256 MiB, then 1 KiB of it.
+  std::string frame = {'\x81', '\xff', 0, 0, 0, 0, 0x10, 0, 0, 0, 'm', 'a', 's', 'k'};
+  frame += std::string(1024, 'x');
+  asio::write(over.ws.next_layer(), asio::buffer(frame));
+  beast::flat_buffer buf;
+  beast::error_code ec;
+  over.ws.read(buf, ec);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(over.ws.reason().code, websocket::close_code::too_big);
+  ASSERT_TRUE(WaitFor([&] { return tests::EntriesWith(logs_.Text(), "讀取地區配置失敗").size() == 1; }));
+  EXPECT_EQ(wizard_->runs, 1) << "only the message at the limit ran the wizard";
 }
 
 TEST_F(InitializationHandlerTest, SecondConnectionWaitsBoundedWhileARunHoldsTheLock) {

@@ -378,6 +378,8 @@ TEST_F(ShortLimitsTest, ABrowserThatNeverSendsMeetsTheFirstFrameLimit) {
   EXPECT_TRUE(idle.DroppedWithoutCloseFrame());
 }
 
+// The cap holds before the upgrade: over it a browser gets a plain 503, never
+// a WebSocket; a place given back is taken again.
 TEST_F(TerminalTest, SessionCap) {
   std::vector<std::unique_ptr<Browser>> idle;
   for (int i = 0; i < 3; ++i) {
@@ -385,12 +387,17 @@ TEST_F(TerminalTest, SessionCap) {
     ASSERT_EQ(idle.back()->Open(server_->port(), Target(token_)), 101);
   }
   // Each took its place before its 101: the handler counts it, then the reply is written.
-  Browser over;
-  ASSERT_EQ(over.Open(server_->port(), Target(token_)), 101);
-  auto f = over.Next();
-  ASSERT_TRUE(f);
-  EXPECT_EQ((*f)["data"]["message"], "Too many SSH sessions");
-  EXPECT_TRUE(over.DroppedWithoutCloseFrame());
+  for (int i = 0; i < 5; ++i) {
+    Browser over;
+    ASSERT_EQ(over.Open(server_->port(), Target(token_)), 503);
+    EXPECT_EQ(json::parse(over.res.body(), nullptr, false), json({{"error", "Too many SSH sessions"}}));
+  }
+
+  idle.front().reset();  // its thread ends with the connection and gives the place back
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] {
+    Browser again;
+    return again.Open(server_->port(), Target(token_)) == 101;
+  }));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -98,6 +100,9 @@ RateLimiter::RateLimiter(std::shared_ptr<services::ConfigManager> config, const 
       options_(std::move(options)),
       timer_(options_.timer != nullptr ? options_.timer : &core::TimerThread::Shared()) {
   last_reset_time_ = Now();
+  // The bound shared out, the remainder one each to the first shards.
+  const size_t bound = std::max(options_.max_visitors, kShards);
+  for (size_t i = 0; i < kShards; ++i) shards_[i].capacity = bound / kShards + (i < bound % kShards ? 1 : 0);
 }
 
 RateLimiter::~RateLimiter() {
@@ -281,16 +286,41 @@ RateLimiter::Figures RateLimiter::AllowRequest(std::string_view client_ip, int64
     }
   }
   std::unique_lock lock(shard.mu);
-  auto [it, created] = shard.visitors.try_emplace(std::string(client_ip));
-  Visitor& v = it->second;
-  if (!created) return Count(shard, v, limit, minute, now);
+  if (auto it = shard.visitors.find(client_ip); it != shard.visitors.end()) {
+    return Count(shard, it->second, limit, minute, now);
+  }
+  MakeRoom(shard);
+  Visitor& v = shard.visitors.try_emplace(std::string(client_ip)).first->second;
   v.first_seen = now;
   v.last_seen.store(Nanos(now), std::memory_order_relaxed);
   v.minute_count.store(Pack(minute, 1), std::memory_order_relaxed);
   v.total_requests.store(1, std::memory_order_relaxed);
   shard.unique.fetch_add(1, std::memory_order_relaxed);
   shard.requests.fetch_add(1, std::memory_order_relaxed);
-  return Figures{true, 1, 0, 1, 0, now};
+  return Figures{.allowed = true,
+                 .count = 1,
+                 .blocked_count = 0,
+                 .total_requests = 1,
+                 .avg_request_rate = 0,
+                 .first_seen = now,
+                 .window = {},
+                 .last_seen = {}};
+}
+
+void RateLimiter::MakeRoom(Shard& shard) {
+  if (shard.visitors.size() < shard.capacity) return;
+  using Entry = std::pair<int64_t, decltype(shard.visitors)::iterator>;
+  std::vector<Entry> by_age;
+  by_age.reserve(shard.visitors.size());
+  for (auto it = shard.visitors.begin(); it != shard.visitors.end(); ++it) {
+    by_age.emplace_back(it->second.last_seen.load(std::memory_order_relaxed), it);
+  }
+  // An eighth at a time, so a run of new clients sorts the shard once per
+  // eighth of its size, not once per client.
+  const size_t drop = std::max<size_t>(1, by_age.size() / 8);
+  std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(drop - 1), by_age.end(),
+                   [](const Entry& a, const Entry& b) { return a.first < b.first; });
+  for (size_t i = 0; i < drop; ++i) shard.visitors.erase(by_age[i].second);
 }
 
 RateLimiter::Figures RateLimiter::Count(Shard& shard, Visitor& v, int64_t limit, uint64_t minute,
@@ -319,8 +349,14 @@ RateLimiter::Figures RateLimiter::Count(Shard& shard, Visitor& v, int64_t limit,
     shard.blocked.fetch_add(1, std::memory_order_relaxed);
     blocked = v.blocked_count.fetch_add(1, std::memory_order_relaxed) + 1;
   }
-  return Figures{allowed, static_cast<int64_t>(count), blocked, total, AverageRate(total, v.first_seen, now),
-                 v.first_seen};
+  return Figures{.allowed = allowed,
+                 .count = static_cast<int64_t>(count),
+                 .blocked_count = blocked,
+                 .total_requests = total,
+                 .avg_request_rate = AverageRate(total, v.first_seen, now),
+                 .first_seen = v.first_seen,
+                 .window = {},
+                 .last_seen = {}};
 }
 
 RateLimiter::Figures RateLimiter::FiguresOf(const Visitor& v) {
@@ -459,6 +495,7 @@ void RateLimiter::BlockVisitor(std::string_view client_ip, std::string_view reas
   const int64_t limit = Limit();  // before the shard's lock: the settings cache's lock comes after it
   Shard& shard = ShardOf(client_ip);
   std::unique_lock lock(shard.mu);
+  if (!shard.visitors.contains(client_ip)) MakeRoom(shard);
   auto [it, created] = shard.visitors.try_emplace(std::string(client_ip));
   Visitor& v = it->second;
   if (created) {

@@ -3,7 +3,10 @@
 // request of each minute always passes. The HTTP middleware calls Check for
 // every request it judges and answers 429 with the verdict's body when refused.
 // A count of one client's minute stops at 2^32 - 2 (a limit above it lets
-// every request of the minute through).
+// every request of the minute through). The table of clients is bounded:
+// when a new client finds it full, the clients seen longest ago are
+// forgotten first, as the clean-up would forget them later (so a stream of
+// new addresses, spoofed behind a trusted proxy, cannot grow it).
 //
 // Two tasks on the shared timer: clean-up of clients idle for over 600 s every
 // 300 s (until Stop), and the statistics entry every 60 s. Thread-safe. Lock
@@ -59,6 +62,8 @@ struct RateLimiterOptions {
   std::function<core::TimePoint()> now;  // the tasks' clock; default core::Now
   core::TimerThread* timer = nullptr;    // default core::TimerThread::Shared()
   bool start_tasks = true;               // false: tests run the passes by hand
+  // Clients kept at most (at least one per shard of the table, 32).
+  size_t max_visitors = 200000;
 };
 
 class RateLimiter : public services::ConfigWatcher, public std::enable_shared_from_this<RateLimiter> {
@@ -138,6 +143,7 @@ class RateLimiter : public services::ConfigWatcher, public std::enable_shared_fr
     // remove one.
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, Visitor, Hash, std::equal_to<>> visitors;
+    size_t capacity = 0;  // visitors kept at most; set once by the constructor
     std::atomic<int64_t> requests{0};  // allowed since the statistics' last reset
     std::atomic<int64_t> blocked{0};
     std::atomic<int64_t> unique{0};
@@ -166,6 +172,9 @@ class RateLimiter : public services::ConfigWatcher, public std::enable_shared_fr
   // Counts a request of the visitor found in `shard` (under its lock, shared or exclusive).
   static Figures Count(Shard& shard, Visitor& v, int64_t limit, uint64_t minute, core::TimePoint now);
   static Figures FiguresOf(const Visitor& v);  // its atomics, read one by one
+  // Under the shard's exclusive lock, before a client is added: when the
+  // shard is full, forgets the eighth of its clients seen longest ago.
+  static void MakeRoom(Shard& shard);
   Shard& ShardOf(std::string_view client_ip);
   const Shard& ShardOf(std::string_view client_ip) const;
   StatsFigures Totals() const;  // reads each shard's counters, then locks stats_mu_

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -45,10 +46,11 @@ class RateLimiterTest : public ::testing::Test {
     base_log_ = logger::NewLogger(cfg, lo);
   }
 
-  std::shared_ptr<RateLimiter> Make() {
+  std::shared_ptr<RateLimiter> Make(size_t max_visitors = RateLimiterOptions{}.max_visitors) {
     RateLimiterOptions o;
     o.now = clock_.Fn();
     o.start_tasks = false;
+    o.max_visitors = max_visitors;
     return NewRateLimiter(cache_, base_log_, std::move(o));
   }
   // `n` requests from `ip` at the clock's time; the number allowed.
@@ -200,6 +202,30 @@ TEST_F(RateLimiterTest, CleanupForgetsClientsIdleOver600Seconds) {
   // A returning client starts again, its refusals forgotten.
   EXPECT_EQ(Send(*l, 1, "10.0.0.1"), 1);
   EXPECT_EQ(l->GetVisitorInfo("10.0.0.1")["blocked_count"], 0);
+}
+
+// New addresses past the bound (as one client behind a trusted proxy can
+// send them, one per request) push out the clients seen longest ago; a
+// client that keeps coming keeps its count.
+TEST_F(RateLimiterTest, TableHoldsAtMostItsBoundForgettingTheLongestIdleFirst) {
+  cache_->Load({{"api.rate_limit", "3"}});
+  constexpr size_t kBound = 512;  // 16 in each of the 32 shards
+  auto l = Make(kBound);
+  EXPECT_EQ(Send(*l, 4, "10.0.0.1"), 3);
+  for (int i = 0; i < 5000; ++i) {
+    clock_.Advance(std::chrono::milliseconds(1));
+    if (i % 16 == 0) {
+      EXPECT_EQ(Send(*l, 1, "10.0.0.1"), 0) << "still refused after " << i << " strangers";
+    }
+    l->Check(fmt::format("198.51.{}.{}", i / 256, i % 256), "/api/v1/devices", clock_.Now());
+    ASSERT_LE(l->GetStatistics()["current_visitors"].get<size_t>(), kBound) << i;
+  }
+  EXPECT_EQ(l->GetVisitorInfo("198.51.0.0")["exists"], false) << "the first stranger went long ago";
+  EXPECT_EQ(l->GetVisitorInfo("198.51.19.135")["exists"], true) << "the last one is kept";
+  EXPECT_EQ(l->GetVisitorInfo("10.0.0.1")["blocked_count"], 1 + 5000 / 16 + 1);
+  // BlockVisitor adds within the bound too.
+  for (int i = 0; i < 200; ++i) l->BlockVisitor(fmt::format("203.0.113.{}", i), "flood");
+  EXPECT_LE(l->GetStatistics()["current_visitors"].get<size_t>(), kBound);
 }
 
 TEST_F(RateLimiterTest, BlockVisitorRefusesUntilTheMinuteEnds) {

@@ -899,7 +899,9 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
 
   // 32.
   try {
-    built.rate_limiter = middleware::NewRateLimiter(built.config_manager, log);
+    middleware::RateLimiterOptions limits;
+    if (cfg.Server.RateLimitMaxClients > 0) limits.max_visitors = static_cast<size_t>(cfg.Server.RateLimitMaxClients);
+    built.rate_limiter = middleware::NewRateLimiter(built.config_manager, log, std::move(limits));
   } catch (...) {
     log.Error("Panic in rate limiter creation", {{"panic", core::ExceptionText(std::current_exception())}});
   }

@@ -316,12 +316,29 @@ void SSHService::HandleWebSocketSSH(http::Context& c) {
   s->Username = c.GetString("username");
   log_.Info("SSH WebSocket upgrade request received", {F("user_id", s->UserID), F("username", s->Username)});
 
+  // The place is taken before the upgrade: a connection over the cap is
+  // answered as plain HTTP, never upgraded, and starts no thread.
+  {
+    std::unique_lock lock(sessions_mu_);
+    if (pending_ >= options_.max_sessions) {
+      lock.unlock();
+      log_.Warn("Too many SSH sessions",
+                {F("user_id", s->UserID), F("max_sessions", static_cast<int64_t>(options_.max_sessions))});
+      c.JSON(503, {{"error", "Too many SSH sessions"}});
+      return;
+    }
+    ++pending_;
+  }
   http::WebSocketOptions o;
   o.read_limit = kBrowserFrameLimit;
   // The query token authenticates the connection, so any Origin may open it.
   o.check_origin = [](const http::Context&) { return true; };
   auto ws = c.UpgradeWebSocket(o);
   if (!ws) {
+    {
+      std::unique_lock lock(sessions_mu_);
+      --pending_;
+    }
     log_.Error("Failed to upgrade WebSocket connection", {F("error", ws.error())});
     c.JSON(400, {{"error", "Failed to upgrade connection"}});
     return;
@@ -343,17 +360,6 @@ void SSHService::HandleWebSocketSSH(http::Context& c) {
     session->inbox.Close();
   });
 
-  {
-    std::unique_lock lock(sessions_mu_);
-    if (pending_ >= options_.max_sessions) {
-      lock.unlock();
-      log_.Warn("Too many SSH sessions", {F("session_id", s->ID), F("max_sessions", static_cast<int64_t>(options_.max_sessions))});
-      s->SendError("Too many SSH sessions");
-      s->ws->Drop();
-      return;
-    }
-    ++pending_;
-  }
   log_.Info("SSH WebSocket connection established", {F("session_id", s->ID), F("user_id", s->UserID)});
   std::thread([this, s]() mutable { Run(std::move(s)); }).detach();
 }

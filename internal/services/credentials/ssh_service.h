@@ -118,7 +118,7 @@ class SSHService {
 
   mutable std::shared_mutex sessions_mu_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;  // activeSessions
-  size_t pending_ = 0;  // upgraded connections whose threads still run
+  size_t pending_ = 0;  // places taken: before the upgrade, until the session thread ends
 };
 
 std::shared_ptr<SSHService> NewSSHService(orm::DB db, const logger::Logger& log, SSHServiceOptions options = {});

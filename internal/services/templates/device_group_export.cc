@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/database/database.h"
 #include "internal/services/templates/device_group_service.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/uuid.h"
@@ -129,7 +128,7 @@ core::Result<ImportGroupResult> DeviceGroupService::ImportGroups(std::string_vie
   Log().Info("開始導入設備群組",
              {{"mode", mode}, {"group_count", static_cast<int64_t>(groups.size())}, {"user_id", user_id}});
   ImportGroupResult result;
-  auto begun = database::DB().Begin();
+  auto begun = repo_->BeginTransaction();
   if (!begun) return core::Unexpected(core::Wrap(begun.error(), "failed to begin transaction"));
   std::unique_ptr<orm::TxHandle> tx = std::move(*begun);
   orm::DB& db = tx->db();
@@ -177,12 +176,27 @@ core::Result<ImportGroupResult> DeviceGroupService::ImportGroups(std::string_vie
       if (deleted > 0) Log().Info("已刪除無設備且不在導入列表中的群組", {{"deleted_count", deleted}});
     }
 
+    // Incremental: the live groups of the entries' names, read once inside
+    // the transaction and joined by each group this import creates, for a
+    // lookup per entry that costs the same whatever the store holds. A failed
+    // read finds no group, as a failed lookup would.
+    std::unordered_map<std::string, std::string> live;
+    if (mode == "incremental") {
+      if (auto read = repo_->LiveGroupNamesTx(db, std::vector<std::string>(names.begin(), names.end())); read) {
+        live = std::move(*read);
+      } else if (auto r = gone(read.error())) {
+        return *r;
+      }
+    }
+    // The templates the entries cite, each looked up once: the import writes no template.
+    repository::DeviceGroupRepository::TemplatePresence templates;
+
     for (const auto& entry : groups) {
       if (mode == "incremental") {
-        if (auto found = repo_->GetByNameTx(db, entry.Name)) {
+        if (auto found = live.find(entry.Name); found != live.end()) {
           ++result.Skipped;
           result.Details.push_back(fmt::format("Group '{}' already exists, skipped", entry.Name));
-          Log().Info("跳過已存在的群組", {{"group_name", entry.Name}, {"existing_uuid", found->UUID}});
+          Log().Info("跳過已存在的群組", {{"group_name", entry.Name}, {"existing_uuid", found->second}});
           continue;
         }
       } else if (auto it = existing.find(entry.Name); it != existing.end()) {
@@ -222,10 +236,11 @@ core::Result<ImportGroupResult> DeviceGroupService::ImportGroups(std::string_vie
         Log().Error("建立群組失敗", {{"group_name", entry.Name}, {"error", st.error()}});
         continue;
       }
+      if (mode == "incremental") live.emplace(g.Name, g.UUID);
       if (!entry.Templates.empty()) {
         std::vector<std::string> uuids;
         for (const auto& t : entry.Templates) uuids.push_back(t.TemplateUUID);
-        if (auto st = repo_->UpdateTemplatesTx(db, g, uuids); !st) {
+        if (auto st = repo_->UpdateTemplatesTx(db, g, uuids, &templates); !st) {
           Log().Warn("群組模板更新失敗", {{"group_uuid", g.UUID}, {"group_name", g.Name}, {"error", st.error()}});
           if (auto r = gone(st.error())) return *r;
         }

@@ -1,0 +1,1 @@
+set(group_import_bench_LIBS internal_services internal_repository internal_database platform_sql tests fmt::fmt nlohmann_json::nlohmann_json)
