@@ -264,41 +264,56 @@ TEST_P(DiskFullE2E, NothingAnsweredIsLostAndWritesResume) {
                             << lost.front();
 }
 
-// The metrics store cannot open at start (its directory cannot be made, as
-// on a full disk): the server serves, "/health" says it is degraded and names
-// the store, and every post is refused with Retry-After rather than answered
-// and dropped. Once the store can open, a retry opens it without a restart
-// and the posts are stored again.
+// A store cannot open at start (its directory cannot be made, as on a full
+// disk): the server serves with every route, "/health" says it is degraded
+// and names the store, and every post is refused with Retry-After rather
+// than answered and dropped. Once the store can open, a retry opens it
+// without a restart and the posts are stored again.
 TEST_P(DiskFullE2E, AStoreThatCannotOpenAtStartIsRetriedAndPostsWaitForIt) {
-  fs::create_directories(DataDir());
-  const fs::path blocker = fs::path(DataDir()) / "metrics";
-  { std::ofstream(blocker) << "not a directory"; }
-  ASSERT_NO_FATAL_FAILURE(Launch());
-  ASSERT_NO_FATAL_FAILURE(RegisterAP());
-  int status = 0;
-  const json degraded = Health(&status);
-  EXPECT_EQ(status, 503) << degraded.dump();
-  EXPECT_EQ(degraded.value("status", ""), "degraded") << degraded.dump();
-  EXPECT_EQ(degraded.value("ready", false), true);
-  EXPECT_EQ(degraded.value("database", false), true);
-  const json metrics = degraded.value("storage", json::object()).value("metrics", json::object());
-  EXPECT_EQ(metrics.value("writable", true), false) << degraded.dump();
-  EXPECT_NE(metrics.value("error", "").find("not open"), std::string::npos) << degraded.dump();
-  int next = 0;
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(PostOne(next));
-  ASSERT_TRUE(acked_.empty());
+  const struct {
+    const char* store;
+    const char* dir;  // under the data directory
+  } cases[] = {{"metrics", "metrics"}, {"wifi_sessions", "monitoring/wifi_sessions_tstorage"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.store);
+    fs::remove_all(DataDir());
+    fs::create_directories(fs::path(DataDir()) / tc.dir);
+    const fs::path blocker = fs::path(DataDir()) / tc.dir;
+    fs::remove(blocker);
+    { std::ofstream(blocker) << "not a directory"; }
+    acked_.clear();
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_NO_FATAL_FAILURE(RegisterAP());
+    int status = 0;
+    const json degraded = Health(&status);
+    EXPECT_EQ(status, 503) << degraded.dump();
+    EXPECT_EQ(degraded.value("status", ""), "degraded") << degraded.dump();
+    EXPECT_EQ(degraded.value("ready", false), true);
+    EXPECT_EQ(degraded.value("database", false), true);
+    const json store = degraded.value("storage", json::object()).value(tc.store, json::object());
+    EXPECT_EQ(store.value("writable", true), false) << degraded.dump();
+    EXPECT_NE(store.value("error", "").find("not open"), std::string::npos) << degraded.dump();
+    auto token = LoginToken(*server_);
+    ASSERT_TRUE(token) << token.error().What();
+    auto sessions = server_->Request("GET", "/api/v1/monitoring/wifi-session/", "", ApiHeaders(*token));
+    ASSERT_TRUE(sessions) << sessions.error().What();
+    EXPECT_NE(sessions->status, 404) << sessions->body;  // the Wi-Fi routes are there
+    int next = 0;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(PostOne(next));
+    ASSERT_TRUE(acked_.empty());
 
-  fs::remove(blocker);
-  ASSERT_TRUE(qelvar::testing::WaitUntil([&] {
-    int now = 0;
-    (void)Health(&now);
-    return now == 200;
-  })) << server_->Describe();
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(PostOne(next)) << server_->Describe();
-  ASSERT_NO_FATAL_FAILURE(Stop());
-  const std::set<std::string> stored = StoredPosts();
-  for (const std::string& post : acked_) EXPECT_TRUE(stored.contains(post)) << post << " answered, not stored";
-  for (const char* refused : {"p0", "p1", "p2"}) EXPECT_FALSE(stored.contains(refused)) << refused;
+    fs::remove(blocker);
+    ASSERT_TRUE(qelvar::testing::WaitUntil([&] {
+      int now = 0;
+      (void)Health(&now);
+      return now == 200;
+    })) << server_->Describe();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PostOne(next)) << server_->Describe();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    const std::set<std::string> stored = StoredPosts();
+    for (const std::string& post : acked_) EXPECT_TRUE(stored.contains(post)) << post << " answered, not stored";
+    for (const char* refused : {"p0", "p1", "p2"}) EXPECT_FALSE(stored.contains(refused)) << refused;
+  }
 }
 
 }  // namespace
