@@ -173,12 +173,12 @@ TEST(CheckpointerTest, TheWalIsCutBackPastItsMarkWhileLongerReadersKeepReading) 
 
 // The checkpoint of a clean stop leaves an empty WAL, and with the writers
 // held out nothing reaches it again: a writer's wait for the lock ends at
-// its busy timeout with "database is locked", counted as a wait that expired.
+// its deadline with "database is locked", counted as a wait that expired.
 TEST(CheckpointerTest, TruncateWalEmptiesTheWalAndCanHoldWritersOut) {
   TestDir dir;
   const std::string path = dir.File("wal.db");
   auto pool = OpenWalPool(path, PoolOptions{}.wal_checkpoint_frames, PoolOptions{}.checkpoint_reader_wait,
-                          [](PoolOptions& o) { o.busy_timeout_ms = 50; });
+                          [](PoolOptions& o) { o.writer_wait = std::chrono::milliseconds(50); });
   const std::string row(3000, 'x');
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
   ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);

@@ -51,7 +51,12 @@ Status CommitGroup::Run(const std::function<Status()>& work, Arrival* arrival) {
       }
       mine.cv.wait(lk, ready);
     }
-    if (mine.done) return mine.status;
+    if (mine.done) {
+      // Made on the leader's thread: a full disk is noted on this one too,
+      // so that the caller's request is answered as the server's condition.
+      if (!mine.status) core::NoteStorageFull(mine.status.error());
+      return mine.status;
+    }
   }
   // This caller leads until its own piece is done; the oldest pieces go
   // first, so a group already full without this caller's leaves it queued

@@ -143,6 +143,28 @@ TEST(CommitGroupTest, AWaitThatNoLeaderTakesEndsAtItsDeadline) {
   pool->Close();
 }
 
+// A full disk met by a piece on the leader's thread is noted on its own
+// caller's thread too, where the request it serves is answered.
+TEST(CommitGroupTest, AFullDiskOfAPieceRunByTheLeaderIsNotedOnItsCallersThread) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("f.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (name TEXT UNIQUE)"));
+  CommitGroup group(pool);
+  HeldLeader first(group, *pool, "a");
+  auto follower = std::async(std::launch::async, [&] {
+    const uint64_t before = core::ThreadStorageFullCount();
+    const Status st = group.Run([] { return core::Fail(core::StorageFullError("database or disk is full")); });
+    return std::make_pair(st, core::ThreadStorageFullCount() - before);
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return group.Queued() == 1; }));
+  EXPECT_TRUE(first.Release());
+  const auto [st, noted] = follower.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), core::kStorageFull));
+  EXPECT_EQ(noted, 1u);
+  pool->Close();
+}
+
 // A leader waits for the callers announced beside it, so that their pieces
 // share its commit (they run on its thread), and goes on as soon as the last
 // one has joined or given its word back. The linger is far longer than any

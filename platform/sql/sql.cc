@@ -87,7 +87,7 @@ struct ConnState {
   bool elide_savepoints = false;
   bool spoiled = false;
   WriterLock* writer = nullptr;  // the pool's writer lock
-  std::chrono::milliseconds writer_wait{0};  // for it, at most (the busy timeout)
+  std::chrono::milliseconds writer_wait{0};  // for it, at most (PoolOptions::writer_wait)
   std::atomic<int64_t>* writer_waits = nullptr;
   size_t cache_limit = 128;
   StmtCounters* counters = nullptr;  // the pool's; it outlives its connections
@@ -313,7 +313,7 @@ Result<ConnState*> PoolImpl::OpenConn() {
   sqlite3_busy_timeout(c->db, opts.busy_timeout_ms);
   WatchRowChanges(c->db, &c->watched_write);
   c->writer = writer.get();
-  c->writer_wait = std::chrono::milliseconds(opts.busy_timeout_ms);
+  c->writer_wait = opts.writer_wait;
   c->writer_waits = &writer_waits;
   c->counters = &stmt_counters;
   c->cache_limit = static_cast<size_t>(std::max(1, opts.statement_cache_size));

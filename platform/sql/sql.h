@@ -276,11 +276,13 @@ struct PoolOptions {
   // deadlock).
   std::chrono::milliseconds nested_acquire_timeout = std::chrono::seconds(5);
   // How long a thread holding none waits for a free connection before it
-  // fails with kPoolExhausted. A writer waits for the writer lock up to the
-  // busy timeout, as SQLite would for another connection's lock, and then
-  // fails with kBusy. Both count as a wait that expired
-  // (core::ThreadWaitExpiredCount).
+  // fails with kPoolExhausted.
   std::chrono::milliseconds acquire_timeout = std::chrono::seconds(10);
+  // How long a writer waits for the writer lock before it fails with kBusy
+  // ("database is locked"), as it would after SQLite's busy timeout for
+  // another connection's lock. Both failures count as a wait that expired
+  // (core::ThreadWaitExpiredCount).
+  std::chrono::milliseconds writer_wait = std::chrono::seconds(5);
   // The WAL file is cut back to this many bytes when a write begins it
   // again (PRAGMA journal_size_limit); -1 leaves it at the largest size it
   // reached.

@@ -268,15 +268,15 @@ TEST(SqlTest, ALeaseOnAFullPoolEndsAtItsDeadlineAndAProbeStillAnswers) {
   EXPECT_TRUE(core::Is(pool->Probe("SELECT 1").error(), kPoolClosed));
 }
 
-// A writer queued behind one that keeps the writer lock gives up at the busy
-// timeout with "database is locked" (the busy retry's error), and the queue
+// A writer queued behind one that keeps the writer lock gives up at its
+// deadline with "database is locked" (the busy retry's error), and the queue
 // goes on past its abandoned place once the lock is given back.
-TEST(SqlTest, AWriterWaitEndsAtTheBusyTimeoutAndTheQueueGoesOn) {
+TEST(SqlTest, AWriterWaitEndsAtItsDeadlineAndTheQueueGoesOn) {
   TestDir dir;
   PoolOptions o;
   o.path = dir.File("a.db");
   o.connection_statements = {"PRAGMA journal_mode=WAL"};
-  o.busy_timeout_ms = 50;
+  o.writer_wait = std::chrono::milliseconds(50);
   auto pool = *Pool::Open(o);
   ASSERT_TRUE(pool->Exec("CREATE TABLE t (x)"));
   auto tx = pool->Begin();
