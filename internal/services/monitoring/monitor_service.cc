@@ -485,6 +485,16 @@ std::shared_ptr<MonitorService> NewMonitorService(orm::DB db, std::string data_d
 bool MonitorService::openScheduler(const std::string& data_dir) {
   std::lock_guard lk(openMu_);
   if (closed_ || dbScheduler_) return true;
+  if (unopened_) {
+    // A retry: tried without a word first, so that a store that stays out
+    // of reach logs its failure once, not every second.
+    auto probe = database::MetricsKVStore::Open(data_dir, logger::Logger(), options_.scheduler.store);
+    if (!probe) {
+      unopened_->SetError(probe.error().What());
+      return false;
+    }
+    (void)(*probe)->Close();
+  }
   auto scheduler = NewDBWriteScheduler(logger_, db_.SharedPool(), data_dir, options_.scheduler);
   if (!scheduler) {
     logger_.Error("❌ 混合數據庫調度器初始化失敗", {logger::Err(scheduler.error()), F("module", kModule)});
