@@ -4,7 +4,8 @@
 // and a filler file fill it: no post is answered 200 unless it is stored, a
 // refused one is 503 with Retry-After, writes of the operator are 503 or
 // stored, reads keep answering. Once the filler goes, posts succeed again
-// without a restart; after a restart every answered post is there.
+// without a restart; after a restart every answered post is there. A store
+// that cannot open at start is opened by a retry once it can.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -114,10 +115,22 @@ class DiskFullE2E : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(r.headers.contains("retry-after")) << "post " << n;
     return false;
   }
-  json Health() {
+  json Health(int* status = nullptr) {
     auto r = server_->Get("/health");
     EXPECT_TRUE(r) << r.error().What();
+    if (status != nullptr) *status = r ? r->status : 0;
     return r ? json::parse(r->body, nullptr, false) : json();
+  }
+  // The AP whose posts the test sends, registered as its agent does.
+  void RegisterAP() {
+    auto reg = server_->Request("POST", "/controller/register/",
+                                handlers::testing::EncodeForm({{"secret", kSecret},
+                                                               {"mac_address", "AA:BB:CC:00:00:31"},
+                                                               {"name", "ap-full"},
+                                                               {"backend", "netjsonconfig.OpenWrt"}}),
+                                {{"Content-Type", "application/x-www-form-urlencoded"}});
+    ASSERT_TRUE(reg && reg->status == 201) << (reg ? reg->body : reg.error().What());
+    device_ = handlers::testing::ParseRegistration(reg->body);
   }
 
   // The first interfaces of the posts the stopped server stored.
@@ -177,14 +190,7 @@ TEST_P(DiskFullE2E, NothingAnsweredIsLostAndWritesResume) {
   ASSERT_NO_FATAL_FAILURE(Launch());
   auto token = LoginToken(*server_);
   ASSERT_TRUE(token) << token.error().What();
-  auto reg = server_->Request("POST", "/controller/register/",
-                              handlers::testing::EncodeForm({{"secret", kSecret},
-                                                             {"mac_address", "AA:BB:CC:00:00:31"},
-                                                             {"name", "ap-full"},
-                                                             {"backend", "netjsonconfig.OpenWrt"}}),
-                              {{"Content-Type", "application/x-www-form-urlencoded"}});
-  ASSERT_TRUE(reg && reg->status == 201) << (reg ? reg->body : reg.error().What());
-  device_ = handlers::testing::ParseRegistration(reg->body);
+  ASSERT_NO_FATAL_FAILURE(RegisterAP());
   const fs::path filler = disk_.path() / "filler";
   {
     std::ofstream out(filler, std::ios::binary);
@@ -256,6 +262,58 @@ TEST_P(DiskFullE2E, NothingAnsweredIsLostAndWritesResume) {
   }
   EXPECT_TRUE(lost.empty()) << lost.size() << " of " << acked_.size() << " answered posts are missing, first "
                             << lost.front();
+}
+
+// A store cannot open at start (its directory cannot be made, as on a full
+// disk): the server serves with every route, "/health" says it is degraded
+// and names the store, and every post is refused with Retry-After rather
+// than answered and dropped. Once the store can open, a retry opens it
+// without a restart and the posts are stored again.
+TEST_P(DiskFullE2E, AStoreThatCannotOpenAtStartIsRetriedAndPostsWaitForIt) {
+  const struct {
+    const char* store;
+    const char* dir;  // under the data directory
+  } cases[] = {{"metrics", "metrics"}, {"wifi_sessions", "monitoring/wifi_sessions_tstorage"}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.store);
+    fs::remove_all(DataDir());
+    fs::create_directories(fs::path(DataDir()) / tc.dir);
+    const fs::path blocker = fs::path(DataDir()) / tc.dir;
+    fs::remove(blocker);
+    { std::ofstream(blocker) << "not a directory"; }
+    acked_.clear();
+    ASSERT_NO_FATAL_FAILURE(Launch());
+    ASSERT_NO_FATAL_FAILURE(RegisterAP());
+    int status = 0;
+    const json degraded = Health(&status);
+    EXPECT_EQ(status, 503) << degraded.dump();
+    EXPECT_EQ(degraded.value("status", ""), "degraded") << degraded.dump();
+    EXPECT_EQ(degraded.value("ready", false), true);
+    EXPECT_EQ(degraded.value("database", false), true);
+    const json store = degraded.value("storage", json::object()).value(tc.store, json::object());
+    EXPECT_EQ(store.value("writable", true), false) << degraded.dump();
+    EXPECT_NE(store.value("error", "").find("not open"), std::string::npos) << degraded.dump();
+    auto token = LoginToken(*server_);
+    ASSERT_TRUE(token) << token.error().What();
+    auto sessions = server_->Request("GET", "/api/v1/monitoring/wifi-session/", "", ApiHeaders(*token));
+    ASSERT_TRUE(sessions) << sessions.error().What();
+    EXPECT_NE(sessions->status, 404) << sessions->body;  // the Wi-Fi routes are there
+    int next = 0;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(PostOne(next));
+    ASSERT_TRUE(acked_.empty());
+
+    fs::remove(blocker);
+    ASSERT_TRUE(qelvar::testing::WaitUntil([&] {
+      int now = 0;
+      (void)Health(&now);
+      return now == 200;
+    })) << server_->Describe();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(PostOne(next)) << server_->Describe();
+    ASSERT_NO_FATAL_FAILURE(Stop());
+    const std::set<std::string> stored = StoredPosts();
+    for (const std::string& post : acked_) EXPECT_TRUE(stored.contains(post)) << post << " answered, not stored";
+    for (const char* refused : {"p0", "p1", "p2"}) EXPECT_FALSE(stored.contains(refused)) << refused;
+  }
 }
 
 }  // namespace

@@ -399,6 +399,8 @@ TEST_P(MonitoringE2E, ReportStatusRoutes) {
   }
 }
 
+// The second server cannot open the store the first one holds: it serves,
+// says it is degraded and keeps trying.
 TEST_P(MonitoringE2E, SecondServerOnTheSameDataRunsWithoutTheStore) {
   Start();
   auto second = Launch();
@@ -408,7 +410,9 @@ TEST_P(MonitoringE2E, SecondServerOnTheSameDataRunsWithoutTheStore) {
       << second->Describe();
   auto health = second->Get("/health");
   ASSERT_TRUE(health);
-  EXPECT_EQ(health->status, 200);
+  EXPECT_EQ(health->status, 503);
+  EXPECT_THAT(health->body, HasSubstr(R"("status":"degraded")"));
+  EXPECT_THAT(health->body, HasSubstr(R"("metrics":{"error":"not open: )"));
   second->Signal(SIGTERM);
   EXPECT_EQ(second->WaitForExit(), 0);
   EXPECT_THAT(server_->Stdout() + server_->Stderr(), ::testing::Not(HasSubstr("混合數據庫調度器初始化失敗")));

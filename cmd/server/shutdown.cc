@@ -7,6 +7,7 @@
 #include "cmd/server/startup.h"
 #include "internal/api/handlers/device_common.h"
 #include "internal/api/routes/slots.h"
+#include "internal/database/database.h"
 #include "internal/services/admin/admin.h"
 #include "internal/services/firmware/firmware.h"
 #include "internal/services/monitoring/monitoring.h"
@@ -75,6 +76,14 @@ void handleGracefulShutdown(const ConsoleLogger& console, HttpServer& server) {
     log.Debug("Closing monitor service");
     monitor->Close();
     log.Info("Monitor service closed, write queue drained");
+  }
+  // The WAL copied into the database file and emptied, and the writer lock
+  // kept until the end, so that no later write (a timer's) leaves it long
+  // again: the data directory holds the database alone.
+  if (orm::DB& db = database::DB(); db.Valid()) {
+    if (auto st = db.Pool().TruncateWal(std::chrono::seconds(2), true); !st) {
+      log.Warn("WAL checkpoint at shutdown failed", {logger::Err(st.error())});
+    }
   }
   const int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

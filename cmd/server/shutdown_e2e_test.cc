@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,36 @@ TEST_P(ShutdownE2ETest, SigtermWithBusyPingerOpenSessionsAndAPendingUpgrade) {
   EXPECT_EQ(Scalar(*db, "SELECT status FROM upgrade_operations WHERE id = ?", {operation}), "failed");
   EXPECT_THAT(Scalar(*db, "SELECT log FROM upgrade_operations WHERE id = ?", {operation}),
               ::testing::EndsWith("\nUpgrade aborted: Application shutdown"));
+  db->Close();
+}
+
+// After a clean stop the data directory holds the database alone: the WAL is
+// copied into it and emptied, so it starts the next run empty however long
+// the last one wrote it.
+TEST_P(ShutdownE2ETest, SigtermLeavesTheWalEmpty) {
+  ServerProcess server(Options(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(Serving(server)) << server.Describe();
+  for (int i = 0; i < 20; ++i) {
+    auto reg = server.Request("POST", "/controller/register/",
+                              handlers::testing::EncodeForm({{"secret", kSecret},
+                                                             {"mac_address", fmt::format("AA:BB:CC:DD:EF:{:02X}", i)},
+                                                             {"name", fmt::format("AP {}", i)},
+                                                             {"backend", "netjsonconfig.OpenWrt"}}),
+                              {{"Content-Type", "application/x-www-form-urlencoded"}});
+    ASSERT_TRUE(reg && reg->status == 201) << (reg ? reg->body : reg.error().What());
+  }
+  const std::filesystem::path wal = data_.path() / "data" / "qelvar.db-wal";
+  ASSERT_TRUE(std::filesystem::exists(wal));
+  ASSERT_GT(std::filesystem::file_size(wal), 0u);
+  server.Signal(SIGTERM);
+  ASSERT_EQ(server.WaitForExit(), 0) << server.Describe();
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(wal, ec);
+  EXPECT_TRUE(ec || size == 0) << size << " bytes left in the WAL";
+  auto db = OpenDB();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM devices WHERE name LIKE 'AP %'"), "20");
   db->Close();
 }
 

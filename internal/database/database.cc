@@ -364,6 +364,12 @@ Result<orm::DB> OpenImpl(const config::DatabaseConfig& cfg, std::string_view log
     db.Pool().Close();
     return core::Fail(st.error());
   }
+  // The migrations may have written the WAL long (an index built, a table
+  // copied), and so may a run that ended without its stop: the file starts
+  // empty rather than at that size.
+  if (auto st = db.Pool().TruncateWal(std::chrono::seconds(5)); !st) {
+    b.Debug("WAL not truncated after the schema phase: {}", st.error());
+  }
 
   // Step 19.
   if (b.log) {

@@ -115,8 +115,9 @@ class ErrorListener : public rocksdb::EventListener {
 
 // The named open stores, for health reports.
 struct Registry {
-  std::mutex mu;  // guards stores
+  std::mutex mu;  // guards stores and unopened
   std::vector<std::pair<std::string, const WriteState*>> stores;
+  std::vector<std::pair<std::string, std::string>> unopened;  // name, error of the last open
 };
 
 Registry& Stores() {
@@ -600,9 +601,38 @@ std::vector<NamedHealth> OpenStoresHealth() {
   {
     std::lock_guard lk(Stores().mu);
     for (const auto& [name, state] : Stores().stores) out.push_back(NamedHealth{name, state->Get()});
+    for (const auto& [name, error] : Stores().unopened) {
+      out.push_back(NamedHealth{name, Health{.writable = false, .error = "not open: " + error}});
+    }
   }
   std::sort(out.begin(), out.end(), [](const NamedHealth& a, const NamedHealth& b) { return a.name < b.name; });
   return out;
+}
+
+UnopenedStore::UnopenedStore(std::string name, std::string error) : name_(std::move(name)) {
+  std::lock_guard lk(Stores().mu);
+  Stores().unopened.emplace_back(name_, std::move(error));
+}
+
+UnopenedStore::~UnopenedStore() {
+  std::lock_guard lk(Stores().mu);
+  auto& list = Stores().unopened;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->first == name_) {
+      list.erase(it);
+      return;
+    }
+  }
+}
+
+void UnopenedStore::SetError(std::string error) {
+  std::lock_guard lk(Stores().mu);
+  for (auto& [name, e] : Stores().unopened) {
+    if (name == name_) {
+      e = std::move(error);
+      return;
+    }
+  }
 }
 
 core::Status Store::Close() {

@@ -79,8 +79,27 @@ struct NamedHealth {
   Health health;
 };
 
-// The health of every open store that has a name, by name.
+// The health of every open store that has a name, by name, and of every
+// store its owner could not open and keeps trying to (UnopenedStore).
 std::vector<NamedHealth> OpenStoresHealth();
+
+// A named store that its owner could not open (a full disk at start) and
+// tries again to: while this lives, OpenStoresHealth lists the name as not
+// writable with the error of the last try, so that health reports show it
+// and writers that check the stores refuse their work rather than drop it.
+// Destroyed once the store opened (or its owner gave up). Thread-safe.
+class UnopenedStore {
+ public:
+  UnopenedStore(std::string name, std::string error);
+  ~UnopenedStore();
+  UnopenedStore(const UnopenedStore&) = delete;
+  UnopenedStore& operator=(const UnopenedStore&) = delete;
+  void SetError(std::string error);
+  const std::string& Name() const { return name_; }
+
+ private:
+  const std::string name_;
+};
 
 // Iterates the keys that begin with one prefix (or, from ScanRange, the keys
 // of one range), forward or backward, skipping expired entries. Valid() is

@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <thread>
 
+#include "platform/core/storage_full.h"
+#include "platform/sql/sql.h"
 #include "platform/sql/writer_lock.h"
 
 namespace qelvar::sql {
@@ -23,6 +26,31 @@ void FlushDatabaseFile(sqlite3* db) {
     return;
   }
   (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL | SQLITE_SYNC_DATAONLY);
+}
+
+// A wait for readers that ends at a deadline, in short steps: once the last
+// reader of an older snapshot is gone, the writers waiting with it go on
+// within a step.
+struct ReaderWait {
+  std::chrono::steady_clock::time_point deadline;
+  static int Step(void* self, int /*tries*/) {
+    if (std::chrono::steady_clock::now() >= static_cast<ReaderWait*>(self)->deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return 1;
+  }
+};
+
+// A connection of a run: the file with its WAL found (a connection finds the
+// WAL at its first read; until then it has none to copy).
+sqlite3* OpenRunConnection(const std::string& path, int busy_timeout_ms) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, busy_timeout_ms);
+  (void)sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  return db;
 }
 
 }  // namespace
@@ -49,7 +77,35 @@ void Checkpointer::Stop() {
 }  // t joins here
 
 void Checkpointer::RunWhenLarge() {
-  if (log_frames_.load(std::memory_order_relaxed) >= kLarge * wake_frames_) RunOnce();
+  if (log_frames_.load(std::memory_order_relaxed) >= kLarge * wake_frames_) (void)RunOnce();
+}
+
+Status Checkpointer::Truncate(std::chrono::milliseconds wait_for, bool hold_writers) {
+  // The run's lock first, as a run takes it before the writer lock.
+  std::lock_guard run(run_mu_);
+  if (!writer_->LockUntil(SteadyClock::now() + wait_for, nullptr)) {
+    return core::Fail(core::WaitExpiredError(kBusy, "database is locked"));
+  }
+  sqlite3* db = OpenRunConnection(path_, busy_timeout_ms_);
+  if (db == nullptr) {
+    writer_->Unlock();
+    return core::Fail("sql: cannot open the database to checkpoint it");
+  }
+  ReaderWait wait{std::chrono::steady_clock::now() + wait_for};
+  sqlite3_busy_handler(db, &ReaderWait::Step, &wait);
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  Status st;
+  if (rc == SQLITE_BUSY) {
+    st = core::Fail("sql: a reader kept the WAL in use");
+  } else if (rc != SQLITE_OK) {
+    st = core::Fail(sqlite3_errmsg(db));
+  } else {
+    log_frames_.store(0, std::memory_order_relaxed);
+    copied_.store(0, std::memory_order_relaxed);
+  }
+  sqlite3_close_v2(db);
+  if (!st || !hold_writers) writer_->Unlock();
+  return st;
 }
 
 void Checkpointer::Wake() {
@@ -65,24 +121,31 @@ void Checkpointer::Wake() {
 void Checkpointer::Loop() {
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return wanted_ || stopped_; });
+    if (retry_in_.count() > 0) {
+      // A restart that failed is tried again then, commits or none.
+      if (!cv_.wait_for(lk, retry_in_, [&] { return wanted_ || stopped_; })) wanted_ = true;
+    } else {
+      cv_.wait(lk, [&] { return wanted_ || stopped_; });
+    }
     if (stopped_) break;
     wanted_ = false;  // a commit during the run asks for the next one
+    retry_in_ = std::chrono::milliseconds(0);
     lk.unlock();
-    RunOnce();
+    const std::chrono::milliseconds retry = RunOnce();
     lk.lock();
+    retry_in_ = retry;
   }
 }
 
 // A connection for each run: none stays open between runs, so a change of
 // journal mode, which wants the file to itself, is not refused for it.
-void Checkpointer::RunOnce() {
+std::chrono::milliseconds Checkpointer::RunOnce() {
   std::lock_guard run(run_mu_);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, busy_timeout_ms_);
-    // A connection finds the WAL at its first read; until then it has none to copy.
-    (void)sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  // Ten times the wait a failed restart spent, so writers are held for a
+  // tenth of the time at most while a long reader lasts.
+  std::chrono::milliseconds retry{0};
+  sqlite3* db = OpenRunConnection(path_, busy_timeout_ms_);
+  if (db != nullptr) {
     int frames = 0;  // in the WAL
     int copied = 0;  // of those, in the database file
     const auto pass = [&](int mode = SQLITE_CHECKPOINT_PASSIVE) {
@@ -109,32 +172,40 @@ void Checkpointer::RunOnce() {
         // once it holds `kRestartWakes` wakes' worth.
         if (frames < kRestartWakes * wake_frames_) break;
         FlushDatabaseFile(db);
-        writer_->Lock(nullptr);
+        // A writer that holds the lock past the busy timeout (its own
+        // waiters give up by then) leaves the restart to a later run.
+        if (!writer_->LockUntil(SteadyClock::now() + std::chrono::milliseconds(busy_timeout_ms_), nullptr)) {
+          retry = std::max(std::chrono::milliseconds(1), 10 * reader_wait_);
+          break;
+        }
         // Committed while this waited: copied without the lock first. A
         // big writer at work (retention batches one after another) leaves
-        // the WAL's new start to a later run rather than holding every
+        // the WAL's new start to a run soon after rather than holding every
         // writer for a copy of its batch.
         if (log_frames_.load(std::memory_order_relaxed) - copied > (last ? 4 * wake_frames_ : few)) {
           writer_->Unlock();
-          if (last) break;
+          if (last) {
+            retry = std::max(std::chrono::milliseconds(1), 10 * reader_wait_);
+            break;
+          }
           pass();
           continue;
         }
         // The next write starts the WAL again only once no reader is left
-        // on a snapshot older than this pass. Under a steady stream of
-        // reads there nearly always was one, so the WAL grew without end
-        // and every commit woke a run for its few frames. This pass
-        // therefore waits for those readers, briefly (they began before it;
-        // the ones that begin now read the database file alone), but not
-        // again soon after a wait that a long reader outlasted: writers
-        // wait with it.
-        const auto now = SteadyClock::now();
-        const bool wait = now >= next_reader_wait_;
-        if (wait) sqlite3_busy_handler(db, &ReaderWaitStep, this);
-        if (pass(wait ? SQLITE_CHECKPOINT_RESTART : SQLITE_CHECKPOINT_PASSIVE) == SQLITE_BUSY && wait) {
-          next_reader_wait_ = now + 20 * kReaderWaitStep * reader_wait_steps_;
-        }
+        // on a snapshot older than this pass, so this pass waits for them
+        // (they began before it; the ones that begin now read the database
+        // file alone); writers wait with it.
+        const std::chrono::milliseconds waited = wait_factor_ * reader_wait_;
+        ReaderWait wait{std::chrono::steady_clock::now() + waited};
+        sqlite3_busy_handler(db, &ReaderWait::Step, &wait);
+        const bool restarted = pass(SQLITE_CHECKPOINT_RESTART) == SQLITE_OK && copied == frames;
         writer_->Unlock();
+        if (restarted) {
+          wait_factor_ = 1;
+        } else {
+          wait_factor_ = std::min(2 * wait_factor_, kMaxWaitFactor);
+          retry = std::max(std::chrono::milliseconds(1), 10 * waited);
+        }
         break;
       }
       copied_.store(copied, std::memory_order_relaxed);
@@ -142,12 +213,7 @@ void Checkpointer::RunOnce() {
     }
   }
   sqlite3_close_v2(db);
-}
-
-int Checkpointer::ReaderWaitStep(void* self, int tries) {
-  if (tries >= static_cast<Checkpointer*>(self)->reader_wait_steps_) return 0;
-  std::this_thread::sleep_for(kReaderWaitStep);
-  return 1;
+  return retry;
 }
 
 }  // namespace qelvar::sql

@@ -8,10 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "platform/core/storage_full.h"
 #include "platform/core/wait_testing.h"
 #include "platform/sql/sql.h"
 #include "platform/sql/test_dir.h"
@@ -30,16 +33,41 @@ uint32_t WalSequence(const std::string& wal) {
 }
 
 // A pool in WAL mode whose thread checkpoints from `wake_frames`, with a table t (x BLOB).
+// `more` changes the other options.
 std::shared_ptr<Pool> OpenWalPool(const std::string& path, int wake_frames,
-                                  std::chrono::milliseconds reader_wait = PoolOptions{}.checkpoint_reader_wait) {
+                                  std::chrono::milliseconds reader_wait = PoolOptions{}.checkpoint_reader_wait,
+                                  const std::function<void(PoolOptions&)>& more = {}) {
   PoolOptions o;
   o.path = path;
   o.connection_statements = {"PRAGMA journal_mode=WAL"};
   o.wal_checkpoint_frames = wake_frames;
   o.checkpoint_reader_wait = reader_wait;
+  if (more) more(o);
   auto pool = *Pool::Open(o);
   EXPECT_TRUE(pool->Exec("CREATE TABLE t (x BLOB)"));
   return pool;
+}
+
+// Readers that overlap, each keeping a snapshot for `hold`, begun `stagger`
+// apart, until `stop`; they end with the returned threads.
+std::vector<std::jthread> OverlappingReaders(Pool& pool, const std::atomic<bool>& stop, int count,
+                                             std::chrono::microseconds hold, std::chrono::microseconds stagger) {
+  const auto reader = [&pool, &stop, hold] {
+    while (!stop) {
+      auto read = pool.BeginRead();
+      EXPECT_TRUE(read && read->Query("SELECT x FROM t LIMIT 1"));  // a snapshot, kept a while
+      std::this_thread::sleep_for(hold);
+      if (read) {
+        EXPECT_TRUE(read->Commit());
+      }
+    }
+  };
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < count; ++i) {
+    readers.emplace_back(reader);
+    std::this_thread::sleep_for(stagger);
+  }
+  return readers;
 }
 
 // Commits leave the checkpoint to the pool's own thread, which copies the
@@ -81,21 +109,8 @@ TEST(CheckpointerTest, TheWalStartsAgainUnderReadersThatOverlap) {
   const auto reader_wait = std::chrono::duration_cast<std::chrono::milliseconds>(qelvar::testing::kEventLimit / 4);
   auto pool = OpenWalPool(path, 8, reader_wait);
   std::atomic<bool> stop = false;
-  const auto reader = [&] {
-    while (!stop) {
-      auto read = pool->BeginRead();
-      EXPECT_TRUE(read && read->Query("SELECT x FROM t LIMIT 1"));  // a snapshot, kept a while
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (read) {
-        EXPECT_TRUE(read->Commit());
-      }
-    }
-  };
-  std::vector<std::jthread> readers;
-  for (int i = 0; i < 6; ++i) {
-    readers.emplace_back(reader);
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
-  }
+  std::vector<std::jthread> readers =
+      OverlappingReaders(*pool, stop, 6, std::chrono::milliseconds(2), std::chrono::microseconds(300));
   const std::string row(3000, 'x');
   uint32_t sequence = WalSequence(path + "-wal");
   int restarts = 0;
@@ -126,6 +141,60 @@ TEST(CheckpointerTest, TheWalStartsAgainUnderReadersThatOverlap) {
   const int64_t runs = pool->Stats().background_checkpoints;
   EXPECT_GE(restarts, 3);
   EXPECT_GE(restarts * 6, runs) << restarts << " restarts in " << runs << " runs";
+}
+
+// Readers whose snapshots each outlast the first wait of a run for them, one
+// always under way: the run tries again, soon and with a longer wait, until
+// the WAL is begun again, and the file is cut back to its limit instead of
+// keeping the largest size it reached.
+TEST(CheckpointerTest, TheWalIsCutBackPastItsMarkWhileLongerReadersKeepReading) {
+  TestDir dir;
+  const std::string path = dir.File("wal.db");
+  auto pool = OpenWalPool(path, 8, std::chrono::milliseconds(2), [](PoolOptions& o) { o.wal_size_limit = 0; });
+  std::atomic<bool> stop = false;
+  // Each snapshot lasts three first waits.
+  std::vector<std::jthread> readers =
+      OverlappingReaders(*pool, stop, 4, std::chrono::milliseconds(6), std::chrono::milliseconds(2));
+  const std::string row(3000, 'x');
+  const auto wal_size = [&] { return std::filesystem::file_size(path + "-wal"); };
+  // Past the mark (four wakes' worth of frames) first, then cut back.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    EXPECT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
+    return wal_size() > 4 * 8 * 4096;
+  }));
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    EXPECT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
+    return wal_size() < 4 * 4096;  // the one commit that began it again
+  }));
+  stop = true;
+  readers.clear();
+  pool->Close();
+}
+
+// The checkpoint of a clean stop leaves an empty WAL, and with the writers
+// held out nothing reaches it again: a writer's wait for the lock ends at
+// its deadline with "database is locked", counted as a wait that expired.
+TEST(CheckpointerTest, TruncateWalEmptiesTheWalAndCanHoldWritersOut) {
+  TestDir dir;
+  const std::string path = dir.File("wal.db");
+  auto pool = OpenWalPool(path, PoolOptions{}.wal_checkpoint_frames, PoolOptions{}.checkpoint_reader_wait,
+                          [](PoolOptions& o) { o.writer_wait = std::chrono::milliseconds(50); });
+  const std::string row(3000, 'x');
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
+  ASSERT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+  ASSERT_TRUE(pool->TruncateWal(std::chrono::seconds(5)));
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));  // the lock was given back
+
+  ASSERT_TRUE(pool->TruncateWal(std::chrono::seconds(5), true));
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+  const uint64_t expired = core::ThreadWaitExpiredCount();
+  auto write = pool->Exec("INSERT INTO t VALUES (?)", {Blob{row}});
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(core::Is(write.error(), kBusy)) << write.error().What();
+  EXPECT_EQ(core::ThreadWaitExpiredCount(), expired + 1);
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), 21);  // reads go on
 }
 
 // Whether another process could lock the database file for itself, as

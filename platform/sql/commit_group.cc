@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "platform/core/storage_full.h"
+
 namespace qelvar::sql {
 
 CommitGroup::Arrival& CommitGroup::Arrival::operator=(Arrival&& other) noexcept {
@@ -40,8 +42,21 @@ Status CommitGroup::Run(const std::function<Status()>& work, Arrival* arrival) {
     Arrived();
   }
   if (leading_) {
-    mine.cv.wait(lk, [&] { return mine.done || mine.lead; });
-    if (mine.done) return mine.status;
+    const auto ready = [&] { return mine.done || mine.lead; };
+    if (!mine.cv.wait_for(lk, wait_limit_, ready)) {
+      // Not taken yet: it leaves the queue. Taken: its commit is under way.
+      if (auto it = std::find(queue_.begin(), queue_.end(), &mine); it != queue_.end()) {
+        queue_.erase(it);
+        return core::Fail(core::WaitExpiredError(kCommitGroupTimeout, std::string(kCommitGroupTimeout.text)));
+      }
+      mine.cv.wait(lk, ready);
+    }
+    if (mine.done) {
+      // Made on the leader's thread: a full disk is noted on this one too,
+      // so that the caller's request is answered as the server's condition.
+      if (!mine.status) core::NoteStorageFull(mine.status.error());
+      return mine.status;
+    }
   }
   // This caller leads until its own piece is done; the oldest pieces go
   // first, so a group already full without this caller's leaves it queued

@@ -33,13 +33,20 @@
 
 namespace qelvar::sql {
 
+inline constexpr core::ErrorKind kCommitGroupTimeout{"sql: no grouped commit took the write in time"};
+
 class CommitGroup {
  public:
   // `max_group` bounds the pieces of one commit, so writers outside the group
   // never wait long for the writer lock.
+  // A caller whose piece no leader has taken within `wait_limit` leaves the
+  // queue and fails with kCommitGroupTimeout (a wait that expired); one
+  // whose piece is under way waits for its commit, which the pool's own
+  // deadlines bound.
   CommitGroup(std::shared_ptr<Pool> pool, size_t max_group = 64,
-              std::chrono::microseconds linger = std::chrono::microseconds(300))
-      : pool_(std::move(pool)), max_group_(max_group), linger_(linger) {}
+              std::chrono::microseconds linger = std::chrono::microseconds(300),
+              std::chrono::milliseconds wait_limit = std::chrono::seconds(10))
+      : pool_(std::move(pool)), max_group_(max_group), linger_(linger), wait_limit_(wait_limit) {}
   CommitGroup(const CommitGroup&) = delete;
   CommitGroup& operator=(const CommitGroup&) = delete;
 
@@ -87,6 +94,7 @@ class CommitGroup {
   std::shared_ptr<Pool> pool_;
   const size_t max_group_;
   const std::chrono::microseconds linger_;
+  const std::chrono::milliseconds wait_limit_;
   std::mutex mu_;
   std::vector<Piece*> queue_;  // guarded by mu_: pieces waiting for a leader
   size_t expected_ = 0;        // guarded by mu_: announced callers not yet queued

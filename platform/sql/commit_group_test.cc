@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/storage_full.h"
 #include "platform/core/wait_testing.h"
 #include "platform/sql/test_dir.h"
 #include "platform/sql/test_pool.h"
@@ -45,6 +46,32 @@ Status Insert(Pool& pool, const std::string& sql) {
   });
 }
 
+// A caller that leads a group and holds it inside its piece (which then
+// writes `row`) until Release: the callers after it queue meanwhile.
+class HeldLeader {
+ public:
+  HeldLeader(CommitGroup& group, Pool& pool, std::string row) {
+    auto held = release_.get_future().share();
+    done_ = std::async(std::launch::async, [&group, &pool, row = std::move(row), held, this] {
+      return group.Run([&, held]() -> Status {
+        leading_ = true;
+        held.wait();
+        return Insert(pool, row);
+      });
+    });
+    EXPECT_TRUE(testing::WaitUntil([&] { return leading_.load(); }));
+  }
+  Status Release() {
+    release_.set_value();
+    return done_.get();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::atomic<bool> leading_{false};
+  std::future<Status> done_;
+};
+
 // The pieces after the first wait in one queue while a leader holds the
 // first: they then share one commit, in the order they came.
 TEST(CommitGroupTest, PiecesOfOneCommitStandOrFallAsTheyShould) {
@@ -80,17 +107,7 @@ TEST(CommitGroupTest, PiecesOfOneCommitStandOrFallAsTheyShould) {
     auto pool = OpenPool(dir.File("g.db"));
     ASSERT_TRUE(pool->Exec("CREATE TABLE t (name TEXT UNIQUE)"));
     CommitGroup group(pool);
-    std::promise<void> release;
-    auto held = release.get_future().share();
-    std::atomic<bool> leading{false};
-    auto first = std::async(std::launch::async, [&] {
-      return group.Run([&]() -> Status {
-        leading = true;
-        held.wait();
-        return Insert(*pool, "a");
-      });
-    });
-    ASSERT_TRUE(testing::WaitUntil([&] { return leading.load(); }));
+    HeldLeader first(group, *pool, "a");
     std::vector<std::future<Status>> rest;
     for (size_t i = 0; i < c.pieces.size(); ++i) {
       rest.push_back(std::async(std::launch::async, [&, i] {
@@ -98,12 +115,54 @@ TEST(CommitGroupTest, PiecesOfOneCommitStandOrFallAsTheyShould) {
       }));
       ASSERT_TRUE(testing::WaitUntil([&] { return group.Queued() == i + 1; }));
     }
-    release.set_value();
-    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(first.Release());
     for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(static_cast<bool>(rest[i].get()), c.ok[i]) << i;
     EXPECT_EQ(Names(*pool), c.stored);
     pool->Close();
   }
+}
+
+// A caller whose piece no leader takes in time (the leader is held inside
+// its own group) leaves the queue with an error counted as a wait that
+// expired; the leader's group is not touched by it.
+TEST(CommitGroupTest, AWaitThatNoLeaderTakesEndsAtItsDeadline) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("d.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (name TEXT UNIQUE)"));
+  CommitGroup group(pool, 64, std::chrono::microseconds(300), std::chrono::milliseconds(50));
+  HeldLeader first(group, *pool, "a");
+  const uint64_t expired = core::ThreadWaitExpiredCount();
+  const Status late = group.Run([&] { return Insert(*pool, "b"); });
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(core::Is(late.error(), kCommitGroupTimeout)) << late.error().What();
+  EXPECT_EQ(core::ThreadWaitExpiredCount(), expired + 1);
+  EXPECT_EQ(group.Queued(), 0u);
+  EXPECT_TRUE(first.Release());
+  EXPECT_EQ(Names(*pool), std::vector<std::string>{"a"});
+  EXPECT_TRUE(group.Run([&] { return Insert(*pool, "c"); }));
+  pool->Close();
+}
+
+// A full disk met by a piece on the leader's thread is noted on its own
+// caller's thread too, where the request it serves is answered.
+TEST(CommitGroupTest, AFullDiskOfAPieceRunByTheLeaderIsNotedOnItsCallersThread) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("f.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (name TEXT UNIQUE)"));
+  CommitGroup group(pool);
+  HeldLeader first(group, *pool, "a");
+  auto follower = std::async(std::launch::async, [&] {
+    const uint64_t before = core::ThreadStorageFullCount();
+    const Status st = group.Run([] { return core::Fail(core::StorageFullError("database or disk is full")); });
+    return std::make_pair(st, core::ThreadStorageFullCount() - before);
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return group.Queued() == 1; }));
+  EXPECT_TRUE(first.Release());
+  const auto [st, noted] = follower.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(core::Is(st.error(), core::kStorageFull));
+  EXPECT_EQ(noted, 1u);
+  pool->Close();
 }
 
 // A leader waits for the callers announced beside it, so that their pieces

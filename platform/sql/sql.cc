@@ -88,6 +88,7 @@ struct ConnState {
   bool elide_savepoints = false;
   bool spoiled = false;
   WriterLock* writer = nullptr;  // the pool's writer lock
+  std::chrono::milliseconds writer_wait{0};  // for it, at most (PoolOptions::writer_wait)
   std::atomic<int64_t>* writer_waits = nullptr;
   size_t cache_limit = 128;
   StmtCounters* counters = nullptr;  // the pool's; it outlives its connections
@@ -127,7 +128,9 @@ Status AcquireWriter(ConnState* conn, std::atomic<int64_t>* waits) {
     ++h.depth;
     return {};
   }
-  conn->writer->Lock(waits);
+  if (!conn->writer->LockUntil(SteadyClock::now() + conn->writer_wait, waits)) {
+    return core::Fail(core::WaitExpiredError(kBusy, "database is locked"));
+  }
   tl_writers.push_back({conn->writer, conn, 1});
   return {};
 }
@@ -202,6 +205,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   ~PoolImpl() {
     for (auto* c : idle) delete c;
     idle.clear();
+    delete probe;
     if (checkpointer) checkpointer->Stop();
   }
 
@@ -237,6 +241,9 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   int64_t max_idle_closed = 0;
   int64_t max_idle_time_closed = 0;
   int64_t max_lifetime_closed = 0;
+
+  std::mutex probe_mu;
+  ConnState* probe = nullptr;  // guarded by probe_mu: Pool::Probe's connection, outside the leases
 };
 
 namespace {
@@ -307,11 +314,18 @@ Result<ConnState*> PoolImpl::OpenConn() {
   sqlite3_busy_timeout(c->db, opts.busy_timeout_ms);
   WatchRowChanges(c->db, &c->watched_write);
   c->writer = writer.get();
+  c->writer_wait = opts.writer_wait;
   c->writer_waits = &writer_waits;
   c->counters = &stmt_counters;
   c->cache_limit = static_cast<size_t>(std::max(1, opts.statement_cache_size));
   for (const char* s : {"PRAGMA foreign_keys=OFF", "PRAGMA synchronous=NORMAL"}) {
     if (auto st = ExecPlain(c.get(), s); !st) return core::Fail(st.error());
+  }
+  // Read by SQLite when a write begins the WAL again: the file goes back to
+  // this size instead of keeping the largest it ever reached.
+  if (opts.wal_size_limit >= 0) {
+    const std::string limit = "PRAGMA journal_size_limit=" + std::to_string(opts.wal_size_limit);
+    if (auto st = ExecPlain(c.get(), limit.c_str()); !st) return core::Fail(st.error());
   }
   // Settings only; they do not queue on the writer lock, which the opening
   // thread may hold on another connection (the busy timeout covers a journal
@@ -423,16 +437,12 @@ Result<ConnState*> PoolImpl::Acquire(bool for_write) {
       ++wait_count;
     }
     ++waiters;
-    if (leases > 0) {
-      const bool timed_out = cv.wait_until(lk, wait_start + opts.nested_acquire_timeout) == std::cv_status::timeout;
-      --waiters;
-      if (timed_out && idle.empty() && open >= opts.max_open) {
-        wait_duration += SteadyClock::now() - wait_start;
-        return core::Fail(kPoolExhausted);
-      }
-    } else {
-      cv.wait(lk);
-      --waiters;
+    const auto limit = leases > 0 ? opts.nested_acquire_timeout : opts.acquire_timeout;
+    const bool timed_out = cv.wait_until(lk, wait_start + limit) == std::cv_status::timeout;
+    --waiters;
+    if (timed_out && !closed && idle.empty() && open >= opts.max_open) {
+      wait_duration += SteadyClock::now() - wait_start;
+      return core::Fail(core::WaitExpiredError(kPoolExhausted, std::string(kPoolExhausted.text)));
     }
   }
 }
@@ -1269,6 +1279,44 @@ void Pool::Checkpoint() {
   if (impl_->checkpointer) impl_->checkpointer->RunWhenLarge();
 }
 
+Status Pool::TruncateWal(std::chrono::milliseconds wait, bool hold_writers) {
+  if (impl_->checkpointer) return impl_->checkpointer->Truncate(wait, hold_writers);
+  // A pool that leaves checkpoints to SQLite has no thread for them.
+  Checkpointer once(impl_->opts.path, impl_->opts.busy_timeout_ms, 1, wait, impl_->writer);
+  return once.Truncate(wait, hold_writers);
+}
+
+Status Pool::Probe(std::string_view sql) {
+  PoolImpl& p = *impl_;
+  std::lock_guard lk(p.probe_mu);
+  {
+    std::lock_guard g(p.mu);
+    if (p.closed) return core::Fail(kPoolClosed);
+  }
+  if (p.probe == nullptr) {
+    auto c = p.OpenConn();
+    if (!c) return core::Fail(c.error());
+    p.probe = *c;
+  }
+  sqlite3* db = p.probe->db;
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &s, nullptr);
+  if (rc != SQLITE_OK || s == nullptr) {
+    Status st = rc != SQLITE_OK ? core::Fail(SqliteError(db, rc)) : core::Fail("sql: empty statement");
+    sqlite3_finalize(s);
+    return st;
+  }
+  if (sqlite3_stmt_readonly(s) == 0) {
+    sqlite3_finalize(s);
+    return core::Fail(kReadOnlyTx);
+  }
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  }
+  Status st = rc == SQLITE_DONE ? Status{} : core::Fail(SqliteError(db, rc));
+  sqlite3_finalize(s);
+  return st;
+}
+
 void Pool::Close() {
   std::list<ConnState*> drop;
   {
@@ -1279,6 +1327,9 @@ void Pool::Close() {
     impl_->cv.notify_all();
   }
   for (auto* c : drop) delete c;
+  std::lock_guard lk(impl_->probe_mu);
+  delete impl_->probe;
+  impl_->probe = nullptr;
 }
 
 std::string QuoteIdent(std::string_view name) {

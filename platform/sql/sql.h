@@ -268,13 +268,25 @@ struct PoolOptions {
   int wal_checkpoint_frames = 1000;
   // How long the thread's last pass of a run waits, holding the writer lock,
   // for the readers of older snapshots, so that the next write starts the WAL
-  // again; after a wait they outlasted, it waits again only twenty times as
-  // long later.
+  // again; after a wait they outlasted, the thread tries again soon with a
+  // longer wait (Checkpointer).
   std::chrono::milliseconds checkpoint_reader_wait{10};
   // How long a thread that already holds a connection of this pool waits for
   // another before it fails with kPoolExhausted (waiting for ever could
-  // deadlock); a thread holding none waits as long as it takes.
+  // deadlock).
   std::chrono::milliseconds nested_acquire_timeout = std::chrono::seconds(5);
+  // How long a thread holding none waits for a free connection before it
+  // fails with kPoolExhausted.
+  std::chrono::milliseconds acquire_timeout = std::chrono::seconds(10);
+  // How long a writer waits for the writer lock before it fails with kBusy
+  // ("database is locked"), as it would after SQLite's busy timeout for
+  // another connection's lock. Both failures count as a wait that expired
+  // (core::ThreadWaitExpiredCount).
+  std::chrono::milliseconds writer_wait = std::chrono::seconds(5);
+  // The WAL file is cut back to this many bytes when a write begins it
+  // again (PRAGMA journal_size_limit); -1 leaves it at the largest size it
+  // reached.
+  int64_t wal_size_limit = int64_t{16} << 20;
 };
 
 // The pool settings of a run mode: 5 open / 3 idle, 30 min lifetime, 10 min
@@ -346,6 +358,17 @@ class Pool : public Querier {
   // again; before that, nothing. Never inside a transaction of this thread.
   // Nothing when the pool leaves checkpoints to SQLite.
   void Checkpoint();
+  // Copies the WAL whole into the database file and truncates it to nothing,
+  // waiting up to `wait` for the writer lock and as long again for readers
+  // of older snapshots. With `hold_writers` the writer lock stays taken
+  // after a success, so that nothing reaches the WAL again: for the end of
+  // the process, which must come soon (every writer waits for it until its
+  // busy timeout).
+  Status TruncateWal(std::chrono::milliseconds wait, bool hold_writers = false);
+  // Runs a read-only statement on a connection kept aside for it, so that
+  // a probe of the database (a readiness check) never waits behind the
+  // leases; probes wait only for each other.
+  Status Probe(std::string_view sql);
   // Closes idle connections and refuses new leases; leased ones close when given back.
   void Close();
 

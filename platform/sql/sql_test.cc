@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/core/storage_full.h"
 #include "platform/core/wait_testing.h"
 #include "platform/sql/test_dir.h"
 #include "platform/sql/test_pool.h"
-#include "platform/core/storage_full.h"
 
 #include <gtest/gtest.h>
 
@@ -234,6 +234,70 @@ TEST(SqlTest, ANestedLeaseOnAnExhaustedPoolFailsInsteadOfHanging) {
   ASSERT_FALSE(second);
   EXPECT_TRUE(core::Is(second.error(), kPoolExhausted));
   EXPECT_GE(pool->Stats().wait_count, 1);
+}
+
+// With every connection leased, a lease waits until its deadline and fails
+// with "no free connection", counted as a wait that expired, while a probe
+// of the database still answers at once on its own connection.
+TEST(SqlTest, ALeaseOnAFullPoolEndsAtItsDeadlineAndAProbeStillAnswers) {
+  TestDir dir;
+  PoolOptions o;
+  o.path = dir.File("a.db");
+  o.max_open = 2;
+  o.max_idle = 2;
+  o.acquire_timeout = std::chrono::milliseconds(50);
+  auto pool = *Pool::Open(o);
+  auto a = pool->Acquire();
+  auto b = pool->Acquire();
+  ASSERT_TRUE(a && b);
+  std::optional<Result<Conn>> waited;
+  uint64_t expired = 0;
+  std::thread other([&] {
+    const uint64_t before = core::ThreadWaitExpiredCount();
+    waited = pool->Acquire();
+    expired = core::ThreadWaitExpiredCount() - before;
+  });
+  other.join();
+  ASSERT_FALSE(*waited);
+  EXPECT_TRUE(core::Is(waited->error(), kPoolExhausted));
+  EXPECT_EQ(expired, 1u);
+  EXPECT_TRUE(pool->Probe("SELECT 1"));
+  EXPECT_FALSE(pool->Probe("CREATE TABLE x (y)"));  // probes only read
+  EXPECT_EQ(pool->Stats().in_use, 2);
+  pool->Close();
+  EXPECT_TRUE(core::Is(pool->Probe("SELECT 1").error(), kPoolClosed));
+}
+
+// A writer queued behind one that keeps the writer lock gives up at its
+// deadline with "database is locked" (the busy retry's error), and the queue
+// goes on past its abandoned place once the lock is given back.
+TEST(SqlTest, AWriterWaitEndsAtItsDeadlineAndTheQueueGoesOn) {
+  TestDir dir;
+  PoolOptions o;
+  o.path = dir.File("a.db");
+  o.connection_statements = {"PRAGMA journal_mode=WAL"};
+  o.writer_wait = std::chrono::milliseconds(50);
+  auto pool = *Pool::Open(o);
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (x)"));
+  auto tx = pool->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1)"));
+  std::optional<Result<ExecResult>> blocked;
+  uint64_t expired = 0;
+  std::thread other([&] {
+    const uint64_t before = core::ThreadWaitExpiredCount();
+    blocked = pool->Exec("INSERT INTO t VALUES (2)");
+    expired = core::ThreadWaitExpiredCount() - before;
+  });
+  other.join();
+  ASSERT_FALSE(*blocked);
+  EXPECT_TRUE(core::Is(blocked->error(), kBusy)) << blocked->error().What();
+  EXPECT_EQ(blocked->error().What(), "database is locked");
+  EXPECT_EQ(expired, 1u);
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_TRUE(pool->Exec("INSERT INTO t VALUES (3)"));
+  EXPECT_EQ(pool->QueryRow("SELECT group_concat(x) FROM t")->Text(0), "1,3");
+  pool->Close();
 }
 
 // Eight threads each read, then write, in one transaction: the writer lock

@@ -31,11 +31,22 @@ std::map<std::string, std::weak_ptr<WriterLock>> g_locks;  // guarded by g_locks
 
 }  // namespace
 
-void WriterLock::Lock(std::atomic<int64_t>* waits) {
+void WriterLock::Lock(std::atomic<int64_t>* waits) { (void)LockUntil(Clock::time_point::max(), waits); }
+
+bool WriterLock::LockUntil(Clock::time_point deadline, std::atomic<int64_t>* waits) {
   std::unique_lock lk(mu_);
   const uint64_t ticket = next_++;
   if (ticket != serving_ && waits != nullptr) waits->fetch_add(1, std::memory_order_relaxed);
-  while (ticket != serving_) cv_.wait(lk);
+  while (ticket != serving_) {
+    if (deadline == Clock::time_point::max()) {
+      cv_.wait(lk);
+    } else if (cv_.wait_until(lk, deadline) == std::cv_status::timeout && ticket != serving_) {
+      // Still behind others: skipped when its turn comes.
+      abandoned_.insert(ticket);
+      return false;
+    }
+  }
+  return true;
 }
 
 void WriterLock::Unlock() {
@@ -43,6 +54,7 @@ void WriterLock::Unlock() {
   {
     std::lock_guard lk(mu_);
     ++serving_;
+    while (!abandoned_.empty() && abandoned_.erase(serving_) > 0) ++serving_;
     waiters = next_ != serving_;
   }
   if (waiters) cv_.notify_all();

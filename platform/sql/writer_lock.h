@@ -5,12 +5,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 struct sqlite3_stmt;
 
@@ -19,11 +21,15 @@ namespace qelvar::sql {
 // Not tied to a thread identity, so a lock taken and given back is all it needs.
 // Writers are served in the order they came (tickets), so a writer that
 // gives the lock back and asks again at once (a write batch between two of
-// its transactions) lets the ones already waiting go first.
+// its transactions) lets the ones already waiting go first. A writer that
+// waits past its deadline gives its ticket up and is skipped.
 class WriterLock {
  public:
+  using Clock = std::chrono::steady_clock;
   // Counts the caller in `waits` (when given) as it starts to wait.
   void Lock(std::atomic<int64_t>* waits);
+  // false: the deadline passed first, and the lock is not held.
+  bool LockUntil(Clock::time_point deadline, std::atomic<int64_t>* waits);
   void Unlock();
 
  private:
@@ -31,6 +37,7 @@ class WriterLock {
   std::condition_variable cv_;
   uint64_t next_ = 0;     // guarded by mu_: the ticket of the next Lock
   uint64_t serving_ = 0;  // guarded by mu_: the ticket that holds the lock
+  std::unordered_set<uint64_t> abandoned_;  // guarded by mu_: tickets whose wait ended at its deadline
 };
 
 // The lock of the database file at `path`; a private one for an in-memory

@@ -62,17 +62,25 @@ class HealthHandler {
     }
     bool up = false;
     if (db_.Valid()) {
-      auto rows = db_.Query("SELECT 1");
-      up = rows.has_value();
-      if (!up) logger_.Error("Database health check failed", {logger::Err(rows.error())});
+      // On the pool's probe connection: the probe answers even while every
+      // pooled connection is taken and their leases queue.
+      auto probed = db_.Pool().Probe("SELECT 1");
+      up = probed.has_value();
+      if (!up) logger_.Error("Database health check failed", {logger::Err(probed.error())});
     }
-    c.JSON(up ? 200 : 503, {{"status", up ? "ok" : "degraded"},
+    // A store that cannot write (a full disk, or not open since the start)
+    // refuses the reports it would keep: the server is degraded, not ok.
+    nlohmann::json storage = StoresHealth();
+    bool stores_ok = true;
+    for (const auto& [name, store] : storage.items()) stores_ok = stores_ok && store.value("writable", false);
+    const bool ok = up && stores_ok;
+    c.JSON(ok ? 200 : 503, {{"status", ok ? "ok" : "degraded"},
                             {"service", kService},
                             {"version", kProbeVersion},
                             {"timestamp", UnixSeconds()},
                             {"ready", true},
                             {"database", up},
-                            {"storage", StoresHealth()}});
+                            {"storage", std::move(storage)}});
     const int64_t ms = middleware::MillisSince(start);
     if (ms > 50) logger_.Warn("Slow health check response", {{"duration_ms", ms}, {"client_ip", ip}});
   }

@@ -2,6 +2,7 @@
 
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -220,6 +221,18 @@ TEST_F(MetricsTest, HealthProbeBeforeAndAfterReady) {
   EXPECT_TRUE(std::regex_match(
       res.body, std::regex(R"(\{"database":true,"ready":true,"service":"Qelvar Controller","status":"ok","storage":\{.*\},"timestamp":\d+,"version":"0.1.0-alpha"\})")))
       << res.body;
+  {
+    // Every pooled connection held: the probe does not queue behind them.
+    std::vector<sql::Conn> held;
+    for (int i = 0; i < database.db().Pool().Stats().max_open; ++i) {
+      auto c = database.db().Pool().Acquire();
+      ASSERT_TRUE(c);
+      held.push_back(std::move(*c));
+    }
+    json busy = Serve(engine, "/health", &status);
+    EXPECT_EQ(status, 200) << busy.dump();
+    EXPECT_EQ(busy["database"], true);
+  }
   json degraded = Serve(engine, "/broken", &status);
   EXPECT_EQ(status, 503);
   EXPECT_EQ(degraded["status"], "degraded");

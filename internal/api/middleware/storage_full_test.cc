@@ -17,6 +17,7 @@ struct Case {
   bool disk_full;     // the handler meets a full disk
   int handler_status;
   int want_status;
+  bool busy = false;  // the handler's wait for the database passes its deadline instead
 };
 
 TEST(StorageFullTest, FullDiskErrorsBecome503) {
@@ -26,6 +27,8 @@ TEST(StorageFullTest, FullDiskErrorsBecome503) {
       {"full disk met but handled", true, 201, 201},
       {"refused credentials stay", true, 401, 401},
       {"an ordinary client error stays", false, 400, 400},
+      {"a wait for a connection that expired", false, 500, 503, true},
+      {"an expired wait the handler got past", false, 200, 200, true},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -34,6 +37,7 @@ TEST(StorageFullTest, FullDiskErrorsBecome503) {
     engine.POST("/x", [&](http::Context& c) {
       std::string text = "bad input";
       if (tc.disk_full) text = core::StorageFullError("database or disk is full").What();
+      if (tc.busy) (void)core::WaitExpiredError(core::kInvalidArgument, "busy");
       c.JSON(tc.handler_status, {{"error", text}});
     });
     http::Request r;
@@ -42,7 +46,8 @@ TEST(StorageFullTest, FullDiskErrorsBecome503) {
     const http::Response res = engine.Serve(std::move(r));
     EXPECT_EQ(res.status, tc.want_status);
     const bool refused = tc.want_status == 503;
-    EXPECT_EQ(res.headers.Get("Retry-After"), refused ? std::to_string(kStorageFullRetryAfterSeconds) : "");
+    const int retry_after = tc.busy ? kStorageBusyRetryAfterSeconds : kStorageFullRetryAfterSeconds;
+    EXPECT_EQ(res.headers.Get("Retry-After"), refused ? std::to_string(retry_after) : "");
     EXPECT_EQ(res.body, tc.disk_full ? R"({"error":"database or disk is full"})" : R"({"error":"bad input"})");
   }
 }

@@ -706,7 +706,10 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   // The banner is built from memory: it never leaves the I/O thread.
   early.Add("GET", "/", Guard::kPublic, RootBanner,
             http::RouteOptions{.io_thread_check = [](http::Context&) { return true; }});
-  early.Add("GET", "/health", Guard::kPublic, handlers::HealthOn(db));
+  // The probe runs on a connection of its own and waits for no lease: with
+  // every worker busy behind the pool, "/health" still answers.
+  early.Add("GET", "/health", Guard::kPublic, handlers::HealthOn(db),
+            http::RouteOptions{.io_thread_check = [](http::Context&) { return true; }});
   early.Add("GET", "/api/v1/version", Guard::kPublic, handlers::GetVersion);
   early.Add("GET", "/ws/firmware-upgrade", Guard::kOperatorQueryToken,
             handlers::HubConnection(log, cfg.Server.AllowedOrigins));

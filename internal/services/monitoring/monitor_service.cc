@@ -478,19 +478,57 @@ std::shared_ptr<MonitorService> NewMonitorService(orm::DB db, std::string data_d
     return svc;
   }
   log.Info("已獲取SQL數據庫連接，創建混合數據庫調度器", {F("data_dir", data_dir), F("module", kModule)});
-  auto scheduler = NewDBWriteScheduler(log, svc->db_.SharedPool(), data_dir, svc->options_.scheduler);
-  if (!scheduler) {
-    log.Error("❌ 混合數據庫調度器初始化失敗", {logger::Err(scheduler.error()), F("module", kModule)});
-    return svc;
-  }
-  svc->dbScheduler_ = std::move(*scheduler);
-  svc->kvStore_ = svc->dbScheduler_->GetKVStore();
-  // The store outlives no figure: it is the scheduler's, a member declared after them.
-  svc->kvStore_->SetStatusObserver([raw = svc.get()](std::string_view uuid, const json* record, int64_t expires_at) {
-    raw->noteStatusRecord(uuid, record, expires_at);
-  });
-  log.Info("✅ 混合數據庫調度器初始化成功", {F("module", kModule)});
+  if (!svc->openScheduler(data_dir)) MonitorService::retryOpen(svc, data_dir);
   return svc;
+}
+
+bool MonitorService::openScheduler(const std::string& data_dir) {
+  std::lock_guard lk(openMu_);
+  if (closed_ || dbScheduler_) return true;
+  if (unopened_) {
+    // A retry: tried without a word first, so that a store that stays out
+    // of reach logs its failure once, not every second.
+    auto probe = database::MetricsKVStore::Open(data_dir, logger::Logger(), options_.scheduler.store);
+    if (!probe) {
+      unopened_->SetError(probe.error().What());
+      return false;
+    }
+    (void)(*probe)->Close();
+  }
+  auto scheduler = NewDBWriteScheduler(logger_, db_.SharedPool(), data_dir, options_.scheduler);
+  if (!scheduler) {
+    logger_.Error("❌ 混合數據庫調度器初始化失敗", {logger::Err(scheduler.error()), F("module", kModule)});
+    // Reports are refused while it is missing (StoresWritable), and health
+    // reports name it.
+    if (unopened_) {
+      unopened_->SetError(scheduler.error().What());
+    } else {
+      unopened_ = std::make_unique<kv::UnopenedStore>("metrics", scheduler.error().What());
+    }
+    return false;
+  }
+  dbScheduler_ = std::move(*scheduler);
+  // The store outlives no figure: it is the scheduler's, a member declared after them.
+  dbScheduler_->GetKVStore()->SetStatusObserver(
+      [this](std::string_view uuid, const json* record, int64_t expires_at) { noteStatusRecord(uuid, record, expires_at); });
+  kvStore_.store(dbScheduler_->GetKVStore(), std::memory_order_release);
+  scheduler_.store(dbScheduler_.get(), std::memory_order_release);
+  unopened_.reset();
+  logger_.Info("✅ 混合數據庫調度器初始化成功", {F("module", kModule)});
+  return true;
+}
+
+// As a store that stopped writing at run time resumes by itself once there
+// is room, one that could not open at start (a full disk) is opened once it
+// can be; until then the reports are refused, not dropped.
+void MonitorService::retryOpen(const std::weak_ptr<MonitorService>& weak, std::string data_dir) {
+  std::chrono::nanoseconds interval{std::chrono::seconds(1)};
+  if (auto svc = weak.lock()) interval = svc->options_.store_open_retry;
+  core::TimerThread::Shared().After(interval, [weak, data_dir = std::move(data_dir)]() mutable {
+    auto svc = weak.lock();
+    if (!svc || svc->closed_) return;
+    if (!svc->openScheduler(data_dir)) retryOpen(weak, std::move(data_dir));
+  });
 }
 
 void ConnectDeviceService(DeviceService& devices, const std::shared_ptr<MonitorService>& monitor) {
@@ -593,9 +631,9 @@ core::Status MonitorService::CollectMetrics(std::string_view device_uuid, const 
 // they are.
 void MonitorService::recordReportedStatus(const models::MonitoringStatus& status) {
   if (kvStore_ == nullptr) return;
-  std::lock_guard lk(kvStore_->StatusRecordMu(status.DeviceUUID));
+  std::lock_guard lk(KVStore()->StatusRecordMu(status.DeviceUUID));
   json record = json::object();
-  if (auto rec = kvStore_->GetMonitoringStatus(status.DeviceUUID); rec && rec->has_value() && (*rec)->is_object()) {
+  if (auto rec = KVStore()->GetMonitoringStatus(status.DeviceUUID); rec && rec->has_value() && (*rec)->is_object()) {
     record = std::move(**rec);
   }
   record["device_uuid"] = status.DeviceUUID;
@@ -609,7 +647,7 @@ void MonitorService::recordReportedStatus(const models::MonitoringStatus& status
   record["wifi_clients"] = status.WifiClients;
   record["signal_strength"] = status.SignalStrength;
   record["load_average"] = status.LoadAverage;
-  if (auto st = kvStore_->WriteMonitoringStatus(status.DeviceUUID, record); !st) {
+  if (auto st = KVStore()->WriteMonitoringStatus(status.DeviceUUID, record); !st) {
     logger_.Warn("寫入監控狀態到鍵值存儲失敗", {F("device_uuid", status.DeviceUUID), logger::Err(st.error())});
   }
 }
@@ -1052,9 +1090,9 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
   if (kvStore_ != nullptr) {
     // The status record and the samples in one transaction, written here: the
     // report is answered only once both are stored.
-    std::lock_guard lk(kvStore_->StatusRecordMu(device_uuid));
+    std::lock_guard lk(KVStore()->StatusRecordMu(device_uuid));
     CarriedStatus previous;
-    if (auto rec = kvStore_->GetMonitoringStatusText(device_uuid); rec && rec->has_value()) {
+    if (auto rec = KVStore()->GetMonitoringStatusText(device_uuid); rec && rec->has_value()) {
       previous = ReadCarriedStatus(**rec).value_or(CarriedStatus{});
     }
     // The record as a parsed one is written (members in byte order, every
@@ -1084,7 +1122,7 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
     std::vector<database::MetricsEntry> entries;
     entries.reserve(batch.Metrics.size());
     batch.AppendKVEntries(entries);
-    if (auto st = kvStore_->WriteReport(device_uuid, record, entries); !st) {
+    if (auto st = KVStore()->WriteReport(device_uuid, record, entries); !st) {
       logger_.Error("寫入監控狀態到鍵值存儲失敗", {F("device_uuid", device_uuid), logger::Err(st.error())});
       return st;
     }
@@ -1098,8 +1136,8 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
       callWifiUpdate(device_uuid, name, set, device != nullptr, "WiFi session processing failed (packaged mode)");
     }
   }
-  if (dbScheduler_) {
-    dbScheduler_->SubmitWrite(std::make_shared<DeviceWriteRequest>(DeviceUpdate{std::string(device_uuid), {}, report_time}));
+  if (DBWriteScheduler* scheduler = Scheduler()) {
+    scheduler->SubmitWrite(std::make_shared<DeviceWriteRequest>(DeviceUpdate{std::string(device_uuid), {}, report_time}));
   }
 
   const LastMetricState now{cpu, memory, chip, static_cast<int>(wifi_clients), core::Now()};
@@ -1226,7 +1264,7 @@ void MonitorService::runDeviceUpdate(const std::string& device_uuid,
 
 std::optional<models::MonitoringStatus> MonitorService::kvStatus(std::string_view device_uuid) {
   if (kvStore_ == nullptr) return std::nullopt;
-  auto rec = kvStore_->GetMonitoringStatus(device_uuid);
+  auto rec = KVStore()->GetMonitoringStatus(device_uuid);
   if (rec && rec->has_value()) {
     models::MonitoringStatus s = StatusFromRecord(device_uuid, **rec);
     if (s.Status != "ok") {
@@ -1439,7 +1477,7 @@ core::Result<std::map<std::string, models::MonitoringStatus>> MonitorService::Ba
   std::vector<std::string> missing;
   if (kvStore_ != nullptr) {
     for (const std::string& uuid : device_uuids) {
-      auto rec = kvStore_->GetMonitoringStatus(uuid);
+      auto rec = KVStore()->GetMonitoringStatus(uuid);
       if (rec && rec->has_value()) {
         out[uuid] = StatusFromRecord(uuid, **rec);
       } else {
@@ -1535,11 +1573,11 @@ core::Status MonitorService::UpdatePingStatus(std::string_view device_uuid, bool
   MetricsBatch batch(std::string(device_uuid), t);
   batch.AddCustomMetric("ping", "", loss_percent);
   batch.AddCustomMetric("ping_rtt", "", rtt_ms);
-  if (dbScheduler_) dbScheduler_->SubmitMetrics(std::move(batch));
+  if (DBWriteScheduler* scheduler = Scheduler()) scheduler->SubmitMetrics(std::move(batch));
   if (kvStore_ != nullptr) {
-    std::lock_guard lk(kvStore_->StatusRecordMu(device_uuid));
+    std::lock_guard lk(KVStore()->StatusRecordMu(device_uuid));
     json record = json::object();
-    if (auto rec = kvStore_->GetMonitoringStatus(device_uuid); rec && rec->has_value() && (*rec)->is_object()) {
+    if (auto rec = KVStore()->GetMonitoringStatus(device_uuid); rec && rec->has_value() && (*rec)->is_object()) {
       record = **rec;
     }
     record["ping_status"] = reachable ? "reachable" : "unreachable";
@@ -1548,7 +1586,7 @@ core::Status MonitorService::UpdatePingStatus(std::string_view device_uuid, bool
     record["last_ping_check"] = database::FormatStatusTime(t);
     if (!record.contains("device_uuid")) record["device_uuid"] = std::string(device_uuid);
     if (!record.contains("status")) record["status"] = "unknown";
-    if (auto st = kvStore_->WriteMonitoringStatus(device_uuid, record); !st) {
+    if (auto st = KVStore()->WriteMonitoringStatus(device_uuid, record); !st) {
       logger_.Error("更新鍵值存儲中的Ping狀態失敗", {F("device_uuid", device_uuid), logger::Err(st.error())});
     }
   }
@@ -1562,17 +1600,17 @@ core::Result<std::vector<database::TimeSeriesPoint>> MonitorService::GetPingMetr
   auto secs = [](core::TimePoint t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   };
-  return kvStore_->GetMetricTimeSeriesWithKey(device_uuid, "ping", "", secs(from), secs(to));
+  return KVStore()->GetMetricTimeSeriesWithKey(device_uuid, "ping", "", secs(from), secs(to));
 }
 
 void MonitorService::RecordUptimePercentage(std::string_view device_uuid, double percentage) {
   if (kvStore_ == nullptr) return;
-  std::lock_guard lk(kvStore_->StatusRecordMu(device_uuid));
-  auto rec = kvStore_->GetMonitoringStatus(device_uuid);
+  std::lock_guard lk(KVStore()->StatusRecordMu(device_uuid));
+  auto rec = KVStore()->GetMonitoringStatus(device_uuid);
   if (!rec || !rec->has_value() || !(*rec)->is_object()) return;
   json record = std::move(**rec);
   record["uptime_percentage"] = percentage;
-  if (auto st = kvStore_->WriteMonitoringStatus(device_uuid, record); !st) {
+  if (auto st = KVStore()->WriteMonitoringStatus(device_uuid, record); !st) {
     logger_.Error("更新鍵值存儲中的Ping狀態失敗", {F("device_uuid", device_uuid), logger::Err(st.error())});
   }
 }
@@ -1581,7 +1619,7 @@ void MonitorService::RecordUptimePercentage(std::string_view device_uuid, double
 
 core::Status MonitorService::ClearDeviceMonitoring(std::string_view device_uuid) {
   if (kvStore_ != nullptr) {
-    if (auto st = kvStore_->ClearDeviceData(device_uuid); !st) {
+    if (auto st = KVStore()->ClearDeviceData(device_uuid); !st) {
       logger_.Error("清除設備鍵值數據失敗", {F("device_uuid", device_uuid), logger::Err(st.error())});
     }
   }
@@ -1614,7 +1652,9 @@ core::Status MonitorService::CheckAndCreateAlerts(std::string_view device_uuid) 
 void MonitorService::Close() {
   if (closed_.exchange(true)) return;
   if (wifiAsyncQueue_) wifiAsyncQueue_->Close();
+  std::lock_guard lk(openMu_);  // after an open under way
   if (dbScheduler_) dbScheduler_->Close();
+  unopened_.reset();
   logger_.Info("監控服務已關閉", {F("module", kModule)});
 }
 

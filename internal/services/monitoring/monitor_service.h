@@ -53,6 +53,10 @@ namespace qelvar::sql {
 class CommitGroup;
 }
 
+namespace qelvar::kv {
+class UnopenedStore;
+}
+
 namespace qelvar::services {
 
 class DeviceService;
@@ -102,6 +106,8 @@ struct MonitorServiceOptions {
   std::function<void(const MetricsBatch&)> on_packaged_batch;
   // Runs the packaged device update statement (tests make it fail).
   std::function<core::Status(std::string_view sql, const std::vector<sql::Value>& args)> device_update_exec;
+  // Between the tries to open the metrics store after it could not be opened.
+  std::chrono::nanoseconds store_open_retry = std::chrono::seconds(1);
 };
 
 class MonitorService : public std::enable_shared_from_this<MonitorService> {
@@ -163,10 +169,12 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   void Close();
 
   // ---- parts
-  database::MetricsKVStore* KVStore() const { return kvStore_; }
+  // Absent until the store opens: at start, or later when it could not open
+  // then (a full disk) and a retry did.
+  database::MetricsKVStore* KVStore() const { return kvStore_.load(std::memory_order_acquire); }
   // The session engine, or null before SetWifiSessionService.
   WifiSessionV3Service* WifiSessions() const { return wifiSessionService_; }
-  DBWriteScheduler* Scheduler() const { return dbScheduler_.get(); }
+  DBWriteScheduler* Scheduler() const { return scheduler_.load(std::memory_order_acquire); }
   orm::DB& DB() { return db_; }
   const logger::Logger& Logger() const { return logger_; }
   bool Packaged() const;
@@ -249,8 +257,18 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   std::unique_ptr<WifiAsyncQueue> wifiAsyncQueue_;  // built for the attached engine
   HealthMonitorService* healthMonitor_ = nullptr;
 
+  // The write scheduler and its store: opened by NewMonitorService, or by
+  // the retry of an open that failed; set once, never unset.
+  std::atomic<DBWriteScheduler*> scheduler_{nullptr};
+  std::atomic<database::MetricsKVStore*> kvStore_{nullptr};
+  std::mutex openMu_;  // guards dbScheduler_, unopened_ and the open against Close
   std::unique_ptr<DBWriteScheduler> dbScheduler_;
-  database::MetricsKVStore* kvStore_ = nullptr;  // the scheduler's store; absent with it
+  std::unique_ptr<kv::UnopenedStore> unopened_;  // while the store could not be opened
+  // Opens the scheduler and its store; false when that failed.
+  bool openScheduler(const std::string& data_dir);
+  // Tries openScheduler again every retry interval until it succeeds or the
+  // service closes.
+  static void retryOpen(const std::weak_ptr<MonitorService>& weak, std::string data_dir);
 
   std::shared_mutex metricsMutex_;  // guards lastMetrics_
   std::map<std::string, LastMetricState, std::less<>> lastMetrics_;

@@ -673,8 +673,8 @@ void WifiSessionV3Service::Stop() {
   Console("📊 [WiFi Session V3] Performing final persistence to SQLite...");
   persistToSQLite();
   // 9.
-  if (storage_) {
-    if (auto st = storage_->Close(); !st) {
+  {
+    if (auto st = closeStore(); !st) {
       Console(fmt::format("❌ [WiFi Session V3] Failed to close time-series storage: {}", st.error().What()));
       logger_.Error("Failed to close time-series storage", Err(st.error()));
     } else {
@@ -719,8 +719,8 @@ Status WifiSessionV3Service::Close() {
   Console("📊 Performing final persistence before shutdown...");
   persistToSQLite();
   Status result = core::Ok();
-  if (storage_) {
-    result = storage_->Close();
+  {
+    result = closeStore();
     if (!result) {
       Console(fmt::format("❌ Failed to close time-series storage: {}", result.error().What()));
       logger_.Error("Failed to close time-series storage", Err(result.error()));

@@ -1,6 +1,8 @@
 // Persistence, snapshots, the views and both trends of the Wi-Fi session
 // engine, on a real database.
+#include <atomic>
 #include <limits>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -14,6 +16,9 @@
 #include "internal/services/wifi/wifi_session_internal.h"
 #include "internal/services/wifi/wifi_session_service.h"
 #include "internal/services/wifi/wifi_session_testing.h"
+#include "platform/core/storage_full.h"
+#include "platform/core/wait_testing.h"
+#include "platform/kv/store.h"
 #include "platform/tsdb/storage.h"
 
 namespace qelvar::services {
@@ -188,6 +193,45 @@ TEST(WifiShutdownPointsTest, ShutdownWritesTheEndPointsOfEverySession) {
     EXPECT_EQ(points("wifi_session_bytes", {{"device_uuid", ap}, {"client_mac", mac}, {"direction", "download"}}), 1u);
     EXPECT_EQ(points("wifi_session_bytes", {{"device_uuid", ap}, {"client_mac", mac}, {"direction", "upload"}}), 1u);
   }
+}
+
+// The series store cannot open at start (a full disk): the engine starts
+// without it, lists it as not open (so health reports name it and the intake
+// refuses reports), and opens it on a retry once it can.
+TEST(WifiStoreOpenTest, AStoreThatCannotOpenAtStartIsRetriedUntilItOpens) {
+  WifiFixture f;
+  std::atomic<bool> full{true};
+  std::atomic<int> tries{0};
+  auto opts = f.Options();
+  opts.open_store = [&](const std::string& dir) -> core::Result<std::unique_ptr<tsdb::Storage>> {
+    ++tries;
+    if (full) return core::Fail(core::StorageFullError("No space left on device"));
+    tsdb::Options o;
+    o.name = "wifi_sessions";
+    return tsdb::Storage::Open(dir, o);
+  };
+  opts.store_open_retry = std::chrono::milliseconds(5);
+  auto e = f.Make(std::move(opts));
+  ASSERT_TRUE(e);
+  const auto store_health = [] {
+    for (const kv::NamedHealth& h : kv::OpenStoresHealth()) {
+      if (h.name == "wifi_sessions") return std::optional<kv::Health>(h.health);
+    }
+    return std::optional<kv::Health>();
+  };
+  ASSERT_TRUE(store_health());
+  EXPECT_FALSE(store_health()->writable);
+  EXPECT_THAT(store_health()->error, HasSubstr("No space left on device"));
+  const int before = tries;
+  ASSERT_TRUE(::qelvar::testing::WaitUntil([&] { return tries > before + 2; }));  // tried again, still full
+  EXPECT_FALSE(store_health()->writable);
+  EXPECT_FALSE(e->UpdateWifiClients(kAP1, {{"aa:bb:cc:00:00:01", Entry()}}));
+
+  full = false;
+  ASSERT_TRUE(::qelvar::testing::WaitUntil([&] { return store_health() && store_health()->writable; }));
+  EXPECT_TRUE(e->UpdateWifiClients(kAP1, {{"aa:bb:cc:00:00:02", Entry()}}));
+  e->Stop();
+  EXPECT_FALSE(store_health());  // closed with the engine
 }
 
 TEST_F(WifiPersistTest, ShutdownStoresOpenSessionsAndARestartRestoresThem) {

@@ -22,6 +22,8 @@
 #include "internal/services/wifi/wifi_session_internal.h"
 #include "pkg/logger/module_logger.h"
 #include "platform/core/fd.h"
+#include "platform/kv/store.h"
+#include "platform/core/timer.h"
 #include "platform/tsdb/storage.h"
 
 namespace qelvar::services {
@@ -259,6 +261,52 @@ Result<models::Device> WifiSessionV3Service::LookupDevice(std::string_view uuid)
   return core::Fail("no device service");
 }
 
+namespace {
+
+constexpr const char* kSeriesStoreName = "wifi_sessions";
+
+Result<std::unique_ptr<tsdb::Storage>> OpenSeriesStore(const WifiSessionOptions& options, const std::string& path,
+                                                       const logger::Logger& log) {
+  try {
+    if (options.open_store) return options.open_store(path);
+    tsdb::Options o;
+    o.name = kSeriesStoreName;
+    o.partition_duration = std::chrono::hours(24);
+    o.retention = std::chrono::hours(24 * 30);
+    return tsdb::Storage::Open(path, o);
+  } catch (...) {
+    const std::string what = FailureText(std::current_exception());
+    log.Error("打開時序存儲時發生異常", {{"panic", what}, {"data_path", path}});
+    return core::Fail("panic while opening the time-series store: " + what);
+  }
+}
+
+}  // namespace
+
+void WifiSessionV3Service::retryOpenStore() {
+  std::lock_guard lk(store_mu_);
+  if (storage_ || store_closed_) return;
+  auto opened = OpenSeriesStore(options_, store_path_, logger_);
+  if (!opened) {
+    if (unopened_) unopened_->SetError(opened.error().What());
+    return;
+  }
+  storage_ = std::move(*opened);
+  store_.store(storage_.get(), std::memory_order_release);
+  unopened_.reset();
+  logger_.Info("時序存儲打開成功", {{"data_path", store_path_}});
+}
+
+Status WifiSessionV3Service::closeStore() {
+  // Not under store_mu_: the retry's task takes it, and the cancel waits for the task.
+  if (store_retry_ != 0) core::TimerThread::Shared().Cancel(store_retry_);
+  std::lock_guard lk(store_mu_);
+  store_closed_ = true;
+  unopened_.reset();
+  if (!storage_) return core::Ok();
+  return storage_->Close();
+}
+
 Result<std::unique_ptr<WifiSessionV3Service>> NewWifiSessionV3Service(orm::DB db, std::string store_path,
                                                                       std::shared_ptr<DeviceService> device_service,
                                                                       WifiSessionOptions options) {
@@ -295,22 +343,7 @@ Result<std::unique_ptr<WifiSessionV3Service>> NewWifiSessionV3Service(orm::DB db
   core::Error last_error("unknown");
   for (int attempt = 1; attempt <= 2; ++attempt) {
     log.Debug("嘗試打開時序存儲", {{"attempt", attempt}, {"data_path", store_path}});
-    Result<std::unique_ptr<tsdb::Storage>> opened = core::Fail("not opened");
-    try {
-      if (options.open_store) {
-        opened = options.open_store(store_path);
-      } else {
-        tsdb::Options o;
-        o.name = "wifi_sessions";
-        o.partition_duration = std::chrono::hours(24);
-        o.retention = std::chrono::hours(24 * 30);
-        opened = tsdb::Storage::Open(store_path, o);
-      }
-    } catch (...) {
-      const std::string what = FailureText(std::current_exception());
-      log.Error("打開時序存儲時發生異常", {{"panic", what}, {"data_path", store_path}});
-      opened = core::Fail("panic while opening the time-series store: " + what);
-    }
+    Result<std::unique_ptr<tsdb::Storage>> opened = OpenSeriesStore(options, store_path, log);
     if (opened) {
       storage = std::move(*opened);
       log.Info("時序存儲打開成功", {{"attempt", attempt}, {"data_path", store_path}});
@@ -320,15 +353,18 @@ Result<std::unique_ptr<WifiSessionV3Service>> NewWifiSessionV3Service(orm::DB db
     log.Warn("時序存儲打開失敗", {{"attempt", attempt}, Err(last_error), {"data_path", store_path}});
     if (attempt == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!storage) {
-    log.Error("重試後仍無法創建時序存儲", {Err(last_error), {"data_path", store_path}});
-    return core::Fail(core::Wrap(last_error, "failed to create time-series storage after retry"));
-  }
+  // The service starts without it and tries again every second, as the
+  // stores resume writing by themselves at run time: its routes stay, and
+  // the reports wait (they are refused while a store is not open) instead of
+  // losing their clients.
+  if (!storage) log.Error("重試後仍無法創建時序存儲", {Err(last_error), {"data_path", store_path}});
 
   // 7, 8.
   std::unique_ptr<WifiSessionV3Service> s(new WifiSessionV3Service());
   s->gormDB_ = std::move(db);
   s->storage_ = std::move(storage);
+  s->store_.store(s->storage_.get(), std::memory_order_release);
+  if (!s->storage_) s->unopened_ = std::make_unique<kv::UnopenedStore>(kSeriesStoreName, last_error.What());
   s->deviceService_ = std::move(device_service);
   s->options_ = std::move(options);
   s->logger_ = log;
@@ -346,6 +382,11 @@ Result<std::unique_ptr<WifiSessionV3Service>> NewWifiSessionV3Service(orm::DB db
   if (auto st = s->initializeTempID(); !st) log.Error("Failed to initialize temp ID allocator", Err(st.error()));
   if (auto st = s->loadActiveSessions(); !st) {
     log.Error("Failed to load active sessions from database", Err(st.error()));
+  }
+
+  if (!s->storage_) {
+    WifiSessionV3Service* self = s.get();
+    s->store_retry_ = core::TimerThread::Shared().Every(s->options_.store_open_retry, [self] { self->retryOpenStore(); });
   }
 
   // 12.
@@ -384,7 +425,7 @@ WifiSessionV3Service::~WifiSessionV3Service() {
   }
   stop_cv_.notify_all();
   background.clear();
-  if (storage_) (void)storage_->Close();
+  (void)closeStore();
 }
 
 std::vector<std::string> WifiSessionV3Service::OpenSessionClients() const {
@@ -1310,7 +1351,8 @@ Status WifiSessionV3Service::insertReportPoints(WifiSessionCacheV3& ap, const Ta
     ap.LastUpdate = t.now;
     return core::Ok();
   }
-  Status st = storage_ ? storage_->Insert(t.points) : core::Status(core::Fail("time-series store is closed"));
+  tsdb::Storage* store = store_.load(std::memory_order_acquire);
+  Status st = store != nullptr ? store->Insert(t.points) : core::Status(core::Fail("time-series store is not open"));
   if (!st) {
     logger_.Error("插入指標數據失敗", {{"device_uuid", t.uuid},
                                        {"metrics_count", static_cast<int64_t>(t.points.size())},
@@ -1393,7 +1435,8 @@ void WifiSessionV3Service::recordSessionEnd(const CachedSessionV3& s, TimePoint 
 }
 
 void WifiSessionV3Service::insertSessionEndPoints(const tsdb::PointBatch& points) {
-  const Status st = storage_ ? storage_->Insert(points) : core::Status(core::Fail("time-series store is closed"));
+  tsdb::Storage* store = store_.load(std::memory_order_acquire);
+  const Status st = store != nullptr ? store->Insert(points) : core::Status(core::Fail("time-series store is not open"));
   if (!st) logger_.Error("Failed to record session end", Err(st.error()));
 }
 

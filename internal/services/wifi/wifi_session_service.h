@@ -48,6 +48,10 @@ class Storage;
 class PointBatch;
 }  // namespace qelvar::tsdb
 
+namespace qelvar::kv {
+class UnopenedStore;
+}
+
 namespace qelvar::services {
 
 class DeviceService;
@@ -201,6 +205,8 @@ struct WifiSessionOptions {
   std::function<void(std::chrono::nanoseconds held, size_t rows)> on_history_chunk;
   // Opens the store; default tsdb::Storage::Open with 24 h partitions and 30 days.
   std::function<core::Result<std::unique_ptr<tsdb::Storage>>(const std::string& dir)> open_store;
+  // Between the tries to open the store after it could not be opened at start.
+  std::chrono::nanoseconds store_open_retry = std::chrono::seconds(1);
 };
 
 class WifiSessionV3Service {
@@ -384,7 +390,19 @@ class WifiSessionV3Service {
   void EndAllForShutdown(std::string_view prefix, int64_t& sessions, int64_t& devices);
 
   orm::DB gormDB_;
-  std::unique_ptr<tsdb::Storage> storage_;  // open until Stop or Close
+  // The series store: opened at start, or by the retry of an open that
+  // failed (a full disk); closed by Stop or Close. Writers read it through
+  // store_, which is set once.
+  std::mutex store_mu_;  // guards storage_, unopened_ and store_closed_
+  std::unique_ptr<tsdb::Storage> storage_;
+  std::atomic<tsdb::Storage*> store_{nullptr};
+  std::unique_ptr<kv::UnopenedStore> unopened_;  // while the store could not be opened
+  bool store_closed_ = false;
+  uint64_t store_retry_ = 0;  // the retry's timer task, 0 when none; set before any other thread runs
+  // Tries to open the store again (the retry's task).
+  void retryOpenStore();
+  // Cancels the retry and closes the store: the error of the close, if any.
+  core::Status closeStore();
   std::shared_ptr<DeviceService> deviceService_;
   WifiSessionOptions options_;
   logger::Logger logger_;
