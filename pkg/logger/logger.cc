@@ -773,9 +773,27 @@ void SetBeforeFatalExit(void (*hook)()) { BeforeFatalExitHook().store(hook); }
 void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, const Loc& loc) const {
   const detail::LoggerCore& c = *core_;
   if ((level == Level::kError || level == Level::kWarn) && !detail::WritingRepeatSummary()) {
+    // Only the same line folds: per-request lines differ in their fields
+    // (path, client, request ID) and each of them is written.
+    thread_local std::string identity;
+    identity.clear();
+    auto add = [](std::string_view key, auto&& append) {
+      identity.append(key);
+      identity.push_back('\x1f');
+      append();
+      identity.push_back('\x1e');
+    };
+    if (context_) {
+      add("trace_id", [&] { identity.append(context_->TextValue("trace_id")); });
+      add("span_id", [&] { identity.append(context_->TextValue("span_id")); });
+    }
+    if (standing_) {
+      for (const Field& f : standing_->fields) add(f.Key, [&] { f.Val.AppendText(identity); });
+    }
+    for (const Field& f : fields) add(f.Key, [&] { f.Val.AppendText(identity); });
     std::vector<detail::RepeatSummary> ended;
     bool schedule = false;
-    const bool admit = c.repeats->Admit(*this, level, msg, loc, detail::NowOf(c.now), ended, schedule);
+    const bool admit = c.repeats->Admit(*this, level, msg, identity, loc, detail::NowOf(c.now), ended, schedule);
     detail::WriteRepeatSummaries(ended);
     // A logger on an injected clock (tests) tells its counts only lazily.
     if (schedule && !c.now) detail::ScheduleRepeatFlush(c.repeats);

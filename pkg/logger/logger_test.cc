@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -500,19 +501,20 @@ TEST_F(LoggerTest, MainLoggerConfigs) {
   EXPECT_FALSE(main_packaged.IsLevelEnabled("DEBUG"));
 }
 
-// A failure met over and over writes its first lines, then one count when
-// its window ends; other messages, call sites and levels are not held back.
+// A failure met over and over (the same line, the same fields) writes its
+// first lines, then one count when its window ends; other messages, call
+// sites and levels are not held back.
 TEST_F(LoggerTest, RepeatedFailuresAreCountedNotWritten) {
   for (const bool text_form : {false, true}) {
     SCOPED_TRACE(text_form ? "text" : "json");
     Capture out, err;
     const Logger log = NewLogger(JsonConfig(), CaptureOptions(out, err, text_form, clock_.Fn())).WithModule("store");
-    auto fail = [&](int i) { log.Error("write failed", {{"attempt", i}}); };
-    for (int i = 0; i < 50; ++i) fail(i);
+    auto fail = [&] { log.Error("write failed", {{"path", "/data/metrics"}, {"errno", 28}}); };
+    for (int i = 0; i < 50; ++i) fail();
     for (int i = 0; i < 8; ++i) log.Warn("other failure");
     for (int i = 0; i < 8; ++i) log.Info("progress");
     clock_.Advance(std::chrono::seconds(11));
-    fail(50);
+    fail();
 
     const std::vector<std::string> lines = (text_form ? err : out).Lines();
     auto count = [&](std::string_view text) {
@@ -528,7 +530,48 @@ TEST_F(LoggerTest, RepeatedFailuresAreCountedNotWritten) {
                                       [](const std::string& l) { return l.find("(repeated 45 times)") != l.npos; });
     EXPECT_NE(summary->find(text_form ? "[ERROR] [store]" : R"("level":"ERROR","module":"store")"), std::string::npos)
         << *summary;
-    EXPECT_NE(std::next(summary)->find(text_form ? "attempt=50" : R"("attempt":50)"), std::string::npos);
+    EXPECT_NE(std::next(summary)->find(text_form ? "errno=28" : R"("errno":28)"), std::string::npos);
+  }
+}
+
+// Lines of one call site that differ in a field, a standing field or the
+// request they belong to are each written: every request line of a storm of
+// bad requests names its own path, client and request ID.
+TEST_F(LoggerTest, LinesThatDifferInAFieldAreNeverFolded) {
+  struct RequestContext : LogContext {
+    std::string id;
+    std::string TextValue(std::string_view key) const override { return key == "trace_id" ? id : ""; }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Logger&, int)> log;
+  };
+  const std::vector<Case> cases = {
+      {"call field", [](const Logger& l, int i) {
+         l.Warn("HTTP request completed", {{"path", fmt::format("/api/v1/missing/{}", i)}, {"status", 404}});
+       }},
+      {"only a number differs", [](const Logger& l, int i) { l.Warn("key mismatch", {{"attempt", i}}); }},
+      {"standing field", [](const Logger& l, int i) {
+         l.WithFields({{"request_id", fmt::format("req-{}", i)}}).Warn("HTTP request completed");
+       }},
+      {"request context", [](const Logger& l, int i) {
+         auto ctx = std::make_shared<RequestContext>();
+         ctx->id = fmt::format("trace-{}", i);
+         l.WithContext(ctx).Error("HTTP request completed");
+       }},
+  };
+  for (const bool text_form : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", text_form ? "text" : "json", c.name));
+      Capture out, err;
+      const Logger log = NewLogger(JsonConfig(), CaptureOptions(out, err, text_form, clock_.Fn())).WithModule("http");
+      for (int i = 0; i < 20; ++i) c.log(log, i);
+      clock_.Advance(std::chrono::seconds(11));
+      c.log(log, 0);
+      const std::string text = (text_form ? err : out).Text();
+      EXPECT_EQ((text_form ? err : out).Lines().size(), 21u) << text;
+      EXPECT_EQ(text.find("(repeated"), std::string::npos) << text;
+    }
   }
 }
 
