@@ -806,28 +806,36 @@ void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, cons
   std::string scratch;
 
   if (c.text_form) {
-    // No rate limit in this form; standing fields are not printed.
+    // No rate limit in this form; standing fields are not printed. Every
+    // text is escaped: a name with a line break or a terminal control in it
+    // must not forge a line or clear a screen.
+    thread_local std::string escaped;
+    auto append = [&](std::string_view text) {
+      escaped.clear();
+      core::AppendLogText(escaped, text);
+      out.append(escaped);
+    };
     out.push_back('[');
     AppendTextTime(out, now);
     out.append("] [");
     out.append(LevelText(level));
     out.append("] [");
-    out.append(module_->name.empty() ? std::string_view("main") : std::string_view(module_->name));
+    append(module_->name.empty() ? std::string_view("main") : std::string_view(module_->name));
     out.append("] ");
     std::string bounded;
-    out.append(masker.MaskString(Bounded(msg, bounded), scratch));
+    append(masker.MaskString(Bounded(msg, bounded), scratch));
     bool first = true;
     for (const Field& f : fields) {
       out.append(first ? " | " : ", ");
       first = false;
-      out.append(f.Key);
+      append(f.Key);
       out.push_back('=');
       if (masker.IsSensitiveField(f.Key)) {
         out.append("[REDACTED]");
       } else {
         std::string text;
         AppendMaskedText(text, masker, f.Val);
-        out.append(text);
+        append(text);
       }
     }
     out.push_back('\n');

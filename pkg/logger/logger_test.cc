@@ -170,6 +170,42 @@ TEST_F(LoggerTest, TextGoldenLines) {
   EXPECT_EQ(out_.Text(), "");
 }
 
+// No text can forge a text line or drive the terminal that shows it: control
+// characters and invalid UTF-8 in the message, a field's value or its key are
+// escaped as the JSON form escapes them; quotes and backslashes stay as they are.
+TEST_F(LoggerTest, TextLinesEscapeControlCharacters) {
+  struct Case {
+    std::string raw;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"crlf\r\nFAKE-LOG-LINE level=error forged", "crlf\\r\\nFAKE-LOG-LINE level=error forged"},
+      {"\x1b[2Jcleared", "\\u001b[2Jcleared"},
+      {std::string("nul\0\0end", 8), "nul\\u0000\\u0000end"},
+      {"tab\tbell\adel\x7f", "tab\\tbell\\u0007del\\u007f"},
+      {"csi\xc2\x9b" "2J", "csi\\u009b2J"},  // the C1 control in UTF-8
+      {"bad\xff\xc3utf8", "bad\\ufffd\\ufffdutf8"},
+      {"sep\xe2\x80\xa8", "sep\\u2028"},
+      {"caf\xc3\xa9 \"q\" C:\\dir <a&b>", "caf\xc3\xa9 \"q\" C:\\dir <a&b>"},  // as they are
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    for (const int where : {0, 1, 2}) {
+      Capture out, err;
+      const Logger log = NewLogger(JsonConfig(), CaptureOptions(out, err, true, clock_.Fn()));
+      if (where == 0) log.Error(c.raw);
+      if (where == 1) log.Warn("template created", {{"name", c.raw}});
+      if (where == 2) log.Info("x", {{c.raw, 1}});
+      const std::string expect = where == 0   ? c.shown
+                                 : where == 1 ? "template created | name=" + c.shown
+                                              : "x | " + c.shown + "=1";
+      const std::string text = err.Text();
+      ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+      EXPECT_EQ(text.substr(text.find("[main] ") + 7), expect + "\n");
+    }
+  }
+}
+
 TEST_F(LoggerTest, ThresholdTable) {
   struct Case {
     std::string global;
