@@ -364,7 +364,7 @@ using core::UniqueFd;
 
 // The directory `rel` below the open directory `base`, one component at a
 // time and never through a symbolic link. With `make`, missing components are
-// made 0700; without it a missing one gives -1 with errno ENOENT.
+// made 0700; without it a missing one gives a UniqueFd that holds none.
 core::Result<UniqueFd> OpenBelow(int base, const fs::path& rel, bool make, const std::string& shown) {
   UniqueFd dir(::fcntl(base, F_DUPFD_CLOEXEC, 0));
   if (dir.get() < 0) return core::Fail(Errno("open " + shown));
@@ -417,7 +417,7 @@ class Staging {
     return dir_.get();
   }
   std::string Add() {
-    names_.push_back(std::to_string(names_.size()));
+    names_.push_back(std::to_string(next_++));
     return names_.back();
   }
   void Taken(const std::string& n) { std::erase(names_, n); }
@@ -428,7 +428,8 @@ class Staging {
   std::string base_path_;
   UniqueFd dir_;
   std::string name_;
-  std::vector<std::string> names_;
+  std::vector<std::string> names_;  // staged and not yet renamed
+  size_t next_ = 0;
 };
 
 // The mode a restored file gets: owner-only for the database and the
@@ -536,6 +537,11 @@ core::Status RestoreBackup(const std::string& archive_path, const RestorePlaces&
   for (const Staged& e : staged) {
     auto parent = OpenBelow(e.target.database_dir ? db_dir.get() : work_dir.get(), e.target.rel.parent_path(), false, e.shown);
     if (!parent) return core::Fail(core::Wrap(parent.error(), "failed to extract file"));
+    struct stat st {};
+    if (parent->get() >= 0 && ::fstatat(parent->get(), e.target.rel.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      return core::Fail("failed to extract file: a directory is in the place of " + e.shown);
+    }
   }
 
   // Last, each file is renamed over its target: a link at the target is

@@ -287,6 +287,7 @@ TEST_F(BackupTest, RestoreRefusesHostileArchivesAndLeavesTheTargetUntouched) {
   fs::create_symlink(outside, work + "/linked");            // a link already in the target
   fs::create_symlink(outside, work + "/data/linked");
   std::ofstream(work + "/plainfile") << "a file, no directory";
+  fs::create_directories(work + "/config.toml");
   const RawEntry good_config{"config/config.yaml", "restored config"};
   const RawEntry good_db{"database/qelvar.db", "restored database"};
 
@@ -310,6 +311,7 @@ TEST_F(BackupTest, RestoreRefusesHostileArchivesAndLeavesTheTargetUntouched) {
       {"through a linked database directory", {"database/linked/victim.yaml", "evil"}, "refusing to restore through"},
       {"through a file", {"config/plainfile/x.yaml", "evil"}, "refusing to restore through"},
       {"climbing out", {"config/../../outside/victim.yaml", "evil"}, "outside its directory"},
+      {"a directory in the place of the file", {"config/config.toml", "evil"}, "a directory is in the place"},
   };
   const auto before = Tree(root);
   for (const Case& c : cases) {
