@@ -1,29 +1,44 @@
 # Two commands do all the set-up on a fresh Debian 12 machine (as root):
-#   make run    install what is missing, build, start the server on ./data
-#   make test   install what is missing, build, run every test
+#   make run    install what the server needs, build the server alone, start it on ./data
+#   make test   install that and the test peers, build everything, run every test
+# Compile jobs are bounded by the cores and by the memory available now
+# (scripts/jobs.sh); the tests run one per core.
 BUILD_DIR ?= build
-JOBS ?= $(shell nproc)
+JOBS ?= $(shell bash scripts/jobs.sh)
+TEST_JOBS ?= $(shell nproc)
+# Extra CMake options for a fresh configure, e.g. -DQELVAR_WERROR=ON.
+CMAKE_ARGS ?=
 
-.PHONY: deps build run test sanitize bench clean
+.PHONY: deps deps-test deps-bench configure build run test sanitize bench soak clean
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh server
+deps-test:
+	@bash scripts/install-deps.sh test
+deps-bench:
+	@bash scripts/install-deps.sh bench
 
 # Configuring needs the installed packages, also under make -j.
-$(BUILD_DIR)/build.ninja build-tsan/build.ninja build-asan/build.ninja: | deps
+$(BUILD_DIR)/build.ninja: | deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+build-tsan/build.ninja build-asan/build.ninja: | deps-test
 
-$(BUILD_DIR)/build.ninja:
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# A tree configured before GoogleTest or the benchmark library was installed
+# left the tests or the benchmarks out; configuring again finds them (a
+# package not found is searched for anew).
+configure: $(BUILD_DIR)/build.ninja
+	cmake -S . -B $(BUILD_DIR) >/dev/null
 
-build: deps $(BUILD_DIR)/build.ninja
-	cmake --build $(BUILD_DIR) -j $(JOBS)
-
-run: build
+run: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target qelvar-server
 	mkdir -p data
 	DATA_PATH=$${DATA_PATH:-./data} ./$(BUILD_DIR)/cmd/server/qelvar-server
 
+build: deps-test configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS)
 
 # Sanitizer builds, each in its own directory and only of the tests named here:
 # ThreadSanitizer for the tests that drive threads (Wi-Fi sessions, write
@@ -66,23 +81,29 @@ build-tsan/build.ninja:
 build-asan/build.ninja:
 	cmake -S . -B build-asan -G Ninja -DQELVAR_SANITIZE=address $(SANITIZE_FLAGS)
 
-sanitize: deps build-tsan/build.ninja build-asan/build.ninja
+sanitize: deps-test build-tsan/build.ninja build-asan/build.ninja
 	cmake --build build-tsan -j $(JOBS) --target $(TSAN_TESTS)
 	@$(call check_tests,build-tsan,$(TSAN_TESTS))
-	cd build-tsan && ctest --output-on-failure --no-tests=error -j $(JOBS) -R $(call test_regex,$(TSAN_TESTS))
+	cd build-tsan && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) -R $(call test_regex,$(TSAN_TESTS))
 	cmake --build build-asan -j $(JOBS) --target $(ASAN_TESTS)
 	@$(call check_tests,build-asan,$(ASAN_TESTS))
-	cd build-asan && ctest --output-on-failure --no-tests=error -j $(JOBS) -R $(call test_regex,$(ASAN_TESTS))
+	cd build-asan && ctest --output-on-failure --no-tests=error -j $(TEST_JOBS) -R $(call test_regex,$(ASAN_TESTS))
 
-# Benchmark-only packages are installed here, not by `make test`.
-# A tree configured before those were installed looked for them and missed:
-# configuring again finds them (a library not found is searched for anew).
-bench:
-	@bash scripts/install-deps.sh libspdlog-dev wrk nginx-light
-	$(MAKE) $(BUILD_DIR)/build.ninja
-	cmake -S . -B $(BUILD_DIR)
-	$(MAKE) build
+# `make bench` installs its own packages (the benchmark library, nginx as the
+# yardstick, wrk) before configuring again finds them.
+bench: deps-bench
+	$(MAKE) configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	bash scripts/run-bench.sh $(BUILD_DIR)
+
+# The soak: 2,000 APs of mixed agent load against the built server for
+# SOAK_MINUTES (default 30) in each storage mode, memory, files, threads and
+# descriptors sampled every 30 s, each slope printed beside its aim.
+SOAK_MINUTES ?= 30
+soak: deps-bench
+	$(MAKE) configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target qelvar-server fleet_soak
+	SOAK_MINUTES=$(SOAK_MINUTES) ./$(BUILD_DIR)/bench/fleet_soak
 
 clean:
 	rm -rf $(BUILD_DIR) build-tsan build-asan

@@ -96,6 +96,7 @@ struct SeededDevice {
   std::string last_ip = "127.0.0.1";
   std::optional<std::string> management_ip;  // NULL when empty
   std::string created;
+  std::string key = "k";
 };
 
 inline core::Status InsertDevice(sql::Tx& tx, const SeededDevice& d) {
@@ -103,9 +104,9 @@ inline core::Status InsertDevice(sql::Tx& tx, const SeededDevice& d) {
       "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, "
       "management_ip, is_deactivated, model, os, system, notes, site, firmware_version, tags, health_status, "
       "config_status, config_error_reason, config_backend, config_templates, config_context, config_config, "
-      "created, modified) VALUES (?, 'default', '', ?, ?, 'k', ?, ?, 0, 'M', 'OpenWrt', '', '', "
+      "created, modified) VALUES (?, 'default', '', ?, ?, ?, ?, ?, 0, 'M', 'OpenWrt', '', '', "
       "'', '1', '', 'ok', 'pending', '', 'netjsonconfig.OpenWrt', '[]', '{}', '{}', ?, ?)",
-      {d.uuid, d.name, d.mac, d.last_ip, d.management_ip, d.created, d.created});
+      {d.uuid, d.name, d.mac, d.key, d.last_ip, d.management_ip, d.created, d.created});
   if (!ins) return core::Fail(ins.error());
   return core::Ok();
 }

@@ -150,6 +150,8 @@ http {{
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  // The master process; its workers are its children.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

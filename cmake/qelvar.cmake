@@ -21,8 +21,15 @@ endfunction()
 # test instantiated with the parameters 0..n-1 and is registered as n tests,
 # <name>_0 .. <name>_<n-1>, one instance each, so that ctest -j runs them side
 # by side; the test reads n as QELVAR_TEST_SHARDS.
+#
+# Every test carries the label e2e (its file ends in _e2e_test.cc, or it
+# starts the built server or a peer process through tests/server_harness.h)
+# or unit, so that `ctest -L unit` runs the fast set alone.
 function(qelvar_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;SHARDS" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT GTest_FOUND)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QELVAR_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
@@ -52,8 +59,26 @@ function(qelvar_test name)
   endif()
   set_tests_properties(${tests} PROPERTIES TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QELVAR_BINARY_DIR=${PROJECT_BINARY_DIR};QELVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  if(ARG_LABELS)
-    set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}")
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+    if(name MATCHES "_e2e_test$")
+      set(ARG_LABELS e2e)
+    endif()
+    foreach(src IN LISTS ARG_SOURCES)
+      file(STRINGS "${src}" harness REGEX "#include \"tests/server_harness.h\"")
+      if(harness)
+        set(ARG_LABELS e2e)
+      endif()
+    endforeach()
+  endif()
+  set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# qelvar_test_runs(<test> <programs...>): the test starts these programs, so
+# building it builds them. A test left out (no GoogleTest) needs nothing.
+function(qelvar_test_runs test)
+  if(TARGET ${test})
+    add_dependencies(${test} ${ARGN})
   endif()
 endfunction()
 

@@ -85,11 +85,7 @@ class AlertsE2E : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(res && res->status == 201) << (res ? res->body : res.error().What());
     return handlers::testing::ParseRegistration(res ? res->body : "");
   }
-  // Status times are kept to the second, and a tie with the configuration row
-  // (written at registration) rates the device by that row; real reports come
-  // minutes after registration.
   void Report(const handlers::testing::Registered& ap, double cpu) {
-    std::this_thread::sleep_for(1100ms);
     auto r = tests::PostMonitoring(*server_, ap.uuid, ap.key, Monitoring(cpu));
     ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().What());
   }
@@ -140,7 +136,10 @@ TEST_P(AlertsE2E, HighCPUReachesTheBrowserAndTheOperator) {
   EXPECT_EQ(notice["data"]["metadata"]["deviceName"], "ap-1");
   EXPECT_EQ(notice["data"]["title"], "alerts.backend.notification.new_alert_title");
 
-  json alerts = CPUAlerts();
+  // The pass broadcasts the notification while its batch of writes is still
+  // open: the alert is listed once that batch commits.
+  json alerts;
+  EXPECT_TRUE(qelvar::testing::WaitUntil([&] { return (alerts = CPUAlerts()).size() == 1; })) << alerts.dump();
   ASSERT_EQ(alerts.size(), 1u);
   const uint64_t id = alerts[0]["id"];
   EXPECT_EQ(alerts[0]["status"], "active");

@@ -11,6 +11,7 @@
 
 #include "internal/api/routes/slots.h"
 #include "internal/services/admin/admin.h"
+#include "platform/core/allocator.h"
 #include "pkg/logger/logger.h"
 #include "platform/core/exception_text.h"
 
@@ -33,6 +34,8 @@ sigset_t ShutdownSignals() {
 }
 
 void InstallProcessRules() {
+  // Before any thread: arenas made earlier would stay (platform/core/allocator.h).
+  core::LimitAllocatorArenas(core::kAllocatorArenas);
   logger::SetBeforeFatalExit(DrainLogCapture);
   const sigset_t set = ShutdownSignals();
   // Every thread started later inherits this mask, so only the watcher's
@@ -40,6 +43,7 @@ void InstallProcessRules() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   std::set_terminate(OnTerminate);
+  (void)core::StartAllocatorTrim(core::kAllocatorTrimInterval);
 }
 
 void PrintLine(std::string_view line) {

@@ -16,8 +16,9 @@
 
 namespace qelvar::server {
 
-// Blocks SIGINT and SIGTERM, ignores SIGPIPE and installs the terminate
-// handler. The first call in main, before any thread starts.
+// Caps the allocator's arenas, blocks SIGINT and SIGTERM, ignores SIGPIPE,
+// installs the terminate handler and starts the allocator's periodic trim.
+// The first call in main, before any thread starts.
 void InstallProcessRules();
 
 // SIGINT and SIGTERM.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -105,42 +106,47 @@ class ConfigTest : public ::testing::Test {
   std::string lines_;
 };
 
+// The values of a start with no file at all.
+void ExpectDefaults(const Config& c) {
+  EXPECT_EQ(c.Server.Address, ":8080");
+  EXPECT_EQ(c.Server.ReadTimeout, seconds(15));
+  EXPECT_EQ(c.Server.WriteTimeout, seconds(15));
+  EXPECT_EQ(c.Server.IOThreads, static_cast<int64_t>(core::UsableCores()));
+  EXPECT_EQ(c.Database.Driver, "sqlite");
+  EXPECT_EQ(c.Database.Path, "./data/qelvar.db");
+  EXPECT_EQ(c.Log.Level, "info");
+  EXPECT_EQ(c.Log.Format, "json");
+  EXPECT_EQ(c.Log.OutputPath, "");
+  EXPECT_EQ(c.JWT.Secret, "");
+  EXPECT_EQ(c.JWT.AccessTokenExpiry, "15m");
+  EXPECT_EQ(c.JWT.RefreshTokenExpiry, "168h");
+  EXPECT_EQ(c.Email.SMTPPort, 587);
+  EXPECT_EQ(c.Email.FromName, "Qelvar Controller");
+  EXPECT_FALSE(c.Email.FromAddress.empty());
+  EXPECT_FALSE(c.Discovery.Enabled);
+  EXPECT_EQ(c.Discovery.ACID, "qelvar-001");
+  EXPECT_EQ(c.Discovery.Organization, "default");
+  EXPECT_EQ(c.Discovery.MulticastAddr, "224.0.0.251");
+  EXPECT_EQ(c.Discovery.MulticastPort, 5353);
+  EXPECT_EQ(c.Discovery.UnicastPort, 8081);
+  EXPECT_EQ(c.Discovery.SessionTimeout, "60s");
+  EXPECT_EQ(c.Discovery.BroadcastInterval, "10s");
+  EXPECT_EQ(c.OpenWISP.DefaultSystemPassword, "kiwis");
+  EXPECT_EQ(c.OpenWISP.SharedSecret, "");
+  EXPECT_EQ(c.OpenWISP.DefaultSharedSecret, "plume-orchard-wicket-86151");
+  EXPECT_EQ(c.Auth.InitialAdminPassword, "tulip947");
+  EXPECT_EQ(c.Auth.InitialAdminEmail, "admin@qelvar.local");
+  EXPECT_EQ(c.Email.CAFile, "");
+  EXPECT_EQ(c.Setup.DefaultWifiPassphrase, "90817263");
+}
+
 TEST_F(ConfigTest, NoFileGivesDefaults) {
   auto cfg = LoadCaptured();
   ASSERT_TRUE(cfg) << cfg.error().What();
-  EXPECT_EQ(cfg->Server.Address, ":8080");
-  EXPECT_EQ(cfg->Server.ReadTimeout, seconds(15));
-  EXPECT_EQ(cfg->Server.WriteTimeout, seconds(15));
-  EXPECT_EQ(cfg->Server.IOThreads, static_cast<int64_t>(core::UsableCores()));
-  EXPECT_EQ(cfg->Database.Driver, "sqlite");
-  EXPECT_EQ(cfg->Database.Path, "./data/qelvar.db");
+  ExpectDefaults(*cfg);
   EXPECT_TRUE(fs::is_directory(dir_ / "data"));
   // It holds the database and the secret files: closed to other users.
   EXPECT_EQ(fs::status(dir_ / "data").permissions() & fs::perms::others_all, fs::perms::none);
-  EXPECT_EQ(cfg->Log.Level, "info");
-  EXPECT_EQ(cfg->Log.Format, "json");
-  EXPECT_EQ(cfg->Log.OutputPath, "");
-  EXPECT_EQ(cfg->JWT.Secret, "");
-  EXPECT_EQ(cfg->JWT.AccessTokenExpiry, "15m");
-  EXPECT_EQ(cfg->JWT.RefreshTokenExpiry, "168h");
-  EXPECT_EQ(cfg->Email.SMTPPort, 587);
-  EXPECT_EQ(cfg->Email.FromName, "Qelvar Controller");
-  EXPECT_FALSE(cfg->Email.FromAddress.empty());
-  EXPECT_FALSE(cfg->Discovery.Enabled);
-  EXPECT_EQ(cfg->Discovery.ACID, "qelvar-001");
-  EXPECT_EQ(cfg->Discovery.Organization, "default");
-  EXPECT_EQ(cfg->Discovery.MulticastAddr, "224.0.0.251");
-  EXPECT_EQ(cfg->Discovery.MulticastPort, 5353);
-  EXPECT_EQ(cfg->Discovery.UnicastPort, 8081);
-  EXPECT_EQ(cfg->Discovery.SessionTimeout, "60s");
-  EXPECT_EQ(cfg->Discovery.BroadcastInterval, "10s");
-  EXPECT_EQ(cfg->OpenWISP.DefaultSystemPassword, "kiwis");
-  EXPECT_EQ(cfg->OpenWISP.SharedSecret, "");
-  EXPECT_EQ(cfg->OpenWISP.DefaultSharedSecret, "plume-orchard-wicket-86151");
-  EXPECT_EQ(cfg->Auth.InitialAdminPassword, "tulip947");
-  EXPECT_EQ(cfg->Auth.InitialAdminEmail, "admin@qelvar.local");
-  EXPECT_EQ(cfg->Email.CAFile, "");
-  EXPECT_EQ(cfg->Setup.DefaultWifiPassphrase, "90817263");
 
   EXPECT_FALSE(Entry("Configuration file not found, using defaults").is_null()) << lines_;
   EXPECT_FALSE(Entry("Using default JWT secret in production is not recommended").is_null());
@@ -156,6 +162,37 @@ TEST_F(ConfigTest, NoFileGivesDefaults) {
   EXPECT_THAT(lines_, ::testing::Not(HasSubstr("tulip947")));
   EXPECT_THAT(lines_, ::testing::Not(HasSubstr("90817263")));
   EXPECT_THAT(lines_, ::testing::Not(HasSubstr("admin@qelvar.local")));
+}
+
+// configs/config.example.yaml shows every key the loader knows, each at its
+// default: used as the file, it changes nothing.
+TEST_F(ConfigTest, ExampleFileNamesEveryKeyAtItsDefault) {
+  const char* source = std::getenv("QELVAR_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::ifstream in(fs::path(source) / "configs" / "config.example.yaml");
+  std::stringstream text;
+  text << in.rdbuf();
+  ASSERT_FALSE(text.str().empty());
+  // "section.key" for each "key:" line under "section:", commented out or not.
+  std::set<std::string> named;
+  std::istringstream lines(text.str());
+  std::string section;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line.back() == ':' && line[0] != ' ') {
+      section = line.substr(0, line.size() - 1);
+      continue;
+    }
+    size_t at = line.find_first_not_of(" #");
+    size_t colon = line.find(':', at);
+    if (at == std::string::npos || colon == std::string::npos || line.find(' ', at) < colon) continue;
+    named.insert(section + "." + line.substr(at, colon - at));
+  }
+  for (std::string_view key : KnownKeys()) EXPECT_EQ(named.count(std::string(key)), 1U) << key;
+
+  auto cfg = LoadCase(text.str(), {});
+  ASSERT_TRUE(cfg) << cfg.error().What();
+  ExpectDefaults(*cfg);
 }
 
 TEST_F(ConfigTest, FileUnderConfigsWinsOverWorkingDirectory) {

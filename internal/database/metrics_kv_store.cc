@@ -166,6 +166,7 @@ bool PointValue(std::string_view text, double& v) {
 
 std::string FormatStatusTime(core::TimePoint t) { return core::FormatTime(t, core::kRFC3339); }
 std::string FormatSampleTime(core::TimePoint t) { return core::FormatTime(t, core::kRFC3339Nano); }
+std::string FormatStatusLastSeen(core::TimePoint t) { return FormatSampleTime(t); }
 std::string FormatUTCText(core::TimePoint t) { return core::FormatTime(t, core::kDateTime, true); }
 std::string FormatWallClockText(core::TimePoint t) {
   return core::FormatTime(t + kWallClockOffset, core::kDateTime, true);
@@ -258,7 +259,40 @@ core::Status MetricsKVStore::WriteMetrics(const std::vector<MetricsEntry>& entri
 
 core::Status MetricsKVStore::WriteReport(std::string_view device_uuid, std::string_view status_json,
                                          const std::vector<MetricsEntry>& entries) {
-  return writeChunks(entries, StatusKey(device_uuid), status_json);
+  auto st = writeChunks(entries, StatusKey(device_uuid), status_json);
+  if (st) notifyStatus(device_uuid, nullptr, status_json);
+  return st;
+}
+
+void MetricsKVStore::SetStatusObserver(StatusObserver observer) {
+  std::unique_lock lk(observerMu_);
+  statusObserver_ = std::move(observer);
+}
+
+void MetricsKVStore::notifyStatus(std::string_view device_uuid, const json* parsed, std::string_view text) const {
+  std::shared_lock lk(observerMu_);
+  if (!statusObserver_) return;
+  // The record was just put with kStatusTTL on the store's clock.
+  const core::TimePoint now = options_.clock ? options_.clock() : core::Now();
+  const int64_t expires_at = UnixSeconds(now) + std::chrono::duration_cast<std::chrono::seconds>(kStatusTTL).count();
+  if (parsed == nullptr && !text.empty()) {
+    const json record = core::ParseJsonOrDiscarded(text);
+    statusObserver_(device_uuid, record.is_object() ? &record : nullptr, expires_at);
+    return;
+  }
+  statusObserver_(device_uuid, parsed != nullptr && parsed->is_object() ? parsed : nullptr, expires_at);
+}
+
+core::Status MetricsKVStore::ForEachStatusRecord(
+    const std::function<void(std::string_view device_uuid, const json& record, int64_t expires_at)>& fn) const {
+  constexpr std::string_view kPrefix = "status:";
+  kv::Iterator it = db_->Scan(kPrefix);
+  for (; it.Valid(); it.Next()) {
+    const json record = core::ParseJsonOrDiscarded(it.value());
+    if (!record.is_object()) continue;
+    fn(it.key().substr(kPrefix.size()), record, it.ExpiresAt().value_or(0));
+  }
+  return it.status();
 }
 
 core::Status MetricsKVStore::writeChunks(const std::vector<MetricsEntry>& entries, std::string_view status_key,
@@ -357,12 +391,16 @@ core::Status MetricsKVStore::WriteMonitoringStatus(std::string_view device_uuid,
   } catch (const std::exception& e) {
     return core::Failf("failed to marshal status: {}", e.what());
   }
-  return WriteMonitoringStatusText(device_uuid, value);
+  if (auto st = db_->Put(StatusKey(device_uuid), value, kStatusTTL); !st) return st;
+  notifyStatus(device_uuid, &status, {});
+  return core::Ok();
 }
 
 core::Status MetricsKVStore::WriteMonitoringStatusText(std::string_view device_uuid, std::string_view status_json) {
   if (Closed()) return core::Fail(kMetricsStoreClosed);
-  return db_->Put(StatusKey(device_uuid), status_json, kStatusTTL);
+  if (auto st = db_->Put(StatusKey(device_uuid), status_json, kStatusTTL); !st) return st;
+  notifyStatus(device_uuid, nullptr, status_json);
+  return core::Ok();
 }
 
 core::Result<std::optional<std::string>> MetricsKVStore::GetMonitoringStatusText(std::string_view device_uuid) const {
@@ -587,6 +625,7 @@ core::Status MetricsKVStore::ClearDeviceData(std::string_view device_uuid) {
   if (auto st = db_->Write(batch); !st) {
     return core::Failf("failed to commit clearing of device data: {}", st.error().What());
   }
+  notifyStatus(device_uuid, nullptr, {});
   logger_.Info("Device data cleared from metrics KV store",
                {F("device_uuid", device_uuid), F("deleted_keys", metric_keys + 1)});
   return core::Ok();

@@ -117,6 +117,20 @@ class MetricsKVStore {
   // The lock of one device's status record, held from its read to its write.
   std::mutex& StatusRecordMu(std::string_view device_uuid);
 
+  // Told of every status record this store writes, as the object written and
+  // its expiry (Unix seconds), and of every record it removes or that is no
+  // JSON object (a null record). It runs on the writer's thread right after
+  // the write, inside the writer's StatusRecordMu, so the calls of one device
+  // come in the order of its writes. One observer; null detaches it.
+  using StatusObserver =
+      std::function<void(std::string_view device_uuid, const nlohmann::json* record, int64_t expires_at)>;
+  void SetStatusObserver(StatusObserver observer);
+  // Every status record that has not expired, in key order, with its expiry;
+  // a record that is no JSON object is passed over. Stops at the first error.
+  core::Status ForEachStatusRecord(
+      const std::function<void(std::string_view device_uuid, const nlohmann::json& record, int64_t expires_at)>& fn)
+      const;
+
   // Points of one metric type between `from` and `to`, both included, by time.
   // An empty key covers every sample key of the type.
   core::Result<std::vector<TimeSeriesPoint>> GetMetricTimeSeriesWithKey(std::string_view device_uuid,
@@ -159,6 +173,9 @@ class MetricsKVStore {
   core::Result<std::vector<std::string>> getUniqueWirelessInterfaces(std::string_view device_uuid) const;
   core::Result<std::vector<nlohmann::json>> getWirelessPerformanceOriginal(std::string_view device_uuid) const;
   bool Closed() const;
+  // Tells the observer of a status record written (`parsed`, or `text` when
+  // no parsed form is at hand) or removed (both empty).
+  void notifyStatus(std::string_view device_uuid, const nlohmann::json* parsed, std::string_view text) const;
 
   struct WirelessDataCache {
     std::shared_ptr<const std::vector<nlohmann::json>> Data;
@@ -181,6 +198,9 @@ class MetricsKVStore {
   static constexpr size_t kStatusRecordStripes = 64;
   std::array<std::mutex, kStatusRecordStripes> statusRecordMu_;
 
+  mutable std::shared_mutex observerMu_;  // guards statusObserver_
+  StatusObserver statusObserver_;
+
   mutable std::shared_mutex wirelessCacheMu_;  // guards wirelessCache_
   std::map<std::string, WirelessDataCache, std::less<>> wirelessCache_;
   const std::chrono::seconds cacheTTL_{5};
@@ -190,6 +210,10 @@ class MetricsKVStore {
 
 // Status records: RFC 3339 to the second with the local offset ("Z" for UTC).
 std::string FormatStatusTime(core::TimePoint t);
+// A status record's "last_seen": RFC 3339 with up to nine fraction digits and
+// the local offset, so that it orders against the configuration rows' times
+// (stored to the nanosecond) also within one second.
+std::string FormatStatusLastSeen(core::TimePoint t);
 // Sample values: RFC 3339 with up to nine fraction digits, the local offset.
 std::string FormatSampleTime(core::TimePoint t);
 // monitoring_statuses as the write scheduler writes it, "last_ping_check" of a

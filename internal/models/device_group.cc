@@ -38,6 +38,16 @@ void WriteRecordArray(core::JsonWriter& w, std::string_view key, const std::vect
   WriteRecords(w, key, list, false);
 }
 
+// A list the reply gives as null when it holds nothing.
+template <typename R>
+void WriteRecordArrayOrNull(core::JsonWriter& w, std::string_view key, const std::vector<R>& list) {
+  if (list.empty()) {
+    w.Key(key).Null();
+    return;
+  }
+  WriteRecords(w, key, list, false);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -310,7 +320,7 @@ const orm::Table<DeviceGroupResponse>& DeviceGroupResponse::Schema() {
         .JsonField("context", &R::Context)
         .JsonField("config", &R::Config)
         .JsonField("variables", &R::Variables)
-        .JsonCustom([](core::JsonWriter& w, const R& r) { WriteRecordArray(w, "templates", r.Templates); })
+        .JsonCustom([](core::JsonWriter& w, const R& r) { WriteRecordArrayOrNull(w, "templates", r.Templates); })
         .JsonField("device_count", &R::DeviceCount)
         .JsonField("created_at", &R::CreatedAt)
         .JsonField("updated_at", &R::UpdatedAt)

@@ -184,6 +184,9 @@ TEST(DeviceGroupResponseTest, JsonForms) {
   EXPECT_EQ(JsonKeys(orm::ToJson(r)),
             (std::vector<std::string>{"uuid", "name", "description", "metadata", "context", "config", "variables",
                                       "templates", "device_count", "created_at", "updated_at"}));
+  // A group without templates answers null for them; an empty page still lists its groups as [].
+  EXPECT_TRUE(nlohmann::json::parse(orm::ToJson(r))["templates"].is_null());
+  EXPECT_EQ(nlohmann::json::parse(orm::ToJson(DeviceGroupListResponse{}))["groups"], nlohmann::json::array());
   r.ValidationResult = orm::RawJSON(R"({"is_valid":true})");
   r.Templates.push_back(TemplateBasicInfo{});
   auto j = nlohmann::json::parse(orm::ToJson(r));

@@ -34,13 +34,18 @@ class DocumentGenerator {
       for (const std::string& key : keys_) {
         if (Pick(2) == 0) continue;
         if (out.size() > 1) out += ',';
-        out += key + ":" + Value(depth + 1);
+        out += key;
+        out += ':';
+        out += Value(depth + 1);
       }
       return out + "}";
     }
     if (kind == 1) {
       std::string out = "[";
-      for (size_t i = 0, n = Pick(4); i < n; ++i) out += (i > 0 ? "," : "") + Value(depth + 1);
+      for (size_t i = 0, n = Pick(4); i < n; ++i) {
+        if (i > 0) out += ',';
+        out += Value(depth + 1);
+      }
       return out + "]";
     }
     return leaves_[Pick(leaves_.size())];

@@ -225,7 +225,10 @@ RouteMatch Engine::Impl::Lookup(std::string_view method, std::string_view path, 
   }
   // A Location of "//host" would leave this server.
   if (location.size() > 1 && (location[1] == '/' || location[1] == '\\')) return m;
-  if (!raw_query.empty()) location += "?" + std::string(raw_query);
+  if (!raw_query.empty()) {
+    location += '?';
+    location += raw_query;
+  }
   m.redirect = std::move(location);
   m.redirect_status = (method == "GET" || method == "HEAD") ? 301 : 307;
   return m;

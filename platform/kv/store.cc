@@ -14,6 +14,8 @@
 #include <rocksdb/env.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/cache.h>
 #include <rocksdb/write_batch.h>
 
 #include "platform/core/fd.h"
@@ -431,6 +433,15 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Options
   ro.max_background_jobs = o.max_background_jobs;
   ro.max_bytes_for_level_multiplier = o.level_size_multiplier;
   ro.num_levels = o.num_levels;
+  // What a store holds in memory stays within its memtables and this cache,
+  // however much it keeps on disk; the index and filter blocks of the
+  // newest tables stay pinned (there are at most level0_stop_writes_trigger).
+  rocksdb::BlockBasedTableOptions table;
+  table.block_cache = rocksdb::NewLRUCache(o.block_cache_bytes);
+  table.cache_index_and_filter_blocks = true;
+  table.cache_index_and_filter_blocks_with_high_priority = true;
+  table.pin_l0_filter_and_index_blocks_in_cache = true;
+  ro.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
   // The leader of a write group puts the whole group into the memtable. The
   // writes here are small; when each writer inserted its own part, every
   // writer slept twice (for the log, then for the others' inserts): one more

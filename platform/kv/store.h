@@ -46,6 +46,10 @@ struct Options {
   bool blob_garbage_collection = true;  // during ordinary compactions too
   size_t write_buffer_size = 32u << 20;
   int max_write_buffer_number = 3;
+  // The block cache. Every table's index and filter blocks are charged to it
+  // too: held beside it, they grew with the data the store keeps (about 1.5%
+  // of the table files, which a month of retention makes gigabytes).
+  size_t block_cache_bytes = 32u << 20;
   int level0_compaction_trigger = 4;
   int level0_stop_writes_trigger = 8;
   int max_background_jobs = 2;

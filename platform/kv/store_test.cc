@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace qelvar::kv {
@@ -274,6 +275,39 @@ TEST_F(StoreTest, ConcurrentWritersAndReaders) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(Keys(store->Scan("metrics:" + std::to_string(t) + ":")).size(), 500u);
+}
+
+// The memory a store holds stays within its memtables and block cache, however
+// much it keeps on disk: the index blocks of every table are charged to the
+// cache (held beside it, they grew by about 1.5% of the table files).
+TEST_F(StoreTest, MemoryStaysWithinTheBlockCacheWhateverTheDataSize) {
+  options_.block_cache_bytes = 256u << 10;
+  options_.write_buffer_size = 1u << 20;
+  auto store = Open();
+  constexpr int kTables = 24;
+  constexpr int kKeysPerTable = 12000;
+  const std::string value(40, 'v');
+  for (int t = 0; t < kTables; ++t) {
+    WriteBatch batch = store->NewWriteBatch();
+    for (int k = 0; k < kKeysPerTable; ++k) {
+      const std::string key = fmt::format("metrics:{:08d}-aaaa-bbbb-cccc-dddddddddddd:traffic_rx:{:06d}", t, k);
+      ASSERT_TRUE(batch.Put(key, value).has_value());
+    }
+    ASSERT_TRUE(store->Write(batch).has_value());
+    ASSERT_TRUE(store->Flush().has_value());
+  }
+  // Every table read, so every table reader is open with its index.
+  size_t seen = 0;
+  for (Iterator it = store->Scan("metrics:"); it.Valid(); it.Next()) ++seen;
+  ASSERT_EQ(seen, static_cast<size_t>(kTables) * kKeysPerTable);
+  ASSERT_TRUE(store->Get(fmt::format("metrics:{:08d}-aaaa-bbbb-cccc-dddddddddddd:traffic_rx:{:06d}", 3, 77)));
+
+  auto figure = [&](const char* name) { return std::stoull(store->Property(name).value_or("0")); };
+  // Megabytes of table files, whose index blocks alone are hundreds of kilobytes.
+  EXPECT_GT(store->GetSizes().lsm_bytes, 2u << 20);
+  EXPECT_LE(figure("rocksdb.estimate-table-readers-mem"), 64u << 10);
+  // Beyond the capacity only by the pinned blocks of the newest tables.
+  EXPECT_LE(figure("rocksdb.block-cache-usage"), options_.block_cache_bytes + (128u << 10));
 }
 
 }  // namespace

@@ -337,7 +337,8 @@ const detail::TableCache::InsertSql& InsertFor(const detail::TableSpec& spec, co
       if (omitted[i]) {
         if (cache.auto_key != i) {
           n.returning.push_back(i);
-          ret += (ret.empty() ? "" : ",") + sql::QuoteIdent(spec.columns[i].name);
+          if (!ret.empty()) ret += ',';
+          ret += sql::QuoteIdent(spec.columns[i].name);
         }
         continue;
       }

@@ -509,7 +509,10 @@ std::vector<std::string> CreateIndexSql(const TableSpec& spec) {
   std::vector<std::string> out;
   for (const auto& ix : PlanIndexes(spec)) {
     std::string cols;
-    for (const auto& c : ix.columns) cols += (cols.empty() ? "" : ",") + sql::QuoteIdent(c);
+    for (const auto& c : ix.columns) {
+      if (!cols.empty()) cols += ',';
+      cols += sql::QuoteIdent(c);
+    }
     out.push_back(std::string("CREATE ") + (ix.unique ? "UNIQUE " : "") + "INDEX IF NOT EXISTS " +
                   sql::QuoteIdent(ix.name) + " ON " + cache.quoted_table + " (" + cols + ")");
   }

@@ -9,6 +9,8 @@
 #include <optional>
 #include <tuple>
 #include <type_traits>
+#include <vector>
+#include <span>
 #include <string_view>
 
 #include "platform/core/timer.h"
@@ -91,8 +93,13 @@ constexpr uint64_t kBlockID = 0;
 constexpr size_t kBlockRecordBytes = 24;
 constexpr size_t kBlockPoints = 4096;
 // Series dictionary entries sort after every partition, so the retention's
-// range delete never reaches them.
+// range delete never reaches them. An entry's value is the series id and the
+// last partition the series has points in (entries of earlier versions hold
+// the id alone); a series whose last partition has expired leaves the
+// dictionary with it, so the names held in memory are those of the retention
+// and not of every client that ever reported.
 constexpr std::string_view kSeriesPrefix = "\xff\xff\xffseries:";
+constexpr size_t kSeriesValueBytes = 16;
 
 // Series names to ids: open addressing with linear probing. A slot keeps
 // the name's hash, so a probe rarely reads a name's text, and the slots lie
@@ -117,16 +124,42 @@ class SeriesTable {
     return at == kNone ? nullptr : &slots_[at].id;
   }
 
+  // The id of `key` (nullptr when absent) and its last partition, which the
+  // caller may move on.
+  uint64_t* FindWithPartition(size_t hash, std::string_view key, int64_t*& partition) {
+    const size_t at = SlotOf(hash, key);
+    if (at == kNone) return nullptr;
+    partition = &slots_[at].partition;
+    return &slots_[at].id;
+  }
+
   // `key` must not be in the table.
-  void Insert(size_t hash, std::string key, uint64_t id) {
+  void Insert(size_t hash, std::string key, uint64_t id, int64_t partition) {
     if ((filled_ + 1) * 10 > slots_.size() * 7) Grow();
     const size_t mask = slots_.size() - 1;
     size_t i = hash & mask;
     while (slots_[i].id != kEmpty && slots_[i].id != kErased) i = (i + 1) & mask;
     if (slots_[i].id == kEmpty) ++filled_;
-    slots_[i] = Slot{hash, id, std::move(key)};
+    slots_[i] = Slot{hash, id, partition, std::move(key)};
     ++live_;
   }
+
+  // Removes every series whose last partition lies before `first_kept`,
+  // appending their names to `gone`.
+  void EraseExpired(int64_t first_kept, std::vector<std::string>& gone) {
+    for (Slot& slot : slots_) {
+      if (slot.id == kEmpty || slot.id == kErased || slot.partition >= first_kept) continue;
+      gone.push_back(std::move(slot.key));
+      slot.id = kErased;
+      slot.key = std::string();
+      --live_;
+    }
+    // Erased slots still fill the table until it grows; start it over when
+    // most of it is erased, so an emptied table gives its memory back.
+    if (!slots_.empty() && live_ * 4 < filled_) Rebuild(std::max<size_t>(1024, slots_.size() / 2));
+  }
+
+  size_t Size() const { return live_; }
 
   // Removes the key when it maps to `id`.
   void Erase(size_t hash, std::string_view key, uint64_t id) {
@@ -141,6 +174,7 @@ class SeriesTable {
   struct Slot {
     size_t hash = 0;
     uint64_t id = kEmpty;
+    int64_t partition = 0;  // the last partition the series has points in
     std::string key;
   };
 
@@ -157,8 +191,11 @@ class SeriesTable {
   }
 
   // Doubles the slots (or starts with 1024) and drops the erased ones.
-  void Grow() {
-    size_t size = slots_.empty() ? 1024 : slots_.size();
+  void Grow() { Rebuild(slots_.empty() ? 1024 : slots_.size()); }
+
+  // At least `size` slots (a power of two), enough for the live ones; the
+  // erased ones are dropped.
+  void Rebuild(size_t size) {
     while ((live_ + 1) * 10 > size * 5) size *= 2;
     std::vector<Slot> old(size);
     old.swap(slots_);
@@ -167,7 +204,7 @@ class SeriesTable {
     view_.store(slots_.data(), std::memory_order_relaxed);
     filled_ = live_ = 0;
     for (Slot& slot : old) {
-      if (slot.id != kEmpty && slot.id != kErased) Insert(slot.hash, std::move(slot.key), slot.id);
+      if (slot.id != kEmpty && slot.id != kErased) Insert(slot.hash, std::move(slot.key), slot.id, slot.partition);
     }
   }
 
@@ -205,14 +242,19 @@ struct Storage::Impl {
   core::Status LoadSeries() {
     kv::Iterator it = store->Scan(kSeriesPrefix);
     uint64_t next = 1;
+    // An entry without its last partition counts as written now: it leaves
+    // one retention after this start at the earliest.
+    const int64_t now = PartitionOf(options.clock().time_since_epoch().count());
     for (; it.Valid(); it.Next()) {
-      if (it.value().size() != 8) continue;
-      const uint64_t id = GetU64(it.value(), 0);
+      const std::string_view value = it.value();
+      if (value.size() != 8 && value.size() != kSeriesValueBytes) continue;
+      const uint64_t id = GetU64(value, 0);
       if (id == 0 || id == SeriesTable::kErased) continue;
+      const int64_t partition = value.size() == kSeriesValueBytes ? GetOrdered(value, 8) : now;
       const std::string_view series = it.key().substr(kSeriesPrefix.size());
       const size_t hash = HashOf(series);
       SeriesTable& ids = ShardOf(hash).ids;
-      if (ids.Find(hash, series) == nullptr) ids.Insert(hash, std::string(series), id);
+      if (ids.Find(hash, series) == nullptr) ids.Insert(hash, std::string(series), id, partition);
       next = std::max(next, id + 1);
     }
     next_series_id = next;
@@ -221,25 +263,59 @@ struct Storage::Impl {
 
   void PrefetchSeries(size_t hash) { ShardOf(hash).ids.Prefetch(hash); }
 
-  // The short id of a series (`hash` its HashOf), and whether it is new (then
-  // the caller stores the dictionary entry with its points).
-  std::pair<uint64_t, bool> SeriesID(std::string_view series, size_t hash) {
+  // A series of one Insert call whose dictionary entry the call writes.
+  struct SeriesUse {
+    std::string series;
+    uint64_t id;
+    int64_t partition;           // the last partition it now has points in
+    int64_t earlier_partition;   // before this call
+    bool is_new;
+  };
+
+  // The short id of a series (`hash` its HashOf) with a point in `partition`.
+  // A new series, or one whose last partition moves on, is appended to `used`:
+  // the caller stores its dictionary entry with the points.
+  uint64_t SeriesID(std::string_view series, size_t hash, int64_t partition, std::vector<SeriesUse>& used) {
     SeriesShard& shard = ShardOf(hash);
     std::lock_guard lk(shard.mu);
-    if (const uint64_t* id = shard.ids.Find(hash, series)) return {*id, false};
+    int64_t* last = nullptr;
+    if (const uint64_t* id = shard.ids.FindWithPartition(hash, series, last)) {
+      if (partition > *last) {
+        used.push_back(SeriesUse{std::string(series), *id, partition, *last, false});
+        *last = partition;
+      }
+      return *id;
+    }
     const uint64_t id = next_series_id.fetch_add(1);
-    shard.ids.Insert(hash, std::string(series), id);
-    return {id, true};
+    shard.ids.Insert(hash, std::string(series), id, partition);
+    used.push_back(SeriesUse{std::string(series), id, partition, partition, true});
+    return id;
   }
 
-  // Forgets names whose dictionary entries were not stored.
-  void ForgetSeries(const std::vector<std::pair<std::string, uint64_t>>& fresh) {
-    for (const auto& [series, id] : fresh) {
-      const size_t hash = HashOf(series);
+  // Undoes SeriesID for the entries whose dictionary entries were not stored:
+  // new names are forgotten, moved partitions go back.
+  void ForgetSeries(std::span<const SeriesUse> used) {
+    for (const SeriesUse& u : used) {
+      const size_t hash = HashOf(u.series);
       SeriesShard& shard = ShardOf(hash);
       std::lock_guard lk(shard.mu);
-      shard.ids.Erase(hash, series, id);
+      if (u.is_new) {
+        shard.ids.Erase(hash, u.series, u.id);
+        continue;
+      }
+      int64_t* last = nullptr;
+      const uint64_t* id = shard.ids.FindWithPartition(hash, u.series, last);
+      if (id != nullptr && *id == u.id && *last == u.partition) *last = u.earlier_partition;
     }
+  }
+
+  size_t SeriesCount() {
+    size_t n = 0;
+    for (SeriesShard& shard : series_shards) {
+      std::lock_guard lk(shard.mu);
+      n += shard.ids.Size();
+    }
+    return n;
   }
 
   std::optional<uint64_t> FindSeries(const std::string& series) {
@@ -260,6 +336,7 @@ struct Storage::Impl {
 
   core::Status DropExpired() {
     const int64_t first_kept = FirstKeptPartition();
+    if (auto st = DropExpiredSeries(first_kept); !st) return st;
     // Nothing to drop when the oldest key is already within the retention;
     // no range tombstone is written then.
     kv::Iterator oldest = store->Scan("");
@@ -271,6 +348,30 @@ struct Storage::Impl {
     }
     kv::WriteBatch batch = store->NewWriteBatch();
     if (auto st = batch.DeleteRange("", PartitionKey(first_kept)); !st) return st;
+    return store->Write(batch);
+  }
+
+  // The names whose points have all expired leave memory and the dictionary.
+  // A name that comes back later gets a new id (an id is never given twice).
+  core::Status DropExpiredSeries(int64_t first_kept) {
+    std::vector<std::string> gone;
+    for (SeriesShard& shard : series_shards) {
+      std::lock_guard lk(shard.mu);
+      shard.ids.EraseExpired(first_kept, gone);
+    }
+    kv::WriteBatch batch = store->NewWriteBatch();
+    std::string entry;
+    for (const std::string& series : gone) {
+      entry.assign(kSeriesPrefix);
+      entry += series;
+      auto st = batch.Delete(entry);
+      if (!st && core::Is(st.error(), kv::kTooLarge)) {
+        if (auto w = store->Write(batch); !w) return w;
+        st = batch.Delete(entry);
+      }
+      if (!st) return st;
+    }
+    if (batch.Count() == 0) return core::Ok();
     return store->Write(batch);
   }
 };
@@ -333,14 +434,13 @@ core::Status Storage::Insert(const PointBatch& rows) {
     if (!row.has_metric) return core::Fail(core::Error(core::kInvalidArgument, "tsdb: metric must be set"));
   }
   const int64_t first_kept = impl_->FirstKeptPartition();
-  // Series first met by this call; those from `unstored` on have no stored
-  // dictionary entry yet, and are forgotten when the call fails.
-  std::vector<std::pair<std::string, uint64_t>> fresh;
+  // Series whose dictionary entries this call writes (new ones, and those
+  // with a point in a later partition than before); those from `unstored` on
+  // have no stored entry yet, and are undone when the call fails.
+  std::vector<Impl::SeriesUse> fresh;
   size_t unstored = 0;
   size_t put_entries = 0;  // dictionary entries put into a batch so far
-  auto forget_unstored = [&] {
-    impl_->ForgetSeries({fresh.begin() + static_cast<std::ptrdiff_t>(unstored), fresh.end()});
-  };
+  auto forget_unstored = [&] { impl_->ForgetSeries(std::span(fresh).subspan(unstored)); };
   struct Point {
     int64_t partition;
     uint64_t id;
@@ -358,17 +458,17 @@ core::Status Storage::Insert(const PointBatch& rows) {
     const int64_t partition = impl_->PartitionOf(row.point.timestamp);
     if (partition < first_kept) continue;
     const std::string_view series = std::string_view(rows.series_).substr(row.offset, row.length);
-    const auto [id, is_new] = impl_->SeriesID(series, row.hash);
-    if (is_new) fresh.emplace_back(series, id);
+    const uint64_t id = impl_->SeriesID(series, row.hash, partition, fresh);
     points.push_back(Point{partition, id, row.point.timestamp, std::bit_cast<uint64_t>(row.point.value)});
   }
   // The dictionary entries in key order: the names of one report are
   // neighbours in the store, and each finds its place next to the last.
-  std::sort(fresh.begin(), fresh.end());
+  std::sort(fresh.begin(), fresh.end(),
+            [](const Impl::SeriesUse& a, const Impl::SeriesUse& b) { return a.series < b.series; });
   // Room for the whole call at once.
   constexpr size_t kPutOverhead = kv::Store::kPutOverhead;
   size_t room = points.size() * kBlockRecordBytes + kPutOverhead;
-  for (const auto& f : fresh) room += kSeriesPrefix.size() + f.first.size() + sizeof(uint64_t) + kPutOverhead;
+  for (const auto& f : fresh) room += kSeriesPrefix.size() + f.series.size() + kSeriesValueBytes + kPutOverhead;
   kv::WriteBatch batch = impl_->store->NewWriteBatch(room);
   // Puts one entry; a very large call goes in several commits.
   auto put = [&](std::string_view k, std::string_view v) -> core::Status {
@@ -384,11 +484,12 @@ core::Status Storage::Insert(const PointBatch& rows) {
   };
   std::string entry;
   std::string id_value;
-  for (const auto& [name, id] : fresh) {
+  for (const Impl::SeriesUse& f : fresh) {
     entry.assign(kSeriesPrefix);
-    entry += name;
+    entry += f.series;
     id_value.clear();
-    PutU64(id_value, id);
+    PutU64(id_value, f.id);
+    PutOrdered(id_value, f.partition);
     if (auto st = put(entry, id_value); !st) {
       forget_unstored();
       return st;
@@ -425,12 +526,15 @@ core::Status Storage::Insert(const PointBatch& rows) {
   if (batch.Count() == 0) return core::Ok();
   auto st = impl_->store->Write(batch);
   // The names were not stored: forget them, so a later call stores them
-  // (under new ids; an id is never given twice).
+  // (under new ids; an id is never given twice), and move back the
+  // partitions whose entries were not rewritten.
   if (!st) forget_unstored();
   return st;
 }
 
 core::Status Storage::DropExpiredPartitions() { return impl_->DropExpired(); }
+
+size_t Storage::SeriesCount() const { return impl_->SeriesCount(); }
 
 core::Result<std::vector<DataPoint>> Storage::Select(const std::string& metric, const std::vector<Label>& labels,
                                                      int64_t start, int64_t end) const {

@@ -116,8 +116,11 @@ class Storage {
   // The same for points made in place.
   core::Status Insert(const PointBatch& points);
 
-  // Removes every partition that ended before now minus the retention.
+  // Removes every partition that ended before now minus the retention, and
+  // the series names whose points all lay in them (done once a day too).
   core::Status DropExpiredPartitions();
+  // The series names held in memory.
+  size_t SeriesCount() const;
 
   // For tests: the points of the series (metric and exactly these labels, in
   // this order) with start <= timestamp < end, by timestamp.

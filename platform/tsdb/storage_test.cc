@@ -179,6 +179,49 @@ TEST_F(StorageTest, RetentionDropsWholePartitions) {
   EXPECT_EQ(Times(*s, "m", {}), (std::vector<int64_t>{noon}));
 }
 
+// The names of series whose points have all expired leave memory and the
+// dictionary: a client seen once is not held for the life of the store.
+TEST_F(StorageTest, SeriesLeaveWithTheirLastPartition) {
+  const int64_t noon = now_;
+  {
+    auto s = Open();
+    ASSERT_TRUE(s->InsertRows({{"wifi_signal", Client("aa"), {-40, noon}},
+                               {"wifi_signal", Client("bb"), {-41, noon}},
+                               {"wifi_signal", Client("cc"), {-42, noon}}})
+                    .has_value());
+    // Ten days on, "aa" reports again: its name lives on with its new partition.
+    now_ += 10 * kDay;
+    ASSERT_TRUE(s->InsertRows({{"wifi_signal", Client("aa"), {-43, now_.load()}}}).has_value());
+    EXPECT_EQ(s->SeriesCount(), 3u);
+
+    // The first day's partition expires: "bb" and "cc" go, "aa" stays.
+    now_ += 21 * kDay;
+    ASSERT_TRUE(s->DropExpiredPartitions().has_value());
+    EXPECT_EQ(s->SeriesCount(), 1u);
+    EXPECT_EQ(Times(*s, "wifi_signal", Client("aa")), std::vector<int64_t>{noon + 10 * kDay});
+    EXPECT_TRUE(Times(*s, "wifi_signal", Client("bb")).empty());
+    ASSERT_TRUE(s->Close().has_value());
+  }
+  // The dictionary on disk lost them too; a name that comes back starts anew.
+  auto s = Open();
+  EXPECT_EQ(s->SeriesCount(), 1u);
+  ASSERT_TRUE(s->InsertRows({{"wifi_signal", Client("bb"), {-44, now_.load()}}}).has_value());
+  EXPECT_EQ(Times(*s, "wifi_signal", Client("bb")), std::vector<int64_t>{now_.load()});
+  EXPECT_EQ(Times(*s, "wifi_signal", Client("aa")), std::vector<int64_t>{noon + 10 * kDay});
+  EXPECT_EQ(s->SeriesCount(), 2u);
+
+  // Many expired names at once: the table gives its slots back and stays usable.
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(s->InsertRows({{"m", {{"client_mac", std::to_string(i)}}, {1, now_.load()}}}).has_value());
+  }
+  EXPECT_EQ(s->SeriesCount(), 5002u);
+  now_ += 31 * kDay;
+  ASSERT_TRUE(s->DropExpiredPartitions().has_value());
+  EXPECT_EQ(s->SeriesCount(), 0u);
+  ASSERT_TRUE(s->InsertRows({{"m", {{"client_mac", "7"}}, {2, now_.load()}}}).has_value());
+  EXPECT_EQ(Times(*s, "m", {{"client_mac", "7"}}), std::vector<int64_t>{now_.load()});
+}
+
 TEST_F(StorageTest, SecondOpenOfTheDirectoryFails) {
   auto s = Open();
   EXPECT_FALSE(Storage::Open((root_ / "monitoring" / "wifi_sessions_tstorage").string(), options_).has_value());

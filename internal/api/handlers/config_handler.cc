@@ -281,7 +281,13 @@ void ConfigHandler::ReportForm(http::Context& c) {
   }
   auto device = Identify(c, *service_, logger_, kReportTexts, uuid, key, service_->GetDevice(uuid));
   if (!device) return;
-  const std::string message = status == "error" ? FormField(c, "message") : std::string();
+  // openwisp-config sends the tail of its apply log as "error_reason" and no
+  // "message": a report without a message keeps that text.
+  std::string message;
+  if (status == "error") {
+    message = FormField(c, "message");
+    if (message.empty()) message = FormField(c, "error_reason");
+  }
   const std::string client_ip = utils::ClientIP(c);
   logger_.Info("設備報告配置狀態", {F("device_uuid", device->UUID), F("status", status), F("message", message),
                                     F("client_ip", client_ip)});

@@ -316,6 +316,12 @@ TEST_F(ConfigHandlerTest, FormReportsAndTheirFields) {
   EXPECT_EQ(Scalar("SELECT error_message FROM configs WHERE device_uuid = ?", {ap.uuid}), "");
   EXPECT_EQ(Post(path, "key=" + ap.key + "&status=error&message=bad+radio").status, 200);
   EXPECT_EQ(Scalar("SELECT error_message FROM configs WHERE device_uuid = ?", {ap.uuid}), "bad radio");
+  // openwisp-config's own form: the reason in "error_reason", "message" ahead of it when both come.
+  const std::string log_tail = std::string(1000, 'x') + " uci: Parse error";
+  EXPECT_EQ(Post(path, "key=" + ap.key + "&status=error&error_reason=" + log_tail).status, 200);
+  EXPECT_EQ(Scalar("SELECT error_message FROM configs WHERE device_uuid = ?", {ap.uuid}), log_tail);
+  EXPECT_EQ(Post(path, "key=" + ap.key + "&status=error&message=first&error_reason=second").status, 200);
+  EXPECT_EQ(Scalar("SELECT error_message FROM configs WHERE device_uuid = ?", {ap.uuid}), "first");
   // No status counts as applied; the key may come in the query.
   EXPECT_EQ(Post(path + "?key=" + ap.key, "").status, 200);
   EXPECT_EQ(status(), "applied");

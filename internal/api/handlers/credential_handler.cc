@@ -287,7 +287,7 @@ void CredentialHandler::ApplyCredential(http::Context& c) {
   if (auto st = service_->ApplyToDevices(id, req.DeviceUUIDs); !st) {
     log.Error("應用憑證到設備失敗", {F("error", st.error()), F("credential_id", id), F("device_count", count),
                                      F("client_ip", client_ip)});
-    Fail(c, 500, "Failed to apply credential to devices", utils::ReplyText(st.error()));
+    Fail(c, utils::FailureStatus(st.error()), "Failed to apply credential to devices", utils::ReplyText(st.error()));
     return;
   }
   log.Audit("憑證應用成功", {F("credential_id", id), F("device_count", count), F("device_uuids", uuids),

@@ -270,7 +270,7 @@ void ChangeMembers(http::Context& c, const MembershipChange& change) {
                                     {"device_uuids", list},
                                     {"error", st.error()},
                                     {"duration_ms", sw.Ms()}});
-    return Fail(c, 500, change.failed_reply, &st.error());
+    return Fail(c, utils::FailureStatus(st.error()), change.failed_reply, &st.error());
   }
   Log().Info(change.done_log,
              {{"group_uuid", uuid}, {"device_count", static_cast<int64_t>(devices.size())}, {"duration_ms", sw.Ms()}});

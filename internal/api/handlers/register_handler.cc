@@ -11,6 +11,7 @@
 #include "internal/models/config.h"
 #include "internal/services/configuration/configuration.h"
 #include "internal/utils/client_ip.h"
+#include "internal/utils/response.h"
 #include "pkg/openwisp/openwisp.h"
 #include "platform/core/exception_text.h"
 #include "platform/core/json_writer.h"
@@ -172,7 +173,8 @@ void Registration::CreateNew(services::DeviceService& svc) {
       return RecoverRace(*svc.Repository());
     }
     log_.Error("設備註冊失敗", {F("mac_address", masked_mac_), F("error", created.error()), F("operation", kOperation)});
-    return c_.String(500, "Failed to register device");
+    // A MAC that is no MAC is the agent's mistake, not the server's.
+    return c_.String(utils::FailureStatus(created.error(), 500), "Failed to register device");
   }
 
   InitialConfig(*created);

@@ -368,7 +368,7 @@ void SettingsHandler::GenerateSSHKey(http::Context& c) {
   if (!st) return ErrorResponse(c, 400, "Invalid request body", st.error());
   auto pair = service_->SaveSSHKey(req.name, req.key_type, static_cast<int>(req.key_size), req.comment,
                                    req.public_key, req.private_key);
-  if (!pair) return ErrorResponse(c, 500, "Failed to save SSH key", pair.error());
+  if (!pair) return ErrorResponse(c, utils::FailureStatus(pair.error()), "Failed to save SSH key", pair.error());
   SuccessResponse(c, "key", EncodedJSON{services::EncodeSSHKeyPair(*pair)});
 }
 

@@ -168,6 +168,8 @@ void AlertService::RememberHealth(std::string_view uuid, std::string_view name, 
                                       {"device_name", name},
                                       {"health_status", fmt::format("{}->{}", *previous, health)}});
   }
+  // A health pass checks every device every 30 s: a word that stays is not written again.
+  if (previous && *previous == health) return;
   std::unique_lock lock(healthMu_);
   lastHealthStatus_[std::string(uuid)] = std::string(health);
 }
@@ -290,6 +292,13 @@ core::Status AlertService::RunChecks(CheckState& s, const AlertMetrics& metrics,
 }
 
 void AlertService::checkHealthAlerts(CheckState& s, const AlertMetrics& m) {
+  const models::HealthStatus& health = s.health;
+  if (health != "critical" && health != "problem") {
+    // Nothing to raise: the detail text is made only for an alert.
+    clearAlertIfExists(s, models::kConditionHealthCritical);
+    clearAlertIfExists(s, models::kConditionHealthProblem);
+    return;
+  }
   std::string detail;
   if (m.last_seen) {
     const double elapsed = std::chrono::duration<double>(Now() - *m.last_seen).count();
@@ -307,7 +316,6 @@ void AlertService::checkHealthAlerts(CheckState& s, const AlertMetrics& m) {
       detail = fmt::format("Device reporting delayed (last seen {:.0f} minutes ago)", elapsed / 60);
     }
   }
-  const models::HealthStatus& health = s.health;
   if (health == "critical") {
     bool in_grace = false;
     {

@@ -539,10 +539,10 @@ class Run {
 // The configuration as an object; JSON null counts as an empty one.
 core::Result<json> ParseConfigObject(std::string_view text) {
   json parsed = core::ParseJsonOrDiscarded(text);
-  if (parsed.is_discarded()) return core::Fail(core::Wrap(core::Error("invalid JSON"), "解析配置失敗"));
+  if (parsed.is_discarded()) return core::Fail(core::Wrap(core::Error(core::kInvalidArgument, "invalid JSON"), "解析配置失敗"));
   if (parsed.is_null()) return json::object();
   if (!parsed.is_object()) {
-    return core::Fail(core::Wrap(core::Error("json: cannot unmarshal non-object into a configuration"), "解析配置失敗"));
+    return core::Fail(core::Wrap(core::Error(core::kInvalidArgument, "json: cannot unmarshal non-object into a configuration"), "解析配置失敗"));
   }
   return parsed;
 }
@@ -596,7 +596,7 @@ core::Status CheckConfigRequirements(const std::string& text, const json& caps, 
                                      const std::string& label) {
   json cfg = core::ParseJsonOrDiscarded(text);
   if (!cfg.is_object()) {
-    return core::Fail(core::Wrap(core::Error("json: cannot unmarshal non-object into a configuration"), "解析配置失敗"));
+    return core::Fail(core::Wrap(core::Error(core::kInvalidArgument, "json: cannot unmarshal non-object into a configuration"), "解析配置失敗"));
   }
   auto radios = cfg.find("radios");
   if (radios == cfg.end() || !radios->is_array()) return core::Ok();

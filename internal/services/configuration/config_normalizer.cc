@@ -149,7 +149,8 @@ core::Result<std::string> ConfigNormalizer::NormalizeNetJSONConfig(core::Result<
                                                                    json* value) const {
   core::Result<json>& parsed = *result;
   if (parsed && !parsed->is_object() && !parsed->is_null()) {
-    parsed = core::Fail(core::Errorf("json: cannot unmarshal {} into a configuration object", parsed->type_name()));
+    parsed = core::Fail(core::Error(core::kInvalidArgument,
+                                        fmt::format("json: cannot unmarshal {} into a configuration object", parsed->type_name())));
   }
   if (!parsed) {
     logger_.Error("NetJSON配置解析失敗", {F("error", parsed.error()), F("config_size", static_cast<int64_t>(raw_size))});

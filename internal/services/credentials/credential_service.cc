@@ -64,6 +64,15 @@ Result<std::string> CredentialService::Decrypt(std::string_view text) const {
 
 Result<std::string> CredentialService::ValidatePrivateKey(std::string_view key) { return ssh::ValidatePrivateKey(key); }
 
+namespace {
+
+// A key that does not parse is the caller's mistake.
+core::Error InvalidPrivateKey(const core::Error& cause) {
+  return core::Error(core::kInvalidArgument, "invalid private key: " + cause.What());
+}
+
+}  // namespace
+
 Status CredentialService::ApplyToDevices(std::string_view id, const std::vector<std::string>& device_uuids) {
   const nlohmann::json uuids = device_uuids;
   log_.Info("開始應用憑證到設備", {F("credential_id", id), F("device_count", static_cast<int64_t>(device_uuids.size())),
@@ -104,7 +113,7 @@ Status CredentialService::CreateCredential(AccessCredential& c) {
   if (!type) {
     log_.Error("私鑰驗證失敗", {F("error", type.error()), F("name", c.Name),
                                 F("key_length", static_cast<int64_t>(c.PrivateKey.size()))});
-    return core::Fail(core::Wrap(type.error(), "invalid private key"));
+    return core::Fail(InvalidPrivateKey(type.error()));
   }
   c.KeyType = *type;
   log_.Debug("私鑰驗證通過", {F("name", c.Name), F("key_type", c.KeyType)});
@@ -222,7 +231,7 @@ Status CredentialService::UpdateCredential(std::string_view id, nlohmann::json& 
     if (!type) {
       log_.Error("新私鑰驗證失敗", {F("error", type.error()), F("credential_id", id),
                                     F("key_length", static_cast<int64_t>(clear.size()))});
-      return core::Fail(core::Error(core::kInvalidArgument, "invalid private key: " + type.error().What()));
+      return core::Fail(InvalidPrivateKey(type.error()));
     }
     updates["key_type"] = *type;
     auto sealed = Encrypt(clear);

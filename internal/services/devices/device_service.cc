@@ -73,7 +73,7 @@ Result<Device> DeviceService::CreateDevice(const models::CreateDeviceRequest& re
   if (!openwisp::ValidateMAC(req.MACAddress)) {
     log_.Warn("創建設備失敗：MAC 地址格式無效",
               {F("mac_address", Masker::MaskMAC(req.MACAddress)), F("device_name", req.Name)});
-    return core::Fail("invalid MAC address format");
+    return core::Fail(core::Error(core::kInvalidArgument, "invalid MAC address format"));
   }
   const std::string mac = openwisp::NormalizeMAC(req.MACAddress);
   if (!repo_) return core::Fail("repository is nil");
@@ -330,7 +330,7 @@ Status DeviceService::EnsureMonitoringStatus(std::string_view uuid) {
   if (auto existing = store->GetMonitoringStatus(uuid); existing && existing->has_value()) return core::Ok();
   const nlohmann::json initial = {
       {"device_uuid", uuid},  {"status", "unknown"},
-      {"last_seen", database::FormatStatusTime(core::Now())},
+      {"last_seen", database::FormatStatusLastSeen(core::Now())},
       {"uptime", 0},          {"cpu_usage", 0.0},
       {"memory_usage", 0.0},  {"disk_usage", 0.0},
       {"wifi_clients", 0},    {"signal_strength", 0},

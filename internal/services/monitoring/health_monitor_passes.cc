@@ -87,10 +87,11 @@ struct SignOfLife {
 
 // Both passes read the same signs of life, so a restart rates a device as the
 // next periodic pass will: the status through the monitor service (the
-// key-value record first, the SQL row after) and the newest configuration
-// row. The statuses and the configuration rows of each chunk of devices are
-// read at its start, with an IN list each; when the configuration read
-// fails, the devices read theirs one by one.
+// key-value record first, the SQL row after), read for each chunk of devices
+// at its start, and the newest configuration row. The configuration rows of
+// the whole fleet are read at the pass's first device, in one scan of the
+// table (cheaper than an index lookup a device); when that read fails, the
+// devices read theirs one by one.
 class SignReader {
  public:
   SignReader(const orm::DB& db, MonitorService* monitor, bool packaged)
@@ -99,14 +100,12 @@ class SignReader {
   // Called with each device in list order.
   SignOfLife Read(const std::vector<PassDevice>& devices, size_t index) {
     const PassDevice& d = devices[index];
-    if (index % kBatchDevices == 0) {
-      if (monitor_ != nullptr) {
-        std::vector<std::string> uuids;
-        for (const sql::Value& v : ChunkUUIDs(devices, index)) uuids.emplace_back(v.AsText());
-        statuses_ = monitor_->GetMonitoringStatusesV2(uuids);
-      }
-      if (db_.Valid()) ReadChunk(devices, index);
+    if (index % kBatchDevices == 0 && monitor_ != nullptr) {
+      std::vector<std::string> uuids;
+      for (const sql::Value& v : ChunkUUIDs(devices, index)) uuids.emplace_back(v.AsText());
+      statuses_ = monitor_->GetMonitoringStatusesV2(uuids);
     }
+    if (index == 0 && db_.Valid()) ReadRows();
     SignOfLife sign;
     if (monitor_ != nullptr) {
       auto& s = statuses_[index % kBatchDevices];
@@ -125,47 +124,64 @@ class SignReader {
   }
 
  private:
-  void ReadChunk(const std::vector<PassDevice>& devices, size_t index) {
+  // A configuration row as the sign of life reads it: its "updated_at" (none
+  // when NULL or no time) and whether the path can read the row at all (the
+  // packaged path's reader takes no NULL text).
+  struct ConfigRow {
+    std::optional<core::TimePoint> time;
+    bool readable = true;
+  };
+  // `column`: "updated_at"; the next one: whether a text column is NULL.
+  ConfigRow ReadRow(const sql::Row& r, size_t column) const {
+    ConfigRow row;
+    row.readable = !(packaged_ && r.Int(column + 1) != 0);
+    if (!r.IsNull(column)) {
+      if (auto t = r.Time(column)) row.time = *t;
+    }
+    return row;
+  }
+  static std::optional<core::TimePoint> TimeOf(const ConfigRow& row) {
+    return row.readable ? row.time : std::nullopt;
+  }
+
+  // The newest row of each device by "updated_at" (a row without a time
+  // sorts last, as NULL does). The rows come in any order: no sort.
+  void ReadRows() {
     rows_.clear();
-    std::vector<sql::Value> uuids = ChunkUUIDs(devices, index);
     orm::DB db = db_;
-    auto rows = db.Pool().Query("SELECT updated_at, error_message, checksum, backend, device_uuid FROM configs "
-                                "WHERE device_uuid IN (" +
-                                    sql::Placeholders(uuids.size()) +
-                                    ") ORDER BY device_uuid, julianday(updated_at) DESC",
-                                uuids);
-    chunk_read_ = rows.has_value();
-    if (rows) {
-      for (const sql::Row& r : *rows) rows_.try_emplace(r.Text(4), r);
+    auto rows = db.Pool().Query(
+        "SELECT device_uuid, updated_at, error_message IS NULL OR checksum IS NULL OR backend IS NULL FROM configs");
+    rows_read_ = rows.has_value();
+    if (!rows) return;
+    rows_.reserve(rows->size());
+    for (const sql::Row& r : *rows) {
+      ConfigRow row = ReadRow(r, 1);
+      auto [it, fresh] = rows_.try_emplace(r.Text(0), row);
+      if (!fresh && row.time && (!it->second.time || *row.time > *it->second.time)) it->second = row;
     }
   }
 
   std::optional<core::TimePoint> ConfigTime(const std::string& uuid) {
     if (!db_.Valid()) return std::nullopt;
-    core::Result<sql::Row> r = core::Fail(sql::kNoRows);
-    if (chunk_read_) {
-      if (auto it = rows_.find(uuid); it != rows_.end()) r = it->second;
-    } else {
-      orm::DB db = db_;
-      r = db.Pool().QueryRow(
-          "SELECT updated_at, error_message, checksum, backend FROM configs WHERE device_uuid = ? "
-          "ORDER BY julianday(updated_at) DESC LIMIT 1",
-          {uuid});
+    if (rows_read_) {
+      auto it = rows_.find(uuid);
+      return it == rows_.end() ? std::nullopt : TimeOf(it->second);
     }
-    // The hand-written reader of the packaged path cannot read NULL text.
-    const bool unreadable = r && packaged_ && (r->IsNull(1) || r->IsNull(2) || r->IsNull(3));
-    if (!r || r->IsNull(0) || unreadable) return std::nullopt;
-    auto t = r->Time(0);
-    if (!t) return std::nullopt;
-    return *t;
+    orm::DB db = db_;
+    auto r = db.Pool().QueryRow(
+        "SELECT updated_at, error_message IS NULL OR checksum IS NULL OR backend IS NULL FROM configs "
+        "WHERE device_uuid = ? ORDER BY julianday(updated_at) DESC LIMIT 1",
+        {uuid});
+    if (!r) return std::nullopt;
+    return TimeOf(ReadRow(*r, 0));
   }
 
   const orm::DB& db_;
   MonitorService* monitor_;
   bool packaged_;
-  bool chunk_read_ = false;
+  bool rows_read_ = false;
   std::vector<core::Result<models::MonitoringStatus>> statuses_;  // the chunk's, in list order
-  std::unordered_map<std::string, sql::Row> rows_;
+  std::unordered_map<std::string, ConfigRow> rows_;                // every device that has a row
 };
 
 }  // namespace

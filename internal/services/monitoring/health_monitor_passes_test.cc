@@ -363,6 +363,70 @@ TEST_F(PackagedHealthPassTest, StartupPassReadsWallClockText) {
   EXPECT_EQ(Records(reported), 0);
 }
 
+// A report that follows a configuration write within the same second is the
+// newer sign of life: its load rates the device.
+void ReportInTheSecondOfAConfigurationWriteRatesTheLoad(HealthPassTest& t) {
+  t.Build();
+  t.PastGrace();
+  struct AP {
+    double cpu, mem;
+    std::string want;
+    std::string uuid = {};
+  } aps[] = {{95, 10, "critical"}, {10, 99, "critical"}, {85, 10, "problem"}, {10, 10, "ok"}};
+  ASSERT_NE(t.monitor_->KVStore(), nullptr);
+  for (AP& ap : aps) {
+    ap.uuid = t.NewDevice("unknown", t.now_ - 1h);
+    ASSERT_TRUE(t.monitor_->KVStore()->WriteMonitoringStatus(
+        ap.uuid, json{{"status", "ok"}, {"cpu_usage", ap.cpu}, {"memory_usage", ap.mem}, {"disk_usage", 10.0}}));
+    t.SeedConfig(ap.uuid, core::Now());
+    ASSERT_TRUE(t.health_->UpdateDeviceLastSeenTx(nullptr, ap.uuid).has_value());
+  }
+  t.health_->checkDeviceHealth();
+  for (const AP& ap : aps) EXPECT_EQ(t.Health(ap.uuid), ap.want) << "CPU " << ap.cpu << ", memory " << ap.mem;
+}
+TEST_F(HealthPassTest, ReportInTheSecondOfAConfigurationWriteRatesTheLoad) {
+  ReportInTheSecondOfAConfigurationWriteRatesTheLoad(*this);
+}
+TEST_F(PackagedHealthPassTest, ReportInTheSecondOfAConfigurationWriteRatesTheLoad) {
+  ReportInTheSecondOfAConfigurationWriteRatesTheLoad(*this);
+}
+
+// The figures a pass rates by follow every write of a status record, its
+// removal, and a record that was written before the monitor service started.
+TEST_F(HealthPassTest, RatedFiguresFollowTheStatusRecords) {
+  Build();
+  PastGrace();
+  ASSERT_NE(monitor_->KVStore(), nullptr);
+  const std::string before = NewDevice("unknown", now_ - 1h);
+  const std::string later = NewDevice("unknown", now_ - 1h);
+  const std::string cleared = NewDevice("unknown", now_ - 1h);
+  auto record = [&](double cpu) {
+    return json{{"status", "ok"}, {"cpu_usage", cpu}, {"last_seen", database::FormatStatusLastSeen(now_ - 5s)}};
+  };
+  ASSERT_TRUE(monitor_->KVStore()->WriteMonitoringStatus(before, record(95)));
+  ASSERT_TRUE(monitor_->KVStore()->WriteMonitoringStatus(cleared, record(95)));
+  // A second monitor service over the same store directory sees only what
+  // the store holds: the records written before it started.
+  monitor_->Close();
+  monitor_ = NewMonitorService(db_.db(), data_.path().string(), MonitorOptions(false));
+  ASSERT_NE(monitor_->KVStore(), nullptr);
+  Build();
+  PastGrace();
+  health_->checkDeviceHealth();
+  EXPECT_EQ(Health(before), "critical");
+  EXPECT_EQ(Health(cleared), "critical");
+  EXPECT_EQ(Health(later), "unknown");
+  // Written after the first pass: the record as text (the packaged intake's
+  // write), a figure changed, and a device's data removed.
+  ASSERT_TRUE(monitor_->KVStore()->WriteMonitoringStatusText(later, record(5).dump()));
+  ASSERT_TRUE(monitor_->KVStore()->WriteMonitoringStatus(before, record(5)));
+  ASSERT_TRUE(monitor_->KVStore()->ClearDeviceData(cleared));
+  health_->checkDeviceHealth();
+  EXPECT_EQ(Health(before), "ok");
+  EXPECT_EQ(Health(later), "ok");
+  EXPECT_EQ(Health(cleared), "unknown");
+}
+
 // Passes read and write in chunks of devices: across chunk boundaries every
 // device is still rated from its own rows, and every change is stored.
 void RatesEveryDeviceAcrossChunks(HealthPassTest& t, bool packaged) {

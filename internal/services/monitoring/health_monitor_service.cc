@@ -213,7 +213,7 @@ core::Status HealthMonitorService::ProcessMonitoringDataSimple(orm::DB& db, std:
 
 core::Status HealthMonitorService::UpdateDeviceLastSeenTx(orm::DB* /*tx*/, std::string_view device_uuid) const {
   const core::TimePoint now = core::Now();
-  const std::string last_seen = database::FormatStatusTime(now);
+  const std::string last_seen = database::FormatStatusLastSeen(now);
   database::MetricsKVStore* store = monitorService_ ? monitorService_->KVStore() : nullptr;
   if (store == nullptr) {
     logger_.Warn("鍵值存儲不可用，跳過最後見時間更新",

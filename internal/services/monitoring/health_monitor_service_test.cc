@@ -90,9 +90,16 @@ TEST_P(HealthReportTest, LastSeenRecord) {
   HealthMonitorService health(db_.db(), monitor, nullptr, tests::CaptureLogger(log.Fd()), {.packaged = packaged()});
 
   const std::string fresh = *core::NewUUID();
+  const core::TimePoint before_write = core::Now();
   ASSERT_TRUE(health.UpdateDeviceLastSeenTx(nullptr, fresh).has_value());
+  const core::TimePoint after_write = core::Now();
   json rec = **monitor->KVStore()->GetMonitoringStatus(fresh);
-  EXPECT_TRUE(core::ParseTime(core::kRFC3339, rec["last_seen"].get<std::string>()).has_value());
+  // The time of the write itself, fraction included: it is ordered against
+  // configuration rows written in the same second.
+  auto seen = core::ParseTime(core::kRFC3339, rec["last_seen"].get<std::string>());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_GE(*seen, before_write);
+  EXPECT_LE(*seen, after_write);
   rec.erase("last_seen");
   EXPECT_EQ(rec, (json{{"device_uuid", fresh}, {"status", "unknown"}}));
 

@@ -485,6 +485,10 @@ std::shared_ptr<MonitorService> NewMonitorService(orm::DB db, std::string data_d
   }
   svc->dbScheduler_ = std::move(*scheduler);
   svc->kvStore_ = svc->dbScheduler_->GetKVStore();
+  // The store outlives no figure: it is the scheduler's, a member declared after them.
+  svc->kvStore_->SetStatusObserver([raw = svc.get()](std::string_view uuid, const json* record, int64_t expires_at) {
+    raw->noteStatusRecord(uuid, record, expires_at);
+  });
   log.Info("✅ 混合數據庫調度器初始化成功", {F("module", kModule)});
   return svc;
 }
@@ -596,7 +600,7 @@ void MonitorService::recordReportedStatus(const models::MonitoringStatus& status
   }
   record["device_uuid"] = status.DeviceUUID;
   record["status"] = status.Status;
-  record["last_seen"] = database::FormatStatusTime(status.LastSeen);
+  record["last_seen"] = database::FormatStatusLastSeen(status.LastSeen);
   record["uptime"] = status.Uptime;
   record["cpu_usage"] = status.CPUUsage;
   record["memory_usage"] = status.MemoryUsage;
@@ -1065,7 +1069,7 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
     w.Key("disk_usage").Number(disk);
     w.Key("last_ping_check").String(previous.last_ping_check ? *previous.last_ping_check
                                                              : database::FormatUTCText(report_time));
-    w.Key("last_seen").String(database::FormatStatusTime(report_time));
+    w.Key("last_seen").String(database::FormatStatusLastSeen(report_time));
     w.Key("load_average").String("[0,0,0]");
     w.Key("memory_usage").Number(memory);
     w.Key("ping_loss").Number(previous.ping_loss.value_or(0));
@@ -1242,17 +1246,104 @@ core::Result<models::MonitoringStatus> MonitorService::GetMonitoringStatusV2(std
   return sqlFallback(device_uuid, false);
 }
 
+MonitorService::RatedFigures MonitorService::FiguresOfRecord(std::string_view device_uuid, const json& record,
+                                                            int64_t expires_at) {
+  // Read by the readers' own table, so a pass sees what a single read would.
+  const models::MonitoringStatus s = StatusFromRecord(device_uuid, record);
+  return RatedFigures{s.Status,    s.LastSeen, s.CPUUsage,       s.MemoryUsage,
+                      s.DiskUsage, s.PingLoss, s.SignalStrength, expires_at};
+}
+
+void MonitorService::noteStatusRecord(std::string_view device_uuid, const json* record, int64_t expires_at) {
+  std::optional<RatedFigures> figures;
+  if (record != nullptr) figures = FiguresOfRecord(device_uuid, *record, expires_at);
+  std::unique_lock lk(figuresMu_);
+  if (!figures) {
+    figures_.erase(std::string(device_uuid));
+    return;
+  }
+  figures_.insert_or_assign(std::string(device_uuid), std::move(*figures));
+}
+
+bool MonitorService::loadRatedFigures() {
+  {
+    std::shared_lock lk(figuresMu_);
+    if (figuresLoaded_) return true;
+  }
+  // Writers wait for the one scan (the start-up pass makes it, before any
+  // report is taken); a record they write meanwhile is noted after it.
+  std::unique_lock lk(figuresMu_);
+  if (figuresLoaded_) return true;
+  auto st = kvStore_->ForEachStatusRecord([&](std::string_view uuid, const json& record, int64_t expires_at) {
+    figures_.insert_or_assign(std::string(uuid), FiguresOfRecord(uuid, record, expires_at));
+  });
+  if (!st) {
+    logger_.Debug("鍵值存儲讀取失敗，改用SQLite", {logger::Err(st.error()), F("module", kModule)});
+    return false;
+  }
+  figuresLoaded_ = true;
+  return true;
+}
+
+models::MonitoringStatus MonitorService::StatusOfFigures(std::string_view device_uuid, const RatedFigures& f) {
+  models::MonitoringStatus s;
+  s.DeviceUUID = std::string(device_uuid);
+  s.Status = f.Status;
+  s.LastSeen = f.LastSeen;
+  s.CPUUsage = f.CPUUsage;
+  s.MemoryUsage = f.MemoryUsage;
+  s.DiskUsage = f.DiskUsage;
+  s.PingLoss = f.PingLoss;
+  s.SignalStrength = f.SignalStrength;
+  return s;
+}
+
 std::vector<core::Result<models::MonitoringStatus>> MonitorService::GetMonitoringStatusesV2(
     const std::vector<std::string>& device_uuids) {
   std::vector<core::Result<models::MonitoringStatus>> out;
   out.reserve(device_uuids.size());
   std::vector<size_t> missing;
-  for (size_t i = 0; i < device_uuids.size(); ++i) {
-    if (auto s = kvStatus(device_uuids[i])) {
-      out.emplace_back(std::move(*s));
-    } else {
-      out.emplace_back(core::Fail("not read"));
-      missing.push_back(i);
+  if (kvStore_ != nullptr && loadRatedFigures()) {
+    const core::TimePoint now = options_.scheduler.store.clock ? options_.scheduler.store.clock() : core::Now();
+    const int64_t now_secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    std::vector<size_t> expired;  // read from the store itself, which decides
+    {
+      std::shared_lock lk(figuresMu_);
+      for (size_t i = 0; i < device_uuids.size(); ++i) {
+        auto it = figures_.find(device_uuids[i]);
+        if (it == figures_.end()) {
+          out.emplace_back(core::Fail("not read"));
+          missing.push_back(i);
+        } else if (it->second.ExpiresAt != 0 && it->second.ExpiresAt <= now_secs + 1) {
+          out.emplace_back(core::Fail("not read"));
+          expired.push_back(i);
+        } else {
+          out.emplace_back(StatusOfFigures(device_uuids[i], it->second));
+        }
+      }
+    }
+    for (size_t i = 0; i < device_uuids.size(); ++i) {
+      if (out[i] && out[i]->Status != "ok") {
+        logger_.Info("設備狀態異常",
+                     {F("device_uuid", device_uuids[i]), F("status", out[i]->Status), F("source", "MetricsKV")});
+      }
+    }
+    for (size_t i : expired) {
+      if (auto s = kvStatus(device_uuids[i])) {
+        out[i] = std::move(*s);
+      } else {
+        missing.push_back(i);
+      }
+    }
+    std::sort(missing.begin(), missing.end());
+  } else {
+    for (size_t i = 0; i < device_uuids.size(); ++i) {
+      if (auto s = kvStatus(device_uuids[i])) {
+        out.emplace_back(std::move(*s));
+      } else {
+        out.emplace_back(core::Fail("not read"));
+        missing.push_back(i);
+      }
     }
   }
   // The default path's fallback is one mapper read per device: the same rows

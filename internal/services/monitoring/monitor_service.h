@@ -31,6 +31,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -128,7 +129,10 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   // The key-value record, else the SQL row, else the default status.
   core::Result<models::MonitoringStatus> GetMonitoringStatusV2(std::string_view device_uuid);
   // GetMonitoringStatusV2 of each device, in order, for passes over the
-  // fleet: the SQL rows are read a chunk of devices at a time.
+  // fleet: the SQL rows are read a chunk of devices at a time, and a status
+  // of the key-value record comes from the figures kept in memory beside the
+  // records (see RatedFigures), so it holds only those: Status, LastSeen,
+  // CPUUsage, MemoryUsage, DiskUsage, PingLoss and SignalStrength.
   std::vector<core::Result<models::MonitoringStatus>> GetMonitoringStatusesV2(
       const std::vector<std::string>& device_uuids);
   core::Result<models::MonitoringStatus> GetMonitoringStatus(std::string_view device_uuid);
@@ -210,10 +214,33 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   core::Result<models::MonitoringStatus> sqlFallback(std::string_view device_uuid, bool wide_times);
   core::Result<std::map<std::string, models::MonitoringStatus>> sqlBatchRead(const std::vector<std::string>& uuids);
 
+  // What a health pass rates and checks alerts by, of one device's key-value
+  // status record: kept for every record the store holds, replaced as the
+  // store writes it, so a pass over the fleet neither reads nor parses one.
+  struct RatedFigures {
+    std::string Status;
+    core::TimePoint LastSeen{};
+    double CPUUsage = 0;
+    double MemoryUsage = 0;
+    double DiskUsage = 0;
+    double PingLoss = 0;
+    int SignalStrength = 0;
+    int64_t ExpiresAt = 0;  // Unix seconds, as the record's own
+  };
+  void noteStatusRecord(std::string_view device_uuid, const nlohmann::json* record, int64_t expires_at);
+  // Fills figures_ from the store once; false when the store cannot be read.
+  bool loadRatedFigures();
+  static RatedFigures FiguresOfRecord(std::string_view device_uuid, const nlohmann::json& record, int64_t expires_at);
+  static models::MonitoringStatus StatusOfFigures(std::string_view device_uuid, const RatedFigures& f);
+
   orm::DB db_;
   MonitorServiceOptions options_;
   logger::Logger logger_;
   std::shared_ptr<logger::AdaptiveSampler> rateLimiter_;
+
+  std::shared_mutex figuresMu_;  // guards figures_ and figuresLoaded_
+  std::unordered_map<std::string, RatedFigures> figures_;
+  bool figuresLoaded_ = false;
 
   // Set during start-up, read-only afterwards.
   WifiSessionV3Service* wifiSessionService_ = nullptr;

@@ -493,7 +493,10 @@ TEST_P(PackagedPathTest, AgentDocumentStatusRecordAndSamples) {
   const double mem = 53653120.0 / 128319488.0 * 100;
   json rec = StatusRecord(*svc, uuid);
   const std::string last_check = rec["last_ping_check"];
-  EXPECT_EQ(rec["last_seen"].get<std::string>().size(), database::FormatStatusTime(before).size());
+  // The report's time to the nanosecond, as the configuration rows keep theirs.
+  auto seen = core::ParseTime(core::kRFC3339, rec["last_seen"].get<std::string>());
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_GE(*seen, before);
   rec.erase("last_seen");
   rec.erase("last_ping_check");
   EXPECT_EQ(rec, (json{{"device_uuid", uuid}, {"status", "ok"}, {"uptime", 356400}, {"cpu_usage", 0.0},
@@ -824,8 +827,9 @@ TEST_P(MonitorTest, DefaultStatusAndSQLFallback) {
   svc->RecordUptimePercentage(none, 50);
   EXPECT_FALSE(svc->KVStore()->GetMonitoringStatus(none)->has_value());
 
-  // The pass's chunked read gives what the single reads give: the record,
-  // the SQL row (read in one go on the default path), the default status.
+  // The pass's chunked read gives what the single reads give of the figures
+  // a pass rates by: the record's, the SQL row's (read in one go on the
+  // default path), the default status's.
   const std::string sql_only = *core::NewUUID();
   ASSERT_TRUE(db_.db()
                   .Pool()
@@ -845,7 +849,10 @@ TEST_P(MonitorTest, DefaultStatusAndSQLFallback) {
     EXPECT_EQ(chunk[i]->Status, one->Status) << i;
     EXPECT_EQ(chunk[i]->LastSeen, one->LastSeen) << i;
     EXPECT_EQ(chunk[i]->CPUUsage, one->CPUUsage) << i;
-    EXPECT_EQ(chunk[i]->UptimePercentage, one->UptimePercentage) << i;
+    EXPECT_EQ(chunk[i]->MemoryUsage, one->MemoryUsage) << i;
+    EXPECT_EQ(chunk[i]->DiskUsage, one->DiskUsage) << i;
+    EXPECT_EQ(chunk[i]->PingLoss, one->PingLoss) << i;
+    EXPECT_EQ(chunk[i]->SignalStrength, one->SignalStrength) << i;
   }
   EXPECT_EQ(chunk[0]->Status, "critical");
 }

@@ -345,7 +345,10 @@ core::Result<SSHKeyPair> SettingsService::PreviewSSHKey(std::string_view key_typ
 
 core::Result<std::string> SettingsService::GetSSHKeyFingerprint(std::string_view public_key) {
   auto parsed = crypto::ParseAuthorizedKey(public_key);
-  if (!parsed) return core::Fail(core::Wrap(parsed.error(), "failed to parse public key"));
+  if (!parsed) {
+    // The caller's text is no public key: its mistake, not the server's.
+    return core::Fail(core::Wrap(core::Error(core::kInvalidArgument, parsed.error().What()), "failed to parse public key"));
+  }
   return crypto::SshFingerprint(parsed->blob);
 }
 

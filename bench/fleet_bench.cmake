@@ -1,0 +1,1 @@
+set(fleet_bench_LIBS bench_fleet)
