@@ -10,7 +10,7 @@ server=(
   build-essential cmake ninja-build pkg-config ccache mold
   libboost1.81-dev libboost-url1.81-dev
   libsqlite3-dev librocksdb-dev libssh-dev libssl-dev libcrypt-dev
-  nlohmann-json3-dev libyaml-cpp-dev zlib1g-dev libarchive-dev libre2-dev
+  nlohmann-json3-dev libyaml-cpp-dev libyaml-dev zlib1g-dev libarchive-dev libre2-dev
   libexpected-dev libfmt-dev
   iputils-ping
 )

@@ -8,6 +8,9 @@
 // that file (its "-wal" and "-shm" files are removed), the configuration
 // entries go to the working directory. The pass phrase files of the data
 // directory are not in an archive: keep the ones the backed-up server used.
+// Nothing is replaced unless every entry is a plain file that lands inside
+// its directory, with no link on the way; the database and the
+// configuration are written owner-only.
 // Exit status: 0 restored, 1 failed, 2 wrong use.
 #include <cstdio>
 #include <exception>
@@ -38,6 +41,11 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("%s\n", fmt::format("[RESTORE] {} restored; database {}", argv[1], places.database_file).c_str());
+    // The setting lives in the restored database: a copy of a live server
+    // would otherwise prune the live server's archives unnoticed.
+    std::printf("[RESTORE] The restored server keeps the original's backup.path: its first backup writes into that "
+                "directory and prunes the archives there to backup.retention_count. If the original server still "
+                "uses it, set another backup.path before backups run.\n");
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[FATAL] Restore failed: %s\n", e.what());

@@ -139,6 +139,9 @@ TEST_P(RestoreE2E, RestoredServerServesTheSameStateAndOpensTheCredential) {
       std::getenv("QELVAR_BINARY_DIR"), archive.string());
   const int rc = std::system(restore.c_str());
   ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << second.dir().Read("restore.log");
+  EXPECT_NE(second.dir().Read("restore.log").find("[RESTORE] The restored server keeps the original's backup.path"),
+            std::string::npos)
+      << second.dir().Read("restore.log");
   EXPECT_TRUE(fs::exists(data / "qelvar.db"));
 
   ASSERT_TRUE(tests::StartServing(second)) << second.Describe();

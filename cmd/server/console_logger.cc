@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cmd/server/process.h"
+#include "platform/core/json_writer.h"
 #include "platform/core/time.h"
 
 namespace qelvar::server {
@@ -24,8 +25,10 @@ std::string_view ShortCaller(std::string_view file) {
 
 void ConsoleLogger::Write(std::string_view level, std::string_view msg, const Loc& loc) const {
   std::string line = core::FormatTime(core::Now(), "2006-01-02T15:04:05.000Z0700");
-  fmt::format_to(std::back_inserter(line), "\t{}\t{}:{}\t{}\n", level, ShortCaller(loc.file_name()), loc.line(),
-                 msg);
+  fmt::format_to(std::back_inserter(line), "\t{}\t{}:{}\t", level, ShortCaller(loc.file_name()), loc.line());
+  // A message may carry outside text (a path, a peer's answer): one line, always.
+  core::AppendLogText(line, msg);
+  line.push_back('\n');
   WriteAll(fd_, line);
 }
 

@@ -121,6 +121,9 @@ TEST(ServerE2ETest, BrokenConfigurationIsFatal) {
   const std::vector<Case> cases = {
       {"malformed YAML", "server: [unclosed\n", "[FATAL] Failed to load configuration: While parsing config",
        "Failed to load configuration"},
+      {"unclosed quote", "openwisp:\n  shared_secret: \"abc\nserver:\n  address: 127.0.0.1:1\n",
+       "[FATAL] Failed to load configuration: While parsing config: line 5, column 1: found unexpected end of stream",
+       "Failed to load configuration"},
       {"value of the wrong type", "server:\n  read_timeout: [1, 2]\n",
        "[FATAL] Failed to load configuration: 'server.read_timeout' expected a duration, got a sequence",
        "Failed to load configuration"},

@@ -19,6 +19,7 @@
 #include "platform/core/fd.h"
 #include "platform/core/time.h"
 #include "platform/core/worker_pool.h"
+#include "platform/core/yaml_syntax.h"
 
 namespace qelvar::config {
 namespace {
@@ -397,6 +398,9 @@ core::Result<std::optional<FoundFile>> ReadConfigFile() {
       const std::string path = ec ? candidate : abs.lexically_normal().string();
       auto text = ReadWhole(candidate, path);
       if (!text) return Fail(text.error());
+      if (auto syntax = core::CheckYamlSyntax(*text); !syntax) {
+        return core::Failf("While parsing config: {}", syntax.error().What());
+      }
       YAML::Node root;
       try {
         root = YAML::Load(*text);

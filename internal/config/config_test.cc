@@ -348,6 +348,19 @@ TEST_F(ConfigTest, BadInputFails) {
   const std::vector<Case> cases = {
       {"malformed YAML", "server:\n  address: [unclosed\n", {}, "While parsing config"},
       {"nesting too deep", "server: " + std::string(100000, '['), {}, "While parsing config"},
+      // A quote never closed: the rest of the file is no secret.
+      {"unclosed double quote in a section", "openwisp:\n  shared_secret: \"abc\nserver:\n  address: \":9\"\n", {},
+       "While parsing config: line 4, column 13: did not find expected key"},
+      {"unclosed double quote at the end", "openwisp:\n  shared_secret: \"abc\nserver:\n  address: :9\n", {},
+       "While parsing config: line 5, column 1: found unexpected end of stream (while scanning a quoted scalar that "
+       "starts at line 2, column 18)"},
+      {"unclosed single quote in a section", "jwt:\n  secret: 'abc\nlog:\n  level: debug\n", {},
+       "While parsing config: line 5, column 1: found unexpected end of stream"},
+      {"unclosed quote at the top", "\"server:\n  address: :9\n", {},
+       "While parsing config: line 3, column 1: found unexpected end of stream"},
+      {"unclosed quote as a key", "server:\n  'address: :9\n", {}, "While parsing config"},
+      {"unclosed quote in a list", "server:\n  trusted_proxies: [\"10.0.0.1, 10.0.0.2]\n", {},
+       "While parsing config"},
       {"top level not a mapping", "- a\n- b\n", {}, "While parsing config: the top level is not a mapping"},
       {"section not a mapping", "server: 8080\n", {}, "'server' expected a mapping, got a scalar"},
       {"list for a text", "server:\n  address: [a, b]\n", {}, "'server.address' expected a text, got a sequence"},
@@ -365,6 +378,33 @@ TEST_F(ConfigTest, BadInputFails) {
     ASSERT_FALSE(cfg);
     EXPECT_THAT(cfg.error().What(), HasSubstr(tc.error));
   }
+}
+
+// Quotes the syntax check must leave alone: quoted texts over several lines,
+// doubled and escaped quotes, quotes in comments, plain texts and block texts.
+TEST_F(ConfigTest, QuotedTextsOverLinesStillLoad) {
+  const std::string file =
+      "openwisp:\n"
+      "  shared_secret: \"first\n"
+      "    second \\\"quoted\\\" # no comment\"\n"
+      "jwt:\n"
+      "  secret: 'it''s\n"
+      "\n"
+      "    folded'\n"
+      "email:\n"
+      "  from_name: it's plain \"too\n"
+      "  smtp_password: |\n"
+      "    pa\"ss'\n"
+      "server:\n"
+      "  address: \":9\"   # an \"unclosed quote in a comment\n"
+      "  trusted_proxies: [\"10.0.0.1\", '10.0.0.2']\n";
+  auto cfg = LoadCase(file, {});
+  ASSERT_TRUE(cfg) << cfg.error().What();
+  EXPECT_EQ(cfg->OpenWISP.SharedSecret, "first second \"quoted\" # no comment");
+  EXPECT_EQ(cfg->JWT.Secret, "it's\nfolded");
+  EXPECT_EQ(cfg->Email.FromName, "it's plain \"too");
+  EXPECT_EQ(cfg->Email.SMTPPassword, "pa\"ss'\n");
+  EXPECT_EQ(cfg->Server.Address, ":9");
 }
 
 TEST_F(ConfigTest, UnreadableFileFails) {

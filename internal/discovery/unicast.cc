@@ -505,7 +505,7 @@ void UnicastService::HandleRegistrationResult(const RegistrationResultMessage& m
     }
   }
   if (m.Status == "success") {
-    if (auto st = SaveCachedCapabilityToDB(key, uuid); !st) {
+    if (auto st = SaveCachedCapabilityToDB(key, uuid, source_ip); !st) {
       log_.Error("保存緩存的capability失敗",
                  {logger::Err(st.error()), {"mac_address", masked}, {"device_uuid", uuid}});
     }

@@ -69,6 +69,7 @@ struct CachedCapability {
   discovery::DeviceInfo DeviceInfo;
   core::TimePoint CachedAt{};
   core::TimePoint ExpiresAt{};
+  std::string SourceIP;  // the sender of the report (dotted form)
 };
 
 class UnicastService {
@@ -107,7 +108,13 @@ class UnicastService {
   void ProcessMessage(std::string_view data, const std::string& source_ip);
 
   void HandleCapabilityReportWithDB(const CapabilityReportMessage& report, const std::string& source_ip);
-  core::Status SaveCachedCapabilityToDB(std::string_view mac, std::string_view device_uuid);
+  // Stores the report cached for `mac` as the capability record of
+  // `device_uuid`, only when that registered device has this MAC and the
+  // registration result comes from `source_ip`, the report's own sender: a
+  // datagram from anyone else on the LAN changes no device. A refused save
+  // keeps the entry for the AP's own result.
+  core::Status SaveCachedCapabilityToDB(std::string_view mac, std::string_view device_uuid,
+                                        std::string_view source_ip);
   void CleanupExpiredCapabilityCache();
   std::optional<CachedCapability> GetCachedCapability(std::string_view mac) const;
   // Marks records silent for more than 30 s offline and tells the callbacks.
@@ -125,6 +132,7 @@ class UnicastService {
   };
 
   core::TimePoint Now() const;
+  orm::DB Store() const;  // options_.db, else the process handle
   void ReceiveLoop(std::stop_token stop, int fd);
   void SweepLoop(std::stop_token stop);
   void Dispatch(std::string_view data, const std::string& source_ip);

@@ -8,6 +8,8 @@
 #include "internal/discovery/udp.h"
 #include "internal/discovery/unicast.h"
 #include "internal/repository/capability_repository.h"
+#include "internal/repository/device_repository.h"
+#include "pkg/openwisp/openwisp.h"
 
 namespace qelvar::discovery {
 namespace {
@@ -15,6 +17,8 @@ namespace {
 using logger::Masker;
 
 }  // namespace
+
+orm::DB UnicastService::Store() const { return options_.db ? *options_.db : database::DB(); }
 
 void UnicastService::SendCapabilityResponse(const std::string& ip, const std::string& mac, std::string_view status,
                                             std::string_view message, const std::string& token, int64_t code) {
@@ -92,7 +96,7 @@ void UnicastService::HandleCapabilityReportWithDB(const CapabilityReportMessage&
     std::unique_lock lock(*mu_);
     CachedCapability& entry = capability_cache_[key];
     entry = CachedCapability{report.Capabilities, report.CapabilityHash, token, *report.Device, now,
-                             now + capability_cache_ttl_};
+                             now + capability_cache_ttl_, source_ip};
     log_.Info("設備能力已緩存，等待註冊完成", {{"mac_address", masked},
                                                {"session_token", token},
                                                {"vendor", info.Vendor},
@@ -116,9 +120,43 @@ void UnicastService::HandleCapabilityReportWithDB(const CapabilityReportMessage&
                                           {"module", "capability"}});
 }
 
-core::Status UnicastService::SaveCachedCapabilityToDB(std::string_view mac, std::string_view device_uuid) {
+core::Status UnicastService::SaveCachedCapabilityToDB(std::string_view mac, std::string_view device_uuid,
+                                                       std::string_view source_ip) {
   const std::string key = UpperMAC(mac);
   const std::string masked = Masker::MaskMAC(key);
+  std::string reported_by;
+  {
+    std::unique_lock lock(*mu_);
+    auto it = capability_cache_.find(key);
+    if (it == capability_cache_.end()) {
+      log_.Info("沒有找到緩存的capability數據",
+                {{"mac_address", masked}, {"device_uuid", device_uuid}, {"module", "capability"}});
+      return core::Ok();
+    }
+    reported_by = it->second.SourceIP;
+  }
+  // Anyone on the LAN can send these datagrams: the report is stored only for
+  // the device that registered with this MAC, and only when the result comes
+  // from the address the report came from.
+  std::string refusal;
+  if (reported_by != source_ip) {
+    refusal = fmt::format("registration result from {} for a capability report from {}", source_ip, reported_by);
+  } else {
+    auto device = repository::DeviceRepository(Store(), {}).GetByUUID(device_uuid);
+    if (!device) {
+      refusal = fmt::format("no registered device {}", device_uuid);
+    } else if (openwisp::NormalizeMAC(device->MACAddress) != openwisp::NormalizeMAC(key)) {
+      refusal = fmt::format("device {} has another MAC address", device_uuid);
+    }
+  }
+  if (!refusal.empty()) {
+    log_.Warn("註冊結果與設備不符，未保存capability", {{"mac_address", masked},
+                                                        {"device_uuid", device_uuid},
+                                                        {"source_address", source_ip},
+                                                        {"reason", refusal},
+                                                        {"module", "capability"}});
+    return core::Fail("capability not saved: " + refusal);
+  }
   std::optional<CachedCapability> entry;
   {
     std::unique_lock lock(*mu_);
@@ -127,11 +165,7 @@ core::Status UnicastService::SaveCachedCapabilityToDB(std::string_view mac, std:
       capability_cache_.erase(it);
     }
   }
-  if (!entry) {
-    log_.Info("沒有找到緩存的capability數據",
-              {{"mac_address", masked}, {"device_uuid", device_uuid}, {"module", "capability"}});
-    return core::Ok();
-  }
+  if (!entry) return core::Ok();  // taken by a concurrent result of the same AP
   auto doc = ParseJson(entry->Capabilities);
   core::Result<orm::JSON> parsed = core::Fail("json: cannot unmarshal non-object into map");
   if (doc && doc->kind == JsonNode::Kind::kObject) {
@@ -165,7 +199,7 @@ core::Status UnicastService::SaveCachedCapabilityToDB(std::string_view mac, std:
   c.SupportsWiFi7 = radios.SupportsWiFi7;
   c.VerifiedAt = entry->CachedAt;
   c.SessionToken = entry->SessionToken;
-  repository::DeviceCapabilityRepository repo(options_.db ? *options_.db : database::DB());
+  repository::DeviceCapabilityRepository repo(Store());
   if (auto st = repo.UpdateOrCreate(c); !st) {
     log_.Error("保存設備能力到數據庫失敗", {logger::Err(st.error()),
                                             {"device_uuid", device_uuid},

@@ -229,10 +229,12 @@ TEST_F(UnicastTest, CapabilityReportsAnsweredCachedAndStored) {
   // The token is redacted in the log.
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr(cached->SessionToken)));
 
-  Process(R"({"type":"registration_result","status":"success","uuid":"dev-1","device":{"mac":"aa:bb:cc:dd:ee:01"}})");
+  const models::Device registered = db_.StoreDevice("aa:bb:cc:dd:ee:01");
+  Process(R"({"type":"registration_result","status":"success","uuid":")" + registered.UUID +
+          R"(","device":{"mac":"aa:bb:cc:dd:ee:01"}})");
   EXPECT_FALSE(svc_->GetCachedCapability("AA:BB:CC:DD:EE:01"));
   repository::DeviceCapabilityRepository repo(db_.db());
-  auto stored = repo.GetByDeviceUUID("dev-1");
+  auto stored = repo.GetByDeviceUUID(registered.UUID);
   ASSERT_TRUE(stored) << stored.error().What();
   EXPECT_EQ(stored->Vendor, "Acme");
   EXPECT_EQ(stored->Model, "X1");
@@ -252,9 +254,98 @@ TEST_F(UnicastTest, CapabilityReportsAnsweredCachedAndStored) {
   Process(Report(array_doc, *CalculateCapabilityHash(array_doc)));
   ASSERT_TRUE(ap_.Receive());
   ASSERT_TRUE(svc_->GetCachedCapability("AA:BB:CC:DD:EE:01"));
-  EXPECT_FALSE(svc_->SaveCachedCapabilityToDB("AA:BB:CC:DD:EE:01", "dev-2"));
+  EXPECT_FALSE(svc_->SaveCachedCapabilityToDB("AA:BB:CC:DD:EE:01", registered.UUID, "127.0.0.2"));
   EXPECT_FALSE(svc_->GetCachedCapability("AA:BB:CC:DD:EE:01"));
-  EXPECT_TRUE(svc_->SaveCachedCapabilityToDB("AA:BB:CC:DD:EE:01", "dev-2"));  // nothing cached: success
+  // Nothing cached: success.
+  EXPECT_TRUE(svc_->SaveCachedCapabilityToDB("AA:BB:CC:DD:EE:01", registered.UUID, "127.0.0.2"));
+}
+
+// Datagrams from anyone on the LAN, sent over real sockets: a registration
+// result changes the capability record of a registered device only when that
+// device has the MAC of the report and the result comes from the report's
+// sender. A refused result keeps the report for the AP's own result.
+class UnicastSocketTest : public UnicastTest {
+ protected:
+  void Configure(UnicastOptions& o) override { o.run_sweeps = false; }
+  void SetUp() override {
+    UnicastTest::SetUp();
+    ASSERT_TRUE(svc_->Start());
+  }
+  static std::string ResponseOf(const std::string& mac, const std::string& ip) {
+    return R"({"type":"response","status":"unmanaged","device":{"mac":")" + mac +
+           R"(","model":"M","version":"1","hostname":"h"},"network":{"ip":")" + ip + R"(","netmask":"255.0.0.0"}})";
+  }
+  static std::string ResultOf(const std::string& mac, const std::string& uuid) {
+    return R"({"type":"registration_result","status":"success","uuid":")" + uuid + R"(","device":{"mac":")" + mac +
+           R"("}})";
+  }
+  // A report of `vendor` for `mac`, hashed as the AP hashes it.
+  static std::string ReportOf(const std::string& mac, const std::string& vendor) {
+    const std::string doc = R"({"capabilities":{"schema_version":"1.0","radios":[{"band":"5G"}]}})";
+    return R"({"type":"capability_report","device":{"mac":")" + mac + R"(","vendor":")" + vendor +
+           R"("},"capabilities":)" + doc + R"(,"capability_hash":")" + *CalculateCapabilityHash(doc) +
+           R"(","hash_algorithm":"JCS-SHA256-BASE64URL","retry_count":0})";
+  }
+  void Send(const FakeAP& from, const std::string& data) { ASSERT_TRUE(from.SendTo("127.0.0.1", svc_->LocalPort(), data)); }
+  std::string VendorOf(const std::string& uuid) {
+    return db_.Scalar("SELECT vendor FROM device_capabilities WHERE device_uuid = ?", {uuid});
+  }
+  size_t Refusals() {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find("註冊結果與設備不符"); at != std::string::npos; at = log.find("註冊結果與設備不符", at + 1)) ++n;
+    return n;
+  }
+};
+
+TEST_F(UnicastSocketTest, SpoofedRegistrationResultsChangeNoDevice) {
+  const std::string kVictimMac = "02:00:00:00:00:aa";
+  const std::string kOtherMac = "02:00:00:00:00:bb";
+  const models::Device victim = db_.StoreDevice(kVictimMac);
+  const models::Device other = db_.StoreDevice(kOtherMac);
+  FakeAP attacker("127.0.0.3");
+
+  struct Case {
+    const char* name;
+    const FakeAP* reporter;  // sends the response and the report
+    std::string report_mac;
+    const FakeAP* resulter;  // sends the registration result
+    std::string result_mac;
+    std::string uuid;
+  };
+  const std::vector<Case> cases = {
+      {"arbitrary MAC, the victim's UUID", &attacker, "02:00:00:00:00:cc", &attacker, "02:00:00:00:00:cc", victim.UUID},
+      {"another registered AP's MAC, the victim's UUID", &attacker, kOtherMac, &attacker, kOtherMac, victim.UUID},
+      {"a UUID no device has", &attacker, kVictimMac, &attacker, kVictimMac, "no-such-device"},
+      {"the victim's report, a result from elsewhere", &ap_, kVictimMac, &attacker, kVictimMac, victim.UUID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t refused = Refusals();
+    const std::string from = c.reporter == &ap_ ? "127.0.0.2" : "127.0.0.3";
+    Send(*c.reporter, ResponseOf(c.report_mac, from));
+    Send(*c.reporter, ReportOf(c.report_mac, "Forged"));
+    // Both taken in (the listener's workers run them in any order).
+    ASSERT_TRUE(Eventually([&] {
+      auto cached = svc_->GetCachedCapability(c.report_mac);
+      return cached && cached->SourceIP == from && Device(UpperMAC(c.report_mac)).Network.IP == from;
+    })) << Log();
+    Send(*c.resulter, ResultOf(c.result_mac, c.uuid));
+    ASSERT_TRUE(Eventually([&] { return Refusals() == refused + 1; })) << Log();
+    EXPECT_EQ(VendorOf(victim.UUID), "");
+    EXPECT_EQ(VendorOf(other.UUID), "");
+    EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM device_capabilities"), 0);
+    EXPECT_TRUE(svc_->GetCachedCapability(c.report_mac)) << "kept for the AP's own result";
+  }
+  // The victim's own exchange, from the address its report came from, is stored.
+  Send(ap_, ReportOf(kVictimMac, "Acme"));
+  ASSERT_TRUE(Eventually([&] {
+    auto cached = svc_->GetCachedCapability(kVictimMac);
+    return cached && cached->DeviceInfo.Vendor == "Acme";
+  }));
+  Send(ap_, ResultOf(kVictimMac, victim.UUID));
+  ASSERT_TRUE(Eventually([&] { return VendorOf(victim.UUID) == "Acme"; })) << Log();
+  EXPECT_FALSE(svc_->GetCachedCapability(kVictimMac));
 }
 
 TEST_F(UnicastTest, SweepsFollowTheClock) {

@@ -203,7 +203,8 @@ Result<std::string> SignToken(const Claims& claims, std::string_view secret, std
 }
 
 Result<Claims> ParseToken(std::string_view token, std::string_view secret, TimePoint now,
-                          const std::function<void(std::string_view alg)>& on_other_method) {
+                          const std::function<void(std::string_view alg)>& on_other_method,
+                          std::chrono::seconds not_before_leeway) {
   const size_t dot1 = token.find('.');
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
@@ -272,7 +273,9 @@ Result<Claims> ParseToken(std::string_view token, std::string_view secret, TimeP
   const int64_t now_s = FloorSeconds(now);
   // Whole-second claims: now < exp holds exactly when floor(now) < exp.
   if (claims.ExpiresAt && now_s >= *claims.ExpiresAt) return Fail(InvalidClaims("token is expired"));
-  if (claims.NotBefore && now_s < *claims.NotBefore) return Fail(InvalidClaims("token is not valid yet"));
+  if (claims.NotBefore && now_s + not_before_leeway.count() < *claims.NotBefore) {
+    return Fail(InvalidClaims("token is not valid yet"));
+  }
   return claims;
 }
 
@@ -371,9 +374,9 @@ Result<TokenManager::TokenPair> TokenManager::GenerateTokenPair(std::string_view
 
 Result<Claims> TokenManager::ValidateToken(std::string_view token, TokenType want) const {
   const auto start = std::chrono::steady_clock::now();
-  auto parsed = ParseToken(token, secret_key_, Now(), [this](std::string_view alg) {
-    logger_.Warn("無效的 JWT 簽名方法", {{"method", alg}});
-  });
+  auto parsed = ParseToken(
+      token, secret_key_, Now(),
+      [this](std::string_view alg) { logger_.Warn("無效的 JWT 簽名方法", {{"method", alg}}); }, kClockStepLeeway);
   const int64_t duration_ms = MillisSince(start);
   if (!parsed) {
     logger_.Error("JWT token 解析失敗", {logger::Err(parsed.error()), {"duration_ms", duration_ms}});
@@ -404,7 +407,8 @@ Result<Claims> TokenManager::ValidateToken(std::string_view token, TokenType wan
       logger_.Warn("JWT token 即將過期", {{"user_id", c.UserID}, {"expires_in_minutes", minutes}});
     }
   }
-  if (c.IssuedAt && now - FromSeconds(*c.IssuedAt) < std::chrono::seconds(30)) {
+  // An "iat" ahead of the clock (a step back since) is no fresh login.
+  if (c.IssuedAt && now >= FromSeconds(*c.IssuedAt) && now - FromSeconds(*c.IssuedAt) < std::chrono::seconds(30)) {
     const std::string issued = Rfc3339(*c.IssuedAt);
     const std::string expires = c.ExpiresAt ? Rfc3339(*c.ExpiresAt) : std::string();
     logger_.Audit("JWT token 驗證成功", {{"user_id", c.UserID},

@@ -72,10 +72,20 @@ core::Result<std::string> SignToken(const Claims& claims, std::string_view secre
 
 // Splits, decodes and checks a token: signature (HMAC family only, compared in
 // constant time), then "exp" (now must lie before it) and "nbf" (now must not
-// lie before it). `on_other_method` is called with the "alg" of a known
-// non-HMAC method (none, RSA, RSA-PSS, ECDSA, EdDSA) before it is refused.
+// lie more than `not_before_leeway` before it). `on_other_method` is called
+// with the "alg" of a known non-HMAC method (none, RSA, RSA-PSS, ECDSA, EdDSA)
+// before it is refused.
 core::Result<Claims> ParseToken(std::string_view token, std::string_view secret, core::TimePoint now,
-                                const std::function<void(std::string_view alg)>& on_other_method = {});
+                                const std::function<void(std::string_view alg)>& on_other_method = {},
+                                std::chrono::seconds not_before_leeway = {});
+
+// How far the manager lets a token's "nbf" lie ahead of its clock. Every token
+// that passes the signature check was signed with this server's secret, and
+// this server makes "nbf" its issue time; one from the future means that the
+// clock stepped back since (an NTP correction on a board without a real-time
+// clock, a wrong time zone). Such tokens stay valid until their "exp", as
+// ever; only a token deferred further than any correction is "not valid yet".
+inline constexpr std::chrono::seconds kClockStepLeeway = std::chrono::hours(24);
 
 // For tests and benchmarks; the defaults are the real process.
 struct TokenManagerOptions {
@@ -101,7 +111,8 @@ class TokenManager {
   core::Result<TokenPair> GenerateTokenPair(std::string_view user_id, std::string_view username,
                                             std::string_view email, std::string_view role) const;
   // Only a token of kind `want` passes (ErrWrongTokenType otherwise, untyped
-  // tokens included). A token is refused from the second its "exp" names on.
+  // tokens included). A token is refused from the second its "exp" names on,
+  // and before its "nbf" less kClockStepLeeway.
   core::Result<Claims> ValidateToken(std::string_view token, TokenType want) const;
   // {"access_token_expiry", "refresh_token_expiry", "sampler_stats"}
   nlohmann::json GetStatistics() const;

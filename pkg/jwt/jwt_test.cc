@@ -141,9 +141,11 @@ TEST_F(JwtTest, ValidationTable) {
       {"missing alg", Craft(R"({"typ":"JWT"})", good, kSecret), 0, false, "unavailable", ""},
       {"expired at the instant exp names", hs256, 3600'000'000'000, false, "token is expired", ""},
       {"one nanosecond before exp", hs256, 3600'000'000'000 - 1, true, "", ""},
-      {"not yet valid", Craft(R"({"alg":"HS256"})", Payload(kNoon + 10, kNoon + 3600), kSecret), 9'999'999'999,
-       false, "not valid yet", ""},
-      {"valid from nbf", Craft(R"({"alg":"HS256"})", Payload(kNoon + 10, kNoon + 3600), kSecret),
+      {"nbf an hour ahead: the clock stepped back", Craft(R"({"alg":"HS256"})", Payload(kNoon + 3600, kNoon + 7200), kSecret),
+       0, true, "", ""},
+      {"nbf further ahead than any clock step", Craft(R"({"alg":"HS256"})", Payload(kNoon + 86410, kNoon + 90000), kSecret),
+       9'999'999'999, false, "not valid yet", ""},
+      {"valid from nbf less the clock step leeway", Craft(R"({"alg":"HS256"})", Payload(kNoon + 86410, kNoon + 90000), kSecret),
        10'000'000'000, true, "", ""},
       {"two segments", B64("{}") + "." + B64("{}"), 0, false, "invalid number of segments", ""},
       {"four segments", hs256 + ".x", 0, false, "invalid number of segments", ""},
@@ -243,6 +245,34 @@ TEST_F(JwtTest, NearExpiryWarnsAndTheAuditCoversOnlyTheFirst30Seconds) {
   ASSERT_TRUE(later->ValidateToken(*token, TokenType::kAccess));
   EXPECT_NE(later_log.Text().find("[WARN] [jwt] JWT token 即將過期 | user_id=u-1, expires_in_minutes=4"),
             std::string::npos);
+}
+
+// After the clock steps back (an NTP correction), the tokens issued before
+// the step are still this server's own: both kinds keep working until their
+// "exp", and none of their validations passes for a fresh login's.
+TEST_F(JwtTest, TokensOutliveAStepOfTheClockBack) {
+  auto m = Manager();
+  auto pair = m->GenerateTokenPair("u1", "alice", "a@example.com", "admin");  // at 12:00:00.7
+  ASSERT_TRUE(pair) << pair.error().What();
+  for (const seconds step : {seconds(1), seconds(hours(1)), seconds(hours(23))}) {
+    SCOPED_TRACE(step.count());
+    clock_.Set(At(kNoon, 700'000'000) - step);
+    auto access = m->ValidateToken(pair->AccessToken, TokenType::kAccess);
+    EXPECT_TRUE(access) << access.error().What();
+    auto refresh = m->ValidateToken(pair->RefreshToken, TokenType::kRefresh);
+    EXPECT_TRUE(refresh) << refresh.error().What();
+    EXPECT_FALSE(Logged("JWT token 驗證成功")) << log_.Text();
+  }
+  // Expiry still holds on the stepped clock.
+  clock_.Set(At(kNoon + 3600));
+  auto late = m->ValidateToken(pair->AccessToken, TokenType::kAccess);
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().What().find("token is expired"), std::string::npos) << late.error().What();
+  // Further back than any correction: not valid yet.
+  clock_.Set(At(kNoon) - hours(25));
+  auto early = m->ValidateToken(pair->RefreshToken, TokenType::kRefresh);
+  ASSERT_FALSE(early);
+  EXPECT_NE(early.error().What().find("not valid yet"), std::string::npos) << early.error().What();
 }
 
 TEST_F(JwtTest, ExpiryDuringValidationGivesTokenExpired) {

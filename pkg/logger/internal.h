@@ -46,9 +46,10 @@ inline constexpr std::string_view kNonPositiveInterval = "non-positive interval 
 uint64_t StartPeriodic(const TaskOptions& options, std::chrono::nanoseconds every, std::string_view started,
                        std::string_view failed, std::string recovered, std::function<void()> pass);
 
-// Repeats of one ERROR or WARN entry (one call site, one message): the first
-// kRepeatBurst in each kRepeatWindow are written, the rest counted and told in
-// one line "<message> (repeated K times)" when the window ends.
+// Repeats of one ERROR or WARN entry (one call site, one message, the same
+// fields and request context): the first kRepeatBurst in each kRepeatWindow
+// are written, the rest counted and told in one line "<message> (repeated K
+// times)" when the window ends.
 inline constexpr int kRepeatBurst = 5;
 inline constexpr std::chrono::seconds kRepeatWindow{10};
 
@@ -62,18 +63,22 @@ struct RepeatSummary {
   int64_t repeated = 0;
 };
 
-// Counts repeats of ERROR and WARN entries by call site and message, so that a
-// failure met thousands of times a second (a full disk) writes a few lines and
-// a count, not a line each time. Thread-safe.
+// Counts repeats of ERROR and WARN entries by call site, message and fields,
+// so that a failure met thousands of times a second (a full disk) writes a few
+// lines and a count, not a line each time, while lines that differ in a field
+// (one request each) are never folded together. Thread-safe.
 class Repeats {
  public:
   Repeats(int burst, std::chrono::nanoseconds window) : burst_(burst), window_(window) {}
 
-  // Whether `self` writes this entry. When this key's previous window left
-  // entries out, its count goes to `ended` (to be written before this entry).
+  // Whether `self` writes this entry; `fields` holds the entry's fields and
+  // context as one text, equal for equal lines. When this key's previous
+  // window left entries out, its count goes to `ended` (to be written before
+  // this entry).
   // `schedule` is set when a flush of ended windows should be scheduled.
-  bool Admit(const UnifiedLogger& self, Level level, std::string_view msg, const std::source_location& loc,
-             core::TimePoint now, std::vector<RepeatSummary>& ended, bool& schedule);
+  bool Admit(const UnifiedLogger& self, Level level, std::string_view msg, std::string_view fields,
+             const std::source_location& loc, core::TimePoint now, std::vector<RepeatSummary>& ended,
+             bool& schedule);
   // Takes the counts of every window ended by `now`; `more` tells whether a
   // window with entries left out is still open (flush again later).
   std::vector<RepeatSummary> TakeEnded(core::TimePoint now, bool& more);

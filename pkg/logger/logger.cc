@@ -773,9 +773,27 @@ void SetBeforeFatalExit(void (*hook)()) { BeforeFatalExitHook().store(hook); }
 void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, const Loc& loc) const {
   const detail::LoggerCore& c = *core_;
   if ((level == Level::kError || level == Level::kWarn) && !detail::WritingRepeatSummary()) {
+    // Only the same line folds: per-request lines differ in their fields
+    // (path, client, request ID) and each of them is written.
+    thread_local std::string identity;
+    identity.clear();
+    auto add = [](std::string_view key, auto&& append) {
+      identity.append(key);
+      identity.push_back('\x1f');
+      append();
+      identity.push_back('\x1e');
+    };
+    if (context_) {
+      add("trace_id", [&] { identity.append(context_->TextValue("trace_id")); });
+      add("span_id", [&] { identity.append(context_->TextValue("span_id")); });
+    }
+    if (standing_) {
+      for (const Field& f : standing_->fields) add(f.Key, [&] { f.Val.AppendText(identity); });
+    }
+    for (const Field& f : fields) add(f.Key, [&] { f.Val.AppendText(identity); });
     std::vector<detail::RepeatSummary> ended;
     bool schedule = false;
-    const bool admit = c.repeats->Admit(*this, level, msg, loc, detail::NowOf(c.now), ended, schedule);
+    const bool admit = c.repeats->Admit(*this, level, msg, identity, loc, detail::NowOf(c.now), ended, schedule);
     detail::WriteRepeatSummaries(ended);
     // A logger on an injected clock (tests) tells its counts only lazily.
     if (schedule && !c.now) detail::ScheduleRepeatFlush(c.repeats);
@@ -788,28 +806,36 @@ void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, cons
   std::string scratch;
 
   if (c.text_form) {
-    // No rate limit in this form; standing fields are not printed.
+    // No rate limit in this form; standing fields are not printed. Every
+    // text is escaped: a name with a line break or a terminal control in it
+    // must not forge a line or clear a screen.
+    thread_local std::string escaped;
+    auto append = [&](std::string_view text) {
+      escaped.clear();
+      core::AppendLogText(escaped, text);
+      out.append(escaped);
+    };
     out.push_back('[');
     AppendTextTime(out, now);
     out.append("] [");
     out.append(LevelText(level));
     out.append("] [");
-    out.append(module_->name.empty() ? std::string_view("main") : std::string_view(module_->name));
+    append(module_->name.empty() ? std::string_view("main") : std::string_view(module_->name));
     out.append("] ");
     std::string bounded;
-    out.append(masker.MaskString(Bounded(msg, bounded), scratch));
+    append(masker.MaskString(Bounded(msg, bounded), scratch));
     bool first = true;
     for (const Field& f : fields) {
       out.append(first ? " | " : ", ");
       first = false;
-      out.append(f.Key);
+      append(f.Key);
       out.push_back('=');
       if (masker.IsSensitiveField(f.Key)) {
         out.append("[REDACTED]");
       } else {
         std::string text;
         AppendMaskedText(text, masker, f.Val);
-        out.append(text);
+        append(text);
       }
     }
     out.push_back('\n');

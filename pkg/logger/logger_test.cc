@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -167,6 +168,42 @@ TEST_F(LoggerTest, TextGoldenLines) {
             "[2024-03-05 14:07:08] [INFO] [device_service] hello\n"
             "[2024-03-05 14:07:08] [INFO] [device_service] dup | k=1, k=2\n");
   EXPECT_EQ(out_.Text(), "");
+}
+
+// No text can forge a text line or drive the terminal that shows it: control
+// characters and invalid UTF-8 in the message, a field's value or its key are
+// escaped as the JSON form escapes them; quotes and backslashes stay as they are.
+TEST_F(LoggerTest, TextLinesEscapeControlCharacters) {
+  struct Case {
+    std::string raw;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"crlf\r\nFAKE-LOG-LINE level=error forged", "crlf\\r\\nFAKE-LOG-LINE level=error forged"},
+      {"\x1b[2Jcleared", "\\u001b[2Jcleared"},
+      {std::string("nul\0\0end", 8), "nul\\u0000\\u0000end"},
+      {"tab\tbell\adel\x7f", "tab\\tbell\\u0007del\\u007f"},
+      {"csi\xc2\x9b" "2J", "csi\\u009b2J"},  // the C1 control in UTF-8
+      {"bad\xff\xc3utf8", "bad\\ufffd\\ufffdutf8"},
+      {"sep\xe2\x80\xa8", "sep\\u2028"},
+      {"caf\xc3\xa9 \"q\" C:\\dir <a&b>", "caf\xc3\xa9 \"q\" C:\\dir <a&b>"},  // as they are
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    for (const int where : {0, 1, 2}) {
+      Capture out, err;
+      const Logger log = NewLogger(JsonConfig(), CaptureOptions(out, err, true, clock_.Fn()));
+      if (where == 0) log.Error(c.raw);
+      if (where == 1) log.Warn("template created", {{"name", c.raw}});
+      if (where == 2) log.Info("x", {{c.raw, 1}});
+      const std::string expect = where == 0   ? c.shown
+                                 : where == 1 ? "template created | name=" + c.shown
+                                              : "x | " + c.shown + "=1";
+      const std::string text = err.Text();
+      ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+      EXPECT_EQ(text.substr(text.find("[main] ") + 7), expect + "\n");
+    }
+  }
 }
 
 TEST_F(LoggerTest, ThresholdTable) {
@@ -500,19 +537,20 @@ TEST_F(LoggerTest, MainLoggerConfigs) {
   EXPECT_FALSE(main_packaged.IsLevelEnabled("DEBUG"));
 }
 
-// A failure met over and over writes its first lines, then one count when
-// its window ends; other messages, call sites and levels are not held back.
+// A failure met over and over (the same line, the same fields) writes its
+// first lines, then one count when its window ends; other messages, call
+// sites and levels are not held back.
 TEST_F(LoggerTest, RepeatedFailuresAreCountedNotWritten) {
   for (const bool text_form : {false, true}) {
     SCOPED_TRACE(text_form ? "text" : "json");
     Capture out, err;
     const Logger log = NewLogger(JsonConfig(), CaptureOptions(out, err, text_form, clock_.Fn())).WithModule("store");
-    auto fail = [&](int i) { log.Error("write failed", {{"attempt", i}}); };
-    for (int i = 0; i < 50; ++i) fail(i);
+    auto fail = [&] { log.Error("write failed", {{"path", "/data/metrics"}, {"errno", 28}}); };
+    for (int i = 0; i < 50; ++i) fail();
     for (int i = 0; i < 8; ++i) log.Warn("other failure");
     for (int i = 0; i < 8; ++i) log.Info("progress");
     clock_.Advance(std::chrono::seconds(11));
-    fail(50);
+    fail();
 
     const std::vector<std::string> lines = (text_form ? err : out).Lines();
     auto count = [&](std::string_view text) {
@@ -528,7 +566,48 @@ TEST_F(LoggerTest, RepeatedFailuresAreCountedNotWritten) {
                                       [](const std::string& l) { return l.find("(repeated 45 times)") != l.npos; });
     EXPECT_NE(summary->find(text_form ? "[ERROR] [store]" : R"("level":"ERROR","module":"store")"), std::string::npos)
         << *summary;
-    EXPECT_NE(std::next(summary)->find(text_form ? "attempt=50" : R"("attempt":50)"), std::string::npos);
+    EXPECT_NE(std::next(summary)->find(text_form ? "errno=28" : R"("errno":28)"), std::string::npos);
+  }
+}
+
+// Lines of one call site that differ in a field, a standing field or the
+// request they belong to are each written: every request line of a storm of
+// bad requests names its own path, client and request ID.
+TEST_F(LoggerTest, LinesThatDifferInAFieldAreNeverFolded) {
+  struct RequestContext : LogContext {
+    std::string id;
+    std::string TextValue(std::string_view key) const override { return key == "trace_id" ? id : ""; }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Logger&, int)> log;
+  };
+  const std::vector<Case> cases = {
+      {"call field", [](const Logger& l, int i) {
+         l.Warn("HTTP request completed", {{"path", fmt::format("/api/v1/missing/{}", i)}, {"status", 404}});
+       }},
+      {"only a number differs", [](const Logger& l, int i) { l.Warn("key mismatch", {{"attempt", i}}); }},
+      {"standing field", [](const Logger& l, int i) {
+         l.WithFields({{"request_id", fmt::format("req-{}", i)}}).Warn("HTTP request completed");
+       }},
+      {"request context", [](const Logger& l, int i) {
+         auto ctx = std::make_shared<RequestContext>();
+         ctx->id = fmt::format("trace-{}", i);
+         l.WithContext(ctx).Error("HTTP request completed");
+       }},
+  };
+  for (const bool text_form : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", text_form ? "text" : "json", c.name));
+      Capture out, err;
+      const Logger log = NewLogger(JsonConfig(), CaptureOptions(out, err, text_form, clock_.Fn())).WithModule("http");
+      for (int i = 0; i < 20; ++i) c.log(log, i);
+      clock_.Advance(std::chrono::seconds(11));
+      c.log(log, 0);
+      const std::string text = (text_form ? err : out).Text();
+      EXPECT_EQ((text_form ? err : out).Lines().size(), 21u) << text;
+      EXPECT_EQ(text.find("(repeated"), std::string::npos) << text;
+    }
   }
 }
 

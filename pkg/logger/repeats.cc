@@ -16,8 +16,9 @@ thread_local bool writing_summary = false;
 
 bool WritingRepeatSummary() { return writing_summary; }
 
-bool Repeats::Admit(const UnifiedLogger& self, Level level, std::string_view msg, const std::source_location& loc,
-                    core::TimePoint now, std::vector<RepeatSummary>& ended, bool& schedule) {
+bool Repeats::Admit(const UnifiedLogger& self, Level level, std::string_view msg, std::string_view fields,
+                    const std::source_location& loc, core::TimePoint now, std::vector<RepeatSummary>& ended,
+                    bool& schedule) {
   thread_local std::string key;
   key.clear();
   key.append(loc.file_name());
@@ -25,6 +26,8 @@ bool Repeats::Admit(const UnifiedLogger& self, Level level, std::string_view msg
   key.append(std::to_string(loc.line()));
   key.push_back(':');
   key.append(msg);
+  key.push_back('\0');
+  key.append(fields);
   std::lock_guard lk(mu_);
   auto it = entries_.find(std::string_view(key));
   if (it == entries_.end()) {

@@ -74,7 +74,10 @@ core::Result<std::optional<TarGzFile::Header>> TarGzFile::Next() {
   Header h;
   const char* name = archive_entry_pathname(e);
   h.name = name != nullptr ? name : "";
-  h.regular = archive_entry_filetype(e) == AE_IFREG;
+  // libarchive reports a pax hard link that carries data as a regular file:
+  // an entry that names a link target is no plain file, whatever its type.
+  h.regular = archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr &&
+              archive_entry_symlink(e) == nullptr;
   h.directory = archive_entry_filetype(e) == AE_IFDIR;
   h.mode = archive_entry_perm(e);
   h.size = archive_entry_size(e);

@@ -36,7 +36,7 @@ class TarGzFile {
  public:
   struct Header {
     std::string name;
-    bool regular = false;    // a regular file
+    bool regular = false;    // a plain file: no link, device, FIFO or directory
     bool directory = false;  // a directory; anything else is neither
     mode_t mode = 0;         // permission bits
     int64_t size = 0;

@@ -18,6 +18,28 @@ namespace qelvar::core {
 // other threads write log lines to the same descriptor at once.
 int WriteAll(int fd, std::string_view data);
 
+// Owns one descriptor and closes it when it goes; -1 holds none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.Release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // What a directory of the server's data is made with: its files hold device
 // keys and password hashes, so other local users may not even list them.
 inline constexpr mode_t kDataDirMode = 0750;

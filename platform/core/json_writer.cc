@@ -101,15 +101,29 @@ size_t ValidUtf8Prefix(std::string_view s) {
   return i;
 }
 
-void AppendJsonString(std::string& out, std::string_view s, bool short_escapes) {
-  out.push_back('"');
+namespace {
+
+enum class EscapeForm { kJson, kJsonShort, kLogText };
+
+// The one escaper of both forms: control characters as \n \r \t or \u00XX,
+// each invalid UTF-8 byte as \ufffd, U+2028 and U+2029 as \u2028 \u2029.
+// JSON also escapes the quote, the backslash and `<` `>` `&`; a log text line
+// keeps those and escapes DEL and the C1 controls too (a terminal acts on them).
+void Escape(std::string& out, std::string_view s, EscapeForm form) {
+  const bool json = form != EscapeForm::kLogText;
   size_t start = 0;  // first byte not yet copied
   size_t i = 0;
   auto flush = [&] { out.append(s.data() + start, i - start); };
+  auto hex = [&](unsigned c) {
+    out += "\\u00";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  };
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      const bool special = json ? (c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') : c == 0x7f;
+      if (c >= 0x20 && !special) {
         ++i;
         continue;
       }
@@ -122,15 +136,12 @@ void AppendJsonString(std::string& out, std::string_view s, bool short_escapes) 
         case '\t': out += "\\t"; break;
         case '\b':
         case '\f':
-          if (short_escapes) {
+          if (form == EscapeForm::kJsonShort) {
             out += c == '\b' ? "\\b" : "\\f";
             break;
           }
           [[fallthrough]];
-        default:
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+        default: hex(c);
       }
       start = ++i;
       continue;
@@ -152,10 +163,33 @@ void AppendJsonString(std::string& out, std::string_view s, bool short_escapes) 
       start = i;
       continue;
     }
+    // U+0080 to U+009F (C2 80 to C2 9F): the C1 controls, CSI among them.
+    if (!json && n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+      flush();
+      hex(static_cast<unsigned char>(s[i + 1]));
+      i += 2;
+      start = i;
+      continue;
+    }
     i += n;
   }
   flush();
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s, bool short_escapes) {
   out.push_back('"');
+  Escape(out, s, short_escapes ? EscapeForm::kJsonShort : EscapeForm::kJson);
+  out.push_back('"');
+}
+
+void AppendLogText(std::string& out, std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f) return Escape(out, s, EscapeForm::kLogText);
+  }
+  out.append(s);
 }
 
 void AppendJsonNumber(std::string& out, double v) {

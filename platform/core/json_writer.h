@@ -30,6 +30,11 @@ size_t ValidUtf8Prefix(std::string_view s);
 // `short_escapes`, U+0008 and U+000C are written \b and \f (the canonical
 // form of capability documents) in place of \u0008 and \u000c.
 void AppendJsonString(std::string& out, std::string_view s, bool short_escapes = false);
+// Appends `s` for a plain-text log line, unquoted, so that no text can end the
+// line or drive a terminal: control characters (C0, DEL and C1), invalid
+// UTF-8, U+2028 and U+2029 take the escapes above; everything else, the quote
+// and the backslash included, is copied as it is.
+void AppendLogText(std::string& out, std::string_view s);
 // Appends the JSON number form of `v` (null for NaN and infinities).
 void AppendJsonNumber(std::string& out, double v);
 std::string JsonNumber(double v);

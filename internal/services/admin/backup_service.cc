@@ -10,12 +10,14 @@
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "pkg/logger/module_logger.h"
 #include "platform/archive/gzip_stream.h"
 #include "platform/archive/tar_reader.h"
 #include "platform/archive/tar_writer.h"
+#include "platform/core/fd.h"
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
@@ -330,36 +332,111 @@ void BackupService::Prune(const std::string& dir) {
 
 namespace {
 
+// Where one entry goes: a path relative to one of the two bases.
+struct RestoreTarget {
+  bool database_dir = false;  // the database file's directory, else the working directory
+  fs::path rel;               // normalised, inside its base
+  bool secret = false;        // the database or a configuration file: owner-only
+};
+
 // The target of one archive entry, or an error naming it when it would lie
 // outside its base directory.
-core::Result<std::string> RestoreTarget(const std::string& name, const RestorePlaces& places) {
-  std::string base = places.work_dir;
+core::Result<RestoreTarget> TargetOf(const std::string& name, const RestorePlaces& places) {
+  RestoreTarget t;
   std::string rel = name;
-  bool database = false;
   if (name.starts_with("database/")) {
-    base = fs::path(places.database_file).parent_path().string();
-    if (base.empty()) base = ".";
     rel = name.substr(9);
-    database = true;
+    t.database_dir = true;
+    t.secret = true;
   } else if (name.starts_with("config/")) {
     rel = name.substr(7);
+    t.secret = true;
   }
   const fs::path p = fs::path(rel).lexically_normal();
-  if (rel.empty() || p.is_absolute() || p.empty() || *p.begin() == ".." || p == ".") {
+  if (rel.empty() || p.is_absolute() || p.empty() || *p.begin() == ".." || p == "." || !p.has_filename()) {
     return core::Fail("refusing backup entry outside its directory: " + name);
   }
-  if (database && p == "qelvar.db") return places.database_file;
-  return (fs::path(base) / p).string();
+  t.rel = t.database_dir && p == "qelvar.db" ? fs::path(places.database_file).filename() : p;
+  return t;
 }
 
-// mkdir -p with 0755 (less the creation mask) for every missing directory.
-core::Status MakeParents(const fs::path& file) {
-  fs::path dir;
-  for (const fs::path& part : file.parent_path()) {
-    dir /= part;
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return core::Fail(Errno("mkdir " + dir.string()));
+using core::UniqueFd;
+
+// The directory `rel` below the open directory `base`, one component at a
+// time and never through a symbolic link. With `make`, missing components are
+// made 0700; without it a missing one gives a UniqueFd that holds none.
+core::Result<UniqueFd> OpenBelow(int base, const fs::path& rel, bool make, const std::string& shown) {
+  UniqueFd dir(::fcntl(base, F_DUPFD_CLOEXEC, 0));
+  if (dir.get() < 0) return core::Fail(Errno("open " + shown));
+  for (const fs::path& part : rel) {
+    int next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT && make) {
+      if (::mkdirat(dir.get(), part.c_str(), 0700) != 0 && errno != EEXIST) return core::Fail(Errno("mkdir " + shown));
+      next = ::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (next < 0 && errno == ENOENT) return UniqueFd();
+    if (next < 0) {
+      // ELOOP or ENOTDIR: a link or a file where a directory belongs.
+      return core::Fail(Errno("refusing to restore through " + shown));
+    }
+    dir = UniqueFd(next);
   }
-  return core::Ok();
+  return dir;
+}
+
+// One entry written into the staging directory, waiting to be renamed.
+struct Staged {
+  RestoreTarget target;
+  std::string staged;  // its name in the staging directory of its base
+  std::string shown;   // the target path, for messages
+};
+
+// A directory beside the targets that holds the entries until every one of
+// them has been read and checked; removed with what is left in it.
+class Staging {
+ public:
+  Staging(int base, std::string base_path) : base_(base), base_path_(std::move(base_path)) {}
+  ~Staging() {
+    if (dir_.get() < 0) return;
+    for (const std::string& n : names_) ::unlinkat(dir_.get(), n.c_str(), 0);
+    ::unlinkat(base_, name_.c_str(), AT_REMOVEDIR);
+  }
+  core::Result<int> Dir() {
+    if (dir_.get() >= 0) return dir_.get();
+    auto id = core::NewUUID();
+    if (!id) return core::Fail(id.error());
+    const std::string name = ".qelvar-restore-" + *id;
+    if (::mkdirat(base_, name.c_str(), 0700) != 0) return core::Fail(Errno("mkdir " + base_path_ + "/" + name));
+    dir_ = UniqueFd(::openat(base_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir_.get() < 0) {
+      const core::Error err = Errno("open " + base_path_ + "/" + name);
+      ::unlinkat(base_, name.c_str(), AT_REMOVEDIR);
+      return core::Fail(err);
+    }
+    name_ = name;
+    return dir_.get();
+  }
+  std::string Add() {
+    names_.push_back(std::to_string(next_++));
+    return names_.back();
+  }
+  void Taken(const std::string& n) { std::erase(names_, n); }
+  int base() const { return base_; }
+
+ private:
+  int base_;
+  std::string base_path_;
+  UniqueFd dir_;
+  std::string name_;
+  std::vector<std::string> names_;  // staged and not yet renamed
+  size_t next_ = 0;
+};
+
+// The mode a restored file gets: owner-only for the database and the
+// configuration (they hold secrets); for anything else the archive's
+// permission bits without set-uid, set-gid, sticky and group or world write.
+mode_t RestoredMode(const RestoreTarget& t, mode_t archived) {
+  return t.secret ? 0600 : (archived & 0755);
 }
 
 }  // namespace
@@ -382,38 +459,53 @@ core::Status RestoreBackup(const std::string& archive_path, const RestorePlaces&
                                    {"reason", reason},
                                    {"duration_ms", MillisSince(start)}});
   };
-  const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (archive_fd.get() < 0) {
     core::Error err = Errno("open " + archive_path);
     failed("備份文件打開失敗", "file_open_failed", err);
     return core::Fail(core::Wrap(err, "failed to open backup file"));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  auto reader = archive::TarGzFile::Open(fd);
+  auto reader = archive::TarGzFile::Open(archive_fd.get());
   if (!reader) {
     failed("Gzip讀取器創建失敗", "gzip_reader_failed", reader.error());
     return core::Fail(reader.error());  // "failed to create gzip reader: ..."
   }
+
+  // The two bases are the operator's own: a link there is followed. Below
+  // them nothing is: no entry reaches past a link planted in the target.
+  std::string db_dir_path = fs::path(places.database_file).parent_path().string();
+  if (db_dir_path.empty()) db_dir_path = ".";
+  const std::string& work_path = places.work_dir;
+  for (const std::string& base : {work_path, db_dir_path}) {
+    if (auto made = core::MakeDirs(base); !made) return core::Fail(core::Wrap(made.error(), "failed to create directory"));
+  }
+  UniqueFd work_dir(::open(work_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (work_dir.get() < 0) return core::Fail(core::Wrap(Errno("open " + work_path), "failed to create directory"));
+  UniqueFd db_dir(::open(db_dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (db_dir.get() < 0) return core::Fail(core::Wrap(Errno("open " + db_dir_path), "failed to create directory"));
+  Staging work_staging(work_dir.get(), work_path);
+  Staging db_staging(db_dir.get(), db_dir_path);
+
+  // First every entry is read, checked and written into the staging
+  // directory of its base; a refused or unreadable entry leaves the target
+  // as it was.
+  std::vector<Staged> staged;
   std::vector<char> buf(64 * 1024);
   for (;;) {
     auto header = (*reader)->Next();
     if (!header) return core::Fail(header.error());  // "failed to read tar header: ..."
     if (!header->has_value()) break;
     const archive::TarGzFile::Header& h = **header;
-    if (h.directory) continue;  // directories come with the files in them
     if (!h.regular) return core::Fail("refusing backup entry that is not a regular file: " + h.name);
-    auto target = RestoreTarget(h.name, places);
+    auto target = TargetOf(h.name, places);
     if (!target) return core::Fail(target.error());
-    if (auto st = MakeParents(*target); !st) return core::Fail(core::Wrap(st.error(), "failed to create directory"));
-    // Written beside the target and renamed over it: a failure leaves the
-    // target as it was, and a link at the target is replaced, not followed.
-    const std::string part = *target + ".restoring";
-    ::unlink(part.c_str());
-    const int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (out < 0) return core::Fail(core::Wrap(Errno("open " + part), "failed to create file"));
+    Staging& staging = target->database_dir ? db_staging : work_staging;
+    const std::string shown = ((target->database_dir ? fs::path(db_dir_path) : fs::path(work_path)) / target->rel).string();
+    auto dir = staging.Dir();
+    if (!dir) return core::Fail(core::Wrap(dir.error(), "failed to create directory"));
+    const std::string name = staging.Add();
+    UniqueFd out(::openat(*dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) return core::Fail(core::Wrap(Errno("open " + shown), "failed to create file"));
     core::Status copied = core::Ok();
     int64_t size = 0;
     for (;;) {
@@ -425,40 +517,56 @@ core::Status RestoreBackup(const std::string& archive_path, const RestorePlaces&
       if (*n == 0) break;
       size_t done = 0;
       while (copied && done < *n) {
-        const ssize_t w = ::write(out, buf.data() + done, *n - done);
+        const ssize_t w = ::write(out.get(), buf.data() + done, *n - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) copied = core::Fail(Errno("write " + part));
+        if (w < 0) copied = core::Fail(Errno("write " + shown));
         else done += static_cast<size_t>(w);
       }
       if (!copied) break;
       size += static_cast<int64_t>(*n);
     }
-    if (copied && ::fsync(out) != 0) copied = core::Fail(Errno("fsync " + part));
-    ::close(out);
-    if (!copied) {
-      ::unlink(part.c_str());
-      return core::Fail(core::Wrap(copied.error(), "failed to extract file"));
+    if (copied && ::fchmod(out.get(), RestoredMode(*target, h.mode)) != 0) copied = core::Fail(Errno("chmod " + shown));
+    if (copied && ::fsync(out.get()) != 0) copied = core::Fail(Errno("fsync " + shown));
+    if (!copied) return core::Fail(core::Wrap(copied.error(), "failed to extract file"));
+    log.Debug("文件已讀出", {{"restore_id", id}, {"file_path", shown}, {"file_size", size}});
+    staged.push_back(Staged{std::move(*target), name, shown});
+  }
+
+  // Then the place of each: every directory on the way must be a directory
+  // and no link, or be missing (made below).
+  for (const Staged& e : staged) {
+    auto parent = OpenBelow(e.target.database_dir ? db_dir.get() : work_dir.get(), e.target.rel.parent_path(), false, e.shown);
+    if (!parent) return core::Fail(core::Wrap(parent.error(), "failed to extract file"));
+    struct stat st {};
+    if (parent->get() >= 0 && ::fstatat(parent->get(), e.target.rel.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+      return core::Fail("failed to extract file: a directory is in the place of " + e.shown);
     }
-    if (::chmod(part.c_str(), h.mode & 07777) != 0) {
-      log.Warn("文件權限設置失敗", {{"restore_id", id}, {"file_path", *target}, {"error", std::strerror(errno)}});
-    }
-    if (*target == places.database_file) {
+  }
+
+  // Last, each file is renamed over its target: a link at the target is
+  // replaced, not followed.
+  for (const Staged& e : staged) {
+    Staging& staging = e.target.database_dir ? db_staging : work_staging;
+    auto parent = OpenBelow(staging.base(), e.target.rel.parent_path(), true, e.shown);
+    if (!parent) return core::Fail(core::Wrap(parent.error(), "failed to extract file"));
+    const std::string leaf = e.target.rel.filename().string();
+    if (e.target.database_dir && e.target.rel == fs::path(places.database_file).filename()) {
       // The log and index of the database being replaced must never meet the restored file.
       for (const char* suffix : {"-wal", "-shm"}) {
-        const std::string stale = *target + suffix;
-        if (::unlink(stale.c_str()) != 0 && errno != ENOENT) {
-          core::Error err = Errno("remove " + stale);
-          ::unlink(part.c_str());
-          return core::Fail(core::Wrap(err, "failed to extract file"));
+        const std::string stale = leaf + suffix;
+        if (::unlinkat(parent->get(), stale.c_str(), 0) != 0 && errno != ENOENT) {
+          return core::Fail(core::Wrap(Errno("remove " + e.shown + suffix), "failed to extract file"));
         }
       }
     }
-    if (::rename(part.c_str(), target->c_str()) != 0) {
-      core::Error err = Errno("rename " + part);
-      ::unlink(part.c_str());
-      return core::Fail(core::Wrap(err, "failed to extract file"));
+    auto dir = staging.Dir();
+    if (!dir) return core::Fail(core::Wrap(dir.error(), "failed to extract file"));
+    if (::renameat(*dir, e.staged.c_str(), parent->get(), leaf.c_str()) != 0) {
+      return core::Fail(core::Wrap(Errno("rename " + e.shown), "failed to extract file"));
     }
-    log.Debug("文件已恢復", {{"restore_id", id}, {"file_path", *target}, {"file_size", size}});
+    staging.Taken(e.staged);
+    log.Debug("文件已恢復", {{"restore_id", id}, {"file_path", e.shown}});
   }
   log.Info("備份恢復完成", {{"restore_id", id}, {"backup_file", archive_path}, {"duration_ms", MillisSince(start)}});
   log.Audit("系統備份恢復完成", {{"restore_id", id},

@@ -76,10 +76,15 @@ struct RestorePlaces {
 // only while no process has the database open: the restored database
 // replaces the file whole, and the "-wal" and "-shm" files of the one it
 // replaces are removed. An entry whose target would lie outside its base
-// (an absolute name, or one that climbs out with "..") or that is no
-// regular file stops the restore with an error naming it. Each file is
-// written beside its target and renamed over it, so a failing entry leaves
-// its target as it was; entries written before it stay written.
+// (an absolute name, or one that climbs out with "..") or that is no plain
+// file (a link, a pax hard link with data, a device, a FIFO, a directory)
+// stops the restore with an error naming it, and so does a symbolic link or
+// a file on the way to a target below its base. Every entry is read into a
+// staging directory beside its target first and renamed over it only when
+// all of them passed, so a refused archive leaves every target as it was.
+// The database and the configuration files are written 0600; any other
+// file keeps its archived permission bits less set-uid, set-gid, sticky and
+// group or world write.
 core::Status RestoreBackup(const std::string& archive_path, const RestorePlaces& places);
 
 std::shared_ptr<BackupService> NewBackupService(orm::DB db, std::shared_ptr<ConfigManager> config_manager,

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/repository/repository_testing.h"
@@ -197,7 +199,7 @@ TEST_F(BackupTest, RestoreRefusesEntriesOutsideTheirPlaceAndBadArchives) {
     if (!c.escaped.empty()) {
       EXPECT_FALSE(fs::exists(fresh + "/" + c.escaped));
     }
-    EXPECT_EQ(Slurp(fresh + "/work/ok.yaml"), "a");  // entries before it stay written
+    EXPECT_FALSE(fs::exists(fresh + "/work/ok.yaml"));  // nothing restored, not even the entries before it
   }
   const std::string plain = db_.dir().File("plain.tar");
   std::ofstream(plain) << "not gzip at all";
@@ -207,6 +209,146 @@ TEST_F(BackupTest, RestoreRefusesEntriesOutsideTheirPlaceAndBadArchives) {
   st = RestoreBackup(db_.dir().File("missing.tar.gz"), places);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What().rfind("failed to open backup file", 0), 0u) << st.error().What();
+}
+
+// One raw tar header block of any type, with a link name, and its checksum.
+std::string RawHeader(const std::string& name, uint64_t size, int64_t mode, char type, const std::string& link = "") {
+  std::string h;
+  EXPECT_TRUE(archive::AppendFileHeader(h, name, size, mode, 0));
+  h.resize(archive::kTarBlockSize);
+  h[156] = type;
+  std::copy(link.begin(), link.end(), h.begin() + 157);
+  std::fill(h.begin() + 148, h.begin() + 156, ' ');
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  const std::string digits = fmt::format("{:06o}", sum);
+  std::copy(digits.begin(), digits.end(), h.begin() + 148);
+  h[154] = '\0';
+  return h;
+}
+
+// One entry of a hand-made archive: a header block and its content.
+struct RawEntry {
+  std::string name;
+  std::string content;
+  int64_t mode = 0644;
+  char type = '0';
+  std::string link = {};
+  std::string pax = {};  // records of a pax header ahead of it ("linkpath=x")
+};
+
+std::string RawArchive(const std::vector<RawEntry>& entries) {
+  std::string tar;
+  for (const RawEntry& e : entries) {
+    if (!e.pax.empty()) {
+      std::string record = " " + e.pax + "\n";
+      for (size_t n = record.size() + 1;; ++n) {  // the length counts its own digits
+        if (std::to_string(n).size() + record.size() == n) {
+          record = std::to_string(n) + record;
+          break;
+        }
+      }
+      tar += RawHeader("PaxHeader/x", record.size(), 0644, 'x') + record + archive::TarPadding(record.size());
+    }
+    tar += RawHeader(e.name, e.content.size(), e.mode, e.type, e.link) + e.content + archive::TarPadding(e.content.size());
+  }
+  tar += std::string(2 * archive::kTarBlockSize, '\0');
+  auto gz = archive::GzipCompress(tar);
+  EXPECT_TRUE(gz);
+  return gz ? *gz : "";
+}
+
+// The names and contents of every file below `dir`, links shown as "-> target".
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file()) out[rel] = Slurp(it->path().string());
+    else out[rel] = "<dir>";
+  }
+  return out;
+}
+
+// Hostile archives: every entry that is no plain file, and every plain file
+// whose way to its target passes a link, is refused, and the target is left
+// exactly as it was (no file replaced, no staging left behind).
+TEST_F(BackupTest, RestoreRefusesHostileArchivesAndLeavesTheTargetUntouched) {
+  const std::string root = db_.dir().File("hostile");
+  const std::string outside = root + "/outside";
+  const std::string work = root + "/work";
+  const RestorePlaces places{.database_file = work + "/data/qelvar.db", .work_dir = work};
+  fs::create_directories(work + "/data");
+  fs::create_directories(outside);
+  std::ofstream(work + "/config.yaml") << "original config";
+  std::ofstream(work + "/data/qelvar.db") << "original database";
+  std::ofstream(outside + "/victim.yaml") << "outside";
+  fs::create_symlink(outside, work + "/linked");            // a link already in the target
+  fs::create_symlink(outside, work + "/data/linked");
+  std::ofstream(work + "/plainfile") << "a file, no directory";
+  fs::create_directories(work + "/config.toml");
+  const RawEntry good_config{"config/config.yaml", "restored config"};
+  const RawEntry good_db{"database/qelvar.db", "restored database"};
+
+  struct Case {
+    const char* name;
+    RawEntry entry;
+    std::string error;  // a part of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link", {"config/config.yaml", "", 0777, '2', "/etc/passwd"}, "not a regular file"},
+      {"hard link", {"config/config.yaml", "", 0644, '1', "database/qelvar.db"}, "not a regular file"},
+      {"pax hard link carrying data", {"database/qelvar.db", "", 0644, '1', "x", "linkpath=config/config.yaml"},
+       "not a regular file"},
+      {"pax hard link with content", {"database/qelvar.db", "data", 0644, '1', "config/config.yaml", "comment=x"},
+       "not a regular file"},
+      {"character device", {"config/tty", "", 0666, '3'}, "not a regular file"},
+      {"block device", {"config/disk", "", 0666, '4'}, "not a regular file"},
+      {"FIFO", {"config/fifo", "", 0666, '6'}, "not a regular file"},
+      {"directory", {"config/sub", "", 0755, '5'}, "not a regular file"},
+      {"through a linked directory", {"config/linked/victim.yaml", "evil"}, "refusing to restore through"},
+      {"through a linked database directory", {"database/linked/victim.yaml", "evil"}, "refusing to restore through"},
+      {"through a file", {"config/plainfile/x.yaml", "evil"}, "refusing to restore through"},
+      {"climbing out", {"config/../../outside/victim.yaml", "evil"}, "outside its directory"},
+      {"a directory in the place of the file", {"config/config.toml", "evil"}, "a directory is in the place"},
+  };
+  const auto before = Tree(root);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawEntry pax_data = c.entry;
+    if (c.entry.content.empty() && !c.entry.pax.empty()) pax_data.content = "carried data";
+    const std::string file = db_.dir().File("hostile.tar.gz");
+    std::ofstream(file, std::ios::binary) << RawArchive({good_config, good_db, pax_data});
+    auto st = RestoreBackup(file, places);
+    ASSERT_FALSE(st) << "restored";
+    EXPECT_NE(st.error().What().find(c.error), std::string::npos) << st.error().What();
+    EXPECT_EQ(Tree(root), before);
+  }
+}
+
+// Modes: owner-only for the database and the configuration, whatever the
+// archive says; no set-uid, set-gid or world-writable file ever.
+TEST_F(BackupTest, RestoredModesAreOwnerOnlyAndNeverSpecial) {
+  const std::string work = db_.dir().File("modes");
+  fs::create_directories(work);
+  const RestorePlaces places{.database_file = work + "/data/qelvar.db", .work_dir = work};
+  const std::string file = db_.dir().File("modes.tar.gz");
+  std::ofstream(file, std::ios::binary) << RawArchive({{"database/qelvar.db", "db", 06666},
+                                                       {"config/config.yaml", "cfg", 04777},
+                                                       {"config/config.toml", "toml", 0644},
+                                                       {"tools/helper.sh", "#!/bin/sh\n", 06777}});
+  ASSERT_TRUE(RestoreBackup(file, places));
+  EXPECT_EQ(Mode(work + "/data/qelvar.db"), 0600u);
+  EXPECT_EQ(Mode(work + "/config.yaml"), 0600u);
+  EXPECT_EQ(Mode(work + "/config.toml"), 0600u);
+  EXPECT_EQ(Mode(work + "/tools/helper.sh"), 0755u);
+  struct stat st {};
+  ASSERT_EQ(::stat((work + "/tools/helper.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07000, 0u);
+  EXPECT_EQ(Slurp(work + "/data/qelvar.db"), "db");
+  // Nothing of the staging is left.
+  EXPECT_EQ(Listing(work), (std::vector<std::string>{"config.toml", "config.yaml", "data", "tools"}));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "platform/core/json_parse.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
+#include "platform/core/yaml_syntax.h"
 
 namespace qelvar::services {
 
@@ -126,6 +127,7 @@ std::string TextField(const YAML::Node& item, const char* key) {
 }
 
 core::Result<std::shared_ptr<const RuleSet>> ParseRules(const std::string& text) {
+  if (auto syntax = core::CheckYamlSyntax(text); !syntax) return core::Fail(syntax.error());
   try {
     const YAML::Node root = YAML::Load(text);
     auto set = std::make_shared<RuleSet>();

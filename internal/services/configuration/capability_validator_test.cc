@@ -182,6 +182,8 @@ TEST_F(ValidatorTest, RulesFileSearchAndBrokenFiles) {
   ASSERT_TRUE(joined) << "the join check needs no rules";
   EXPECT_TRUE(joined->IsValid);
   EXPECT_EQ(With("other: 1\n")->RuleCount(), 0u);
+  // A quote never closed takes no rule with it.
+  EXPECT_FALSE(With("validation_rules:\n  - name: \"one\n    rule: value_in_list\n")->RulesLoaded());
 
   // The search order of both modes.
   const auto normal = RuleFileCandidates("/opt/q/bin/qelvar-server", false);
