@@ -134,12 +134,16 @@ core::Status WatchTable(sql::Pool& pool, const Watched& w) {
 
 core::Status EnsureRenderingInputVersion(sql::Pool& pool) {
   // Every version move is a row change of these two, so their writes are
-  // what a cache of checksums must see.
-  sql::WatchTables({"rendering_inputs", "device_rendering_inputs"});
+  // what a cache of checksums must see: the shared generation's for every
+  // device, a device's version row for that device alone.
+  sql::WatchTables({"rendering_inputs"});
   for (std::string_view statement : kCreate) {
     if (auto st = pool.Exec(statement); !st) {
       return core::Fail(core::Wrap(st.error(), "failed to create the rendering input versions"));
     }
+  }
+  if (auto st = sql::WatchTableBySubject(pool, "device_rendering_inputs", "device_uuid"); !st) {
+    return core::Fail(core::Wrap(st.error(), "failed to watch the device rendering input versions"));
   }
   for (const Watched& w : WatchedTables()) {
     if (auto st = WatchTable(pool, w); !st) {

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <string_view>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -13,11 +16,13 @@
 namespace qelvar::sql {
 namespace {
 
-// A watched table, and the columns whose change counts (by position in the
-// table; none listed: every change of a row counts).
+// A watched table, the columns whose change counts (by position in the
+// table; none listed: every change of a row counts) and the column that names
+// the subject of a row (-1: the rows concern every subject).
 struct Watch {
   std::string table;
   std::vector<int> columns;
+  int subject = -1;
 };
 
 // The watches: an immutable set, swapped whole; every set ever made stays (a
@@ -26,6 +31,45 @@ std::mutex g_watch_mu;
 std::vector<std::unique_ptr<const std::vector<Watch>>> g_watch_sets;  // guarded by g_watch_mu
 std::atomic<const std::vector<Watch>*> g_watched{nullptr};
 std::atomic<uint64_t> g_write_epoch{0};
+// Moved by the writes of rows that concern every subject.
+std::atomic<uint64_t> g_shared_epoch{0};
+// One counter per slot of subjects (by hash): a write of a subject's rows
+// moves its slot's, so the other subjects' readers keep what they read.
+std::array<std::atomic<uint64_t>, kSubjectSlots> g_subject_epochs{};
+
+uint32_t SlotOf(std::string_view subject) {
+  return static_cast<uint32_t>(std::hash<std::string_view>{}(subject) % kSubjectSlots);
+}
+
+void Move(std::atomic<uint64_t>& epoch) { epoch.fetch_add(1, std::memory_order_seq_cst); }
+
+// Notes that the write under way changed rows of `slot` and moves its epoch,
+// once per write; a write of very many subjects counts as one of all.
+void NoteSubject(WatchedWrite& w, uint32_t slot) {
+  if (std::find(w.slots.begin(), w.slots.end(), slot) != w.slots.end()) return;
+  if (w.slots.size() >= kMaxSlotsAWrite) {
+    w.shared = true;
+    Move(g_shared_epoch);
+    return;
+  }
+  w.slots.push_back(slot);
+  Move(g_subject_epochs[slot]);
+}
+
+// The subject a row names in column `i`, before (`old`) or after the change.
+void NoteRowSubject(sqlite3* db, WatchedWrite& w, int i, bool old) {
+  sqlite3_value* v = nullptr;
+  const int rc = old ? sqlite3_preupdate_old(db, i, &v) : sqlite3_preupdate_new(db, i, &v);
+  if (rc != SQLITE_OK || v == nullptr) {
+    // Unknown: every subject's readers must see it.
+    if (!w.shared) Move(g_shared_epoch);
+    w.shared = true;
+    return;
+  }
+  const auto* text = static_cast<const char*>(sqlite3_value_blob(v));
+  const int n = sqlite3_value_bytes(v);
+  NoteSubject(w, SlotOf(std::string_view(text == nullptr ? "" : text, static_cast<size_t>(n))));
+}
 
 bool SameValue(sqlite3_value* a, sqlite3_value* b) {
   const int type = sqlite3_value_type(a);
@@ -66,14 +110,22 @@ void OnRowChange(void* arg, sqlite3* db, int op, const char* /*schema*/, const c
                  sqlite3_int64 /*new_key*/) {
   const std::vector<Watch>* watched = g_watched.load(std::memory_order_acquire);
   if (watched == nullptr || table == nullptr) return;
-  bool* watched_write = static_cast<bool*>(arg);
-  if (*watched_write) return;
+  WatchedWrite& write = *static_cast<WatchedWrite*>(arg);
+  // Once every subject's epoch has moved, the end of the write moves it again.
+  if (write.shared) return;
   for (const Watch& w : *watched) {
     if (w.table != table) continue;
     if (op == SQLITE_UPDATE && !w.columns.empty() && !ChangesAny(db, w.columns)) continue;
-    *watched_write = true;
-    g_write_epoch.fetch_add(1, std::memory_order_seq_cst);
-    return;
+    if (!write.any) Move(g_write_epoch);
+    write.any = true;
+    if (w.subject < 0) {
+      write.shared = true;
+      Move(g_shared_epoch);
+      return;
+    }
+    if (op != SQLITE_INSERT) NoteRowSubject(db, write, w.subject, /*old=*/true);
+    if (op != SQLITE_DELETE && !write.shared) NoteRowSubject(db, write, w.subject, /*old=*/false);
+    if (write.shared) return;
   }
 }
 
@@ -82,8 +134,9 @@ void AddWatch(Watch w) {
   std::lock_guard lk(g_watch_mu);
   const std::vector<Watch>* old = g_watched.load(std::memory_order_acquire);
   auto next = std::make_unique<std::vector<Watch>>(old != nullptr ? *old : std::vector<Watch>{});
-  const bool known = std::any_of(next->begin(), next->end(),
-                                 [&](const Watch& k) { return k.table == w.table && k.columns == w.columns; });
+  const bool known = std::any_of(next->begin(), next->end(), [&](const Watch& k) {
+    return k.table == w.table && k.columns == w.columns && k.subject == w.subject;
+  });
   if (known) return;
   next->push_back(std::move(w));
   g_watched.store(next.get(), std::memory_order_release);
@@ -92,33 +145,72 @@ void AddWatch(Watch w) {
 
 }  // namespace
 
-void WatchRowChanges(sqlite3* db, bool* watched_write) { sqlite3_preupdate_hook(db, &OnRowChange, watched_write); }
+void WatchRowChanges(sqlite3* db, WatchedWrite* watched_write) {
+  sqlite3_preupdate_hook(db, &OnRowChange, watched_write);
+}
 
-void EndWatchedWrite(bool& watched_write) {
-  if (!watched_write) return;
-  watched_write = false;
-  g_write_epoch.fetch_add(1, std::memory_order_seq_cst);
+void EndWatchedWrite(WatchedWrite& w) {
+  if (!w.any) return;
+  if (w.shared) Move(g_shared_epoch);
+  for (uint32_t slot : w.slots) Move(g_subject_epochs[slot]);
+  Move(g_write_epoch);
+  w.any = false;
+  w.shared = false;
+  w.slots.clear();
 }
 
 void WatchTables(const std::vector<std::string>& tables) {
-  for (const std::string& t : tables) AddWatch(Watch{t, {}});
+  for (const std::string& t : tables) AddWatch(Watch{t, {}, -1});
 }
 
-Status WatchColumns(Querier& q, std::string_view table, const std::vector<std::string>& columns) {
+namespace {
+
+// The positions of `names` in `table` as `q` sees it now.
+core::Result<std::vector<int>> ColumnPositions(Querier& q, std::string_view table,
+                                               const std::vector<std::string>& names) {
   auto rows = q.Query("SELECT cid, name FROM pragma_table_info(?)", {Value(std::string(table))});
   if (!rows) return core::Fail(rows.error());
-  Watch w{std::string(table), {}};
-  for (const std::string& name : columns) {
+  std::vector<int> out;
+  for (const std::string& name : names) {
     auto it = std::find_if(rows->begin(), rows->end(), [&](const Row& r) { return r.Text(1) == name; });
     if (it == rows->end()) return core::Failf("sql: no column {} in table {}", name, table);
-    w.columns.push_back(static_cast<int>(it->Int(0)));
+    out.push_back(static_cast<int>(it->Int(0)));
   }
+  return out;
+}
+
+}  // namespace
+
+Status WatchColumns(Querier& q, std::string_view table, const std::vector<std::string>& columns,
+                    std::string_view subject) {
+  auto positions = ColumnPositions(q, table, columns);
+  if (!positions) return core::Fail(positions.error());
+  Watch w{std::string(table), std::move(*positions), -1};
   std::sort(w.columns.begin(), w.columns.end());
   if (w.columns.empty()) return core::Failf("sql: no column of {} to watch", table);
+  if (!subject.empty()) {
+    auto at = ColumnPositions(q, table, {std::string(subject)});
+    if (!at) return core::Fail(at.error());
+    w.subject = at->front();
+  }
   AddWatch(std::move(w));
   return core::Ok();
 }
 
+Status WatchTableBySubject(Querier& q, std::string_view table, std::string_view subject) {
+  auto at = ColumnPositions(q, table, {std::string(subject)});
+  if (!at) return core::Fail(at.error());
+  AddWatch(Watch{std::string(table), {}, at->front()});
+  return core::Ok();
+}
+
 uint64_t WatchedWriteEpoch() { return g_write_epoch.load(std::memory_order_seq_cst); }
+
+SubjectEpoch WatchedWriteEpoch(std::string_view subject) {
+  // Both only grow, so a pair read while a write moves them never equals a
+  // later pair unless nothing moved.
+  const uint64_t slot = g_subject_epochs[SlotOf(subject)].load(std::memory_order_seq_cst);
+  return SubjectEpoch{g_shared_epoch.load(std::memory_order_seq_cst), slot};
+}
 
 }  // namespace qelvar::sql

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/sql/sql.h"
 #include "platform/sql/test_dir.h"
@@ -107,6 +110,74 @@ TEST(ChangeWatchTest, AColumnWatchCountsOnlyChangesOfItsColumns) {
     ASSERT_TRUE(pool->Exec(k.statement)) << k.statement;
     EXPECT_EQ(WatchedWriteEpoch() > before, k.counts) << k.statement;
   }
+  pool->Close();
+}
+
+// Watches by subject: a change of a row moves its subject's epoch (both
+// subjects when an update renames it) and leaves the others' alone; a write
+// of a table watched for every subject, or of more subjects than a write
+// may name, moves every subject's; an uncounted update moves nothing. A
+// reader between the change and the commit holds a stale epoch afterwards.
+TEST(ChangeWatchTest, ASubjectWatchMovesOnlyTheSubjectsWritten) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("subjects.db"));
+  ASSERT_TRUE(pool->Exec(
+      "CREATE TABLE versions (device_uuid TEXT PRIMARY KEY, v INTEGER); "
+      "CREATE TABLE members (device_uuid TEXT PRIMARY KEY, name TEXT, seen INTEGER); "
+      "CREATE TABLE generation (id INTEGER PRIMARY KEY, g INTEGER); INSERT INTO generation VALUES (1, 0); "
+      "CREATE TRIGGER members_bump AFTER UPDATE OF name ON members BEGIN "
+      "INSERT INTO versions VALUES (NEW.device_uuid, 1) "
+      "ON CONFLICT (device_uuid) DO UPDATE SET v = v + 1; END; "
+      "INSERT INTO versions VALUES ('dev-a', 0), ('dev-b', 0); "
+      "INSERT INTO members VALUES ('dev-a', 'a', 0), ('dev-b', 'b', 0), ('dev-c', 'c', 0)"));
+  EXPECT_FALSE(WatchTableBySubject(*pool, "versions", "absent"));
+  EXPECT_FALSE(WatchColumns(*pool, "members", {"name"}, "absent"));
+  ASSERT_TRUE(WatchTableBySubject(*pool, "versions", "device_uuid"));
+  ASSERT_TRUE(WatchColumns(*pool, "members", {"name"}, "device_uuid"));
+  WatchTables({"generation"});
+
+  struct Case {
+    const char* statement;
+    std::vector<std::string> moved;  // of dev-a, dev-b, dev-c, dev-d
+  };
+  const std::vector<std::string> all = {"dev-a", "dev-b", "dev-c", "dev-d"};
+  const Case cases[] = {
+      {"UPDATE versions SET v = v + 1 WHERE device_uuid = 'dev-a'", {"dev-a"}},
+      {"INSERT INTO versions VALUES ('dev-c', 0)", {"dev-c"}},
+      {"DELETE FROM versions WHERE device_uuid = 'dev-c'", {"dev-c"}},
+      {"UPDATE versions SET device_uuid = 'dev-d' WHERE device_uuid = 'dev-b'", {"dev-b", "dev-d"}},
+      {"UPDATE members SET name = 'b2' WHERE device_uuid = 'dev-b'", {"dev-b"}},  // and its trigger's row
+      {"UPDATE members SET seen = 1", {}},
+      {"UPDATE generation SET g = g + 1", all},
+  };
+  for (const Case& k : cases) {
+    std::vector<SubjectEpoch> before;
+    for (const std::string& d : all) before.push_back(WatchedWriteEpoch(d));
+    ASSERT_TRUE(pool->Exec(k.statement)) << k.statement;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const bool moved = std::find(k.moved.begin(), k.moved.end(), all[i]) != k.moved.end();
+      EXPECT_EQ(WatchedWriteEpoch(all[i]) != before[i], moved) << k.statement << ": " << all[i];
+    }
+  }
+
+  // The change and the end of the transaction move the subject's epoch both.
+  {
+    const SubjectEpoch start = WatchedWriteEpoch("dev-a");
+    auto tx = pool->Begin();
+    ASSERT_TRUE(tx) << tx.error().What();
+    ASSERT_TRUE(tx->Exec("UPDATE versions SET v = 50 WHERE device_uuid = 'dev-a'"));
+    const SubjectEpoch between = WatchedWriteEpoch("dev-a");
+    EXPECT_NE(between, start);
+    ASSERT_TRUE(tx->Commit());
+    EXPECT_NE(WatchedWriteEpoch("dev-a"), between);
+  }
+
+  // A write of very many subjects moves every subject's epoch.
+  std::string many = "INSERT INTO versions VALUES ('bulk-0', 0)";
+  for (size_t i = 1; i <= kMaxSlotsAWrite; ++i) many += ", ('bulk-" + std::to_string(i) + "', 0)";
+  const SubjectEpoch c = WatchedWriteEpoch("dev-c");
+  ASSERT_TRUE(pool->Exec(many));
+  EXPECT_NE(WatchedWriteEpoch("dev-c"), c);
   pool->Close();
 }
 

@@ -92,9 +92,9 @@ struct ConnState {
   std::atomic<int64_t>* writer_waits = nullptr;
   size_t cache_limit = 128;
   StmtCounters* counters = nullptr;  // the pool's; it outlives its connections
-  // A row of a watched table changed in the write under way here; the epoch
-  // moves on again when the write ends.
-  bool watched_write = false;
+  // The rows of watched tables that the write under way here changed; their
+  // epochs move on again when the write ends.
+  WatchedWrite watched_write;
   // When this connection last ended a write (WriteTicks order): 0, never.
   uint64_t write_tick = 0;
   // The batch's save point statements, prepared at their first use: a grouped

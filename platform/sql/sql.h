@@ -392,9 +392,25 @@ void WatchTables(const std::vector<std::string>& tables);
 // its rows counts, an update only when it gives one of them another value.
 // The columns are found by name in the table as `q` sees it now; a column
 // missing from it fails the call and watches nothing.
-Status WatchColumns(Querier& q, std::string_view table, const std::vector<std::string>& columns);
+// With `subject`, a column of the table that names what a row concerns (a
+// device's UUID, say), a change counts for that subject only (see below).
+Status WatchColumns(Querier& q, std::string_view table, const std::vector<std::string>& columns,
+                    std::string_view subject = {});
+// Watches every change of `table`, each for the subject named by the text in
+// its column `subject`.
+Status WatchTableBySubject(Querier& q, std::string_view table, std::string_view subject);
 // The epoch: it moves on with every counted write.
 uint64_t WatchedWriteEpoch();
+// The epoch of one subject: it moves on with every counted write of a row of
+// that subject (before and after an update of the subject column: both) and
+// with every counted write of a table watched without a subject. So a cache
+// of per-subject answers loses only the subjects that were written.
+struct SubjectEpoch {
+  uint64_t shared = 0;
+  uint64_t subject = 0;
+  bool operator==(const SubjectEpoch&) const = default;
+};
+SubjectEpoch WatchedWriteEpoch(std::string_view subject);
 
 // Quotes an identifier for SQL: "name" with inner quotes doubled.
 std::string QuoteIdent(std::string_view name);

@@ -210,7 +210,7 @@ void ConfigHandler::Checksum(http::Context& c) {
     return c.String(200, *kept);
   }
   // Taken before the first read: a write that ends after it drops what this poll keeps.
-  const uint64_t epoch = service_->PollCache().Epoch();
+  const sql::SubjectEpoch epoch = services::ChecksumCache::Epoch(uuid);
   auto device = Identify(c, *service_, logger_, kChecksumTexts, uuid, key, service_->GetDevice(uuid));
   if (!device) return;
   bool verified = false;

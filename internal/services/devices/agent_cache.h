@@ -2,19 +2,20 @@
 // monitoring report names.
 //
 // An entry holds, per device UUID, what the database path gave, the SHA-256
-// of the key it was given for, and the watched-write epoch
-// (sql::WatchedWriteEpoch) taken before the first read that gave it. An entry
-// answers only while the epoch is unchanged: once a watched write has ended,
-// no entry filled before it is served. What a cache holds must therefore be
-// fed only by watched writes (the rendering input versions for the checksum,
-// the device's identity columns for the device). Only answers that the
+// of the key it was given for, and the device's watched-write epoch
+// (sql::WatchedWriteEpoch of its UUID) taken before the first read that gave
+// it. An entry answers only while that epoch is unchanged: once a watched
+// write of the device's rows (or of rows every device shares) has ended, no
+// entry of it filled before is served; writes of other devices leave it be.
+// What a cache holds must therefore be fed only by watched writes, watched
+// per device by its UUID (the rendering input versions for the checksum, the
+// device's identity columns for the device). Only answers that the
 // database gave for the device named by the path, with its key, are kept;
 // unknown UUIDs and wrong keys always take the database path.
 // Thread-safe; Lookup takes one shard's mutex and does no I/O.
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,8 +31,8 @@ namespace qelvar::services {
 template <typename T>
 class AgentCache {
  public:
-  // The epoch to pass to Remember: taken before the request reads the database.
-  uint64_t Epoch() const { return sql::WatchedWriteEpoch(); }
+  // The epoch of `uuid` to pass to Remember: taken before the request reads the database.
+  static sql::SubjectEpoch Epoch(std::string_view uuid) { return sql::WatchedWriteEpoch(uuid); }
 
   // What is kept for `uuid` when `key` is the key it was kept for and nothing
   // watched was written since; nullopt otherwise.
@@ -41,7 +42,7 @@ class AgentCache {
     std::lock_guard lock(shard.mu);
     auto it = shard.entries.find(uuid);
     if (it == shard.entries.end()) return std::nullopt;
-    if (it->second.epoch != Epoch()) {
+    if (it->second.epoch != Epoch(uuid)) {
       // Filled before a watched write: never served again.
       shard.entries.erase(it);
       return std::nullopt;
@@ -51,12 +52,12 @@ class AgentCache {
   }
 
   // Keeps what the database gave for `uuid` and `key`, read after `epoch`.
-  void Remember(uint64_t epoch, std::string_view uuid, std::string_view key, T value) {
+  void Remember(sql::SubjectEpoch epoch, std::string_view uuid, std::string_view key, T value) {
     Entry entry{crypto::Sha256(key), std::move(value), epoch};
     Shard& shard = ShardOf(uuid);
     std::lock_guard lock(shard.mu);
     // Already older than a write: it would never answer.
-    if (epoch != Epoch()) return;
+    if (epoch != Epoch(uuid)) return;
     auto it = shard.entries.find(uuid);
     if (it == shard.entries.end()) {
       shard.entries.emplace(std::string(uuid), std::move(entry));
@@ -78,7 +79,7 @@ class AgentCache {
   struct Entry {
     std::string key_digest;
     T value;
-    uint64_t epoch = 0;
+    sql::SubjectEpoch epoch;
   };
   struct Hash {
     using is_transparent = void;

@@ -143,7 +143,7 @@ Result<models::AgentDevice> DeviceService::GetAgentDevice(std::string_view uuid,
   std::call_once(agents_watch_, [this] {
     if (!db_.Valid()) return;
     auto st = sql::WatchColumns(db_.Pool(), "devices",
-                                {"uuid", "key", "name", "deleted_at", "last_ip", "management_ip"});
+                                {"uuid", "key", "name", "deleted_at", "last_ip", "management_ip"}, "uuid");
     if (!st) log_.Warn("device identity cache disabled", {F("error", st.error())});
     agents_watched_ = st.has_value();
   });
@@ -151,7 +151,7 @@ Result<models::AgentDevice> DeviceService::GetAgentDevice(std::string_view uuid,
     if (auto kept = agents_.Lookup(uuid, key)) return std::move(*kept);
   }
   // Taken before the read: a write that ends after it drops what this keeps.
-  const uint64_t epoch = agents_.Epoch();
+  const sql::SubjectEpoch epoch = agents_.Epoch(uuid);
   auto d = GetDevice(uuid);
   if (!d) return core::Fail(d.error());
   models::AgentDevice found{d->UUID, d->Name, d->LastIP, d->ManagementIP,
