@@ -1310,9 +1310,11 @@ bool MonitorService::loadRatedFigures() {
   }
   // Writers wait for the one scan (the start-up pass makes it, before any
   // report is taken); a record they write meanwhile is noted after it.
+  database::MetricsKVStore* store = KVStore();
+  if (store == nullptr) return false;
   std::unique_lock lk(figuresMu_);
   if (figuresLoaded_) return true;
-  auto st = kvStore_->ForEachStatusRecord([&](std::string_view uuid, const json& record, int64_t expires_at) {
+  auto st = store->ForEachStatusRecord([&](std::string_view uuid, const json& record, int64_t expires_at) {
     figures_.insert_or_assign(std::string(uuid), FiguresOfRecord(uuid, record, expires_at));
   });
   if (!st) {
