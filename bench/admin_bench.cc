@@ -83,8 +83,8 @@ int BackupScenario(orm::DB db, const std::filesystem::path& dir) {
   {
     Quiet quiet;
     auto cache = services::NewConfigManager(services::ConfigManagerOptions{});
-    cache->Load({{"backup.path", (dir / "backups").string()}, {"backup.retention_count", "7"},
-                 {"backup.enabled", "false"}});
+    cache->Load(
+        {{"backup.path", (dir / "backups").string()}, {"backup.retention_count", "7"}, {"backup.enabled", "false"}});
     services::BackupOptions o;
     o.work_dir = dir.string();
     backup = services::NewBackupService(db, cache, o);
@@ -148,11 +148,11 @@ int BackupScenario(orm::DB db, const std::filesystem::path& dir) {
          fmt::format("{:.1f} s, archive {:.0f} MB, integrity_check: {}", seconds,
                      static_cast<double>(std::filesystem::file_size(*archive)) / (1 << 20), integrity),
          "integrity_check ok", integrity == "ok");
-  Report("monitoring writes during the backup: p99",
-         fmt::format("{:.2f} ms (max {:.2f} ms, {} over 100 ms, {:.0f} writes/s, {} failed)",
-                     Percentile(monitoring.ms, 0.99), Percentile(monitoring.ms, 1.0), stalled, rate,
-                     monitoring.failures),
-         "printed, 1,000 writes/s", monitoring.failures == 0 && rate >= 950);
+  Report(
+      "monitoring writes during the backup: p99",
+      fmt::format("{:.2f} ms (max {:.2f} ms, {} over 100 ms, {:.0f} writes/s, {} failed)",
+                  Percentile(monitoring.ms, 0.99), Percentile(monitoring.ms, 1.0), stalled, rate, monitoring.failures),
+      "printed, 1,000 writes/s", monitoring.failures == 0 && rate >= 950);
   return 0;
 }
 
@@ -184,14 +184,15 @@ int Main() {
   // One million metric rows a year past every retention period.
   const auto seed0 = Clock::now();
   auto seeded = pool.InTx([](sql::Tx& tx) -> core::Status {
-    auto r = tx.Exec(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kOldRows) +
-        ") INSERT INTO device_metrics (id, device_uuid, metric_type, value, unit, timestamp, created_at) "
-        "SELECT printf('old-%07d', i), 'dev-' || (i % 500), 'cpu', i % 100, '%', "
-        "'2020-01-01 00:00:00+00:00', '2020-01-01 00:00:00+00:00' FROM n");
+    auto r =
+        tx.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kOldRows) +
+                ") INSERT INTO device_metrics (id, device_uuid, metric_type, value, unit, timestamp, created_at) "
+                "SELECT printf('old-%07d', i), 'dev-' || (i % 500), 'cpu', i % 100, '%', "
+                "'2020-01-01 00:00:00+00:00', '2020-01-01 00:00:00+00:00' FROM n");
     if (!r) return core::Fail(r.error());
-    auto d = tx.Exec("INSERT INTO devices (uuid, name, mac_address, key) VALUES ('dev-live', 'ap', "
-                     "'02:00:00:00:00:01', 'k-live')");
+    auto d = tx.Exec(
+        "INSERT INTO devices (uuid, name, mac_address, key) VALUES ('dev-live', 'ap', "
+        "'02:00:00:00:00:01', 'k-live')");
     if (!d) return core::Fail(d.error());
     return core::Ok();
   });
@@ -243,8 +244,9 @@ int Main() {
     left = (*rows)[0].Int(0);
   }
   const double rate = kOldRows / seconds;
-  Report("retention of 1,000,000 old metric rows", fmt::format("{:.0f} rows/s ({:.1f} s, {} left)", rate, seconds, left),
-         ">= 100,000 rows/s, none left", rate >= 100'000 && left == 0);
+  Report("retention of 1,000,000 old metric rows",
+         fmt::format("{:.0f} rows/s ({:.1f} s, {} left)", rate, seconds, left), ">= 100,000 rows/s, none left",
+         rate >= 100'000 && left == 0);
   double longest = 0;
   int stalled = 0;
   for (const Writer* w : {&status, &monitoring}) {
@@ -253,9 +255,10 @@ int Main() {
       stalled += m > 100 ? 1 : 0;
     }
   }
-  Report("report-status writes during retention: p99",
-         fmt::format("{:.2f} ms ({} writes, {} failed)", Percentile(status.ms, 0.99), status.ms.size(), status.failures),
-         "printed", status.failures == 0);
+  Report(
+      "report-status writes during retention: p99",
+      fmt::format("{:.2f} ms ({} writes, {} failed)", Percentile(status.ms, 0.99), status.ms.size(), status.failures),
+      "printed", status.failures == 0);
   Report("monitoring writes during retention: p99",
          fmt::format("{:.2f} ms ({} writes, {} failed)", Percentile(monitoring.ms, 0.99), monitoring.ms.size(),
                      monitoring.failures),
@@ -267,8 +270,8 @@ int Main() {
   Report("write-lock hold per retention batch (mean)",
          fmt::format("{:.1f} ms ({} batches, longest {:.1f} ms)", mean_ms, batches.batches, longest_batch_ms),
          "<= 100 ms", batches.batches > 0 && longest_batch_ms <= 100);
-  Report("longest writer wait for the write lock during retention", fmt::format("{:.2f} ms ({} writes over 100 ms)", longest, stalled),
-         "<= 100 ms", longest <= 100);
+  Report("longest writer wait for the write lock during retention",
+         fmt::format("{:.2f} ms ({} writes over 100 ms)", longest, stalled), "<= 100 ms", longest <= 100);
   const int backup_rc = BackupScenario(*db, dir.path());
   std::fclose(sink);
   return backup_rc;

@@ -112,7 +112,8 @@ std::vector<Device> Seed(const tests::TempDir& dir, int count) {
 void WriteScript(const tests::TempDir& dir, const std::string& name, const std::vector<std::string>& paths) {
   std::string lua = "local paths = {\n";
   for (const std::string& p : paths) lua += "  \"" + p + "\",\n";
-  lua += "}\nlocal counter = 0\nfunction setup(thread)\n  counter = counter + 1\n  thread:set(\"start\", counter)\nend\n";
+  lua +=
+      "}\nlocal counter = 0\nfunction setup(thread)\n  counter = counter + 1\n  thread:set(\"start\", counter)\nend\n";
   lua += "local i = nil\nfunction request()\n  if i == nil then i = (start or 1) * 997 end\n";
   lua += "  i = i % #paths + 1\n  return wrk.format(\"GET\", paths[i])\nend\n";
   dir.Write(name, lua);
@@ -128,8 +129,9 @@ int Main() {
   const auto seed_start = std::chrono::steady_clock::now();
   const std::vector<Device> devices = Seed(dir, fleet);
   const double seed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - seed_start).count();
-  Report("agent: devices seeded through the configuration service", fmt::format("{} devices ({:.0f} s)", devices.size(), seed_s),
-         fmt::format("{} devices", fleet), static_cast<int>(devices.size()) == fleet);
+  Report("agent: devices seeded through the configuration service",
+         fmt::format("{} devices ({:.0f} s)", devices.size(), seed_s), fmt::format("{} devices", fleet),
+         static_cast<int>(devices.size()) == fleet);
   if (devices.empty()) return 1;
 
   const Cores cores = SplitCores();
@@ -183,14 +185,12 @@ int Main() {
   const double poll_aim = server_cores >= 4 ? 20000 : 10000;
   Report(fmt::format("agent: checksum polls, 256 connections, {} server cores", server_cores), Rps(poll.rps),
          fmt::format(">= {:.0f}/s", poll_aim), poll.ok && poll.rps >= poll_aim);
-  Report("agent: p99 of checksum polls", fmt::format("{:.2f} ms", poll.p99_ms), "< 5 ms",
-         poll.ok && poll.p99_ms < 5);
+  Report("agent: p99 of checksum polls", fmt::format("{:.2f} ms", poll.p99_ms), "< 5 ms", poll.ok && poll.p99_ms < 5);
   Report("agent: nginx, 32-byte file, 256 connections", Rps(baseline.rps), "printed", baseline.ok);
   Report("agent: p99 of nginx", fmt::format("{:.2f} ms", baseline.p99_ms), "printed", baseline.ok);
   Report("agent: polls against nginx", fmt::format("{:.2f}x", baseline.rps > 0 ? poll.rps / baseline.rps : 0),
          ">= 0.70x", poll.ok && baseline.ok && poll.rps >= 0.7 * baseline.rps);
-  Report("agent: nginx, the polls' request script (wrk's Lua per request)", Rps(scripted.rps), "printed",
-         scripted.ok);
+  Report("agent: nginx, the polls' request script (wrk's Lua per request)", Rps(scripted.rps), "printed", scripted.ok);
   Report("agent: p99 of nginx, the polls' request script", fmt::format("{:.2f} ms", scripted.p99_ms), "printed",
          scripted.ok);
   Report("agent: polls against nginx, the same request script",

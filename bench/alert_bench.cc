@@ -81,7 +81,8 @@ int main() {
 
   auto devices = repository::NewDeviceRepository(*db, {.packaged = false});
   auto alerts_repo = repository::NewAlertRepository(*db, logger::Logger{}, {.packaged = false});
-  auto notifications = services::NewNotificationService(*db, nullptr, logger::Logger{}, {.packaged = false, .cache = {}});
+  auto notifications =
+      services::NewNotificationService(*db, nullptr, logger::Logger{}, {.packaged = false, .cache = {}});
   auto alerts = services::NewAlertService(alerts_repo, devices, services::NewMonitoringService(devices), notifications,
                                           logger::Logger{}, {.now = nullptr, .cache = {}, .packaged = false});
 

@@ -71,9 +71,8 @@ int main() {
   auto seeded = db->Pool().InTx([&](sql::Tx& tx) -> core::Status {
     for (int i = 0; i < kDevices; ++i) {
       const std::string uuid = *core::NewUUID();
-      const std::string created =
-          fmt::format("2024-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.000000000+00:00", 1 + i % 12, 1 + i % 28,
-                      i % 24, i % 60, (i / 60) % 60);
+      const std::string created = fmt::format("2024-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.000000000+00:00", 1 + i % 12,
+                                              1 + i % 28, i % 24, i % 60, (i / 60) % 60);
       auto ins = tx.Exec(
           "INSERT INTO devices (uuid, organization, \"group\", name, mac_address, \"key\", last_ip, management_ip, "
           "is_deactivated, model, os, system, notes, site, firmware_version, tags, health_status, config_status, "
@@ -112,9 +111,12 @@ int main() {
       first_rows = page ? page->Results.size() : 0;
     });
     search = Measure(100, [&] {
-      auto page = svc.ListDevices(
-          {.Page = 1, .PageSize = 20, .Search = fmt::format("ap-0{}", 100 + (n++ % 800)), .Status = "", .Groups = {},
-           .OrderBy = ""});
+      auto page = svc.ListDevices({.Page = 1,
+                                   .PageSize = 20,
+                                   .Search = fmt::format("ap-0{}", 100 + (n++ % 800)),
+                                   .Status = "",
+                                   .Groups = {},
+                                   .OrderBy = ""});
       search_rows = page ? page->Results.size() : 0;
     });
     tags = Measure(200, [&] {

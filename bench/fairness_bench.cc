@@ -63,7 +63,8 @@ int Main() {
   for (const auto& a : fair.Round()) expected.push_back(a.status);
 
   const Sample quiet = Measure(fair, rounds, expected);
-  Report("fairness: fair client p99, no attacker", fmt::format("{:.2f} ms", quiet.p99_ms), "printed", quiet.all_answered);
+  Report("fairness: fair client p99, no attacker", fmt::format("{:.2f} ms", quiet.p99_ms), "printed",
+         quiet.all_answered);
   for (const tests::Hostile& hostile : tests::HostileClients(*agent, *token, silent)) {
     tests::Attack attack(hostile, server.port());
     const bool in_place = attack.InPlace();

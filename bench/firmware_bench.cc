@@ -48,8 +48,8 @@ int Upload(int port, const std::string& token, const std::string& build, int64_t
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return 0;
   const std::string b = "----bench-boundary";
-  const std::string head = "--" + b + "\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\n" + type + "\r\n--" + b +
-                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fw.bin\"\r\n\r\n";
+  const std::string head = "--" + b + "\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\n" + type + "\r\n--" +
+                           b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fw.bin\"\r\n\r\n";
   const std::string tail = "\r\n--" + b + "--\r\n";
   const std::string req = fmt::format(
       "POST /api/v1/firmware-upgrader/build/{}/image/ HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
@@ -93,9 +93,9 @@ void Uploads() {
   const std::map<std::string, std::string> auth = {{"Authorization", "Bearer " + token},
                                                    {"Content-Type", "application/json"}};
   auto cat = server.Request("POST", "/api/v1/firmware-upgrader/category/", R"({"name":"bench"})", auth);
-  auto build = server.Request("POST", "/api/v1/firmware-upgrader/build/",
-                              nlohmann::json{{"category_id", nlohmann::json::parse(cat->body)["id"]}, {"version", "1"}}.dump(),
-                              auth);
+  auto build = server.Request(
+      "POST", "/api/v1/firmware-upgrader/build/",
+      nlohmann::json{{"category_id", nlohmann::json::parse(cat->body)["id"]}, {"version", "1"}}.dump(), auth);
   const std::string build_id = nlohmann::json::parse(build->body)["id"];
   const std::string pid = std::to_string(server.pid());
   std::vector<int64_t> growths;

@@ -73,7 +73,9 @@ std::string Thousands(int n) {
   return s;
 }
 
-double Busy(double cpu_seconds, double wall_seconds) { return wall_seconds > 0 ? cpu_seconds / wall_seconds / 2 * 100 : 0; }
+double Busy(double cpu_seconds, double wall_seconds) {
+  return wall_seconds > 0 ? cpu_seconds / wall_seconds / 2 * 100 : 0;
+}
 
 // The server's CPU seconds less the thread of the health monitor's passes.
 double ServingCpu(pid_t pid, pid_t health_tid) {
@@ -240,9 +242,9 @@ class FleetRun {
       const bool pass_ran = (cpu - (ServingCpu(pid_, health_tid_) - pass0)) > 0.05;
       const auto& s = r.Of(route);
       const double us = s.Count() > 0 ? cpu / static_cast<double>(s.Count()) * 1e6 : 0;
-      const std::string detail =
-          fmt::format("{} at {:.0f}/s, p99 {:.1f} ms{}{}", s.Count(), rate, s.P99Ms(),
-                      s.Failures() ? ", failed: " + s.FailureText() : "", pass_ran ? ", a health pass ran beside it" : "");
+      const std::string detail = fmt::format("{} at {:.0f}/s, p99 {:.1f} ms{}{}", s.Count(), rate, s.P99Ms(),
+                                             s.Failures() ? ", failed: " + s.FailureText() : "",
+                                             pass_ran ? ", a health pass ran beside it" : "");
       if (route == Route::kPoll) {
         const double ratio = nginx_us > 0 ? us / nginx_us : 0;
         Report(Label("server CPU a checksum poll"), fmt::format("{:.0f} us, {:.2f}x nginx, {}", us, ratio, detail),
@@ -307,8 +309,9 @@ class FleetRun {
       std::this_thread::sleep_for(2s);
     }
     const bool aimed = Aimed() && run_.devices == kAimFleet;
-    const std::string figure = held > 0 ? fmt::format("{}x, {}{}", held, held_note, failed_note.empty() ? "" : "; " + failed_note)
-                                        : fmt::format("none held, {}", failed_note);
+    const std::string figure =
+        held > 0 ? fmt::format("{}x, {}{}", held, held_note, failed_note.empty() ? "" : "; " + failed_note)
+                 : fmt::format("none held, {}", failed_note);
     Report(Label("largest multiple of the load model held"), figure, aimed ? ">= 10x (5x at least)" : "printed",
            aimed ? held >= 10 : held > 0);
     std::this_thread::sleep_for(3s);
@@ -325,9 +328,10 @@ class FleetRun {
     std::atomic<double> answered{-1};
     std::atomic<int> status{0};
     std::jthread put([&] {
-      auto r = tests::HttpRequest(port, "PUT", "/api/v1/controller/template/" + seed_.template_uuid + "/",
-                                  R"({"config":{"general":{"timezone":"Europe/Rome"},"interfaces":[{"name":"lan","type":"ethernet"}]}})",
-                                  {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}}, 120s);
+      auto r = tests::HttpRequest(
+          port, "PUT", "/api/v1/controller/template/" + seed_.template_uuid + "/",
+          R"({"config":{"general":{"timezone":"Europe/Rome"},"interfaces":[{"name":"lan","type":"ethernet"}]}})",
+          {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}}, 120s);
       status = r ? r->status : -1;
       answered = Seconds(Clock::now() - start).count();
     });
@@ -349,11 +353,13 @@ class FleetRun {
     const bool all = count.load() == fleet_.size();
     const auto& p = r.Of(Route::kPoll);
     Report(Label("default-template edit, PUT answered"),
-           answered.load() >= 0 && status.load() == 200 ? fmt::format("{:.1f} s", answered.load())
-                                                        : fmt::format("not answered 200 within 120 s (status {})", status.load()),
+           answered.load() >= 0 && status.load() == 200
+               ? fmt::format("{:.1f} s", answered.load())
+               : fmt::format("not answered 200 within 120 s (status {})", status.load()),
            "printed", status.load() == 200);
     Report(Label("default-template edit, every AP's poll sees the new checksum"),
-           all ? fmt::format("{:.1f} s after the PUT began, polls at {:.0f}/s, p99 {:.1f} ms", last, 10 * polls_, p.P99Ms())
+           all ? fmt::format("{:.1f} s after the PUT began, polls at {:.0f}/s, p99 {:.1f} ms", last, 10 * polls_,
+                             p.P99Ms())
                : fmt::format("{} APs of {} within 120 s, polls at {:.0f}/s{}", count.load(), fleet_.size(), 10 * polls_,
                              p.Failures() ? ", failed: " + p.FailureText() : ""),
            "< 120 s (the poll interval)", all && last < 120);

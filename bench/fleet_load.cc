@@ -54,14 +54,22 @@ std::string AddressText(uint32_t a) {
 
 std::string_view RouteName(Route r) {
   switch (r) {
-    case Route::kRegister: return "registration";
-    case Route::kPoll: return "checksum poll";
-    case Route::kDownload: return "download";
-    case Route::kReport: return "status report";
-    case Route::kPost: return "monitoring post";
-    case Route::kEdit: return "template edit";
-    case Route::kHealth: return "/health";
-    case Route::kStatic: return "static file";
+    case Route::kRegister:
+      return "registration";
+    case Route::kPoll:
+      return "checksum poll";
+    case Route::kDownload:
+      return "download";
+    case Route::kReport:
+      return "status report";
+    case Route::kPost:
+      return "monitoring post";
+    case Route::kEdit:
+      return "template edit";
+    case Route::kHealth:
+      return "/health";
+    case Route::kStatic:
+      return "static file";
   }
   return "?";
 }
@@ -121,7 +129,8 @@ bool MonitoringDocument::Prepare(const std::string& document) {
     }
   };
   walk(doc);
-  if (doc.contains("general") && doc["general"].is_object()) doc["general"]["hostname"] = fmt::format("{}H0@@", kMarker);
+  if (doc.contains("general") && doc["general"].is_object())
+    doc["general"]["hostname"] = fmt::format("{}H0@@", kMarker);
   if (doc.contains("interfaces") && doc["interfaces"].is_array()) {
     for (auto& iface : doc["interfaces"]) {
       if (!iface.is_object() || !iface.contains("wireless") || !iface["wireless"].is_object()) continue;
@@ -155,7 +164,9 @@ std::string MonitoringDocument::For(const Ap& ap, size_t ap_index, bool churn) c
     out += pieces_[i];
     const auto [slot, n] = slots_[i];
     switch (slot) {
-      case Slot::kHostname: out += ap.name; break;
+      case Slot::kHostname:
+        out += ap.name;
+        break;
       case Slot::kAddress:
         // The AP's own address first; the others (gateway, neighbours) elsewhere on loopback.
         out += n == 0 ? AddressText(ap.address) : fmt::format("127.255.255.{}", 1 + n % 250);
@@ -197,7 +208,8 @@ class Generator::Worker {
       if (s.per_second <= 0) continue;
       const uint64_t cursor = g_.cursor_[static_cast<size_t>(s.route)];
       const uint64_t t = static_cast<uint64_t>(threads_);
-      uint64_t k = PerAp(s.route) ? (static_cast<uint64_t>(number_) + t - cursor % t) % t : static_cast<uint64_t>(number_);
+      uint64_t k =
+          PerAp(s.route) ? (static_cast<uint64_t>(number_) + t - cursor % t) % t : static_cast<uint64_t>(number_);
       due.push_back({s.route, s.per_second, k, UINT64_MAX});
     }
     auto at = [&](const Due& d) {
@@ -243,7 +255,8 @@ class Generator::Worker {
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::max(wait, Clock::duration::zero()));
       timespec ts{static_cast<time_t>(ns.count() / 1000000000), static_cast<long>(ns.count() % 1000000000)};
       const int n = ::epoll_pwait2(ep_, events.data(), static_cast<int>(events.size()), &ts, nullptr);
-      for (int i = 0; i < n; ++i) Handle(static_cast<Conn*>(events[static_cast<size_t>(i)].data.ptr), events[static_cast<size_t>(i)].events);
+      for (int i = 0; i < n; ++i)
+        Handle(static_cast<Conn*>(events[static_cast<size_t>(i)].data.ptr), events[static_cast<size_t>(i)].events);
     }
     ::close(ep_);
     last_answer_ = std::max(last_answer_, start_);
@@ -280,8 +293,8 @@ class Generator::Worker {
     if (route == Route::kHealth) return fmt::format("GET /health HTTP/1.1\r\n{}Connection: close\r\n\r\n", host);
     if (route == Route::kEdit) {
       const uint64_t n = g_.edits_.fetch_add(1);
-      const std::string body = fmt::format(R"({{"config":{{"general":{{"timezone":"{}"}}}}}})",
-                                           n % 2 == 0 ? "Europe/Rome" : "Europe/Oslo");
+      const std::string body =
+          fmt::format(R"({{"config":{{"general":{{"timezone":"{}"}}}}}})", n % 2 == 0 ? "Europe/Rome" : "Europe/Oslo");
       return fmt::format(
           "PUT {} HTTP/1.1\r\n{}Connection: close\r\nAuthorization: Bearer {}\r\nContent-Type: application/json\r\n"
           "Content-Length: {}\r\n\r\n{}",
@@ -304,15 +317,16 @@ class Generator::Worker {
       case Route::kPost: {
         const std::string body = g_.document_.For(ap, ap_index, o.client_churn);
         ++ap.posts;
-        return with_body(fmt::format("POST /api/v1/monitoring/device/{}/?key={}", ap.uuid, ap.key),
-                         "application/json", body);
+        return with_body(fmt::format("POST /api/v1/monitoring/device/{}/?key={}", ap.uuid, ap.key), "application/json",
+                         body);
       }
       case Route::kRegister:
         return with_body("POST /controller/register/", "application/x-www-form-urlencoded",
                          fmt::format("secret={}&name={}&mac_address={}&backend=netjsonconfig.OpenWrt&model=Fleet+AP&"
                                      "os=OpenWrt+23.05&system=Fleet",
                                      FormEscape(o.registration_secret), FormEscape(ap.name), FormEscape(ap.mac)));
-      default: return "";
+      default:
+        return "";
     }
   }
 
@@ -414,7 +428,8 @@ class Generator::Worker {
       return;
     }
     const size_t head = in.find("\r\n\r\n");
-    const std::string_view body = head == std::string::npos ? std::string_view() : std::string_view(in).substr(head + 4);
+    const std::string_view body =
+        head == std::string::npos ? std::string_view() : std::string_view(in).substr(head + 4);
     g_.answered_[static_cast<size_t>(c->route)].fetch_add(1, std::memory_order_relaxed);
     result_.Of(c->route).done.emplace_back(static_cast<float>(Seconds(now - start_).count()),
                                            static_cast<float>(Ms(now - c->scheduled)));
@@ -430,7 +445,9 @@ class Generator::Worker {
           followups_.push_back({Route::kDownload, c->ap});
         }
         break;
-      case Route::kDownload: followups_.push_back({Route::kReport, c->ap}); break;
+      case Route::kDownload:
+        followups_.push_back({Route::kReport, c->ap});
+        break;
       case Route::kReport:
         if (auto it = pending_.find(c->ap); it != pending_.end()) {
           ap.checksum = it->second;
@@ -448,7 +465,8 @@ class Generator::Worker {
         if (std::string key = line("key: "); !key.empty()) ap.key = key;
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -494,7 +512,8 @@ Generator::Generator(int port, std::vector<Ap>& fleet, Options options)
 PhaseResult Generator::Run(const Phase& phase) {
   const Clock::time_point start = Clock::now() + std::chrono::milliseconds(20);
   std::vector<std::unique_ptr<Worker>> workers;
-  for (int t = 0; t < options_.threads; ++t) workers.push_back(std::make_unique<Worker>(*this, t, options_.threads, phase, start));
+  for (int t = 0; t < options_.threads; ++t)
+    workers.push_back(std::make_unique<Worker>(*this, t, options_.threads, phase, start));
   std::atomic<int> running{options_.threads};
   std::vector<std::jthread> threads;
   for (auto& w : workers) {

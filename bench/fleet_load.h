@@ -43,8 +43,8 @@ using Seconds = std::chrono::duration<double>;
 struct Ap {
   std::string uuid;
   std::string key;
-  std::string name;  // also the hostname of its monitoring documents
-  std::string mac;   // aa:bb:cc:dd:ee:ff
+  std::string name;      // also the hostname of its monitoring documents
+  std::string mac;       // aa:bb:cc:dd:ee:ff
   uint32_t address = 0;  // its source address, host order, on 127.0.0.0/8
   std::string checksum;  // the configuration it holds; empty: not polled yet
   uint64_t posts = 0;    // monitoring posts sent, for the client churn
@@ -107,17 +107,17 @@ struct RouteStats {
 
 struct PhaseResult {
   std::array<RouteStats, kRoutes> routes;
-  double seconds = 0;           // from the phase start to its last answer
-  double worst_lag_ms = 0;      // the generator's own lateness in starting a request
+  double seconds = 0;       // from the phase start to its last answer
+  double worst_lag_ms = 0;  // the generator's own lateness in starting a request
   double p99_lag_ms = 0;
-  uint64_t held_back = 0;       // requests started late because the in-flight cap was reached
+  uint64_t held_back = 0;  // requests started late because the in-flight cap was reached
   RouteStats& Of(Route r) { return routes[static_cast<size_t>(r)]; }
   const RouteStats& Of(Route r) const { return routes[static_cast<size_t>(r)]; }
 };
 
 struct Options {
   int threads = 4;
-  size_t max_in_flight = 24000;  // over all threads; cut to what the descriptor limit allows
+  size_t max_in_flight = 24000;               // over all threads; cut to what the descriptor limit allows
   std::chrono::milliseconds deadline{10000};  // per request
   // The agent's monitoring document as its agent sends it (MonitoringDocument).
   std::string monitoring_document;
@@ -126,7 +126,7 @@ struct Options {
   // close; without it every AP keeps its clients.
   bool client_churn = false;
   std::string registration_secret;
-  std::string edit_path;   // "/api/v1/controller/template/<uuid>/"
+  std::string edit_path;                    // "/api/v1/controller/template/<uuid>/"
   std::function<std::string()> edit_token;  // the operator's access token, asked per edit
   std::string static_path = "/checksum.txt";
 };

@@ -144,10 +144,11 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
                    static_cast<double>(TreeBytes(data)) / kMiB,
                    gen.Answered(Route::kPost)};
     samples.push_back(s);
-    std::printf("  %5.1f min  rss %7.1f MiB  threads %3d  fds %4d  wal %7.1f MiB  db %7.1f MiB  data %8.1f MiB  "
-                "reports %llu\n",
-                s.minute, s.rss_mib, s.threads, s.fds, s.wal_mib, s.db_mib, s.data_mib,
-                static_cast<unsigned long long>(s.reports));
+    std::printf(
+        "  %5.1f min  rss %7.1f MiB  threads %3d  fds %4d  wal %7.1f MiB  db %7.1f MiB  data %8.1f MiB  "
+        "reports %llu\n",
+        s.minute, s.rss_mib, s.threads, s.fds, s.wal_mib, s.db_mib, s.data_mib,
+        static_cast<unsigned long long>(s.reports));
     std::fflush(stdout);
   };
   take(0);
@@ -185,10 +186,11 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
   };
   const double third = end * 2 / 3;
   const double rss_slope = Slope(series(third, [](const Sample& s) { return s.rss_mib; }));
-  Report(label("RSS slope, last third"),
-         fmt::format("{:.2f} MiB/min, {:.0f} -> {:.0f} MiB{}", rss_slope, samples.front().rss_mib, samples.back().rss_mib,
-                     end < 15 ? " (a soak under 15 min: its last third starts before minute 10)" : ""),
-         "< 1 MiB/min", rss_slope < 1);
+  Report(
+      label("RSS slope, last third"),
+      fmt::format("{:.2f} MiB/min, {:.0f} -> {:.0f} MiB{}", rss_slope, samples.front().rss_mib, samples.back().rss_mib,
+                  end < 15 ? " (a soak under 15 min: its last third starts before minute 10)" : ""),
+      "< 1 MiB/min", rss_slope < 1);
   double wal_max = 0;
   for (const Sample& s : samples) wal_max = std::max(wal_max, s.wal_mib);
   Report(label("WAL, largest sample"),
@@ -217,8 +219,8 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
          fmt::format("{:.2f} /min, {} -> {}", thread_slope, samples.front().threads, samples.back().threads),
          "levels off (< 1 /min)", std::abs(thread_slope) < 1);
   Report(label("descriptors slope, last third"),
-         fmt::format("{:.2f} /min, {} -> {}", fd_slope, samples.front().fds, samples.back().fds), "levels off (< 1 /min)",
-         std::abs(fd_slope) < 1);
+         fmt::format("{:.2f} /min, {} -> {}", fd_slope, samples.front().fds, samples.back().fds),
+         "levels off (< 1 /min)", std::abs(fd_slope) < 1);
 
   const auto& health = r.Of(Route::kHealth);
   double worst_window = 0;
@@ -232,7 +234,8 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
   for (Route route : {Route::kPoll, Route::kDownload, Route::kReport, Route::kPost, Route::kRegister, Route::kEdit}) {
     const auto& s = r.Of(route);
     Report(label(fmt::format("{} p99", RouteName(route))),
-           fmt::format("{:.1f} ms, {} answered{}", s.P99Ms(), s.Count(), s.Failures() ? ", failed: " + s.FailureText() : ""),
+           fmt::format("{:.1f} ms, {} answered{}", s.P99Ms(), s.Count(),
+                       s.Failures() ? ", failed: " + s.FailureText() : ""),
            "printed", true);
   }
   Report(label("SIGTERM to exit"), status ? fmt::format("{:.1f} s", stop_s) : "> 120 s", "< 35 s",

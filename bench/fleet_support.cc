@@ -185,12 +185,18 @@ std::string FileSystemOf(const fs::path& path) {
   struct statfs s {};
   if (::statfs(path.c_str(), &s) != 0) return "unknown";
   switch (static_cast<unsigned long>(s.f_type)) {
-    case TMPFS_MAGIC: return "tmpfs";
-    case EXT4_SUPER_MAGIC: return "ext4";
-    case XFS_SUPER_MAGIC: return "xfs";
-    case BTRFS_SUPER_MAGIC: return "btrfs";
-    case OVERLAYFS_SUPER_MAGIC: return "overlay";
-    default: return fmt::format("fs {:#x}", static_cast<unsigned long>(s.f_type));
+    case TMPFS_MAGIC:
+      return "tmpfs";
+    case EXT4_SUPER_MAGIC:
+      return "ext4";
+    case XFS_SUPER_MAGIC:
+      return "xfs";
+    case BTRFS_SUPER_MAGIC:
+      return "btrfs";
+    case OVERLAYFS_SUPER_MAGIC:
+      return "overlay";
+    default:
+      return fmt::format("fs {:#x}", static_cast<unsigned long>(s.f_type));
   }
 }
 
@@ -247,9 +253,10 @@ std::optional<double> StartAndTimeReady(tests::ServerProcess& server, const Core
 }
 
 std::string Login(int port) {
-  auto r = tests::HttpRequest(port, "POST", "/api/v1/auth/login",
-                              nlohmann::json{{"username", tests::kAdminUsername}, {"password", tests::kAdminPassword}}.dump(),
-                              tests::ApiHeaders(), 30s);
+  auto r = tests::HttpRequest(
+      port, "POST", "/api/v1/auth/login",
+      nlohmann::json{{"username", tests::kAdminUsername}, {"password", tests::kAdminPassword}}.dump(),
+      tests::ApiHeaders(), 30s);
   if (!r || r->status != 200) return "";
   try {
     return nlohmann::json::parse(r->body).value("access_token", "");
@@ -300,7 +307,8 @@ core::Result<Seed> MakeSeed(const fs::path& root, int devices, bool packaged) {
       return core::Failf("the default template was not made: {}", made ? made->body : made.error().What());
     }
     seed.template_uuid = nlohmann::json::parse(made->body).value("uuid", "");
-    if (tests::Terminate(layout) != 0) return core::Failf("the first start did not stop cleanly: {}", layout.Describe());
+    if (tests::Terminate(layout) != 0)
+      return core::Failf("the first start did not stop cleanly: {}", layout.Describe());
   }
   for (int i = 0; i < devices; ++i) {
     Ap ap;
@@ -323,7 +331,8 @@ core::Result<Seed> MakeSeed(const fs::path& root, int devices, bool packaged) {
     if (tests::Terminate(renderer) != 0) return core::Failf("the render start did not stop cleanly");
   }
   std::string tsv;
-  for (const Ap& ap : seed.fleet) tsv += fmt::format("{}\t{}\t{}\t{}\t{}\n", ap.uuid, ap.key, ap.name, ap.mac, ap.checksum);
+  for (const Ap& ap : seed.fleet)
+    tsv += fmt::format("{}\t{}\t{}\t{}\t{}\n", ap.uuid, ap.key, ap.name, ap.mac, ap.checksum);
   std::ofstream(dir / "fleet.tsv") << tsv;
   std::ofstream(dir / "template") << seed.template_uuid;
   std::ofstream(dir / "stamp") << stamp;

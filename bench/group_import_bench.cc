@@ -156,8 +156,8 @@ int Main() {
     for (int i = 0; !stop.load(); ++i) {
       const auto t0 = Clock::now();
       auto st = pool.InTx([&](sql::Tx& tx) -> core::Status {
-        auto r = tx.Exec("UPDATE groups SET description = ? WHERE name = 'stored-a-000000'",
-                         {fmt::format("written {}", i)});
+        auto r =
+            tx.Exec("UPDATE groups SET description = ? WHERE name = 'stored-a-000000'", {fmt::format("written {}", i)});
         return r ? core::Ok() : core::Fail(r.error());
       });
       waits.push_back(Ms(Clock::now() - t0));

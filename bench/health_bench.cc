@@ -135,8 +135,9 @@ double PassCPUSeconds(const std::filesystem::path& root, int count, FILE* devnul
     auto alerts_repo = repository::NewAlertRepository(*db, logger::Logger{}, {.packaged = false});
     auto notifications =
         services::NewNotificationService(*db, nullptr, logger::Logger{}, {.packaged = false, .cache = {}});
-    auto alerts = services::NewAlertService(alerts_repo, devices, services::NewMonitoringService(devices),
-                                            notifications, logger::Logger{}, {.now = nullptr, .cache = {}, .packaged = false});
+    auto alerts =
+        services::NewAlertService(alerts_repo, devices, services::NewMonitoringService(devices), notifications,
+                                  logger::Logger{}, {.now = nullptr, .cache = {}, .packaged = false});
     services::HealthMonitorOptions ho;
     ho.packaged = false;
     services::HealthMonitorService health(*db, monitor, nullptr, logger::Logger(), ho);

@@ -150,8 +150,8 @@ int Main() {
   tests::RaiseOpenFileLimit(65536);
   const Cores cores = SplitCores();
   const size_t io_threads = core::UsableCores();  // what the server's default resolves to
-  Report("http: nginx workers and our I/O threads, one per server core", fmt::format("{} threads", io_threads), "printed",
-         true);
+  Report("http: nginx workers and our I/O threads, one per server core", fmt::format("{} threads", io_threads),
+         "printed", true);
 
   tests::ServerProcess ours;
   // "/" and "/health" come before the rate limiter; it is raised all the same.
@@ -204,8 +204,7 @@ int Main() {
   Report("http: p99 of \"/\" at 64 connections", Ms(root64.p99_ms), "< 5 ms", root64.ok && root64.p99_ms < 5);
   // The same load's tail on nginx, for what the machine allows at the time.
   Report("http: p99 of nginx, same size file, 64 connections", Ms(nginx_root64.p99_ms), "printed", nginx_root64.ok);
-  Report("http: p99 of \"/\" at 1024 connections", Ms(root1024.p99_ms), "< 20 ms",
-         root1024.ok && root1024.p99_ms < 20);
+  Report("http: p99 of \"/\" at 1024 connections", Ms(root1024.p99_ms), "< 20 ms", root1024.ok && root1024.p99_ms < 20);
 
   // The transport alone: the same banner on a bare engine, no chain, in this process.
   {
@@ -216,8 +215,7 @@ int Main() {
       std::thread serving([&] { (void)server.Serve(); });
       (void)RunWrk(cores, server.Port(), "/", 64, 1);  // warm-up
       const WrkResult transport = RunWrk(cores, server.Port(), "/", 64, seconds);
-      Report("http: transport alone, bare engine \"/\" at 64 connections", Rps(transport.rps), "printed",
-             transport.ok);
+      Report("http: transport alone, bare engine \"/\" at 64 connections", Rps(transport.rps), "printed", transport.ok);
       (void)server.Shutdown(std::chrono::seconds(5));
       serving.join();
     }
@@ -232,11 +230,12 @@ int Main() {
   const WrkResult loaded = Median(l64);
   for (int fd : idle) ::close(fd);
   const bool all_idle = idle.size() == 10000;
-  Report("http: idle keep-alive connections held", fmt::format("{} connections", idle.size()), "10000 connections", all_idle);
-  Report("http: p99 of \"/\" at 64 with 10,000 idle", Ms(loaded.p99_ms),
-         fmt::format("<= 2x {}", Ms(root64.p99_ms)), all_idle && loaded.ok && loaded.p99_ms <= 2 * root64.p99_ms);
-  Report("http: load average (1, 5, 15 min) before and after",
-         fmt::format("{} / {}", load_before, LoadAverage()), "printed", true);
+  Report("http: idle keep-alive connections held", fmt::format("{} connections", idle.size()), "10000 connections",
+         all_idle);
+  Report("http: p99 of \"/\" at 64 with 10,000 idle", Ms(loaded.p99_ms), fmt::format("<= 2x {}", Ms(root64.p99_ms)),
+         all_idle && loaded.ok && loaded.p99_ms <= 2 * root64.p99_ms);
+  Report("http: load average (1, 5, 15 min) before and after", fmt::format("{} / {}", load_before, LoadAverage()),
+         "printed", true);
 
   ours.Signal(SIGTERM);
   ours.WaitForExit();

@@ -43,7 +43,6 @@ void BM_ValidateOldToken(benchmark::State& state) {
   }
 }
 
-
 }  // namespace
 
 int main(int argc, char** argv) {

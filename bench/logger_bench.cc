@@ -47,11 +47,8 @@ void BM_OursJsonFiveFields(benchmark::State& state) {
   std::string device = "3f2b8c1e-4d5a-4b6c-9e7f-0a1b2c3d4e5f";
   int64_t i = 0;
   for (auto _ : state) {
-    log.Info("device config applied", {{"device_uuid", device},
-                                       {"version", ++i},
-                                       {"status", "applied"},
-                                       {"ratio", 0.75},
-                                       {"changed", true}});
+    log.Info("device config applied",
+             {{"device_uuid", device}, {"version", ++i}, {"status", "applied"}, {"ratio", 0.75}, {"changed", true}});
   }
 }
 
@@ -60,10 +57,10 @@ void BM_OursMaskedLine(benchmark::State& state) {
   std::string key(64, 'a');
   for (auto _ : state) {
     log.Info("agent login password=hunter2 with Bearer abc.def-ghi", {{"device_key", key},
-                                                                         {"note", "token: s3cr3t"},
-                                                                         {"checksum", "0123456789abcdef0123456789abcdef"},
-                                                                         {"user", "admin"},
-                                                                         {"count", 3}});
+                                                                      {"note", "token: s3cr3t"},
+                                                                      {"checksum", "0123456789abcdef0123456789abcdef"},
+                                                                      {"user", "admin"},
+                                                                      {"count", 3}});
   }
 }
 
@@ -72,11 +69,8 @@ void BM_OursDisabledFiveFields(benchmark::State& state) {
   std::string device = "3f2b8c1e-4d5a-4b6c-9e7f-0a1b2c3d4e5f";
   int64_t i = 0;
   for (auto _ : state) {
-    log.Debug("device config applied", {{"device_uuid", device},
-                                        {"version", ++i},
-                                        {"status", "applied"},
-                                        {"ratio", 0.75},
-                                        {"changed", true}});
+    log.Debug("device config applied",
+              {{"device_uuid", device}, {"version", ++i}, {"status", "applied"}, {"ratio", 0.75}, {"changed", true}});
     benchmark::ClobberMemory();
   }
 }
@@ -114,8 +108,8 @@ void BM_SpdlogFiveFields(benchmark::State& state) {
   std::string device = "3f2b8c1e-4d5a-4b6c-9e7f-0a1b2c3d4e5f";
   int64_t i = 0;
   for (auto _ : state) {
-    log->info("device config applied device_uuid={} version={} status={} ratio={} changed={}", device, ++i,
-              "applied", 0.75, true);
+    log->info("device config applied device_uuid={} version={} status={} ratio={} changed={}", device, ++i, "applied",
+              0.75, true);
   }
 }
 
@@ -124,13 +118,12 @@ void BM_SpdlogDisabledFiveFields(benchmark::State& state) {
   std::string device = "3f2b8c1e-4d5a-4b6c-9e7f-0a1b2c3d4e5f";
   int64_t i = 0;
   for (auto _ : state) {
-    log->debug("device config applied device_uuid={} version={} status={} ratio={} changed={}", device, ++i,
-               "applied", 0.75, true);
+    log->debug("device config applied device_uuid={} version={} status={} ratio={} changed={}", device, ++i, "applied",
+               0.75, true);
     benchmark::ClobberMemory();
   }
 }
 #endif
-
 
 }  // namespace
 
@@ -162,13 +155,13 @@ int main(int argc, char** argv) {
                         fmt::format("{:.0f} ns vs {:.0f} ns ({:.2f}x)", ours, spd, ours / spd), "<= 2x spdlog",
                         ours <= 2 * spd);
   double off = collector.BestNs("ours/disabled_5_fields"), spd_off = collector.BestNs("spdlog/disabled_5_fields");
-  qelvar::bench::Report("logger: call below the level, 5 fields",
-                        fmt::format("{:.2f} ns vs {:.2f} ns", off, spd_off), "<= spdlog disabled + 2 ns",
-                        off <= spd_off + 2);
+  qelvar::bench::Report("logger: call below the level, 5 fields", fmt::format("{:.2f} ns vs {:.2f} ns", off, spd_off),
+                        "<= spdlog disabled + 2 ns", off <= spd_off + 2);
 #else
   qelvar::bench::Report("logger: enabled JSON line, 5 fields, vs spdlog", "spdlog not installed", "<= 2x spdlog",
                         false);
-  qelvar::bench::Report("logger: call below the level, 5 fields", fmt::format("{:.2f} ns", collector.BestNs("ours/disabled_5_fields")),
+  qelvar::bench::Report("logger: call below the level, 5 fields",
+                        fmt::format("{:.2f} ns", collector.BestNs("ours/disabled_5_fields")),
                         "<= spdlog disabled + 2 ns", false);
 #endif
   return 0;

@@ -216,8 +216,8 @@ Figures Run(const Scenario& sc) {
     models::Device d;
     d.UUID = DeviceUUID(i);
     d.Name = "ap-floor2-east";
-    d.MACAddress = fmt::format("02:00:{:02x}:{:02x}:{:02x}:{:02x}", (i >> 24) & 0xFF, (i >> 16) & 0xFF,
-                               (i >> 8) & 0xFF, i & 0xFF);
+    d.MACAddress =
+        fmt::format("02:00:{:02x}:{:02x}:{:02x}:{:02x}", (i >> 24) & 0xFF, (i >> 16) & 0xFF, (i >> 8) & 0xFF, i & 0xFF);
     d.Key = DeviceKey(i);
     d.ManagementIP = "127.0.0.1";
     d.LastIP = "127.0.0.1";
@@ -276,9 +276,8 @@ Figures Run(const Scenario& sc) {
   services::ConnectDeviceService(*devices, monitor);
   services::WifiSessionOptions wo;
   wo.start_timers = false;
-  auto wifi = sc.sessions
-                  ? services::NewWifiSessionV3Service(db, (dir.path() / "wifi_tsdb").string(), devices, wo)
-                  : core::Result<std::unique_ptr<services::WifiSessionV3Service>>(core::Fail("left out"));
+  auto wifi = sc.sessions ? services::NewWifiSessionV3Service(db, (dir.path() / "wifi_tsdb").string(), devices, wo)
+                          : core::Result<std::unique_ptr<services::WifiSessionV3Service>>(core::Fail("left out"));
   if (wifi) monitor->SetWifiSessionService(wifi->get());
   handlers::MonitorHandler handler(monitor, devices);
   auto metrics = handlers::NewMetricsHandler(&db);
@@ -306,11 +305,11 @@ Figures Run(const Scenario& sc) {
         for (int64_t i; (i = next++) < sc.posts;) {
           const int dev = static_cast<int>(i % sc.devices);
           const auto t0 = Steady::now();
-          auto r = tests::HttpRequest(
-              port, "POST",
-              fmt::format("/api/v1/monitoring/device/{}/?key={}&time=10-06-2024_12:00:00.000000", DeviceUUID(dev),
-                          DeviceKey(dev)),
-              sc.document, {{"Content-Type", "application/json"}}, 30s);
+          auto r =
+              tests::HttpRequest(port, "POST",
+                                 fmt::format("/api/v1/monitoring/device/{}/?key={}&time=10-06-2024_12:00:00.000000",
+                                             DeviceUUID(dev), DeviceKey(dev)),
+                                 sc.document, {{"Content-Type", "application/json"}}, 30s);
           lat[t].push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
           if (!r || r->status != 200) failed++;
         }
@@ -319,7 +318,8 @@ Figures Run(const Scenario& sc) {
   }
   const double secs = std::chrono::duration<double>(Steady::now() - start).count();
   f.cpu_us_per_post = (ServerCoresBusySeconds() - busy_before) * 1e6 / static_cast<double>(sc.posts);
-  f.disk_kib_per_post = static_cast<double>(DiskWrittenBytes() - written_before) / 1024.0 / static_cast<double>(sc.posts);
+  f.disk_kib_per_post =
+      static_cast<double>(DiskWrittenBytes() - written_before) / 1024.0 / static_cast<double>(sc.posts);
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
   f.posts = sc.posts;
@@ -364,7 +364,8 @@ void Print(const std::string& name, const Scenario& sc, const Figures& f, bool w
       fmt::format("{} ({} mode, {} devices{})", name, mode, sc.devices, sc.sessions ? "" : ", no session engine");
   const bool ok = f.failed == 0;
   if (with_aim) {
-    Report(what + " posts/s", fmt::format("{:.0f} posts/s", f.posts_per_s), ">= 3000 posts/s on 2 cores", ok && f.posts_per_s >= 3000);
+    Report(what + " posts/s", fmt::format("{:.0f} posts/s", f.posts_per_s), ">= 3000 posts/s on 2 cores",
+           ok && f.posts_per_s >= 3000);
     Report(what + " p99", fmt::format("{:.1f} ms", f.p99_ms), "< 50 ms", ok && f.p99_ms < 50);
   } else {
     Report(what + " posts/s", fmt::format("{:.0f} posts/s", f.posts_per_s), "printed", ok);
@@ -375,7 +376,8 @@ void Print(const std::string& name, const Scenario& sc, const Figures& f, bool w
   if (f.failed > 0) Report(what + " failed posts", fmt::format("{} posts", f.failed), "0", false);
   Report(what + " database pool waits", fmt::format("{} waits", f.pool_waits), "printed", true);
   if (!sc.packaged && with_aim) {
-    Report(what + " seeded device_metrics rows", fmt::format("{} rows", sc.seed_rows), "10 million rows", sc.seed_rows >= 10'000'000);
+    Report(what + " seeded device_metrics rows", fmt::format("{} rows", sc.seed_rows), "10 million rows",
+           sc.seed_rows >= 10'000'000);
     Report(what + " rows per post", fmt::format("{:.1f} rows", f.rows_per_post), "printed", true);
     Report(what + " growth per 10,000 posts", fmt::format("{:.1f} MiB", f.growth_mb_per_10k), "printed", true);
   }

@@ -41,13 +41,13 @@ struct Tag {
   TimePoint updated_at;
 
   static const orm::Table<Tag>& Schema() {
-    static const orm::Table<Tag> t = orm::Table<Tag>("tags")
-                                         .Column("id", &Tag::id, orm::PrimaryKey())
-                                         .Column("name", &Tag::name, orm::Type("varchar(50)"), orm::UniqueIndex(),
-                                                 orm::NotNull())
-                                         .Column("color", &Tag::color, orm::Type("varchar(7)"))
-                                         .Column("created_at", &Tag::created_at)
-                                         .Column("updated_at", &Tag::updated_at);
+    static const orm::Table<Tag> t =
+        orm::Table<Tag>("tags")
+            .Column("id", &Tag::id, orm::PrimaryKey())
+            .Column("name", &Tag::name, orm::Type("varchar(50)"), orm::UniqueIndex(), orm::NotNull())
+            .Column("color", &Tag::color, orm::Type("varchar(7)"))
+            .Column("created_at", &Tag::created_at)
+            .Column("updated_at", &Tag::updated_at);
     return t;
   }
 };
@@ -160,8 +160,7 @@ void BM_RawInsert(benchmark::State& state) {
   { OpenOrm(DbPath("ins_raw.db")); }
   sqlite3* db = OpenRaw(DbPath("ins_raw.db"));
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO \"tags\" (\"name\",\"color\",\"created_at\",\"updated_at\") VALUES (?,?,?,?)", -1,
+  sqlite3_prepare_v2(db, "INSERT INTO \"tags\" (\"name\",\"color\",\"created_at\",\"updated_at\") VALUES (?,?,?,?)", -1,
                      &st, nullptr);
   int64_t i = 0;
   for (auto _ : state) {
@@ -244,8 +243,8 @@ orm::DB OpenDeviceDb(const std::string& path) {
 qelvar::models::Device NewDevice(int64_t n) {
   qelvar::models::Device d;
   d.Name = fmt::format("ap-{}", n);
-  d.MACAddress = fmt::format("02:00:{:02x}:{:02x}:{:02x}:{:02x}", (n >> 24) & 0xff, (n >> 16) & 0xff,
-                             (n >> 8) & 0xff, n & 0xff);
+  d.MACAddress =
+      fmt::format("02:00:{:02x}:{:02x}:{:02x}:{:02x}", (n >> 24) & 0xff, (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
   d.Key = "0123456789abcdef0123456789abcdef";
   d.Organization = "default";
   d.Model = "ap-model-2";
@@ -333,18 +332,20 @@ int main(int argc, char** argv) {
 
   const double get_ratio = collector.BestNs("orm/get") / collector.BestNs("raw/get");
   qelvar::bench::Report("orm: primary-key read of a plain record vs raw sqlite3",
-                        fmt::format("{:.0f} ns vs {:.0f} ns ({:.2f}x)", collector.BestNs("orm/get"), collector.BestNs("raw/get"), get_ratio),
+                        fmt::format("{:.0f} ns vs {:.0f} ns ({:.2f}x)", collector.BestNs("orm/get"),
+                                    collector.BestNs("raw/get"), get_ratio),
                         "<= 1.3x raw", get_ratio <= 1.3);
   const double ins_ratio = collector.BestNs("orm/insert") / collector.BestNs("raw/insert");
   qelvar::bench::Report("orm: single insert of a plain record on tmpfs vs raw sqlite3",
-                        fmt::format("{:.0f} ns vs {:.0f} ns ({:.2f}x)", collector.BestNs("orm/insert"), collector.BestNs("raw/insert"), ins_ratio),
+                        fmt::format("{:.0f} ns vs {:.0f} ns ({:.2f}x)", collector.BestNs("orm/insert"),
+                                    collector.BestNs("raw/insert"), ins_ratio),
                         "<= 1.5x raw", ins_ratio <= 1.5);
   const double ins_thread = collector.BestNs("orm/insert_checkpoint_thread");
-  qelvar::bench::Report("orm: single insert on tmpfs with the pool's checkpoint thread",
-                        ins_thread > 0 ? fmt::format("{:.0f} ns ({:.2f}x raw)", ins_thread,
-                                                     ins_thread / collector.BestNs("raw/insert"))
-                                       : "not measured",
-                        "(reported)", true);
+  qelvar::bench::Report(
+      "orm: single insert on tmpfs with the pool's checkpoint thread",
+      ins_thread > 0 ? fmt::format("{:.0f} ns ({:.2f}x raw)", ins_thread, ins_thread / collector.BestNs("raw/insert"))
+                     : "not measured",
+      "(reported)", true);
   // The batch figure is per iteration of kBatch rows, in ns.
   const double rows_per_s = collector.BestNs("orm/batch") > 0 ? kBatch * 1e9 / collector.BestNs("orm/batch") : 0;
   qelvar::bench::Report("orm: batched inserts in one transaction", fmt::format("{:.0f} rows/s", rows_per_s),

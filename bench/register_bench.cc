@@ -39,8 +39,8 @@ std::atomic<uint64_t> g_failures{0};
 in_addr SourceAddress() {
   const uint64_t n = g_requests.fetch_add(1) / kRequestsPerSource;
   in_addr a{};
-  a.s_addr = htonl((127u << 24) | (static_cast<uint32_t>((n / 250) % 250 + 1) << 8) |
-                   static_cast<uint32_t>(n % 250 + 1));
+  a.s_addr =
+      htonl((127u << 24) | (static_cast<uint32_t>((n / 250) % 250 + 1) << 8) | static_cast<uint32_t>(n % 250 + 1));
   return a;
 }
 

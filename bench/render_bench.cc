@@ -33,13 +33,17 @@ using namespace qelvar;
 
 // Stored templates are compact JSON; the file is indented for reading.
 const std::string& TemplateText() {
-  static const std::string text = nlohmann::json::parse(archive::test_util::ReadFile(
-      (std::filesystem::path(QELVAR_BENCH_SOURCE_DIR) / "pkg/config/testdata/three_radio_ap.json").string())).dump();
+  static const std::string text =
+      nlohmann::json::parse(
+          archive::test_util::ReadFile(
+              (std::filesystem::path(QELVAR_BENCH_SOURCE_DIR) / "pkg/config/testdata/three_radio_ap.json").string()))
+          .dump();
   return text;
 }
 
 const nlohmann::json& Context() {
-  static const nlohmann::json ctx = {{"hostname", "ap-3f-east-01"}, {"ssid_prefix", "Corp"}, {"wifi_key", "s3cret-key-2024"}};
+  static const nlohmann::json ctx = {
+      {"hostname", "ap-3f-east-01"}, {"ssid_prefix", "Corp"}, {"wifi_key", "s3cret-key-2024"}};
   return ctx;
 }
 
@@ -106,7 +110,6 @@ void BM_DeflateOnly(benchmark::State& state) {
     benchmark::DoNotOptimize(gz);
   }
 }
-
 
 }  // namespace
 

@@ -27,7 +27,9 @@ inline FigureParts SplitFigure(const std::string& figure) {
   size_t i = 0;
   if (i < figure.size() && (figure[i] == '-' || figure[i] == '+')) ++i;
   const size_t digits = i;
-  while (i < figure.size() && (std::isdigit(static_cast<unsigned char>(figure[i])) || figure[i] == '.' || figure[i] == ',')) ++i;
+  while (i < figure.size() &&
+         (std::isdigit(static_cast<unsigned char>(figure[i])) || figure[i] == '.' || figure[i] == ','))
+    ++i;
   if (i == digits || !std::isdigit(static_cast<unsigned char>(figure[digits]))) return {figure, "", ""};
   while (figure[i - 1] == ',' || figure[i - 1] == '.') --i;  // "3, 4": the comma is not part of it
   FigureParts parts{figure.substr(0, i), "", ""};

@@ -59,10 +59,10 @@ core::Status Seed(const tests::ServerProcess& server) {
                                           .created = now});
       if (!dev) return dev;
       for (int c = 0; c < kClientsPerDevice; ++c) {
-        const std::string mac = fmt::format("0a:{:02x}:{:02x}:{:02x}:00:{:02x}", (i >> 16) & 0xff, (i >> 8) & 0xff,
-                                            i & 0xff, c);
-        auto client = tx.Exec("INSERT INTO wifi_clients (mac_address, vendor, ht, vht, he) VALUES (?, '', 1, 1, 0)",
-                              {mac});
+        const std::string mac =
+            fmt::format("0a:{:02x}:{:02x}:{:02x}:00:{:02x}", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff, c);
+        auto client =
+            tx.Exec("INSERT INTO wifi_clients (mac_address, vendor, ht, vht, he) VALUES (?, '', 1, 1, 0)", {mac});
         if (!client) return core::Fail(client.error());
         auto session = tx.Exec(
             "INSERT INTO wifi_sessions (device_uuid, wifi_client_mac, ssid, interface_name, start_time, "
@@ -157,19 +157,20 @@ int Run() {
   const std::string log = server.Stdout();
   const double wifi_from = LoggedAt(log, "Stopping WiFi session V3 service");
   const double wifi_to = LoggedAt(log, "WiFi session V3 service stopped and data persisted");
-  std::printf("INFO\tstop lines after the signal: ping stopped %.2f s, Wi-Fi sessions %.2f to %.2f s, upgrade queue "
-              "stopped %.2f s, completed %.2f s\n",
-              LoggedAt(log, "Ping service stopped"), wifi_from, wifi_to, LoggedAt(log, "Firmware upgrade queue stopped"),
-              LoggedAt(log, "Graceful shutdown completed"));
+  std::printf(
+      "INFO\tstop lines after the signal: ping stopped %.2f s, Wi-Fi sessions %.2f to %.2f s, upgrade queue "
+      "stopped %.2f s, completed %.2f s\n",
+      LoggedAt(log, "Ping service stopped"), wifi_from, wifi_to, LoggedAt(log, "Firmware upgrade queue stopped"),
+      LoggedAt(log, "Graceful shutdown completed"));
   const Stored stored = CountSessions(Db(server));
   const std::vector<pid_t> alive = server.LivePingProcesses();
   for (pid_t pid : alive) ::kill(pid, SIGKILL);  // leftovers of this run's fake ping
 
-  qelvar::bench::Report(
-      "shutdown: SIGTERM to exit, 200,000 open Wi-Fi sessions, busy ping queue",
-      status ? fmt::format("{:.1f} s (exit status {}, {} pings running)", stop_s, *status, running_pings)
-             : "still running after 120 s",
-      "< 35 s, status 0", status && *status == 0 && stop_s < 35);
+  qelvar::bench::Report("shutdown: SIGTERM to exit, 200,000 open Wi-Fi sessions, busy ping queue",
+                        status
+                            ? fmt::format("{:.1f} s (exit status {}, {} pings running)", stop_s, *status, running_pings)
+                            : "still running after 120 s",
+                        "< 35 s, status 0", status && *status == 0 && stop_s < 35);
   qelvar::bench::Report("shutdown: of which closing and persisting the Wi-Fi sessions",
                         wifi_from >= 0 && wifi_to >= 0 ? fmt::format("{:.1f} s", wifi_to - wifi_from) : "not logged",
                         "printed", wifi_from >= 0 && wifi_to >= 0);

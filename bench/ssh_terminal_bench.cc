@@ -47,8 +47,9 @@ int main() {
     return 0;
   }
   tests::TempDir ap;
-  if (std::system(("ssh-keygen -q -t ed25519 -N '' -C '' -f '" + (ap.path() / "id").string() + "' >/dev/null 2>&1")
-                      .c_str()) != 0) {
+  if (std::system(
+          ("ssh-keygen -q -t ed25519 -N '' -C '' -f '" + (ap.path() / "id").string() + "' >/dev/null 2>&1").c_str()) !=
+      0) {
     std::fprintf(stderr, "ssh-keygen failed\n");
     return 1;
   }
@@ -65,8 +66,11 @@ int main() {
                               {{"Content-Type", "application/json"}});
   if (!login || login->status != 200) return Fail("login failed", server);
   const std::string token = json::parse(login->body)["access_token"];
-  const json cred = {{"name", "bench"}, {"private_key", ap.Read("id")}, {"port", sshd.port()},
-                     {"username", services::testing::CurrentUser()}, {"is_active", true}};
+  const json cred = {{"name", "bench"},
+                     {"private_key", ap.Read("id")},
+                     {"port", sshd.port()},
+                     {"username", services::testing::CurrentUser()},
+                     {"is_active", true}};
   auto created = server.Request("POST", "/api/v1/controller/credential/", cred.dump(),
                                 {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}});
   if (!created || created->status != 201) return Fail("credential not created", server);

@@ -53,15 +53,24 @@ struct Shape {
 
 Shape ShapeOf(int i) {
   switch (i % 20) {
-    case 0: return {"ok", false, 400s, 10, -1s};          // gone quiet: critical
-    case 1: return {"ok", false, 200s, 10, -1s};          // quiet: problem, held back
-    case 2: return {"ok", false, 20s, 95, -1s};           // overloaded
-    case 3: return {"problem", false, 20s, 10, -1s};      // recovered
-    case 4: return {"ok", false, -1s, 0, 100s};           // configuration reports only
-    case 5: return {"ok", false, -1s, 0, -1s};            // never reported
-    case 6: return {"unknown", true, -1s, 0, -1s};        // deactivated
-    case 7: return {"critical", false, 3600s, 10, 3600s}; // long gone
-    default: return {"ok", false, 20s, 10, 30s};          // healthy
+    case 0:
+      return {"ok", false, 400s, 10, -1s};  // gone quiet: critical
+    case 1:
+      return {"ok", false, 200s, 10, -1s};  // quiet: problem, held back
+    case 2:
+      return {"ok", false, 20s, 95, -1s};  // overloaded
+    case 3:
+      return {"problem", false, 20s, 10, -1s};  // recovered
+    case 4:
+      return {"ok", false, -1s, 0, 100s};  // configuration reports only
+    case 5:
+      return {"ok", false, -1s, 0, -1s};  // never reported
+    case 6:
+      return {"unknown", true, -1s, 0, -1s};  // deactivated
+    case 7:
+      return {"critical", false, 3600s, 10, 3600s};  // long gone
+    default:
+      return {"ok", false, 20s, 10, 30s};  // healthy
   }
 }
 

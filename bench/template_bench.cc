@@ -231,8 +231,8 @@ void Propagation(int port, const Api& api, const std::string& tpl, const std::ve
     if (!now.empty() && now != before[j]) ++changed;
   }
   const double rate = wall_s > 0 ? static_cast<double>(devices.size()) / wall_s : 0;
-  Report("template: change of a required template reaching 10,000 devices, wall time",
-         fmt::format("{:.1f} s", wall_s), "printed", ok);
+  Report("template: change of a required template reaching 10,000 devices, wall time", fmt::format("{:.1f} s", wall_s),
+         "printed", ok);
   Report("template: propagation rate", fmt::format("{:.0f} devices/s", rate), ">= 1000 devices/s on 2 cores",
          ok && rate >= 1000);
   Report("template: sampled devices with a new checksum after the change", fmt::format("{}/{}", changed, before.size()),

@@ -22,8 +22,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -90,7 +90,9 @@ struct TempDir {
     path = tmpl;
   }
   // A directory of the caller's, kept after the run.
-  explicit TempDir(std::filesystem::path p) : path(std::move(p)), keep(true) { std::filesystem::create_directories(path); }
+  explicit TempDir(std::filesystem::path p) : path(std::move(p)), keep(true) {
+    std::filesystem::create_directories(path);
+  }
   ~TempDir() {
     if (keep) return;
     std::error_code ec;
@@ -120,7 +122,9 @@ orm::DB OpenDB(const TempDir& dir) {
 }
 
 std::string ApUUID(int i) { return fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i); }
-std::string ClientMAC(int ap, int c) { return fmt::format("02:{:02x}:{:02x}:{:02x}:00:{:02x}", ap >> 16 & 0xff, ap >> 8 & 0xff, ap & 0xff, c); }
+std::string ClientMAC(int ap, int c) {
+  return fmt::format("02:{:02x}:{:02x}:{:02x}:00:{:02x}", ap >> 16 & 0xff, ap >> 8 & 0xff, ap & 0xff, c);
+}
 
 void Check(const core::Status& st, const char* what) {
   if (!st) {
@@ -139,9 +143,10 @@ void UpdatesAndPersist() {
     auto tx = db.Pool().Begin();
     Check(tx ? core::Ok() : core::Status(core::Fail(tx.error())), "begin");
     for (int i = 0; i < kAPs; ++i) {
-      auto r = tx->Exec("INSERT INTO devices (uuid, name, mac_address, key, created, modified) VALUES (?, ?, ?, ?, "
-                        "'2024-01-01 00:00:00', '2024-01-01 00:00:00')",
-                        {ApUUID(i), fmt::format("AP {}", i), ClientMAC(i, 255), std::string(64, 'a')});
+      auto r = tx->Exec(
+          "INSERT INTO devices (uuid, name, mac_address, key, created, modified) VALUES (?, ?, ?, ?, "
+          "'2024-01-01 00:00:00', '2024-01-01 00:00:00')",
+          {ApUUID(i), fmt::format("AP {}", i), ClientMAC(i, 255), std::string(64, 'a')});
       Check(r ? core::Ok() : core::Status(core::Fail(r.error())), "insert device");
     }
     Check(tx->Commit(), "commit");
@@ -277,10 +282,10 @@ void HttpUpdates() {
   std::vector<AP> aps(kAPs);
   for (int i = 0; i < kAPs; ++i) {
     const std::string mac = fmt::format("AA:BB:{:02X}:{:02X}:00:01", i >> 8, i & 0xff);
-    auto r = server.Request("POST", "/controller/register/",
-                            "secret=bench-secret&mac_address=" + mac + "&name=ap" + std::to_string(i) +
-                                "&backend=netjsonconfig.OpenWrt",
-                            {{"Content-Type", "application/x-www-form-urlencoded"}});
+    auto r = server.Request(
+        "POST", "/controller/register/",
+        "secret=bench-secret&mac_address=" + mac + "&name=ap" + std::to_string(i) + "&backend=netjsonconfig.OpenWrt",
+        {{"Content-Type", "application/x-www-form-urlencoded"}});
     if (!r || r->status != 201) {
       std::fprintf(stderr, "registration failed\n");
       return;
@@ -298,14 +303,19 @@ void HttpUpdates() {
   auto body = [&](int i, int r) {
     nlohmann::json clients = nlohmann::json::array();
     for (int c = 0; c < kClients; ++c) {
-      clients.push_back({{"mac", ClientMAC(i, c)}, {"signal", -50 - c}, {"rx_bytes", 1000 * (r + 1) + c},
-                         {"tx_bytes", 500 * (r + 1) + c}, {"connected_time", 600}, {"ht", true}});
+      clients.push_back({{"mac", ClientMAC(i, c)},
+                         {"signal", -50 - c},
+                         {"rx_bytes", 1000 * (r + 1) + c},
+                         {"tx_bytes", 500 * (r + 1) + c},
+                         {"connected_time", 600},
+                         {"ht", true}});
     }
-    nlohmann::json doc = {{"type", "NetJSON"},
-                          {"general", {{"hostname", "ap"}, {"uptime", 1000}}},
-                          {"interfaces", nlohmann::json::array({{{"name", "wlan0"},
-                                                                 {"type", "wireless"},
-                                                                 {"wireless", {{"ssid", "Office"}, {"clients", clients}}}}})}};
+    nlohmann::json doc = {
+        {"type", "NetJSON"},
+        {"general", {{"hostname", "ap"}, {"uptime", 1000}}},
+        {"interfaces",
+         nlohmann::json::array(
+             {{{"name", "wlan0"}, {"type", "wireless"}, {"wireless", {{"ssid", "Office"}, {"clients", clients}}}}})}};
     return doc.dump();
   };
   // Every report is written before the clock starts: the figure is the
@@ -345,10 +355,12 @@ void HttpUpdates() {
       posters.emplace_back([&, t] {
         Pin(false);
         for (int i; (i = next.fetch_add(1)) < kAPs;) {
-          auto res = server.Request("POST", fmt::format("/api/v1/monitoring/device/{}/?key={}", aps[i].uuid, aps[i].key),
-                                    bodies[r][i], {{"Content-Type", "application/json"}});
+          auto res =
+              server.Request("POST", fmt::format("/api/v1/monitoring/device/{}/?key={}", aps[i].uuid, aps[i].key),
+                             bodies[r][i], {{"Content-Type", "application/json"}});
           if (!res || res->status != 200) {
-            if (failed++ == 0) std::fprintf(stderr, "post: %d %s\n", res ? res->status : 0, res ? res->body.c_str() : "");
+            if (failed++ == 0)
+              std::fprintf(stderr, "post: %d %s\n", res ? res->status : 0, res ? res->body.c_str() : "");
           }
           last[t] = i;
         }
@@ -375,9 +387,10 @@ void HttpUpdates() {
   for (int i = 0; i < kAPs; ++i) behind += !applied(i);
   const double rate = double(kAPs) * kRounds * kClients / took;
   Print([&] {
-    qelvar::bench::Report("wifi: client updates through HTTP posts, packaged mode (1,000 APs x 10 reports x 20 clients)",
-                          fmt::format("{:.0f} updates/s ({} failed posts, {} APs behind)", rate, failed.load(), behind),
-                          ">= 100000 updates/s", rate >= 100000 && failed == 0 && behind == 0);
+    qelvar::bench::Report(
+        "wifi: client updates through HTTP posts, packaged mode (1,000 APs x 10 reports x 20 clients)",
+        fmt::format("{:.0f} updates/s ({} failed posts, {} APs behind)", rate, failed.load(), behind),
+        ">= 100000 updates/s", rate >= 100000 && failed == 0 && behind == 0);
     std::printf("INFO\twifi: the same until the last post was answered\t%.0f updates/s\n",
                 double(kAPs) * kRounds * kClients / answered);
   });
@@ -390,7 +403,8 @@ void ClientTrend() {
   constexpr int kClientsN = 1000;
   constexpr int64_t kRows = 10'000'000;
   const char* keep_dir = std::getenv("QELVAR_BENCH_TREND_DIR");
-  std::unique_ptr<TempDir> dir_holder = keep_dir && *keep_dir ? std::make_unique<TempDir>(keep_dir) : std::make_unique<TempDir>();
+  std::unique_ptr<TempDir> dir_holder =
+      keep_dir && *keep_dir ? std::make_unique<TempDir>(keep_dir) : std::make_unique<TempDir>();
   TempDir& dir = *dir_holder;
   const bool seeded = dir.keep && std::filesystem::exists(dir.path / "seeded");
   orm::DB db = OpenDB(dir);
@@ -412,13 +426,14 @@ void ClientTrend() {
     for (int c = 0; c < kClientsN; ++c) {
       for (int d = 0; d < 30; ++d) {
         const core::TimePoint start = now - span + std::chrono::hours(24 * d);
-        (void)tx->Exec("INSERT INTO wifi_sessions (device_uuid, wifi_client_mac, ssid, interface_name, start_time, "
-                       "stop_time, download_bytes, upload_bytes, signal_strength, rssi, noise, snr, quality, "
-                       "tx_packets, rx_packets, tx_rate, rx_rate, bandwidth, connected_time, wireless_standard, "
-                       "close_reason) VALUES (?, ?, 'Office', 'wlan0', ?, ?, 1, 2, -50, -50, -95, 45, 80, 1, 2, 6.5, "
-                       "6.5, 20, 3600, '802.11ac', 'timeout')",
-                       {ApUUID(c % 50), ClientMAC(c, 0), core::FormatTime(start, core::kWifiTime, true),
-                        core::FormatTime(start + std::chrono::hours(20), core::kWifiTime, true)});
+        (void)tx->Exec(
+            "INSERT INTO wifi_sessions (device_uuid, wifi_client_mac, ssid, interface_name, start_time, "
+            "stop_time, download_bytes, upload_bytes, signal_strength, rssi, noise, snr, quality, "
+            "tx_packets, rx_packets, tx_rate, rx_rate, bandwidth, connected_time, wireless_standard, "
+            "close_reason) VALUES (?, ?, 'Office', 'wlan0', ?, ?, 1, 2, -50, -50, -95, 45, 80, 1, 2, 6.5, "
+            "6.5, 20, 3600, '802.11ac', 'timeout')",
+            {ApUUID(c % 50), ClientMAC(c, 0), core::FormatTime(start, core::kWifiTime, true),
+             core::FormatTime(start + std::chrono::hours(20), core::kWifiTime, true)});
       }
     }
     (void)tx->Commit();
@@ -451,7 +466,8 @@ void ClientTrend() {
     Check(db.Pool().Exec("PRAGMA wal_checkpoint(TRUNCATE)") ? core::Ok() : core::Fail("checkpoint"), "checkpoint");
     if (dir.keep) std::fclose(std::fopen((dir.path / "seeded").c_str(), "w"));
     const double load = Seconds(Clock::now() - load_start);
-    Print([&] { std::printf("INFO\twifi: loading %lld snapshot rows\t%.1f s\n", static_cast<long long>(kRows), load); });
+    Print(
+        [&] { std::printf("INFO\twifi: loading %lld snapshot rows\t%.1f s\n", static_cast<long long>(kRows), load); });
   }
   std::mt19937 rng(7);
   std::vector<double> ms;

@@ -39,7 +39,6 @@ struct WrkResult {
   bool ok = false;
 };
 
-
 // The servers run on the first cores, wrk on the last ones.
 struct Cores {
   std::string wrk;
@@ -103,7 +102,8 @@ class Nginx {
   Nginx(const tests::TempDir& dir, int port, const std::vector<std::pair<std::string, size_t>>& files) {
     const auto root = dir.path() / "nginx";
     for (const auto& [name, size] : files) dir.Write("nginx/html/" + name, std::string(size, 'x'));
-    dir.Write("nginx/nginx.conf", fmt::format(R"(user root;
+    dir.Write("nginx/nginx.conf",
+              fmt::format(R"(user root;
 worker_processes {workers};
 worker_rlimit_nofile 65536;
 pid {root}/nginx.pid;
@@ -124,8 +124,7 @@ http {{
   }}
 }}
 )",
-                                              fmt::arg("workers", ServerCores()), fmt::arg("root", root.string()),
-                                              fmt::arg("port", port)));
+                          fmt::arg("workers", ServerCores()), fmt::arg("root", root.string()), fmt::arg("port", port)));
     std::filesystem::create_directories(root / "tmp");
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -60,8 +60,8 @@ bool RawConn::Connect(int port, const std::string& from, milliseconds limit) {
       pollfd p{fd_, POLLOUT, 0};
       int err = 0;
       socklen_t len = sizeof err;
-      ok = ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-           err == 0;
+      ok = ::poll(&p, 1, static_cast<int>(limit.count())) == 1 &&
+           ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
   }
   if (!ok) {
@@ -168,7 +168,7 @@ bool Refused(int port, const std::string& from, const std::string& request, cons
              std::string& why) {
   RawConn c;
   if (!c.Connect(port, from, kConnectLimit)) return true;  // a full listen queue refuses too
-  if (!c.Send(request)) return true;                         // cut while sending: refused
+  if (!c.Send(request)) return true;                       // cut while sending: refused
   const std::string reply = c.Read(Never, kEventLimit);
   const int status = StatusOf(reply);
   for (int r : refusals) {
@@ -219,9 +219,10 @@ std::vector<Hostile> HostileClients(const AgentIdentity& agent, const std::strin
                  }});
 
   const std::string body = "secret=wrong&mac_address=AA:BB:CC:DD:EE:99" + Fields(428 << 10);
-  const std::string form = "POST /controller/register/ HTTP/1.1\r\nHost: q\r\nConnection: close\r\n"
-                           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string form =
+      "POST /controller/register/ HTTP/1.1\r\nHost: q\r\nConnection: close\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   out.push_back({"huge form with a wrong secret", 40, [form](int port, int, std::vector<RawConn>&, std::string& why) {
                    // 503 once this client holds its share of the bodies being read.
                    return Refused(port, Address(3), form, {400, 429, 503}, why);
@@ -233,9 +234,10 @@ std::vector<Hostile> HostileClients(const AgentIdentity& agent, const std::strin
                    bool ok = true;
                    KeepOpen(held, 10, [&](RawConn& c) {
                      if (!c.Connect(port, Address(4), kConnectLimit)) return false;
-                     c.Send("POST /controller/register/ HTTP/1.1\r\nHost: q\r\n"
-                            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 4096\r\n"
-                            "Expect: 100-continue\r\n\r\n");
+                     c.Send(
+                         "POST /controller/register/ HTTP/1.1\r\nHost: q\r\n"
+                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 4096\r\n"
+                         "Expect: 100-continue\r\n\r\n");
                      // Its place among the bodies (100), or its client's share is taken (503).
                      const int status = StatusOf(c.Read(HaveHead, kEventLimit));
                      if (status != 100 && status != 503 && status != 0) {
@@ -249,12 +251,14 @@ std::vector<Hostile> HostileClients(const AgentIdentity& agent, const std::strin
 
   // Silent connections over eight addresses, as many as the descriptors allow.
   const size_t per_thread = std::max<size_t>(1, silent_connections / 8);
-  out.push_back({"thousands of silent connections", 8, [per_thread](int port, int t, std::vector<RawConn>& held, std::string&) {
-                   KeepOpen(held, per_thread, [&](RawConn& c) { return c.Connect(port, Address(10 + t), kConnectLimit); });
-                   return true;
-                 }});
+  out.push_back(
+      {"thousands of silent connections", 8, [per_thread](int port, int t, std::vector<RawConn>& held, std::string&) {
+         KeepOpen(held, per_thread, [&](RawConn& c) { return c.Connect(port, Address(10 + t), kConnectLimit); });
+         return true;
+       }});
 
-  out.push_back({"Transfer-Encoding that would smuggle a request", 4, [](int port, int t, std::vector<RawConn>&, std::string& why) {
+  out.push_back({"Transfer-Encoding that would smuggle a request", 4,
+                 [](int port, int t, std::vector<RawConn>&, std::string& why) {
                    static const char* const kCodings[] = {"gzip", "xchunked", "", "chunked, identity"};
                    // Half of them with a length beside it, as a proxy in front might take it.
                    const std::string request = std::string("POST /controller/register/ HTTP/1.1\r\nHost: q\r\n") +
@@ -346,7 +350,10 @@ std::vector<FairAnswer> FairClient::Round() const {
   const std::vector<Call> calls = {
       {"health", "GET", "/health", "", {}},
       {"agent checksum poll", "GET", "/controller/checksum/" + agent.uuid + "/?key=" + agent.key, "", {}},
-      {"agent monitoring post", "POST", "/api/v1/monitoring/device/" + agent.uuid + "/?key=" + agent.key, doc,
+      {"agent monitoring post",
+       "POST",
+       "/api/v1/monitoring/device/" + agent.uuid + "/?key=" + agent.key,
+       doc,
        {{"Content-Type", "application/json"}}},
       {"operator login", "POST", "/api/v1/auth/login", login.dump(), ApiHeaders()},
   };
@@ -363,7 +370,8 @@ std::vector<FairAnswer> FairClient::Round() const {
 core::Result<AgentIdentity> RegisterAgent(const ServerProcess& server, std::string_view secret) {
   const std::string form = "secret=" + std::string(secret) +
                            "&mac_address=AA%3ABB%3ACC%3ADD%3AEE%3A01&name=ap-fair&backend=netjsonconfig.OpenWrt";
-  auto res = server.Request("POST", "/controller/register/", form, {{"Content-Type", "application/x-www-form-urlencoded"}});
+  auto res =
+      server.Request("POST", "/controller/register/", form, {{"Content-Type", "application/x-www-form-urlencoded"}});
   if (!res) return core::WrapFail(res, "register");
   if (res->status != 201 && res->status != 200) return core::Fail("register answered " + res->body);
   AgentIdentity id;

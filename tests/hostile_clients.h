@@ -96,7 +96,7 @@ class Attack {
  private:
   const Hostile hostile_;
   std::atomic<int> started_{0};
-  mutable std::mutex mu_;             // guards failures_
+  mutable std::mutex mu_;  // guards failures_
   std::vector<std::string> failures_;
   std::vector<std::jthread> threads_;
 };

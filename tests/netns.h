@@ -31,9 +31,9 @@ namespace qelvar::tests {
 int RunCommand(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
 
 struct NamespaceRun {
-  std::string skip;    // why the run could not happen (not root, no iproute2, no namespaces); empty when it ran
-  std::string name;    // the namespace's name
-  int status = -1;     // the exit status of the inner run
+  std::string skip;  // why the run could not happen (not root, no iproute2, no namespaces); empty when it ran
+  std::string name;  // the namespace's name
+  int status = -1;   // the exit status of the inner run
 };
 
 // `setup` holds extra commands run after lo is up, each with "@NS@" replaced by

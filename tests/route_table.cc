@@ -34,7 +34,11 @@ const std::vector<Row>& RouteTable() {
       {18, "POST", "/api/v1/auth/complete-setup", G::kSetup, kHeaderRequired},
       {19, "GET", "/api/v1/initialization/check", G::kPublic, {200, R"({"initialized":false})"}, 200},
       // Not initialized yet: the handler tries to upgrade a plain GET.
-      {20, "GET", "/api/v1/initialization/initialize", G::kPublic, {400, R"({"error":"Failed to upgrade to WebSocket"})"}},
+      {20,
+       "GET",
+       "/api/v1/initialization/initialize",
+       G::kPublic,
+       {400, R"({"error":"Failed to upgrade to WebSocket"})"}},
       {21, "POST", "/api/v1/initialization/custom-step", G::kOperator, kHeaderRequired},
       {22, "GET", "/api/v1/controller/checksum/:uuid/", G::kDeviceKey, kAgentUnknown, 401},
       {23, "GET", "/api/v1/controller/device/", G::kOperator, kHeaderRequired, 200},

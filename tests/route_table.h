@@ -14,9 +14,9 @@ inline constexpr char kUnknownUUID[] = "0b8e7a7e-0000-4000-8000-00000000dead";
 enum class G {
   kPublic,
   kOperator,
-  kSetup,          // operator (setup)
-  kQuery,          // operator, query token
-  kHandlerToken,   // the WebSocket handler checks the query token
+  kSetup,         // operator (setup)
+  kQuery,         // operator, query token
+  kHandlerToken,  // the WebSocket handler checks the query token
   kDeviceKey,
   kKeyOrOperator,  // device key or operator
   kSecret,         // registration secret
@@ -35,8 +35,8 @@ struct Row {
   const char* method;
   const char* path;
   G guard;
-  Answer anonymous;      // without credentials (operator rows: the guard's answer)
-  int as_operator = 0;   // the status of the operator's call; 0: not called as the operator
+  Answer anonymous;     // without credentials (operator rows: the guard's answer)
+  int as_operator = 0;  // the status of the operator's call; 0: not called as the operator
 };
 
 // The route table in registration order (187 rows).

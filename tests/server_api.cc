@@ -26,8 +26,7 @@ std::optional<int> Terminate(ServerProcess& server, std::chrono::milliseconds ti
   return server.WaitForExit(timeout);
 }
 
-core::Result<nlohmann::json> Login(const ServerProcess& server, std::string_view username,
-                                   std::string_view password) {
+core::Result<nlohmann::json> Login(const ServerProcess& server, std::string_view username, std::string_view password) {
   const nlohmann::json body = {{"username", username}, {"password", password}};
   auto res = server.Request("POST", "/api/v1/auth/login", body.dump(), ApiHeaders());
   if (!res) return core::WrapFail(res, "login");

@@ -262,8 +262,8 @@ ServerProcess::ServerProcess(ServerOptions options) : options_(std::move(options
   for (const char* sub : {"data", "home", "tmp"}) fs::create_directories(dir_.path() / sub);
   if (!options_.config_yaml.empty()) dir_.Write("configs/config.yaml", options_.config_yaml);
   if (options_.ping_delay.count() > 0) {
-    dir_.Write("ping_delay", fmt::format("{}.{:03}\n", options_.ping_delay.count() / 1000,
-                                         options_.ping_delay.count() % 1000));
+    dir_.Write("ping_delay",
+               fmt::format("{}.{:03}\n", options_.ping_delay.count() / 1000, options_.ping_delay.count() % 1000));
   }
   if (options_.binary.empty()) options_.binary = DefaultBinary();
 }

@@ -132,8 +132,7 @@ class ServerProcess {
   std::optional<int> WaitForExit(std::chrono::milliseconds timeout = kEventLimit);
   bool Running();
 
-  core::Result<HttpResponse> Request(std::string_view method, std::string_view target,
-                                     std::string_view body = "",
+  core::Result<HttpResponse> Request(std::string_view method, std::string_view target, std::string_view body = "",
                                      const std::map<std::string, std::string>& headers = {}) const {
     return HttpRequest(port_, method, target, body, headers);
   }

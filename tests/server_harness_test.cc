@@ -67,7 +67,8 @@ class OneShotPeer {
 
 TEST(ServerHarnessTest, HttpRequestReadsLengthAndChunkedBodies) {
   {
-    OneShotPeer peer("HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n\r\n404 page not found");
+    OneShotPeer peer(
+        "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 18\r\n\r\n404 page not found");
     auto res = HttpRequest(peer.port(), "POST", "/x?y=1", "{}", {{"X-Test", "1"}});
     ASSERT_TRUE(res) << res.error().What();
     EXPECT_EQ(res->status, 404);

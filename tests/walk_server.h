@@ -52,9 +52,9 @@ inline bool IsEngine404(const HttpResponse& r) {
 class WalkServer {
  public:
   explicit WalkServer(bool without_wifi) {
-    server_ = std::make_unique<ServerProcess>(ServerOptions{
-        .env = {{"QELVAR_CREDENTIALS.ENCRYPTION_PASSPHRASE", "route walk pass phrase"}},
-        .config_yaml = "jwt:\n  secret: route-walk-e2e\n"});
+    server_ = std::make_unique<ServerProcess>(
+        ServerOptions{.env = {{"QELVAR_CREDENTIALS.ENCRYPTION_PASSPHRASE", "route walk pass phrase"}},
+                      .config_yaml = "jwt:\n  secret: route-walk-e2e\n"});
     if (without_wifi) server_->dir().Write("data/monitoring", "not a directory\n");
   }
   ~WalkServer() {
@@ -68,9 +68,8 @@ class WalkServer {
     auto db = OpenServerDatabase(*server_);
     ASSERT_TRUE(db) << db.error().What();
     const std::string dir = server_->dir().path().string();
-    auto st = SeedSettings(*db, {{"network.management_ip", "127.0.0.1"},
-                                 {"api.rate_limit", "100000"},
-                                 {"backup.path", dir + "/backups"}});
+    auto st = SeedSettings(
+        *db, {{"network.management_ip", "127.0.0.1"}, {"api.rate_limit", "100000"}, {"backup.path", dir + "/backups"}});
     ASSERT_TRUE(st) << st.error().What();
     if (ids != nullptr) SeedRecords(*db, *ids);
     db->Pool().Close();

@@ -43,9 +43,10 @@ int main(int argc, char** argv) {
     std::printf("%s\n", fmt::format("[RESTORE] {} restored; database {}", argv[1], places.database_file).c_str());
     // The setting lives in the restored database: a copy of a live server
     // would otherwise prune the live server's archives unnoticed.
-    std::printf("[RESTORE] The restored server keeps the original's backup.path: its first backup writes into that "
-                "directory and prunes the archives there to backup.retention_count. If the original server still "
-                "uses it, set another backup.path before backups run.\n");
+    std::printf(
+        "[RESTORE] The restored server keeps the original's backup.path: its first backup writes into that "
+        "directory and prunes the archives there to backup.retention_count. If the original server still "
+        "uses it, set another backup.path before backups run.\n");
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[FATAL] Restore failed: %s\n", e.what());

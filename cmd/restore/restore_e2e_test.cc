@@ -77,11 +77,12 @@ TEST_P(RestoreE2E, RestoredServerServesTheSameStateAndOpensTheCredential) {
   const std::string token = Token(first);
 
   // A default template reaches every device's configuration.
-  const json tpl = {{"name", "restore-lan"},
-                    {"type", "generic"},
-                    {"enabled", true},
-                    {"default", true},
-                    {"config", {{"interfaces", {{{"name", "lan9"}, {"type", "bridge"}, {"bridge_members", {"eth0.9"}}}}}}}};
+  const json tpl = {
+      {"name", "restore-lan"},
+      {"type", "generic"},
+      {"enabled", true},
+      {"default", true},
+      {"config", {{"interfaces", {{{"name", "lan9"}, {"type", "bridge"}, {"bridge_members", {"eth0.9"}}}}}}}};
   auto made = Call(first, token, "POST", "/api/v1/controller/template/", tpl.dump());
   ASSERT_EQ(made.status, 201) << made.body;
   std::vector<handlers::testing::Registered> aps;
@@ -96,7 +97,10 @@ TEST_P(RestoreE2E, RestoredServerServesTheSameStateAndOpensTheCredential) {
   // A credential sealed under the generated pass phrase.
   const fs::path key = first.dir().path() / "id_ed25519";
   ASSERT_EQ(std::system(fmt::format("ssh-keygen -q -t ed25519 -N '' -f '{}' >/dev/null", key.string()).c_str()), 0);
-  const json cred = {{"name", "restore-cred"}, {"type", "ssh"}, {"username", "root"}, {"port", 22},
+  const json cred = {{"name", "restore-cred"},
+                     {"type", "ssh"},
+                     {"username", "root"},
+                     {"port", 22},
                      {"private_key", first.dir().Read("id_ed25519")}};
   auto created = Call(first, token, "POST", "/api/v1/controller/credential/", cred.dump());
   ASSERT_TRUE(created.status == 200 || created.status == 201) << created.body;
@@ -133,10 +137,10 @@ TEST_P(RestoreE2E, RestoredServerServesTheSameStateAndOpensTheCredential) {
     fs::copy_file(first.dir().path() / "data" / secret, data / secret);
   }
   second.dir().Write("configs/config.yaml", Options().config_yaml);
-  const std::string restore = fmt::format(
-      "cd '{}' && env DATA_PATH='{}' HOME='{}' '{}/cmd/restore/qelvar-restore' '{}' >restore.log 2>&1",
-      second.dir().path().string(), data.string(), (second.dir().path() / "home").string(),
-      std::getenv("QELVAR_BINARY_DIR"), archive.string());
+  const std::string restore =
+      fmt::format("cd '{}' && env DATA_PATH='{}' HOME='{}' '{}/cmd/restore/qelvar-restore' '{}' >restore.log 2>&1",
+                  second.dir().path().string(), data.string(), (second.dir().path() / "home").string(),
+                  std::getenv("QELVAR_BINARY_DIR"), archive.string());
   const int rc = std::system(restore.c_str());
   ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << second.dir().Read("restore.log");
   EXPECT_NE(second.dir().Read("restore.log").find("[RESTORE] The restored server keeps the original's backup.path"),

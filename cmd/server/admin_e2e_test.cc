@@ -10,11 +10,11 @@
 #include <fstream>
 #include <string>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/services/auth/email_service_testing.h"
@@ -93,8 +93,8 @@ TEST_F(AdminE2ETest, SettingsSavesAvatarsAndABackupAtOnce) {
 
   // A save carrying "backup.enabled" true backs up at once.
   const fs::path dir = server_->dir().path() / "bk";
-  auto save = Call("PUT", "/api/v1/settings/system",
-                   json({{"backup.path", dir.string()}, {"backup.enabled", "true"}}).dump());
+  auto save =
+      Call("PUT", "/api/v1/settings/system", json({{"backup.path", dir.string()}, {"backup.enabled", "true"}}).dump());
   ASSERT_EQ(save.status, 200) << save.body;
   fs::path archive;
   qelvar::testing::WaitUntil([&] {

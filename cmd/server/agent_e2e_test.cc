@@ -140,8 +140,8 @@ TEST_P(AgentE2ETest, TheRoadOfOneAgentWithCurl) {
   ASSERT_EQ(ap.is_new, "1") << reg;
 
   // The agent takes the last line of `curl -i`: the checksum, no line end after it.
-  const std::string poll = fmt::format("curl -q -s -i --max-time 10 '{}/controller/checksum/{}/?key={}'", base,
-                                       ap.uuid, ap.key);
+  const std::string poll =
+      fmt::format("curl -q -s -i --max-time 10 '{}/controller/checksum/{}/?key={}'", base, ap.uuid, ap.key);
   const std::string full = Shell(poll);
   EXPECT_THAT(full, HasSubstr("HTTP/1.1 200"));
   EXPECT_THAT(full, HasSubstr("X-Openwisp-Controller: true\r\n"));
@@ -165,13 +165,15 @@ TEST_P(AgentE2ETest, TheRoadOfOneAgentWithCurl) {
   EXPECT_THAT(Shell("cat " + (dir / "root" / "etc" / "config" / "network").string()), HasSubstr("lan"));
 
   // Reports as the agent sends them, a stray "&" included.
-  EXPECT_EQ(Shell(fmt::format("curl -q -s --max-time 10 --data 'key={}&status=applied&' {}/controller/report-status/{}/",
-                              ap.key, base, ap.uuid)),
-            "OK");
-  EXPECT_EQ(Shell(fmt::format("curl -q -s --max-time 10 -d key={} -d model=Archer -d os=OpenWrt -d firmware_version=23.05 "
-                              "{}/controller/update-info/{}/",
-                              ap.key, base, ap.uuid)),
-            "OK");
+  EXPECT_EQ(
+      Shell(fmt::format("curl -q -s --max-time 10 --data 'key={}&status=applied&' {}/controller/report-status/{}/",
+                        ap.key, base, ap.uuid)),
+      "OK");
+  EXPECT_EQ(
+      Shell(fmt::format("curl -q -s --max-time 10 -d key={} -d model=Archer -d os=OpenWrt -d firmware_version=23.05 "
+                        "{}/controller/update-info/{}/",
+                        ap.key, base, ap.uuid)),
+      "OK");
   EXPECT_EQ(Shell(poll + " | tail -n 1"), checksum);
 }
 
@@ -191,15 +193,27 @@ TEST_P(AgentE2ETest, BadInputChangesNothing) {
     std::vector<std::string> headers;
   } rows[] = {
       {"GET", "/controller/checksum/" + ap.uuid + "/", "", 401, "Missing device key", {}},
-      {"GET", "/controller/checksum/no-such/?key=nope", "", 404, "Device not found",
+      {"GET",
+       "/controller/checksum/no-such/?key=nope",
+       "",
+       404,
+       "Device not found",
        {"x-openwisp-controller", "x-openwisp-device-not-found", "x-openwisp-suggest-action"}},
       {"GET", "/controller/checksum/no-such/?key=" + ap.key, "", 200, checksum, {"x-openwisp-controller"}},
-      {"GET", "/api/v1/controller/checksum/" + ap.uuid + "/?key=" + upper, "", 401, "Invalid device key",
+      {"GET",
+       "/api/v1/controller/checksum/" + ap.uuid + "/?key=" + upper,
+       "",
+       401,
+       "Invalid device key",
        {"x-openwisp-controller", "x-openwisp-invalid-credentials", "x-openwisp-suggest-action"}},
       {"GET", "/controller/download-config/" + ap.uuid + "/", "", 401, "Authentication required", {}},
       {"POST", "/controller/report-status/" + ap.uuid + "/", "status=applied", 401, "Missing device key", {}},
-      {"POST", "/controller/report-status/" + ap.uuid + "/", "key=" + upper + "&status=error", 401,
-       "Invalid device key", {"x-openwisp-controller", "x-openwisp-invalid-credentials", "x-openwisp-suggest-action"}},
+      {"POST",
+       "/controller/report-status/" + ap.uuid + "/",
+       "key=" + upper + "&status=error",
+       401,
+       "Invalid device key",
+       {"x-openwisp-controller", "x-openwisp-invalid-credentials", "x-openwisp-suggest-action"}},
       {"POST", "/controller/update-info/" + ap.uuid + "/?key=" + ap.key, "model=X", 401, "Missing device key", {}},
   };
   for (const auto& row : rows) {
@@ -216,8 +230,8 @@ TEST_P(AgentE2ETest, BadInputChangesNothing) {
   HttpResponse r = Call("POST", "/api/v1/config/report-status/", R"({"uuid":")" + ap.uuid + R"(","key":"x"})", json);
   EXPECT_EQ(r.status, 400);
   EXPECT_THAT(r.body, HasSubstr("required"));
-  r = Call("POST", "/api/v1/config/report-status/",
-           R"({"uuid":")" + ap.uuid + R"(","key":"wrong","status":"applied"})", json);
+  r = Call("POST", "/api/v1/config/report-status/", R"({"uuid":")" + ap.uuid + R"(","key":"wrong","status":"applied"})",
+           json);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(nlohmann::json::parse(r.body), nlohmann::json({{"error", "Invalid device key"}}));
   // Nothing above was stored: the configuration is still as registration left it.
@@ -280,8 +294,8 @@ TEST_P(AgentE2ETest, ChecksumRuleForEveryKindOfDevice) {
         "INSERT INTO template_variables (template_uuid, name, \"key\", type, \"default\") VALUES (?, 'site', 'site', "
         "'string', 'hq')",
         {vars}));
-    const std::string group_template = tmpl("group-template", R"({"radios":[{"name":"radio0","channel":36}]})", false,
-                                            false, "[]");
+    const std::string group_template =
+        tmpl("group-template", R"({"radios":[{"name":"radio0","channel":36}]})", false, false, "[]");
     models::DeviceGroup g;
     g.Name = "branch";
     g.Config = orm::JSON(nlohmann::json::parse(R"({"general":{"hostname":"branch-ap"}})"));

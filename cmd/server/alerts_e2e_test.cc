@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/api/handlers/register_testing.h"
@@ -66,8 +66,7 @@ class AlertsE2E : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(token) << token.error().What();
     token_ = *token;
   }
-  json Api(const std::string& method, const std::string& target, const std::string& body = "",
-           int want = 200) {
+  json Api(const std::string& method, const std::string& target, const std::string& body = "", int want = 200) {
     auto r = server_->Request(method, target, body, tests::ApiHeaders(token_));
     EXPECT_TRUE(r) << (r ? "" : r.error().What());
     if (!r) return json();
@@ -75,13 +74,12 @@ class AlertsE2E : public ::testing::TestWithParam<bool> {
     return json::parse(r->body, nullptr, false);
   }
   handlers::testing::Registered Register(int n = 1) {
-    auto res = server_->Request(
-        "POST", "/controller/register/",
-        handlers::testing::EncodeForm({{"secret", kSecret},
-                                       {"mac_address", fmt::format("AA:BB:CC:00:00:{:02X}", n)},
-                                       {"name", fmt::format("ap-{}", n)},
-                                       {"backend", "netjsonconfig.OpenWrt"}}),
-        {{"Content-Type", "application/x-www-form-urlencoded"}});
+    auto res = server_->Request("POST", "/controller/register/",
+                                handlers::testing::EncodeForm({{"secret", kSecret},
+                                                               {"mac_address", fmt::format("AA:BB:CC:00:00:{:02X}", n)},
+                                                               {"name", fmt::format("ap-{}", n)},
+                                                               {"backend", "netjsonconfig.OpenWrt"}}),
+                                {{"Content-Type", "application/x-www-form-urlencoded"}});
     EXPECT_TRUE(res && res->status == 201) << (res ? res->body : res.error().What());
     return handlers::testing::ParseRegistration(res ? res->body : "");
   }

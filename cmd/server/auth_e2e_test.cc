@@ -26,10 +26,10 @@
 namespace qelvar::tests {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using nlohmann::json;
 using services::testing::MailPeer;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr char kJWTSecret[] = "e2e-jwt-signing-secret";
 
@@ -70,8 +70,7 @@ class AuthE2ETest : public ::testing::TestWithParam<bool> {
     return db_;
   }
 
-  HttpResponse Call(std::string_view method, std::string_view path, const json& body = json(),
-                    std::string token = {}) {
+  HttpResponse Call(std::string_view method, std::string_view path, const json& body = json(), std::string token = {}) {
     std::map<std::string, std::string> headers = {{"Content-Type", "application/json"}};
     if (!token.empty()) headers["Authorization"] = "Bearer " + token;
     auto res = server_->Request(method, path, body.is_null() ? "" : body.dump(), headers);
@@ -111,9 +110,10 @@ TEST_P(AuthE2ETest, FirstLoginAndPasswordReset) {
   TempDir mail_dir;
   MailPeer peer(mail_dir.path());
   ASSERT_TRUE(peer.Start("starttls")) << peer.PeerLog();
-  Start(Options(fmt::format("email:\n  smtp_host: \"{}\"\n  smtp_port: {}\n  smtp_user: {}\n  smtp_password: {}\n"
-                            "  from_address: noreply@qelvar.local\n  ca_file: {}\n",
-                            peer.host, peer.port, MailPeer::kUser, MailPeer::kPassword, peer.CAFile())));
+  Start(
+      Options(fmt::format("email:\n  smtp_host: \"{}\"\n  smtp_port: {}\n  smtp_user: {}\n  smtp_password: {}\n"
+                          "  from_address: noreply@qelvar.local\n  ca_file: {}\n",
+                          peer.host, peer.port, MailPeer::kUser, MailPeer::kPassword, peer.CAFile())));
 
   // The administrator of a fresh database, with the initial password.
   json admin = Login("admin", "tulip947");
@@ -134,13 +134,13 @@ TEST_P(AuthE2ETest, FirstLoginAndPasswordReset) {
   EXPECT_EQ(early.status, 400);
   EXPECT_EQ(Body(early), json({{"error", "please complete initial setup first"}}));
 
-  auto bad_ip = Call("POST", "/api/v1/auth/complete-setup",
-                     {{"email", "ops@example.com"}, {"new_password", "first-pass-1"}, {"management_ip", "300.1.1.1"}},
-                     token);
+  auto bad_ip =
+      Call("POST", "/api/v1/auth/complete-setup",
+           {{"email", "ops@example.com"}, {"new_password", "first-pass-1"}, {"management_ip", "300.1.1.1"}}, token);
   EXPECT_EQ(bad_ip.status, 400);
-  auto done = Call("POST", "/api/v1/auth/complete-setup",
-                   {{"email", "ops@example.com"}, {"new_password", "first-pass-1"}, {"management_ip", "192.168.10.5"}},
-                   token);
+  auto done =
+      Call("POST", "/api/v1/auth/complete-setup",
+           {{"email", "ops@example.com"}, {"new_password", "first-pass-1"}, {"management_ip", "192.168.10.5"}}, token);
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(Body(done), json({{"message", "initial setup completed successfully"}}));
   Login("admin", "tulip947", 401);
@@ -231,10 +231,10 @@ TEST_P(AuthE2ETest, ResetMailOverImplicitTlsFromTheSettings) {
   WaitServing(*server_);
 
   const std::string token = Login("admin", "tulip947")["access_token"];
-  ASSERT_EQ(Call("POST", "/api/v1/auth/complete-setup", {{"email", "ops@example.com"}, {"new_password", "own-pass-1"}},
-                 token)
-                .status,
-            200);
+  ASSERT_EQ(
+      Call("POST", "/api/v1/auth/complete-setup", {{"email", "ops@example.com"}, {"new_password", "own-pass-1"}}, token)
+          .status,
+      200);
   ASSERT_EQ(Call("POST", "/api/v1/auth/forgot-password", {{"email", "ops@example.com"}}).status, 200);
   const std::string code = CodeOf(peer, 1);
   ASSERT_EQ(code.size(), 6u);
@@ -245,9 +245,11 @@ TEST_P(AuthE2ETest, ResetMailOverImplicitTlsFromTheSettings) {
             "Subject: Qelvar Controller - Password Reset Code\r\nMIME-Version: 1.0\r\n"
             "Content-Type: text/plain; charset=UTF-8\r\n\r\n"
             "\r\nHello,\r\n\r\nYou have requested to reset your password for Qelvar Controller.\r\n\r\n"
-            "Your password reset code is: " + code + "\r\n\r\nThis reset code will expire in 15 minutes.\r\n\r\n"
-            "If you did not request a password reset, please ignore this email.\r\n\r\nThank you,\r\n"
-            "Qelvar Controller Team\r\n\t\r\n");
+            "Your password reset code is: " +
+                code +
+                "\r\n\r\nThis reset code will expire in 15 minutes.\r\n\r\n"
+                "If you did not request a password reset, please ignore this email.\r\n\r\nThank you,\r\n"
+                "Qelvar Controller Team\r\n\t\r\n");
   EXPECT_EQ(Call("POST", "/api/v1/auth/reset-password",
                  {{"email", "ops@example.com"}, {"reset_code", code}, {"new_password", "own-pass-2"}})
                 .status,
@@ -284,8 +286,7 @@ TEST_P(AuthE2ETest, GuardRefusals) {
       {"Bearer " + sign(active, services::testing::TokenSpec::Secret("not-the-secret")), "invalid or expired token",
        "AUTH003"},
       {"Bearer " + sign(active, services::testing::TokenSpec::Refresh()), "invalid or expired token", "AUTH003"},
-      {"Bearer " + sign(active, services::testing::TokenSpec::Untyped(false)), "invalid or expired token",
-       "AUTH003"},
+      {"Bearer " + sign(active, services::testing::TokenSpec::Untyped(false)), "invalid or expired token", "AUTH003"},
       {"Bearer " + sign(gone), "user not found", "AUTH004"},
       {"Bearer " + sign(asleep), "user account is inactive", "AUTH005"},
   };

@@ -30,8 +30,8 @@
 #include "internal/api/handlers/register_testing.h"
 #include "platform/archive/tar_reader.h"
 #include "platform/crypto/crypto.h"
-#include "tests/server_api.h"
 #include "tests/seed_settings.h"
+#include "tests/server_api.h"
 #include "tests/server_harness.h"
 
 namespace qelvar {
@@ -81,8 +81,7 @@ class ChecksumInvariantTest : public ::testing::TestWithParam<int> {
   // under "openwisp:".
   void Start(const tests::TempDir* data = nullptr, const std::string& more = "") {
     ServerOptions o;
-    o.config_yaml =
-        fmt::format("jwt:\n  secret: invariant-e2e\nopenwisp:\n  shared_secret: {}\n{}", kSecret, more);
+    o.config_yaml = fmt::format("jwt:\n  secret: invariant-e2e\nopenwisp:\n  shared_secret: {}\n{}", kSecret, more);
     if (packaged()) o.env["IS_PACKAGED"] = "true";
     if (data != nullptr) o.env["DATA_PATH"] = (data->path() / "data").string();
     server_ = std::make_unique<ServerProcess>(std::move(o));
@@ -121,10 +120,10 @@ class ChecksumInvariantTest : public ::testing::TestWithParam<int> {
   }
 
   HttpResponse Register(const std::string& name, const std::string& mac) {
-    auto res = server_->Request(
-        "POST", "/controller/register/",
-        handlers::testing::EncodeForm({{"secret", kSecret}, {"name", name}, {"mac_address", mac}}),
-        {{"Content-Type", "application/x-www-form-urlencoded"}});
+    auto res =
+        server_->Request("POST", "/controller/register/",
+                         handlers::testing::EncodeForm({{"secret", kSecret}, {"name", name}, {"mac_address", mac}}),
+                         {{"Content-Type", "application/x-www-form-urlencoded"}});
     return res ? *res : HttpResponse{0, {}, res.error().What()};
   }
 
@@ -192,7 +191,8 @@ class ChecksumInvariantTest : public ::testing::TestWithParam<int> {
     if (!doc.is_object()) return d.name + ": the download has no netjson.json";
     std::map<std::string, std::string> got;
     for (const json& f : doc.value("files", json::array())) got[f.value("path", "")] = f.value("contents", "");
-    if (got != want) return fmt::format("{}: served {}, the layers give {}", d.name, json(got).dump(), json(want).dump());
+    if (got != want)
+      return fmt::format("{}: served {}, the layers give {}", d.name, json(got).dump(), json(want).dump());
     return "";
   }
 
@@ -206,7 +206,8 @@ class ChecksumInvariantTest : public ::testing::TestWithParam<int> {
     std::vector<std::thread> lanes;
     for (size_t lane = 0; lane < kLanes; ++lane) {
       lanes.emplace_back([&, lane] {
-        for (size_t i = lane; i < devices_.size(); i += kLanes) broke[i] = Served(server_->port(), devices_[i], want[i]);
+        for (size_t i = lane; i < devices_.size(); i += kLanes)
+          broke[i] = Served(server_->port(), devices_[i], want[i]);
       });
     }
     for (auto& t : lanes) t.join();
@@ -536,8 +537,8 @@ class ChecksumInvariantTest : public ::testing::TestWithParam<int> {
         if (replace) {
           json listed = Must("GET", std::string(kGroup) + "?page_size=1000");
           for (Group* x : gs) {
-            const bool used = std::any_of(devices_.begin(), devices_.end(),
-                                          [&](const Device& m) { return m.group == x->uuid; });
+            const bool used =
+                std::any_of(devices_.begin(), devices_.end(), [&](const Device& m) { return m.group == x->uuid; });
             if (used) continue;
             if (x == g) x->contents = contents;
             for (const json& row : listed.value("groups", json::array())) {

@@ -44,9 +44,14 @@ const std::vector<std::pair<std::string, json>> kHostileValues = {
 
 // Form values (percent-encoded) for the registration's fields.
 const std::vector<std::pair<std::string, std::string>> kHostileFormValues = {
-    {"invalid UTF-8", "%ff%fe%c3%28"}, {"NUL", "aa%00bb"},          {"SQL", "%27%20OR%201%3D1--"},
-    {"a path", "..%2f..%2fetc%2fpasswd"}, {"empty", ""},           {"a long text", std::string(5000, 'a')},
-    {"CR LF", "a%0d%0ab"},              {"a MAC too long", "aa:bb:cc:dd:ee:ff:00"},
+    {"invalid UTF-8", "%ff%fe%c3%28"},
+    {"NUL", "aa%00bb"},
+    {"SQL", "%27%20OR%201%3D1--"},
+    {"a path", "..%2f..%2fetc%2fpasswd"},
+    {"empty", ""},
+    {"a long text", std::string(5000, 'a')},
+    {"CR LF", "a%0d%0ab"},
+    {"a MAC too long", "aa:bb:cc:dd:ee:ff:00"},
 };
 
 struct Route {
@@ -84,7 +89,8 @@ class ClientMistakesE2ETest : public ::testing::Test {
   HttpResponse Call(const std::string& method, const std::string& path, const std::string& body) {
     std::string target = path;
     for (auto [from, to] : {std::pair<std::string, std::string>{":device", device_}, {":unknown", kUnknown}}) {
-      for (size_t at = target.find(from); at != std::string::npos; at = target.find(from)) target.replace(at, from.size(), to);
+      for (size_t at = target.find(from); at != std::string::npos; at = target.find(from))
+        target.replace(at, from.size(), to);
     }
     auto res = server_->Request(method, target, body, tests::ApiHeaders(token_));
     EXPECT_TRUE(res) << method << " " << target << ": " << res.error().What();
@@ -100,29 +106,35 @@ TEST_F(ClientMistakesE2ETest, OneHostileFieldInAGoodBodyIsNeverAServerFault) {
   const json config = {{"general", {{"hostname", "mistakes"}}}};
   const std::vector<Route> routes = {
       {"POST", "/api/v1/controller/device/:device/config/validate/", {{"config", config}}},
-      {"POST", "/api/v1/controller/device/:device/config/preview-with-validation/",
+      {"POST",
+       "/api/v1/controller/device/:device/config/preview-with-validation/",
        {{"device_config", config}, {"template_uuids", json::array()}, {"include_current_config", true}}},
-      {"POST", "/api/v1/controller/device/:device/config/preview-detailed/",
+      {"POST",
+       "/api/v1/controller/device/:device/config/preview-detailed/",
        {{"device_config", config}, {"template_uuids", json::array()}, {"include_current_config", true}}},
       {"PUT", "/api/v1/controller/device/:device/config/update-with-validation/", {{"user_config", config}}},
       {"POST", "/api/v1/controller/device/:device/config/preview/", {{"config", config}, {"context", json::object()}}},
       {"POST", "/api/v1/controller/template/:unknown/config/validate/", {{"config", config}}},
       {"PUT", "/api/v1/controller/device/:device/config/", {{"config", config}}},
-      {"POST", "/api/v1/controller/config/batch-validate/",
+      {"POST",
+       "/api/v1/controller/config/batch-validate/",
        {{"device_uuids", json::array({":device"})}, {"config", config}}},
       {"POST", "/api/v1/controller/group/", {{"name", "mistakes-group"}, {"config", config}}},
       {"POST", "/api/v1/controller/group/:unknown/devices/", {{"device_uuids", json::array()}}},
       {"DELETE", "/api/v1/controller/group/:unknown/devices/", {{"device_uuids", json::array()}}},
       {"PUT", "/api/v1/controller/group/:unknown/", {{"name", "renamed"}}},
       {"POST", "/api/v1/controller/group/:unknown/apply-templates/", json::object()},
-      {"POST", "/api/v1/controller/template/",
+      {"POST",
+       "/api/v1/controller/template/",
        {{"name", "mistakes-template"}, {"type", "generic"}, {"config", config}}},
-      {"POST", "/api/v1/controller/credential/",
+      {"POST",
+       "/api/v1/controller/credential/",
        {{"name", "mistakes-cred"}, {"username", "root"}, {"port", 22}, {"private_key", "not a key"}}},
       {"PUT", "/api/v1/controller/credential/:unknown/", {{"name", "renamed"}}},
       {"POST", "/api/v1/controller/credential/:unknown/apply/", {{"device_uuids", json::array()}}},
       {"POST", "/api/v1/settings/ssh-keys/preview", {{"key_type", "ed25519"}, {"key_size", 256}}},
-      {"POST", "/api/v1/settings/ssh-keys",
+      {"POST",
+       "/api/v1/settings/ssh-keys",
        {{"name", "mistakes-key"},
         {"key_type", "ed25519"},
         {"key_size", 256},
@@ -134,7 +146,8 @@ TEST_F(ClientMistakesE2ETest, OneHostileFieldInAGoodBodyIsNeverAServerFault) {
   int requests = 0;
   for (const Route& r : routes) {
     std::string base = r.body.dump();
-    for (size_t at = base.find(":device"); at != std::string::npos; at = base.find(":device")) base.replace(at, 7, device_);
+    for (size_t at = base.find(":device"); at != std::string::npos; at = base.find(":device"))
+      base.replace(at, 7, device_);
     const json good = json::parse(base);
     std::vector<std::pair<std::string, std::string>> bodies = {{"as given", base}};
     for (const auto& [key, value] : good.items()) {
@@ -188,19 +201,41 @@ TEST_F(ClientMistakesE2ETest, NamedMistakesKeepTheirReplies) {
     std::string text;  // held by the reply
   };
   const std::vector<Case> cases = {
-      {"members of an unknown group", "POST", "/api/v1/controller/group/:unknown/devices/",
-       {{"device_uuids", json::array({":device"})}}, 404, "record not found"},
-      {"an unknown credential applied", "POST", "/api/v1/controller/credential/:unknown/apply/",
-       {{"device_uuids", json::array({":device"})}}, 404, "record not found"},
-      {"a private key that does not parse", "POST", "/api/v1/controller/credential/",
-       {{"name", "bad-key"}, {"username", "root"}, {"private_key", "-----BEGIN OPENSSH PRIVATE KEY-----\nx\n"}}, 400,
+      {"members of an unknown group",
+       "POST",
+       "/api/v1/controller/group/:unknown/devices/",
+       {{"device_uuids", json::array({":device"})}},
+       404,
+       "record not found"},
+      {"an unknown credential applied",
+       "POST",
+       "/api/v1/controller/credential/:unknown/apply/",
+       {{"device_uuids", json::array({":device"})}},
+       404,
+       "record not found"},
+      {"a private key that does not parse",
+       "POST",
+       "/api/v1/controller/credential/",
+       {{"name", "bad-key"}, {"username", "root"}, {"private_key", "-----BEGIN OPENSSH PRIVATE KEY-----\nx\n"}},
+       400,
        "Failed to create credential"},
-      {"a configuration that is a text", "POST", "/api/v1/controller/device/:device/config/validate/",
-       {{"config", "text"}}, 400, ""},
-      {"a configuration that is a list", "POST", "/api/v1/controller/device/:device/config/preview-with-validation/",
-       {{"device_config", json::array()}}, 400, ""},
-      {"an SSH public key that does not parse", "POST", "/api/v1/settings/ssh-keys",
-       {{"name", "k"}, {"key_type", "ed25519"}, {"public_key", "ssh-ed25519 AAAA"}, {"private_key", "x"}}, 400,
+      {"a configuration that is a text",
+       "POST",
+       "/api/v1/controller/device/:device/config/validate/",
+       {{"config", "text"}},
+       400,
+       ""},
+      {"a configuration that is a list",
+       "POST",
+       "/api/v1/controller/device/:device/config/preview-with-validation/",
+       {{"device_config", json::array()}},
+       400,
+       ""},
+      {"an SSH public key that does not parse",
+       "POST",
+       "/api/v1/settings/ssh-keys",
+       {{"name", "k"}, {"key_type", "ed25519"}, {"public_key", "ssh-ed25519 AAAA"}, {"private_key", "x"}},
+       400,
        "Failed to save SSH key"},
       // A null size reads as none; the second save of the same key is a conflict.
       {"an SSH key of no size", "POST", "/api/v1/settings/ssh-keys", SizelessKey(), 200, "\"fingerprint\""},
@@ -208,7 +243,8 @@ TEST_F(ClientMistakesE2ETest, NamedMistakesKeepTheirReplies) {
   };
   for (const Case& c : cases) {
     std::string body = c.body.dump();
-    for (size_t at = body.find(":device"); at != std::string::npos; at = body.find(":device")) body.replace(at, 7, device_);
+    for (size_t at = body.find(":device"); at != std::string::npos; at = body.find(":device"))
+      body.replace(at, 7, device_);
     const HttpResponse res = Call(c.method, c.path, body);
     EXPECT_EQ(res.status, c.status) << c.what << ": " << res.body.substr(0, 300);
     EXPECT_NE(res.body.find(c.text), std::string::npos) << c.what << ": " << res.body.substr(0, 300);

@@ -40,9 +40,8 @@ class ConfigApiTest : public ::testing::TestWithParam<bool> {
     pool_ = session->db;
 
     auto reg = server_->Request("POST", "/controller/register/",
-                                handlers::testing::EncodeForm({{"secret", kSecret},
-                                                               {"name", "edited-ap"},
-                                                               {"mac_address", "AA:BB:CC:EE:10:01"}}),
+                                handlers::testing::EncodeForm(
+                                    {{"secret", kSecret}, {"name", "edited-ap"}, {"mac_address", "AA:BB:CC:EE:10:01"}}),
                                 {{"Content-Type", "application/x-www-form-urlencoded"}});
     ASSERT_TRUE(reg);
     ap_ = handlers::testing::ParseRegistration(reg->body);
@@ -132,11 +131,13 @@ TEST_P(ConfigApiTest, EditsThenPollsKeepTheRuleOfTheRoad) {
   EXPECT_EQ(Json("POST", device_ + "/apply-template/", json::object(), 400).count("error"), 1u);
   EXPECT_EQ(Json("POST", device_ + "/config/apply/"), json({{"status", "Configuration applied"}}));
   ExpectRule("apply");
-  EXPECT_EQ(Json("PUT", device_ + "/config/template-order/",
-                 {{"template_orders", {{{"template_uuid", tz}, {"order", 0}}, {{"template_uuid", lan}, {"order", 3}}}}}),
-            json({{"status", "OK"}, {"message", "Template order updated successfully"}}));
+  EXPECT_EQ(
+      Json("PUT", device_ + "/config/template-order/",
+           {{"template_orders", {{{"template_uuid", tz}, {"order", 0}}, {{"template_uuid", lan}, {"order", 3}}}}}),
+      json({{"status", "OK"}, {"message", "Template order updated successfully"}}));
   ExpectRule("template order");
-  Json("PUT", device_ + "/config/template-order/", {{"template_orders", {{{"template_uuid", tz}, {"order", -1}}}}}, 400);
+  Json("PUT", device_ + "/config/template-order/", {{"template_orders", {{{"template_uuid", tz}, {"order", -1}}}}},
+       400);
   Json("PUT", device_ + "/config/template-order/", {{"template_orders", {{{"order", 1}}}}}, 400);
 
   // Rollback to the edited version: a new version, served by its own checksum.
@@ -144,7 +145,8 @@ TEST_P(ConfigApiTest, EditsThenPollsKeepTheRuleOfTheRoad) {
   json rolled = Json("POST", device_ + "/config/rollback/", {{"version", saved["version"]}});
   EXPECT_EQ(rolled["version"], before + 1);
   EXPECT_EQ(rolled["checksum"], ExpectRule("rollback"));
-  EXPECT_EQ(Json("POST", device_ + "/config/rollback/", {{"version", 9999}}, 400), json({{"error", "record not found"}}));
+  EXPECT_EQ(Json("POST", device_ + "/config/rollback/", {{"version", 9999}}, 400),
+            json({{"error", "record not found"}}));
   Json("POST", device_ + "/config/rollback/", {{"version", 0}}, 400);
 
   // The history, newest first, with the UCI text of stored archives.

@@ -116,7 +116,8 @@ TEST_F(DescriptorsE2E, ChildrenHoldOnlyTheirStandardStreamsAndEveryDescriptorIsC
     ASSERT_TRUE(StartServing(first)) << first.Describe();
     auto pool = OpenDatabase(data_.path() / "data");
     ASSERT_TRUE(pool) << pool.error().What();
-    ASSERT_TRUE(SeedDevice(**pool, {.uuid = "fd-ap", .mac = "02:00:00:00:20:01", .last_ip = "127.0.0.2", .management_ip = "127.0.0.2"}));
+    ASSERT_TRUE(SeedDevice(
+        **pool, {.uuid = "fd-ap", .mac = "02:00:00:00:20:01", .last_ip = "127.0.0.2", .management_ip = "127.0.0.2"}));
     (*pool)->Close();
     EXPECT_EQ(Terminate(first), 0) << first.Describe();
   }
@@ -171,9 +172,10 @@ TEST_F(DescriptorsE2E, AGuardedUploadWithoutATokenIsRefusedBeforeItsBody) {
     SCOPED_TRACE(expect);
     const int fd = Connect(server.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(SendAll(fd, "POST /api/v1/firmware-upgrader/build/x/image/ HTTP/1.1\r\nHost: t\r\n"
-                            "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
-                                std::to_string(size_t{300} << 20) + "\r\n" + expect + "\r\n"));
+    ASSERT_TRUE(SendAll(fd,
+                        "POST /api/v1/firmware-upgrader/build/x/image/ HTTP/1.1\r\nHost: t\r\n"
+                        "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                            std::to_string(size_t{300} << 20) + "\r\n" + expect + "\r\n"));
     std::string reply = ReadUntil(fd, R"({"error":"authorization header required"})");
     // Answered with the connection still open: no spool file was made for it.
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(server.pid()) + "/fd")) {

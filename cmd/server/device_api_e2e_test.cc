@@ -94,8 +94,8 @@ class DeviceApiTest : public ::testing::TestWithParam<bool> {
         "'ed25519', 1)",
         {id, "cred-" + id, services::testing::CurrentUser(), port, *sealed}));
     if (!link_to.empty()) {
-      EXPECT_TRUE(pool_->Exec("INSERT INTO device_credentials (device_uuid, credential_uuid) VALUES (?, ?)",
-                              {link_to, id}));
+      EXPECT_TRUE(
+          pool_->Exec("INSERT INTO device_credentials (device_uuid, credential_uuid) VALUES (?, ?)", {link_to, id}));
     }
     return id;
   }
@@ -173,9 +173,14 @@ TEST_P(DeviceApiTest, StatsDetailsAndEdit) {
       "chip_temperature, last_ping_check, created_at, updated_at) VALUES (?, 'ok', '2024-05-01 08:30:00', 3600, 1, "
       "2, 3, '[0,0,0]', 'ok', 1, 0, 100, 2, -50, 40, '2024-05-01 08:30:00', datetime('now'), datetime('now'))",
       {a}));
-  EXPECT_EQ(Json("GET", "/api/v1/controller/device/stats/"),
-            (json{{"total", 3}, {"ok", 1}, {"warning", 0}, {"problem", 0}, {"critical", 0}, {"unknown", 0},
-                  {"offline", 1}, {"deactivated", 1}}));
+  EXPECT_EQ(Json("GET", "/api/v1/controller/device/stats/"), (json{{"total", 3},
+                                                                   {"ok", 1},
+                                                                   {"warning", 0},
+                                                                   {"problem", 0},
+                                                                   {"critical", 0},
+                                                                   {"unknown", 0},
+                                                                   {"offline", 1},
+                                                                   {"deactivated", 1}}));
 
   auto raw = Call("GET", std::string(kApi) + a + "/");
   ASSERT_EQ(raw.status, 200);
@@ -192,7 +197,11 @@ TEST_P(DeviceApiTest, StatsDetailsAndEdit) {
 
   // Edit: only texts count; a null group clears it; tags and group_uuids are ignored.
   json edited = Json("PATCH", std::string(kApi) + a + "/",
-                     {{"name", "alpha-2"}, {"model", 7}, {"group", nullptr}, {"tags", "x"}, {"group_uuids", {"g9"}},
+                     {{"name", "alpha-2"},
+                      {"model", 7},
+                      {"group", nullptr},
+                      {"tags", "x"},
+                      {"group_uuids", {"g9"}},
                       {"status", "deactivated"}});
   EXPECT_EQ(edited.size(), 18u) << edited.dump();
   EXPECT_FALSE(edited.contains("tags"));
@@ -227,7 +236,10 @@ TEST_P(DeviceApiTest, DeleteBulkDeleteCleanupAndCapabilities) {
             "No device UUIDs provided");
   const std::string missing = *core::NewUUID();
   EXPECT_EQ(Json("POST", std::string(kApi) + "bulk-delete", {{"device_uuids", {b, missing}}}),
-            (json{{"success", true}, {"deleted", 1}, {"total", 2}, {"failed", {missing}},
+            (json{{"success", true},
+                  {"deleted", 1},
+                  {"total", 2},
+                  {"failed", {missing}},
                   {"message", "Deleted 1 devices, 1 failed"}}));
   // Both deletions cleared the device's entries in the server's metrics store.
   EXPECT_EQ(server_->Stdout().find("清除設備指標數據失敗"), std::string::npos);
@@ -264,7 +276,9 @@ TEST_P(DeviceApiTest, UnmanageOverUdp) {
   EXPECT_EQ(r["device"], (json{{"uuid", sick}, {"name", "sick"}, {"health_status", "warning"}}));
 
   r = Json("POST", std::string(kApi) + ok + "/unmanage");
-  EXPECT_EQ(r, (json{{"success", true}, {"message", "bye"}, {"confirmed", true},
+  EXPECT_EQ(r, (json{{"success", true},
+                     {"message", "bye"},
+                     {"confirmed", true},
                      {"device", {{"uuid", ok}, {"name", "managed"}, {"health_status", "ok"}}}}));
   EXPECT_THAT(agent.Received(), HasSubstr("\"type\":\"unmanage\",\"uuid\":\"" + ok + "\""));
   EXPECT_EQ(Json("GET", std::string(kApi) + ok + "/")["is_managed"], false);
@@ -289,9 +303,10 @@ TEST_P(DeviceApiTest, UnmanageOverUdp) {
 TEST_P(DeviceApiTest, RebootAndFactoryResetOverSsh) {
   if (const std::string why = services::testing::SshdUnavailable(); !why.empty()) GTEST_SKIP() << why;
   tests::TempDir ap;
-  ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C '' -f '" + (ap.path() / "id").string() +
-                         "' >/dev/null 2>&1").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(
+          ("ssh-keygen -q -t ed25519 -N '' -C '' -f '" + (ap.path() / "id").string() + "' >/dev/null 2>&1").c_str()),
+      0);
   services::testing::ApSshd sshd;
   ASSERT_TRUE(sshd.Start(ap, ap.Read("id.pub")));
   const std::string dev = Seed("ap", "aa:bb:cc:00:04:01", "ok", "", sshd.address());
@@ -327,8 +342,9 @@ TEST_P(DeviceApiTest, RebootAndFactoryResetOverSsh) {
   EXPECT_EQ(bulk["success"], 2);
   EXPECT_EQ(bulk["message"], "Rebooted 2 devices, 2 failed");
   ASSERT_EQ(bulk["results"].size(), 4u);
-  EXPECT_EQ(bulk["results"][1], (json{{"device_uuid", "unknown"}, {"device_name", ""}, {"status", "failed"},
-                                      {"error", "Device not found"}}));
+  EXPECT_EQ(
+      bulk["results"][1],
+      (json{{"device_uuid", "unknown"}, {"device_name", ""}, {"status", "failed"}, {"error", "Device not found"}}));
   EXPECT_EQ(bulk["errors"].size(), 2u);
   EXPECT_EQ(Json("POST", std::string(kApi) + "bulk-factory-reset", {{"device_uuids", {no_ip}}})["message"],
             "Failed to factory reset all 1 devices");
@@ -351,7 +367,8 @@ TEST_P(DeviceApiTest, ValidateBulkAssign) {
   EXPECT_EQ(Json("POST", std::string(kApi) + "validate-bulk-assign",
                  {{"device_uuids", json::array()}, {"group_uuid", "g"}}, 400)["message"],
             "No device UUIDs provided");
-  EXPECT_EQ(Json("POST", std::string(kApi) + "validate-bulk-assign", {{"device_uuids", {dev}}, {"group_uuid", "nope"}}, 404)["message"],
+  EXPECT_EQ(Json("POST", std::string(kApi) + "validate-bulk-assign", {{"device_uuids", {dev}}, {"group_uuid", "nope"}},
+                 404)["message"],
             "Group not found");
 
   ASSERT_TRUE(pool_->Exec(
@@ -360,8 +377,9 @@ TEST_P(DeviceApiTest, ValidateBulkAssign) {
       "'2024-05-01 08:30:00')",
       {dev}));
   // The group's configuration as the mapper stores a JSON column (bytes).
-  ASSERT_TRUE(pool_->Exec("INSERT INTO groups (id, name, config, created_at, updated_at) VALUES ('g6', 'six', "
-                          "CAST('{\"radios\":[{\"band\":\"6g\"}]}' AS BLOB), datetime('now'), datetime('now'))"));
+  ASSERT_TRUE(
+      pool_->Exec("INSERT INTO groups (id, name, config, created_at, updated_at) VALUES ('g6', 'six', "
+                  "CAST('{\"radios\":[{\"band\":\"6g\"}]}' AS BLOB), datetime('now'), datetime('now'))"));
   json r = Json("POST", std::string(kApi) + "validate-bulk-assign",
                 {{"device_uuids", {dev, "ghost"}}, {"group_uuid", "g6"}});
   EXPECT_EQ(r["group_name"], "six");
@@ -377,8 +395,10 @@ TEST_P(DeviceApiTest, ValidateBulkAssign) {
   } else {
     EXPECT_THAT(errors, HasSubstr("Validation failed: "));
   }
-  EXPECT_EQ(r["results"][1], (json{{"device_uuid", "ghost"}, {"device_name", "Unknown"}, {"is_valid", false},
-                                  {"errors", {"Device not found: record not found"}}}));
+  EXPECT_EQ(r["results"][1], (json{{"device_uuid", "ghost"},
+                                   {"device_name", "Unknown"},
+                                   {"is_valid", false},
+                                   {"errors", {"Device not found: record not found"}}}));
 }
 
 }  // namespace

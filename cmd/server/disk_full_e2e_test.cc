@@ -88,9 +88,7 @@ class DiskFullE2E : public ::testing::TestWithParam<bool> {
     auto serving = StartServing(*server_);
     ASSERT_TRUE(serving) << serving.error().What();
   }
-  void Stop() {
-    ASSERT_EQ(Terminate(*server_), 0) << server_->Describe();
-  }
+  void Stop() { ASSERT_EQ(Terminate(*server_), 0) << server_->Describe(); }
   void TearDown() override {
     if (server_ && server_->Running()) (void)Terminate(*server_);
     if (mounted_) ::umount2(disk_.path().c_str(), MNT_DETACH);

@@ -107,9 +107,9 @@ class FiguresE2E : public ::testing::TestWithParam<bool> {
     return handlers::testing::ParseRegistration(res ? res->body : "");
   }
   void PostAgent(const handlers::testing::Registered& ap, const std::string& doc) {
-    auto res = server_->Request("POST", fmt::format("/api/v1/monitoring/device/{}/?key={}&{}", ap.uuid, ap.key,
-                                                    kAgentTime),
-                                doc, {{"Content-Type", "application/json"}});
+    auto res =
+        server_->Request("POST", fmt::format("/api/v1/monitoring/device/{}/?key={}&{}", ap.uuid, ap.key, kAgentTime),
+                         doc, {{"Content-Type", "application/json"}});
     ASSERT_TRUE(res) << res.error().What();
     ASSERT_EQ(res->status, 200) << res->body;
   }
@@ -138,8 +138,8 @@ TEST_P(FiguresE2E, UptimePercentageFollowsThePingSeries) {
     auto store = database::MetricsKVStore::Open(DataDir(), logger::Logger());
     ASSERT_TRUE(store) << store.error().What();
     const core::TimePoint now = core::Now();
-    ASSERT_TRUE((*store)->WriteMetrics({{uuid, "ping", "", 0, now - 3h}, {uuid, "ping", "", 0, now - 2h},
-                                        {uuid, "ping", "", 100, now - 1h}}));
+    ASSERT_TRUE((*store)->WriteMetrics(
+        {{uuid, "ping", "", 0, now - 3h}, {uuid, "ping", "", 0, now - 2h}, {uuid, "ping", "", 100, now - 1h}}));
     ASSERT_TRUE((*store)->Close());
   }
   Launch();
@@ -166,8 +166,7 @@ TEST_P(FiguresE2E, ClientsInterfacesAndTrafficFollowTheAgentsDocument) {
   PostAgent(ap, Fixture("agent_two_radios.json"));
 
   // The ten open sessions, none ended yet, so ten clients in all.
-  const json dash = GetWhen("/api/v1/monitoring/dashboard/",
-                            [](json d) { return d["clients"]["active"] == 10; });
+  const json dash = GetWhen("/api/v1/monitoring/dashboard/", [](json d) { return d["clients"]["active"] == 10; });
   EXPECT_EQ(dash["clients"], (json{{"total", 10}, {"active", 10}})) << dash.dump();
 
   // The standard comes from the stations' flags: HT on the first radio, HT
@@ -183,8 +182,8 @@ TEST_P(FiguresE2E, ClientsInterfacesAndTrafficFollowTheAgentsDocument) {
 
   // Every interface the agent reported; the default list only for an AP
   // that has reported none.
-  const json names = GetWhen("/api/v1/monitoring/device/" + ap.uuid + "/interfaces/",
-                             [](json r) { return r["count"] == 5; });
+  const json names =
+      GetWhen("/api/v1/monitoring/device/" + ap.uuid + "/interfaces/", [](json r) { return r["count"] == 5; });
   EXPECT_EQ(names["interfaces"], (json{"br-lan", "eth0", "lo", "phy0-ap0", "phy1-ap0"})) << names.dump();
   EXPECT_EQ(Get("/api/v1/monitoring/device/" + silent.uuid + "/interfaces/")["interfaces"],
             (json{"eth0", "br-lan", "ra0", "rax0"}));
@@ -222,8 +221,8 @@ TEST_P(FiguresE2E, RestartKeepsAReportingDeviceHealthy) {
   const auto ap = Register(1);
   PostAgent(ap, Fixture("agent_no_stations.json"));
   // A periodic pass (every 30 s) rates it "ok" before the restart.
-  const json rated = GetWhen("/api/v1/monitoring/device/" + ap.uuid + "/",
-                             [](json d) { return d["health_status"] == "ok"; });
+  const json rated =
+      GetWhen("/api/v1/monitoring/device/" + ap.uuid + "/", [](json d) { return d["health_status"] == "ok"; });
   ASSERT_EQ(rated["health_status"], "ok") << rated.dump();
   Stop();
   Launch();  // the start-up pass and one periodic pass run before it serves

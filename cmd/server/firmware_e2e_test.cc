@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <functional>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/core/uuid.h"
@@ -95,7 +95,8 @@ class FirmwareApiTest : public ::testing::Test {
         "description, key_type, is_active) VALUES (?, datetime('now'), datetime('now'), ?, 'ssh', 'root', 22, 'x', "
         "'', 'ed25519', 1)",
         {cred, "cred-" + cred}));
-    EXPECT_TRUE(pool_->Exec("INSERT INTO device_credentials (device_uuid, credential_uuid) VALUES (?, ?)", {uuid, cred}));
+    EXPECT_TRUE(
+        pool_->Exec("INSERT INTO device_credentials (device_uuid, credential_uuid) VALUES (?, ?)", {uuid, cred}));
     return uuid;
   }
 
@@ -165,7 +166,8 @@ TEST_F(FirmwareApiTest, CatalogueUploadDownloadAndCascade) {
                    {{"Range", "bytes=9-15"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, content.substr(9, 7));
-  auto by_query = server_->Get(std::string(kApi) + "/build/" + build_id + "/image/" + img_id + "/download/?token=" + token_);
+  auto by_query =
+      server_->Get(std::string(kApi) + "/build/" + build_id + "/image/" + img_id + "/download/?token=" + token_);
   ASSERT_TRUE(by_query);
   EXPECT_EQ(by_query->status, 200);
 
@@ -207,9 +209,8 @@ TEST_F(FirmwareApiTest, SimulatedUpgradeIsFollowedLive) {
   // The server acts on a connection's frames in order: its pong says that the
   // subscription holds.
   bool ponged = false;
-  ws.control_callback([&](websocket::frame_type kind, beast::string_view) {
-    ponged = ponged || kind == websocket::frame_type::pong;
-  });
+  ws.control_callback(
+      [&](websocket::frame_type kind, beast::string_view) { ponged = ponged || kind == websocket::frame_type::pong; });
   ws.ping({});
   std::deque<json> got;
   beast::flat_buffer buf;
@@ -235,7 +236,8 @@ TEST_F(FirmwareApiTest, SimulatedUpgradeIsFollowedLive) {
   EXPECT_EQ(op["upgrade_options"], json({{"n", true}}));
   EXPECT_EQ(op["details"]["to_version"], "2.0");
   const std::string op_id = op["id"];
-  EXPECT_EQ(Json("POST", "/upgrade-operation/", {{"device_uuid", dev}}, 400)["error"].get<std::string>().find("Key: "), 0u);
+  EXPECT_EQ(Json("POST", "/upgrade-operation/", {{"device_uuid", dev}}, 400)["error"].get<std::string>().find("Key: "),
+            0u);
 
   std::vector<std::string> types;
   while (!read_ec && (types.empty() || types.back() != "upgrade_completed")) {

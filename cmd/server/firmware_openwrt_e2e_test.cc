@@ -123,7 +123,8 @@ TEST(FirmwareOpenWrtE2ETest, FlashesWaitsForTheAgentAndVerifies) {
                       d.path().string(), user, qelvar::testing::kSshdNoShellStartupFiles));
   qelvar::testing::PeerProcess sshd;
   auto start_sshd = [&] {
-    return sshd.Start({"/usr/sbin/sshd", "-D", "-e", "-f", (d.path() / "sshd_config").string()}, d.path() / "sshd.log") &&
+    return sshd.Start({"/usr/sbin/sshd", "-D", "-e", "-f", (d.path() / "sshd_config").string()},
+                      d.path() / "sshd.log") &&
            qelvar::testing::WaitForListener("127.0.0.2", 22);
   };
   ASSERT_TRUE(start_sshd()) << d.Read("sshd.log");
@@ -139,8 +140,8 @@ TEST(FirmwareOpenWrtE2ETest, FlashesWaitsForTheAgentAndVerifies) {
 
   // The AP registers and reports from its own address.
   const std::string reg = Shell("curl -s --interface 127.0.0.2 -d secret=" + std::string(kSecret) +
-                              " -d name=ap-real -d mac_address=02:11:22:33:44:55 -d backend=netjsonconfig.OpenWrt " +
-                              base + "/controller/register/");
+                                " -d name=ap-real -d mac_address=02:11:22:33:44:55 -d backend=netjsonconfig.OpenWrt " +
+                                base + "/controller/register/");
   const std::string uuid = Field(reg, "uuid");
   const std::string key = Field(reg, "key");
   ASSERT_FALSE(uuid.empty()) << reg << server.Describe();
@@ -162,7 +163,8 @@ TEST(FirmwareOpenWrtE2ETest, FlashesWaitsForTheAgentAndVerifies) {
       "description, key_type, is_active) VALUES (?, datetime('now'), datetime('now'), 'ap key', 'ssh', ?, 2222, ?, '', "
       "'ed25519', 1)",
       {cred, user, *sealed}));
-  ASSERT_TRUE((*pool)->Exec("INSERT INTO device_credentials (device_uuid, credential_uuid) VALUES (?, ?)", {uuid, cred}));
+  ASSERT_TRUE(
+      (*pool)->Exec("INSERT INTO device_credentials (device_uuid, credential_uuid) VALUES (?, ?)", {uuid, cred}));
 
   auto token = tests::LoginToken(server);
   ASSERT_TRUE(token) << token.error().What();
@@ -191,9 +193,8 @@ TEST(FirmwareOpenWrtE2ETest, FlashesWaitsForTheAgentAndVerifies) {
   const std::string op_id = json::parse(op->body)["id"];
 
   // The flash ends the session; the AP comes back a few seconds later.
-  const bool flashed = qelvar::testing::WaitUntil([&] {
-    return d.Read("commands.log").find("/sbin/sysupgrade -F /tmp/firmware-") != std::string::npos;
-  });
+  const bool flashed = qelvar::testing::WaitUntil(
+      [&] { return d.Read("commands.log").find("/sbin/sysupgrade -F /tmp/firmware-") != std::string::npos; });
   ASSERT_TRUE(flashed) << d.Read("commands.log") << server.Describe();
   sleep(3);
   sshd.Stop();
@@ -201,12 +202,14 @@ TEST(FirmwareOpenWrtE2ETest, FlashesWaitsForTheAgentAndVerifies) {
   ASSERT_EQ(Shell(report), "200");
 
   json done;
-  qelvar::testing::WaitUntil([&] {
-    auto r = server.Request("GET", api + "/upgrade-operation/" + op_id + "/", "", auth);
-    if (!r || r->status != 200) return false;
-    done = json::parse(r->body);
-    return done["status"] != "pending" && done["status"] != "in-progress";
-  }, 2 * qelvar::testing::kEventLimit);
+  qelvar::testing::WaitUntil(
+      [&] {
+        auto r = server.Request("GET", api + "/upgrade-operation/" + op_id + "/", "", auth);
+        if (!r || r->status != 200) return false;
+        done = json::parse(r->body);
+        return done["status"] != "pending" && done["status"] != "in-progress";
+      },
+      2 * qelvar::testing::kEventLimit);
   EXPECT_EQ(done["status"], "success") << done.dump(2) << "\n" << d.Read("commands.log");
   const std::string sum = crypto::Sha256Hex(image);
   EXPECT_EQ(d.Read("ap/firmware_checksum"), sum + "\n");

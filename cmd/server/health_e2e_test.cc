@@ -42,8 +42,8 @@ class HealthE2E : public ::testing::TestWithParam<bool> {
     EXPECT_TRUE(pool) << pool.error().What();
     return *pool;
   }
-  std::string Seed(sql::Pool& pool, const std::string& mac, const std::string& last_ip,
-                   std::optional<std::string> mgmt, const std::string& health = "ok") {
+  std::string Seed(sql::Pool& pool, const std::string& mac, const std::string& last_ip, std::optional<std::string> mgmt,
+                   const std::string& health = "ok") {
     constexpr char kRegistered[] = "2024-05-01 08:30:00.000000000+00:00";
     const std::string uuid = "e2e-" + mac;
     auto res = tests::SeedDevice(pool, {.uuid = uuid,

@@ -45,20 +45,82 @@ const std::map<int, const char*> kServerFaults = {
 // Every key a handler of a body route reads, across all routes (unknown keys
 // are ignored by every reader, so one list serves every route).
 const std::vector<std::string> kFields = {
-    "name", "description", "config", "tags", "variables", "type", "backend", "enabled", "version", "uuid", "id",
-    "mac_address", "key", "secret", "status", "device_uuids", "template_uuid", "template_uuids", "group_uuid",
-    "order", "username", "password", "current_password", "new_password", "confirm_password", "email",
-    "reset_code", "refresh_token", "port", "private_key", "public_key", "key_type", "key_size", "comment",
-    "is_active", "category_id", "os", "changelog", "organization", "image_id", "device_uuid", "upgrade_options",
-    "level", "global_level", "module_levels", "filename", "format", "limit", "title", "message", "severity",
-    "acknowledged_by", "cleared_by", "management_ip", "ip_range", "interval", "value", "settings", "data",
-    "retention_days", "smtp_host", "to", "language", "timezone", "payload", "uci_config", "tar_gz_data", "mode",
-    "templates", "groups", "force",
+    "name",
+    "description",
+    "config",
+    "tags",
+    "variables",
+    "type",
+    "backend",
+    "enabled",
+    "version",
+    "uuid",
+    "id",
+    "mac_address",
+    "key",
+    "secret",
+    "status",
+    "device_uuids",
+    "template_uuid",
+    "template_uuids",
+    "group_uuid",
+    "order",
+    "username",
+    "password",
+    "current_password",
+    "new_password",
+    "confirm_password",
+    "email",
+    "reset_code",
+    "refresh_token",
+    "port",
+    "private_key",
+    "public_key",
+    "key_type",
+    "key_size",
+    "comment",
+    "is_active",
+    "category_id",
+    "os",
+    "changelog",
+    "organization",
+    "image_id",
+    "device_uuid",
+    "upgrade_options",
+    "level",
+    "global_level",
+    "module_levels",
+    "filename",
+    "format",
+    "limit",
+    "title",
+    "message",
+    "severity",
+    "acknowledged_by",
+    "cleared_by",
+    "management_ip",
+    "ip_range",
+    "interval",
+    "value",
+    "settings",
+    "data",
+    "retention_days",
+    "smtp_host",
+    "to",
+    "language",
+    "timezone",
+    "payload",
+    "uci_config",
+    "tar_gz_data",
+    "mode",
+    "templates",
+    "groups",
+    "force",
 };
 
 // Fields whose text some reader parses as JSON once more.
-const std::vector<std::string> kJsonTextFields = {"config", "tags", "variables", "value", "data", "payload",
-                                                  "settings", "uci_config", "module_levels"};
+const std::vector<std::string> kJsonTextFields = {"config",  "tags",     "variables",  "value",        "data",
+                                                  "payload", "settings", "uci_config", "module_levels"};
 
 std::string DeepObject(int levels) {
   std::string s;
@@ -69,7 +131,9 @@ std::string DeepObject(int levels) {
   return s;
 }
 
-std::string DeepArray(int levels) { return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']'); }
+std::string DeepArray(int levels) {
+  return std::string(static_cast<size_t>(levels), '[') + std::string(static_cast<size_t>(levels), ']');
+}
 
 std::string Quoted(std::string_view text) {
   std::string out = "\"";
@@ -149,16 +213,23 @@ std::vector<Body> HostileBodies() {
 std::vector<std::string> HostilePathValues(const std::string& marker) {
   std::string escape;
   for (int i = 0; i < 12; ++i) escape += "..%2f";
-  return {"%00%ff%fe", "..%2f..%2f..%2fetc%2fpasswd", escape + marker.substr(1), "-1", "99999999999999999999999",
-          "1e400", "%27%20OR%201%3D1--%0d%0aX-Injected:%201", std::string(5000, 'a')};
+  return {"%00%ff%fe",
+          "..%2f..%2f..%2fetc%2fpasswd",
+          escape + marker.substr(1),
+          "-1",
+          "99999999999999999999999",
+          "1e400",
+          "%27%20OR%201%3D1--%0d%0aX-Injected:%201",
+          std::string(5000, 'a')};
 }
 
 // Every query parameter a list route reads.
 const std::vector<std::string> kQueryParams = {
-    "page", "page_size", "limit", "offset", "per_page", "search", "ordering", "order_by", "sort", "status",
-    "type", "device_uuid", "category", "condition", "hours", "level", "module", "tags", "group", "backend",
-    "is_read", "start", "end", "start_time", "end_time", "time_range", "include_deleted", "mac", "format",
-    "interval", "days", "lines", "since", "enabled",
+    "page",     "page_size", "limit",      "offset",   "per_page",    "search",          "ordering",
+    "order_by", "sort",      "status",     "type",     "device_uuid", "category",        "condition",
+    "hours",    "level",     "module",     "tags",     "group",       "backend",         "is_read",
+    "start",    "end",       "start_time", "end_time", "time_range",  "include_deleted", "mac",
+    "format",   "interval",  "days",       "lines",    "since",       "enabled",
 };
 
 std::vector<std::string> HostileQueryValues() {
@@ -223,7 +294,8 @@ class Digest {
   std::string stamp_;
 };
 
-std::set<std::string> Changed(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+std::set<std::string> Changed(const std::map<std::string, std::string>& a,
+                              const std::map<std::string, std::string>& b) {
   std::set<std::string> out;
   for (const auto& [k, v] : a) {
     auto it = b.find(k);
@@ -239,7 +311,8 @@ std::set<std::string> Changed(const std::map<std::string, std::string>& a, const
 std::set<std::string> Files(const fs::path& root, const std::vector<std::string>& skip) {
   std::set<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     if (ec) break;
     const std::string rel = fs::relative(it->path(), root, ec).string();
     bool skipped = false;
@@ -276,8 +349,8 @@ TEST_P(HostileInputE2ETest, NoRequestTakesTheServerDown) {
   fs::remove(marker);
   // The server's own files: its data, its output, the fake ping's logs and
   // the log exports it keeps in its temporary directory by design.
-  const std::vector<std::string> own = {"data", "stdout.log", "stderr.log", "ping_calls.log", "ping_pids.log",
-                                        "tmp/qelvar-logs"};
+  const std::vector<std::string> own = {"data",           "stdout.log",    "stderr.log",
+                                        "ping_calls.log", "ping_pids.log", "tmp/qelvar-logs"};
   const std::set<std::string> files_before = Files(root, own);
 
   const std::string token = s.token();

@@ -22,8 +22,8 @@
 namespace qelvar::tests {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 // Bytes sent on a fresh connection and everything read back until the server
 // closes it or `timeout` passes.
@@ -106,7 +106,8 @@ TEST_F(HttpE2ETest, EarlyRoutesAndTheirReplies) {
   EXPECT_EQ(banner.headers["content-type"], "application/json; charset=utf-8");
   EXPECT_TRUE(std::regex_match(
       banner.body,
-      std::regex(R"(\{"openwisp":"compatible","service":"Qelvar Controller","timestamp":\d+,"version":"0.1.0-alpha"\})")))
+      std::regex(
+          R"(\{"openwisp":"compatible","service":"Qelvar Controller","timestamp":\d+,"version":"0.1.0-alpha"\})")))
       << banner.body;
 
   HttpResponse health = Must(server_->Get("/health"));
@@ -145,8 +146,8 @@ TEST_F(HttpE2ETest, ChainHeadersAndIds) {
 TEST_F(HttpE2ETest, PreflightOnAnyPathEndsAtCors) {
   for (const char* path : {"/", "/api/v1/no/such/route", "/health"}) {
     SCOPED_TRACE(path);
-    HttpResponse r = Must(server_->Request("OPTIONS", path, "", {{"Origin", "http://ui.example"},
-                                                                 {"Access-Control-Request-Method", "POST"}}));
+    HttpResponse r = Must(server_->Request(
+        "OPTIONS", path, "", {{"Origin", "http://ui.example"}, {"Access-Control-Request-Method", "POST"}}));
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(r.headers["access-control-allow-methods"], "GET, POST, PUT, DELETE, OPTIONS");
@@ -184,8 +185,9 @@ TEST_F(HttpE2ETest, BadInputGetsAClearStatus) {
   const std::string big_head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'a') + "\r\n\r\n";
   EXPECT_THAT(RawExchange(port, big_head), HasSubstr("HTTP/1.1 431"));
 
-  const std::string big_body = "POST /api/v1/nothing HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                               "Content-Length: 20000000\r\n\r\n{";
+  const std::string big_body =
+      "POST /api/v1/nothing HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: 20000000\r\n\r\n{";
   const std::string reply = RawExchange(port, big_body);
   EXPECT_THAT(reply, HasSubstr("HTTP/1.1 413"));
   EXPECT_THAT(reply, HasSubstr(R"({"error":"request body too large"})"));
@@ -307,7 +309,8 @@ TEST(ConfigE2ETest, TrustedProxyNamesTheForwardedClient) {
       if (!r) return std::pair{-2, 0};
       if (r->status == 429) refused_at = i;
     }
-    return std::pair{refused_at, Must(server.Request("GET", "/api/v1/counted", "", {{"X-Forwarded-For", "198.51.100.8"}})).status};
+    return std::pair{refused_at,
+                     Must(server.Request("GET", "/api/v1/counted", "", {{"X-Forwarded-For", "198.51.100.8"}})).status};
   });
   EXPECT_EQ(refused_at, 1000) << "-2: no answer";
   EXPECT_EQ(other, 404);

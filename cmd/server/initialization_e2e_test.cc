@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto/crypto.h"
@@ -72,8 +72,8 @@ std::string PublicKeyOf(const TempDir& dir, const std::string& pem) {
 
 TEST(InitializationE2E, OneOfTwoConcurrentRunsRunsThenTheRoutesWantAToken) {
   ServerOptions o;
-  o.config_yaml = std::string("jwt:\n  secret: e2e-wizard-secret\ncredentials:\n  encryption_passphrase: ") +
-                  kPassphrase + "\n";
+  o.config_yaml =
+      std::string("jwt:\n  secret: e2e-wizard-secret\ncredentials:\n  encryption_passphrase: ") + kPassphrase + "\n";
   ServerProcess server(o);
   auto serving = tests::StartServing(server);
   ASSERT_TRUE(serving) << serving.error().What();
@@ -97,8 +97,9 @@ TEST(InitializationE2E, OneOfTwoConcurrentRunsRunsThenTheRoutesWantAToken) {
   // One runs the wizard; the one that waited finds the installation
   // initialized and is refused without storing anything.
   const size_t ran = runs[0].size() == 17 ? 0 : 1;
-  EXPECT_EQ(runs[1 - ran], (std::vector<json>{{{"type", "ready"}, {"message", "Server is ready to receive configuration"}},
-                                               {{"status", "failed"}, {"error", "system already initialized"}}}))
+  EXPECT_EQ(runs[1 - ran],
+            (std::vector<json>{{{"type", "ready"}, {"message", "Server is ready to receive configuration"}},
+                               {{"status", "failed"}, {"error", "system already initialized"}}}))
       << json(runs[1 - ran]).dump();
   {
     const auto& msgs = runs[ran];
@@ -112,7 +113,8 @@ TEST(InitializationE2E, OneOfTwoConcurrentRunsRunsThenTheRoutesWantAToken) {
     EXPECT_EQ(msgs[15]["progress"], 100);
     EXPECT_EQ(msgs[16], json({{"status", "completed"}, {"message", "System initialization completed successfully"}}));
   }
-  EXPECT_EQ(runs[ran][1]["region"], ran == 0 ? "usa" : "taiwan") << "a non-config message falls back to the default region";
+  EXPECT_EQ(runs[ran][1]["region"], ran == 0 ? "usa" : "taiwan")
+      << "a non-config message falls back to the default region";
 
   check = server.Get("/api/v1/initialization/check");
   ASSERT_TRUE(check);
@@ -156,16 +158,17 @@ TEST(InitializationE2E, OneOfTwoConcurrentRunsRunsThenTheRoutesWantAToken) {
   EXPECT_EQ(again->status, 409);
   EXPECT_EQ(json::parse(again->body), json({{"error", "system already initialized"}}));
   const std::map<std::string, std::string> authed = tests::ApiHeaders(*token);
-  EXPECT_EQ(server.Request("POST", "/api/v1/initialization/custom-step", R"({"name":"x","description_key":"k"})",
-                           {{"Content-Type", "application/json"}})
+  EXPECT_EQ(server
+                .Request("POST", "/api/v1/initialization/custom-step", R"({"name":"x","description_key":"k"})",
+                         {{"Content-Type", "application/json"}})
                 ->status,
             401);
-  auto empty = server.Request("POST", "/api/v1/initialization/custom-step", R"({"name":"","description_key":"k"})",
-                              authed);
+  auto empty =
+      server.Request("POST", "/api/v1/initialization/custom-step", R"({"name":"","description_key":"k"})", authed);
   EXPECT_EQ(empty->status, 400);
   EXPECT_EQ(json::parse(empty->body)["error"], "Invalid request data");
-  auto added = server.Request("POST", "/api/v1/initialization/custom-step", R"({"name":"x","description_key":"k"})",
-                              authed);
+  auto added =
+      server.Request("POST", "/api/v1/initialization/custom-step", R"({"name":"x","description_key":"k"})", authed);
   EXPECT_EQ(added->status, 200);
   EXPECT_EQ(json::parse(added->body)["message"], "Custom step added successfully");
 

@@ -34,8 +34,8 @@
 namespace qelvar::tests {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 constexpr char kSecret[] = "e2e-monitoring-secret";
 constexpr char kAgentTime[] = "time=10-06-2024_12:00:00.000000&current=true";
@@ -70,9 +70,10 @@ struct CurlReply {
 // One post the way the agent makes it: curl, one request per connection.
 CurlReply CurlPost(int port, const std::string& target, const std::string& body_file,
                    const std::vector<std::string>& headers) {
-  std::string cmd = fmt::format("curl -q -s -v --max-time 20 -o - -w '\\n%{{http_code}}' -X POST "
-                                "--data-binary @{} 'http://127.0.0.1:{}{}'",
-                                body_file, port, target);
+  std::string cmd = fmt::format(
+      "curl -q -s -v --max-time 20 -o - -w '\\n%{{http_code}}' -X POST "
+      "--data-binary @{} 'http://127.0.0.1:{}{}'",
+      body_file, port, target);
   for (const auto& h : headers) cmd += " -H '" + h + "'";
   cmd += " 2>" + body_file + ".trace";
   CurlReply r;
@@ -187,7 +188,7 @@ TEST_P(MonitoringE2E, AgentDocumentsAreStored) {
   Start();
   const std::string token = Login();
   const std::vector<std::string> fixtures = {
-      "agent_two_radios.json",   "agent_no_stations.json", "agent_300_stations.json", "agent_neighbors_leases.json",
+      "agent_two_radios.json",   "agent_no_stations.json",  "agent_300_stations.json", "agent_neighbors_leases.json",
       "agent_no_resources.json", "agent_big_counters.json", "agent_empty_disk.json"};
   std::map<std::string, handlers::testing::Registered> aps;
   std::map<std::string, int> stations;
@@ -203,10 +204,9 @@ TEST_P(MonitoringE2E, AgentDocumentsAreStored) {
     std::vector<std::string> headers = {"Content-Type: application/json"};
     const bool expect = f == "agent_300_stations.json";
     headers.push_back(expect ? "Expect: 100-continue" : "Expect:");
-    const CurlReply r =
-        CurlPost(server_->port(), fmt::format("/api/v1/monitoring/device/{}/?key={}&{}", aps[f].uuid, aps[f].key,
-                                              kAgentTime),
-                 file, headers);
+    const CurlReply r = CurlPost(
+        server_->port(), fmt::format("/api/v1/monitoring/device/{}/?key={}&{}", aps[f].uuid, aps[f].key, kAgentTime),
+        file, headers);
     EXPECT_EQ(r.status, 200) << f << ": " << r.body << "\n" << server_->Describe();
     EXPECT_EQ(json::parse(r.body, nullptr, false), json({{"message", "Metrics collected successfully"}})) << f;
     if (expect) {
@@ -243,7 +243,9 @@ TEST_P(MonitoringE2E, AgentDocumentsAreStored) {
     for (auto& c : i["wireless"]["clients"]) c["bytes"]["rx"] = c["bytes"]["rx"].get<int64_t>() + 1000;
   }
   ASSERT_EQ(Post(two, fmt::format("?key={}&{}", aps["agent_two_radios.json"].key, kAgentTime), doc.dump()).status, 200);
-  auto bytes = [](const json& s) { return s.value("upload_bytes", int64_t{0}) + s.value("download_bytes", int64_t{0}); };
+  auto bytes = [](const json& s) {
+    return s.value("upload_bytes", int64_t{0}) + s.value("download_bytes", int64_t{0});
+  };
   auto moved_on = [&](const json& s) { return bytes(s) != bytes(json::parse(started[s["wifi_client_mac"]])); };
   qelvar::testing::WaitUntil([&] {
     active = ActiveSessions(token, two);
@@ -313,7 +315,10 @@ TEST_P(MonitoringE2E, KeysAndBadInput) {
       {"a wrong header key beats a right query key", ap.uuid, "?key=" + ap.key, {{"X-Device-Key", other.key}}, doc},
       {"a wrong key", ap.uuid, "?key=" + other.key, {}, doc},
       {"an empty key", ap.uuid, "?key=", {{"X-Device-Key", ""}}, doc},
-      {"a key only in a form field", ap.uuid, "", {{"Content-Type", "application/x-www-form-urlencoded"}},
+      {"a key only in a form field",
+       ap.uuid,
+       "",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
        "key=" + ap.key},
       {"an unknown device", "00000000-0000-4000-8000-000000000000", "?key=" + ap.key, {}, doc},
   };
@@ -368,10 +373,15 @@ TEST_P(MonitoringE2E, ReportStatusRoutes) {
                        {"key", json_ap.key},
                        {"status", "applied"},
                        {"monitoring",
-                        {{"cpu_usage", 12.5}, {"memory_usage", 40}, {"disk_usage", 5}, {"ping_loss", 1},
-                         {"signal_strength", -60}, {"wifi_clients", 7}, {"uptime", 3600}}}};
-  auto js = server_->Request("POST", "/api/v1/config/report-status/", report.dump(),
-                             {{"Content-Type", "application/json"}});
+                        {{"cpu_usage", 12.5},
+                         {"memory_usage", 40},
+                         {"disk_usage", 5},
+                         {"ping_loss", 1},
+                         {"signal_strength", -60},
+                         {"wifi_clients", 7},
+                         {"uptime", 3600}}}};
+  auto js =
+      server_->Request("POST", "/api/v1/config/report-status/", report.dump(), {{"Content-Type", "application/json"}});
   ASSERT_TRUE(js);
   EXPECT_EQ(js->status, 200) << js->body;
 
@@ -406,8 +416,7 @@ TEST_P(MonitoringE2E, SecondServerOnTheSameDataRunsWithoutTheStore) {
   auto second = Launch();
   // JSON lines on stdout by default, text lines on stderr in packaged mode.
   const char* line = "❌ 混合數據庫調度器初始化失敗";
-  EXPECT_TRUE(packaged() ? second->WaitForStderr(line) : second->WaitForStdout(line))
-      << second->Describe();
+  EXPECT_TRUE(packaged() ? second->WaitForStderr(line) : second->WaitForStdout(line)) << second->Describe();
   auto health = second->Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 503);

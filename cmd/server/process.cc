@@ -11,8 +11,8 @@
 
 #include "internal/api/routes/slots.h"
 #include "internal/services/admin/admin.h"
-#include "platform/core/allocator.h"
 #include "pkg/logger/logger.h"
+#include "platform/core/allocator.h"
 #include "platform/core/exception_text.h"
 
 namespace qelvar::server {

@@ -118,26 +118,29 @@ TEST_P(RegisterE2ETest, FieldAgentWithCurl) {
 }
 
 TEST_P(RegisterE2ETest, MACFormsAndReRegistrationRules) {
-  const Registered hyphen = Parse(Post({{"secret", kSecret}, {"mac_address", "AA-BB-CC-DD-EE-02"},
-                                        {"management_ip", "10.0.0.2"}, {"model", "M1"}})
-                                      .body);
+  const Registered hyphen = Parse(
+      Post({{"secret", kSecret}, {"mac_address", "AA-BB-CC-DD-EE-02"}, {"management_ip", "10.0.0.2"}, {"model", "M1"}})
+          .body);
   EXPECT_EQ(hyphen.hostname, "aa-bb-cc-dd-ee-02");
   EXPECT_EQ(hyphen.is_new, "1");
   EXPECT_EQ(Scalar("SELECT mac_address FROM devices WHERE uuid = ?", {hyphen.uuid}), "aa:bb:cc:dd:ee:02");
   ASSERT_TRUE(db_->Exec("UPDATE devices SET name = 'roof-ap' WHERE uuid = ?", {hyphen.uuid}));
 
   // The same AP as bare digits, then with colons: the same device, never renamed to its MAC.
-  const Registered bare = Parse(Post({{"secret", kSecret}, {"mac_address", "AABBCCDDEE02"}, {"name", "aabbccddee02"},
-                                      {"management_ip", "10.9.9.9"}, {"model", "Unknown"}, {"hardware_id", "hw7"}})
+  const Registered bare = Parse(Post({{"secret", kSecret},
+                                      {"mac_address", "AABBCCDDEE02"},
+                                      {"name", "aabbccddee02"},
+                                      {"management_ip", "10.9.9.9"},
+                                      {"model", "Unknown"},
+                                      {"hardware_id", "hw7"}})
                                     .body);
   EXPECT_EQ(bare.uuid, hyphen.uuid);
   EXPECT_EQ(bare.key, hyphen.key);
   EXPECT_EQ(bare.is_new, "0");
   EXPECT_EQ(bare.hostname, "roof-ap");
-  const Registered colons =
-      Parse(Post({{"secret", kSecret}, {"mac_address", "aa:bb:cc:dd:ee:02"}, {"name", "AA:BB:CC:DD:EE:02"},
-                  {"model", "M2"}})
-                .body);
+  const Registered colons = Parse(
+      Post({{"secret", kSecret}, {"mac_address", "aa:bb:cc:dd:ee:02"}, {"name", "AA:BB:CC:DD:EE:02"}, {"model", "M2"}})
+          .body);
   EXPECT_EQ(colons.uuid, hyphen.uuid);
   EXPECT_EQ(colons.hostname, "roof-ap");
   const std::string where = " FROM devices WHERE uuid = '" + hyphen.uuid + "'";
@@ -163,29 +166,35 @@ TEST_P(RegisterE2ETest, BadInputWritesNoRow) {
     int status;
     const char* body;
   } cases[] = {
-      {"no secret, no MAC", server_->Request("POST", "/controller/register/", "name=x",
-                                             {{"Content-Type", "application/x-www-form-urlencoded"}}),
+      {"no secret, no MAC",
+       server_->Request("POST", "/controller/register/", "name=x",
+                        {{"Content-Type", "application/x-www-form-urlencoded"}}),
        400, "Missing secret parameter"},
-      {"no secret", server_->Request("POST", "/controller/register/", "mac_address=AA:BB:CC:DD:EE:05",
-                                     {{"Content-Type", "application/x-www-form-urlencoded"}}),
+      {"no secret",
+       server_->Request("POST", "/controller/register/", "mac_address=AA:BB:CC:DD:EE:05",
+                        {{"Content-Type", "application/x-www-form-urlencoded"}}),
        400, "Missing secret parameter"},
-      {"no MAC", server_->Request("POST", "/controller/register/", std::string("secret=") + kSecret,
-                                  {{"Content-Type", "application/x-www-form-urlencoded"}}),
+      {"no MAC",
+       server_->Request("POST", "/controller/register/", std::string("secret=") + kSecret,
+                        {{"Content-Type", "application/x-www-form-urlencoded"}}),
        400, "Missing mac_address parameter"},
-      {"wrong secret", server_->Request("POST", "/controller/register/", "secret=nope&mac_address=AA:BB:CC:DD:EE:05",
-                                        {{"Content-Type", "application/x-www-form-urlencoded"}}),
+      {"wrong secret",
+       server_->Request("POST", "/controller/register/", "secret=nope&mac_address=AA:BB:CC:DD:EE:05",
+                        {{"Content-Type", "application/x-www-form-urlencoded"}}),
        403, "Invalid registration secret"},
-      {"eleven digits", server_->Request("POST", "/controller/register/",
-                                         std::string("secret=") + kSecret + "&mac_address=AABBCCDDEE0",
-                                         {{"Content-Type", "application/x-www-form-urlencoded"}}),
+      {"eleven digits",
+       server_->Request("POST", "/controller/register/", std::string("secret=") + kSecret + "&mac_address=AABBCCDDEE0",
+                        {{"Content-Type", "application/x-www-form-urlencoded"}}),
        400, "Failed to register device"},
-      {"a letter g", server_->Request("POST", "/controller/register/",
-                                      std::string("secret=") + kSecret + "&mac_address=aa:bb:cc:dd:ee:fg",
-                                      {{"Content-Type", "application/x-www-form-urlencoded"}}),
+      {"a letter g",
+       server_->Request("POST", "/controller/register/",
+                        std::string("secret=") + kSecret + "&mac_address=aa:bb:cc:dd:ee:fg",
+                        {{"Content-Type", "application/x-www-form-urlencoded"}}),
        400, "Failed to register device"},
-      {"dotted", server_->Request("POST", "/controller/register/",
-                                  std::string("secret=") + kSecret + "&mac_address=AA.BB.CC.DD.EE.05",
-                                  {{"Content-Type", "application/x-www-form-urlencoded"}}),
+      {"dotted",
+       server_->Request("POST", "/controller/register/",
+                        std::string("secret=") + kSecret + "&mac_address=AA.BB.CC.DD.EE.05",
+                        {{"Content-Type", "application/x-www-form-urlencoded"}}),
        400, "Failed to register device"},
       {"a JSON body",
        server_->Request("POST", "/controller/register/", json_body, {{"Content-Type", "application/json"}}), 400,
@@ -211,10 +220,10 @@ TEST_P(RegisterE2ETest, FiftyConcurrentFirstRegistrationsLeaveOneDevice) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kClients; ++i) {
     threads.emplace_back([&, i] {
-      auto res = HttpRequest(server_->port(), "POST", "/controller/register/",
-                             Encode({{"secret", kSecret}, {"mac_address", "AA:BB:CC:DD:EE:50"},
-                                     {"name", "AA:BB:CC:DD:EE:50"}}),
-                             {{"Content-Type", "application/x-www-form-urlencoded"}}, std::chrono::seconds(60));
+      auto res = HttpRequest(
+          server_->port(), "POST", "/controller/register/",
+          Encode({{"secret", kSecret}, {"mac_address", "AA:BB:CC:DD:EE:50"}, {"name", "AA:BB:CC:DD:EE:50"}}),
+          {{"Content-Type", "application/x-www-form-urlencoded"}}, std::chrono::seconds(60));
       if (res) {
         replies[i] = *res;
       } else {
@@ -248,9 +257,9 @@ TEST(RegisterDefaultSecretE2ETest, TheBuiltInDefaultWarnsAndWorksUntilReplaced) 
   ASSERT_TRUE(serving) << serving.error().What();
   EXPECT_THAT(server.Stdout(), HasSubstr("The built-in default registration secret is in effect"));
   EXPECT_THAT(server.Stdout(), ::testing::Not(HasSubstr("plume-orchard-wicket-86151")));
-  auto res = server.Request("POST", "/controller/register/",
-                            "secret=plume-orchard-wicket-86151&mac_address=AA:BB:CC:DD:EE:60",
-                            {{"Content-Type", "application/x-www-form-urlencoded"}});
+  auto res =
+      server.Request("POST", "/controller/register/", "secret=plume-orchard-wicket-86151&mac_address=AA:BB:CC:DD:EE:60",
+                     {{"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_TRUE(res) << res.error().What();
   EXPECT_EQ(res->status, 201) << res->body;
   EXPECT_EQ(tests::Terminate(server), 0);
@@ -260,9 +269,9 @@ TEST(RegisterDefaultSecretE2ETest, TheBuiltInDefaultWarnsAndWorksUntilReplaced) 
   serving = tests::StartServing(own);
   ASSERT_TRUE(serving) << serving.error().What();
   EXPECT_THAT(own.Stdout(), ::testing::Not(HasSubstr("The built-in default registration secret is in effect")));
-  auto refused = own.Request("POST", "/controller/register/",
-                             "secret=plume-orchard-wicket-86151&mac_address=AA:BB:CC:DD:EE:60",
-                             {{"Content-Type", "application/x-www-form-urlencoded"}});
+  auto refused =
+      own.Request("POST", "/controller/register/", "secret=plume-orchard-wicket-86151&mac_address=AA:BB:CC:DD:EE:60",
+                  {{"Content-Type", "application/x-www-form-urlencoded"}});
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
   EXPECT_EQ(tests::Terminate(own), 0);

@@ -32,8 +32,8 @@ using ::testing::Not;
 using tests::Concrete;
 using tests::G;
 using tests::HttpResponse;
-using tests::IsEngine404;
 using tests::Ids;
+using tests::IsEngine404;
 using tests::kUnknownUUID;
 using tests::Row;
 

@@ -36,11 +36,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using tests::Concrete;
+using tests::HttpResponse;
 using tests::Ids;
 using tests::IsEngine404;
 using tests::Replace;
 using tests::Row;
-using tests::HttpResponse;
 
 constexpr char kNetnsEnv[] = "QELVAR_SECRETS_NETNS";
 
@@ -117,14 +117,16 @@ class SecretsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     tests::ServerOptions o;
-    o.config_yaml = fmt::format(
-        "jwt:\n  secret: {}\nauth:\n  initial_admin_password: {}\nopenwisp:\n  shared_secret: {}\n", kJwtSecret,
-        kAdminPassword, kRegistrationSecret);
+    o.config_yaml =
+        fmt::format("jwt:\n  secret: {}\nauth:\n  initial_admin_password: {}\nopenwisp:\n  shared_secret: {}\n",
+                    kJwtSecret, kAdminPassword, kRegistrationSecret);
     o.env["QELVAR_CREDENTIALS.ENCRYPTION_PASSPHRASE"] = kPassPhrase;
     server_ = std::make_unique<tests::ServerProcess>(std::move(o));
   }
   void TearDown() override {
-    if (server_->Running()) { EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe(); }
+    if (server_->Running()) {
+      EXPECT_EQ(tests::Terminate(*server_), 0) << server_->Describe();
+    }
   }
 
   HttpResponse Call(std::string_view method, const std::string& target, const std::string& body = "",
@@ -224,14 +226,15 @@ TEST_F(SecretsE2ETest, NoSecretLeavesTheServer) {
                     {"resources",
                      {{"cpu", {{"usage", 99.5}, {"cores", 2}}},
                       {"memory", {{"total", 100}, {"free", 60}, {"used", 40}, {"usage_percent", 40}}}}}};
-  const json station = {{"mac", "02:00:00:00:0c:99"}, {"signal", -50}, {"rx_bytes", 10}, {"tx_bytes", 20},
-                        {"connected_time", 30}};
-  const json wifi = {{"type", "NetJSON"},
-                     {"general", {{"hostname", "canary"}, {"uptime", 1000}, {"local_time", 1714560000}}},
-                     {"interfaces",
-                      json::array({{{"name", "wlan0"},
-                                    {"type", "wireless"},
-                                    {"wireless", {{"ssid", "Canary"}, {"mode", "access_point"}, {"clients", {station}}}}}})}};
+  const json station = {
+      {"mac", "02:00:00:00:0c:99"}, {"signal", -50}, {"rx_bytes", 10}, {"tx_bytes", 20}, {"connected_time", 30}};
+  const json wifi = {
+      {"type", "NetJSON"},
+      {"general", {{"hostname", "canary"}, {"uptime", 1000}, {"local_time", 1714560000}}},
+      {"interfaces",
+       json::array({{{"name", "wlan0"},
+                     {"type", "wireless"},
+                     {"wireless", {{"ssid", "Canary"}, {"mode", "access_point"}, {"clients", {station}}}}}})}};
   auto posted = tests::PostMonitoring(*server_, ap.uuid, ap.key, wifi.dump());
   ASSERT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error().What());
   // The CPU report comes last: the health check rates the latest report.
@@ -264,8 +267,9 @@ TEST_F(SecretsE2ETest, NoSecretLeavesTheServer) {
   const json cat = Write("POST", fw + "/category/", {{"name", "Canary"}}, 201);
   const json build = Write("POST", fw + "/build/", {{"category_id", cat["id"]}, {"version", "9.9"}}, 201);
   const std::string boundary = "----canary-boundary";
-  const std::string upload = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\nsysupgrade\r\n--" +
-                             boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fw.bin\"\r\n" +
+  const std::string upload = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\nsysupgrade\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"fw.bin\"\r\n" +
                              "Content-Type: application/octet-stream\r\n\r\nimage\r\n--" + boundary + "--\r\n";
   HttpResponse up = Call("POST", fw + "/build/" + IdOf(build) + "/image/", upload,
                          {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
@@ -307,8 +311,8 @@ TEST_F(SecretsE2ETest, NoSecretLeavesTheServer) {
       gets.push_back({"GET " + target, res.body});
     }
   }
-  for (const std::string& extra : {std::string("/api/v1/logs/recent?limit=1000"),
-                                   std::string("/api/v1/logs/download/canary.log")}) {
+  for (const std::string& extra :
+       {std::string("/api/v1/logs/recent?limit=1000"), std::string("/api/v1/logs/download/canary.log")}) {
     HttpResponse res = Call("GET", extra + (extra.find('?') == std::string::npos ? "?" : "&") + "token=" + token_);
     EXPECT_EQ(res.status, 200) << extra << ": " << res.body;
     gets.push_back({"GET " + extra, res.body});

@@ -128,7 +128,8 @@ TEST(ServerE2ETest, BrokenConfigurationIsFatal) {
        "[FATAL] Failed to load configuration: 'server.read_timeout' expected a duration, got a sequence",
        "Failed to load configuration"},
       {"unknown log level", "log:\n  level: verbose\n",
-       "[FATAL] Invalid log configuration: invalid log level: verbose, valid levels: [trace debug info warn error fatal]",
+       "[FATAL] Invalid log configuration: invalid log level: verbose, valid levels: [trace debug info warn error "
+       "fatal]",
        "Log configuration validation failed"},
       {"unknown log format", "log:\n  format: XML\n",
        "[FATAL] Invalid log configuration: invalid log format: xml, valid formats: [json text console]",
@@ -200,7 +201,7 @@ TEST(ServerE2ETest, PackagedModeLogsTextAndPausesAfterSystemStatus) {
   ASSERT_GE(started, 0);
   const std::string& line = markers[static_cast<size_t>(started)];
   ASSERT_TRUE(std::regex_match(line, m, std::regex(R"(\[SERVER\] Started successfully in (\d+)ms)"))) << line;
-  EXPECT_GE(std::stol(m[1].str()), 2000);  // the packaged pause after step 4
+  EXPECT_GE(std::stol(m[1].str()), 2000);    // the packaged pause after step 4
   EXPECT_EQ(Find(markers, "[ROUTES]"), -1);  // no route trace or dump in packaged mode
   // Text lines on stderr instead of JSON on stdout.
   EXPECT_THAT(server.Stderr(), HasSubstr("] [INFO] [main] Graceful shutdown completed | shutdown_duration_ms="));

@@ -72,8 +72,9 @@ class ShutdownE2ETest : public ::testing::TestWithParam<bool> {
     if (packaged()) o.env["IS_PACKAGED"] = "true";
     // A request head that never ends holds the HTTP shutdown until the test
     // lets it go (the read limit is far above that).
-    o.config_yaml = std::string("server:\n  read_timeout: 120s\njwt:\n  secret: shutdown-e2e\nopenwisp:\n  shared_secret: ") +
-                    kSecret + "\n";
+    o.config_yaml =
+        std::string("server:\n  read_timeout: 120s\njwt:\n  secret: shutdown-e2e\nopenwisp:\n  shared_secret: ") +
+        kSecret + "\n";
     o.env["DATA_PATH"] = (data_.path() / "data").string();  // both runs share it
     o.ping_delay = ping_delay;
     return o;
@@ -140,17 +141,23 @@ TEST_P(ShutdownE2ETest, SigtermWithBusyPingerOpenSessionsAndAPendingUpgrade) {
   const handlers::testing::Registered ap = handlers::testing::ParseRegistration(reg->body);
   json stations = json::array();
   for (const std::string& mac : kClients) {
-    stations.push_back({{"mac", mac}, {"signal", -55}, {"rx_bytes", 1000}, {"tx_bytes", 2000},
-                        {"connected_time", 600}, {"ht", true}, {"wmm", true}});
+    stations.push_back({{"mac", mac},
+                        {"signal", -55},
+                        {"rx_bytes", 1000},
+                        {"tx_bytes", 2000},
+                        {"connected_time", 600},
+                        {"ht", true},
+                        {"wmm", true}});
   }
-  const json doc = {{"type", "NetJSON"},
-                    {"general", {{"hostname", "hall"}, {"uptime", 1000}, {"local_time", 1714560000}}},
-                    {"interfaces",
-                     json::array({{{"name", "wlan0"},
-                                   {"type", "wireless"},
-                                   {"wireless", {{"ssid", "Hall"}, {"mode", "access_point"}, {"clients", stations}}}}})}};
-  auto posted = server.Request("POST", fmt::format("/api/v1/monitoring/device/{}/?key={}", ap.uuid, ap.key),
-                               doc.dump(), {{"Content-Type", "application/json"}});
+  const json doc = {
+      {"type", "NetJSON"},
+      {"general", {{"hostname", "hall"}, {"uptime", 1000}, {"local_time", 1714560000}}},
+      {"interfaces",
+       json::array({{{"name", "wlan0"},
+                     {"type", "wireless"},
+                     {"wireless", {{"ssid", "Hall"}, {"mode", "access_point"}, {"clients", stations}}}}})}};
+  auto posted = server.Request("POST", fmt::format("/api/v1/monitoring/device/{}/?key={}", ap.uuid, ap.key), doc.dump(),
+                               {{"Content-Type", "application/json"}});
   ASSERT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error().What());
 
   auto login = server.Request("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})",
@@ -170,9 +177,10 @@ TEST_P(ShutdownE2ETest, SigtermWithBusyPingerOpenSessionsAndAPendingUpgrade) {
   auto db = OpenDB();
   ASSERT_TRUE(db);
   const std::string operation = *core::NewUUID();
-  ASSERT_TRUE(db->Exec("INSERT INTO upgrade_operations (id, created_at, updated_at, device_uuid, status, progress, "
-                       "log) VALUES (?, datetime('now'), datetime('now'), ?, 'pending', 0, 'Queued')",
-                       {operation, std::string("00000000-0000-4000-8000-000000000001")}));
+  ASSERT_TRUE(
+      db->Exec("INSERT INTO upgrade_operations (id, created_at, updated_at, device_uuid, status, progress, "
+               "log) VALUES (?, datetime('now'), datetime('now'), ?, 'pending', 0, 'Queued')",
+               {operation, std::string("00000000-0000-4000-8000-000000000001")}));
 
   // Every worker is inside a ping (five calls started, each 5 s long), the
   // rest of the fleet waits in the queue.

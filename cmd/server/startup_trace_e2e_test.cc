@@ -50,30 +50,30 @@ std::vector<std::string> StepTrace(const std::string& data_path, const std::stri
       "WiFi Session data path: " + data_path + "/monitoring/wifi_sessions_tstorage",
       "Initializing WiFi Session V3 service...",  // 16
       "WiFi Session V3 service initialized successfully",
-      "Settings service created successfully",           // 19
-      "Template service created successfully",           // 20
-      "Config service created successfully",             // 21
-      "Config service set in template service",          // 22
+      "Settings service created successfully",   // 19
+      "Template service created successfully",   // 20
+      "Config service created successfully",     // 21
+      "Config service set in template service",  // 22
       "Device repositories set for template validation",
       "Template handler created",  // 23
       "Config handler created",
-      "Credential handler created",               // 24
-      "Settings handler created",                 // 25
-      "Config manager initialized",               // 27
-      "Capability validation system initialized",  // 31
-      "Rate limiter middleware added",            // 32
-      "Health monitor service created",           // 33
-      "Notification service initialized",         // 34
+      "Credential handler created",                        // 24
+      "Settings handler created",                          // 25
+      "Config manager initialized",                        // 27
+      "Capability validation system initialized",          // 31
+      "Rate limiter middleware added",                     // 32
+      "Health monitor service created",                    // 33
+      "Notification service initialized",                  // 34
       "Auth handler created with initialization service",  // 39
       "Initialization handler created",
       "Loaded management network settings: " + management,  // 40
       "System identity service created",                    // 41
       "Discovery service created",                          // 42
       "Discovery handler created",
-      "Initialization routes registered",                  // 43
-      "Stats cache injected into template service",        // 44
+      "Initialization routes registered",            // 43
+      "Stats cache injected into template service",  // 44
       "Stats cache injected into device group handlers",
-      "Checking service status...",    // 45
+      "Checking service status...",     // 45
       "=== All registered routes ===",  // 46
       "Total routes count: 187",
       "*** Found initialization route: GET /api/v1/initialization/check ***",
@@ -105,8 +105,7 @@ TEST(StartupTraceE2ETest, TraceInStepOrderAndTheLifetimesOfTheSettingsInBothMode
     ServerProcess server(options(false));
     RunAndStop(server);
     const std::vector<std::string> trace = Trace(server);
-    EXPECT_EQ(MissingFromSubsequence(trace, StepTrace(data_path, "10.9.0.87/255.255.255.0")), "")
-        << server.Describe();
+    EXPECT_EQ(MissingFromSubsequence(trace, StepTrace(data_path, "10.9.0.87/255.255.255.0")), "") << server.Describe();
     // Everything the steps announce comes before the server starts.
     const std::string out = server.Stdout();
     EXPECT_LT(out.rfind("[ROUTES] "), out.find("[SERVER] Started successfully in "));
@@ -118,10 +117,10 @@ TEST(StartupTraceE2ETest, TraceInStepOrderAndTheLifetimesOfTheSettingsInBothMode
     po.path = data_path + "/qelvar.db";
     auto pool = sql::Pool::Open(po);
     ASSERT_TRUE(pool) << pool.error().What();
-    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-             {"security.jwt_access_token_expiry", access},
-             {"security.jwt_refresh_token_expiry", refresh},
-             {"network.management_ip", "127.0.0.1"}}) {
+    for (const auto& [key, value] :
+         std::vector<std::pair<std::string, std::string>>{{"security.jwt_access_token_expiry", access},
+                                                          {"security.jwt_refresh_token_expiry", refresh},
+                                                          {"network.management_ip", "127.0.0.1"}}) {
       auto r = (*pool)->Exec("UPDATE system_settings SET value = ? WHERE key = ?", {value, key});
       ASSERT_TRUE(r) << r.error().What();
       ASSERT_EQ(r->rows_affected, 1) << key;
@@ -209,7 +208,8 @@ TEST(StartupTraceE2ETest, LoggedFailuresOfRouteSetupGoOn) {
        {},
        {"解析訪問令牌過期時間失敗，使用默認值", "解析刷新令牌過期時間失敗，使用默認值", "路由系統初始化完成"},
        {}},
-      {"Wi-Fi session store cannot be made", "",
+      {"Wi-Fi session store cannot be made",
+       "",
        [](const fs::path& data) {
          fs::create_directories(data);
          std::ofstream(data / "monitoring") << "not a directory";
@@ -222,7 +222,9 @@ TEST(StartupTraceE2ETest, LoggedFailuresOfRouteSetupGoOn) {
         "Data retention service stopped", "Firmware upgrade queue stopped", "Graceful shutdown completed"},
        {"WiFi Session V3 service initialized successfully"},
        {"Stopping WiFi session V3 service", "WiFi session V3 service stopped and data persisted"}},
-      {"controller identity cannot be created", "", nullptr,
+      {"controller identity cannot be created",
+       "",
+       nullptr,
        {"DELETE FROM system_identity",
         "CREATE TRIGGER refuse_identity BEFORE INSERT ON system_identity BEGIN SELECT RAISE(FAIL, 'refused'); END"},
        {"Failed to get system identity", "路由系統初始化完成"},

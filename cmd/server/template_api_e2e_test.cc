@@ -115,10 +115,8 @@ json Iface(const std::string& name) {
 }
 
 json NewTemplate(const std::string& name, const json& extra = json::object()) {
-  json body = {{"name", name},
-               {"type", "generic"},
-               {"enabled", true},
-               {"config", {{"system", {{"hostname", "{{host}}"}}}}}};
+  json body = {
+      {"name", name}, {"type", "generic"}, {"enabled", true}, {"config", {{"system", {{"hostname", "{{host}}"}}}}}};
   body.update(extra);
   return body;
 }
@@ -130,12 +128,12 @@ TEST_P(TemplateApiTest, TemplateRoutes) {
   json bad = Json("POST", kTpl, NewTemplate("list", {{"config", json::array()}}), 400);
   EXPECT_THAT(bad["error"].get<std::string>(), StartsWith("invalid template configuration: invalid JSON: "));
 
-  json created = Json("POST", kTpl,
-                      NewTemplate("base", {{"tags", {"office"}},
-                                           {"enabled", false},
-                                           {"variables", {{{"name", "Host"}, {"key", "host"}, {"default", "ap"},
-                                                           {"regex", "^a"}}}}}),
-                      201);
+  json created = Json(
+      "POST", kTpl,
+      NewTemplate("base", {{"tags", {"office"}},
+                           {"enabled", false},
+                           {"variables", {{{"name", "Host"}, {"key", "host"}, {"default", "ap"}, {"regex", "^a"}}}}}),
+      201);
   const std::string id = created["uuid"];
   EXPECT_EQ(created["version"], 1);
   EXPECT_EQ(created["enabled"], false) << "an explicit false is stored false";
@@ -152,8 +150,9 @@ TEST_P(TemplateApiTest, TemplateRoutes) {
   const json broken = {{"general", {{"hostname", "a\nb"}}}};
   EXPECT_THAT(Json("POST", kTpl, NewTemplate("broken", {{"config", broken}}), 400)["error"].get<std::string>(),
               HasSubstr("general.hostname"));
-  EXPECT_THAT(Json("PUT", std::string(kTpl) + plain_id + "/", json{{"config", broken}}, 400)["error"].get<std::string>(),
-              HasSubstr("general.hostname"));
+  EXPECT_THAT(
+      Json("PUT", std::string(kTpl) + plain_id + "/", json{{"config", broken}}, 400)["error"].get<std::string>(),
+      HasSubstr("general.hostname"));
   EXPECT_THAT(Json("POST", kGroup, json{{"name", "broken"}, {"config", broken}}, 400).dump(),
               HasSubstr("general.hostname"));
 
@@ -198,10 +197,11 @@ TEST_P(TemplateApiTest, TemplateRoutes) {
   EXPECT_EQ(preview["config"]["system"]["hostname"], "ap-7");
   EXPECT_EQ(Call("POST", std::string(kTpl) + id + "/preview/", "").status, 400);
   EXPECT_EQ(Call("POST", std::string(kTpl) + "no-such/preview/", "{}").status, 400);
-  json uci = Json("POST", std::string(kTpl) + "convert-uci",
-                  json{{"config", {{"interfaces", {{{"name", "{{ifname}}"}, {"type", "ethernet"}}}}}},
-                       {"variables", {{{"key", "{{ifname}}"}, {"default", "bracelan"}}, {{"key", "x"}, {"default", ""}}}}},
-                  200);
+  json uci =
+      Json("POST", std::string(kTpl) + "convert-uci",
+           json{{"config", {{"interfaces", {{{"name", "{{ifname}}"}, {"type", "ethernet"}}}}}},
+                {"variables", {{{"key", "{{ifname}}"}, {"default", "bracelan"}}, {{"key", "x"}, {"default", ""}}}}},
+           200);
   EXPECT_THAT(uci["uci"].get<std::string>(), HasSubstr("bracelan"));
   EXPECT_EQ(Call("POST", std::string(kTpl) + "convert-uci", R"({"config": []})").status, 400);
 
@@ -238,16 +238,13 @@ TEST_P(TemplateApiTest, ConcurrentPartialUpdatesBothApply) {
 }
 
 TEST_P(TemplateApiTest, TemplateChangesReachExactlyTheMatchingDevices) {
-  const std::vector<Agent> aps = {Register("ap-office", "AA:BB:CC:10:00:01", "office floor2"),
-                                  Register("ap-lab", "AA:BB:CC:10:00:02", "lab"),
-                                  Register("ap-officer", "AA:BB:CC:10:00:03", "officer"),
-                                  Register("ap-bare", "AA:BB:CC:10:00:04", "")};
+  const std::vector<Agent> aps = {
+      Register("ap-office", "AA:BB:CC:10:00:01", "office floor2"), Register("ap-lab", "AA:BB:CC:10:00:02", "lab"),
+      Register("ap-officer", "AA:BB:CC:10:00:03", "officer"), Register("ap-bare", "AA:BB:CC:10:00:04", "")};
   auto before = PollAll(aps);
 
   // A tagged template: the devices with one of its tags.
-  json t = Json("POST", kTpl, NewTemplate("tagged", {{"tags", {"office", "lab"}},
-                                                     {"config", Iface("tagged0")}}),
-                201);
+  json t = Json("POST", kTpl, NewTemplate("tagged", {{"tags", {"office", "lab"}}, {"config", Iface("tagged0")}}), 201);
   const std::string id = t["uuid"];
   auto after = PollAll(aps);
   EXPECT_EQ(Changed(before, after), (std::set<std::string>{"ap-office", "ap-lab"}));
@@ -322,9 +319,9 @@ TEST_P(TemplateApiTest, GroupRoutesAndPropagation) {
   EXPECT_EQ(Json("POST", kGroup, json{{"name", std::string(51, 'n')}}, 400)["message"], "Invalid request data");
   Json("POST", kGroup, json{{"name", std::string(50, 'n')}}, 201);
 
-  json created = Json("POST", kGroup,
-                      json{{"name", "site"}, {"templates", {t1, "no-such-template", t2}}, {"config", json::object()}},
-                      201);
+  json created =
+      Json("POST", kGroup,
+           json{{"name", "site"}, {"templates", {t1, "no-such-template", t2}}, {"config", json::object()}}, 201);
   ASSERT_EQ(created["success"], true);
   const std::string gid = created["data"]["uuid"];
   ASSERT_EQ(created["data"]["templates"].size(), 2u);
@@ -339,8 +336,8 @@ TEST_P(TemplateApiTest, GroupRoutesAndPropagation) {
   EXPECT_EQ(Call("POST", std::string(kGroup) + "no-such/apply-templates/").status, 404);
   EXPECT_EQ(Call("POST", std::string(kGroup) + gid + "/devices/", "{}").status, 400);
   EXPECT_EQ(Call("POST", std::string(kGroup) + gid + "/devices/", R"({"device_uuids": ["nope"]})").status, 500);
-  EXPECT_EQ(Json("POST", std::string(kGroup) + gid + "/devices/", json{{"device_uuids", json::array()}}, 200)["data"]
-                ["message"],
+  EXPECT_EQ(Json("POST", std::string(kGroup) + gid + "/devices/", json{{"device_uuids", json::array()}},
+                 200)["data"]["message"],
             "Devices added successfully");
 
   // Members: their checksums change, the outsider's does not.
@@ -371,14 +368,14 @@ TEST_P(TemplateApiTest, GroupRoutesAndPropagation) {
   EXPECT_TRUE(Changed(before, after).empty());
 
   // A member that cannot carry the configuration refuses the update: former configuration kept, nothing changed.
-  ASSERT_TRUE(pool_->Exec("INSERT INTO device_capabilities (id, device_uuid, schema_version, capabilities, "
-                          "capability_hash, verified_at) VALUES (?, ?, '1.0', ?, 'h', '2024-05-01 08:30:00')",
-                          {"cap-" + aps[1].uuid, aps[1].uuid, R"({"radios":[{"band":"2G"},{"band":"5G"}]})"}));
-  json refused = Json("PUT", std::string(kGroup) + gid + "/",
-                      json{{"name", "renamed"},
-                           {"templates", {t1}},
-                           {"config", {{"radios", {{{"name", "radio0"}, {"band", "6g"}}}}}}},
-                      200);
+  ASSERT_TRUE(
+      pool_->Exec("INSERT INTO device_capabilities (id, device_uuid, schema_version, capabilities, "
+                  "capability_hash, verified_at) VALUES (?, ?, '1.0', ?, 'h', '2024-05-01 08:30:00')",
+                  {"cap-" + aps[1].uuid, aps[1].uuid, R"({"radios":[{"band":"2G"},{"band":"5G"}]})"}));
+  json refused = Json(
+      "PUT", std::string(kGroup) + gid + "/",
+      json{{"name", "renamed"}, {"templates", {t1}}, {"config", {{"radios", {{{"name", "radio0"}, {"band", "6g"}}}}}}},
+      200);
   after = PollAll(aps);
   if (refused["data"].contains("validation_result") &&
       refused["data"]["validation_result"].value("skipped_count", 0) > 0) {
@@ -443,14 +440,15 @@ TEST_P(TemplateApiTest, TemplateExportAndImport) {
                 201);
   json b = Json("POST", kTpl, NewTemplate("ie-b"), 201);
   // "ie-b" in use by the device.
-  ASSERT_TRUE(pool_->Exec("INSERT INTO device_config_templates (device_uuid, template_uuid, \"order\", applied_by) "
-                          "VALUES (?, ?, 1, 'user')",
-                          {ap.uuid, b["uuid"].get<std::string>()}));
+  ASSERT_TRUE(
+      pool_->Exec("INSERT INTO device_config_templates (device_uuid, template_uuid, \"order\", applied_by) "
+                  "VALUES (?, ?, 1, 'user')",
+                  {ap.uuid, b["uuid"].get<std::string>()}));
 
   auto exported = Call("GET", std::string(kTpl) + "export/");
   ASSERT_EQ(exported.status, 200) << exported.body;
-  EXPECT_THAT(exported.headers["content-disposition"], ::testing::MatchesRegex(
-                                                           R"(attachment; filename="qelvar_templates_[0-9]{8}_[0-9]{6}\.json")"));
+  EXPECT_THAT(exported.headers["content-disposition"],
+              ::testing::MatchesRegex(R"(attachment; filename="qelvar_templates_[0-9]{8}_[0-9]{6}\.json")"));
   const json file = json::parse(exported.body);
   EXPECT_EQ(file["version"], "1.0");
   ASSERT_EQ(file["templates"].size(), 2u);
@@ -468,10 +466,10 @@ TEST_P(TemplateApiTest, TemplateExportAndImport) {
   server_->dir().Write("huge.json", huge);
   for (const char* route : {"/api/v1/controller/template/import/", "/api/v1/controller/group/import/"}) {
     // curl reads the early answer that the server gives before the body has arrived.
-    const std::string out = handlers::testing::Shell(fmt::format(
-        "curl -q -s --max-time 20 -H 'Authorization: Bearer {}' -H 'Content-Type: application/json' "
-        "--data-binary @{} -w ' %{{http_code}}' http://127.0.0.1:{}{}",
-        token_, (server_->dir().path() / "huge.json").string(), server_->port(), route));
+    const std::string out = handlers::testing::Shell(
+        fmt::format("curl -q -s --max-time 20 -H 'Authorization: Bearer {}' -H 'Content-Type: application/json' "
+                    "--data-binary @{} -w ' %{{http_code}}' http://127.0.0.1:{}{}",
+                    token_, (server_->dir().path() / "huge.json").string(), server_->port(), route));
     EXPECT_EQ(out, R"({"error":"import file too large"} 413)") << route;
   }
   EXPECT_EQ(Json("GET", kTpl, json(), 200)["count"], 2) << "nothing deleted";
@@ -525,14 +523,15 @@ TEST_P(TemplateApiTest, TemplateExportAndImport) {
 TEST_P(TemplateApiTest, GroupExportAndImport) {
   const std::string t1 = Json("POST", kTpl, NewTemplate("gi-t1"), 201)["uuid"];
   const std::string t2 = Json("POST", kTpl, NewTemplate("gi-t2"), 201)["uuid"];
-  const json full = {{"name", "full"},
-                     {"description", "all four"},
-                     {"metadata", {{"site", "hq"}}},
-                     {"context", {{"c", 1}}},
-                     {"config", {{"general", {{"hostname", "x"}}}}},
-                     {"variables", {{"v", "1"}}},
-                     {"templates", {t1, t2}},
-                     {"template_orders", {{{"template_uuid", t1}, {"order", 10}}, {{"template_uuid", t2}, {"order", 5}}}}};
+  const json full = {
+      {"name", "full"},
+      {"description", "all four"},
+      {"metadata", {{"site", "hq"}}},
+      {"context", {{"c", 1}}},
+      {"config", {{"general", {{"hostname", "x"}}}}},
+      {"variables", {{"v", "1"}}},
+      {"templates", {t1, t2}},
+      {"template_orders", {{{"template_uuid", t1}, {"order", 10}}, {{"template_uuid", t2}, {"order", 5}}}}};
   const std::string gid = Json("POST", kGroup, full, 201)["data"]["uuid"];
   Json("POST", kGroup, json{{"name", "bare"}}, 201);
 

@@ -22,8 +22,8 @@
 namespace qelvar::tests {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 constexpr char kSecret[] = "e2e-registration-secret";
 constexpr char kClientA[] = "aa:bb:cc:00:00:0a";  // stored, ended
@@ -87,8 +87,7 @@ class WifiSessionE2ETest : public ::testing::TestWithParam<bool> {
     return row->IsNull(0) ? "<NULL>" : row->Values()[0].ToString();
   }
 
-  HttpResponse Call(std::string_view method, std::string_view path, const std::string& body = {},
-                    bool auth = true) {
+  HttpResponse Call(std::string_view method, std::string_view path, const std::string& body = {}, bool auth = true) {
     std::map<std::string, std::string> headers = {{"Content-Type", "application/json"}};
     if (auth) headers["Authorization"] = "Bearer " + token_;
     auto res = server_->Request(method, path, body, headers);
@@ -126,12 +125,11 @@ class WifiSessionE2ETest : public ::testing::TestWithParam<bool> {
 
   handlers::testing::Registered Register(const std::string& mac = "AA:BB:CC:DD:EE:01",
                                          const std::string& name = "Lobby AP") {
-    auto res = server_->Request("POST", "/controller/register/",
-                                handlers::testing::EncodeForm({{"secret", kSecret},
-                                                               {"mac_address", mac},
-                                                               {"name", name},
-                                                               {"backend", "netjsonconfig.OpenWrt"}}),
-                                {{"Content-Type", "application/x-www-form-urlencoded"}});
+    auto res = server_->Request(
+        "POST", "/controller/register/",
+        handlers::testing::EncodeForm(
+            {{"secret", kSecret}, {"mac_address", mac}, {"name", name}, {"backend", "netjsonconfig.OpenWrt"}}),
+        {{"Content-Type", "application/x-www-form-urlencoded"}});
     EXPECT_TRUE(res && res->status == 201) << (res ? res->body : res.error().What());
     return handlers::testing::ParseRegistration(res ? res->body : "");
   }
@@ -140,14 +138,16 @@ class WifiSessionE2ETest : public ::testing::TestWithParam<bool> {
   // station's connected time (the agent's own form has none); false when the
   // monitoring intake is not there.
   bool PostReport(const handlers::testing::Registered& ap, const std::string& mac, int64_t connected_time) {
-    json station = {{"mac", mac},         {"signal", -55},  {"rx_bytes", 1000}, {"tx_bytes", 2000},
-                    {"connected_time", connected_time}, {"ht", true}, {"wmm", true}};
-    json doc = {{"type", "NetJSON"},
-                {"general", {{"hostname", "lobby"}, {"uptime", 1000}, {"local_time", 1714560000}}},
-                {"interfaces",
-                 json::array({{{"name", "wlan0"},
-                               {"type", "wireless"},
-                               {"wireless", {{"ssid", "Office"}, {"mode", "access_point"}, {"clients", {station}}}}}})}};
+    json station = {
+        {"mac", mac}, {"signal", -55}, {"rx_bytes", 1000}, {"tx_bytes", 2000}, {"connected_time", connected_time},
+        {"ht", true}, {"wmm", true}};
+    json doc = {
+        {"type", "NetJSON"},
+        {"general", {{"hostname", "lobby"}, {"uptime", 1000}, {"local_time", 1714560000}}},
+        {"interfaces",
+         json::array({{{"name", "wlan0"},
+                       {"type", "wireless"},
+                       {"wireless", {{"ssid", "Office"}, {"mode", "access_point"}, {"clients", {station}}}}}})}};
     auto res = tests::PostMonitoring(*server_, ap.uuid, ap.key, doc.dump());
     EXPECT_TRUE(res);
     return res && res->status == 200;

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/config/internal.h"
 #include "platform/core/fd.h"
@@ -24,12 +24,11 @@
 namespace qelvar::config {
 namespace {
 
-using internal::ConfigLog;
-using internal::Lower;
 using core::Error;
 using core::Fail;
-using FieldRef =
-    std::variant<std::string*, int64_t*, bool*, std::chrono::nanoseconds*, std::vector<std::string>*>;
+using internal::ConfigLog;
+using internal::Lower;
+using FieldRef = std::variant<std::string*, int64_t*, bool*, std::chrono::nanoseconds*, std::vector<std::string>*>;
 
 // Every key the record knows, in file form. Keys are matched case-insensitively.
 struct Key {
@@ -163,7 +162,7 @@ std::string Upper(std::string_view s) {
 // One raw value before it is converted to its field's type.
 struct Raw {
   std::string text;
-  bool plain = false;  // an unquoted YAML scalar: may be a number of the YAML kind
+  bool plain = false;                // an unquoted YAML scalar: may be a number of the YAML kind
   const char* collection = nullptr;  // "a sequence" or "a mapping" when not a scalar
   // A sequence of scalars, for list fields.
   std::optional<std::vector<std::string>> items{};
@@ -247,10 +246,14 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   constexpr uint64_t kLimit = uint64_t{1} << 63;
   for (char c : s) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (d >= base) return std::nullopt;
     if (v > (kLimit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return std::nullopt;
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
@@ -314,11 +317,16 @@ core::Status Assign(std::string_view key, const Raw& raw, FieldRef field) {
     const char* want = std::visit(
         [](auto* p) -> const char* {
           using T = std::remove_pointer_t<decltype(p)>;
-          if constexpr (std::is_same_v<T, std::string>) return "a text";
-          else if constexpr (std::is_same_v<T, int64_t>) return "an integer";
-          else if constexpr (std::is_same_v<T, bool>) return "a boolean";
-          else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) return "a duration";
-          else return "a list of texts";
+          if constexpr (std::is_same_v<T, std::string>)
+            return "a text";
+          else if constexpr (std::is_same_v<T, int64_t>)
+            return "an integer";
+          else if constexpr (std::is_same_v<T, bool>)
+            return "a boolean";
+          else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>)
+            return "a duration";
+          else
+            return "a list of texts";
         },
         field);
     return core::Failf("'{}' expected {}, got {}", key, want, raw.collection);
@@ -496,8 +504,7 @@ void logConfigAudit(const Config& c, const std::string& config_file) {
 
 core::Result<Config> LoadSteps(const Environment& env) {
   const auto& log = ConfigLog();
-  log.Debug("Configuration search paths set",
-            {{"paths", nlohmann::json::array({kSearchPaths[0], kSearchPaths[1]})}});
+  log.Debug("Configuration search paths set", {{"paths", nlohmann::json::array({kSearchPaths[0], kSearchPaths[1]})}});
 
   const std::string data_dir = PrepareDataDir(env);
   const std::string port = env("PORT").value_or("");
@@ -520,8 +527,7 @@ core::Result<Config> LoadSteps(const Environment& env) {
     log.Info("Configuration file loaded successfully", {{"config_file", config_file}});
     auto collected = Collect((*read)->root);
     if (!collected) {
-      log.Error("Failed to unmarshal configuration",
-                {{"error", collected.error()}, {"config_file", config_file}});
+      log.Error("Failed to unmarshal configuration", {{"error", collected.error()}, {"config_file", config_file}});
       return Fail(collected.error());
     }
     file = std::move(*collected);
@@ -542,8 +548,7 @@ core::Result<Config> LoadSteps(const Environment& env) {
     }
     if (!raw) continue;
     if (auto assigned = Assign(key.name, *raw, key.field(cfg)); !assigned) {
-      log.Error("Failed to unmarshal configuration",
-                {{"error", assigned.error()}, {"config_file", config_file}});
+      log.Error("Failed to unmarshal configuration", {{"error", assigned.error()}, {"config_file", config_file}});
       return Fail(assigned.error());
     }
   }
@@ -562,11 +567,10 @@ core::Result<Config> LoadSteps(const Environment& env) {
     return Fail(valid.error());
   }
   logConfigAudit(cfg, config_file);
-  log.Info("Configuration loaded and validated successfully",
-           {{"config_file", config_file},
-            {"server_address", cfg.Server.Address},
-            {"database_driver", cfg.Database.Driver},
-            {"log_level", cfg.Log.Level}});
+  log.Info("Configuration loaded and validated successfully", {{"config_file", config_file},
+                                                               {"server_address", cfg.Server.Address},
+                                                               {"database_driver", cfg.Database.Driver},
+                                                               {"log_level", cfg.Log.Level}});
   return cfg;
 }
 

@@ -221,35 +221,55 @@ TEST_F(ConfigTest, Layering) {
     std::function<void(const Config&)> check;
   };
   const std::vector<Case> cases = {
-      {"env over file", "server:\n  address: \":7000\"\n", {{"QELVAR_SERVER.ADDRESS", ":9090"}},
+      {"env over file",
+       "server:\n  address: \":7000\"\n",
+       {{"QELVAR_SERVER.ADDRESS", ":9090"}},
        [](const Config& c) { EXPECT_EQ(c.Server.Address, ":9090"); }},
-      {"env over default", "", {{"QELVAR_SERVER.ADDRESS", ":9090"}, {"PORT", "9000"}},
+      {"env over default",
+       "",
+       {{"QELVAR_SERVER.ADDRESS", ":9090"}, {"PORT", "9000"}},
        [](const Config& c) { EXPECT_EQ(c.Server.Address, ":9090"); }},
-      {"PORT makes the default", "", {{"PORT", "9000"}},
-       [](const Config& c) { EXPECT_EQ(c.Server.Address, ":9000"); }},
-      {"file over PORT default", "server:\n  address: 127.0.0.1:7000\n", {{"PORT", "9000"}},
+      {"PORT makes the default", "", {{"PORT", "9000"}}, [](const Config& c) { EXPECT_EQ(c.Server.Address, ":9000"); }},
+      {"file over PORT default",
+       "server:\n  address: 127.0.0.1:7000\n",
+       {{"PORT", "9000"}},
        [](const Config& c) { EXPECT_EQ(c.Server.Address, "127.0.0.1:7000"); }},
-      {"no default and not in file: env ignored", "", {{"QELVAR_OPENWISP.SHARED_SECRET", "s3"}},
+      {"no default and not in file: env ignored",
+       "",
+       {{"QELVAR_OPENWISP.SHARED_SECRET", "s3"}},
        [](const Config& c) { EXPECT_EQ(c.OpenWISP.SharedSecret, ""); }},
-      {"in file: env wins", "openwisp:\n  shared_secret: fromfile\n", {{"QELVAR_OPENWISP.SHARED_SECRET", "s3"}},
+      {"in file: env wins",
+       "openwisp:\n  shared_secret: fromfile\n",
+       {{"QELVAR_OPENWISP.SHARED_SECRET", "s3"}},
        [](const Config& c) { EXPECT_EQ(c.OpenWISP.SharedSecret, "s3"); }},
-      {"null in file still counts as present", "jwt:\n  secret:\n", {{"QELVAR_JWT.SECRET", "envsecret"}},
+      {"null in file still counts as present",
+       "jwt:\n  secret:\n",
+       {{"QELVAR_JWT.SECRET", "envsecret"}},
        [](const Config& c) { EXPECT_EQ(c.JWT.Secret, "envsecret"); }},
-      {"lower-case or underscore names are not overrides", "",
+      {"lower-case or underscore names are not overrides",
+       "",
        {{"qelvar_server.address", ":1"}, {"QELVAR_SERVER_ADDRESS", ":2"}},
        [](const Config& c) { EXPECT_EQ(c.Server.Address, ":8080"); }},
-      {"empty variable is unset", "server:\n  address: \":7000\"\n", {{"QELVAR_SERVER.ADDRESS", ""}},
+      {"empty variable is unset",
+       "server:\n  address: \":7000\"\n",
+       {{"QELVAR_SERVER.ADDRESS", ""}},
        [](const Config& c) { EXPECT_EQ(c.Server.Address, ":7000"); }},
-      {"keys in another case", "Server:\n  Address: \":7100\"\n  READ_TIMEOUT: 2s\nLOG:\n  Level: DEBUG\n", {},
+      {"keys in another case",
+       "Server:\n  Address: \":7100\"\n  READ_TIMEOUT: 2s\nLOG:\n  Level: DEBUG\n",
+       {},
        [](const Config& c) {
          EXPECT_EQ(c.Server.Address, ":7100");
          EXPECT_EQ(c.Server.ReadTimeout, seconds(2));
          EXPECT_EQ(c.Log.Level, "DEBUG");
        }},
-      {"typed env values", "", {{"QELVAR_EMAIL.SMTP_PORT", "2525"}, {"QELVAR_DISCOVERY.ENABLED", "true"},
-                                 {"QELVAR_SERVER.WRITE_TIMEOUT", "1m30s"}, {"QELVAR_SERVER.IO_THREADS", "3"},
-                                 {"QELVAR_SERVER.MAX_CONNECTIONS_PER_CLIENT", "100"},
-                                 {"QELVAR_SERVER.MAX_BODY_READS_PER_CLIENT", "20"}},
+      {"typed env values",
+       "",
+       {{"QELVAR_EMAIL.SMTP_PORT", "2525"},
+        {"QELVAR_DISCOVERY.ENABLED", "true"},
+        {"QELVAR_SERVER.WRITE_TIMEOUT", "1m30s"},
+        {"QELVAR_SERVER.IO_THREADS", "3"},
+        {"QELVAR_SERVER.MAX_CONNECTIONS_PER_CLIENT", "100"},
+        {"QELVAR_SERVER.MAX_BODY_READS_PER_CLIENT", "20"}},
        [](const Config& c) {
          EXPECT_EQ(c.Server.IOThreads, 3);
          EXPECT_EQ(c.Server.MaxConnectionsPerClient, 100);
@@ -258,46 +278,66 @@ TEST_F(ConfigTest, Layering) {
          EXPECT_TRUE(c.Discovery.Enabled);
          EXPECT_EQ(c.Server.WriteTimeout, seconds(90));
        }},
-      {"default system password from env", "", {{"QELVAR_OPENWISP.DEFAULT_SYSTEM_PASSWORD", "other"}},
+      {"default system password from env",
+       "",
+       {{"QELVAR_OPENWISP.DEFAULT_SYSTEM_PASSWORD", "other"}},
        [](const Config& c) { EXPECT_EQ(c.OpenWISP.DefaultSystemPassword, "other"); }},
-      {"wizard Wi-Fi pass phrase from the file", "setup:\n  default_wifi_passphrase: \"11223344\"\n", {},
+      {"wizard Wi-Fi pass phrase from the file",
+       "setup:\n  default_wifi_passphrase: \"11223344\"\n",
+       {},
        [](const Config& c) { EXPECT_EQ(c.Setup.DefaultWifiPassphrase, "11223344"); }},
-      {"default registration secret from the file", "openwisp:\n  default_shared_secret: own-secret\n", {},
+      {"default registration secret from the file",
+       "openwisp:\n  default_shared_secret: own-secret\n",
+       {},
        [](const Config& c) { EXPECT_EQ(c.OpenWISP.DefaultSharedSecret, "own-secret"); }},
-      {"initial administrator from env and file", "auth:\n  initial_admin_email: ops@example.com\nemail:\n  ca_file: /etc/ca.pem\n",
+      {"initial administrator from env and file",
+       "auth:\n  initial_admin_email: ops@example.com\nemail:\n  ca_file: /etc/ca.pem\n",
        {{"QELVAR_AUTH.INITIAL_ADMIN_PASSWORD", "own-start-pass"}},
        [](const Config& c) {
          EXPECT_EQ(c.Auth.InitialAdminPassword, "own-start-pass");
          EXPECT_EQ(c.Auth.InitialAdminEmail, "ops@example.com");
          EXPECT_EQ(c.Email.CAFile, "/etc/ca.pem");
        }},
-      {"bare number duration is nanoseconds", "server:\n  read_timeout: 30\n  write_timeout: \"45\"\n", {},
+      {"bare number duration is nanoseconds",
+       "server:\n  read_timeout: 30\n  write_timeout: \"45\"\n",
+       {},
        [](const Config& c) {
          EXPECT_EQ(c.Server.ReadTimeout, nanoseconds(30));
          EXPECT_EQ(c.Server.WriteTimeout, nanoseconds(45));
        }},
-      {"duration texts", "server:\n  read_timeout: 1.5s\n  write_timeout: 0s\n", {},
+      {"duration texts",
+       "server:\n  read_timeout: 1.5s\n  write_timeout: 0s\n",
+       {},
        [](const Config& c) {
          EXPECT_EQ(c.Server.ReadTimeout, std::chrono::milliseconds(1500));
          EXPECT_EQ(c.Server.WriteTimeout, nanoseconds(0));
        }},
-      {"empty access expiry becomes 60m", "jwt:\n  access_token_expiry: \"\"\n  refresh_token_expiry: \"\"\n", {},
+      {"empty access expiry becomes 60m",
+       "jwt:\n  access_token_expiry: \"\"\n  refresh_token_expiry: \"\"\n",
+       {},
        [](const Config& c) {
          EXPECT_EQ(c.JWT.AccessTokenExpiry, "60m");
          EXPECT_EQ(c.JWT.RefreshTokenExpiry, "168h");
        }},
-      {"null keeps the default", "jwt:\n  access_token_expiry: ~\n", {},
+      {"null keeps the default",
+       "jwt:\n  access_token_expiry: ~\n",
+       {},
        [](const Config& c) { EXPECT_EQ(c.JWT.AccessTokenExpiry, "15m"); }},
-      {"booleans and numbers", "openwisp:\n  compatible: true\n  registration_enabled: 1\nemail:\n  smtp_port: 0x1d1\n",
+      {"booleans and numbers",
+       "openwisp:\n  compatible: true\n  registration_enabled: 1\nemail:\n  smtp_port: 0x1d1\n",
        {},
        [](const Config& c) {
          EXPECT_TRUE(c.OpenWISP.Compatible);
          EXPECT_TRUE(c.OpenWISP.RegistrationEnabled);
          EXPECT_EQ(c.Email.SMTPPort, 465);
        }},
-      {"unknown keys are ignored", "server:\n  address: \":7200\"\n  nonsense: [1, 2]\nother: {a: b}\n", {},
+      {"unknown keys are ignored",
+       "server:\n  address: \":7200\"\n  nonsense: [1, 2]\nother: {a: b}\n",
+       {},
        [](const Config& c) { EXPECT_EQ(c.Server.Address, ":7200"); }},
-      {"data directory from DATA_PATH", "", {{"DATA_PATH", "state/db"}},
+      {"data directory from DATA_PATH",
+       "",
+       {{"DATA_PATH", "state/db"}},
        [](const Config& c) { EXPECT_EQ(c.Database.Path, "state/db/qelvar.db"); }},
   };
   for (const Case& tc : cases) {
@@ -349,18 +389,25 @@ TEST_F(ConfigTest, BadInputFails) {
       {"malformed YAML", "server:\n  address: [unclosed\n", {}, "While parsing config"},
       {"nesting too deep", "server: " + std::string(100000, '['), {}, "While parsing config"},
       // A quote never closed: the rest of the file is no secret.
-      {"unclosed double quote in a section", "openwisp:\n  shared_secret: \"abc\nserver:\n  address: \":9\"\n", {},
+      {"unclosed double quote in a section",
+       "openwisp:\n  shared_secret: \"abc\nserver:\n  address: \":9\"\n",
+       {},
        "While parsing config: line 4, column 13: did not find expected key"},
-      {"unclosed double quote at the end", "openwisp:\n  shared_secret: \"abc\nserver:\n  address: :9\n", {},
+      {"unclosed double quote at the end",
+       "openwisp:\n  shared_secret: \"abc\nserver:\n  address: :9\n",
+       {},
        "While parsing config: line 5, column 1: found unexpected end of stream (while scanning a quoted scalar that "
        "starts at line 2, column 18)"},
-      {"unclosed single quote in a section", "jwt:\n  secret: 'abc\nlog:\n  level: debug\n", {},
+      {"unclosed single quote in a section",
+       "jwt:\n  secret: 'abc\nlog:\n  level: debug\n",
+       {},
        "While parsing config: line 5, column 1: found unexpected end of stream"},
-      {"unclosed quote at the top", "\"server:\n  address: :9\n", {},
+      {"unclosed quote at the top",
+       "\"server:\n  address: :9\n",
+       {},
        "While parsing config: line 3, column 1: found unexpected end of stream"},
       {"unclosed quote as a key", "server:\n  'address: :9\n", {}, "While parsing config"},
-      {"unclosed quote in a list", "server:\n  trusted_proxies: [\"10.0.0.1, 10.0.0.2]\n", {},
-       "While parsing config"},
+      {"unclosed quote in a list", "server:\n  trusted_proxies: [\"10.0.0.1, 10.0.0.2]\n", {}, "While parsing config"},
       {"top level not a mapping", "- a\n- b\n", {}, "While parsing config: the top level is not a mapping"},
       {"section not a mapping", "server: 8080\n", {}, "'server' expected a mapping, got a scalar"},
       {"list for a text", "server:\n  address: [a, b]\n", {}, "'server.address' expected a text, got a sequence"},
@@ -427,11 +474,18 @@ TEST(DatabaseConfigTest, Validate) {
       {"empty driver", {.Driver = ""}, "database driver is required"},
       {"driver is case-sensitive", {.Driver = "SQLite", .Path = tmp + "/x.db"}, "invalid database driver: SQLite"},
       {"sqlite without path", {.Driver = "sqlite"}, "database path is required for SQLite"},
-      {"postgres without host", {.Driver = "postgres", .Port = 5432, .Database = "d"}, "database host is required for postgres"},
-      {"mysql without port", {.Driver = "mysql", .Host = "h", .Database = "d"}, "valid database port is required for mysql"},
-      {"postgres without name", {.Driver = "postgres", .Host = "h", .Port = 5432}, "database name is required for postgres"},
-      {"postgres complete", {.Driver = "postgres", .Host = "10.0.0.5", .Port = 5432, .User = "u", .Database = "d",
-                             .SSLMode = "bogus"}, ""},
+      {"postgres without host",
+       {.Driver = "postgres", .Port = 5432, .Database = "d"},
+       "database host is required for postgres"},
+      {"mysql without port",
+       {.Driver = "mysql", .Host = "h", .Database = "d"},
+       "valid database port is required for mysql"},
+      {"postgres without name",
+       {.Driver = "postgres", .Host = "h", .Port = 5432},
+       "database name is required for postgres"},
+      {"postgres complete",
+       {.Driver = "postgres", .Host = "10.0.0.5", .Port = 5432, .User = "u", .Database = "d", .SSLMode = "bogus"},
+       ""},
       {"mysql without user only warns", {.Driver = "mysql", .Host = "h", .Port = 3306, .Database = "d"}, ""},
   };
   for (const Case& tc : cases) {
@@ -464,19 +518,17 @@ TEST_F(ConfigTest, SQLiteDirectoryCreatedAndUnwritableOnlyWarns) {
 
 TEST(DatabaseConfigTest, MaskHostAndConnectionString) {
   const std::vector<std::pair<std::string, std::string>> hosts = {
-      {"", ""},
-      {"10.0.0.5", "10.xxx.xxx.5"},
-      {"dbserver01", "db***01"},
-      {"db01", "***"},
-      {"a.b.c", "***"},
-      {"db.example.com", "db***om"},
-      {"123456", "***"},
-      {"1234567", "12***67"},
+      {"", ""},         {"10.0.0.5", "10.xxx.xxx.5"},  {"dbserver01", "db***01"}, {"db01", "***"},
+      {"a.b.c", "***"}, {"db.example.com", "db***om"}, {"123456", "***"},         {"1234567", "12***67"},
   };
   for (const auto& [in, want] : hosts) EXPECT_EQ(maskHost(in), want) << in;
 
-  DatabaseConfig pg{.Driver = "postgres", .Host = "10.0.0.5", .Port = 5432, .User = "admin",
-                    .Password = "hunter2", .Database = "fleet"};
+  DatabaseConfig pg{.Driver = "postgres",
+                    .Host = "10.0.0.5",
+                    .Port = 5432,
+                    .User = "admin",
+                    .Password = "hunter2",
+                    .Database = "fleet"};
   EXPECT_EQ(GetDatabaseConnectionString(pg, false), "postgres://admin@10.0.0.5:5432/fleet");
   EXPECT_EQ(GetDatabaseConnectionString(pg, true), "postgres://***@10.xxx.xxx.5:5432/***");
   DatabaseConfig my = pg;
@@ -548,7 +600,8 @@ TEST_F(ConfigTest, AuditEntriesAndSecretsStayOut) {
     LogConfigAudit(cfg->Log, "server_startup");
     LogDatabaseConfigAudit(cfg->Database, "server_startup");
   });
-  for (const char* secret : {"pg-hunter2", "jwt-hunter2", "reg-hunter2", "dflt-hunter2", "smtp-hunter2", "fleetadmin", "fleetdb"}) {
+  for (const char* secret :
+       {"pg-hunter2", "jwt-hunter2", "reg-hunter2", "dflt-hunter2", "smtp-hunter2", "fleetadmin", "fleetdb"}) {
     EXPECT_THAT(lines_, ::testing::Not(HasSubstr(secret))) << secret;
   }
   auto loaded = Entry("Configuration loaded");
@@ -593,10 +646,14 @@ TEST_F(ConfigTest, TrustedProxies) {
   const std::vector<Case> cases = {
       {"default is empty", "", {}, {}},
       {"a list in the file", "server:\n  trusted_proxies: [10.0.0.1, \"fd00::/8\"]\n", {}, {"10.0.0.1", "fd00::/8"}},
-      {"one text split at commas", "server:\n  trusted_proxies: \"10.0.0.0/8, 127.0.0.1 ,\"\n", {},
+      {"one text split at commas",
+       "server:\n  trusted_proxies: \"10.0.0.0/8, 127.0.0.1 ,\"\n",
+       {},
        {"10.0.0.0/8", "127.0.0.1"}},
-      {"the environment wins", "server:\n  trusted_proxies: [10.0.0.1]\n",
-       {{"QELVAR_SERVER.TRUSTED_PROXIES", "192.168.0.0/16,::1"}}, {"192.168.0.0/16", "::1"}},
+      {"the environment wins",
+       "server:\n  trusted_proxies: [10.0.0.1]\n",
+       {{"QELVAR_SERVER.TRUSTED_PROXIES", "192.168.0.0/16,::1"}},
+       {"192.168.0.0/16", "::1"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -640,13 +697,20 @@ TEST(IPNetworkTest, Contains) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"10.0.0.0/8", "10.200.3.4", true},      {"10.0.0.0/8", "11.0.0.1", false},
-      {"10.0.0.1", "10.0.0.1", true},          {"10.0.0.1", "10.0.0.2", false},
-      {"192.168.1.128/25", "192.168.1.200", true}, {"192.168.1.128/25", "192.168.1.100", false},
-      {"0.0.0.0/0", "8.8.8.8", true},          {"10.0.0.0/8", "::ffff:10.1.2.3", true},
-      {"::1", "::1", true},                    {"fd00::/8", "fd12::1", true},
-      {"fd00::/8", "fe80::1", false},          {"10.0.0.0/8", "fd00::1", false},
-      {"10.0.0.0/8", "not-an-ip", false},      {"10.0.0.0/8", "", false},
+      {"10.0.0.0/8", "10.200.3.4", true},
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"10.0.0.1", "10.0.0.1", true},
+      {"10.0.0.1", "10.0.0.2", false},
+      {"192.168.1.128/25", "192.168.1.200", true},
+      {"192.168.1.128/25", "192.168.1.100", false},
+      {"0.0.0.0/0", "8.8.8.8", true},
+      {"10.0.0.0/8", "::ffff:10.1.2.3", true},
+      {"::1", "::1", true},
+      {"fd00::/8", "fd12::1", true},
+      {"fd00::/8", "fe80::1", false},
+      {"10.0.0.0/8", "fd00::1", false},
+      {"10.0.0.0/8", "not-an-ip", false},
+      {"10.0.0.0/8", "", false},
   };
   for (const Case& tc : cases) {
     auto net = ParseIPNetwork(tc.net);

@@ -95,8 +95,7 @@ core::Status ValidateDatabaseConfig(const DatabaseConfig& db) {
                       {{"driver", db.Driver}, {"has_path", !db.Path.empty()}, {"has_host", !db.Host.empty()}});
   const auto start = std::chrono::steady_clock::now();
   auto result = ValidateDatabaseSteps(db);
-  DatabaseLog().Debug("Database configuration validation completed",
-                      {{"duration_ms", internal::MillisSince(start)}});
+  DatabaseLog().Debug("Database configuration validation completed", {{"duration_ms", internal::MillisSince(start)}});
   return result;
 }
 
@@ -144,10 +143,9 @@ void LogDatabaseConfigAudit(const DatabaseConfig& db, std::string_view action) {
     details["has_user"] = !db.User.empty();
     details["has_password"] = !db.Password.empty();
   }
-  DatabaseLog().Audit("Database configuration accessed", {{"action", action},
-                                                          {"driver", db.Driver},
-                                                          {"connection_string", conn},
-                                                          {"config_details", details}});
+  DatabaseLog().Audit(
+      "Database configuration accessed",
+      {{"action", action}, {"driver", db.Driver}, {"connection_string", conn}, {"config_details", details}});
 }
 
 }  // namespace qelvar::config

@@ -34,8 +34,8 @@ logger::Logger ModuleLogger(std::string_view module, int64_t slow_query_ms, int 
 }  // namespace
 
 const logger::Logger& ConfigLog() {
-  static const logger::Logger log = ModuleLogger(
-      "config", 500, 20, {"password", "secret", "smtp_password", "jwt_secret", "shared_secret"});
+  static const logger::Logger log =
+      ModuleLogger("config", 500, 20, {"password", "secret", "smtp_password", "jwt_secret", "shared_secret"});
   return log;
 }
 
@@ -46,8 +46,7 @@ const logger::Logger& DatabaseLog() {
 }
 
 const logger::Logger& LoggerLog() {
-  static const logger::Logger log =
-      ModuleLogger("logger_config", 200, 30, {"path", "output_path", "file_path"});
+  static const logger::Logger log = ModuleLogger("logger_config", 200, 30, {"path", "output_path", "file_path"});
   return log;
 }
 

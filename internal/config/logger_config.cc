@@ -33,8 +33,7 @@ core::Status validateLogLevel(const std::string& level) {
 core::Status validateLogFormat(const std::string& format) {
   const std::string lower = Lower(format);
   if (Contains(kValidFormats, lower)) return core::Ok();
-  auto err =
-      core::Errorf("invalid log format: {}, valid formats: [{}]", lower, fmt::join(kValidFormats, " "));
+  auto err = core::Errorf("invalid log format: {}, valid formats: [{}]", lower, fmt::join(kValidFormats, " "));
   LoggerLog().Error("Log validation failed: invalid format", {{"format", format}, {"error", err}});
   return Fail(err);
 }

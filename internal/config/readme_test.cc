@@ -92,8 +92,8 @@ TEST_F(ReadmeTest, EveryEnvironmentVariableHasARow) {
   for (const char* seen : {"DATA_PATH", "PORT", "WIFI_SESSION_TIMEOUT_MINUTES"}) {
     EXPECT_EQ(names.count(seen), 1U) << "the source scan missed " << seen;
   }
-  for (const char* documented :
-       {"IS_PACKAGED", "PORT", "SERVER_PORT", "HOME", "ELECTRON_RUN_AS_NODE", "DATA_PATH", "WIFI_SESSION_TIMEOUT_MINUTES"}) {
+  for (const char* documented : {"IS_PACKAGED", "PORT", "SERVER_PORT", "HOME", "ELECTRON_RUN_AS_NODE", "DATA_PATH",
+                                 "WIFI_SESSION_TIMEOUT_MINUTES"}) {
     names.insert(documented);
   }
   for (const std::string& name : names) EXPECT_TRUE(HasRow(readme_, name)) << name;

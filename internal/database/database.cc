@@ -13,8 +13,8 @@
 #include "internal/database/console.h"
 #include "internal/database/migrations.h"
 #include "internal/models/device.h"
-#include "pkg/logger/module_logger.h"
 #include "pkg/logger/logger.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/core/fd.h"
 #include "platform/core/time.h"
 #include "platform/core/timer.h"
@@ -29,7 +29,7 @@ constexpr int kConnectAttempts = 3;
 constexpr auto kRetryPause = std::chrono::seconds(2);
 constexpr std::string_view kSpecialCharacters = "!@#$%^&*()+=[]{}|;:',<>?";
 
-orm::DB g_db;  // written once by Initialize on the start-up thread
+orm::DB g_db;                                       // written once by Initialize on the start-up thread
 std::atomic<const logger::Logger*> g_log{nullptr};  // module "database"; null in packaged mode
 std::atomic<bool> g_monitor_started{false};
 
@@ -399,7 +399,8 @@ std::string ConnectionText(const std::string& path, bool packaged) {
            "?_journal_mode=WAL&_busy_timeout=300000&_synchronous=OFF&_cache_size=-100000&_wal_autocheckpoint=5000&_"
            "temp_store=MEMORY&_mmap_size=268435456&_locking_mode=NORMAL";
   }
-  return path + "?_journal_mode=WAL&_busy_timeout=30000&_synchronous=NORMAL&_cache_size=-65536&_wal_autocheckpoint=1000";
+  return path +
+         "?_journal_mode=WAL&_busy_timeout=30000&_synchronous=NORMAL&_cache_size=-65536&_wal_autocheckpoint=1000";
 }
 
 core::Status InitializeWALMode(const std::string& path, const InitOptions& options) {

@@ -42,8 +42,8 @@ struct InitOptions {
   std::filesystem::path migrations_dir = "migrations";
   std::optional<std::string> home;                // default: $HOME (WAL initialisation log, packaged)
   std::optional<std::filesystem::path> temp_dir;  // default: the system's (packaged fallback)
-  FILE* out = stdout;  // "[DATABASE]" lines
-  FILE* err = stderr;  // the standard log's warnings
+  FILE* out = stdout;                             // "[DATABASE]" lines
+  FILE* err = stderr;                             // the standard log's warnings
   bool start_monitor = true;
   core::TimerThread* timer = nullptr;  // default: the shared timer
 };

@@ -16,11 +16,11 @@
 namespace qelvar::database {
 namespace {
 
+using testing::Capture;
+using testing::DatabaseAt;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Capture;
-using testing::DatabaseAt;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::TestOptions;
@@ -209,7 +209,8 @@ TEST(BringUpTest, InitializeSetsTheSharedHandleOnce) {
   auto st = Initialize(DatabaseAt(dir.File("qelvar.db")), "info", TestOptions(dir, out, err));
   ASSERT_TRUE(st) << st.error().What();
   ASSERT_TRUE(DB().Valid());
-  EXPECT_THAT(out.Text(), HasSubstr("[DATABASE] Database initialization completed successfully, DB is not nil: true\n"));
+  EXPECT_THAT(out.Text(),
+              HasSubstr("[DATABASE] Database initialization completed successfully, DB is not nil: true\n"));
   EXPECT_TRUE(AutoMigrateDeviceRecords());
 }
 
@@ -245,13 +246,29 @@ TEST(ExecuteWithRetryTest, Table) {
     std::string error;  // empty: success
   };
   const Case cases[] = {
-      {"no retries, busy", 0, {core::Fail(Busy())}, 1, {}, "operation failed after 0 retries, last error: database is locked"},
+      {"no retries, busy",
+       0,
+       {core::Fail(Busy())},
+       1,
+       {},
+       "operation failed after 0 retries, last error: database is locked"},
       {"not busy comes back at once", 3, {core::Fail("no such table: x")}, 1, {}, "no such table: x"},
-      {"busy, then success", 3, {core::Fail(Busy()), core::Fail(Busy()), core::Ok()}, 3,
-       {milliseconds(50), milliseconds(100)}, ""},
-      {"wrapped busy cause", 1, {core::Fail(core::Wrap(Busy(), "failed to update"))}, 2, {milliseconds(50)},
+      {"busy, then success",
+       3,
+       {core::Fail(Busy()), core::Fail(Busy()), core::Ok()},
+       3,
+       {milliseconds(50), milliseconds(100)},
+       ""},
+      {"wrapped busy cause",
+       1,
+       {core::Fail(core::Wrap(Busy(), "failed to update"))},
+       2,
+       {milliseconds(50)},
        "operation failed after 1 retries, last error: failed to update: database is locked"},
-      {"the monitor service's waits", 10, {core::Fail(Busy())}, 11,
+      {"the monitor service's waits",
+       10,
+       {core::Fail(Busy())},
+       11,
        {milliseconds(50), milliseconds(100), milliseconds(200), milliseconds(400), milliseconds(800),
         milliseconds(1600), milliseconds(3200), milliseconds(5000), milliseconds(5000), milliseconds(5000)},
        "operation failed after 10 retries, last error: database is locked"},

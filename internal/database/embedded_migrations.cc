@@ -130,7 +130,8 @@ ALTER TABLE templates ADD COLUMN last_validated_at TIMESTAMP;
 CREATE INDEX idx_templates_validation_status ON templates(validation_status);
 )sql";
 
-constexpr std::string_view k018TemplateUUIDConstraint = R"sql(-- Templates keyed by a UUID that is neither NULL nor empty
+constexpr std::string_view k018TemplateUUIDConstraint =
+    R"sql(-- Templates keyed by a UUID that is neither NULL nor empty
 CREATE TABLE IF NOT EXISTS templates_new (
     uuid VARCHAR(36) PRIMARY KEY CHECK(uuid IS NOT NULL AND uuid != ''),
     created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
@@ -405,7 +406,8 @@ CREATE INDEX IF NOT EXISTS idx_system_identity_uuid ON system_identity(system_uu
 
 // Run by its own line splitter: trigger bodies stay whole, and a statement
 // other than a trigger ends on a line ending with ";".
-constexpr std::string_view k030AddFts5TagsIndexes = R"sql(-- Tag search over devices: an external-content index keyed by the rowid of devices
+constexpr std::string_view k030AddFts5TagsIndexes =
+    R"sql(-- Tag search over devices: an external-content index keyed by the rowid of devices
 CREATE VIRTUAL TABLE IF NOT EXISTS devices_tags_fts USING fts5(
     uuid UNINDEXED,
     tags,

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/core/json_parse.h"
 #include "platform/core/json_writer.h"
 #include "platform/kv/store.h"
-#include "platform/core/json_parse.h"
 
 namespace qelvar::database {
 namespace {
@@ -325,8 +325,7 @@ core::Status MetricsKVStore::writeBatch(const MetricsEntry* entries, size_t coun
     const auto& [key, value] = records.emplace_back(SampleKey(e), EncodeEntry(e, time));
     room += key.size() + value.size() + kv::Store::kPutOverhead;
   }
-  std::stable_sort(records.begin(), records.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (!status_key.empty()) room += status_key.size() + status_json.size() + kv::Store::kPutOverhead;
   kv::WriteBatch batch = db_->NewWriteBatch(room);
   size_t pending = 0;  // samples in the batch
@@ -355,8 +354,8 @@ core::Status MetricsKVStore::writeBatch(const MetricsEntry* entries, size_t coun
   return commit();
 }
 
-core::Result<std::vector<MetricsEntry>> MetricsKVStore::QueryMetrics(std::string_view device_uuid,
-                                                                     core::TimePoint from, core::TimePoint to) const {
+core::Result<std::vector<MetricsEntry>> MetricsKVStore::QueryMetrics(std::string_view device_uuid, core::TimePoint from,
+                                                                     core::TimePoint to) const {
   std::vector<MetricsEntry> out;
   kv::Snapshot snap = db_->GetSnapshot();
   kv::Iterator it = snap.Scan(DevicePrefix(device_uuid));
@@ -424,10 +423,9 @@ core::Result<std::optional<json>> MetricsKVStore::GetMonitoringStatus(std::strin
 }
 
 core::Result<std::vector<TimeSeriesPoint>> MetricsKVStore::GetMetricTimeSeriesWithKey(std::string_view device_uuid,
-                                                                                       std::string_view metric_type,
-                                                                                       std::string_view key,
-                                                                                       int64_t from,
-                                                                                       int64_t to) const {
+                                                                                      std::string_view metric_type,
+                                                                                      std::string_view key,
+                                                                                      int64_t from, int64_t to) const {
   const std::string prefix = key.empty() ? fmt::format("metrics:{}:{}:", device_uuid, metric_type)
                                          : fmt::format("metrics:{}:{}:{}:", device_uuid, metric_type, key);
   std::vector<TimeSeriesPoint> points;
@@ -504,8 +502,8 @@ core::Result<std::vector<std::string>> MetricsKVStore::SampleKeys(std::string_vi
 }
 
 core::Result<std::vector<TimeSeriesPoint>> MetricsKVStore::GetMetricTimeSeries(std::string_view device_uuid,
-                                                                                std::string_view metric_type,
-                                                                                int64_t from, int64_t to) const {
+                                                                               std::string_view metric_type,
+                                                                               int64_t from, int64_t to) const {
   return GetMetricTimeSeriesWithKey(device_uuid, metric_type, "", from, to);
 }
 
@@ -541,8 +539,7 @@ core::Result<std::vector<json>> MetricsKVStore::GetWirelessPerformance(std::stri
   return records;
 }
 
-core::Result<std::vector<std::string>> MetricsKVStore::getUniqueWirelessInterfaces(
-    std::string_view device_uuid) const {
+core::Result<std::vector<std::string>> MetricsKVStore::getUniqueWirelessInterfaces(std::string_view device_uuid) const {
   std::set<std::string> found;
   kv::Snapshot snap = db_->GetSnapshot();
   kv::Iterator it = snap.Scan(fmt::format("metrics:{}:wireless_channel:", device_uuid), {.reverse = true});
@@ -569,10 +566,10 @@ core::Result<std::vector<json>> MetricsKVStore::getWirelessPerformanceOriginal(s
     enum Kind { kDouble, kInt } kind;
   };
   static constexpr Member kMembers[] = {
-      {"wireless_tx_per", "tx_per", Member::kDouble},         {"wireless_rx_per", "rx_per", Member::kDouble},
-      {"wireless_pbur", "pbur", Member::kDouble},             {"wireless_channel", "channel", Member::kInt},
-      {"wireless_tx_success", "tx_success", Member::kInt},    {"wireless_tx_fail", "tx_fail", Member::kInt},
-      {"wireless_rx_success", "rx_success", Member::kInt},    {"wireless_rx_crc_error", "rx_crc_error", Member::kInt},
+      {"wireless_tx_per", "tx_per", Member::kDouble},      {"wireless_rx_per", "rx_per", Member::kDouble},
+      {"wireless_pbur", "pbur", Member::kDouble},          {"wireless_channel", "channel", Member::kInt},
+      {"wireless_tx_success", "tx_success", Member::kInt}, {"wireless_tx_fail", "tx_fail", Member::kInt},
+      {"wireless_rx_success", "rx_success", Member::kInt}, {"wireless_rx_crc_error", "rx_crc_error", Member::kInt},
   };
 
   kv::Snapshot snap = db_->GetSnapshot();

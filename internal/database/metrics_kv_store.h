@@ -127,22 +127,21 @@ class MetricsKVStore {
   void SetStatusObserver(StatusObserver observer);
   // Every status record that has not expired, in key order, with its expiry;
   // a record that is no JSON object is passed over. Stops at the first error.
-  core::Status ForEachStatusRecord(
-      const std::function<void(std::string_view device_uuid, const nlohmann::json& record, int64_t expires_at)>& fn)
-      const;
+  core::Status ForEachStatusRecord(const std::function<void(std::string_view device_uuid, const nlohmann::json& record,
+                                                            int64_t expires_at)>& fn) const;
 
   // Points of one metric type between `from` and `to`, both included, by time.
   // An empty key covers every sample key of the type.
   core::Result<std::vector<TimeSeriesPoint>> GetMetricTimeSeriesWithKey(std::string_view device_uuid,
-                                                                         std::string_view metric_type,
-                                                                         std::string_view key, int64_t from,
-                                                                         int64_t to) const;
+                                                                        std::string_view metric_type,
+                                                                        std::string_view key, int64_t from,
+                                                                        int64_t to) const;
   // The distinct sample keys of one keyed metric type ("traffic_rx": the
   // interfaces), in byte order; one seek per key, not one step per sample.
   core::Result<std::vector<std::string>> SampleKeys(std::string_view device_uuid, std::string_view metric_type) const;
   core::Result<std::vector<TimeSeriesPoint>> GetMetricTimeSeries(std::string_view device_uuid,
-                                                                  std::string_view metric_type, int64_t from,
-                                                                  int64_t to) const;
+                                                                 std::string_view metric_type, int64_t from,
+                                                                 int64_t to) const;
   // One record per interface and band from the newest wireless samples;
   // answered from a 5 s cache per device. Each record is a JSON object.
   core::Result<std::vector<nlohmann::json>> GetWirelessPerformance(std::string_view device_uuid);

@@ -5,8 +5,8 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -94,9 +94,10 @@ TEST_F(MetricsKVStoreTest, ChunksOfHundredAndNonFiniteSkipped) {
   EXPECT_EQ(Keys(*store, "metrics:").size(), 250u);
 
   commits_.clear();
-  ASSERT_TRUE(store->WriteMetrics({Sample("memory", "", std::nan(""), kT0),
-                                   Sample("memory", "", std::numeric_limits<double>::infinity(), kT0 + 1),
-                                   Sample("memory", "", 7, kT0 + 2)})
+  ASSERT_TRUE(store
+                  ->WriteMetrics({Sample("memory", "", std::nan(""), kT0),
+                                  Sample("memory", "", std::numeric_limits<double>::infinity(), kT0 + 1),
+                                  Sample("memory", "", 7, kT0 + 2)})
                   .has_value());
   EXPECT_EQ(commits_, std::vector<size_t>{1});
   EXPECT_EQ(Keys(*store, std::string("metrics:") + kDev + ":memory:").size(), 1u);
@@ -119,9 +120,10 @@ TEST_F(MetricsKVStoreTest, TooLargeTransactionIsCommittedAndContinued) {
 
 TEST_F(MetricsKVStoreTest, RangeEnds) {
   auto store = Open();
-  ASSERT_TRUE(store->WriteMetrics({Sample("cpu", "", 1, kT0), Sample("cpu", "", 2, kT0 + 10),
-                                   Sample("cpu", "", 3, kT0 + 20), Sample("traffic_rx", "wlan0", 30, kT0 + 5),
-                                   Sample("traffic_rx", "eth0", 40, kT0 + 15), Sample("cpu", "", 9, kT0, kOther)})
+  ASSERT_TRUE(store
+                  ->WriteMetrics({Sample("cpu", "", 1, kT0), Sample("cpu", "", 2, kT0 + 10),
+                                  Sample("cpu", "", 3, kT0 + 20), Sample("traffic_rx", "wlan0", 30, kT0 + 5),
+                                  Sample("traffic_rx", "eth0", 40, kT0 + 15), Sample("cpu", "", 9, kT0, kOther)})
                   .has_value());
   // Samples: both ends excluded, key order (type, sample key, time).
   auto q = store->QueryMetrics(kDev, At(kT0), At(kT0 + 20));
@@ -200,10 +202,9 @@ TEST_F(MetricsKVStoreTest, SeriesRangeReadsMatchTheWholePrefixScan) {
   // below and one above, types that share its first letters, a keyed type.
   const std::string below = "11111111-2222-4333-8444-555555555554", above = "11111111-2222-4333-8444-555555555556";
   // Times at every digit-count edge and at the range ends used below.
-  std::vector<int64_t> times = {0,         1,         9,          10,          11,         99,
-                                100,       12345,     999999999,  1000000000,  1000000001, kT0 - 61,
-                                kT0 - 60,  kT0 - 1,   kT0,        kT0 + 1,     kT0 + 86399, kT0 + 86400,
-                                kT0 + 86401, 9'000'000'000};
+  std::vector<int64_t> times = {0,     1,         9,           10,          11,          99,           100,
+                                12345, 999999999, 1000000000,  1000000001,  kT0 - 61,    kT0 - 60,     kT0 - 1,
+                                kT0,   kT0 + 1,   kT0 + 86399, kT0 + 86400, kT0 + 86401, 9'000'000'000};
   for (int m = 1; m < 1500; ++m) times.push_back(kT0 + m * 60);  // a day of samples, one a minute
   std::vector<MetricsEntry> entries;
   int n = 0;
@@ -252,9 +253,11 @@ TEST_F(MetricsKVStoreTest, SeriesRangeReadsMatchTheWholePrefixScan) {
       "{\"key\":\"\xc3\",\"value\":4}",
       "{\"key\":\"0123456789\\tabcdef\",\"value\":10}",
       "{\"key\":\"0123456789\tabcdef\",\"value\":11}",
-      "{\"key\":\"0123456789\x7f" "abcdef\",\"value\":12}",
+      "{\"key\":\"0123456789\x7f"
+      "abcdef\",\"value\":12}",
       "{\"key\":\"01234567\xe2\x82\xac\",\"value\":13}",
-      "{\"key\":\"012345678\xff" "abcdefgh\",\"value\":14}",
+      "{\"key\":\"012345678\xff"
+      "abcdefgh\",\"value\":14}",
       "{\"key\":\"0123456789\\qbcdefgh\",\"value\":15}",
       "{\"key\":{\"x\":1},\"value\":5}",
       "{\"key\":[1,2],\"value\":6}",
@@ -491,8 +494,8 @@ TEST(MonitoringTimeTexts, RoundTrips) {
   EXPECT_EQ(ParseSQLiteDateTime("2024-05-01 10:00:00").value(), t);
   EXPECT_EQ(ParseWallClockText("2024-05-01 10:00:00").value(), t - 8h);
 
-  for (std::string_view bad : {"", "0000-00-00 00:00:00", "2024-05-01T18:00:00", "2024-05-01 18:00:00+08:00",
-                               "2024-05-01"}) {
+  for (std::string_view bad :
+       {"", "0000-00-00 00:00:00", "2024-05-01T18:00:00", "2024-05-01 18:00:00+08:00", "2024-05-01"}) {
     EXPECT_FALSE(ParseWallClockText(bad).has_value()) << bad;
   }
   struct Case {
@@ -500,8 +503,12 @@ TEST(MonitoringTimeTexts, RoundTrips) {
     core::TimePoint want;
   };
   const Case cases[] = {
-      {"2024-05-01 10:00:00.25", t + 250ms}, {"2024-05-01T10:00:00Z", t},     {"2024-05-01 12:00:00+02:00", t},
-      {"2024-05-01 10:00", t},               {"2024-05-01", t - 10h},          {"2024-05-01T10:00:00.5+00:00", t + 500ms},
+      {"2024-05-01 10:00:00.25", t + 250ms},
+      {"2024-05-01T10:00:00Z", t},
+      {"2024-05-01 12:00:00+02:00", t},
+      {"2024-05-01 10:00", t},
+      {"2024-05-01", t - 10h},
+      {"2024-05-01T10:00:00.5+00:00", t + 500ms},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseSQLiteDateTime(c.text).value(), c.want) << c.text;
   EXPECT_FALSE(ParseSQLiteDateTime("yesterday").has_value());

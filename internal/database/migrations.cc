@@ -1,8 +1,8 @@
 #include "internal/database/migrations.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -17,12 +17,12 @@
 #include "internal/models/device_monitoring.h"
 #include "internal/models/firmware.h"
 #include "internal/models/identity.h"
-#include "pkg/logger/module_logger.h"
 #include "internal/models/monitoring_records.h"
 #include "internal/models/notification.h"
 #include "internal/models/settings.h"
 #include "internal/models/template.h"
 #include "internal/models/user.h"
+#include "pkg/logger/module_logger.h"
 #include "platform/sql/sql.h"
 
 namespace qelvar::database {
@@ -46,7 +46,6 @@ constexpr std::string_view kCreateMigrationTable = R"sql(CREATE TABLE IF NOT EXI
 constexpr std::string_view kInsertMigrationRecord =
     "INSERT INTO migration_records (filename, executed_at, created_at, updated_at) VALUES (?, ?, ?, ?)";
 
-
 Result<int64_t> CountRows(sql::Querier& q, std::string_view sql_text, sql::Args args = {}) {
   auto row = q.QueryRow(sql_text, args);
   if (!row) return core::Fail(row.error());
@@ -62,7 +61,6 @@ Result<sql::ExecResult> ExecPiece(sql::Querier& q, std::string_view statement) {
   if (!r && IsEmptyStatement(r.error())) return sql::ExecResult{};
   return r;
 }
-
 
 // Step 3 of the runner: an older migration_records with fewer than six
 // columns is rebuilt with its file names and execution times. The whole
@@ -81,9 +79,9 @@ core::Status RebuildIncompleteMigrationTable(const SchemaEnv& env, sql::Pool& po
 
   return pool.InTx([&](sql::Tx& tx) -> core::Status {
     // Without the old rows nothing may be dropped: every text would run again.
-    auto rows = tx.Query(has_executed_at
-                             ? "SELECT filename, executed_at FROM migration_records WHERE filename IS NOT NULL"
-                             : "SELECT filename, NULL FROM migration_records WHERE filename IS NOT NULL");
+    auto rows =
+        tx.Query(has_executed_at ? "SELECT filename, executed_at FROM migration_records WHERE filename IS NOT NULL"
+                                 : "SELECT filename, NULL FROM migration_records WHERE filename IS NOT NULL");
     if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to recreate migration table"));
     std::vector<MigrationBackup> kept;
     for (const auto& row : *rows) kept.push_back({row.Text(0), row[1]});
@@ -154,8 +152,8 @@ core::Status RunOrdinaryFile(const SchemaEnv& env, sql::Tx& tx, const std::strin
       env.console.Linef("[DATABASE] Statement already exists, continuing: {}", what);
       if (env.log) {
         const std::string shown = std::string(Prefix(statement, 50)) + "...";
-        env.log->Debug("遷移語句已存在，繼續執行", {F("operation", "migration_statement_exists"),
-                                                    F("statement", shown), F("error", st.error())});
+        env.log->Debug("遷移語句已存在，繼續執行",
+                       {F("operation", "migration_statement_exists"), F("statement", shown), F("error", st.error())});
       }
       continue;
     }
@@ -277,15 +275,25 @@ Result<bool> ColumnExists(sql::Querier& q, std::string_view table, std::string_v
 }
 
 const logger::Logger& MigrationsLog() {
-  static const logger::Logger log = logger::NewModuleLogger({"database.migrations", "INFO", "DEBUG", "json", 1000,
-                                                             std::chrono::seconds(5), 10,
+  static const logger::Logger log = logger::NewModuleLogger({"database.migrations",
+                                                             "INFO",
+                                                             "DEBUG",
+                                                             "json",
+                                                             1000,
+                                                             std::chrono::seconds(5),
+                                                             10,
                                                              {"password", "secret", "token"}});
   return log;
 }
 
 const logger::Logger& SeedersLog() {
-  static const logger::Logger log = logger::NewModuleLogger({"database.seeders", "INFO", "DEBUG", "json", 2000,
-                                                             std::chrono::seconds(10), 5,
+  static const logger::Logger log = logger::NewModuleLogger({"database.seeders",
+                                                             "INFO",
+                                                             "DEBUG",
+                                                             "json",
+                                                             2000,
+                                                             std::chrono::seconds(10),
+                                                             5,
                                                              {"password", "secret", "token", "key"}});
   return log;
 }
@@ -421,7 +429,7 @@ core::Status runSQLMigrations(const SchemaEnv& env) {
     env.Packaged("[DATABASE] Successfully executed migration: {}", name);
     if (env.log) {
       env.log->Info("遷移完成", {F("operation", "migration_complete"), F("filename", name),
-                                  F("duration_ms", models::MillisSince(start))});
+                                 F("duration_ms", models::MillisSince(start))});
     }
   }
   return core::Ok();
@@ -507,8 +515,8 @@ void attemptMigrationRecovery(const SchemaEnv& env) {
   if (auto tables = pool.Query("SELECT name FROM sqlite_master WHERE type = 'table'")) {
     for (const auto& row : *tables) {
       const std::string name = row.Text(0);
-      const bool temp = (name.size() >= 6 && name.compare(name.size() - 6, 6, "__temp") == 0) ||
-                        Contains(name, "_temp_");
+      const bool temp =
+          (name.size() >= 6 && name.compare(name.size() - 6, 6, "__temp") == 0) || Contains(name, "_temp_");
       if (!temp) continue;
       env.console.Linef("[DATABASE] Dropping temp table: {}", name);
       (void)pool.Exec("DROP TABLE IF EXISTS " + sql::QuoteIdent(name));

@@ -12,11 +12,11 @@
 namespace qelvar::database {
 namespace {
 
+using testing::Capture;
+using testing::DatabaseAt;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::Capture;
-using testing::DatabaseAt;
 using testing::ReadFile;
 using testing::TempDir;
 using testing::TestOptions;
@@ -99,24 +99,25 @@ TEST_F(RunnerTest, NewDatabaseAppliesTheBuiltInTextsOnceAndRecordsThem) {
   orm::DB db = Started();
   sql::Pool& pool = db.Pool();
   // 14 texts; 028 finds system_identity made by its record and 030 is never recorded.
-  EXPECT_THAT(Recorded(pool),
-              ElementsAre("003_add_ping_fields.sql", "003_create_templates_table.sql", "004_add_wifi_sessions.sql",
-                          "004_create_configs_table.sql", "005_add_device_uuid.sql",
-                          "006_add_template_validation_fields.sql", "007_add_alerts_tables.sql",
-                          "008_add_settings_tables.sql", "011_add_wifi_session_details.sql",
-                          "018_template_uuid_constraint.sql", "019_create_device_capabilities_table.sql",
-                          "029_add_device_performance_indexes.sql"));
+  EXPECT_THAT(
+      Recorded(pool),
+      ElementsAre("003_add_ping_fields.sql", "003_create_templates_table.sql", "004_add_wifi_sessions.sql",
+                  "004_create_configs_table.sql", "005_add_device_uuid.sql", "006_add_template_validation_fields.sql",
+                  "007_add_alerts_tables.sql", "008_add_settings_tables.sql", "011_add_wifi_session_details.sql",
+                  "018_template_uuid_constraint.sql", "019_create_device_capabilities_table.sql",
+                  "029_add_device_performance_indexes.sql"));
   EXPECT_THAT(Errors(), HasSubstr("No migrations directory found, using embedded migrations"));
   // 018 rebuilt templates with exactly its 22 columns.
-  EXPECT_THAT(Columns(pool, "templates"),
-              ElementsAre("uuid", "created_at", "updated_at", "deleted_at", "name", "description", "type", "backend",
-                          "config", "default_values", "required", "default", "enabled", "tags", "notes",
-                          "organization_id", "created_by", "modified_by", "version", "validation_status",
-                          "validation_errors", "last_validated_at"));
-  for (const char* idx : {"idx_templates_type", "idx_templates_organization_id", "idx_templates_deleted_at",
-                          "idx_templates_name_active", "idx_devices_uuid", "idx_configs_status", "idx_config_history_version",
-                          "idx_devices_created", "idx_devices_deleted_name", "idx_device_capabilities_device_uuid",
-                          "idx_device_capabilities_has_6g", "idx_template_variables_template_uuid"}) {
+  EXPECT_THAT(
+      Columns(pool, "templates"),
+      ElementsAre("uuid", "created_at", "updated_at", "deleted_at", "name", "description", "type", "backend", "config",
+                  "default_values", "required", "default", "enabled", "tags", "notes", "organization_id", "created_by",
+                  "modified_by", "version", "validation_status", "validation_errors", "last_validated_at"));
+  for (const char* idx :
+       {"idx_templates_type", "idx_templates_organization_id", "idx_templates_deleted_at", "idx_templates_name_active",
+        "idx_devices_uuid", "idx_configs_status", "idx_config_history_version", "idx_devices_created",
+        "idx_devices_deleted_name", "idx_device_capabilities_device_uuid", "idx_device_capabilities_has_6g",
+        "idx_template_variables_template_uuid"}) {
     EXPECT_TRUE(HasObject(pool, "index", idx)) << idx;
   }
   for (const char* idx : {"idx_templates_name", "idx_templates_organization", "idx_templates_validation_status"}) {
@@ -148,10 +149,12 @@ TEST_F(RunnerTest, BuiltInDeviceUUIDTextFillsMissingKeysWithVersion4UUIDs) {
   {
     std::filesystem::create_directories(dir_.path() / "data");
     auto raw = Raw();
-    ASSERT_TRUE(raw->Exec("CREATE TABLE devices (uuid varchar(36), name varchar(255) NOT NULL, "
-                          "mac_address varchar(17) NOT NULL)"));
-    ASSERT_TRUE(raw->Exec("INSERT INTO devices (uuid, name, mac_address) VALUES (NULL, 'a', 'm1'), ('', 'b', 'm2'), "
-                          "('keep', 'c', 'm3')"));
+    ASSERT_TRUE(
+        raw->Exec("CREATE TABLE devices (uuid varchar(36), name varchar(255) NOT NULL, "
+                  "mac_address varchar(17) NOT NULL)"));
+    ASSERT_TRUE(
+        raw->Exec("INSERT INTO devices (uuid, name, mac_address) VALUES (NULL, 'a', 'm1'), ('', 'b', 'm2'), "
+                  "('keep', 'c', 'm3')"));
     raw->Close();
   }
   orm::DB db = Started();
@@ -175,10 +178,12 @@ TEST_F(RunnerTest, BuiltInDeviceUUIDTextFillsMissingKeysWithVersion4UUIDs) {
 }
 
 TEST_F(RunnerTest, DirectoryReplacesTheBuiltInSetAndRunsInByteOrder) {
-  const std::string log_table = "CREATE TABLE IF NOT EXISTS run_log (seq INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT);\n";
+  const std::string log_table =
+      "CREATE TABLE IF NOT EXISTS run_log (seq INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT);\n";
   AddMigration("003_b.sql", log_table + "INSERT INTO run_log (name) VALUES ('003_b');\n");
-  AddMigration("003_a.sql", log_table + "-- comment before a statement\nINSERT INTO run_log (name) VALUES ('003_a');\n"
-                                         "-- trailing comment only\n");
+  AddMigration("003_a.sql", log_table +
+                                "-- comment before a statement\nINSERT INTO run_log (name) VALUES ('003_a');\n"
+                                "-- trailing comment only\n");
   AddMigration("B_upper_first.sql", log_table + "INSERT INTO run_log (name) VALUES ('B');");
   AddMigration("004_ignored.SQL", "THIS IS NOT SQL;");
   std::filesystem::create_directories(MigrationsDir() / "005_directory.sql");
@@ -260,11 +265,13 @@ TEST_F(RunnerTest, PackagedModePrintsTheFailedStatement) {
 TEST_F(RunnerTest, PackagedModeRecoversFromAConstraintErrorOnce) {
   // A NOT NULL failure makes the packaged start try its recovery pass, which
   // drops leftover temp tables before the second attempt.
-  AddMigration("001_fill.sql", "CREATE TABLE IF NOT EXISTS strict_t (x NOT NULL);\nINSERT INTO strict_t VALUES (NULL);");
+  AddMigration("001_fill.sql",
+               "CREATE TABLE IF NOT EXISTS strict_t (x NOT NULL);\nINSERT INTO strict_t VALUES (NULL);");
   {
     std::filesystem::create_directories(dir_.path() / "data");
     auto raw = Raw();
-    ASSERT_TRUE(raw->Exec("CREATE TABLE devices__temp (x); CREATE TABLE old_temp_copy (x); CREATE TABLE devices_temp (x)"));
+    ASSERT_TRUE(
+        raw->Exec("CREATE TABLE devices__temp (x); CREATE TABLE old_temp_copy (x); CREATE TABLE devices_temp (x)"));
     raw->Close();
   }
   auto failed = Start(/*packaged=*/true);
@@ -387,9 +394,8 @@ std::string FullTextFile(const std::string& third_statement) {
 }
 
 TEST_F(RunnerTest, FullTextFileFailingInItsThirdStatementLeavesNothing) {
-  AddMigration("030_add_fts5_tags_indexes.sql",
-               FullTextFile("INSERT INTO devices_tags_fts(rowid, uuid, tags)\n"
-                            "SELECT rowid, uuid, tags FROM no_such_devices;\n"));
+  AddMigration("030_add_fts5_tags_indexes.sql", FullTextFile("INSERT INTO devices_tags_fts(rowid, uuid, tags)\n"
+                                                             "SELECT rowid, uuid, tags FROM no_such_devices;\n"));
   auto failed = Start(/*packaged=*/true);
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().What(),
@@ -417,8 +423,9 @@ TEST_F(RunnerTest, FullTextFileFailingInItsThirdStatementLeavesNothing) {
   EXPECT_TRUE(HasObject(db.Pool(), "trigger", "devices_tags_fts_delete"));
   EXPECT_TRUE(Recorded(db.Pool()).empty());
   // The trigger bodies were not cut at their inner ";": the index follows writes.
-  ASSERT_TRUE(db.Pool().Exec("INSERT INTO devices (uuid, name, mac_address, \"key\", tags) VALUES "
-                             "('d1', 'ap', 'aa:bb:cc:dd:ee:ff', 'k', 'office')"));
+  ASSERT_TRUE(
+      db.Pool().Exec("INSERT INTO devices (uuid, name, mac_address, \"key\", tags) VALUES "
+                     "('d1', 'ap', 'aa:bb:cc:dd:ee:ff', 'k', 'office')"));
   auto hit = db.Pool().QueryRow("SELECT uuid FROM devices_tags_fts WHERE devices_tags_fts MATCH 'office'");
   ASSERT_TRUE(hit) << hit.error().What();
   EXPECT_EQ(hit->Text(0), "d1");
@@ -448,7 +455,8 @@ TEST(SplitFullTextStatementsTest, KeepsTriggerBodiesWhole) {
   auto parts = SplitFullTextStatements(text);
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_EQ(parts[0], "CREATE VIRTUAL TABLE x USING fts5(a);\n");
-  EXPECT_EQ(parts[1], "  create trigger t AFTER INSERT ON y BEGIN\n  INSERT INTO x VALUES (1);\n  DELETE FROM x;\n  END;\n");
+  EXPECT_EQ(parts[1],
+            "  create trigger t AFTER INSERT ON y BEGIN\n  INSERT INTO x VALUES (1);\n  DELETE FROM x;\n  END;\n");
   EXPECT_EQ(parts[2], "INSERT INTO x\nSELECT 1;\n");
   EXPECT_EQ(parts[3], "SELECT 2\n");
   // A trigger written on one line does not start with "END;": it runs on to

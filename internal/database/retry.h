@@ -44,8 +44,7 @@ struct DefaultSQLiteRetry : SQLiteRetry {
   std::function<void(std::chrono::nanoseconds)> wait;
 
   core::Status ExecuteWithRetry(const std::function<core::Status()>& operation) override;
-  core::Result<sql::Rows> ExecuteQueryWithRetry(sql::Querier& db, std::string_view query,
-                                                sql::Args args = {}) override;
+  core::Result<sql::Rows> ExecuteQueryWithRetry(sql::Querier& db, std::string_view query, sql::Args args = {}) override;
   core::Result<sql::ExecResult> ExecuteExecWithRetry(sql::Querier& db, std::string_view statement,
                                                      sql::Args args = {}) override;
 };

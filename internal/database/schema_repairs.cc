@@ -117,7 +117,8 @@ constexpr std::string_view kNotificationIndexes[] = {
 };
 
 constexpr std::string_view kDeviceMetricsIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS idx_device_metrics_device_uuid_timestamp ON device_metrics(device_uuid, timestamp DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_device_metrics_device_uuid_timestamp ON device_metrics(device_uuid, timestamp "
+    "DESC)",
     "CREATE INDEX IF NOT EXISTS idx_device_metrics_metric_type ON device_metrics(metric_type)",
 };
 
@@ -217,8 +218,9 @@ void cleanupTempTables(const SchemaEnv& env) {
 
   // Alert tables from before this system may carry foreign keys; the
   // automatic migration makes them again without.
-  for (const auto& [table, message] : {std::pair<std::string_view, std::string_view>{"alerts", "因外鍵約束刪除 alerts 表"},
-                                       {"alert_histories", "因外鍵約束刪除 alert_histories 表"}}) {
+  for (const auto& [table, message] :
+       {std::pair<std::string_view, std::string_view>{"alerts", "因外鍵約束刪除 alerts 表"},
+        {"alert_histories", "因外鍵約束刪除 alert_histories 表"}}) {
     if (!HasTable(pool, table)) continue;
     auto fks = pool.QueryRow("SELECT count(*) FROM pragma_foreign_key_list(?)", {sql::Value(table)});
     if (!fks || fks->Int(0) == 0) continue;
@@ -226,9 +228,8 @@ void cleanupTempTables(const SchemaEnv& env) {
     (void)pool.Exec("DROP TABLE IF EXISTS " + sql::QuoteIdent(table));
   }
 
-  for (std::string_view table :
-       {"alert_histories__temp", "alerts__temp", "device_metrics__temp", "device_health_status__temp",
-        "wifi_sessions__temp"}) {
+  for (std::string_view table : {"alert_histories__temp", "alerts__temp", "device_metrics__temp",
+                                 "device_health_status__temp", "wifi_sessions__temp"}) {
     (void)pool.Exec("DROP TABLE IF EXISTS " + sql::QuoteIdent(table));
   }
 }
@@ -259,7 +260,8 @@ core::Status runCustomMigrations(const SchemaEnv& env) {
     auto has_order = ColumnExists(pool, "device_group_templates", "order");
     if (has_order && !*has_order) {
       if (auto st = pool.Exec("ALTER TABLE device_group_templates ADD COLUMN `order` INTEGER DEFAULT 0"); !st) {
-        if (env.log) env.log->Debug("無法添加 order 欄位", {F("operation", "add_order_column"), logger::Err(st.error())});
+        if (env.log)
+          env.log->Debug("無法添加 order 欄位", {F("operation", "add_order_column"), logger::Err(st.error())});
       }
     }
   }
@@ -282,7 +284,8 @@ core::Status MigrateMonitoringTablesToUUID(orm::DB& db) {
   log.Debug("檢查 monitoring_statuses 表狀態");
   auto statuses = TableExists(pool, "monitoring_statuses");
   if (!statuses) {
-    log.Error("檢查 monitoring_statuses 表存在性失敗", {logger::Err(statuses.error()), F("migration_id", kMigrationID)});
+    log.Error("檢查 monitoring_statuses 表存在性失敗",
+              {logger::Err(statuses.error()), F("migration_id", kMigrationID)});
     return core::Fail(statuses.error());
   }
   if (*statuses) {
@@ -326,7 +329,8 @@ core::Status MigrateMonitoringTablesToUUID(orm::DB& db) {
     log.Debug("alert_histories 表存在，檢查欄位結構");
     auto has = ColumnExists(pool, "alert_histories", "device_uuid");
     if (!has) {
-      log.Error("檢查 alert_histories 表 device_uuid 欄位失敗", {logger::Err(has.error()), F("table", "alert_histories")});
+      log.Error("檢查 alert_histories 表 device_uuid 欄位失敗",
+                {logger::Err(has.error()), F("table", "alert_histories")});
       return core::Fail(has.error());
     }
     if (*has) {
@@ -457,7 +461,8 @@ core::Status fixDeviceMetricsTable(const SchemaEnv& env) {
     if (has && *has) continue;
     auto st = pool.Exec(m.alter);
     if (!st) {
-      if (!Contains(st.error().What(), "duplicate column")) return core::Fail(core::Wrap(st.error(), std::string(m.error)));
+      if (!Contains(st.error().What(), "duplicate column"))
+        return core::Fail(core::Wrap(st.error(), std::string(m.error)));
       continue;
     }
     env.Packaged("{}", m.done);

@@ -15,11 +15,11 @@
 namespace qelvar::database {
 namespace {
 
+using testing::Capture;
+using testing::DatabaseAt;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::Capture;
-using testing::DatabaseAt;
 using testing::TempDir;
 using testing::TestOptions;
 
@@ -85,7 +85,7 @@ class SchemaTest : public ::testing::Test {
   }
   // The whole schema and the rows of `tables`, to compare two starts.
   static std::map<std::string, std::vector<std::string>> Snapshot(sql::Querier& q,
-                                                                   const std::vector<std::string>& tables) {
+                                                                  const std::vector<std::string>& tables) {
     std::map<std::string, std::vector<std::string>> s;
     s["schema"] = Texts(q, "SELECT type || ' ' || name || ' ' || coalesce(sql, '') FROM sqlite_master ORDER BY 1");
     for (const auto& t : tables) s[t] = Texts(q, "SELECT * FROM " + sql::QuoteIdent(t) + " ORDER BY rowid");
@@ -103,13 +103,12 @@ TEST_F(SchemaTest, NewDatabase) {
   ASSERT_TRUE(recorded);
   EXPECT_EQ(recorded->Int(0), 12);
 
-  for (const char* idx : {"idx_templates_type", "idx_templates_organization_id", "idx_templates_deleted_at",
-                          "idx_templates_name_active", "idx_devices_mac_address_active", "idx_devices_uuid",
-                          "idx_monitoring_statuses_last_ping_check", "idx_wifi_sessions_quality",
-                          "idx_system_settings_category", "idx_data_retention_policies_category",
-                          "idx_category_subcategory", "idx_ssh_keys_created_by",
-                          "idx_device_metrics_device_uuid_timestamp", "idx_device_metrics_metric_type",
-                          "idx_wireless_perf_device_interface_timestamp"}) {
+  for (const char* idx :
+       {"idx_templates_type", "idx_templates_organization_id", "idx_templates_deleted_at", "idx_templates_name_active",
+        "idx_devices_mac_address_active", "idx_devices_uuid", "idx_monitoring_statuses_last_ping_check",
+        "idx_wifi_sessions_quality", "idx_system_settings_category", "idx_data_retention_policies_category",
+        "idx_category_subcategory", "idx_ssh_keys_created_by", "idx_device_metrics_device_uuid_timestamp",
+        "idx_device_metrics_metric_type", "idx_wireless_perf_device_interface_timestamp"}) {
     EXPECT_TRUE(Has(pool, "index", idx)) << idx;
   }
   for (const char* idx : {"idx_templates_name", "idx_templates_organization", "idx_templates_validation_status",
@@ -125,35 +124,37 @@ TEST_F(SchemaTest, NewDatabase) {
   ASSERT_TRUE(key);
   EXPECT_EQ(key->Text(0), "mac_address");
   EXPECT_THAT(Columns(pool, "device_group_members"), ElementsAre("device_group_uuid", "device_uuid"));
-  EXPECT_THAT(Texts(pool, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'device_group_members' "
-                          "AND sql IS NOT NULL"),
+  EXPECT_THAT(Texts(pool,
+                    "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'device_group_members' "
+                    "AND sql IS NOT NULL"),
               ::testing::IsEmpty());
   EXPECT_THAT(Columns(pool, "alert_histories"), ::testing::Contains("device_uuid"));
   for (const char* t : {"devices_tags_fts", "templates_tags_fts", "device_capabilities", "config_templates"}) {
     EXPECT_TRUE(Has(pool, "table", t)) << t;
   }
-  EXPECT_EQ(Texts(pool, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name NOT LIKE 'rendering_input_%'")
-                .size(),
-            6u);
+  EXPECT_EQ(
+      Texts(pool, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name NOT LIKE 'rendering_input_%'").size(),
+      6u);
   // Insert, update and delete of each of the nine tables that feed the rendering,
   // and the row-by-row delete of each of the two version tables.
-  EXPECT_EQ(Texts(pool, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'rendering_input_%'").size(),
-            29u);
+  EXPECT_EQ(
+      Texts(pool, "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'rendering_input_%'").size(),
+      29u);
 
   // The 39 records in their order, the member table after DeviceGroup; the
   // tables that come only from the SQL texts (Wi-Fi, capabilities) are not there.
   std::vector<std::string> names;
   for (const orm::TableBase* t : AutoMigrateTables()) names.push_back(t->Name());
-  EXPECT_THAT(names,
-              ElementsAre("devices", "device_configs", "device_status_records", "clients", "tags", "groups",
-                          "device_auths", "device_metrics", "device_health_status", "device_monitorings",
-                          "password_resets", "templates", "template_variables", "configs", "config_history",
-                          "device_config_templates", "groups", "device_group_members", "device_group_templates",
-                          "monitoring_statuses", "charts", "wireless_performance_metrics", "alert_configs", "alerts",
-                          "alert_histories", "firmware_categories", "firmware_builds", "firmware_images",
-                          "device_firmwares", "upgrade_operations", "batch_upgrade_operations", "notifications",
-                          "access_credentials", "device_credentials", "users", "user_settings", "system_settings",
-                          "data_retention_policies", "ssh_keys", "system_identity"));
+  EXPECT_THAT(
+      names,
+      ElementsAre("devices", "device_configs", "device_status_records", "clients", "tags", "groups", "device_auths",
+                  "device_metrics", "device_health_status", "device_monitorings", "password_resets", "templates",
+                  "template_variables", "configs", "config_history", "device_config_templates", "groups",
+                  "device_group_members", "device_group_templates", "monitoring_statuses", "charts",
+                  "wireless_performance_metrics", "alert_configs", "alerts", "alert_histories", "firmware_categories",
+                  "firmware_builds", "firmware_images", "device_firmwares", "upgrade_operations",
+                  "batch_upgrade_operations", "notifications", "access_credentials", "device_credentials", "users",
+                  "user_settings", "system_settings", "data_retention_policies", "ssh_keys", "system_identity"));
 
   // The templates table keeps the definition of the rebuild.
   auto tmpl = pool.QueryRow("SELECT sql FROM sqlite_master WHERE name = 'templates'");
@@ -234,8 +235,9 @@ TEST_F(SchemaTest, OlderDatabaseIsRepairedAndKeepsEveryRow) {
               ElementsAre("d0|aa:bb:cc:00:00:01|1", "d1|aa:bb:cc:00:00:01|0"));
   EXPECT_FALSE(Has(pool, "index", "uni_devices_mac_address"));
   EXPECT_TRUE(Has(pool, "index", "idx_devices_mac_address_active"));
-  EXPECT_FALSE(pool.Exec("INSERT INTO devices (uuid, name, mac_address, \"key\") VALUES ('d2', 'x', "
-                         "'aa:bb:cc:00:00:01', 'k2')"));
+  EXPECT_FALSE(
+      pool.Exec("INSERT INTO devices (uuid, name, mac_address, \"key\") VALUES ('d2', 'x', "
+                "'aa:bb:cc:00:00:01', 'k2')"));
   // The existing tags were indexed by the fill.
   EXPECT_THAT(Texts(pool, "SELECT uuid FROM devices_tags_fts WHERE devices_tags_fts MATCH 'office' ORDER BY uuid"),
               ElementsAre("d0", "d1"));
@@ -275,10 +277,18 @@ TEST_F(SchemaTest, OlderDatabaseIsRepairedAndKeepsEveryRow) {
   EXPECT_THAT(Texts(pool, "SELECT uuid FROM templates ORDER BY uuid"), ElementsAre("t1", "t2"));
   EXPECT_THAT(Texts(pool, "SELECT uuid, tags_text FROM templates_tags_fts"), ElementsAre("t1|wifi outdoor"));
 
-  const std::vector<std::string> tables = {"migration_records", "devices", "users", "config_history",
-                                           "monitoring_statuses", "alert_histories", "device_metrics",
-                                           "device_group_configs", "device_group_templates", "device_group_members",
-                                           "templates", "templates_tags_fts"};
+  const std::vector<std::string> tables = {"migration_records",
+                                           "devices",
+                                           "users",
+                                           "config_history",
+                                           "monitoring_statuses",
+                                           "alert_histories",
+                                           "device_metrics",
+                                           "device_group_configs",
+                                           "device_group_templates",
+                                           "device_group_members",
+                                           "templates",
+                                           "templates_tags_fts"};
   const auto first = Snapshot(pool, tables);
   sql::Pool& again = Started();
   EXPECT_EQ(Snapshot(again, tables), first);

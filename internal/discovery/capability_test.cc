@@ -76,8 +76,9 @@ TEST(Capabilities, Extraction) {
   EXPECT_EQ(ExtractSchemaVersion(*doc), "1.1");
 
   auto bare = ParseJson(R"({"radios":[{"band":"5G"}]})");
-  EXPECT_EQ(ExtractRadioSummary(*bare).ToJson(),
-            R"({"has_2_4g":false,"has_5g":false,"has_6g":false,"supports_wifi6":false,"supports_wifi6e":false,"supports_wifi7":false})");
+  EXPECT_EQ(
+      ExtractRadioSummary(*bare).ToJson(),
+      R"({"has_2_4g":false,"has_5g":false,"has_6g":false,"supports_wifi6":false,"supports_wifi6e":false,"supports_wifi7":false})");
   EXPECT_EQ(ExtractSchemaVersion(*bare), "unknown");
   EXPECT_EQ(GenerateSessionToken().size(), 43u);
   EXPECT_NE(GenerateSessionToken(), GenerateSessionToken());

@@ -38,9 +38,9 @@ namespace qelvar::discovery {
 namespace {
 
 using json = nlohmann::json;
-using ::testing::HasSubstr;
 using testing::Eventually;
 using testing::FakeAP;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 constexpr const char* kNetnsEnv = "QELVAR_DISCOVERY_NETNS";
@@ -183,7 +183,8 @@ class SimulatedAP {
   json Next(const std::string& type, std::chrono::milliseconds timeout = qelvar::testing::kEventLimit) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < end) {
-      auto d = agent_.Receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      auto d =
+          agent_.Receive(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
       if (!d) break;
       auto j = json::parse(*d, nullptr, false);
       if (j.is_object() && j.value("type", "") == type) return j;
@@ -211,17 +212,16 @@ void ConfirmCapabilitiesRegister(DiscoveryServer& s, SimulatedAP& ap) {
   json confirm = ap.Next("confirm");
   ASSERT_FALSE(confirm.is_null());
   // The server's own derivation, as registration checks it.
-  const std::string per_ap = openwisp::DerivePerAPSecret(
-      openwisp::SecretInEffect(kSecret, config::kBuiltInDefaultSharedSecret), kMac);
+  const std::string per_ap =
+      openwisp::DerivePerAPSecret(openwisp::SecretInEffect(kSecret, config::kBuiltInDefaultSharedSecret), kMac);
   EXPECT_EQ(confirm["shared_secret"], per_ap);
   EXPECT_FALSE(confirm.contains("force_reclaim"));
   EXPECT_EQ(s.StatusOf(kMac), "pending");
   ap.Send({{"type", "confirm_response"}, {"status", "accepted"}});
   ASSERT_TRUE(Eventually([&] { return s.StatusOf(kMac) == "registering"; }));
 
-  const std::string doc =
-      R"({"device":{"vendor":"Acme"},"capabilities":{"schema_version":"1.0","radios":[)"
-      R"({"band":"2.4G","he":{"supported":true}},{"band":"5G","he":{"supported":true}}]}})";
+  const std::string doc = R"({"device":{"vendor":"Acme"},"capabilities":{"schema_version":"1.0","radios":[)"
+                          R"({"band":"2.4G","he":{"supported":true}},{"band":"5G","he":{"supported":true}}]}})";
   ap.Send({{"type", "capability_report"},
            {"device", {{"mac", kMac}, {"vendor", "Acme"}, {"model", "Archer"}}},
            {"capabilities", json::parse(doc)},
@@ -376,12 +376,13 @@ TEST(InNamespace, FloodAndQuietStart) {
   // Capability reports keep the workers busy (hash, answer) while the queue fills.
   std::string pad(1500, 'x');
   const std::string doc = R"({"pad":")" + pad + R"("})";
-  const std::string report = json{{"type", "capability_report"},
-                                  {"device", {{"mac", "aa:00:00:00:00:01"}}},
-                                  {"capabilities", json::parse(doc)},
-                                  {"capability_hash", *CalculateCapabilityHash(doc)},
-                                  {"hash_algorithm", "JCS-SHA256-BASE64URL"}}
-                                 .dump();
+  const std::string report = json{
+      {"type", "capability_report"},
+      {"device", {{"mac", "aa:00:00:00:00:01"}}},
+      {"capabilities", json::parse(doc)},
+      {"capability_hash", *CalculateCapabilityHash(doc)},
+      {"hash_algorithm",
+       "JCS-SHA256-BASE64URL"}}.dump();
   FakeAP sender("127.0.0.3");
   // Rounds until the queue overflows: on a busy machine the kernel may drop a
   // whole round from the socket's buffer before the reader takes any of it.

@@ -48,9 +48,7 @@ class Parser {
   }
 
  private:
-  core::Unexpected Error(std::string_view what) const {
-    return core::Failf("{} at offset {}", what, pos_);
-  }
+  core::Unexpected Error(std::string_view what) const { return core::Failf("{} at offset {}", what, pos_); }
 
   void SkipSpace() {
     while (pos_ < in_.size()) {
@@ -224,14 +222,30 @@ class Parser {
         if (pos_ >= in_.size()) return Error("unexpected end of JSON input");
         const char e = in_[pos_++];
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             auto cp = Hex4();
             if (!cp) return Error("invalid character in \\u hexadecimal character escape");
@@ -328,12 +342,18 @@ core::Result<double> NumberValue(const JsonNode& number) {
 
 std::string_view KindName(JsonNode::Kind kind) {
   switch (kind) {
-    case JsonNode::Kind::kNull: return "null";
-    case JsonNode::Kind::kBool: return "bool";
-    case JsonNode::Kind::kNumber: return "number";
-    case JsonNode::Kind::kString: return "string";
-    case JsonNode::Kind::kArray: return "array";
-    case JsonNode::Kind::kObject: return "object";
+    case JsonNode::Kind::kNull:
+      return "null";
+    case JsonNode::Kind::kBool:
+      return "bool";
+    case JsonNode::Kind::kNumber:
+      return "number";
+    case JsonNode::Kind::kString:
+      return "string";
+    case JsonNode::Kind::kArray:
+      return "array";
+    case JsonNode::Kind::kObject:
+      return "object";
   }
   return "value";
 }

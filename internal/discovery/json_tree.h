@@ -24,9 +24,9 @@ struct JsonNode {
 
   Kind kind = Kind::kNull;
   bool boolean = false;
-  std::string text;     // a string's decoded value
-  std::string_view raw;  // the value's bytes in the input (a number's token)
-  std::vector<JsonNode> items;                             // array elements
+  std::string text;                                       // a string's decoded value
+  std::string_view raw;                                   // the value's bytes in the input (a number's token)
+  std::vector<JsonNode> items;                            // array elements
   std::vector<std::pair<std::string, JsonNode>> members;  // object members, in input order
 
   // The member whose name equals `name` regardless of ASCII letter case; the

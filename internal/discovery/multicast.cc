@@ -141,8 +141,9 @@ core::Status MulticastService::Start() {
   }
   if (fd < 0) {
     fd = open_socket(nullptr, err);
-    if (fd < 0) return core::Failf("failed to create UDP connection: dial udp {}:{}: {}", kMulticastGroup,
-                                   kMulticastPort, ErrnoText(err));
+    if (fd < 0)
+      return core::Failf("failed to create UDP connection: dial udp {}:{}: {}", kMulticastGroup, kMulticastPort,
+                         ErrnoText(err));
   }
   fd_ = fd;
   running_ = true;
@@ -172,9 +173,7 @@ core::Status MulticastService::Stop() {
   // The task is joined before the socket closes, so it never sends on a
   // descriptor number that something else has reused.
   task.request_stop();
-  {
-    std::lock_guard wake(wake_mu_);
-  }
+  { std::lock_guard wake(wake_mu_); }
   wake_.notify_all();
   if (task.joinable()) task.join();
   int fd;
@@ -196,9 +195,7 @@ void MulticastService::UpdateInterval(std::chrono::nanoseconds interval) {
     ++interval_generation_;
   }
   log_.Info("更新多播間隔", {{"interval", core::FormatDuration(interval)}});
-  {
-    std::lock_guard wake(wake_mu_);
-  }
+  { std::lock_guard wake(wake_mu_); }
   wake_.notify_all();
 }
 

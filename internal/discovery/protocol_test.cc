@@ -90,15 +90,16 @@ TEST(Codec, StringsAreSanitised) {
   // Invalid UTF-8 and lone surrogates read as U+FFFD; a surrogate pair joins.
   auto m = UnmarshalResponseMessage("{\"status\":\"a\xff\\ud800b\\udc00\\ud83d\\ude00\"}");
   ASSERT_TRUE(m) << m.error().What();
-  EXPECT_EQ(m->Status, "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD\xF0\x9F\x98\x80");
+  EXPECT_EQ(m->Status,
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\xF0\x9F\x98\x80");
 }
 
 TEST(Codec, Writing) {
   DiscoveryMessage d = NewDiscoveryMessage("ac", "http://127.0.0.1:8080", "org");
   d.Timestamp = 7;
-  EXPECT_EQ(d.Encode(),
-            R"({"type":"discover","ac_id":"ac","ac_url":"http://127.0.0.1:8080","organization":"org",)"
-            R"("timestamp":7,"version":"1.0","capabilities":["openwrt","monitoring"]})");
+  EXPECT_EQ(d.Encode(), R"({"type":"discover","ac_id":"ac","ac_url":"http://127.0.0.1:8080","organization":"org",)"
+                        R"("timestamp":7,"version":"1.0","capabilities":["openwrt","monitoring"]})");
   d.ValidationToken = "ac-1";
   EXPECT_NE(d.Encode().find(R"("validation_token":"ac-1")"), std::string::npos);
   EXPECT_EQ(d.Encode().find("force_register"), std::string::npos);
@@ -111,9 +112,8 @@ TEST(Codec, Writing) {
   EXPECT_NE(c.Encode().find(R"(,"force_reclaim":true})"), std::string::npos);
 
   CapabilityResponseMessage r{"capability_response", 1, "rejected", "aa", "Hash verification failed", "", 1};
-  EXPECT_EQ(r.Encode(),
-            R"({"type":"capability_response","timestamp":1,"status":"rejected","device_mac":"aa",)"
-            R"("message":"Hash verification failed","session_token":"","error_code":1})");
+  EXPECT_EQ(r.Encode(), R"({"type":"capability_response","timestamp":1,"status":"rejected","device_mac":"aa",)"
+                        R"("message":"Hash verification failed","session_token":"","error_code":1})");
 
   DiscoveredDevice dev;
   dev.Device.MAC = "AA:BB";

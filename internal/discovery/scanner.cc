@@ -166,8 +166,8 @@ void Scanner::UpdateScanProgress() {
   const int percent = static_cast<int>(scanned_ips_ * 100 / total_ips_);
   if (percent % 25 == 0 && percent != last_progress_percent_) {
     last_progress_percent_ = percent;
-    log_.Info("掃描進度", {{"progress", fmt::format("{}%", percent)},
-                           {"scanned", fmt::format("{}/{}", scanned_ips_, total_ips_)}});
+    log_.Info("掃描進度",
+              {{"progress", fmt::format("{}%", percent)}, {"scanned", fmt::format("{}/{}", scanned_ips_, total_ips_)}});
   }
 }
 

@@ -44,8 +44,8 @@ core::Status Service::ConfirmDeviceWithOptions(const std::string& mac_in, const 
   const std::string token = GenerateSessionTokenHex();
   const core::TimePoint now = Now();
   confirm_sessions_[token] = ConfirmSession{mac, token, "", now, now + session_timeout_, "pending"};
-  core::Status updated = unicast_ ? unicast_->UpdateDeviceSession(mac, token)
-                                  : core::Status(core::Failf("device not found: {}", mac));
+  core::Status updated =
+      unicast_ ? unicast_->UpdateDeviceSession(mac, token) : core::Status(core::Failf("device not found: {}", mac));
   if (!updated) {
     confirm_sessions_.erase(token);
     return updated;
@@ -55,7 +55,8 @@ core::Status Service::ConfirmDeviceWithOptions(const std::string& mac_in, const 
     confirm_sessions_.erase(token);
     return st;
   }
-  log_.Info("確認後更新設備狀態為待處理", {{"mac_address", masked}, {"device_status", "pending"}, {"device_ip", device_ip}});
+  log_.Info("確認後更新設備狀態為待處理",
+            {{"mac_address", masked}, {"device_status", "pending"}, {"device_ip", device_ip}});
   log_.Audit("設備管理確認消息已發送", {{"mac_address", masked},
                                         {"device_ip", device_ip},
                                         {"session_token", Masker::HashSensitive(token)},
@@ -81,7 +82,8 @@ core::Status Service::SendConfirmMessageLocked(const std::string& device_ip, con
   const std::string data = m.Encode();
   const uint16_t port = config_.AgentPort;
   if (!ParseIPv4(device_ip)) {
-    return core::Fail(core::Wrap(core::Errorf("lookup {}: no such host", device_ip), "failed to resolve device address"));
+    return core::Fail(
+        core::Wrap(core::Errorf("lookup {}: no such host", device_ip), "failed to resolve device address"));
   }
   log_.Info("準備發送確認消息到AP", {{"device_ip", device_ip},
                                      {"port", static_cast<int>(port)},

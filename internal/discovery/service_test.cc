@@ -16,9 +16,9 @@
 namespace qelvar::discovery {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Eventually;
 using testing::FakeAP;
+using ::testing::HasSubstr;
 
 TEST(NetworkRange, Calculate) {
   EXPECT_EQ(*CalculateNetworkRange("10.9.0.87", "255.255.255.0"), "10.9.0.0/24");
@@ -36,10 +36,14 @@ TEST(NetworkRange, PortOfBaseURL) {
     bool error;
   };
   const Case cases[] = {
-      {"http://10.9.0.87:9000", "9000", false}, {"http://10.9.0.87", "8080", false},
-      {"http://h:9000/path?q=1", "9000", false}, {"http://u:p@h:7000", "7000", false},
-      {"http://[::1]:8443", "8443", false},     {"", "8080", false},
-      {"http://h:abc", "8080", true},           {"http://h:\x01", "8080", true},
+      {"http://10.9.0.87:9000", "9000", false},
+      {"http://10.9.0.87", "8080", false},
+      {"http://h:9000/path?q=1", "9000", false},
+      {"http://u:p@h:7000", "7000", false},
+      {"http://[::1]:8443", "8443", false},
+      {"", "8080", false},
+      {"http://h:abc", "8080", true},
+      {"http://h:\x01", "8080", true},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -55,10 +59,16 @@ TEST(Scanner, ParseIPRange) {
     const char* error;
   };
   const Case cases[] = {
-      {"10.9.0.0/24", 254, nullptr}, {"10.9.0.77/24", 254, nullptr}, {"10.9.0.5", 1, nullptr},
-      {"10.9.0.5/32", 0, nullptr},   {"10.9.0.4/31", 0, nullptr},    {"10.9.0.0/16", 65534, nullptr},
-      {"10.9.0.0/33", 0, "invalid IP range: 10.9.0.0/33"},         {"10.0.0.0/15", 0, "IP range too large: 10.0.0.0/15"},
-      {"10.0.0.0/8", 0, "IP range too large: 10.0.0.0/8"},         {"nonsense", 0, "invalid IP range: nonsense"},
+      {"10.9.0.0/24", 254, nullptr},
+      {"10.9.0.77/24", 254, nullptr},
+      {"10.9.0.5", 1, nullptr},
+      {"10.9.0.5/32", 0, nullptr},
+      {"10.9.0.4/31", 0, nullptr},
+      {"10.9.0.0/16", 65534, nullptr},
+      {"10.9.0.0/33", 0, "invalid IP range: 10.9.0.0/33"},
+      {"10.0.0.0/15", 0, "IP range too large: 10.0.0.0/15"},
+      {"10.0.0.0/8", 0, "IP range too large: 10.0.0.0/8"},
+      {"nonsense", 0, "invalid IP range: nonsense"},
       {"10.9.0.0/", 0, "invalid IP range: 10.9.0.0/"},
   };
   for (const auto& c : cases) {
@@ -102,7 +112,8 @@ TEST(Scanner, ProbesSkipBusyAndRecentHosts) {
   uo.now = [&now] { return now; };
   auto listener = NewUnicastService(log, uo);
   auto respond = [&](const char* mac, const char* ip, const char* status) {
-    listener->ProcessMessage(fmt::format(R"({{"type":"response","status":"{}","device":{{"mac":"{}"}}}})", status, mac), ip);
+    listener->ProcessMessage(fmt::format(R"({{"type":"response","status":"{}","device":{{"mac":"{}"}}}})", status, mac),
+                             ip);
   };
   now -= std::chrono::seconds(40);
   respond("aa:00:00:00:00:05", "127.0.0.5", "unmanaged");  // online, seen 40 s ago
@@ -111,10 +122,16 @@ TEST(Scanner, ProbesSkipBusyAndRecentHosts) {
   respond("aa:00:00:00:00:04", "127.0.0.4", "unmanaged");  // online, seen 10 s ago
 
   StubSource source;
-  source.ctx = {"ac-1", "http://127.0.0.1:9000", "org", "", [] { return std::pair<std::string, std::string>{"127.0.0.1", "255.255.255.0"}; },
+  source.ctx = {"ac-1",
+                "http://127.0.0.1:9000",
+                "org",
+                "",
+                [] {
+                  return std::pair<std::string, std::string>{"127.0.0.1", "255.255.255.0"};
+                },
                 listener};
-  Scanner scanner({{"127.0.0.0/29", "127.0.0.0/33"}, std::chrono::seconds(30), std::chrono::seconds(2), 3, port}, &source,
-                  log);
+  Scanner scanner({{"127.0.0.0/29", "127.0.0.0/33"}, std::chrono::seconds(30), std::chrono::seconds(2), 3, port},
+                  &source, log);
   scanner.PerformScan({});
   auto probe = first.Receive();
   ASSERT_TRUE(probe);
@@ -247,7 +264,7 @@ TEST_F(ServiceTest, UnicastModeConfirmAndStop) {
   EXPECT_FALSE(svc_->GetDevice(kMac)->Online);
   EXPECT_FALSE(svc_->GetStats()["is_running"]);
   ASSERT_TRUE(svc_->ConfirmDeviceWithOptions(kMac, "", false) ? false : true);  // no address: send fails
-  EXPECT_EQ(svc_->ActiveSessions(), 1u);  // the failed one was removed
+  EXPECT_EQ(svc_->ActiveSessions(), 1u);                                        // the failed one was removed
   ASSERT_TRUE(svc_->ConfirmDeviceWithOptions(kMac, "127.0.0.2", false));
   ASSERT_FALSE(Next("confirm").is_null());
   Answer(R"({"type":"confirm_response","status":"accepted"})");

@@ -40,8 +40,8 @@ std::optional<int> MaskBits(uint32_t mask) {
   return __builtin_popcount(mask);
 }
 
-core::Status SendDatagram(std::string_view ip, uint16_t port, std::string_view data,
-                          std::chrono::milliseconds timeout, SendStage* stage) {
+core::Status SendDatagram(std::string_view ip, uint16_t port, std::string_view data, std::chrono::milliseconds timeout,
+                          SendStage* stage) {
   auto set_stage = [&](SendStage s) {
     if (stage != nullptr) *stage = s;
   };

@@ -19,8 +19,8 @@ enum class SendStage { kNone, kResolve, kDial, kSend };
 
 // Opens a new IPv4 UDP socket aimed at ip:port from any local address, sends
 // `data` as one datagram within `timeout`, and closes the socket.
-core::Status SendDatagram(std::string_view ip, uint16_t port, std::string_view data,
-                          std::chrono::milliseconds timeout, SendStage* stage = nullptr);
+core::Status SendDatagram(std::string_view ip, uint16_t port, std::string_view data, std::chrono::milliseconds timeout,
+                          SendStage* stage = nullptr);
 
 // A dotted IPv4 address in host byte order, or nullopt.
 std::optional<uint32_t> ParseIPv4(std::string_view text);

@@ -11,10 +11,10 @@
 #include <exception>
 #include <mutex>
 
-#include "platform/core/worker_pool.h"
-#include "platform/crypto/crypto.h"
 #include "internal/discovery/udp.h"
 #include "platform/core/exception_text.h"
+#include "platform/core/worker_pool.h"
+#include "platform/crypto/crypto.h"
 
 namespace qelvar::discovery {
 namespace {
@@ -71,7 +71,8 @@ core::Status UnicastService::Start() {
   }
   const std::string where = fmt::format("{}:{}", options_.listen_address, options_.port);
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return core::Failf("failed to listen on unicast port: listen udp {}: socket: {}", where, ErrnoText(errno));
+  if (fd < 0)
+    return core::Failf("failed to listen on unicast port: listen udp {}: socket: {}", where, ErrnoText(errno));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(options_.port);
@@ -213,13 +214,13 @@ void UnicastService::ReceiveLoop(std::stop_token stop, int fd) {
     if (len < sizeof from || from.sin_family != AF_INET) continue;
     std::string data(buf.data(), static_cast<size_t>(n));
     std::string source = FormatIPv4(ntohl(from.sin_addr.s_addr));
-    const bool queued = pool_->TrySubmit(
-        [this, data = std::move(data), source = std::move(source)] { ProcessMessage(data, source); });
+    const bool queued =
+        pool_->TrySubmit([this, data = std::move(data), source = std::move(source)] { ProcessMessage(data, source); });
     if (!queued) {
       const uint64_t count = ++dropped_;
       if (WarnDue(last_drop_warn_ns_)) {
-        drop_log_.Warn("處理隊列已滿，丟棄數據報", {{"dropped_count", count},
-                                               {"queue_capacity", options_.queue_capacity}});
+        drop_log_.Warn("處理隊列已滿，丟棄數據報",
+                       {{"dropped_count", count}, {"queue_capacity", options_.queue_capacity}});
       }
     }
   }
@@ -293,8 +294,7 @@ void UnicastService::ProcessMessage(std::string_view data, const std::string& so
   try {
     Dispatch(data, source_ip);
   } catch (...) {
-    log_.Error("處理消息時發生異常", {{"panic_info", CurrentPanicInfo()},
-                                      {"source_address", source_ip}});
+    log_.Error("處理消息時發生異常", {{"panic_info", CurrentPanicInfo()}, {"source_address", source_ip}});
   }
 }
 
@@ -384,9 +384,9 @@ void UnicastService::HandleResponse(const ResponseMessage& m, const std::string&
       if (!MakeRoomLocked(evicted)) {
         const uint64_t count = ++table_full_drops_;
         if (WarnDue(last_full_warn_ns_)) {
-          drop_log_.Warn("設備表已滿，忽略新設備", {{"mac_address", Masker::MaskMAC(key)},
-                                               {"max_devices", options_.max_devices},
-                                               {"dropped_count", count}});
+          drop_log_.Warn(
+              "設備表已滿，忽略新設備",
+              {{"mac_address", Masker::MaskMAC(key)}, {"max_devices", options_.max_devices}, {"dropped_count", count}});
         }
         return;
       }
@@ -460,9 +460,8 @@ void UnicastService::HandleConfirmResponse(const ConfirmResponseMessage& m, cons
     }
     RunCallbacks(events, "設備回調中發生異常");
   } catch (...) {
-    log_.Error("處理確認響應時發生異常", {{"panic_info", CurrentPanicInfo()},
-                                          {"source_address", source_ip},
-                                          {"response_status", m.Status}});
+    log_.Error("處理確認響應時發生異常",
+               {{"panic_info", CurrentPanicInfo()}, {"source_address", source_ip}, {"response_status", m.Status}});
   }
 }
 
@@ -506,8 +505,7 @@ void UnicastService::HandleRegistrationResult(const RegistrationResultMessage& m
   }
   if (m.Status == "success") {
     if (auto st = SaveCachedCapabilityToDB(key, uuid, source_ip); !st) {
-      log_.Error("保存緩存的capability失敗",
-                 {logger::Err(st.error()), {"mac_address", masked}, {"device_uuid", uuid}});
+      log_.Error("保存緩存的capability失敗", {logger::Err(st.error()), {"mac_address", masked}, {"device_uuid", uuid}});
     }
   }
   RunCallbacks({{record, false}}, "註冊結果處理中設備回調發生異常");

@@ -113,8 +113,7 @@ class UnicastService {
   // registration result comes from `source_ip`, the report's own sender: a
   // datagram from anyone else on the LAN changes no device. A refused save
   // keeps the entry for the AP's own result.
-  core::Status SaveCachedCapabilityToDB(std::string_view mac, std::string_view device_uuid,
-                                        std::string_view source_ip);
+  core::Status SaveCachedCapabilityToDB(std::string_view mac, std::string_view device_uuid, std::string_view source_ip);
   void CleanupExpiredCapabilityCache();
   std::optional<CachedCapability> GetCachedCapability(std::string_view mac) const;
   // Marks records silent for more than 30 s offline and tells the callbacks.

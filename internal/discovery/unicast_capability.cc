@@ -95,8 +95,8 @@ void UnicastService::HandleCapabilityReportWithDB(const CapabilityReportMessage&
   {
     std::unique_lock lock(*mu_);
     CachedCapability& entry = capability_cache_[key];
-    entry = CachedCapability{report.Capabilities, report.CapabilityHash, token, *report.Device, now,
-                             now + capability_cache_ttl_, source_ip};
+    entry = CachedCapability{
+        report.Capabilities, report.CapabilityHash, token, *report.Device, now, now + capability_cache_ttl_, source_ip};
     log_.Info("設備能力已緩存，等待註冊完成", {{"mac_address", masked},
                                                {"session_token", token},
                                                {"vendor", info.Vendor},
@@ -114,14 +114,13 @@ void UnicastService::HandleCapabilityReportWithDB(const CapabilityReportMessage&
     }
   }
   SendCapabilityResponse(source_ip, mac, "accepted", "Capability verified and cached successfully", token, 0);
-  log_.Audit("設備能力驗證成功並已緩存", {{"mac_address", masked},
-                                          {"calculated_hash", *hash},
-                                          {"action", "capability_cached"},
-                                          {"module", "capability"}});
+  log_.Audit(
+      "設備能力驗證成功並已緩存",
+      {{"mac_address", masked}, {"calculated_hash", *hash}, {"action", "capability_cached"}, {"module", "capability"}});
 }
 
 core::Status UnicastService::SaveCachedCapabilityToDB(std::string_view mac, std::string_view device_uuid,
-                                                       std::string_view source_ip) {
+                                                      std::string_view source_ip) {
   const std::string key = UpperMAC(mac);
   const std::string masked = Masker::MaskMAC(key);
   std::string reported_by;
@@ -151,10 +150,10 @@ core::Status UnicastService::SaveCachedCapabilityToDB(std::string_view mac, std:
   }
   if (!refusal.empty()) {
     log_.Warn("註冊結果與設備不符，未保存capability", {{"mac_address", masked},
-                                                        {"device_uuid", device_uuid},
-                                                        {"source_address", source_ip},
-                                                        {"reason", refusal},
-                                                        {"module", "capability"}});
+                                                       {"device_uuid", device_uuid},
+                                                       {"source_address", source_ip},
+                                                       {"reason", refusal},
+                                                       {"module", "capability"}});
     return core::Fail("capability not saved: " + refusal);
   }
   std::optional<CachedCapability> entry;
@@ -201,10 +200,9 @@ core::Status UnicastService::SaveCachedCapabilityToDB(std::string_view mac, std:
   c.SessionToken = entry->SessionToken;
   repository::DeviceCapabilityRepository repo(Store());
   if (auto st = repo.UpdateOrCreate(c); !st) {
-    log_.Error("保存設備能力到數據庫失敗", {logger::Err(st.error()),
-                                            {"device_uuid", device_uuid},
-                                            {"mac_address", masked},
-                                            {"module", "capability"}});
+    log_.Error(
+        "保存設備能力到數據庫失敗",
+        {logger::Err(st.error()), {"device_uuid", device_uuid}, {"mac_address", masked}, {"module", "capability"}});
     return st;
   }
   log_.Info("設備能力已從緩存保存到數據庫", {{"device_uuid", device_uuid},

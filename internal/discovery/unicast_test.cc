@@ -19,9 +19,9 @@
 namespace qelvar::discovery {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::Eventually;
 using testing::FakeAP;
+using ::testing::HasSubstr;
 
 // A listener on 127.0.0.1 with a free port, its log in a file, a clock the
 // test moves, and the events its callback saw.
@@ -72,9 +72,7 @@ class UnicastTest : public ::testing::Test {
     }
     return {};
   }
-  void Process(const std::string& data, const std::string& source = "127.0.0.2") {
-    svc_->ProcessMessage(data, source);
-  }
+  void Process(const std::string& data, const std::string& source = "127.0.0.2") { svc_->ProcessMessage(data, source); }
 
   tests::TempDir dir_;
   repository::testing::SchemaDB db_;
@@ -112,7 +110,8 @@ TEST_F(UnicastTest, ResponsesBuildTheTable) {
   EXPECT_EQ(second.DiscoveredAt, first.DiscoveredAt);
   EXPECT_THAT(Log(), HasSubstr("未知的響應狀態，默認為未管理"));
 
-  Process(R"({"type":"response","status":"success","device":{"mac":"aa:bb:cc:dd:ee:01"},"managed_by":{"ac_id":"x","since":3},"uuid":"u-1"})");
+  Process(
+      R"({"type":"response","status":"success","device":{"mac":"aa:bb:cc:dd:ee:01"},"managed_by":{"ac_id":"x","since":3},"uuid":"u-1"})");
   EXPECT_EQ(Device("AA:BB:CC:DD:EE:01").Status, "managed");
   EXPECT_EQ(Device("AA:BB:CC:DD:EE:01").UUID, "u-1");
   ASSERT_TRUE(Device("AA:BB:CC:DD:EE:01").ManagedBy);
@@ -173,7 +172,8 @@ TEST_F(UnicastTest, ConfirmResponsesAndRegistrationResults) {
   EXPECT_EQ(EventCount(), before);
   Process(R"({"type":"registration_result","status":"ok","device":{"mac":"aa:bb:cc:dd:ee:01"}})");
   EXPECT_EQ(Device("AA:BB:CC:DD:EE:01").Status, "unmanaged");
-  Process(R"({"type":"registration_result","status":"success","device":{"mac":"aa:bb:cc:dd:ee:01","uuid":"dev-uuid"}})");
+  Process(
+      R"({"type":"registration_result","status":"success","device":{"mac":"aa:bb:cc:dd:ee:01","uuid":"dev-uuid"}})");
   EXPECT_EQ(Device("AA:BB:CC:DD:EE:01").Status, "managed");
   EXPECT_EQ(Device("AA:BB:CC:DD:EE:01").UUID, "dev-uuid");
   Process(R"({"type":"registration_result","status":"success","device":{"mac":"aa:bb:cc:dd:ee:01"}})");
@@ -181,7 +181,8 @@ TEST_F(UnicastTest, ConfirmResponsesAndRegistrationResults) {
   EXPECT_EQ(Device("AA:BB:CC:DD:EE:01").Status, "managed");
 }
 
-std::string Report(const std::string& doc, const std::string& hash, const std::string& algorithm = std::string(kHashAlgorithm)) {
+std::string Report(const std::string& doc, const std::string& hash,
+                   const std::string& algorithm = std::string(kHashAlgorithm)) {
   return R"({"type":"capability_report","device":{"mac":"aa:bb:cc:dd:ee:01","vendor":"Acme","model":"X1"},)"
          R"("capabilities":)" +
          doc + R"(,"capability_hash":")" + hash + R"(","hash_algorithm":")" + algorithm + R"(","retry_count":0})";
@@ -201,7 +202,8 @@ TEST_F(UnicastTest, CapabilityReportsAnsweredCachedAndStored) {
       {Report(doc, hash, "jcs-sha256-base64url"), 2},
       {Report(doc, hash + "="), 1},
       {Report("null", hash), 1},
-      {R"({"type":"capability_report","device":{"mac":"aa:bb:cc:dd:ee:01"},"hash_algorithm":"JCS-SHA256-BASE64URL"})", 3},
+      {R"({"type":"capability_report","device":{"mac":"aa:bb:cc:dd:ee:01"},"hash_algorithm":"JCS-SHA256-BASE64URL"})",
+       3},
   };
   for (const auto& c : rejected) {
     Process(c.datagram);
@@ -286,14 +288,18 @@ class UnicastSocketTest : public UnicastTest {
            R"("},"capabilities":)" + doc + R"(,"capability_hash":")" + *CalculateCapabilityHash(doc) +
            R"(","hash_algorithm":"JCS-SHA256-BASE64URL","retry_count":0})";
   }
-  void Send(const FakeAP& from, const std::string& data) { ASSERT_TRUE(from.SendTo("127.0.0.1", svc_->LocalPort(), data)); }
+  void Send(const FakeAP& from, const std::string& data) {
+    ASSERT_TRUE(from.SendTo("127.0.0.1", svc_->LocalPort(), data));
+  }
   std::string VendorOf(const std::string& uuid) {
     return db_.Scalar("SELECT vendor FROM device_capabilities WHERE device_uuid = ?", {uuid});
   }
   size_t Refusals() {
     const std::string log = Log();
     size_t n = 0;
-    for (size_t at = log.find("註冊結果與設備不符"); at != std::string::npos; at = log.find("註冊結果與設備不符", at + 1)) ++n;
+    for (size_t at = log.find("註冊結果與設備不符"); at != std::string::npos;
+         at = log.find("註冊結果與設備不符", at + 1))
+      ++n;
     return n;
   }
 };

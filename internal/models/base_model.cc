@@ -48,8 +48,7 @@ core::Status BaseModel::BeforeCreate(orm::HookContext& ctx) {
 
 core::Status BaseModel::BeforeUpdate(orm::HookContext& ctx) {
   const auto& log = BaseLog();
-  log.Debug("Updating base model record",
-            {F("operation", "base_before_update"), F("id", ID), F("table", ctx.Table())});
+  log.Debug("Updating base model record", {F("operation", "base_before_update"), F("id", ID), F("table", ctx.Table())});
   UpdatedAt = core::Now();
   log.Debug("Updated timestamp", F("updated_at", UpdatedAt));
   if (ctx.HasChanges() && !ctx.ChangedColumns().empty() && log.IsLevelEnabled(logger::Level::kDebug)) {

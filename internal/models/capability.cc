@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/models/record_helpers.h"
-#include "platform/core/uuid.h"
 #include "platform/core/json_parse.h"
+#include "platform/core/uuid.h"
 
 namespace qelvar::models {
 
@@ -236,8 +236,9 @@ std::string CapabilityDetail::ToJson() const {
 }
 
 core::Status ReadJson(const nlohmann::json& body, CapabilityDetail& out) {
-  if (!body.is_object()) return core::Fail("json: cannot unmarshal " + std::string(body.type_name()) +
-                                           " into value of type CapabilityDetail");
+  if (!body.is_object())
+    return core::Fail("json: cannot unmarshal " + std::string(body.type_name()) +
+                      " into value of type CapabilityDetail");
   constexpr std::string_view rec = "CapabilityDetail";
   DocDecoder d;
   d.Text(body, rec, "schema_version", out.SchemaVersion);
@@ -306,8 +307,7 @@ const orm::Table<DeviceCapability>& DeviceCapability::Schema() {
         .Column("session_token", &DeviceCapability::SessionToken, orm::Type("varchar(128)"), OmitEmpty())
         .Column("created_at", &DeviceCapability::CreatedAt)
         .Column("updated_at", &DeviceCapability::UpdatedAt)
-        .JsonCustom(
-            [](core::JsonWriter& w, const DeviceCapability& c) { WriteRecordIfPresent(w, "device", c.Device); })
+        .JsonCustom([](core::JsonWriter& w, const DeviceCapability& c) { WriteRecordIfPresent(w, "device", c.Device); })
         .BeforeCreate(&DeviceCapability::BeforeCreate);
     return t;
   }();
@@ -363,8 +363,9 @@ std::string ValidationRules::ToJson() const {
 }
 
 core::Status ReadJson(const nlohmann::json& body, ValidationRules& out) {
-  if (!body.is_object()) return core::Fail("json: cannot unmarshal " + std::string(body.type_name()) +
-                                           " into value of type ValidationRules");
+  if (!body.is_object())
+    return core::Fail("json: cannot unmarshal " + std::string(body.type_name()) +
+                      " into value of type ValidationRules");
   DocDecoder d;
   const auto* list = d.Array(body, "ValidationRules", "validation_rules", "[]ValidationRule");
   if (list == nullptr) return d.Done();

@@ -67,8 +67,7 @@ TEST(DeviceCapabilityTest, DefaultsAndJsonForm) {
   EXPECT_EQ(JsonKeys(text),
             (std::vector<std::string>{"id", "device_uuid", "schema_version", "capabilities", "capability_hash",
                                       "hash_algorithm", "has_2_4g", "has_5g", "has_6g", "supports_wifi6",
-                                      "supports_wifi6e", "supports_wifi7", "verified_at", "created_at",
-                                      "updated_at"}));
+                                      "supports_wifi6e", "supports_wifi7", "verified_at", "created_at", "updated_at"}));
   got->Vendor = "Acme";
   got->SessionToken = "t";
   got->Device = Device{};

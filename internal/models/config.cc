@@ -121,11 +121,13 @@ core::Status ConfigRecord::BeforeCreate(orm::HookContext&) {
   LastModified = core::Now();
   if (Backend.empty()) {
     Backend = std::string(kDefaultBackend);
-    log.Debug("Set default backend for config", {F("config_id", ID), F("device_uuid", DeviceUUID), F("backend", Backend)});
+    log.Debug("Set default backend for config",
+              {F("config_id", ID), F("device_uuid", DeviceUUID), F("backend", Backend)});
   }
   if (Version == 0) {
     Version = 1;
-    log.Debug("Set default version for config", {F("config_id", ID), F("device_uuid", DeviceUUID), F("version", Version)});
+    log.Debug("Set default version for config",
+              {F("config_id", ID), F("device_uuid", DeviceUUID), F("version", Version)});
   }
   if (Status.empty()) {
     Status = std::string(kConfigPending);
@@ -136,10 +138,10 @@ core::Status ConfigRecord::BeforeCreate(orm::HookContext&) {
               {F("config_id", ID), F("device_uuid", DeviceUUID),
                F("config_size_bytes", static_cast<int64_t>(Config.text().size())), F("has_context", !Context.empty())});
   }
-  log.Audit("Device configuration creation initiated",
-            {F("config_id", ID), F("device_uuid", DeviceUUID), F("group_uuid", GroupUUID), F("backend", Backend),
-             F("status", Status), F("version", Version), F("operation", "create"),
-             F("duration_ms", MillisSince(start))});
+  log.Audit(
+      "Device configuration creation initiated",
+      {F("config_id", ID), F("device_uuid", DeviceUUID), F("group_uuid", GroupUUID), F("backend", Backend),
+       F("status", Status), F("version", Version), F("operation", "create"), F("duration_ms", MillisSince(start))});
   return core::Ok();
 }
 
@@ -176,8 +178,8 @@ core::Status ConfigRecord::BeforeUpdate(orm::HookContext& ctx) {
     }
   }
   if (ctx.Changed("checksum")) {
-    log.Debug("Config checksum updated", {F("config_id", ID), F("device_uuid", DeviceUUID),
-                                          F("new_checksum", Checksum), F("operation", "checksum_update")});
+    log.Debug("Config checksum updated", {F("config_id", ID), F("device_uuid", DeviceUUID), F("new_checksum", Checksum),
+                                          F("operation", "checksum_update")});
   }
   log.Audit("Device configuration update initiated",
             {F("config_id", ID), F("device_uuid", DeviceUUID), F("changed_fields", changed), F("version", Version),
@@ -198,9 +200,9 @@ void ConfigRecord::AfterUpdate(orm::HookContext&) {
 }
 
 void ConfigRecord::AfterDelete(orm::HookContext&) {
-  ConfigLog().Audit("Device configuration deleted", {F("config_id", ID), F("device_uuid", DeviceUUID),
-                                                     F("status", Status), F("version", Version),
-                                                     F("operation", "delete")});
+  ConfigLog().Audit("Device configuration deleted",
+                    {F("config_id", ID), F("device_uuid", DeviceUUID), F("status", Status), F("version", Version),
+                     F("operation", "delete")});
 }
 
 // ---------------------------------------------------------------------------
@@ -236,9 +238,9 @@ core::Status ConfigHistory::BeforeUpdate(orm::HookContext& ctx) {
   log.Debug("Config history update validation", {F("history_id", ID), F("config_id", ConfigID),
                                                  F("device_uuid", DeviceUUID), F("changed_fields", changed)});
   if (ctx.Changed("status")) {
-    log.Info("Config history status changed", {F("history_id", ID), F("config_id", ConfigID),
-                                               F("device_uuid", DeviceUUID), F("new_status", Status),
-                                               F("operation", "history_status_change")});
+    log.Info("Config history status changed",
+             {F("history_id", ID), F("config_id", ConfigID), F("device_uuid", DeviceUUID), F("new_status", Status),
+              F("operation", "history_status_change")});
   }
   log.Audit("Configuration history record update initiated",
             {F("history_id", ID), F("config_id", ConfigID), F("device_uuid", DeviceUUID), F("changed_fields", changed),
@@ -248,14 +250,14 @@ core::Status ConfigHistory::BeforeUpdate(orm::HookContext& ctx) {
 
 void ConfigHistory::AfterCreate(orm::HookContext&) {
   ConfigLog().Info("Configuration history record created successfully",
-                   {F("history_id", ID), F("config_id", ConfigID), F("device_uuid", DeviceUUID),
-                    F("version", Version), F("status", Status), F("operation", "create_history_success")});
+                   {F("history_id", ID), F("config_id", ConfigID), F("device_uuid", DeviceUUID), F("version", Version),
+                    F("status", Status), F("operation", "create_history_success")});
 }
 
 void ConfigHistory::AfterDelete(orm::HookContext&) {
   ConfigLog().Audit("Configuration history record deleted",
-                    {F("history_id", ID), F("config_id", ConfigID), F("device_uuid", DeviceUUID),
-                     F("version", Version), F("operation", "delete_history")});
+                    {F("history_id", ID), F("config_id", ConfigID), F("device_uuid", DeviceUUID), F("version", Version),
+                     F("operation", "delete_history")});
 }
 
 // ---------------------------------------------------------------------------
@@ -281,9 +283,9 @@ core::Status DeviceConfigTemplate::BeforeCreate(orm::HookContext&) {
     AppliedAt = core::Now();
     log.Debug("Set applied timestamp", F("applied_at", AppliedAt));
   }
-  log.Audit("Device config template association creation initiated",
-            {F("device_uuid", DeviceUUID), F("template_uuid", TemplateUUID), F("order", Order),
-             F("applied_by", AppliedBy)});
+  log.Audit(
+      "Device config template association creation initiated",
+      {F("device_uuid", DeviceUUID), F("template_uuid", TemplateUUID), F("order", Order), F("applied_by", AppliedBy)});
   return core::Ok();
 }
 
@@ -316,9 +318,9 @@ void DeviceConfigTemplate::AfterCreate(orm::HookContext&) {
 }
 
 void DeviceConfigTemplate::AfterUpdate(orm::HookContext&) {
-  DeviceConfigTemplateLog().Info("Device config template association updated successfully",
-                                 {F("operation", "after_update"), F("device_uuid", DeviceUUID),
-                                  F("template_uuid", TemplateUUID)});
+  DeviceConfigTemplateLog().Info(
+      "Device config template association updated successfully",
+      {F("operation", "after_update"), F("device_uuid", DeviceUUID), F("template_uuid", TemplateUUID)});
 }
 
 void DeviceConfigTemplate::AfterDelete(orm::HookContext&) {

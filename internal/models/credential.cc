@@ -102,8 +102,8 @@ core::Status AccessCredential::BeforeCreate(orm::HookContext&) {
 }
 
 core::Status AccessCredential::BeforeUpdate(orm::HookContext& ctx) {
-  const auto log = CredentialLog().WithFields(
-      {F("operation", "before_update"), F("credential_id", ID), F("credential_name", Name)});
+  const auto log =
+      CredentialLog().WithFields({F("operation", "before_update"), F("credential_id", ID), F("credential_name", Name)});
   log.Debug("Updating access credential");
   if (Name.empty()) {
     log.Error("Validation failed: credential name is required");
@@ -113,8 +113,8 @@ core::Status AccessCredential::BeforeUpdate(orm::HookContext& ctx) {
     const nlohmann::json changed = ctx.ChangedColumns();
     log.Info("Access credential fields updated", F("changed_fields", changed));
   }
-  log.Audit("Access credential update initiated", {F("credential_id", ID), F("credential_name", Name),
-                                                   F("credential_type", Type), F("is_active", IsActive)});
+  log.Audit("Access credential update initiated",
+            {F("credential_id", ID), F("credential_name", Name), F("credential_type", Type), F("is_active", IsActive)});
   return core::Ok();
 }
 

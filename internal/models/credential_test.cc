@@ -14,7 +14,8 @@ namespace {
 using testing::ErrorText;
 using testing::LogCapture;
 
-constexpr const char* kKey = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAA\n-----END OPENSSH PRIVATE KEY-----";
+constexpr const char* kKey =
+    "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAA\n-----END OPENSSH PRIVATE KEY-----";
 
 class CredentialTest : public ::testing::Test {
  protected:
@@ -96,8 +97,9 @@ TEST_F(CredentialTest, JsonNeverCarriesTheKey) {
   auto j = nlohmann::json::parse(text);
   EXPECT_EQ(j["private_key"], "[ENCRYPTED]");
   EXPECT_FALSE(j.contains("deleted_at"));
-  EXPECT_EQ(testing::JsonKeys(text), (std::vector<std::string>{"id", "created_at", "updated_at", "name", "type", "username", "port",
-                                            "private_key", "description", "key_type", "is_active"}));
+  EXPECT_EQ(testing::JsonKeys(text),
+            (std::vector<std::string>{"id", "created_at", "updated_at", "name", "type", "username", "port",
+                                      "private_key", "description", "key_type", "is_active"}));
   cred.PrivateKey.clear();
   EXPECT_EQ(nlohmann::json::parse(orm::ToJson(cred))["private_key"], "");
 }
@@ -109,7 +111,12 @@ TEST(AccessCredentialTest, ValidateCredential) {
     std::string error;
   } cases[] = {
       {"complete", [](AccessCredential&) {}, ""},
-      {"empty type and key type pass", [](AccessCredential& c) { c.Type.clear(); c.KeyType.clear(); }, ""},
+      {"empty type and key type pass",
+       [](AccessCredential& c) {
+         c.Type.clear();
+         c.KeyType.clear();
+       },
+       ""},
       {"no key, port 70000",
        [](AccessCredential& c) {
          c.PrivateKey.clear();

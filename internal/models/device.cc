@@ -192,10 +192,9 @@ core::Status Device::BeforeCreate(orm::HookContext&) {
     HealthStatus = std::string(kHealthUnknown);
     log.Debug("Set default health status", {F("device_uuid", UUID), F("health_status", HealthStatus)});
   }
-  log.Audit("Device creation initiated",
-            {F("device_uuid", UUID), F("device_name", Name), F("mac_address", MACAddress),
-             F("organization", Organization), F("group", Group), F("model", Model), F("operation", "create"),
-             F("duration_ms", MillisSince(start))});
+  log.Audit("Device creation initiated", {F("device_uuid", UUID), F("device_name", Name), F("mac_address", MACAddress),
+                                          F("organization", Organization), F("group", Group), F("model", Model),
+                                          F("operation", "create"), F("duration_ms", MillisSince(start))});
   return core::Ok();
 }
 
@@ -205,9 +204,8 @@ core::Status Device::BeforeUpdate(orm::HookContext& ctx) {
   const core::TimePoint previous_modified = Modified;
   Modified = core::Now();
   const std::string changed = ctx.ChangedList();
-  log.Debug("Device update validation",
-            {F("device_uuid", UUID), F("device_name", Name), F("changed_fields", changed),
-             F("previous_modified", previous_modified), F("new_modified", Modified)});
+  log.Debug("Device update validation", {F("device_uuid", UUID), F("device_name", Name), F("changed_fields", changed),
+                                         F("previous_modified", previous_modified), F("new_modified", Modified)});
   if (Name.empty()) {
     log.Error("Device update failed: name cannot be empty",
               {F("device_uuid", UUID), F("error", "name field cannot be empty")});
@@ -220,8 +218,8 @@ core::Status Device::BeforeUpdate(orm::HookContext& ctx) {
   }
   if (ctx.Changed("key")) {
     // The key's value never reaches the log, only that it changed.
-    log.Audit("Sensitive device field updated", {F("device_uuid", UUID), F("device_name", Name), F("field", "key"),
-                                                 F("operation", "update_sensitive")});
+    log.Audit("Sensitive device field updated",
+              {F("device_uuid", UUID), F("device_name", Name), F("field", "key"), F("operation", "update_sensitive")});
   }
   log.Audit("Device update initiated", {F("device_uuid", UUID), F("device_name", Name), F("changed_fields", changed),
                                         F("operation", "update"), F("duration_ms", MillisSince(start))});
@@ -260,9 +258,9 @@ core::Status DeviceStatusRecord::BeforeCreate(orm::HookContext&) {
     return core::Fail("device UUID is required for status record");
   }
   if (CPU > 0 || Memory > 0) {
-    log.Debug("Device performance metrics recorded", {F("device_uuid", DeviceUUID), F("cpu_usage", CPU),
-                                                      F("memory_usage", Memory), F("temperature", Temperature),
-                                                      F("uptime", Uptime)});
+    log.Debug("Device performance metrics recorded",
+              {F("device_uuid", DeviceUUID), F("cpu_usage", CPU), F("memory_usage", Memory),
+               F("temperature", Temperature), F("uptime", Uptime)});
   }
   log.Debug("Device status record creation initiated",
             {F("status_record_id", ID), F("device_uuid", DeviceUUID), F("duration_ms", MillisSince(start))});

@@ -187,9 +187,9 @@ core::Status DeviceGroup::BeforeUpdate(orm::HookContext& ctx) {
                {F("group_uuid", UUID), F("group_name", Name), F("operation", "variables_change")});
     }
   }
-  log.Audit("Device group update initiated", {F("group_uuid", UUID), F("group_name", Name),
-                                              F("changed_fields", changed), F("operation", "update"),
-                                              F("duration_ms", MillisSince(start))});
+  log.Audit("Device group update initiated",
+            {F("group_uuid", UUID), F("group_name", Name), F("changed_fields", changed), F("operation", "update"),
+             F("duration_ms", MillisSince(start))});
   return core::Ok();
 }
 
@@ -291,8 +291,8 @@ core::Status ReadJson(const nlohmann::json& body, DeviceGroupRequest& out) {
     const nlohmann::json& list = body["template_orders"];
     std::vector<TemplateOrder> orders;
     if (!list.is_array()) {
-      return core::Fail("json: cannot unmarshal " + std::string(list.type_name()) + " into field " +
-                        std::string(rec) + ".template_orders of type []TemplateOrder");
+      return core::Fail("json: cannot unmarshal " + std::string(list.type_name()) + " into field " + std::string(rec) +
+                        ".template_orders of type []TemplateOrder");
     }
     for (const auto& e : list) {
       JsonReader one(e, "DeviceGroupRequest.TemplateOrders");

@@ -84,7 +84,7 @@ TEST_F(DeviceGroupTest, JsonFormAndSharedTable) {
   g.Metadata = orm::JSON(nlohmann::json::object());
   ASSERT_TRUE(db_.Create(g));
   EXPECT_EQ(JsonKeys(orm::ToJson(g)), (std::vector<std::string>{"uuid", "name", "description", "metadata", "context",
-                                                                 "config", "variables", "created_at", "updated_at"}));
+                                                                "config", "variables", "created_at", "updated_at"}));
   g.Templates.emplace_back();
   g.Devices.emplace_back();
   auto j = nlohmann::json::parse(orm::ToJson(g));

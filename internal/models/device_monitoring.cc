@@ -126,7 +126,8 @@ void DeviceMonitoring::AfterDelete(orm::HookContext&) {
 
 void DeviceMonitoring::WarnAbnormalValues() const {
   const auto& log = MonitoringLog();
-  if (CPUPercent > 90) log.Warn("High CPU usage detected", {F("device_uuid", DeviceUUID), F("cpu_percent", CPUPercent)});
+  if (CPUPercent > 90)
+    log.Warn("High CPU usage detected", {F("device_uuid", DeviceUUID), F("cpu_percent", CPUPercent)});
   if (MemoryPercent > 95) {
     log.Warn("High memory usage detected", {F("device_uuid", DeviceUUID), F("memory_percent", MemoryPercent)});
   }

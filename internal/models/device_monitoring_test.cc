@@ -37,17 +37,37 @@ TEST(DeviceMonitoringTest, CreateChecksWarningsAndHealth) {
   } cases[] = {
       {"plain", [](DeviceMonitoring&) {}, "", {}, "ok"},
       {"no device", [](DeviceMonitoring& m) { m.DeviceUUID.clear(); }, "device UUID is required", {}, "ok"},
-      {"edges pass", [](DeviceMonitoring& m) { m.CPUPercent = 100; m.Temperature = -40; }, "",
-       {"High CPU usage detected", "Low temperature detected"}, "critical"},
+      {"edges pass",
+       [](DeviceMonitoring& m) {
+         m.CPUPercent = 100;
+         m.Temperature = -40;
+       },
+       "",
+       {"High CPU usage detected", "Low temperature detected"},
+       "critical"},
       {"hot edge", [](DeviceMonitoring& m) { m.Temperature = 120; }, "", {"High temperature detected"}, "critical"},
-      {"cpu over", [](DeviceMonitoring& m) { m.CPUPercent = 100.5; },
-       "validation failed: [CPU percentage must be between 0 and 100]", {}, ""},
-      {"used over total", [](DeviceMonitoring& m) { m.MemoryTotal = 0; m.MemoryUsed = 1; },
-       "validation failed: [memory used cannot exceed memory total]", {}, ""},
-      {"two rules", [](DeviceMonitoring& m) { m.CPUPercent = -1; m.Temperature = 121; },
+      {"cpu over",
+       [](DeviceMonitoring& m) { m.CPUPercent = 100.5; },
+       "validation failed: [CPU percentage must be between 0 and 100]",
+       {},
+       ""},
+      {"used over total",
+       [](DeviceMonitoring& m) {
+         m.MemoryTotal = 0;
+         m.MemoryUsed = 1;
+       },
+       "validation failed: [memory used cannot exceed memory total]",
+       {},
+       ""},
+      {"two rules",
+       [](DeviceMonitoring& m) {
+         m.CPUPercent = -1;
+         m.Temperature = 121;
+       },
        "validation failed: [CPU percentage must be between 0 and 100 temperature must be between -40 and 120 degrees "
        "Celsius]",
-       {}, ""},
+       {},
+       ""},
       {"negatives",
        [](DeviceMonitoring& m) {
          m.MemoryTotal = -1;
@@ -57,16 +77,30 @@ TEST(DeviceMonitoringTest, CreateChecksWarningsAndHealth) {
        },
        "validation failed: [memory percentage must be between 0 and 100 memory total must be non-negative memory used "
        "must be non-negative uptime must be non-negative]",
-       {}, ""},
+       {},
+       ""},
       {"NaN passes", [](DeviceMonitoring& m) { m.CPUPercent = std::nan(""); }, "", {}, "ok"},
       {"cpu 90 warns only in rating", [](DeviceMonitoring& m) { m.CPUPercent = 90; }, "", {}, "warning"},
       {"cpu 90.1", [](DeviceMonitoring& m) { m.CPUPercent = 90.1; }, "", {"High CPU usage detected"}, "critical"},
-      {"all at the warning edges", [](DeviceMonitoring& m) { m.CPUPercent = 70; m.MemoryPercent = 80; m.Temperature = 60; },
-       "", {}, "ok"},
+      {"all at the warning edges",
+       [](DeviceMonitoring& m) {
+         m.CPUPercent = 70;
+         m.MemoryPercent = 80;
+         m.Temperature = 60;
+       },
+       "",
+       {},
+       "ok"},
       {"memory 96", [](DeviceMonitoring& m) { m.MemoryPercent = 96; }, "", {"High memory usage detected"}, "critical"},
       {"zero temperature", [](DeviceMonitoring& m) { m.Temperature = 0; }, "", {}, "ok"},
       {"cold", [](DeviceMonitoring& m) { m.Temperature = -5; }, "", {"Low temperature detected"}, "ok"},
-      {"load", [](DeviceMonitoring& m) { m.LoadAvg = {10.5, 1, 1}; }, "", {"High load average detected"}, "ok"},
+      {"load",
+       [](DeviceMonitoring& m) {
+         m.LoadAvg = {10.5, 1, 1};
+       },
+       "",
+       {"High load average detected"},
+       "ok"},
   };
   sql::TestDir dir;
   orm::DB db = testing::OpenRecordsDB<DeviceMonitoring>(dir);

@@ -46,7 +46,8 @@ const orm::Table<FirmwareBuild>& FirmwareBuild::Schema() {
     orm::Table<FirmwareBuild> t("firmware_builds");
     t.Embed(BaseModel::Schema())
         .Column("category_id", &FirmwareBuild::CategoryID, NotNull(), UniqueIndex("idx_build_version_category"))
-        .JsonCustom([](core::JsonWriter& w, const FirmwareBuild& b) { WriteRecordIfPresent(w, "category", b.Category); })
+        .JsonCustom(
+            [](core::JsonWriter& w, const FirmwareBuild& b) { WriteRecordIfPresent(w, "category", b.Category); })
         .Column("version", &FirmwareBuild::Version, NotNull(), UniqueIndex("idx_build_version_category"))
         .Column("os", &FirmwareBuild::OS)
         .Column("changelog", &FirmwareBuild::Changelog);
@@ -180,14 +181,14 @@ core::Status UpgradeOperation::BeforeUpdate(orm::HookContext& ctx) {
   log.Debug("Upgrade operation update validation",
             {F("operation_id", ID), F("device_uuid", DeviceUUID), F("changed_fields", changed)});
   if (ctx.Changed("status")) {
-    log.Info("Upgrade operation status changed", {F("operation_id", ID), F("device_uuid", DeviceUUID),
-                                                  F("new_status", Status), F("progress", Progress),
-                                                  F("operation", "status_change")});
+    log.Info("Upgrade operation status changed",
+             {F("operation_id", ID), F("device_uuid", DeviceUUID), F("new_status", Status), F("progress", Progress),
+              F("operation", "status_change")});
   }
   if (ctx.Changed("error_message") && !ErrorMessage.empty()) {
-    log.Error("Upgrade operation error occurred", {F("operation_id", ID), F("device_uuid", DeviceUUID),
-                                                   F("error_message", ErrorMessage), F("status", Status),
-                                                   F("operation", "error_update")});
+    log.Error("Upgrade operation error occurred",
+              {F("operation_id", ID), F("device_uuid", DeviceUUID), F("error_message", ErrorMessage),
+               F("status", Status), F("operation", "error_update")});
   }
   log.Audit("Firmware upgrade operation update initiated",
             {F("operation_id", ID), F("device_uuid", DeviceUUID), F("changed_fields", changed), F("status", Status),

@@ -26,8 +26,8 @@ class FirmwareTest : public ::testing::Test {
   }
 
   sql::TestDir dir_;
-  orm::DB db_ = testing::OpenRecordsDB<FirmwareCategory, FirmwareBuild, FirmwareImage, DeviceFirmware,
-                                       UpgradeOperation, BatchUpgradeOperation>(dir_);
+  orm::DB db_ = testing::OpenRecordsDB<FirmwareCategory, FirmwareBuild, FirmwareImage, DeviceFirmware, UpgradeOperation,
+                                       BatchUpgradeOperation>(dir_);
 };
 
 TEST_F(FirmwareTest, KeysFromTheBaseHookOnly) {
@@ -68,19 +68,63 @@ TEST_F(FirmwareTest, RefusalsAndUniqueRules) {
     std::function<core::Status(orm::DB&)> write;
     std::string error;  // "" stores; "UNIQUE" a unique-index refusal
   } cases[] = {
-      {"category without name", [](orm::DB& db) { FirmwareCategory c; c.ID = "c0"; return db.Create(c); },
+      {"category without name",
+       [](orm::DB& db) {
+         FirmwareCategory c;
+         c.ID = "c0";
+         return db.Create(c);
+       },
        "firmware category name is required"},
-      {"category", [](orm::DB& db) { FirmwareCategory c; c.ID = "c1"; c.Name = "x"; c.Organization = "o"; return db.Create(c); }, ""},
+      {"category",
+       [](orm::DB& db) {
+         FirmwareCategory c;
+         c.ID = "c1";
+         c.Name = "x";
+         c.Organization = "o";
+         return db.Create(c);
+       },
+       ""},
       {"same name, other organization",
-       [](orm::DB& db) { FirmwareCategory c; c.ID = "c2"; c.Name = "x"; c.Organization = "p"; return db.Create(c); }, ""},
+       [](orm::DB& db) {
+         FirmwareCategory c;
+         c.ID = "c2";
+         c.Name = "x";
+         c.Organization = "p";
+         return db.Create(c);
+       },
+       ""},
       {"same name and organization",
-       [](orm::DB& db) { FirmwareCategory c; c.ID = "c3"; c.Name = "x"; c.Organization = "o"; return db.Create(c); },
+       [](orm::DB& db) {
+         FirmwareCategory c;
+         c.ID = "c3";
+         c.Name = "x";
+         c.Organization = "o";
+         return db.Create(c);
+       },
        "UNIQUE"},
-      {"upgrade without device", [](orm::DB& db) { UpgradeOperation u; u.ID = "u1"; return db.Create(u); },
+      {"upgrade without device",
+       [](orm::DB& db) {
+         UpgradeOperation u;
+         u.ID = "u1";
+         return db.Create(u);
+       },
        "device UUID is required for upgrade operation"},
-      {"device firmware", [](orm::DB& db) { DeviceFirmware d; d.DeviceUUID = "dev"; d.ImageID = "i"; return db.Create(d); }, ""},
+      {"device firmware",
+       [](orm::DB& db) {
+         DeviceFirmware d;
+         d.DeviceUUID = "dev";
+         d.ImageID = "i";
+         return db.Create(d);
+       },
+       ""},
       {"second row for the device",
-       [](orm::DB& db) { DeviceFirmware d; d.DeviceUUID = "dev"; d.ImageID = "j"; return db.Create(d); }, "UNIQUE"},
+       [](orm::DB& db) {
+         DeviceFirmware d;
+         d.DeviceUUID = "dev";
+         d.ImageID = "j";
+         return db.Create(d);
+       },
+       "UNIQUE"},
   };
   for (const auto& c : cases) {
     const std::string error = ErrorText(c.write(db_));

@@ -146,8 +146,8 @@ core::Status SystemIdentity::BeforeUpdate(orm::HookContext& ctx) {
     if (!changes.empty()) {
       log.Warn("更新系統身份", {F("system_uuid", SystemUUID), F("changes_count", static_cast<int>(changes.size())),
                                 F("changes", changes)});
-      log.Audit("系統身份更新審計", {F("operation", "update_system_identity"), F("system_uuid", SystemUUID),
-                                     F("field_changes", changes)});
+      log.Audit("系統身份更新審計",
+                {F("operation", "update_system_identity"), F("system_uuid", SystemUUID), F("field_changes", changes)});
     }
   }
   LastUpdatedAt = core::Now();
@@ -173,9 +173,9 @@ core::Status SystemIdentity::RegenerateSecret() {
   LastUpdatedAt = core::Now();
   log.Info("系統密鑰已重新生成",
            {F("system_uuid", SystemUUID), F("new_secret_length", static_cast<int64_t>(SystemSecret.size()))});
-  log.Audit("系統密鑰重新生成審計", {F("operation", "regenerate_system_secret"), F("system_uuid", SystemUUID),
-                                     F("old_secret_hash", old_hash),
-                                     F("new_secret_hash", log.MaskSensitive(SystemSecret))});
+  log.Audit("系統密鑰重新生成審計",
+            {F("operation", "regenerate_system_secret"), F("system_uuid", SystemUUID), F("old_secret_hash", old_hash),
+             F("new_secret_hash", log.MaskSensitive(SystemSecret))});
   return core::Ok();
 }
 

@@ -8,11 +8,11 @@
 namespace qelvar::models {
 namespace {
 
+using testing::ErrorText;
 using ::testing::HasSubstr;
+using testing::LogCapture;
 using ::testing::Not;
 using ::testing::StartsWith;
-using testing::ErrorText;
-using testing::LogCapture;
 
 class IdentityRecordTest : public ::testing::Test {
  protected:
@@ -39,7 +39,8 @@ TEST_F(IdentityRecordTest, CreateChecksTheUUIDAndTheSecretLength) {
       {"not a UUID", "not-a-uuid", std::string(32, 's'), "系統UUID格式無效: invalid UUID length: 10"},
       {"bad urn prefix", "urx:uuid:0b7d3c1e-5a3f-4b8e-9c1d-2f6a7e8b9c0d", std::string(32, 's'),
        "系統UUID格式無效: invalid urn prefix"},
-      {"bad hex", "0b7d3c1e-5a3f-4b8e-9c1d-2f6a7e8b9c0g", std::string(32, 's'), "系統UUID格式無效: invalid UUID format"},
+      {"bad hex", "0b7d3c1e-5a3f-4b8e-9c1d-2f6a7e8b9c0g", std::string(32, 's'),
+       "系統UUID格式無效: invalid UUID format"},
       {"32 characters in braces", "{0b7d3c1e-5a3f-4b8e-9c1d-2f6a7e8b9c0d}", std::string(32, 's'), ""},
   };
   for (const Case& c : cases) {

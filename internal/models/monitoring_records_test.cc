@@ -76,20 +76,25 @@ TEST_F(MonitoringRecordsTest, JsonForms) {
     std::string json;
     std::vector<std::string> keys;
   } cases[] = {
-      {"wireless sample", orm::ToJson(WirelessPerformanceMetric{}),
+      {"wireless sample",
+       orm::ToJson(WirelessPerformanceMetric{}),
        {"id", "device_uuid", "interface", "band", "channel", "tx_per", "rx_per", "pbur", "rx_resource_drop",
         "tx_success", "tx_fail", "rx_success", "rx_crc_error", "current_bw_tx", "other_bw_tx", "timestamp",
         "created_at", "updated_at"}},
-      {"alert without device", orm::ToJson(Alert{}),
+      {"alert without device",
+       orm::ToJson(Alert{}),
        {"id", "created_at", "updated_at", "deleted_at", "device_uuid", "type", "condition", "status", "message",
         "details", "value", "threshold", "cleared_at", "clear_type", "acknowledged_at", "acknowledged_by"}},
-      {"alert history", orm::ToJson(AlertHistory{}),
+      {"alert history",
+       orm::ToJson(AlertHistory{}),
        {"id", "created_at", "updated_at", "deleted_at", "alert_id", "action", "performed_by", "details",
         "previous_status", "new_status"}},
-      {"alert config", orm::ToJson(AlertConfig{}),
+      {"alert config",
+       orm::ToJson(AlertConfig{}),
        {"id", "name", "metric_type", "condition", "threshold", "duration", "severity", "is_enabled", "created_at",
         "updated_at"}},
-      {"metric", orm::ToJson(DeviceMetric{}),
+      {"metric",
+       orm::ToJson(DeviceMetric{}),
        {"id", "device_uuid", "metric_type", "value", "unit", "key", "extra", "timestamp", "created_at"}},
   };
   for (const auto& c : cases) EXPECT_EQ(JsonKeys(c.json), c.keys) << c.name;

@@ -52,8 +52,8 @@ TEST(NotificationTest, JsonForm) {
   n.Type = "system";
   n.Severity = "info";
   n.Title = "t";
-  EXPECT_EQ(JsonKeys(orm::ToJson(n)), (std::vector<std::string>{"id", "type", "severity", "title", "message",
-                                                                 "is_read", "created_at", "updated_at"}));
+  EXPECT_EQ(JsonKeys(orm::ToJson(n)), (std::vector<std::string>{"id", "type", "severity", "title", "message", "is_read",
+                                                                "created_at", "updated_at"}));
   n.Metadata = orm::JSON(nlohmann::json::object());
   EXPECT_FALSE(nlohmann::json::parse(orm::ToJson(n)).contains("metadata"));  // empty map left out
   n.Metadata.mutable_get()["alert_id"] = 7;

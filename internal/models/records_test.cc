@@ -126,8 +126,10 @@ TEST_F(RecordsTest, DeviceUpdateChecksTheWholeRecordObject) {
   };
   const Case cases[] = {
       {"save without name", [](Device& x) { x.Name.clear(); }, {}, "device name cannot be empty"},
-      {"named update on an object without MAC", [](Device& x) { x.MACAddress.clear(); },
-       {orm::Assignment("notes", sql::Value("n"))}, "device MAC address cannot be empty"},
+      {"named update on an object without MAC",
+       [](Device& x) { x.MACAddress.clear(); },
+       {orm::Assignment("notes", sql::Value("n"))},
+       "device MAC address cannot be empty"},
       {"named update of the key", [](Device&) {}, {orm::Assignment("key", sql::Value(std::string(64, 'f')))}, ""},
   };
   for (const Case& c : cases) {
@@ -403,7 +405,8 @@ TEST(RequestBindingTest, Table) {
        "Key: 'CreateDeviceRequest.Name' Error:Field validation for 'Name' failed on the 'required' tag"},
       {R"({"name":"","mac_address":"x"})",
        "Key: 'CreateDeviceRequest.Name' Error:Field validation for 'Name' failed on the 'required' tag"},
-      {R"({"name":1,"mac_address":"x"})", "json: cannot unmarshal number into field CreateDeviceRequest.name of type string"},
+      {R"({"name":1,"mac_address":"x"})",
+       "json: cannot unmarshal number into field CreateDeviceRequest.name of type string"},
       {R"({"name":"a","mac_address":"x","hardware":{"memory":1.5}})",
        "json: cannot unmarshal number into field CreateDeviceRequest.Hardware.memory of type int64"},
       {R"([1,2])", "invalid request body: expected a JSON object"},

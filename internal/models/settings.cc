@@ -32,8 +32,7 @@ nlohmann::json Change(nlohmann::json from, nlohmann::json to) {
 }  // namespace
 
 bool IsSecretSettingKey(std::string_view key) {
-  return key == "smtp.password" || key == "security.jwt_secret" || key == "api.token" ||
-         key == "backup.encryption_key";
+  return key == "smtp.password" || key == "security.jwt_secret" || key == "api.token" || key == "backup.encryption_key";
 }
 
 // ---------------------------------------------------------------------------
@@ -64,7 +63,8 @@ const orm::Table<DataRetentionPolicy>& DataRetentionPolicy::Schema() {
   static const orm::Table<DataRetentionPolicy> table = [] {
     orm::Table<DataRetentionPolicy> t("data_retention_policies");
     t.Embed(BaseModel::Schema())
-        .Column("category", &DataRetentionPolicy::Category, orm::NotNull(), orm::UniqueIndex("idx_category_subcategory"))
+        .Column("category", &DataRetentionPolicy::Category, orm::NotNull(),
+                orm::UniqueIndex("idx_category_subcategory"))
         .Column("sub_category", &DataRetentionPolicy::SubCategory, orm::UniqueIndex("idx_category_subcategory"))
         .Column("retention_days", &DataRetentionPolicy::RetentionDays)
         .Column("description", &DataRetentionPolicy::Description)
@@ -135,8 +135,7 @@ core::Status SystemSettings::BeforeUpdate(orm::HookContext& ctx) {
   const auto& log = SettingsLog();
   log.Info("更新系統設置",
            {F("key", Key), F("changes_count", static_cast<int>(changes.size())), F("changes", changes)});
-  log.Audit("系統設置更新審計",
-            {F("operation", "update_system_setting"), F("key", Key), F("field_changes", changes)});
+  log.Audit("系統設置更新審計", {F("operation", "update_system_setting"), F("key", Key), F("field_changes", changes)});
   return core::Ok();
 }
 
@@ -165,8 +164,8 @@ core::Status DataRetentionPolicy::ValidateRetentionDays() const {
   };
   for (const auto& r : kRecommended) {
     if (Category == r.category && RetentionDays > r.max_days) {
-      SettingsLog().Warn(r.warning, {F("category", Category), F("retention_days", RetentionDays),
-                                     F("recommended_max", r.max_days)});
+      SettingsLog().Warn(
+          r.warning, {F("category", Category), F("retention_days", RetentionDays), F("recommended_max", r.max_days)});
     }
   }
   return core::Ok();
@@ -175,8 +174,8 @@ core::Status DataRetentionPolicy::ValidateRetentionDays() const {
 core::Status DataRetentionPolicy::BeforeCreate(orm::HookContext&) {
   const auto& log = SettingsLog();
   if (auto st = ValidateRetentionDays(); !st) {
-    log.Error("數據保留策略驗證失敗", {logger::Err(st.error()), F("category", Category),
-                                       F("sub_category", SubCategory), F("retention_days", RetentionDays)});
+    log.Error("數據保留策略驗證失敗", {logger::Err(st.error()), F("category", Category), F("sub_category", SubCategory),
+                                       F("retention_days", RetentionDays)});
     return st;
   }
   log.Info("創建數據保留策略",
@@ -196,9 +195,9 @@ core::Status DataRetentionPolicy::BeforeUpdate(orm::HookContext& ctx) {
   auto stored = ctx.Session().First<DataRetentionPolicy>(orm::Where("id = ?", {sql::Value(ID)}));
   if (stored && stored->RetentionDays != RetentionDays) {
     const nlohmann::json change = Change(stored->RetentionDays, RetentionDays);
-    log.Info("更新數據保留策略", {F("category", Category), F("sub_category", SubCategory),
-                                  F("old_retention_days", stored->RetentionDays),
-                                  F("new_retention_days", RetentionDays)});
+    log.Info("更新數據保留策略",
+             {F("category", Category), F("sub_category", SubCategory), F("old_retention_days", stored->RetentionDays),
+              F("new_retention_days", RetentionDays)});
     log.Audit("數據保留策略更新審計", {F("operation", "update_retention_policy"), F("category", Category),
                                        F("sub_category", SubCategory), F("retention_days_change", change)});
   }
@@ -243,7 +242,8 @@ core::Status SSHKey::BeforeCreate(orm::HookContext&) {
 core::Status SSHKey::BeforeUpdate(orm::HookContext& ctx) {
   auto stored = ctx.Session().First<SSHKey>(orm::Where("id = ?", {sql::Value(ID)}));
   if (stored && LastUsed && (!stored->LastUsed || *stored->LastUsed != *LastUsed)) {
-    SettingsLog().Debug("SSH金鑰使用時間更新", {F("name", Name), F("fingerprint", Fingerprint), F("last_used", *LastUsed)});
+    SettingsLog().Debug("SSH金鑰使用時間更新",
+                        {F("name", Name), F("fingerprint", Fingerprint), F("last_used", *LastUsed)});
   }
   return core::Ok();
 }
@@ -251,8 +251,8 @@ core::Status SSHKey::BeforeUpdate(orm::HookContext& ctx) {
 core::Status SSHKey::BeforeDelete(orm::HookContext&) {
   const auto& log = SettingsLog();
   log.Warn("刪除SSH金鑰", {F("name", Name), F("key_type", KeyType), F("fingerprint", Fingerprint)});
-  log.Audit("SSH金鑰刪除審計", {F("operation", "delete_ssh_key"), F("name", Name), F("key_type", KeyType),
-                                F("fingerprint", Fingerprint)});
+  log.Audit("SSH金鑰刪除審計",
+            {F("operation", "delete_ssh_key"), F("name", Name), F("key_type", KeyType), F("fingerprint", Fingerprint)});
   return core::Ok();
 }
 
@@ -277,8 +277,8 @@ std::string OptionsJson(std::initializer_list<Choice> choices) {
   return out;
 }
 
-SystemSettings Setting(std::string_view key, std::string_view type, std::string_view value, std::string_view description,
-                       bool read_only = false, std::string options = {}) {
+SystemSettings Setting(std::string_view key, std::string_view type, std::string_view value,
+                       std::string_view description, bool read_only = false, std::string options = {}) {
   SystemSettings s;
   s.Key = std::string(key);
   s.Type = std::string(type);
@@ -301,10 +301,11 @@ std::vector<SystemSettings> GetDefaultSystemSettings() {
       Setting("api.timeout", N, "30", "API request timeout in seconds"),
       Setting("api.concurrent_limit", N, "100", "Maximum concurrent API connections"),
       Setting("api.rate_limit", N, "1000", "API rate limit per minute"),
-      Setting("monitoring.profile", kSettingSelect, "balanced", "Monitoring configuration profile", false,
-              OptionsJson({{"realtime", "Real-time Monitoring", "30s intervals - Best for critical devices"},
-                           {"balanced", "Balanced Performance", "60s intervals - Recommended for most deployments"},
-                           {"power_saving", "Power Saving", "120s intervals - Optimized for battery-powered devices"}})),
+      Setting(
+          "monitoring.profile", kSettingSelect, "balanced", "Monitoring configuration profile", false,
+          OptionsJson({{"realtime", "Real-time Monitoring", "30s intervals - Best for critical devices"},
+                       {"balanced", "Balanced Performance", "60s intervals - Recommended for most deployments"},
+                       {"power_saving", "Power Saving", "120s intervals - Optimized for battery-powered devices"}})),
       Setting("monitoring.device_offline_timeout", N, "180", "Device offline timeout in seconds", true),
       Setting("monitoring.health_check_interval", N, "90", "Health check interval in seconds", true),
       Setting("monitoring.alert_threshold_cpu", N, "80", "CPU usage alert threshold percentage"),

@@ -11,14 +11,16 @@
 namespace qelvar::models {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::ErrorText;
+using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 
 class SettingsRecordsTest : public ::testing::Test {
  protected:
-  void SetUp() override { db_ = testing::OpenRecordsDB<SystemSettings, DataRetentionPolicy, SSHKey, UserSettings>(dir_); }
+  void SetUp() override {
+    db_ = testing::OpenRecordsDB<SystemSettings, DataRetentionPolicy, SSHKey, UserSettings>(dir_);
+  }
   void TearDown() override { db_.Pool().Close(); }
   int64_t Rows(const std::string& table) {
     auto r = db_.Pool().QueryRow("SELECT count(*) FROM " + table);

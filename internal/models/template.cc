@@ -210,9 +210,9 @@ core::Status Template::BeforeCreate(orm::HookContext&) {
     log.Debug("Set default version for template", {F("template_uuid", UUID), F("version", Version)});
   }
   if (!IsKnownTemplateType(Type)) {
-    log.Warn("Template created with unrecognized type", {F("template_uuid", UUID), F("template_name", Name),
-                                                         F("template_type", Type),
-                                                         F("warning", "unrecognized template type")});
+    log.Warn("Template created with unrecognized type",
+             {F("template_uuid", UUID), F("template_name", Name), F("template_type", Type),
+              F("warning", "unrecognized template type")});
   }
   log.Audit("Template creation initiated",
             {F("template_uuid", UUID), F("template_name", Name), F("template_type", Type), F("backend", Backend),
@@ -240,14 +240,13 @@ core::Status Template::BeforeUpdate(orm::HookContext& ctx) {
   }
   for (const std::string& column : ctx.ChangedColumns()) {
     if (column != "config" && column != "default_values") continue;
-    log.Audit("Template configuration updated", {F("template_uuid", UUID), F("template_name", Name),
-                                                 F("field", column), F("operation", "update_config"),
-                                                 F("modified_by", ModifiedBy)});
+    log.Audit("Template configuration updated", {F("template_uuid", UUID), F("template_name", Name), F("field", column),
+                                                 F("operation", "update_config"), F("modified_by", ModifiedBy)});
   }
   if (ctx.Changed("validation_status")) {
-    log.Info("Template validation status changed", {F("template_uuid", UUID), F("template_name", Name),
-                                                    F("validation_status", ValidationStatus),
-                                                    F("operation", "validation_update")});
+    log.Info("Template validation status changed",
+             {F("template_uuid", UUID), F("template_name", Name), F("validation_status", ValidationStatus),
+              F("operation", "validation_update")});
   }
   log.Audit("Template update initiated",
             {F("template_uuid", UUID), F("template_name", Name), F("changed_fields", changed),
@@ -267,8 +266,8 @@ void Template::AfterUpdate(orm::HookContext&) {
 }
 
 void Template::AfterDelete(orm::HookContext&) {
-  TemplateLog().Audit("Template deleted", {F("template_uuid", UUID), F("template_name", Name),
-                                           F("template_type", Type), F("operation", "delete")});
+  TemplateLog().Audit("Template deleted", {F("template_uuid", UUID), F("template_name", Name), F("template_type", Type),
+                                           F("operation", "delete")});
 }
 
 // ---------------------------------------------------------------------------
@@ -297,10 +296,10 @@ core::Status TemplateVariable::BeforeCreate(orm::HookContext&) {
     log.Debug("Set default type for template variable",
               {F("template_uuid", TemplateUUID), F("variable_name", Name), F("variable_type", Type)});
   }
-  log.Audit("Template variable creation initiated",
-            {F("template_uuid", TemplateUUID), F("variable_name", Name), F("variable_key", Key),
-             F("variable_type", Type), F("required", Required), F("operation", "create_variable"),
-             F("duration_ms", MillisSince(start))});
+  log.Audit(
+      "Template variable creation initiated",
+      {F("template_uuid", TemplateUUID), F("variable_name", Name), F("variable_key", Key), F("variable_type", Type),
+       F("required", Required), F("operation", "create_variable"), F("duration_ms", MillisSince(start))});
   return core::Ok();
 }
 

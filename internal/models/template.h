@@ -24,9 +24,9 @@ namespace qelvar::models {
 // A template kind; only ever compared. Another kind is stored with a warning.
 using TemplateType = std::string;
 inline constexpr std::string_view kTemplateTypes[] = {
-    "generic", "general",  "interface", "radios",  "dns_configuration", "dns_search_domain",
-    "ntp_settings", "firewall", "system", "network", "wireless", "dns",
-    "vpn",     "routing",  "services",  "monitoring", "profile", "custom",
+    "generic",      "general",  "interface", "radios",     "dns_configuration", "dns_search_domain",
+    "ntp_settings", "firewall", "system",    "network",    "wireless",          "dns",
+    "vpn",          "routing",  "services",  "monitoring", "profile",           "custom",
 };
 // Exact comparison with the 18 kinds.
 bool IsKnownTemplateType(std::string_view type);

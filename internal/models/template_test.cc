@@ -11,10 +11,10 @@
 namespace qelvar::models {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::ErrorText;
+using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 
 void FreshLimits() {
   if (const auto& limiter = ModelLogger("models.template").GetRateLimiter()) limiter->Reset();
@@ -167,8 +167,9 @@ TEST_F(TemplateRecordsTest, JsonFormKeepsOrderAndOmitsWhatIsNotLoaded) {
   EXPECT_FALSE(parsed["variables"][0].contains("max_value"));
   EXPECT_FALSE(parsed["variables"][0].contains("regex"));
   EXPECT_EQ(parsed["device_count"], 3);
-  EXPECT_EQ(parsed["device_associations"].dump(),
-            R"({"direct_devices":[{"association_type":"direct","name":"ap","uuid":"d1"}],"group_devices":[],"total_count":1})");
+  EXPECT_EQ(
+      parsed["device_associations"].dump(),
+      R"({"direct_devices":[{"association_type":"direct","name":"ap","uuid":"d1"}],"group_devices":[],"total_count":1})");
 }
 
 TEST(TemplateTypeTest, EighteenKindsComparedExactly) {

@@ -92,8 +92,8 @@ const orm::Table<LoginResponse>& LoginResponse::Schema() {
 core::Status User::SetPassword(std::string_view plain) {
   const auto start = std::chrono::steady_clock::now();
   const auto& log = UserLog();
-  log.Debug("Setting user password", {F("user_uuid", UUID), F("username", Username),
-                                      F("password_length", static_cast<int64_t>(plain.size()))});
+  log.Debug("Setting user password",
+            {F("user_uuid", UUID), F("username", Username), F("password_length", static_cast<int64_t>(plain.size()))});
   auto hash = crypto::BcryptHash(plain, kPasswordCost);
   if (!hash) {
     log.Error("Failed to hash user password", {F("user_uuid", UUID), F("username", Username), logger::Err(hash.error()),
@@ -119,8 +119,8 @@ core::Status User::CheckPassword(std::string_view plain) const {
   }
   const int64_t ms = MillisSince(start);
   log.Debug("User password check successful", {F("user_uuid", UUID), F("username", Username), F("duration_ms", ms)});
-  log.Audit("User authentication successful", {F("user_uuid", UUID), F("username", Username),
-                                               F("operation", "authentication"), F("duration_ms", ms)});
+  log.Audit("User authentication successful",
+            {F("user_uuid", UUID), F("username", Username), F("operation", "authentication"), F("duration_ms", ms)});
   return core::Ok();
 }
 
@@ -197,8 +197,8 @@ core::Status User::BeforeUpdate(orm::HookContext& ctx) {
       log.Audit("User password updated",
                 {F("user_uuid", UUID), F("username", Username), F("operation", "password_change")});
     } else if (column == "is_active") {
-      log.Audit("User active status updated", {F("user_uuid", UUID), F("username", Username),
-                                               F("is_active", IsActive), F("operation", "status_change")});
+      log.Audit("User active status updated", {F("user_uuid", UUID), F("username", Username), F("is_active", IsActive),
+                                               F("operation", "status_change")});
     }
   }
   if (ctx.Changed("email") && !Email.empty() && !HasAt(Email)) {
@@ -266,8 +266,8 @@ void PasswordReset::LogPasswordResetAttempt(bool success, std::string_view reaso
     log.Audit("Password reset completed", {F("user_id", UserID), F("reset_uuid", UUID)});
     return;
   }
-  log.Warn("Password reset failed", {F("operation", "password_reset_attempt"), F("user_id", UserID),
-                                     F("success", false), F("reason", reason)});
+  log.Warn("Password reset failed",
+           {F("operation", "password_reset_attempt"), F("user_id", UserID), F("success", false), F("reason", reason)});
   log.Audit("Password reset failed", {F("user_id", UserID), F("reason", reason)});
 }
 

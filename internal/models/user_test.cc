@@ -13,10 +13,10 @@
 namespace qelvar::models {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::ErrorText;
+using ::testing::HasSubstr;
 using testing::LogCapture;
+using ::testing::Not;
 
 // Reference bcrypt vectors ("U*U" and a 72-byte password).
 constexpr std::string_view kUStarU = "$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW";
@@ -141,7 +141,9 @@ TEST_F(UserRecordsTest, CheckPasswordAcceptsOnlyTheMatchingBcryptHash) {
       // rest, so a later case may find its line folded into that count.
       EXPECT_LE(logs.Count("User password check failed"), 1);
       EXPECT_EQ(logs.Count("User authentication successful"), 0);
-      if (logs.Count("User password check failed") == 1) { EXPECT_TRUE(logs.Has("invalid password")); }
+      if (logs.Count("User password check failed") == 1) {
+        EXPECT_TRUE(logs.Has("invalid password"));
+      }
     }
   }
 }
@@ -202,8 +204,8 @@ TEST_F(UserRecordsTest, UpdateRefusesAnEmptyUsernameAndNeverHashes) {
   EXPECT_EQ(StoredPassword("frank"), hash);
 
   LogCapture logs;
-  ASSERT_TRUE(db_.Updates(u, {orm::Assignment("role", sql::Value("admin")),
-                              orm::Assignment("password", sql::Value("plain-now"))}));
+  ASSERT_TRUE(db_.Updates(
+      u, {orm::Assignment("role", sql::Value("admin")), orm::Assignment("password", sql::Value("plain-now"))}));
   logs.Stop();
   EXPECT_TRUE(logs.Has("User role updated"));
   EXPECT_TRUE(logs.Has("User password updated"));
@@ -229,9 +231,9 @@ TEST_F(UserRecordsTest, JsonFormsHoldNoSecrets) {
   const std::string text = orm::ToJson(u);
   EXPECT_LT(text.find("\"id\""), text.find("\"uuid\""));
   EXPECT_LT(text.find("\"deleted_at\""), text.find("\"username\""));
-  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("id", "created_at", "updated_at", "deleted_at", "uuid",
-                                                    "username", "email", "avatar", "full_name", "role",
-                                                    "is_active", "setup_completed", "last_login"));
+  EXPECT_THAT(keys, ::testing::UnorderedElementsAre("id", "created_at", "updated_at", "deleted_at", "uuid", "username",
+                                                    "email", "avatar", "full_name", "role", "is_active",
+                                                    "setup_completed", "last_login"));
   EXPECT_TRUE(user_json["last_login"].is_null());
   EXPECT_THAT(text, Not(HasSubstr("$2a$")));
 
@@ -242,7 +244,8 @@ TEST_F(UserRecordsTest, JsonFormsHoldNoSecrets) {
   resp.User = u;
   resp.SetupCompleted = true;
   const std::string login = orm::ToJson(resp);
-  EXPECT_THAT(login, HasSubstr("{\"access_token\":\"a\",\"refresh_token\":\"r\",\"expires_in\":1800,\"user\":{\"id\":"));
+  EXPECT_THAT(login,
+              HasSubstr("{\"access_token\":\"a\",\"refresh_token\":\"r\",\"expires_in\":1800,\"user\":{\"id\":"));
   EXPECT_THAT(login, HasSubstr("},\"setup_completed\":true}"));
   EXPECT_THAT(login, Not(HasSubstr("password")));
 

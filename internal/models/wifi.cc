@@ -289,8 +289,9 @@ core::Status WifiClient::BeforeUpdate(orm::HookContext& ctx) {
   if (stored->VHT != VHT) changes["802.11ac"] = Change(FlagJson(stored->VHT), FlagJson(VHT));
   if (stored->HE != HE) changes["802.11ax"] = Change(FlagJson(stored->HE), FlagJson(HE));
   if (!changes.empty()) {
-    WifiLog().Debug("WiFi客戶端資訊更新", {F("masked_mac", MacAddress),
-                                           F("changes_count", static_cast<int>(changes.size())), F("changes", changes)});
+    WifiLog().Debug(
+        "WiFi客戶端資訊更新",
+        {F("masked_mac", MacAddress), F("changes_count", static_cast<int>(changes.size())), F("changes", changes)});
   }
   return core::Ok();
 }
@@ -314,14 +315,15 @@ core::Status WifiSession::BeforeCreate(orm::HookContext&) {
   const auto& log = WifiLog();
   if (StartTime.IsZero()) orm::ColumnTraits<WifiTime>::SetTime(StartTime, core::Now());
   if (auto st = ValidateSession(); !st) {
-    log.Error("WiFi會話驗證失敗", {F("error", st.error()), F("device_uuid", DeviceUUID), F("client_mac", WifiClientMAC)});
+    log.Error("WiFi會話驗證失敗",
+              {F("error", st.error()), F("device_uuid", DeviceUUID), F("client_mac", WifiClientMAC)});
     return st;
   }
   log.Info("WiFi會話開始", {F("device_uuid", DeviceUUID), F("masked_client_mac", WifiClientMAC), F("ssid", SSID),
                             F("interface", InterfaceName), F("signal_strength", SignalStrength)});
-  log.Audit("WiFi會話創建審計", {F("operation", "create_wifi_session"), F("device_uuid", DeviceUUID),
-                                 F("masked_client_mac", WifiClientMAC), F("ssid", SSID),
-                                 F("start_time", StartTime.value)});
+  log.Audit("WiFi會話創建審計",
+            {F("operation", "create_wifi_session"), F("device_uuid", DeviceUUID), F("masked_client_mac", WifiClientMAC),
+             F("ssid", SSID), F("start_time", StartTime.value)});
   return core::Ok();
 }
 
@@ -334,17 +336,18 @@ core::Status WifiSession::BeforeUpdate(orm::HookContext& ctx) {
   if (stored->SignalStrength != SignalStrength) {
     changes["signal_strength"] = Change(stored->SignalStrength, SignalStrength);
   }
-  if (!SameStored(stored->StopTime, StopTime)) changes["stop_time"] = Change(TimeJson(stored->StopTime), TimeJson(StopTime));
+  if (!SameStored(stored->StopTime, StopTime))
+    changes["stop_time"] = Change(TimeJson(stored->StopTime), TimeJson(StopTime));
   if (changes.empty()) return core::Ok();
   const auto& log = WifiLog();
   if (StopTime && !stored->StopTime) {
     const int64_t seconds = SecondsBetween(StartTime.value, StopTime->value);
-    log.Info("WiFi會話結束", {F("device_uuid", DeviceUUID), F("masked_client_mac", WifiClientMAC), F("ssid", SSID),
-                              F("duration_seconds", seconds), F("download_bytes", DownloadBytes),
-                              F("upload_bytes", UploadBytes)});
-    log.Audit("WiFi會話結束審計", {F("operation", "end_wifi_session"), F("session_id", ID), F("device_uuid", DeviceUUID),
-                                   F("masked_client_mac", WifiClientMAC), F("duration_seconds", seconds),
-                                   F("total_bytes", DownloadBytes + UploadBytes)});
+    log.Info("WiFi會話結束",
+             {F("device_uuid", DeviceUUID), F("masked_client_mac", WifiClientMAC), F("ssid", SSID),
+              F("duration_seconds", seconds), F("download_bytes", DownloadBytes), F("upload_bytes", UploadBytes)});
+    log.Audit("WiFi會話結束審計", {F("operation", "end_wifi_session"), F("session_id", ID),
+                                   F("device_uuid", DeviceUUID), F("masked_client_mac", WifiClientMAC),
+                                   F("duration_seconds", seconds), F("total_bytes", DownloadBytes + UploadBytes)});
   } else {
     log.Debug("WiFi會話數據更新", {F("session_id", ID), F("masked_client_mac", WifiClientMAC),
                                    F("changes_count", static_cast<int>(changes.size())), F("changes", changes)});
@@ -361,16 +364,15 @@ core::Status WifiSession::AfterFind(orm::HookContext&) {
 core::Status WifiSession::EndSession() {
   if (StopTime) return core::Fail("會話已經結束");
   StopTime = WifiTime(core::Now());
-  WifiLog().Info("手動結束WiFi會話", {F("session_id", ID), F("device_uuid", DeviceUUID),
-                                     F("masked_client_mac", WifiClientMAC),
-                                     F("duration_seconds", SecondsBetween(StartTime.value, StopTime->value))});
+  WifiLog().Info("手動結束WiFi會話",
+                 {F("session_id", ID), F("device_uuid", DeviceUUID), F("masked_client_mac", WifiClientMAC),
+                  F("duration_seconds", SecondsBetween(StartTime.value, StopTime->value))});
   return core::Ok();
 }
 
 nlohmann::json WifiSession::GetTrafficSummary() const {
-  nlohmann::json out = {{"download_bytes", DownloadBytes},
-                        {"upload_bytes", UploadBytes},
-                        {"total_bytes", DownloadBytes + UploadBytes}};
+  nlohmann::json out = {
+      {"download_bytes", DownloadBytes}, {"upload_bytes", UploadBytes}, {"total_bytes", DownloadBytes + UploadBytes}};
   if (StopTime) {
     const double seconds = std::chrono::duration<double>(StopTime->value - StartTime.value).count();
     if (seconds > 0) {

@@ -52,7 +52,9 @@ struct ColumnTraits<models::WifiTime> {
   static sql::Value ToValue(const models::WifiTime& v);
   static Status FromValue(const sql::ValueRef& v, models::WifiTime& out);
   static bool IsZero(const models::WifiTime& v) { return v.IsZero(); }
-  static void WriteJson(core::JsonWriter& w, const models::WifiTime& v) { ColumnTraits<TimePoint>::WriteJson(w, v.value); }
+  static void WriteJson(core::JsonWriter& w, const models::WifiTime& v) {
+    ColumnTraits<TimePoint>::WriteJson(w, v.value);
+  }
   static void SetTime(models::WifiTime& field, TimePoint now);
 };
 

@@ -96,9 +96,9 @@ core::Status AlertRepository::AttachDevices(std::vector<models::Alert>& alerts) 
     const std::string in = "uuid IN (" + sql::Placeholders(n) + ")";
     if (packaged) {
       // The packaged reader carries only the identifying columns.
-      auto rows = db_.Query("SELECT uuid, name, mac_address, key, created, modified FROM devices WHERE " + in +
-                                " AND deleted_at IS NULL",
-                            sql::Args(args));
+      auto rows = db_.Query(
+          "SELECT uuid, name, mac_address, key, created, modified FROM devices WHERE " + in + " AND deleted_at IS NULL",
+          sql::Args(args));
       if (!rows) return core::Fail(rows.error());
       for (const auto& r : *rows) {
         models::Device d;
@@ -200,7 +200,7 @@ core::Result<bool> AlertRepository::ClearActiveAlert(uint64_t id, std::string_vi
 }
 
 core::Result<std::optional<models::Alert>> AlertRepository::GetActiveAlertByCondition(std::string_view device_uuid,
-                                                                                     std::string_view condition) {
+                                                                                      std::string_view condition) {
   auto rows = AlertRepository::GetActiveAlerts(device_uuid);
   if (!rows) return core::Fail(rows.error());
   for (models::Alert& a : *rows) {
@@ -304,9 +304,8 @@ core::Result<AlertStats> AlertRepository::GetAlertStats() {
 
 core::Status AlertRepository::Delete(uint64_t id) {
   const core::TimePoint now = core::Now();
-  auto res = Packaged()
-                 ? db_.Exec("UPDATE alerts SET deleted_at = ?, updated_at = ? WHERE id = ?", {now, now, id})
-                 : db_.Exec("UPDATE alerts SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL", {now, id});
+  auto res = Packaged() ? db_.Exec("UPDATE alerts SET deleted_at = ?, updated_at = ? WHERE id = ?", {now, now, id})
+                        : db_.Exec("UPDATE alerts SET deleted_at = ? WHERE id = ? AND deleted_at IS NULL", {now, id});
   if (!res) return core::Fail(res.error());
   return core::Ok();
 }

@@ -55,7 +55,7 @@ class AlertRepository {
   virtual core::Result<bool> ClearActiveAlert(uint64_t id, std::string_view clear_type);
   // The device's active alert of that condition with the lowest id, or none.
   virtual core::Result<std::optional<models::Alert>> GetActiveAlertByCondition(std::string_view device_uuid,
-                                                                              std::string_view condition);
+                                                                               std::string_view condition);
   // Every active alert of the device, lowest id first (one query per check).
   virtual core::Result<std::vector<models::Alert>> GetActiveAlerts(std::string_view device_uuid);
   // The same for many devices at once (a health pass's chunk): by device

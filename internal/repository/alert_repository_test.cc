@@ -18,7 +18,9 @@ using testing::SchemaDB;
 class AlertRepositoryTest : public ::testing::TestWithParam<bool> {
  protected:
   bool packaged() const { return GetParam(); }
-  std::shared_ptr<AlertRepository> Repo() { return NewAlertRepository(db_.db(), logger::Logger{}, {.packaged = packaged()}); }
+  std::shared_ptr<AlertRepository> Repo() {
+    return NewAlertRepository(db_.db(), logger::Logger{}, {.packaged = packaged()});
+  }
 
   models::Device Device(const std::string& mac) { return db_.StoreDevice(mac); }
 
@@ -130,8 +132,8 @@ TEST_P(AlertRepositoryTest, CountsAndSoftDeleteWithHistory) {
   auto repo = Repo();
   auto empty = repo->GetAlertStats();
   ASSERT_TRUE(empty);
-  for (const char* k : {"total_count", "active_count", "acknowledged_count", "cleared_count", "alert_count",
-                        "warning_count"}) {
+  for (const char* k :
+       {"total_count", "active_count", "acknowledged_count", "cleared_count", "alert_count", "warning_count"}) {
     EXPECT_EQ(empty->at(k), 0) << k;
   }
   auto none = repo->GetAlertHistory(99);

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "pkg/logger/logger.h"
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
-#include "pkg/logger/logger.h"
 
 namespace qelvar::repository {
 namespace {
@@ -42,9 +42,26 @@ core::Status DeviceCapabilityRepository::Create(models::DeviceCapability& c) {
       fmt::format("INSERT INTO device_capabilities ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
                   "?, ?)",
                   kColumns),
-      {c.ID, c.DeviceUUID, c.Vendor, c.Model, c.SerialNumber, c.FirmwareVersion, c.SchemaVersion, doc,
-       c.CapabilityHash, c.HashAlgorithm, c.Has24G, c.Has5G, c.Has6G, c.SupportsWiFi6, c.SupportsWiFi6E,
-       c.SupportsWiFi7, c.VerifiedAt, c.SessionToken, c.CreatedAt, c.UpdatedAt});
+      {c.ID,
+       c.DeviceUUID,
+       c.Vendor,
+       c.Model,
+       c.SerialNumber,
+       c.FirmwareVersion,
+       c.SchemaVersion,
+       doc,
+       c.CapabilityHash,
+       c.HashAlgorithm,
+       c.Has24G,
+       c.Has5G,
+       c.Has6G,
+       c.SupportsWiFi6,
+       c.SupportsWiFi6E,
+       c.SupportsWiFi7,
+       c.VerifiedAt,
+       c.SessionToken,
+       c.CreatedAt,
+       c.UpdatedAt});
   if (!res) return core::Fail(core::Wrap(res.error(), "failed to create device capability"));
   return core::Ok();
 }
@@ -187,7 +204,8 @@ core::Result<models::DeviceCapability> DeviceCapabilityRepository::GetBySessionT
     if (core::Is(c.error(), core::kRecordNotFound)) return core::Fail("capability not found with session token");
     return core::Fail(core::Wrap(c.error(), "failed to get device capability by token"));
   }
-  if (auto st = LoadDevice(*c); !st) return core::Fail(core::Wrap(st.error(), "failed to get device capability by token"));
+  if (auto st = LoadDevice(*c); !st)
+    return core::Fail(core::Wrap(st.error(), "failed to get device capability by token"));
   return std::move(*c);
 }
 
@@ -205,8 +223,9 @@ core::Status DeviceCapabilityRepository::UpdateSessionToken(std::string_view dev
   return core::Ok();
 }
 
-core::Result<std::vector<models::DeviceCapability>> DeviceCapabilityRepository::RadioMatch(
-    std::string_view radio_path, std::string_view value, std::string_view failure) {
+core::Result<std::vector<models::DeviceCapability>> DeviceCapabilityRepository::RadioMatch(std::string_view radio_path,
+                                                                                           std::string_view value,
+                                                                                           std::string_view failure) {
   // SQLite's json_each over the radios at either place; the value is bound.
   const std::string sql = fmt::format(
       "SELECT {0} FROM device_capabilities dc WHERE EXISTS (SELECT 1 FROM json_each(dc.capabilities, '$.radios') r "

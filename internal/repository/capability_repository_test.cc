@@ -83,7 +83,8 @@ TEST_F(CapabilityStoreTest, CreateReadUpdateDelete) {
   ASSERT_TRUE(by_token->Device);
   EXPECT_EQ(by_token->Device->MACAddress, "aa:bb:cc:00:00:01");
   EXPECT_EQ(repo_.GetBySessionToken("tok-1").error().What(), "capability not found with session token");
-  EXPECT_THAT(repo_.UpdateSessionToken("nobody", "t").error().What(), HasSubstr("no capability found for device nobody"));
+  EXPECT_THAT(repo_.UpdateSessionToken("nobody", "t").error().What(),
+              HasSubstr("no capability found for device nobody"));
 
   ASSERT_TRUE(repo_.Delete(c.ID));
   EXPECT_TRUE(repo_.DeleteByDeviceUUID(dev));  // none left: still fine

@@ -136,8 +136,8 @@ Status ConfigRepository::Create(models::Config& c) {
     log_.Warn("慢查詢檢測", {F("operation", "create_config"), F("table", "configs"), F("duration_ms", ms)});
   }
   if (!st) {
-    log_.Error("創建配置失敗", {F("operation", "create_config"), F("error", st.error()),
-                                F("device_uuid", c.DeviceUUID), F("duration_ms", ms)});
+    log_.Error("創建配置失敗", {F("operation", "create_config"), F("error", st.error()), F("device_uuid", c.DeviceUUID),
+                                F("duration_ms", ms)});
   }
   return st;
 }
@@ -185,7 +185,9 @@ Result<ConfigRecord> ConfigRepository::ReadOne(std::string_view column, std::str
   return record;
 }
 
-Result<ConfigRecord> ConfigRepository::GetByID(std::string_view id) { return ReadOne("id", id, "load_templates_by_id"); }
+Result<ConfigRecord> ConfigRepository::GetByID(std::string_view id) {
+  return ReadOne("id", id, "load_templates_by_id");
+}
 
 Result<ConfigRecord> ConfigRepository::GetByDeviceUUID(std::string_view device_uuid) {
   return ReadOne("device_uuid", device_uuid, "load_templates_by_device_uuid");
@@ -201,7 +203,7 @@ Result<std::string> ConfigRepository::GetChecksumByDeviceUUID(std::string_view d
 }
 
 Result<ConfigRepository::ChecksumState> ConfigRepository::GetChecksumState(std::string_view device_uuid,
-                                                                            std::string_view fingerprint) {
+                                                                           std::string_view fingerprint) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   constexpr std::string_view kQuery =
       "SELECT c.checksum, v.checksum IS c.checksum AND v.generation IS IFNULL(g.generation, 0) AND "
@@ -240,8 +242,8 @@ Status ConfigRepository::Update(models::Config& c) {
   auto res = db_.Sql().Exec(
       "UPDATE configs SET config = ?, context = ?, status = ?, checksum = ?, version = ?, error_message = ?, "
       "last_applied = ?, applied_by = ?, updated_at = ? WHERE id = ?",
-      {rows::DocumentValue(c.Config, sql::Value()), rows::DocumentValue(c.Context, sql::Value()), c.Status,
-       c.Checksum, c.Version, c.ErrorMessage, c.LastApplied, c.AppliedBy, c.UpdatedAt, c.ID});
+      {rows::DocumentValue(c.Config, sql::Value()), rows::DocumentValue(c.Context, sql::Value()), c.Status, c.Checksum,
+       c.Version, c.ErrorMessage, c.LastApplied, c.AppliedBy, c.UpdatedAt, c.ID});
   if (!res) return core::Fail(res.error());
   return core::Ok();
 }
@@ -287,8 +289,8 @@ Status ConfigRepository::CreateOrUpdate(models::Config& c) {
         "error_message, last_applied, applied_by, last_modified, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {c.ID, c.DeviceUUID, TextOrNull(c.GroupUUID), c.Backend, rows::DocumentValue(c.Config, ""),
-         rows::DocumentValue(c.Context, ""), c.Status, c.Checksum, c.Version, TextOrNull(c.ErrorMessage),
-         c.LastApplied, TextOrNull(c.AppliedBy), c.LastModified, c.CreatedAt, c.UpdatedAt});
+         rows::DocumentValue(c.Context, ""), c.Status, c.Checksum, c.Version, TextOrNull(c.ErrorMessage), c.LastApplied,
+         TextOrNull(c.AppliedBy), c.LastModified, c.CreatedAt, c.UpdatedAt});
     if (!res) return core::Fail(res.error());
     return core::Ok();
   }
@@ -323,9 +325,10 @@ Status ConfigRepository::UpdateConfigStatus(std::string_view id, std::string_vie
   }
   const core::TimePoint now = core::Now();
   const bool applied = status == models::kConfigApplied;
-  auto res = applied ? exec("UPDATE configs SET status = ?, error_message = ?, updated_at = ?, last_applied = ? "
-                            "WHERE id = ?",
-                            {status, message, now, now, id})
+  auto res = applied ? exec(
+                           "UPDATE configs SET status = ?, error_message = ?, updated_at = ?, last_applied = ? "
+                           "WHERE id = ?",
+                           {status, message, now, now, id})
                      : exec("UPDATE configs SET status = ?, error_message = ?, updated_at = ? WHERE id = ?",
                             {status, message, now, id});
   if (!res) return core::Fail(res.error());
@@ -451,7 +454,8 @@ Result<std::vector<models::Template>> ConfigRepository::GetConfigTemplates(std::
       t = db_.First<models::Template>(orm::Where("uuid = ?", {sql::Value(uuid)}));
     }
     if (!t) {
-      log_.Warn("無法找到模板", {F("operation", "find_template_by_uuid"), F("template_uuid", uuid), F("error", t.error())});
+      log_.Warn("無法找到模板",
+                {F("operation", "find_template_by_uuid"), F("template_uuid", uuid), F("error", t.error())});
       continue;
     }
     t->Order = position;

@@ -72,8 +72,7 @@ Status ConfigRepository::SaveConfigHistory(const models::Config& c, std::string_
   return SaveConfigHistoryWithTarGz(c, user_id, change_note, {});
 }
 
-Result<std::vector<models::ConfigHistory>> ConfigRepository::GetConfigHistory(std::string_view device_uuid,
-                                                                              int limit) {
+Result<std::vector<models::ConfigHistory>> ConfigRepository::GetConfigHistory(std::string_view device_uuid, int limit) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   // Equal times keep the later row first.
   constexpr std::string_view kOrder = "julianday(created_at) DESC, id DESC";
@@ -133,8 +132,8 @@ Status ConfigRepository::BatchDeleteConfigHistory(const std::vector<uint64_t>& i
       fmt::format("DELETE FROM config_history WHERE id IN ({})", sql::Placeholders(ids.size()));
   auto res = Packaged() ? db_.Sql().Exec(statement, args) : db_.Exec(statement, args);
   if (!res) return core::Fail(res.error());
-  log_.Info("批量刪除配置歷史記錄", {F("deleted_count", res->rows_affected),
-                                     F("requested_count", static_cast<int64_t>(ids.size()))});
+  log_.Info("批量刪除配置歷史記錄",
+            {F("deleted_count", res->rows_affected), F("requested_count", static_cast<int64_t>(ids.size()))});
   return core::Ok();
 }
 

@@ -89,9 +89,9 @@ Status ConfigRepository::UpdateTemplates(std::string_view device_uuid, const std
     }
     deleted = del->rows_affected;
     if (log_.IsLevelEnabled(logger::Level::kDebug)) {
-      log_.Debug(fmt::format("刪除現有模板關聯{}", tag), {F("operation", "delete_template_associations"),
-                                                         F("device_uuid", device_uuid), F("rows_affected", deleted),
-                                                         F("duration_ms", since())});
+      log_.Debug(fmt::format("刪除現有模板關聯{}", tag),
+                 {F("operation", "delete_template_associations"), F("device_uuid", device_uuid),
+                  F("rows_affected", deleted), F("duration_ms", since())});
     }
     const core::TimePoint now = core::Now();
     const sql::Value applied_at = packaged ? sql::Value(core::FormatTime(now, core::kRFC3339)) : sql::Value(now);
@@ -102,10 +102,10 @@ Status ConfigRepository::UpdateTemplates(std::string_view device_uuid, const std
           "VALUES (?, ?, ?, ?, ?)",
           {device_uuid, template_uuids[i], static_cast<int64_t>(i), applied_at, applied_by});
       if (!ins) {
-        log_.Error(fmt::format("創建模板關聯失敗{}", tag),
-                   {F("operation", "create_template_association"), F("error", ins.error()),
-                    F("device_uuid", device_uuid), F("template_uuid", template_uuids[i]),
-                    F("order", static_cast<int64_t>(i))});
+        log_.Error(
+            fmt::format("創建模板關聯失敗{}", tag),
+            {F("operation", "create_template_association"), F("error", ins.error()), F("device_uuid", device_uuid),
+             F("template_uuid", template_uuids[i]), F("order", static_cast<int64_t>(i))});
         return core::Fail(ins.error());
       }
       ++created;
@@ -121,9 +121,9 @@ Status ConfigRepository::UpdateTemplates(std::string_view device_uuid, const std
   const int64_t commit_ms =
       tx_end == std::chrono::steady_clock::time_point{} ? 0 : rows::Millis(std::chrono::steady_clock::now() - tx_end);
   if (!packaged && since() > kSlowQueryThreshold.count()) {
-    log_.Warn("慢查詢檢測", {F("operation", "update_templates"), F("table", "device_config_templates"),
-                             F("duration_ms", since()), F("tx_duration_ms", since() - commit_ms),
-                             F("commit_duration_ms", commit_ms)});
+    log_.Warn("慢查詢檢測",
+              {F("operation", "update_templates"), F("table", "device_config_templates"), F("duration_ms", since()),
+               F("tx_duration_ms", since() - commit_ms), F("commit_duration_ms", commit_ms)});
   }
   if (!st) {
     // A failure inside the body has been logged; this one is the commit's.
@@ -135,14 +135,13 @@ Status ConfigRepository::UpdateTemplates(std::string_view device_uuid, const std
     return st;
   }
   if (packaged) {
-    log_.Info("成功更新配置模板關聯(SQL)",
-              {F("operation", "update_templates_complete"), F("device_uuid", device_uuid),
-               F("templates_deleted", deleted), F("templates_created", created),
-               F("commit_duration_ms", commit_ms), F("duration_ms", since())});
+    log_.Info("成功更新配置模板關聯(SQL)", {F("operation", "update_templates_complete"), F("device_uuid", device_uuid),
+                                            F("templates_deleted", deleted), F("templates_created", created),
+                                            F("commit_duration_ms", commit_ms), F("duration_ms", since())});
   } else {
-    log_.Debug("更新配置模板關聯完成", {F("operation", "update_templates_complete"), F("device_uuid", device_uuid),
-                                        F("templates_deleted", deleted), F("templates_created", created),
-                                        F("duration_ms", since())});
+    log_.Debug("更新配置模板關聯完成",
+               {F("operation", "update_templates_complete"), F("device_uuid", device_uuid),
+                F("templates_deleted", deleted), F("templates_created", created), F("duration_ms", since())});
   }
   return core::Ok();
 }
@@ -151,8 +150,8 @@ Status ConfigRepository::AddTemplate(std::string_view device_uuid, std::string_v
   if (!db_.Valid()) return core::Fail("database connection is nil");
   int64_t next = 0;
   if (Packaged()) {
-    auto row = db_.Sql().QueryRow("SELECT MAX(\"order\") FROM device_config_templates WHERE device_uuid = ?",
-                                  {device_uuid});
+    auto row =
+        db_.Sql().QueryRow("SELECT MAX(\"order\") FROM device_config_templates WHERE device_uuid = ?", {device_uuid});
     if (!row) return core::Fail(row.error());
     next = row->IsNull(0) ? 0 : row->Int(0) + 1;
   } else {
@@ -163,8 +162,7 @@ Status ConfigRepository::AddTemplate(std::string_view device_uuid, std::string_v
   return AddTemplateWithOrder(device_uuid, template_uuid, static_cast<int>(next));
 }
 
-Status ConfigRepository::AddTemplateWithOrder(std::string_view device_uuid, std::string_view template_uuid,
-                                              int order) {
+Status ConfigRepository::AddTemplateWithOrder(std::string_view device_uuid, std::string_view template_uuid, int order) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   constexpr std::string_view kInsert =
       "INSERT INTO device_config_templates (device_uuid, template_uuid, \"order\", applied_at) VALUES (?, ?, ?, ?)";
@@ -232,9 +230,10 @@ Status ConfigRepository::AssociateTemplateWithConfig(std::string_view config_id,
   const bool exists = count && count->Int(0) > 0;
   auto res = exists ? exec("UPDATE config_templates SET priority = ? WHERE config_id = ? AND template_uuid = ?",
                            {priority, config_id, template_uuid})
-                    : exec("INSERT INTO config_templates (config_id, template_uuid, priority, created_at) "
-                           "VALUES (?, ?, ?, ?)",
-                           {config_id, template_uuid, priority, core::Now()});
+                    : exec(
+                          "INSERT INTO config_templates (config_id, template_uuid, priority, created_at) "
+                          "VALUES (?, ?, ?, ?)",
+                          {config_id, template_uuid, priority, core::Now()});
   if (!res) return core::Fail(res.error());
   return core::Ok();
 }

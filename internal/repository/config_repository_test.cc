@@ -43,10 +43,10 @@ class ConfigRepositoryTest : public ::testing::TestWithParam<bool> {
   }
   // A template row written directly, so both paths read the same data.
   void Template(const std::string& uuid, bool enabled = true) {
-    ASSERT_TRUE(db_.db().Pool().Exec(
-        "INSERT INTO templates (uuid, name, type, config, tags, enabled, created_at, updated_at) "
-        "VALUES (?, ?, 'generic', '{}', '[]', ?, datetime('now'), datetime('now'))",
-        {uuid, "name-" + uuid, enabled}));
+    ASSERT_TRUE(
+        db_.db().Pool().Exec("INSERT INTO templates (uuid, name, type, config, tags, enabled, created_at, updated_at) "
+                             "VALUES (?, ?, 'generic', '{}', '[]', ?, datetime('now'), datetime('now'))",
+                             {uuid, "name-" + uuid, enabled}));
   }
   std::vector<Row> Rows(const std::string& device) {
     std::vector<Row> out;
@@ -323,7 +323,8 @@ TEST_P(ConfigRepositoryTest, LastStableVersionAndRowsWithoutIds) {
   auto repo = Repo();
   models::Config c = Stored("dev-1");
   EXPECT_TRUE(core::Is(repo->GetLastStableVersion("dev-1").error(), core::kRecordNotFound));
-  for (auto [version, status] : std::vector<std::pair<int, std::string>>{{5, "pending"}, {4, "applied"}, {3, "applied"}}) {
+  for (auto [version, status] :
+       std::vector<std::pair<int, std::string>>{{5, "pending"}, {4, "applied"}, {3, "applied"}}) {
     c.Version = version;
     c.Status = status;
     ASSERT_TRUE(repo->SaveConfigHistory(c, "", "n"));
@@ -392,18 +393,24 @@ TEST_P(ConfigRepositoryTest, VerifiedChecksumFollowsEveryRenderingInput) {
       {"device group", "UPDATE devices SET \"group\" = 'g-1' WHERE uuid = ?1", true},
       {"device tags", "UPDATE devices SET tags = 'lab' WHERE uuid = ?1", true},
       {"record group", "UPDATE configs SET group_uuid = 'g-1' WHERE device_uuid = ?1", true},
-      {"template list", "INSERT INTO device_config_templates (device_uuid, template_uuid, \"order\") VALUES (?1, 't-1', 1)",
-       true},
+      {"template list",
+       "INSERT INTO device_config_templates (device_uuid, template_uuid, \"order\") VALUES (?1, 't-1', 1)", true},
       {"template order", "UPDATE device_config_templates SET \"order\" = 2 WHERE device_uuid = ?1", true},
-      {"legacy template list", "INSERT INTO config_templates (config_id, template_uuid) "
-                               "SELECT id, 't-1' FROM configs WHERE device_uuid = ?1", true},
+      {"legacy template list",
+       "INSERT INTO config_templates (config_id, template_uuid) "
+       "SELECT id, 't-1' FROM configs WHERE device_uuid = ?1",
+       true},
       {"a template", "UPDATE templates SET config = '{\"b\":1}' WHERE uuid = 't-1' AND ?1 IS NOT NULL", true},
       {"a template flag", "UPDATE templates SET \"default\" = 1 WHERE uuid = 't-1' AND ?1 IS NOT NULL", true},
-      {"a template variable", "INSERT INTO template_variables (template_uuid, name, \"key\") "
-                              "SELECT 't-1', 'n', 'k' WHERE ?1 IS NOT NULL", true},
+      {"a template variable",
+       "INSERT INTO template_variables (template_uuid, name, \"key\") "
+       "SELECT 't-1', 'n', 'k' WHERE ?1 IS NOT NULL",
+       true},
       {"a group's configuration", "UPDATE groups SET config = '{\"c\":1}' WHERE id = 'g-1' AND ?1 IS NOT NULL", true},
-      {"group templates", "INSERT INTO device_group_templates (device_group_uuid, template_uuid, \"order\") "
-                          "SELECT 'g-1', 't-1', 1 WHERE ?1 IS NOT NULL", true},
+      {"group templates",
+       "INSERT INTO device_group_templates (device_group_uuid, template_uuid, \"order\") "
+       "SELECT 'g-1', 't-1', 1 WHERE ?1 IS NOT NULL",
+       true},
       {"group members", "INSERT INTO device_group_members (device_group_uuid, device_uuid) VALUES ('g-1', ?1)", true,
        true},
       {"a deleted template", "DELETE FROM templates WHERE uuid = 't-1' AND ?1 IS NOT NULL", true},

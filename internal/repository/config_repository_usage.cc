@@ -109,12 +109,12 @@ Result<std::vector<std::pair<std::string, std::string>>> ConfigRepository::GetEx
   std::vector<sql::Value> args(template_uuids.begin(), template_uuids.end());
   args.emplace_back(kAppliedBySystem);
   // DISTINCT: a device holds a template once however many rows link them.
-  auto result = db_.Sql().Query(
-      fmt::format("SELECT DISTINCT d.uuid, dct.template_uuid FROM device_config_templates dct "
-                  "JOIN devices d ON d.uuid = dct.device_uuid WHERE d.deleted_at IS NULL AND "
-                  "dct.template_uuid IN ({}) AND (dct.applied_by IS NULL OR dct.applied_by <> ?)",
-                  sql::Placeholders(template_uuids.size())),
-      args);
+  auto result =
+      db_.Sql().Query(fmt::format("SELECT DISTINCT d.uuid, dct.template_uuid FROM device_config_templates dct "
+                                  "JOIN devices d ON d.uuid = dct.device_uuid WHERE d.deleted_at IS NULL AND "
+                                  "dct.template_uuid IN ({}) AND (dct.applied_by IS NULL OR dct.applied_by <> ?)",
+                                  sql::Placeholders(template_uuids.size())),
+                      args);
   if (!result) return core::Fail(result.error());
   out.reserve(result->size());
   for (const sql::Row& r : *result) out.emplace_back(r.Text(0), r.Text(1));
@@ -186,13 +186,13 @@ Status ConfigRepository::CleanupOrphanedTemplateAssociations(std::string_view te
 Status ConfigRepository::CleanupAllOrphanedTemplateAssociations() {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   return db_.Transaction([](orm::DB& tx) -> Status {
-    if (auto r = tx.Sql().Exec("DELETE FROM device_config_templates WHERE device_uuid NOT IN (SELECT uuid FROM devices)");
+    if (auto r =
+            tx.Sql().Exec("DELETE FROM device_config_templates WHERE device_uuid NOT IN (SELECT uuid FROM devices)");
         !r) {
       return core::Fail(r.error());
     }
-    if (auto r = tx.Sql().Exec(
-            "DELETE FROM device_config_templates WHERE device_uuid IN "
-            "(SELECT uuid FROM devices WHERE deleted_at IS NOT NULL)");
+    if (auto r = tx.Sql().Exec("DELETE FROM device_config_templates WHERE device_uuid IN "
+                               "(SELECT uuid FROM devices WHERE deleted_at IS NOT NULL)");
         !r) {
       return core::Fail(r.error());
     }

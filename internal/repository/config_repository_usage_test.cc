@@ -12,8 +12,8 @@ namespace qelvar::repository {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::SchemaDB;
+using ::testing::UnorderedElementsAre;
 
 class TemplateUsageTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -155,12 +155,12 @@ TEST_P(TemplateUsageTest, GroupsUsingTemplate) {
       "INSERT INTO groups (id, name, created_at, updated_at, deleted_at) VALUES "
       "('g1', 'one', datetime('now'), datetime('now'), NULL), ('g2', 'empty', datetime('now'), datetime('now'), NULL), "
       "('g3', 'deleted', datetime('now'), datetime('now'), datetime('now'))"));
-  ASSERT_TRUE(db_.db().Pool().Exec(
-      "INSERT INTO device_group_templates (device_group_uuid, template_uuid, \"order\") VALUES "
-      "('g1', 't', 1), ('g2', 't', 1), ('g3', 't', 1)"));
-  ASSERT_TRUE(db_.db().Pool().Exec(
-      "INSERT INTO device_group_members (device_group_uuid, device_uuid) VALUES "
-      "('g1', 'd1'), ('g1', 'd2'), ('g1', 'd3'), ('g2', 'd3'), ('g3', 'd1')"));
+  ASSERT_TRUE(
+      db_.db().Pool().Exec("INSERT INTO device_group_templates (device_group_uuid, template_uuid, \"order\") VALUES "
+                           "('g1', 't', 1), ('g2', 't', 1), ('g3', 't', 1)"));
+  ASSERT_TRUE(
+      db_.db().Pool().Exec("INSERT INTO device_group_members (device_group_uuid, device_uuid) VALUES "
+                           "('g1', 'd1'), ('g1', 'd2'), ('g1', 'd3'), ('g2', 'd3'), ('g3', 'd1')"));
   auto groups = Repo()->GetGroupsUsingTemplate("t");
   ASSERT_TRUE(groups) << groups.error().What();
   ASSERT_EQ(groups->size(), 2u);

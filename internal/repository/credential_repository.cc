@@ -23,8 +23,8 @@ constexpr std::string_view kLive = "(deleted_at IS NULL OR deleted_at = '')";
 
 // A row as the database layer reads it: a NULL anywhere but deleted_at fails.
 Result<AccessCredential> ScanCredential(const sql::Row& row) {
-  static const char* const kNames[] = {"id",   "created_at", "updated_at",  "deleted_at",  "name",    "type",
-                                       "username", "port",   "private_key", "description", "key_type", "is_active"};
+  static const char* const kNames[] = {"id",       "created_at", "updated_at",  "deleted_at",  "name",     "type",
+                                       "username", "port",       "private_key", "description", "key_type", "is_active"};
   for (size_t i = 0; i < 12; ++i) {
     if (i != 3 && row.IsNull(i)) {
       return core::Failf("sql: Scan error on column index {}, name \"{}\": converting NULL is unsupported", i,
@@ -66,8 +66,8 @@ bool CredentialRepository::Packaged() const { return options_.packaged.value_or(
 Status CredentialRepository::AddDeviceCredential(std::string_view device_uuid, std::string_view credential_id) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   if (!Packaged()) {
-    auto found = db_.First<models::DeviceCredential>(orm::Where(
-        "device_uuid = ? AND credential_uuid = ?", {sql::Value(device_uuid), sql::Value(credential_id)}));
+    auto found = db_.First<models::DeviceCredential>(
+        orm::Where("device_uuid = ? AND credential_uuid = ?", {sql::Value(device_uuid), sql::Value(credential_id)}));
     if (found) return core::Ok();
     if (!core::Is(found.error(), core::kRecordNotFound)) return core::Fail(found.error());
     models::DeviceCredential link;
@@ -92,8 +92,8 @@ Status CredentialRepository::Create(AccessCredential& c) {
     log_.Error("獲取數據庫連接失敗", {F("error", "database connection is nil")});
     return core::Fail("database connection is nil");
   }
-  log_.Debug("開始創建憑證記錄", {F("credential_id", c.ID), F("name", c.Name), F("username", c.Username),
-                                  F("port", c.Port)});
+  log_.Debug("開始創建憑證記錄",
+             {F("credential_id", c.ID), F("name", c.Name), F("username", c.Username), F("port", c.Port)});
   Status st;
   if (Packaged()) {
     if (auto made = core::FillUUID(c.ID); !made) return core::Fail(made.error());
@@ -152,8 +152,8 @@ Result<AccessCredential> CredentialRepository::GetByID(std::string_view id) {
   log_.Debug("查詢憑證記錄", {F("credential_id", id)});
   Result<AccessCredential> c;
   if (Packaged()) {
-    auto row = db_.Sql().QueryRow(fmt::format("SELECT {} FROM access_credentials WHERE id = ? AND {}", kColumns, kLive),
-                                  {id});
+    auto row =
+        db_.Sql().QueryRow(fmt::format("SELECT {} FROM access_credentials WHERE id = ? AND {}", kColumns, kLive), {id});
     c = row ? ScanCredential(*row) : Result<AccessCredential>(core::Fail(row.error()));
   } else {
     c = db_.First<AccessCredential>(orm::Where("id = ?", {sql::Value(id)}));
@@ -169,8 +169,8 @@ Result<AccessCredential> CredentialRepository::GetByID(std::string_view id) {
 Result<AccessCredential> CredentialRepository::GetByName(std::string_view name) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   if (!Packaged()) return db_.First<AccessCredential>(orm::Where("name = ?", {sql::Value(name)}));
-  auto row = db_.Sql().QueryRow(
-      fmt::format("SELECT {} FROM access_credentials WHERE name = ? AND {}", kColumns, kLive), {name});
+  auto row = db_.Sql().QueryRow(fmt::format("SELECT {} FROM access_credentials WHERE name = ? AND {}", kColumns, kLive),
+                                {name});
   if (!row) return core::Fail(row.error());
   return ScanCredential(*row);
 }
@@ -197,9 +197,9 @@ Result<std::vector<models::Device>> CredentialRepository::GetCredentialDevices(s
                   columns),
       {id});
   if (!rows) return core::Fail(core::Wrap(rows.error(), "failed to query devices"));
-  static const std::set<std::string_view> kMayBeNull = {"management_ip", "deleted_at", "tags", "config_status",
-                                                        "config_error_reason", "config_backend", "config_templates",
-                                                        "config_context", "config_config"};
+  static const std::set<std::string_view> kMayBeNull = {"management_ip",    "deleted_at",          "tags",
+                                                        "config_status",    "config_error_reason", "config_backend",
+                                                        "config_templates", "config_context",      "config_config"};
   std::vector<models::Device> out;
   for (const sql::Row& r : *rows) {
     bool unreadable = false;
@@ -267,7 +267,8 @@ Result<CredentialRepository::Page> CredentialRepository::List(int64_t offset, in
     }
     page.credentials.push_back(std::move(*c));
   }
-  log_.Debug("憑證列表查詢成功", {F("total", page.total), F("returned", static_cast<int64_t>(page.credentials.size()))});
+  log_.Debug("憑證列表查詢成功",
+             {F("total", page.total), F("returned", static_cast<int64_t>(page.credentials.size()))});
   return page;
 }
 

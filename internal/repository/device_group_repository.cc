@@ -111,9 +111,9 @@ core::Status ReplaceLinks(orm::DB& db, bool packaged, std::string_view group_uui
     if (!found) return core::Fail(found.error());
     if (!*found) continue;
     if (packaged) {
-      auto ins = q.Exec(
-          "INSERT INTO device_group_templates (device_group_uuid, template_uuid, \"order\") VALUES (?, ?, ?)",
-          {group_uuid, t, next});
+      auto ins =
+          q.Exec("INSERT INTO device_group_templates (device_group_uuid, template_uuid, \"order\") VALUES (?, ?, ?)",
+                 {group_uuid, t, next});
       if (!ins) return core::Fail(ins.error());
     } else {
       models::DeviceGroupTemplate link{std::string(group_uuid), t, next};
@@ -126,9 +126,9 @@ core::Status ReplaceLinks(orm::DB& db, bool packaged, std::string_view group_uui
 
 core::Status SetOrders(sql::Querier& q, std::string_view group_uuid, const std::vector<models::TemplateOrder>& orders) {
   for (const models::TemplateOrder& o : orders) {
-    auto res = q.Exec(
-        "UPDATE device_group_templates SET \"order\" = ? WHERE device_group_uuid = ? AND template_uuid = ?",
-        {o.Order, group_uuid, o.TemplateUUID});
+    auto res =
+        q.Exec("UPDATE device_group_templates SET \"order\" = ? WHERE device_group_uuid = ? AND template_uuid = ?",
+               {o.Order, group_uuid, o.TemplateUUID});
     if (!res) return core::Fail(res.error());
   }
   return core::Ok();
@@ -241,8 +241,9 @@ core::Result<std::pair<std::vector<models::DeviceGroup>, int64_t>> DeviceGroupRe
   }
   for (models::DeviceGroup& g : page) SortTemplatesByLink(g);
   if (since() > kSlowMillis) {
-    Log().Warn("設備群組查詢異常緩慢", {F("duration_ms", since()), F("threshold_ms", kSlowMillis),
-                                        F("total_groups", total), F("returned_groups", static_cast<int64_t>(page.size()))});
+    Log().Warn("設備群組查詢異常緩慢",
+               {F("duration_ms", since()), F("threshold_ms", kSlowMillis), F("total_groups", total),
+                F("returned_groups", static_cast<int64_t>(page.size()))});
   }
   return std::make_pair(std::move(page), total);
 }
@@ -255,9 +256,10 @@ core::Status DeviceGroupRepository::Create(models::DeviceGroup& g) {
   g.CreatedAt = now;
   g.UpdatedAt = now;
   const std::string stamp = GroupTime(now);
-  auto res = db_.Sql().Exec(fmt::format("INSERT INTO groups ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", kGroupColumns),
-                            {g.UUID, stamp, stamp, g.Name, g.Description, MapValue(g.Metadata, nullptr),
-                             MapValue(g.Context, nullptr), MapValue(g.Config, nullptr), MapValue(g.Variables, nullptr)});
+  auto res =
+      db_.Sql().Exec(fmt::format("INSERT INTO groups ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", kGroupColumns),
+                     {g.UUID, stamp, stamp, g.Name, g.Description, MapValue(g.Metadata, nullptr),
+                      MapValue(g.Context, nullptr), MapValue(g.Config, nullptr), MapValue(g.Variables, nullptr)});
   if (!res) return core::Fail(res.error());
   return core::Ok();
 }

@@ -63,7 +63,8 @@ class DeviceGroupRepository {
   // templates that exist (others skipped); a UUID given twice fails it all.
   core::Status UpdateTemplates(const models::DeviceGroup& group, const std::vector<std::string>& template_uuids);
   // Entry by entry, no transaction, up to the first failure.
-  core::Status UpdateTemplateOrdersByUUID(std::string_view group_uuid, const std::vector<models::TemplateOrder>& orders);
+  core::Status UpdateTemplateOrdersByUUID(std::string_view group_uuid,
+                                          const std::vector<models::TemplateOrder>& orders);
   // Without a link: 0, with sql::kNoRows on the hand-written path and no error on the mapper path.
   core::Result<int> GetTemplateOrderByUUID(std::string_view group_uuid, std::string_view template_uuid);
   // Links by order, links to deleted templates included.
@@ -86,7 +87,7 @@ class DeviceGroupRepository {
   // hand-written one. One read, for a caller that would otherwise look up name
   // after name (the name has no index, so each lookup reads the table).
   core::Result<std::unordered_map<std::string, std::string>> LiveGroupNamesTx(orm::DB& tx,
-                                                                               const std::vector<std::string>& names);
+                                                                              const std::vector<std::string>& names);
   // Fills an empty UUID in place. Hand-written: absent or empty maps are "{}".
   core::Status CreateTx(orm::DB& tx, models::DeviceGroup& group);
   // The links and the row (soft-deleted too); members untouched.

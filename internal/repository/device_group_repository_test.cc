@@ -14,8 +14,8 @@ namespace qelvar::repository {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::SchemaDB;
+using ::testing::UnorderedElementsAre;
 
 class DeviceGroupRepositoryTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -45,8 +45,8 @@ class DeviceGroupRepositoryTest : public ::testing::TestWithParam<bool> {
         {uuid, "ap-" + uuid, "00:00:00:00:00:" + uuid.substr(uuid.size() - 2), "k" + uuid, group}));
   }
   void Member(const std::string& group, const std::string& device) {
-    ASSERT_TRUE(db_.db().Pool().Exec(
-        "INSERT INTO device_group_members (device_group_uuid, device_uuid) VALUES (?, ?)", {group, device}));
+    ASSERT_TRUE(db_.db().Pool().Exec("INSERT INTO device_group_members (device_group_uuid, device_uuid) VALUES (?, ?)",
+                                     {group, device}));
   }
   std::string GroupOf(const std::string& device) {
     return db_.Scalar("SELECT \"group\" FROM devices WHERE uuid = ?", {device});
@@ -241,7 +241,9 @@ TEST_P(DeviceGroupRepositoryTest, ImportTransaction) {
   ASSERT_TRUE(Repo()->CreateTx((*second)->db(), bare));
   ASSERT_TRUE(Repo()->DeleteByUUIDTx((*second)->db(), kept.UUID));
   ASSERT_TRUE((*second)->Commit());
-  if (packaged()) { EXPECT_EQ(db_.Scalar("SELECT context FROM groups WHERE id = ?", {bare.UUID}), "{}"); }
+  if (packaged()) {
+    EXPECT_EQ(db_.Scalar("SELECT context FROM groups WHERE id = ?", {bare.UUID}), "{}");
+  }
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM groups WHERE id = ?", {kept.UUID}), 0);
   EXPECT_TRUE(Links(kept.UUID).empty());
   EXPECT_EQ(GroupOf("dev-01"), kept.UUID);

@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/logger/module_logger.h"
+#include "platform/core/json_parse.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
-#include "platform/core/json_parse.h"
 
 namespace qelvar::repository {
 namespace {
@@ -176,21 +176,44 @@ Status DeviceRepository::Create(Device& d) {
         "is_deactivated, model, os, system, notes, site, firmware_version, tags, health_status, config_status, "
         "config_error_reason, config_backend, config_templates, config_context, config_config, created, modified) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {d.UUID, d.Organization, d.Group, d.Name, d.MACAddress, d.Key, d.LastIP, d.ManagementIP, d.IsDeactivated,
-         d.Model, d.OS, d.System, d.Notes, d.Site, d.FirmwareVersion, d.Tags, health, status, d.Config.ErrorReason,
-         backend, "[]", "{}", "{}", d.Created, d.Modified});
+        {d.UUID,
+         d.Organization,
+         d.Group,
+         d.Name,
+         d.MACAddress,
+         d.Key,
+         d.LastIP,
+         d.ManagementIP,
+         d.IsDeactivated,
+         d.Model,
+         d.OS,
+         d.System,
+         d.Notes,
+         d.Site,
+         d.FirmwareVersion,
+         d.Tags,
+         health,
+         status,
+         d.Config.ErrorReason,
+         backend,
+         "[]",
+         "{}",
+         "{}",
+         d.Created,
+         d.Modified});
     if (!res) st = core::Fail(res.error());
   } else {
     st = db_.Create(d);
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed > kSlowQueryThreshold) {
-    log_.Warn("慢查詢檢測", {F("operation", "create_device"), F("table", "devices"), F("duration_ms", Millis(elapsed))});
+    log_.Warn("慢查詢檢測",
+              {F("operation", "create_device"), F("table", "devices"), F("duration_ms", Millis(elapsed))});
   }
   if (!st) {
-    log_.Error("創建設備失敗", {F("operation", "create_device"), F("error", st.error()),
-                                F("duration_ms", Millis(elapsed)), F("device_name", d.Name),
-                                F("device_mac", "[MASKED]")});
+    log_.Error("創建設備失敗",
+               {F("operation", "create_device"), F("error", st.error()), F("duration_ms", Millis(elapsed)),
+                F("device_name", d.Name), F("device_mac", "[MASKED]")});
   }
   return st;
 }
@@ -244,8 +267,8 @@ Result<Device> DeviceRepository::GetByKey(std::string_view key) {
   const auto start = std::chrono::steady_clock::now();
   auto d = Lookup("key", key, "get_device_by_key", LookupLog::kErrors);
   if (const auto elapsed = std::chrono::steady_clock::now() - start; !Packaged() && elapsed > kSlowQueryThreshold) {
-    log_.Warn("慢查詢檢測", {F("operation", "get_device_by_key"), F("table", "devices"),
-                             F("duration_ms", Millis(elapsed))});
+    log_.Warn("慢查詢檢測",
+              {F("operation", "get_device_by_key"), F("table", "devices"), F("duration_ms", Millis(elapsed))});
   }
   return d;
 }
@@ -261,10 +284,30 @@ Status DeviceRepository::Update(Device& d) {
   const std::string templates = EncodeTemplates(d.Config.Templates);
   d.Modified = core::Now();
   // Every column by value, no hooks: the record is exactly what is stored.
-  const std::vector<sql::Value> args = {
-      d.Name, d.MACAddress, d.Key, d.LastIP, d.ManagementIP, d.IsDeactivated, d.Model, d.OS, d.System, d.Notes,
-      d.Site, d.FirmwareVersion, d.Tags, d.HealthStatus, d.Group, d.Organization, d.Modified, d.Config.Status,
-      d.Config.ErrorReason, d.Config.Backend, templates, d.Config.Context.Value(), d.Config.Config.Value(), d.UUID};
+  const std::vector<sql::Value> args = {d.Name,
+                                        d.MACAddress,
+                                        d.Key,
+                                        d.LastIP,
+                                        d.ManagementIP,
+                                        d.IsDeactivated,
+                                        d.Model,
+                                        d.OS,
+                                        d.System,
+                                        d.Notes,
+                                        d.Site,
+                                        d.FirmwareVersion,
+                                        d.Tags,
+                                        d.HealthStatus,
+                                        d.Group,
+                                        d.Organization,
+                                        d.Modified,
+                                        d.Config.Status,
+                                        d.Config.ErrorReason,
+                                        d.Config.Backend,
+                                        templates,
+                                        d.Config.Context.Value(),
+                                        d.Config.Config.Value(),
+                                        d.UUID};
   constexpr std::string_view kUpdate =
       "UPDATE devices SET name = ?, mac_address = ?, \"key\" = ?, last_ip = ?, management_ip = ?, "
       "is_deactivated = ?, model = ?, os = ?, system = ?, notes = ?, site = ?, firmware_version = ?, tags = ?, "
@@ -288,16 +331,17 @@ Status DeviceRepository::Update(Device& d) {
 Result<DeviceRepository::DeviceName> DeviceRepository::OverwriteRegistration(const RegistrationOverwrite& o) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   sql::Querier& q = db_.Sql();
-  auto res = q.Exec(fmt::format("UPDATE devices SET last_ip = ?, management_ip = ?, \"key\" = ?, model = ?, os = ?, "
-                                "system = ?, notes = ?, firmware_version = ?, tags = ?, modified = datetime('now') "
-                                "WHERE mac_address = ? AND {}",
-                                kLive),
-                    {o.last_ip, o.management_ip, o.key, o.model, o.os, o.system, o.notes, o.firmware_version, o.tags,
-                     o.mac});
+  auto res =
+      q.Exec(fmt::format("UPDATE devices SET last_ip = ?, management_ip = ?, \"key\" = ?, model = ?, os = ?, "
+                         "system = ?, notes = ?, firmware_version = ?, tags = ?, modified = datetime('now') "
+                         "WHERE mac_address = ? AND {}",
+                         kLive),
+             {o.last_ip, o.management_ip, o.key, o.model, o.os, o.system, o.notes, o.firmware_version, o.tags, o.mac});
   if (!res) return core::Fail(res.error());
   if (res->rows_affected == 0) return core::Fail(core::kRecordNotFound);
   auto row = OneRow(q.QueryRow(
-      fmt::format("SELECT uuid, name FROM devices WHERE mac_address = ? AND {} ORDER BY uuid LIMIT 1", kLive), {o.mac}));
+      fmt::format("SELECT uuid, name FROM devices WHERE mac_address = ? AND {} ORDER BY uuid LIMIT 1", kLive),
+      {o.mac}));
   if (!row) return core::Fail(row.error());
   return DeviceName{row->Text(0), row->Text(1)};
 }
@@ -357,10 +401,10 @@ Status DeviceRepository::CreateAuth(models::DeviceAuth& auth) {
 Result<models::DeviceAuth> DeviceRepository::GetAuthByDeviceUUID(std::string_view device_uuid) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   if (!Packaged()) return db_.First<models::DeviceAuth>(orm::Where("device_uuid = ?", {sql::Value(device_uuid)}));
-  auto row = OneRow(db_.Sql().QueryRow(
-      "SELECT id, device_uuid, shared_secret, last_auth_time, auth_count, created_at, updated_at "
-      "FROM device_auths WHERE device_uuid = ? LIMIT 1",
-      {device_uuid}));
+  auto row = OneRow(
+      db_.Sql().QueryRow("SELECT id, device_uuid, shared_secret, last_auth_time, auth_count, created_at, updated_at "
+                         "FROM device_auths WHERE device_uuid = ? LIMIT 1",
+                         {device_uuid}));
   if (!row) return core::Fail(row.error());
   models::DeviceAuth a;
   a.ID = row->Int(0);
@@ -417,8 +461,8 @@ Status DeviceRepository::CreateDeviceStatus(models::DeviceStatusRecord& r) {
   return core::Ok();
 }
 
-Result<std::vector<models::DeviceStatusRecord>> DeviceRepository::GetDeviceStatusHistory(
-    std::string_view device_uuid, int limit) {
+Result<std::vector<models::DeviceStatusRecord>> DeviceRepository::GetDeviceStatusHistory(std::string_view device_uuid,
+                                                                                         int limit) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   if (limit == 0) return std::vector<models::DeviceStatusRecord>{};
   if (!Packaged()) {
@@ -464,8 +508,9 @@ Result<std::vector<models::DeviceStatusRecord>> DeviceRepository::GetDeviceStatu
 Status DeviceRepository::AddDeviceToGroup(std::string_view device_uuid, std::string_view group_uuid) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   const bool packaged = Packaged();
-  auto count = QueryRow(packaged, "SELECT COUNT(*) FROM device_group_members WHERE device_uuid = ? AND device_group_uuid = ?",
-                        {device_uuid, group_uuid});
+  auto count =
+      QueryRow(packaged, "SELECT COUNT(*) FROM device_group_members WHERE device_uuid = ? AND device_group_uuid = ?",
+               {device_uuid, group_uuid});
   if (!count && packaged) return core::Fail(count.error());
   if (count && count->Int(0) > 0) return core::Ok();
 
@@ -568,8 +613,8 @@ Result<std::vector<models::Template>> DeviceRepository::GroupTemplatesHandWritte
 Result<std::vector<models::Template>> DeviceRepository::GroupTemplatesMapper(std::string_view group_uuid) {
   // The order comes from the association; the records, whole and soft-deleted
   // ones included, from the mapper.
-  auto order = db_.Query(fmt::format("SELECT t.uuid, COALESCE(dgt.\"order\", 999) {}", kGroupTemplateOrder),
-                         {group_uuid});
+  auto order =
+      db_.Query(fmt::format("SELECT t.uuid, COALESCE(dgt.\"order\", 999) {}", kGroupTemplateOrder), {group_uuid});
   if (!order) return core::Fail(order.error());
   orm::Query q("uuid IN (SELECT template_uuid FROM device_group_templates WHERE device_group_uuid = ?)",
                {sql::Value(group_uuid)});
@@ -648,9 +693,10 @@ Result<std::vector<models::Template>> DeviceRepository::GetGroupTemplates(std::s
 Status DeviceRepository::UpdateHealthStatus(std::string_view device_uuid, std::string_view health_status) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   // Only the hand-written path moves the modified time.
-  auto res = Packaged() ? Exec(true, "UPDATE devices SET health_status = ?, modified = ? WHERE uuid = ?",
-                               {health_status, NowText(), device_uuid})
-                        : Exec(false, "UPDATE devices SET health_status = ? WHERE uuid = ?", {health_status, device_uuid});
+  auto res = Packaged()
+                 ? Exec(true, "UPDATE devices SET health_status = ?, modified = ? WHERE uuid = ?",
+                        {health_status, NowText(), device_uuid})
+                 : Exec(false, "UPDATE devices SET health_status = ? WHERE uuid = ?", {health_status, device_uuid});
   if (!res) return core::Fail(res.error());
   return core::Ok();
 }
@@ -677,8 +723,8 @@ Status DeviceRepository::UpdateMonitoringStatusFromForm(std::string_view device_
       "cpu_usage = excluded.cpu_usage, memory_usage = excluded.memory_usage, disk_usage = excluded.disk_usage, "
       "wifi_clients = excluded.wifi_clients, signal_strength = excluded.signal_strength, "
       "updated_at = excluded.updated_at";
-  const std::vector<sql::Value> args = {device_uuid, now,          cpu_usage,       memory_usage, disk_usage,
-                                        wifi_clients, signal_strength, now,          now};
+  const std::vector<sql::Value> args = {device_uuid,     now, cpu_usage, memory_usage, disk_usage, wifi_clients,
+                                        signal_strength, now, now};
   auto res = Exec(Packaged(), kUpsert, args);
   if (!res) return core::Fail(res.error());
   return core::Ok();
@@ -734,7 +780,8 @@ models::Group ScanGroup(const sql::Row& row) {
   return g;
 }
 
-constexpr std::string_view kGroupSelect = "SELECT id, name, description, created_at, updated_at, deleted_at FROM groups";
+constexpr std::string_view kGroupSelect =
+    "SELECT id, name, description, created_at, updated_at, deleted_at FROM groups";
 
 }  // namespace
 

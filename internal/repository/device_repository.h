@@ -188,8 +188,8 @@ class DeviceRepository {
   // so the repository stays copyable.
   struct ListMemory {
     std::mutex mu;
-    int64_t total = -1;       // guarded by mu
-    int64_t returned = -1;    // guarded by mu
+    int64_t total = -1;        // guarded by mu
+    int64_t returned = -1;     // guarded by mu
     core::TimePoint logged{};  // guarded by mu
   };
   std::shared_ptr<ListMemory> last_list_result_ = std::make_shared<ListMemory>();

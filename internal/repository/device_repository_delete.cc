@@ -13,8 +13,15 @@ using Clock = std::chrono::steady_clock;
 // The device's rows that a hard delete removes with it, in this order; the
 // other tables keyed by the device (history, notifications, ...) keep theirs.
 constexpr std::string_view kHardDeleteTables[] = {
-    "device_config_templates", "configs", "monitoring_statuses", "device_metrics", "wifi_sessions",
-    "device_auths", "alerts", "device_group_members", "device_capabilities",
+    "device_config_templates",
+    "configs",
+    "monitoring_statuses",
+    "device_metrics",
+    "wifi_sessions",
+    "device_auths",
+    "alerts",
+    "device_group_members",
+    "device_capabilities",
 };
 
 }  // namespace
@@ -23,8 +30,8 @@ Status DeviceRepository::Delete(std::string_view uuid) {
   const auto start = Clock::now();
   if (!db_.Valid()) return core::Fail("database connection is nil");
   const bool packaged = Packaged();
-  auto res = Exec(packaged, "UPDATE devices SET deleted_at = ? WHERE uuid = ? AND deleted_at IS NULL",
-                  {core::Now(), uuid});
+  auto res =
+      Exec(packaged, "UPDATE devices SET deleted_at = ? WHERE uuid = ? AND deleted_at IS NULL", {core::Now(), uuid});
   const auto elapsed = Clock::now() - start;
   if (elapsed > kSlowQueryThreshold) {
     log_.Warn("慢查詢檢測", {F("operation", "delete_device"), F("table", "devices"),
@@ -52,9 +59,9 @@ Status DeviceRepository::DeleteByMAC(std::string_view mac) {
                              F("rows_affected", res ? res->rows_affected : int64_t{0}), F("is_packaged", packaged)});
   }
   if (!res) {
-    log_.Error("按 MAC 刪除設備失敗", {F("operation", "delete_device_by_mac"), F("error", res.error()),
-                                       F("mac_address", "[MASKED]"),
-                                       F("duration_ms", internal::ElapsedMillis(elapsed)), F("is_packaged", packaged)});
+    log_.Error("按 MAC 刪除設備失敗",
+               {F("operation", "delete_device_by_mac"), F("error", res.error()), F("mac_address", "[MASKED]"),
+                F("duration_ms", internal::ElapsedMillis(elapsed)), F("is_packaged", packaged)});
     return core::Fail(res.error());
   }
   return core::Ok();

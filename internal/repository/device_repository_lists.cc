@@ -50,10 +50,29 @@ constexpr std::string_view kLive = "(deleted_at IS NULL OR deleted_at = '')";
 
 // Every column but system and site, as the hand-written list reads them.
 const std::string& ListColumns() {
-  static const std::string cols = ColumnsKeeping(
-      {"uuid", "organization", "group", "name", "mac_address", "key", "last_ip", "management_ip", "is_deactivated",
-       "model", "os", "notes", "firmware_version", "tags", "health_status", "config_status", "config_error_reason",
-       "config_backend", "config_templates", "config_context", "config_config", "created", "modified"});
+  static const std::string cols = ColumnsKeeping({"uuid",
+                                                  "organization",
+                                                  "group",
+                                                  "name",
+                                                  "mac_address",
+                                                  "key",
+                                                  "last_ip",
+                                                  "management_ip",
+                                                  "is_deactivated",
+                                                  "model",
+                                                  "os",
+                                                  "notes",
+                                                  "firmware_version",
+                                                  "tags",
+                                                  "health_status",
+                                                  "config_status",
+                                                  "config_error_reason",
+                                                  "config_backend",
+                                                  "config_templates",
+                                                  "config_context",
+                                                  "config_config",
+                                                  "created",
+                                                  "modified"});
   return cols;
 }
 
@@ -73,10 +92,10 @@ std::vector<Device> ScanAll(const sql::Rows& rows) {
 // The columns a list may be ordered by; anything else keeps the default order.
 std::string OrderClause(std::string_view order_by) {
   static const std::set<std::string_view> kSortable = {
-      "uuid",       "name",        "mac_address", "model",          "os",
-      "system",     "site",        "firmware_version", "last_ip",   "management_ip",
-      "organization", "group",     "health_status", "is_deactivated", "config_status",
-      "created",    "modified"};
+      "uuid",         "name",    "mac_address",      "model",          "os",
+      "system",       "site",    "firmware_version", "last_ip",        "management_ip",
+      "organization", "group",   "health_status",    "is_deactivated", "config_status",
+      "created",      "modified"};
   constexpr std::string_view kDefault = "created DESC";
   if (order_by.empty()) return std::string(kDefault);
   bool desc = false;
@@ -164,9 +183,9 @@ Result<DeviceRepository::ListPage> DeviceRepository::List(const models::ListPara
   std::vector<sql::Value> args = f.args;
   args.emplace_back(limit);
   args.emplace_back(offset);
-  const std::string statement = fmt::format("SELECT {} FROM devices WHERE {} ORDER BY {} LIMIT ? OFFSET ?",
-                                            packaged ? ListColumns() : std::string(internal::DeviceColumns()),
-                                            f.where, order);
+  const std::string statement =
+      fmt::format("SELECT {} FROM devices WHERE {} ORDER BY {} LIMIT ? OFFSET ?",
+                  packaged ? ListColumns() : std::string(internal::DeviceColumns()), f.where, order);
   auto rows = packaged ? db_.Sql().Query(statement, args) : db_.Query(statement, args);
   if (!rows) {
     if (packaged) {
@@ -191,9 +210,9 @@ Result<DeviceRepository::ListPage> DeviceRepository::List(const models::ListPara
                                F("total_records", page.total), F("returned_records", returned)});
     }
     if (SlowerThan(elapsed, std::chrono::milliseconds(500))) {
-      log_.Warn("設備列表查詢異常緩慢", {F("duration_ms", internal::ElapsedMillis(elapsed)), F("threshold_ms", 500),
-                                        F("total_records", page.total), F("returned_records", returned),
-                                        F("page", params.Page)});
+      log_.Warn("設備列表查詢異常緩慢",
+                {F("duration_ms", internal::ElapsedMillis(elapsed)), F("threshold_ms", 500),
+                 F("total_records", page.total), F("returned_records", returned), F("page", params.Page)});
     }
     return page;
   }
@@ -246,8 +265,8 @@ Result<std::vector<Device>> DeviceRepository::GetDevicesByTags(const std::vector
   const auto start = Clock::now();
 
   if (packaged) {
-    auto has = db_.Sql().QueryRow(
-        "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'devices_tags_fts'");
+    auto has =
+        db_.Sql().QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'devices_tags_fts'");
     if (!has) log_.Error("檢查 FTS5 索引失敗", {F("error", has.error())});
     if (has && has->Int(0) > 0) {
       std::string match;
@@ -298,20 +317,20 @@ Result<std::vector<Device>> DeviceRepository::GetDevicesByTags(const std::vector
   }
   std::vector<Device> out = ScanAll(*rows);
   if (const auto elapsed = Clock::now() - start; SlowerThan(elapsed, std::chrono::milliseconds(500))) {
-    log_.Warn(packaged ? "按標籤查詢設備異常緩慢" : "按標籤查詢設備異常緩慢（ORM）",
-              {F("duration_ms", internal::ElapsedMillis(elapsed)), F("threshold_ms", 500),
-               F("devices_count", static_cast<int64_t>(out.size())),
-               F("tags_count", static_cast<int64_t>(wanted.size()))});
+    log_.Warn(
+        packaged ? "按標籤查詢設備異常緩慢" : "按標籤查詢設備異常緩慢（ORM）",
+        {F("duration_ms", internal::ElapsedMillis(elapsed)), F("threshold_ms", 500),
+         F("devices_count", static_cast<int64_t>(out.size())), F("tags_count", static_cast<int64_t>(wanted.size()))});
   }
   return out;
 }
 
 Result<std::vector<Device>> DeviceRepository::GetDevicesWithTags() {
   if (!db_.Valid()) return core::Fail("database connection is nil");
-  const std::string statement =
-      fmt::format("SELECT {} FROM devices WHERE {} AND tags IS NOT NULL AND tags != '' AND tags != 'null' "
-                  "AND tags != '[]'",
-                  internal::DeviceColumns(), kLive);
+  const std::string statement = fmt::format(
+      "SELECT {} FROM devices WHERE {} AND tags IS NOT NULL AND tags != '' AND tags != 'null' "
+      "AND tags != '[]'",
+      internal::DeviceColumns(), kLive);
   auto rows = Packaged() ? db_.Sql().Query(statement) : db_.Query(statement);
   if (!rows) {
     log_.Error("查詢有 tags 的設備失敗", {F("error", rows.error())});
@@ -340,8 +359,8 @@ Result<std::vector<Device>> DeviceRepository::GetByTemplateID(std::string_view t
       "SELECT {} FROM devices WHERE uuid IN (SELECT m.device_uuid FROM device_group_members m "
       "JOIN device_group_templates t ON t.device_group_uuid = m.device_group_uuid WHERE t.template_uuid = ?) AND {}",
       internal::DeviceColumns(), kLive);
-  const std::string direct = fmt::format("SELECT {} FROM devices WHERE config_templates LIKE ? AND {}",
-                                         internal::DeviceColumns(), kLive);
+  const std::string direct =
+      fmt::format("SELECT {} FROM devices WHERE config_templates LIKE ? AND {}", internal::DeviceColumns(), kLive);
   auto run = [&](const std::string& statement, sql::Value arg) {
     std::vector<sql::Value> args = {std::move(arg)};
     return packaged ? db_.Sql().Query(statement, args) : db_.Query(statement, args);
@@ -370,9 +389,9 @@ Result<std::vector<Device>> DeviceRepository::GetByTemplateID(std::string_view t
     out = ScanAll(*own);
   }
   if (const auto elapsed = Clock::now() - start; SlowerThan(elapsed, std::chrono::milliseconds(500))) {
-    log_.Warn("查詢模板相關設備異常緩慢", {F("duration_ms", internal::ElapsedMillis(elapsed)), F("threshold_ms", 500),
-                                          F("template_id", template_uuid),
-                                          F("device_count", static_cast<int64_t>(out.size()))});
+    log_.Warn("查詢模板相關設備異常緩慢",
+              {F("duration_ms", internal::ElapsedMillis(elapsed)), F("threshold_ms", 500),
+               F("template_id", template_uuid), F("device_count", static_cast<int64_t>(out.size()))});
   }
   return out;
 }
@@ -383,7 +402,8 @@ Result<std::vector<Device>> DeviceRepository::GetDevicesByGroupUUID(std::string_
   const std::string statement = fmt::format(
       "SELECT {} FROM devices WHERE uuid IN (SELECT device_uuid FROM device_group_members WHERE device_group_uuid = ?) "
       "AND {}{}",
-      packaged ? GroupMemberColumns() : std::string(internal::DeviceColumns()), kLive, packaged ? " ORDER BY name" : "");
+      packaged ? GroupMemberColumns() : std::string(internal::DeviceColumns()), kLive,
+      packaged ? " ORDER BY name" : "");
   auto rows = packaged ? db_.Sql().Query(statement, {group_uuid}) : db_.Query(statement, {group_uuid});
   if (!rows) return core::Fail(rows.error());
   return ScanAll(*rows);

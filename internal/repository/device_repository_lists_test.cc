@@ -17,8 +17,8 @@ namespace qelvar::repository {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::SchemaDB;
+using ::testing::UnorderedElementsAre;
 
 class DeviceListsTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -138,7 +138,8 @@ TEST_P(DeviceListsTest, TagQueries) {
 }
 
 TEST_P(DeviceListsTest, NamesAndTagsFollowListAll) {
-  for (int i = 0; i < 6; ++i) Add(fmt::format("n{}", i), fmt::format("aa:bb:cc:00:01:0{}", i), "", i % 2 ? "lab x" : "");
+  for (int i = 0; i < 6; ++i)
+    Add(fmt::format("n{}", i), fmt::format("aa:bb:cc:00:01:0{}", i), "", i % 2 ? "lab x" : "");
   const models::Device gone = Add("gone", "aa:bb:cc:00:01:09");
   ASSERT_TRUE(Repo()->Delete(gone.UUID));
   // A blank deletion time is live on the hand-written path only.
@@ -217,8 +218,8 @@ void SeedRow(SchemaDB& db, const std::string& table, const std::string& uuid) {
     marks += marks.empty() ? "?" : ", ?";
     args.push_back(std::move(v));
   }
-  auto ins = db.db().Pool().Exec("INSERT INTO " + sql::QuoteIdent(table) + " (" + names + ") VALUES (" + marks + ")",
-                                 args);
+  auto ins =
+      db.db().Pool().Exec("INSERT INTO " + sql::QuoteIdent(table) + " (" + names + ") VALUES (" + marks + ")", args);
   ASSERT_TRUE(ins) << table << ": " << ins.error().What();
 }
 
@@ -230,13 +231,26 @@ TEST_P(DeviceListsTest, HardDeleteRemovesNineSideTablesAndKeepsTheRest) {
     bool removed;
   };
   const std::vector<Table> tables = {
-      {"device_config_templates", true}, {"configs", true},          {"monitoring_statuses", true},
-      {"device_metrics", true},          {"wifi_sessions", true},    {"device_auths", true},
-      {"alerts", true},                  {"device_group_members", true}, {"device_capabilities", true},
-      {"config_history", false},         {"notifications", false},   {"alert_histories", false},
-      {"device_status_records", false},  {"wireless_performance_metrics", false}, {"clients", false},
-      {"device_credentials", false},     {"device_firmwares", false}, {"device_health_status", false},
-      {"device_monitorings", false},     {"upgrade_operations", false},
+      {"device_config_templates", true},
+      {"configs", true},
+      {"monitoring_statuses", true},
+      {"device_metrics", true},
+      {"wifi_sessions", true},
+      {"device_auths", true},
+      {"alerts", true},
+      {"device_group_members", true},
+      {"device_capabilities", true},
+      {"config_history", false},
+      {"notifications", false},
+      {"alert_histories", false},
+      {"device_status_records", false},
+      {"wireless_performance_metrics", false},
+      {"clients", false},
+      {"device_credentials", false},
+      {"device_firmwares", false},
+      {"device_health_status", false},
+      {"device_monitorings", false},
+      {"upgrade_operations", false},
   };
   for (const Table& t : tables) {
     SeedRow(db_, t.name, d.UUID);

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include <gmock/gmock.h>
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/repository/config_repository.h"
 #include "internal/repository/repository_testing.h"
@@ -155,11 +155,9 @@ TEST_P(DeviceRepositoryTest, HandWrittenReadsAcceptTheStoredTimeForms) {
     const char* text;
     core::TimePoint want;
   } forms[] = {
-      {"2024-05-01 10:00:00+02:00", eight},
-      {"2024-05-01 10:00:00.5+02:00", eight + std::chrono::milliseconds(500)},
+      {"2024-05-01 10:00:00+02:00", eight}, {"2024-05-01 10:00:00.5+02:00", eight + std::chrono::milliseconds(500)},
       {"2024-05-01 08:00:00", eight},  // no zone: UTC
-      {"2024-05-01T08:00:00Z", eight},
-      {"2024-05-01T09:00:00.25+01:00", eight + std::chrono::milliseconds(250)},
+      {"2024-05-01T08:00:00Z", eight},      {"2024-05-01T09:00:00.25+01:00", eight + std::chrono::milliseconds(250)},
       {"yesterday", core::TimePoint{}},
   };
   for (const auto& f : forms) {
@@ -376,9 +374,10 @@ TEST_P(DeviceRepositoryTest, MembershipAddedTwiceIsStoredOnce) {
 TEST_P(DeviceRepositoryTest, GroupTemplatesInAssociationOrderWithAMissingOrderAt999) {
   auto repo = Repo();
   auto& pool = db_.db().Pool();
-  ASSERT_TRUE(pool.Exec("INSERT INTO groups (id, name, description, config, created_at) VALUES "
-                        "('g1', 'Group 1', NULL, '{\"a\":1}', '2024-05-01 10:00:00'), "
-                        "('gone', 'Gone', '', NULL, '2024-05-01 10:00:00')"));
+  ASSERT_TRUE(
+      pool.Exec("INSERT INTO groups (id, name, description, config, created_at) VALUES "
+                "('g1', 'Group 1', NULL, '{\"a\":1}', '2024-05-01 10:00:00'), "
+                "('gone', 'Gone', '', NULL, '2024-05-01 10:00:00')"));
   ASSERT_TRUE(pool.Exec("UPDATE groups SET deleted_at = '2024-05-02 10:00:00' WHERE id = 'gone'"));
   const struct {
     const char* uuid;
@@ -390,13 +389,15 @@ TEST_P(DeviceRepositoryTest, GroupTemplatesInAssociationOrderWithAMissingOrderAt
                    {"t-1000", "thousand", 1000, ", enabled = 0"},
                    {"t-1", "one", 1, ""}};
   for (const auto& t : templates) {
-    ASSERT_TRUE(pool.Exec("INSERT INTO templates (uuid, name, type, config, created_at, updated_at) "
-                          "VALUES (?, ?, 'generic', NULL, '2024-05-01 10:00:00', '2024-05-01 10:00:00')",
-                          {t.uuid, t.name}));
+    ASSERT_TRUE(
+        pool.Exec("INSERT INTO templates (uuid, name, type, config, created_at, updated_at) "
+                  "VALUES (?, ?, 'generic', NULL, '2024-05-01 10:00:00', '2024-05-01 10:00:00')",
+                  {t.uuid, t.name}));
     ASSERT_TRUE(pool.Exec(std::string("UPDATE templates SET version = 1") + t.extra + " WHERE uuid = ?", {t.uuid}));
-    ASSERT_TRUE(pool.Exec("INSERT INTO device_group_templates (device_group_uuid, template_uuid, \"order\") "
-                          "VALUES ('g1', ?, ?)",
-                          {t.uuid, t.order}));
+    ASSERT_TRUE(
+        pool.Exec("INSERT INTO device_group_templates (device_group_uuid, template_uuid, \"order\") "
+                  "VALUES ('g1', ?, ?)",
+                  {t.uuid, t.order}));
   }
   auto g = repo->GetGroupByUUID("g1");
   ASSERT_TRUE(g) << g.error().What();
@@ -406,7 +407,8 @@ TEST_P(DeviceRepositoryTest, GroupTemplatesInAssociationOrderWithAMissingOrderAt
   EXPECT_EQ(g->Config.has_value(), packaged());
   std::vector<std::pair<std::string, int>> order;
   for (const auto& t : g->Templates) order.emplace_back(t.UUID, t.Order);
-  EXPECT_EQ(order, (std::vector<std::pair<std::string, int>>{{"t-1", 1}, {"t-5", 5}, {"t-none", 999}, {"t-1000", 1000}}));
+  EXPECT_EQ(order,
+            (std::vector<std::pair<std::string, int>>{{"t-1", 1}, {"t-5", 5}, {"t-none", 999}, {"t-1000", 1000}}));
   auto list = repo->GetGroupTemplates("g1");
   ASSERT_TRUE(list);
   EXPECT_EQ(list->size(), 4u);
@@ -446,9 +448,10 @@ TEST_P(DeviceRepositoryTest, MonitoringStatusUpsertKeepsThePingColumns) {
   const std::string where = " FROM monitoring_statuses WHERE device_uuid = 'dev-6'";
   EXPECT_EQ(db_.Scalar("SELECT status" + where), "ok");
   EXPECT_EQ(db_.Scalar("SELECT wifi_clients" + where), "4");
-  ASSERT_TRUE(db_.db().Pool().Exec("UPDATE monitoring_statuses SET ping_status = 'up', ping_rtt = 1.5, "
-                                   "uptime = 99, load_average = '[1,2,3]', created_at = '2024-01-01 00:00:00', "
-                                   "status = 'stale' WHERE device_uuid = 'dev-6'"));
+  ASSERT_TRUE(
+      db_.db().Pool().Exec("UPDATE monitoring_statuses SET ping_status = 'up', ping_rtt = 1.5, "
+                           "uptime = 99, load_average = '[1,2,3]', created_at = '2024-01-01 00:00:00', "
+                           "status = 'stale' WHERE device_uuid = 'dev-6'"));
   ASSERT_TRUE(repo->UpdateMonitoringStatusFromForm("dev-6", 11, 21, 31, 5, -40));
   EXPECT_EQ(db_.Count("SELECT COUNT(*)" + where), 1);
   EXPECT_EQ(db_.Scalar("SELECT status" + where), "ok");

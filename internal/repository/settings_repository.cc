@@ -28,7 +28,8 @@ using models::UserSettings;
 using Steady = std::chrono::steady_clock;
 
 constexpr std::string_view kSettingColumns =
-    "id, created_at, updated_at, deleted_at, key, value, type, category, description, default_value, read_only, options";
+    "id, created_at, updated_at, deleted_at, key, value, type, category, description, default_value, read_only, "
+    "options";
 
 // Counts of one seeding run.
 struct SeedCounts {
@@ -199,8 +200,7 @@ Status settingsRepository::BulkUpdateSystemSettings(const std::map<std::string, 
   constexpr std::string_view kOp = "bulk_update_system_settings";
   const auto start = Steady::now();
   const bool packaged = Packaged();
-  log_.Info("開始批量更新系統設定",
-            {F("operation", kOp), F("settings_count", static_cast<int64_t>(settings.size()))});
+  log_.Info("開始批量更新系統設定", {F("operation", kOp), F("settings_count", static_cast<int64_t>(settings.size()))});
   if (packaged) {
     if (auto st = RawAvailable(); !st) return st;
   }
@@ -233,9 +233,10 @@ core::Result<std::optional<SystemSettings>> settingsRepository::GetSystemSetting
 }
 
 core::Result<std::vector<SystemSettings>> settingsRepository::QueryLiveSettings(bool print_scan_errors) {
-  auto rows = db_.Sql().Query(fmt::format("SELECT {} FROM system_settings WHERE deleted_at IS NULL OR deleted_at = '' "
-                                          "ORDER BY category, key",
-                                          kSettingColumns));
+  auto rows =
+      db_.Sql().Query(fmt::format("SELECT {} FROM system_settings WHERE deleted_at IS NULL OR deleted_at = '' "
+                                  "ORDER BY category, key",
+                                  kSettingColumns));
   if (!rows) return Fail(rows.error());
   std::vector<SystemSettings> out;
   for (const sql::Row& row : *rows) {
@@ -302,7 +303,7 @@ Status settingsRepository::InitializeDefaultSettings() {
     constexpr std::string_view kInsert =
         "INSERT INTO system_settings (id, created_at, updated_at, key, value, type, category, description, "
         "default_value, read_only, options) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    const std::vector<sql::Value> args = {s.ID,    s.CreatedAt, s.UpdatedAt,   s.Key,        s.Value,  s.Type,
+    const std::vector<sql::Value> args = {s.ID,       s.CreatedAt,   s.UpdatedAt,    s.Key,      s.Value,  s.Type,
                                           s.Category, s.Description, s.DefaultValue, s.ReadOnly, s.Options};
     auto inserted = packaged ? db_.Sql().Exec(kInsert, args) : db_.Exec(kInsert, args);
     return inserted ? Seeded::kCreated : Seeded::kFailed;
@@ -323,9 +324,10 @@ Status settingsRepository::InitializeDefaultRetentionPolicies() {
     // Without a sub-category any policy of the category counts as existing.
     auto count = p.SubCategory.empty()
                      ? db_.QueryRow("SELECT COUNT(*) FROM data_retention_policies WHERE category = ?", {p.Category})
-                     : db_.QueryRow("SELECT COUNT(*) FROM data_retention_policies WHERE category = ? AND "
-                                    "sub_category = ?",
-                                    {p.Category, p.SubCategory});
+                     : db_.QueryRow(
+                           "SELECT COUNT(*) FROM data_retention_policies WHERE category = ? AND "
+                           "sub_category = ?",
+                           {p.Category, p.SubCategory});
     if (!count) return Seeded::kFailed;  // and the policy is skipped
     if (count->Int(0) > 0) return Seeded::kExisted;
     if (!packaged) return db_.Create(p) ? Seeded::kCreated : Seeded::kFailed;  // the record's checks run here
@@ -336,8 +338,8 @@ Status settingsRepository::InitializeDefaultRetentionPolicies() {
     return r ? Seeded::kCreated : Seeded::kFailed;
   };
   auto fault = [&](int64_t index, const DataRetentionPolicy& p, const std::string& what) {
-    log_.Debug("資料保留政策初始化發生panic", {F("index", index), F("category", p.Category),
-                                               F("sub_category", p.SubCategory), F("error", what)});
+    log_.Debug("資料保留政策初始化發生panic",
+               {F("index", index), F("category", p.Category), F("sub_category", p.SubCategory), F("error", what)});
   };
   SeedRows(log_, rows, seed, fault, "資料保留政策初始化完成");
   return core::Ok();
@@ -364,11 +366,12 @@ Status settingsRepository::UpdateDataRetentionPolicy(std::string_view category, 
                                                      int days) {
   if (!Packaged()) {
     // An empty sub-category matches every policy of the category; no hook runs.
-    auto r = sub_category.empty()
-                 ? db_.Exec("UPDATE data_retention_policies SET retention_days = ? WHERE category = ?", {days, category})
-                 : db_.Exec("UPDATE data_retention_policies SET retention_days = ? WHERE category = ? AND "
-                            "sub_category = ?",
-                            {days, category, sub_category});
+    auto r = sub_category.empty() ? db_.Exec("UPDATE data_retention_policies SET retention_days = ? WHERE category = ?",
+                                             {days, category})
+                                  : db_.Exec(
+                                        "UPDATE data_retention_policies SET retention_days = ? WHERE category = ? AND "
+                                        "sub_category = ?",
+                                        {days, category, sub_category});
     if (!r) return Fail(r.error());
     return core::Ok();
   }
@@ -420,7 +423,8 @@ core::Result<SSHKey> settingsRepository::GetSSHKey(std::string_view id) {
     if (auto st = RawAvailable(); !st) return Fail(st.error());
   }
   auto key = db_.First<SSHKey>(orm::Where("id = ?", {sql::Value(id)}));
-  if (!key && core::Is(key.error(), core::kRecordNotFound)) return Fail(core::Error(core::kRecordNotFound, "SSH key not found"));
+  if (!key && core::Is(key.error(), core::kRecordNotFound))
+    return Fail(core::Error(core::kRecordNotFound, "SSH key not found"));
   return key;
 }
 
@@ -504,7 +508,8 @@ Status settingsRepository::UpdateUserPassword(std::string_view user_uuid, std::s
     log_.Error("更新密碼到資料庫失敗", {F("operation", kOp), F("user_id", user_uuid), logger::Err(r.error())});
     return Failf("failed to update password in database: {}", r.error().What());
   }
-  log_.Info("用戶密碼更新成功", {F("operation", kOp), F("user_id", user_uuid), F("duration_ms", models::MillisSince(start))});
+  log_.Info("用戶密碼更新成功",
+            {F("operation", kOp), F("user_id", user_uuid), F("duration_ms", models::MillisSince(start))});
   return core::Ok();
 }
 

@@ -71,9 +71,9 @@ TEST_P(SettingsRepositoryTest, SeedingCreatesWhatIsMissingOnce) {
 TEST_P(SettingsRepositoryTest, SeedingRespectsDeletedKeysAndCategories) {
   auto repo = Repo();
   // An operator removed a setting; the upgrade-operations policy exists under another sub-category.
-  ASSERT_TRUE(db_.db().Pool().Exec(
-      "INSERT INTO system_settings (id, created_at, updated_at, deleted_at, key, value) VALUES "
-      "('gone', datetime('now'), datetime('now'), datetime('now'), 'backup.path', '/old')"));
+  ASSERT_TRUE(
+      db_.db().Pool().Exec("INSERT INTO system_settings (id, created_at, updated_at, deleted_at, key, value) VALUES "
+                           "('gone', datetime('now'), datetime('now'), datetime('now'), 'backup.path', '/old')"));
   ASSERT_TRUE(db_.db().Pool().Exec(
       "INSERT INTO data_retention_policies (id, created_at, updated_at, category, sub_category, retention_days) "
       "VALUES ('p', datetime('now'), datetime('now'), 'upgrade_operations', 'failed_only', 60)"));
@@ -127,9 +127,9 @@ TEST_P(SettingsRepositoryTest, BulkUpdateIsAtomic) {
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM system_settings"), 28);
 
   // One statement fails (the keys run in order: api.rate_limit first): nothing stays changed.
-  ASSERT_TRUE(db_.db().Pool().Exec(
-      "CREATE TRIGGER refuse_backup BEFORE UPDATE ON system_settings WHEN NEW.key = 'backup.path' "
-      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+  ASSERT_TRUE(
+      db_.db().Pool().Exec("CREATE TRIGGER refuse_backup BEFORE UPDATE ON system_settings WHEN NEW.key = 'backup.path' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
   auto st = repo->BulkUpdateSystemSettings({{"api.rate_limit", "3000"}, {"backup.path", "/elsewhere"}});
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().What().find("refused by test"), std::string::npos);

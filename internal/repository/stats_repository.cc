@@ -18,8 +18,7 @@ core::Result<SidebarCounts> StatsRepository::ReadSidebarCounts() {
     return core::Fail("database connection is nil");
   }
   sql::Pool& pool = db_.Pool();
-  auto count = [&](std::string_view q, sql::Args args, std::string_view log_message,
-                   int64_t& field) -> core::Status {
+  auto count = [&](std::string_view q, sql::Args args, std::string_view log_message, int64_t& field) -> core::Status {
     auto r = pool.QueryRow(q, args);
     if (!r) {
       log_.Error(log_message, {logger::Err(r.error())});
@@ -39,18 +38,17 @@ core::Result<SidebarCounts> StatsRepository::ReadSidebarCounts() {
     }
     s.healthy_devices = r->Int(0);
   }
-  if (auto st = count("SELECT COUNT(*) FROM templates WHERE deleted_at IS NULL", {}, "統計模板數量失敗",
-                      s.templates);
+  if (auto st = count("SELECT COUNT(*) FROM templates WHERE deleted_at IS NULL", {}, "統計模板數量失敗", s.templates);
       !st) {
     return core::Fail(st.error());
   }
-  if (auto st = count("SELECT COUNT(*) FROM groups WHERE deleted_at IS NULL", {}, "統計設備群組數量失敗",
-                      s.device_groups);
+  if (auto st =
+          count("SELECT COUNT(*) FROM groups WHERE deleted_at IS NULL", {}, "統計設備群組數量失敗", s.device_groups);
       !st) {
     return core::Fail(st.error());
   }
-  if (auto st = count("SELECT COUNT(*) FROM devices WHERE health_status != ? AND deleted_at IS NULL",
-                      {"deactivated"}, "統計監控設備數量失敗", s.monitored_devices);
+  if (auto st = count("SELECT COUNT(*) FROM devices WHERE health_status != ? AND deleted_at IS NULL", {"deactivated"},
+                      "統計監控設備數量失敗", s.monitored_devices);
       !st) {
     return core::Fail(st.error());
   }

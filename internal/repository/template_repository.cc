@@ -28,9 +28,9 @@ constexpr std::string_view kLiveEnabled = "enabled = 1 AND deleted_at IS NULL";
 
 // The columns a client may order the list by.
 constexpr std::string_view kOrderable[] = {
-    "uuid",    "name",     "description",     "type",         "backend",    "required",
-    "default", "enabled",  "notes",           "organization_id", "created_by", "modified_by",
-    "version", "validation_status", "created_at", "updated_at",
+    "uuid",       "name",       "description",     "type",       "backend",     "required", "default",
+    "enabled",    "notes",      "organization_id", "created_by", "modified_by", "version",  "validation_status",
+    "created_at", "updated_at",
 };
 
 std::string Trim(std::string_view s) {
@@ -224,8 +224,7 @@ Status TemplateRepository::Create(models::Template& t) {
         "required, \"default\", enabled, tags, notes, version, validation_status, created_by, modified_by, "
         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {t.UUID, t.OrganizationID, t.Name, t.Description, t.Type, t.Backend, *config, defaults, t.Required, t.Default,
-         t.Enabled, tags, t.Notes, t.Version, t.ValidationStatus, t.CreatedBy, t.ModifiedBy, t.CreatedAt,
-         t.UpdatedAt});
+         t.Enabled, tags, t.Notes, t.Version, t.ValidationStatus, t.CreatedBy, t.ModifiedBy, t.CreatedAt, t.UpdatedAt});
     if (!res) {
       log_.Error("SQL Insert failed", {F("error", res.error()), F("uuid", t.UUID)});
       st = core::Fail(res.error());
@@ -249,12 +248,12 @@ Status TemplateRepository::Create(models::Template& t) {
     log_.Warn("慢查詢檢測", {F("operation", "create_template"), F("table", "templates"), F("duration_ms", ms)});
   }
   if (!st) {
-    log_.Error("創建模板失敗", {F("operation", "create_template"), F("error", st.error()),
-                                F("template_name", t.Name), F("duration_ms", ms)});
+    log_.Error("創建模板失敗", {F("operation", "create_template"), F("error", st.error()), F("template_name", t.Name),
+                                F("duration_ms", ms)});
     return st;
   }
-  log_.Debug("創建模板成功", {F("operation", "create_template"), F("template_uuid", t.UUID),
-                              F("template_name", t.Name), F("duration_ms", ms)});
+  log_.Debug("創建模板成功", {F("operation", "create_template"), F("template_uuid", t.UUID), F("template_name", t.Name),
+                              F("duration_ms", ms)});
   return core::Ok();
 }
 
@@ -373,8 +372,10 @@ Result<std::pair<std::vector<models::Template>, int64_t>> TemplateRepository::Li
     conditions.emplace_back("validation_status = ?");
     args.emplace_back(p.ValidationStatus);
   }
-  if (p.Default == "true" || p.Default == "false") conditions.push_back(p.Default == "true" ? "\"default\" = 1" : "\"default\" = 0");
-  if (p.Required == "true" || p.Required == "false") conditions.push_back(p.Required == "true" ? "required = 1" : "required = 0");
+  if (p.Default == "true" || p.Default == "false")
+    conditions.push_back(p.Default == "true" ? "\"default\" = 1" : "\"default\" = 0");
+  if (p.Required == "true" || p.Required == "false")
+    conditions.push_back(p.Required == "true" ? "required = 1" : "required = 0");
   std::string where(kLive);
   for (const std::string& c : conditions) where += " AND " + c;
   const std::string order = ListOrder(p.Ordering);
@@ -385,7 +386,8 @@ Result<std::pair<std::vector<models::Template>, int64_t>> TemplateRepository::Li
   auto count = packaged ? db_.Sql().QueryRow(fmt::format("SELECT COUNT(*) FROM templates WHERE {}", where), args)
                         : db_.QueryRow(fmt::format("SELECT COUNT(*) FROM templates WHERE {}", where), args);
   if (!count) {
-    log_.Error("統計模板數量失敗", {F("operation", "count_templates"), F("error", count.error()), F("duration_ms", since())});
+    log_.Error("統計模板數量失敗",
+               {F("operation", "count_templates"), F("error", count.error()), F("duration_ms", since())});
     return core::Fail(count.error());
   }
   const int64_t total = count->Int(0);
@@ -399,7 +401,8 @@ Result<std::pair<std::vector<models::Template>, int64_t>> TemplateRepository::Li
         fmt::format("SELECT {} FROM templates WHERE {} ORDER BY {} LIMIT ? OFFSET ?", kTemplateColumns, where, order),
         page_args);
     if (result) {
-      for (const sql::Row& row : *result) page.push_back(rows::TemplateFromRow(row, rows::NullDocument::kJsonNull, "valid"));
+      for (const sql::Row& row : *result)
+        page.push_back(rows::TemplateFromRow(row, rows::NullDocument::kJsonNull, "valid"));
     } else {
       read = core::Fail(result.error());
     }
@@ -444,7 +447,9 @@ Result<std::vector<models::Template>> TemplateRepository::Select(std::string_vie
   return out;
 }
 
-Result<std::vector<models::Template>> TemplateRepository::GetDefaultTemplates() { return Select("\"default\" = 1", {}); }
+Result<std::vector<models::Template>> TemplateRepository::GetDefaultTemplates() {
+  return Select("\"default\" = 1", {});
+}
 
 Result<std::vector<models::Template>> TemplateRepository::GetRequiredTemplates() { return Select("required = 1", {}); }
 
@@ -492,11 +497,11 @@ Result<std::vector<models::Template>> TemplateRepository::GetTemplatesByTags(con
       columns += (columns.empty() ? "t." : ", t.") + std::string(kTemplateColumns.substr(from, comma - from));
       from = comma + 2;
     }
-    auto result = db_.Sql().Query(
-        fmt::format("SELECT {} FROM templates t INNER JOIN templates_tags_fts fts ON t.uuid = fts.uuid "
-                    "WHERE t.enabled = 1 AND t.deleted_at IS NULL AND fts.tags_text MATCH ?",
-                    columns),
-        {match});
+    auto result =
+        db_.Sql().Query(fmt::format("SELECT {} FROM templates t INNER JOIN templates_tags_fts fts ON t.uuid = fts.uuid "
+                                    "WHERE t.enabled = 1 AND t.deleted_at IS NULL AND fts.tags_text MATCH ?",
+                                    columns),
+                        {match});
     if (result) {
       std::vector<models::Template> out;
       for (const sql::Row& row : *result) {

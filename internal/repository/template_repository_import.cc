@@ -8,10 +8,10 @@
 #include "internal/repository/row_helpers.h"
 #include "internal/repository/template_repository.h"
 #include "internal/repository/template_variable_rows.h"
+#include "platform/core/json_parse.h"
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
 #include "platform/sql/sql.h"
-#include "platform/core/json_parse.h"
 
 namespace qelvar::repository {
 namespace {
@@ -24,9 +24,7 @@ constexpr std::string_view kFullColumns =
     "enabled, tags, notes, version, validation_status, validation_errors, last_validated_at, created_by, "
     "modified_by, created_at, updated_at";
 
-models::Template FullRow(const sql::Row& row) {
-  return rows::TemplateFromRow(row, rows::NullDocument::kJsonNull, "");
-}
+models::Template FullRow(const sql::Row& row) { return rows::TemplateFromRow(row, rows::NullDocument::kJsonNull, ""); }
 
 // How the import writes a template's documents on the hand-written path.
 struct StoredDocuments {
@@ -150,7 +148,8 @@ Result<models::Template> TemplateRepository::CloneTemplate(std::string_view sour
        docs.default_values, clone.Required, clone.Default, clone.Enabled, docs.tags, clone.Notes, clone.Version,
        clone.ValidationStatus, clone.CreatedBy, clone.ModifiedBy, clone.CreatedAt, clone.UpdatedAt});
   if (!inserted) {
-    log_.Error("無法創建克隆模板", {F("new_uuid", clone.UUID), F("new_name", clone.Name), F("error", inserted.error())});
+    log_.Error("無法創建克隆模板",
+               {F("new_uuid", clone.UUID), F("new_name", clone.Name), F("error", inserted.error())});
     return core::Failf("failed to create clone: {}", inserted.error().What());
   }
   ReplaceIndexRow(tx.Sql(), clone.UUID, orm::RawJSON(docs.tags));
@@ -171,9 +170,9 @@ Result<models::Template> TemplateRepository::CloneTemplate(std::string_view sour
     log_.Error("無法提交事務", {F("error", st.error())});
     return core::Failf("failed to commit transaction: {}", st.error().What());
   }
-  log_.Info("克隆模板成功（打包環境）", {F("source_id", source_uuid), F("new_uuid", clone.UUID),
-                                        F("new_name", clone.Name),
-                                        F("variables_count", static_cast<int64_t>(clone.Variables.size()))});
+  log_.Info("克隆模板成功（打包環境）",
+            {F("source_id", source_uuid), F("new_uuid", clone.UUID), F("new_name", clone.Name),
+             F("variables_count", static_cast<int64_t>(clone.Variables.size()))});
   return clone;
 }
 
@@ -400,9 +399,27 @@ Status TemplateRepository::CreateTx(orm::DB& tx, models::Template& t) {
   auto res = tx.Sql().Exec(
       fmt::format("INSERT INTO templates ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                   kFullColumns),
-      {t.UUID, t.OrganizationID, t.Name, t.Description, t.Type, t.Backend, docs.config, docs.default_values,
-       t.Required, t.Default, t.Enabled, docs.tags, t.Notes, t.Version, t.ValidationStatus, docs.validation_errors,
-       t.LastValidatedAt, t.CreatedBy, t.ModifiedBy, t.CreatedAt, t.UpdatedAt});
+      {t.UUID,
+       t.OrganizationID,
+       t.Name,
+       t.Description,
+       t.Type,
+       t.Backend,
+       docs.config,
+       docs.default_values,
+       t.Required,
+       t.Default,
+       t.Enabled,
+       docs.tags,
+       t.Notes,
+       t.Version,
+       t.ValidationStatus,
+       docs.validation_errors,
+       t.LastValidatedAt,
+       t.CreatedBy,
+       t.ModifiedBy,
+       t.CreatedAt,
+       t.UpdatedAt});
   if (!res) return core::Fail(res.error());
   return core::Ok();
 }

@@ -14,8 +14,8 @@ namespace qelvar::repository {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::SchemaDB;
+using ::testing::UnorderedElementsAre;
 
 class TemplateImportTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -83,9 +83,9 @@ TEST_P(TemplateImportTest, UpdateVariablesReplacesAllOrNothing) {
 
   // A duplicate of a unique rowid cannot be forced, so break the second insert
   // with a trigger; the first set must survive.
-  ASSERT_TRUE(db_.db().Pool().Exec(
-      "CREATE TRIGGER refuse_c BEFORE INSERT ON template_variables WHEN NEW.\"key\" = 'c' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(
+      db_.db().Pool().Exec("CREATE TRIGGER refuse_c BEFORE INSERT ON template_variables WHEN NEW.\"key\" = 'c' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   EXPECT_FALSE(Repo()->UpdateVariables(t.UUID, {Var("x"), Var("c")}));
   EXPECT_THAT(Keys(t.UUID), UnorderedElementsAre("a", "b"));
 
@@ -160,9 +160,9 @@ TEST_P(TemplateImportTest, CloneCopiesInItsOwnTransaction) {
   if (packaged()) {
     EXPECT_EQ(missing.error().What().rfind("template not found: ", 0), 0u);
   }
-  ASSERT_TRUE(db_.db().Pool().Exec(
-      "CREATE TRIGGER refuse_c BEFORE INSERT ON template_variables WHEN NEW.\"key\" = 'c' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(
+      db_.db().Pool().Exec("CREATE TRIGGER refuse_c BEFORE INSERT ON template_variables WHEN NEW.\"key\" = 'c' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   EXPECT_FALSE(Repo()->CloneTemplate(src.UUID, "third", "u"));
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM templates"), 2);
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM template_variables"), 6);

@@ -13,8 +13,8 @@ namespace qelvar::repository {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::UnorderedElementsAre;
 using testing::SchemaDB;
+using ::testing::UnorderedElementsAre;
 
 class TemplateRepositoryTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -66,9 +66,10 @@ TEST_P(TemplateRepositoryTest, CreateReadAndTheTagIndex) {
     EXPECT_EQ(db_.Scalar("SELECT tags FROM templates WHERE uuid = ?", {bare.UUID}), "[]");
   }
 
-  ASSERT_TRUE(db_.db().Pool().Exec(
-      "INSERT INTO template_variables (template_uuid, name, \"key\", type, \"default\") VALUES (?, 'n', 'k', 'string', 'd')",
-      {t.UUID}));
+  ASSERT_TRUE(
+      db_.db().Pool().Exec("INSERT INTO template_variables (template_uuid, name, \"key\", type, \"default\") VALUES "
+                           "(?, 'n', 'k', 'string', 'd')",
+                           {t.UUID}));
   auto by_id = Repo()->GetByID(t.UUID);
   ASSERT_TRUE(by_id) << by_id.error().What();
   ASSERT_EQ(by_id->Variables.size(), 1u);
@@ -108,8 +109,8 @@ TEST_P(TemplateRepositoryTest, DeleteTakesVariablesAndIndex) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().What(), "template not found");
   models::Template t = Stored("t", R"(["x"])");
-  ASSERT_TRUE(db_.db().Pool().Exec(
-      "INSERT INTO template_variables (template_uuid, name, \"key\") VALUES (?, 'n', 'k')", {t.UUID}));
+  ASSERT_TRUE(db_.db().Pool().Exec("INSERT INTO template_variables (template_uuid, name, \"key\") VALUES (?, 'n', 'k')",
+                                   {t.UUID}));
   ASSERT_TRUE(Repo()->Delete(t.UUID));
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM templates"), 0);
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM template_variables"), 0);

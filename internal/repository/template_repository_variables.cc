@@ -126,7 +126,8 @@ Status TemplateRepository::DeleteVariable(uint64_t id) {
     return core::Ok();
   }
   auto found = db_.Get<models::TemplateVariable>(sql::Value(static_cast<int64_t>(id)));
-  if (!found) return core::Is(found.error(), core::kRecordNotFound) ? core::Ok() : core::Status(core::Fail(found.error()));
+  if (!found)
+    return core::Is(found.error(), core::kRecordNotFound) ? core::Ok() : core::Status(core::Fail(found.error()));
   return db_.HardDelete(*found);
 }
 

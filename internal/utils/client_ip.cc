@@ -24,7 +24,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-bool IsAddress(std::string_view s) { return !s.empty() && config::ParseIPNetwork(s).has_value() && s.find('/') == std::string_view::npos; }
+bool IsAddress(std::string_view s) {
+  return !s.empty() && config::ParseIPNetwork(s).has_value() && s.find('/') == std::string_view::npos;
+}
 
 }  // namespace
 

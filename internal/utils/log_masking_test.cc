@@ -32,8 +32,8 @@ TEST(LogMaskingTest, RequestTargetKeepsThePathAndMasksTheQuery) {
     const char* query;
   } cases[] = {
       {"/ws/logs?token=secret.jwt.value", "/ws/logs?token=[REDACTED]", "token=[REDACTED]"},
-      {"/api/v1/monitoring/wifi-session/7/trends?hours=6&token=t", "/api/v1/monitoring/wifi-session/7/trends?hours=6&token=[REDACTED]",
-       "hours=6&token=[REDACTED]"},
+      {"/api/v1/monitoring/wifi-session/7/trends?hours=6&token=t",
+       "/api/v1/monitoring/wifi-session/7/trends?hours=6&token=[REDACTED]", "hours=6&token=[REDACTED]"},
       {"/api/v1/logs/stats", "/api/v1/logs/stats", ""},
   };
   for (const auto& tc : cases) {

@@ -22,8 +22,8 @@ namespace qelvar::utils {
 namespace {
 
 const logger::Logger& NetworkLog() {
-  static const logger::Logger log = logger::NewModuleLogger(
-      {.module = "network_utils", .rate_interval = std::chrono::seconds(5), .rate_burst = 50});
+  static const logger::Logger log =
+      logger::NewModuleLogger({.module = "network_utils", .rate_interval = std::chrono::seconds(5), .rate_burst = 50});
   return log;
 }
 

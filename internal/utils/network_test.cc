@@ -52,10 +52,10 @@ TEST(SelectInterfacesTest, FiltersAndOrders) {
   const std::vector<RawInterface> host = {
       Raw("lo", {"127.0.0.1", "::1"}, true, true),
       Raw("eth0", {"10.0.0.5", "fe80::1", "10.0.0.6"}),
-      Raw("eth1", {"fe80::2"}),                   // IPv6 only
-      Raw("eth2", {"172.16.0.9"}, false),         // down
-      Raw("wlan0", {"::ffff:192.168.8.20/24"}),   // mapped, with a prefix
-      Raw("tun0", {"127.0.0.2"}),                 // loopback address on a normal interface
+      Raw("eth1", {"fe80::2"}),                  // IPv6 only
+      Raw("eth2", {"172.16.0.9"}, false),        // down
+      Raw("wlan0", {"::ffff:192.168.8.20/24"}),  // mapped, with a prefix
+      Raw("tun0", {"127.0.0.2"}),                // loopback address on a normal interface
       Raw("br0", {"192.168.1.10"}),
   };
   auto none = SelectInterfaces(host, "");

@@ -76,11 +76,20 @@ void ErrorResponse(http::Context& c, int status, std::string_view message, const
   // The same fields at each level, "error" only when one was given.
   auto emit = [&](const std::function<void(logger::Logger::Fields)>& write) {
     if (error != nullptr) {
-      write({{"method", c.Method()}, {"path", c.Path()}, {"client_ip", ip}, {"response_code", status},
-             {"message", message}, {"user_agent", agent}, {"error", r.Error}});
+      write({{"method", c.Method()},
+             {"path", c.Path()},
+             {"client_ip", ip},
+             {"response_code", status},
+             {"message", message},
+             {"user_agent", agent},
+             {"error", r.Error}});
     } else {
-      write({{"method", c.Method()}, {"path", c.Path()}, {"client_ip", ip}, {"response_code", status},
-             {"message", message}, {"user_agent", agent}});
+      write({{"method", c.Method()},
+             {"path", c.Path()},
+             {"client_ip", ip},
+             {"response_code", status},
+             {"message", message},
+             {"user_agent", agent}});
     }
   };
   const logger::Logger& log = ResponseLog();

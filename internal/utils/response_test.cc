@@ -26,7 +26,9 @@ TEST(ResponseTest, Envelopes) {
   const core::Error boom("disk full");
   const std::vector<Case> cases = {
       {"success wraps the value under its key",
-       [](http::Context& c) { SuccessResponse(c, "alerts", nlohmann::json::array({1, {{"b", 1}, {"a", 2}}})); },
+       [](http::Context& c) {
+         SuccessResponse(c, "alerts", nlohmann::json::array({1, {{"b", 1}, {"a", 2}}}));
+       },
        200, R"({"success":true,"data":{"alerts":[1,{"a":2,"b":1}]}})"},
       {"an encoded record keeps its field order",
        [](http::Context& c) { SuccessResponse(c, "item", EncodedJSON{R"({"z":1,"a":2})"}); }, 200,

@@ -26,8 +26,8 @@ using logger::F;
 constexpr int64_t kDefaultMode = 0644;
 constexpr int64_t kMaxMode = 07777;
 constexpr size_t kPreviewBytes = 200;
-constexpr size_t kTarReserve = 64 * 1024;  // one allocation for a typical archive
-constexpr size_t kTarKept = 1 << 20;       // a larger tar buffer is given back after use
+constexpr size_t kTarReserve = 64 * 1024;     // one allocation for a typical archive
+constexpr size_t kTarKept = 1 << 20;          // a larger tar buffer is given back after use
 constexpr size_t kDocumentKept = 256 * 1024;  // the text size of a document kept for the next read
 
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {
@@ -53,7 +53,8 @@ struct UCIFile {
 enum UCIFileIndex : size_t { kSystemFile, kNetworkFile, kWirelessFile, kMonitoringFile };
 const UCIFile kUCIFiles[] = {
     {"system", {{"config system", "config timeserver"}, {}}},
-    {"network", {{"config interface", "config route", "config switch", "config device"}, {"interface", "route", "switch"}}},
+    {"network",
+     {{"config interface", "config route", "config switch", "config device"}, {"interface", "route", "switch"}}},
     {"wireless", {{"config wifi-device", "config wifi-iface"}, {"wifi"}}},
     {"openwisp-monitoring", {{"config monitoring"}, {}}},
 };
@@ -225,7 +226,8 @@ std::string MaskedPreview(std::string_view text) {
     size_t close = i + 1;
     while (close < head.size() && head[close] != '"') close += head[close] == '\\' ? 2 : 1;
     size_t next = std::min(close + 1, head.size());
-    while (next < head.size() && (head[next] == ' ' || head[next] == '\t' || head[next] == '\n' || head[next] == '\r')) ++next;
+    while (next < head.size() && (head[next] == ' ' || head[next] == '\t' || head[next] == '\n' || head[next] == '\r'))
+      ++next;
     bool is_key = close < head.size() && next < head.size() && head[next] == ':';
     if (is_key) {
       out.append(head.substr(i, close + 1 - i));
@@ -372,8 +374,9 @@ class ArchiveBuilder {
     const std::string& text = uci_files_[index];
     if (text.empty()) {
       if (log_.IsLevelEnabled(logger::Level::kDebug)) {
-        log_.Debug(file == "openwisp-monitoring" ? std::string("No monitoring configuration generated from UCI converter")
-                                                 : fmt::format("No {} configuration to add", Short(file)));
+        log_.Debug(file == "openwisp-monitoring"
+                       ? std::string("No monitoring configuration generated from UCI converter")
+                       : fmt::format("No {} configuration to add", Short(file)));
       }
       return core::Ok();
     }
@@ -406,7 +409,8 @@ class ArchiveBuilder {
       contents = c->get_ref<const std::string&>();
     }
     int64_t mode = kDefaultMode;
-    if (auto m = element.find("mode"); m != element.end() && m->is_string() && !m->get_ref<const std::string&>().empty()) {
+    if (auto m = element.find("mode");
+        m != element.end() && m->is_string() && !m->get_ref<const std::string&>().empty()) {
       if (auto parsed = ParseOctalMode(m->get_ref<const std::string&>())) mode = *parsed;
     }
     if (auto st = tar_.WriteFile(name, contents, mode); !st) {
@@ -503,9 +507,9 @@ Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, co
   const json& doc = parsed->is_null() ? kEmpty : *parsed;
 
   ArchiveBuilder builder(logger_, default_system_password_, device_name);
-  for (auto step : {&ArchiveBuilder::ConvertDocument, &ArchiveBuilder::AddSystemConfig, &ArchiveBuilder::AddNetworkConfig,
-                    &ArchiveBuilder::AddWirelessConfig, &ArchiveBuilder::AddMonitoringConfig,
-                    &ArchiveBuilder::AddFiles}) {
+  for (auto step :
+       {&ArchiveBuilder::ConvertDocument, &ArchiveBuilder::AddSystemConfig, &ArchiveBuilder::AddNetworkConfig,
+        &ArchiveBuilder::AddWirelessConfig, &ArchiveBuilder::AddMonitoringConfig, &ArchiveBuilder::AddFiles}) {
     if (auto st = (builder.*step)(doc); !st) return core::Fail(st.error());
   }
   // The document entry holds the parsed value, so the text null stays null.
@@ -520,7 +524,7 @@ Result<std::string> ConfigConverter::ConvertToTarGz(std::string_view netjson, co
                  F("compression_ratio", static_cast<double>(netjson.size()) / static_cast<double>(archive->size()))});
   if (duration_ms > 1000) {
     logger_.Warn("NetJSON轉換性能較慢", {F("duration_ms", duration_ms), F("device_name", device_name),
-                                          F("netjson_size", static_cast<int64_t>(netjson.size()))});
+                                         F("netjson_size", static_cast<int64_t>(netjson.size()))});
   }
   return archive;
 }

@@ -50,8 +50,7 @@ class ConfigConverter {
   // value read, or null when reading failed with `read_error`;
   // `canonical`: `netjson` is core::ToJson(*parsed) byte for byte.
   core::Result<std::string> ConvertToTarGz(std::string_view netjson, const nlohmann::json* parsed,
-                                           const core::Error* read_error, bool canonical,
-                                           std::string_view device_name,
+                                           const core::Error* read_error, bool canonical, std::string_view device_name,
                                            std::chrono::steady_clock::time_point start) const;
 
   logger::Logger logger_;

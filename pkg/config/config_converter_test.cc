@@ -68,10 +68,10 @@ TEST(ConfigArchive, TarStreamMatchesGnuTar) {
   ASSERT_TRUE(tar.has_value());
   auto entries = tu::ListTar(*tar);
   ASSERT_TRUE(entries.has_value());
-  EXPECT_EQ(Names(*entries), (std::vector<std::string>{"etc/config/system", "etc/config/network",
-                                                       "etc/config/wireless", "etc/config/openwisp-monitoring",
-                                                       "etc/banner", "etc/dropbear/authorized_keys", "etc/rc.local",
-                                                       "etc/hotplug.d/iface/99-notify", "etc/qelvar/netjson.json"}));
+  EXPECT_EQ(Names(*entries),
+            (std::vector<std::string>{"etc/config/system", "etc/config/network", "etc/config/wireless",
+                                      "etc/config/openwisp-monitoring", "etc/banner", "etc/dropbear/authorized_keys",
+                                      "etc/rc.local", "etc/hotplug.d/iface/99-notify", "etc/qelvar/netjson.json"}));
 
   TempDir dir;
   std::string names;
@@ -140,10 +140,11 @@ TEST(ConfigArchive, KnownInputsKeepTheirBytes) {
   EXPECT_EQ(crypto::Md5Hex(raw), "be9e39b4780c5cd661dc65b5da6a4bc3");
 
   auto renderer = pkgtemplate::NewRenderer();
-  const nlohmann::json context = {{"hostname", "ap-3f-east-01"}, {"ssid_prefix", "Corp"}, {"wifi_key", "s3cret-key-2024"}};
-  auto rendered = renderer->RenderTemplate({"6f1c2d3e-0000-4000-8000-000000000001", "three-radio", "generic",
-                                            nlohmann::json::parse(Realistic()).dump()},
-                                           context);
+  const nlohmann::json context = {
+      {"hostname", "ap-3f-east-01"}, {"ssid_prefix", "Corp"}, {"wifi_key", "s3cret-key-2024"}};
+  auto rendered = renderer->RenderTemplate(
+      {"6f1c2d3e-0000-4000-8000-000000000001", "three-radio", "generic", nlohmann::json::parse(Realistic()).dump()},
+      context);
   ASSERT_TRUE(rendered.has_value());
   EXPECT_EQ(crypto::Md5Hex(*rendered), "13059f1f4235bc4880bf2b4cd333c30b");
   EXPECT_EQ(crypto::Md5Hex(Archive(*rendered)), "d5304777932f73ead61bf47b2c7275db");
@@ -164,9 +165,16 @@ TEST(ConfigArchive, ArchiveBytesStayPinned) {
     for (int i = 0; i < levels; ++i) s += close;
     return s;
   };
-  const nlohmann::json vars = {{"host", "ap-<1>&\"q\""}, {"n", 6}, {"d", 2.5}, {"ssid", "Corp's \u2028 net"},
-                               {"list", {1, "a", true}}, {"obj", {{"k", nullptr}}}, {"bad", "x\xff\xfey"},
-                               {"hostname", "ap-3f-east-01"}, {"ssid_prefix", "Corp"}, {"wifi_key", "s3cret-key-2024"}};
+  const nlohmann::json vars = {{"host", "ap-<1>&\"q\""},
+                               {"n", 6},
+                               {"d", 2.5},
+                               {"ssid", "Corp's \u2028 net"},
+                               {"list", {1, "a", true}},
+                               {"obj", {{"k", nullptr}}},
+                               {"bad", "x\xff\xfey"},
+                               {"hostname", "ap-3f-east-01"},
+                               {"ssid_prefix", "Corp"},
+                               {"wifi_key", "s3cret-key-2024"}};
   struct Case {
     std::string what;
     std::string text;
@@ -181,8 +189,7 @@ TEST(ConfigArchive, ArchiveBytesStayPinned) {
        R"({"general":{"hostname":"{{host}}","description":"{{.host}}-{{ host }}-{{n}}-{{.d}}",)"
        R"("timezone":"{{tz | default \"UTC\"}}","contact":"{{.missing | default \"nobody\"}}"},)"
        R"("x":["{{list}}","{{obj}}","{{bad}}","{{n","}}{{"]})",
-       vars,
-       "b97bce1e18d115d190868c0b3aba9f4c 2638a9e487a445d84e347e6ad2e974a4 2caa74de4724471bd492f95fc4fd929b"},
+       vars, "b97bce1e18d115d190868c0b3aba9f4c 2638a9e487a445d84e347e6ad2e974a4 2caa74de4724471bd492f95fc4fd929b"},
       {"radios and wifi interfaces",
        R"({"radios":[{"name":"radio0","protocol":"802.11n","channel":6,"channel_width":20,"country":"DE"},)"
        R"({"name":"radio1","band":"5g","channel":36,"channel_width":80,"disabled":true,"mumimo":true},)"
@@ -192,50 +199,40 @@ TEST(ConfigArchive, ArchiveBytesStayPinned) {
        R"("key":"k'ey","ciphers":["ccmp","tkip"]}}},{"name":"lan","type":"bridge","bridge_members":["eth0","eth1"],)"
        R"("addresses":[{"proto":"static","address":"10.0.0.1","mask":24}],"dhcp":{"enabled":true,"start":100,)"
        R"("limit":50,"dns":["1.1.1.1"]},"mtu":1500}],"dns_servers":["8.8.8.8","{{host}}"],"dns_search":["lan"]})",
-       vars,
-       "73164c8e5aefccbd61a0b3680fbde77f b5c2de095f040f86648918fd5309437f 2513862c69ee58cfb6ff8531affdbc70"},
+       vars, "73164c8e5aefccbd61a0b3680fbde77f b5c2de095f040f86648918fd5309437f 2513862c69ee58cfb6ff8531affdbc70"},
       {"escapes and odd characters",
        R"({"a":"<>&\"\\\/\b\f\n\r\t\u0001\u007f\u00e9\u2028\u2029\ud83d\ude00","é":"ü","\u0041":"k","":"")"
        R"(,"general":{"hostname":"tab\there","location":"quote ' and \u0000 nul"}})",
-       vars,
-       "591aa975a7bcbc8646a5192a86936cf1 b6239fc43e9292215b6d056544135953 b6239fc43e9292215b6d056544135953"},
+       vars, "591aa975a7bcbc8646a5192a86936cf1 b6239fc43e9292215b6d056544135953 b6239fc43e9292215b6d056544135953"},
       {"whitespace, unsorted and repeated keys",
        "{ \"z\" : 1 ,\n\t\"a\" : [ 1 , 2 ] , \"m\": {\"b\":1,\"a\":2}, \"a\": \"{{host}}\" }\r\n", vars,
        "ec1ed1b45cf8a481eef72118de532632 57f73837399a96ef1c7691137472ae67 15460864acfbbfca031c3c92b564e5cc"},
       {"number forms",
        R"({"n":[0,-0,1.0,1.5,-2.25,1e6,1E-7,2000000,123456789012345678901234,18446744073709551615,)"
        R"(-9223372036854775808,0.1,1e21,9007199254740993,5e-324,1.7976931348623157e308],"general":{"hostname":12}})",
-       vars,
-       "d72e13909b7c9837820df70ff3cacbd5 3dbb7d621f1076c006b785bcaf5755db 3dbb7d621f1076c006b785bcaf5755db"},
-      {"number beyond a double", R"({"n":1e400})", vars,
-       "- - -"},
+       vars, "d72e13909b7c9837820df70ff3cacbd5 3dbb7d621f1076c006b785bcaf5755db 3dbb7d621f1076c006b785bcaf5755db"},
+      {"number beyond a double", R"({"n":1e400})", vars, "- - -"},
       {"empty sections",
        R"({"general":{},"ntp":{},"interfaces":[],"radios":[{}],"files":[],"dns_servers":[],"x":{"y":[]},)"
        R"("openwisp-monitoring":{},"s":""})",
-       vars,
-       "17f4b178cfea5eab652d971bccbe904a a43164bd777233a206af7b4ca1dc6461 a43164bd777233a206af7b4ca1dc6461"},
+       vars, "17f4b178cfea5eab652d971bccbe904a a43164bd777233a206af7b4ca1dc6461 a43164bd777233a206af7b4ca1dc6461"},
       {"files entries",
        R"({"files":[{"path":"/etc/banner","contents":"hi {{host}}\n","mode":"0600"},{"path":"/etc/a/../b"},)"
-       R"({"path":"/etc/no-newline","contents":"x"},{"path":"/)" + std::string(150, 'd') + R"(/f","contents":"long"},)"
-       R"({"path":"/etc/ünï","contents":""}]})",
-       vars,
-       "ec381a65b2d83e0e4c633496ed0530d9 40b65458c47c4809a33355d123943443 e83d37d8e817effcabda68c99c9557a2"},
+       R"({"path":"/etc/no-newline","contents":"x"},{"path":"/)" +
+           std::string(150, 'd') +
+           R"(/f","contents":"long"},)"
+           R"({"path":"/etc/ünï","contents":""}]})",
+       vars, "ec381a65b2d83e0e4c633496ed0530d9 40b65458c47c4809a33355d123943443 e83d37d8e817effcabda68c99c9557a2"},
       {"nesting 127", nest(127, R"({"a":)", "1", "}"), vars,
        "8adff8bc4c7d6ad2280d4b7a478d9b8a a82a83d56510ca32b58f0132f8af665e a82a83d56510ca32b58f0132f8af665e"},
-      {"nesting 128", nest(128, "[", "\"{{n}}\"", "]"), vars,
-       "6929a8ced05e1b660468e7598e3753f4 - -"},
-      {"nesting 129", nest(129, "[", "1", "]"), vars,
-       "- - -"},
+      {"nesting 128", nest(128, "[", "\"{{n}}\"", "]"), vars, "6929a8ced05e1b660468e7598e3753f4 - -"},
+      {"nesting 129", nest(129, "[", "1", "]"), vars, "- - -"},
       {"null", "null", vars,
        "37a6259cc0c1dae299a7866489dff0bd ebf1110d00cf1b3ce35c565b8a33a3ac ebf1110d00cf1b3ce35c565b8a33a3ac"},
-      {"not an object", R"(["{{host}}"])", vars,
-       "b85ff738b0070dea0f89b154fcd8d643 - -"},
-      {"malformed", R"({"a":)", vars,
-       "- - -"},
-      {"invalid UTF-8 in the text", "{\"a\":\"\xff\"}", vars,
-       "- - -"},
-      {"lone surrogate", R"({"a":"\ud800"})", vars,
-       "- - -"},
+      {"not an object", R"(["{{host}}"])", vars, "b85ff738b0070dea0f89b154fcd8d643 - -"},
+      {"malformed", R"({"a":)", vars, "- - -"},
+      {"invalid UTF-8 in the text", "{\"a\":\"\xff\"}", vars, "- - -"},
+      {"lone surrogate", R"({"a":"\ud800"})", vars, "- - -"},
       {"no variables", R"({"general":{"hostname":"{{host}}"}})", nlohmann::json::object(),
        "fb0c4f497edc8ea3e84788394c615421 42bef61e1444b2ff81daace7bbf25d44 42bef61e1444b2ff81daace7bbf25d44"},
       {"variables not an object", R"({"general":{"hostname":"{{host}}"}})", nlohmann::json::array({1}),
@@ -245,7 +242,8 @@ TEST(ConfigArchive, ArchiveBytesStayPinned) {
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
     auto rendered = pkgtemplate::NewRenderer()->RenderTemplate({"id", c.what, "generic", c.text}, c.context);
-    auto from_rendered = rendered ? Converter().ConvertToTarGz(*rendered, "ap") : core::Result<std::string>(core::Fail("-"));
+    auto from_rendered =
+        rendered ? Converter().ConvertToTarGz(*rendered, "ap") : core::Result<std::string>(core::Fail("-"));
     auto from_raw = Converter().ConvertToTarGz(c.text, "ap");
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(md5_or_dash(rendered) + " " + md5_or_dash(from_rendered) + " " + md5_or_dash(from_raw), c.want) << c.what;
@@ -260,10 +258,13 @@ TEST(ConfigArchive, EntryTable) {
   } cases[] = {
       {"empty object", "{}", {"etc/qelvar/netjson.json"}},
       {"null", "null", {"etc/qelvar/netjson.json"}},
-      {"general and ntp", R"({"general": {"hostname": "a"}, "ntp": {}})", {"etc/config/system", "etc/qelvar/netjson.json"}},
+      {"general and ntp",
+       R"({"general": {"hostname": "a"}, "ntp": {}})",
+       {"etc/config/system", "etc/qelvar/netjson.json"}},
       {"general not an object", R"({"general": "a", "ntp": [1]})", {"etc/qelvar/netjson.json"}},
       {"monitoring null", R"({"openwisp-monitoring": null})", {"etc/qelvar/netjson.json"}},
-      {"dns lists and routes only", R"({"dns_servers": ["8.8.8.8"], "dns_search": ["x"], "routes": [{}]})",
+      {"dns lists and routes only",
+       R"({"dns_servers": ["8.8.8.8"], "dns_search": ["x"], "routes": [{}]})",
        {"etc/qelvar/netjson.json"}},
       {"second etc/config/system",
        R"({"general": {}, "files": [{"path": "/etc/config/system", "contents": "mine"}]})",
@@ -314,9 +315,10 @@ TEST(ConfigArchive, NetJSONEntryForm) {
       "{\n  \"a\": {\n    \"w\": {},\n    \"x\": 1e-7,\n    \"y\": 2000000,\n    \"z\": 1\n  },\n"
       "  \"b\": [],\n  \"c\": \"\\u003ctag\\u003e \\u0026 \\u2028\",\n  \"general\": null\n}";
   // Written from the value, and indented from text in the writer's own form.
-  for (const char* netjson : {R"({"b": [], "a": {"z": 1.0, "y": 2000000, "x": 1e-7, "w": {}},
+  for (const char* netjson :
+       {R"({"b": [], "a": {"z": 1.0, "y": 2000000, "x": 1e-7, "w": {}},
                                   "c": "<tag> & \u2028", "general": null})",
-                              R"({"a":{"w":{},"x":1e-7,"y":2000000,"z":1},"b":[],"c":"\u003ctag\u003e \u0026 \u2028","general":null})"}) {
+        R"({"a":{"w":{},"x":1e-7,"y":2000000,"z":1},"b":[],"c":"\u003ctag\u003e \u0026 \u2028","general":null})"}) {
     auto entries = Entries(Archive(netjson));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].content, want) << netjson;
@@ -388,8 +390,8 @@ TEST(ConfigArchive, ParsePreviewHidesTexts) {
 // Paths that would leave the archive's tree are skipped with a WARN; the
 // archive is still produced.
 TEST(ConfigArchive, UnsafeFilePathsAreSkipped) {
-  for (const char* path : {"/etc/../../root/x", "../x", "etc/a/..", "/etc//x", "//etc/x", "/", "/etc/dir/",
-                           "/etc/a\\u0000b", "///"}) {
+  for (const char* path :
+       {"/etc/../../root/x", "../x", "etc/a/..", "/etc//x", "//etc/x", "/", "/etc/dir/", "/etc/a\\u0000b", "///"}) {
     testing::internal::CaptureStdout();
     std::string gz = Archive(std::string(R"({"files": [{"path": "/etc/ok", "contents": "1"}, {"path": ")") + path +
                              R"(", "contents": "x"}, {"path": "/etc/after", "contents": "2"}]})");
@@ -440,11 +442,11 @@ TEST(ConfigArchive, DocumentReadAlreadyGivesTheSameArchive) {
 TEST(ConfigArchive, ReadInTurnGivesTheArchiveOfTheValue) {
   ConfigConverter converter(ConverterLogger(), "kiwis");
   netjson::test_util::DocumentGenerator generate(
-      {R"("lan")", R"("wireless")", R"("x\"{,:}[\"]\\")", R"("\\\"]")", R"("a \"quoted\" \\ text\\")", R"("\\")", R"("it's")", R"("<&>\u2028")",
-       R"("/etc/x")", R"("0755")", R"("l1\nl2")", "1500", "-0", "2.5", "true", "false", "null", "{}", "[]"},
-      {R"("addresses")", R"("contents")", R"("files")", R"("general")", R"("hostname")", R"("interfaces")",
-       R"("mode")", R"("name")", R"("ntp")", R"("path")", R"("radios")", R"("ssid")", R"("type")",
-       R"("wireless")"},
+      {R"("lan")", R"("wireless")", R"("x\"{,:}[\"]\\")", R"("\\\"]")", R"("a \"quoted\" \\ text\\")", R"("\\")",
+       R"("it's")", R"("<&>\u2028")", R"("/etc/x")", R"("0755")", R"("l1\nl2")", "1500", "-0", "2.5", "true", "false",
+       "null", "{}", "[]"},
+      {R"("addresses")", R"("contents")", R"("files")", R"("general")", R"("hostname")", R"("interfaces")", R"("mode")",
+       R"("name")", R"("ntp")", R"("path")", R"("radios")", R"("ssid")", R"("type")", R"("wireless")"},
       31);
   for (int i = 0; i < 1600 && !testing::Test::HasFailure(); ++i) {
     const std::string generated = generate.Next();
@@ -468,9 +470,8 @@ TEST(ParseOctalMode, Table) {
     int64_t mode;
     bool ok;
   } cases[] = {
-      {"0755", 0755, true}, {"755", 0755, true},   {"0", 0, true},          {"00644", 0644, true},
-      {"7777", 07777, true}, {"77777", 07777, true}, {"9", 0644, false},     {"rwx", 0644, false},
-      {"06a4", 0644, false},
+      {"0755", 0755, true},   {"755", 0755, true}, {"0", 0, true},       {"00644", 0644, true}, {"7777", 07777, true},
+      {"77777", 07777, true}, {"9", 0644, false},  {"rwx", 0644, false}, {"06a4", 0644, false},
   };
   for (const auto& c : cases) {
     auto m = ParseOctalMode(c.text);

@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/logger/module_logger.h"
+#include "platform/core/json_parse.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
 #include "platform/crypto/crypto.h"
-#include "platform/core/json_parse.h"
 
 namespace qelvar::jwt {
 namespace {
@@ -36,8 +36,8 @@ std::optional<crypto::HmacHash> HmacOf(std::string_view alg) {
 // Methods a token may name that we recognise but never accept: they reach the
 // key check (and its warning) and are refused there.
 bool IsKnownOtherMethod(std::string_view alg) {
-  static constexpr std::array<std::string_view, 11> kOthers = {
-      "none", "RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "ES256", "ES384", "ES512", "EdDSA"};
+  static constexpr std::array<std::string_view, 11> kOthers = {"none",  "RS256", "RS384", "RS512", "PS256", "PS384",
+                                                               "PS512", "ES256", "ES384", "ES512", "EdDSA"};
   return std::find(kOthers.begin(), kOthers.end(), alg) != kOthers.end();
 }
 
@@ -89,7 +89,7 @@ bool ReadTime(const nlohmann::json& v, std::optional<int64_t>& out) {
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     out = u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                          : static_cast<int64_t>(u);
+                                                                         : static_cast<int64_t>(u);
     return true;
   }
   if (v.is_number_float()) {
@@ -121,18 +121,30 @@ bool DecodeClaims(const nlohmann::json& doc, Claims& c) {
     const std::string& k = it.key();
     const nlohmann::json& v = it.value();
     bool ok = true;
-    if (k == "user_id") ok = ReadText(v, c.UserID);
-    else if (k == "username") ok = ReadText(v, c.Username);
-    else if (k == "email") ok = ReadText(v, c.Email);
-    else if (k == "role") ok = ReadText(v, c.Role);
-    else if (k == "token_type") ok = ReadText(v, c.Type);
-    else if (k == "iss") ok = ReadText(v, c.Issuer);
-    else if (k == "sub") ok = ReadText(v, c.Subject);
-    else if (k == "aud") ok = ReadAudience(v, c.Audience);
-    else if (k == "exp") ok = ReadTime(v, c.ExpiresAt);
-    else if (k == "nbf") ok = ReadTime(v, c.NotBefore);
-    else if (k == "iat") ok = ReadTime(v, c.IssuedAt);
-    else if (k == "jti") ok = ReadText(v, c.ID);
+    if (k == "user_id")
+      ok = ReadText(v, c.UserID);
+    else if (k == "username")
+      ok = ReadText(v, c.Username);
+    else if (k == "email")
+      ok = ReadText(v, c.Email);
+    else if (k == "role")
+      ok = ReadText(v, c.Role);
+    else if (k == "token_type")
+      ok = ReadText(v, c.Type);
+    else if (k == "iss")
+      ok = ReadText(v, c.Issuer);
+    else if (k == "sub")
+      ok = ReadText(v, c.Subject);
+    else if (k == "aud")
+      ok = ReadAudience(v, c.Audience);
+    else if (k == "exp")
+      ok = ReadTime(v, c.ExpiresAt);
+    else if (k == "nbf")
+      ok = ReadTime(v, c.NotBefore);
+    else if (k == "iat")
+      ok = ReadTime(v, c.IssuedAt);
+    else if (k == "jti")
+      ok = ReadText(v, c.ID);
     if (!ok) return false;
   }
   return true;
@@ -307,13 +319,12 @@ TokenManager::TokenManager(std::string secret, nanoseconds access, nanoseconds r
       sampler_(logger::NewLogSampler(options.log.limiter)) {
   sampler_->SetSampleRate("jwt.debug", 0.2);
   sampler_->SetSampleRate("jwt.trace", 0.1);
-  logger_.Info("JWT token manager initialized",
-               {{"access_expiry", core::FormatDuration(access_token_expiry_)},
-                {"refresh_expiry", core::FormatDuration(refresh_token_expiry_)}});
+  logger_.Info("JWT token manager initialized", {{"access_expiry", core::FormatDuration(access_token_expiry_)},
+                                                 {"refresh_expiry", core::FormatDuration(refresh_token_expiry_)}});
 }
 
-std::shared_ptr<TokenManager> NewTokenManager(std::string secret, nanoseconds access_expiry,
-                                              nanoseconds refresh_expiry, TokenManagerOptions options) {
+std::shared_ptr<TokenManager> NewTokenManager(std::string secret, nanoseconds access_expiry, nanoseconds refresh_expiry,
+                                              TokenManagerOptions options) {
   return std::shared_ptr<TokenManager>(
       new TokenManager(std::move(secret), access_expiry, refresh_expiry, std::move(options)));
 }
@@ -357,8 +368,7 @@ Result<std::string> TokenManager::GenerateRefreshToken(std::string_view user_id)
 }
 
 Result<TokenManager::TokenPair> TokenManager::GenerateTokenPair(std::string_view user_id, std::string_view username,
-                                                                std::string_view email,
-                                                                std::string_view role) const {
+                                                                std::string_view email, std::string_view role) const {
   auto access = GenerateAccessToken(user_id, username, email, role);
   if (!access) {
     logger_.Error("token pair 生成失敗 - access token 錯誤", {{"user_id", user_id}, logger::Err(access.error())});
@@ -376,7 +386,10 @@ Result<Claims> TokenManager::ValidateToken(std::string_view token, TokenType wan
   const auto start = std::chrono::steady_clock::now();
   auto parsed = ParseToken(
       token, secret_key_, Now(),
-      [this](std::string_view alg) { logger_.Warn("無效的 JWT 簽名方法", {{"method", alg}}); }, kClockStepLeeway);
+      [this](std::string_view alg) {
+        logger_.Warn("無效的 JWT 簽名方法", {{"method", alg}});
+      },
+      kClockStepLeeway);
   const int64_t duration_ms = MillisSince(start);
   if (!parsed) {
     logger_.Error("JWT token 解析失敗", {logger::Err(parsed.error()), {"duration_ms", duration_ms}});
@@ -384,9 +397,10 @@ Result<Claims> TokenManager::ValidateToken(std::string_view token, TokenType wan
   }
   const Claims& c = *parsed;
   if (c.Type != TokenTypeName(want)) {
-    logger_.Warn("JWT token 類型不符", {{"user_id", c.UserID},
-                                       {"expected", TokenTypeName(want)},
-                                       {"presented", c.Type.empty() ? std::string_view("none") : std::string_view(c.Type)}});
+    logger_.Warn("JWT token 類型不符",
+                 {{"user_id", c.UserID},
+                  {"expected", TokenTypeName(want)},
+                  {"presented", c.Type.empty() ? std::string_view("none") : std::string_view(c.Type)}});
     return Fail(ErrWrongTokenType);
   }
 
@@ -396,9 +410,9 @@ Result<Claims> TokenManager::ValidateToken(std::string_view token, TokenType wan
     if (expires < now) {
       const int64_t since = std::chrono::duration_cast<seconds>(now - expires).count();
       logger_.Warn("JWT token 已過期", {{"user_id", c.UserID},
-                                       {"expires_at", Rfc3339(*c.ExpiresAt)},
-                                       {"expired_since_seconds", since},
-                                       {"duration_ms", duration_ms}});
+                                        {"expires_at", Rfc3339(*c.ExpiresAt)},
+                                        {"expired_since_seconds", since},
+                                        {"duration_ms", duration_ms}});
       return Fail(ErrTokenExpired);
     }
     const auto remaining = expires - now;
@@ -412,11 +426,11 @@ Result<Claims> TokenManager::ValidateToken(std::string_view token, TokenType wan
     const std::string issued = Rfc3339(*c.IssuedAt);
     const std::string expires = c.ExpiresAt ? Rfc3339(*c.ExpiresAt) : std::string();
     logger_.Audit("JWT token 驗證成功", {{"user_id", c.UserID},
-                                        {"username", c.Username},
-                                        {"role", c.Role},
-                                        {"issued_at", issued},
-                                        {"expires_at", expires},
-                                        {"duration_ms", duration_ms}});
+                                         {"username", c.Username},
+                                         {"role", c.Role},
+                                         {"issued_at", issued},
+                                         {"expires_at", expires},
+                                         {"duration_ms", duration_ms}});
   }
   if (duration_ms > 20) {
     logger_.Warn("JWT token 驗證性能警告", {{"duration_ms", duration_ms}, {"threshold_ms", 20}});

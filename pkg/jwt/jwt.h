@@ -48,18 +48,18 @@ inline constexpr core::ErrorKind kEmptySigningKey{"token signing key is empty"};
 // The payload of every token. The registered claims are written only when
 // set; times are whole seconds since the Unix epoch.
 struct Claims {
-  std::string UserID;    // "user_id"
-  std::string Username;  // "username"
-  std::string Email;     // "email"
-  std::string Role;      // "role"
-  std::string Type;      // "token_type": "access" or "refresh"; empty in an untyped token
-  std::optional<std::string> Issuer;     // "iss"
-  std::optional<std::string> Subject;    // "sub"
-  std::vector<std::string> Audience;     // "aud": one text or a list
-  std::optional<int64_t> ExpiresAt;      // "exp"
-  std::optional<int64_t> NotBefore;      // "nbf"
-  std::optional<int64_t> IssuedAt;       // "iat"
-  std::optional<std::string> ID;         // "jti"
+  std::string UserID;                  // "user_id"
+  std::string Username;                // "username"
+  std::string Email;                   // "email"
+  std::string Role;                    // "role"
+  std::string Type;                    // "token_type": "access" or "refresh"; empty in an untyped token
+  std::optional<std::string> Issuer;   // "iss"
+  std::optional<std::string> Subject;  // "sub"
+  std::vector<std::string> Audience;   // "aud": one text or a list
+  std::optional<int64_t> ExpiresAt;    // "exp"
+  std::optional<int64_t> NotBefore;    // "nbf"
+  std::optional<int64_t> IssuedAt;     // "iat"
+  std::optional<std::string> ID;       // "jti"
 };
 
 // The payload JSON: the four custom keys always, "token_type" when set, then
@@ -108,8 +108,8 @@ class TokenManager {
                                                 std::string_view email, std::string_view role) const;
   core::Result<std::string> GenerateRefreshToken(std::string_view user_id) const;
   // The access token first, then the refresh token, each from its own clock reading.
-  core::Result<TokenPair> GenerateTokenPair(std::string_view user_id, std::string_view username,
-                                            std::string_view email, std::string_view role) const;
+  core::Result<TokenPair> GenerateTokenPair(std::string_view user_id, std::string_view username, std::string_view email,
+                                            std::string_view role) const;
   // Only a token of kind `want` passes (ErrWrongTokenType otherwise, untyped
   // tokens included). A token is refused from the second its "exp" names on,
   // and before its "nbf" less kClockStepLeeway.
@@ -118,8 +118,8 @@ class TokenManager {
   nlohmann::json GetStatistics() const;
 
  private:
-  friend std::shared_ptr<TokenManager> NewTokenManager(std::string, std::chrono::nanoseconds,
-                                                       std::chrono::nanoseconds, TokenManagerOptions);
+  friend std::shared_ptr<TokenManager> NewTokenManager(std::string, std::chrono::nanoseconds, std::chrono::nanoseconds,
+                                                       TokenManagerOptions);
   TokenManager(std::string secret, std::chrono::nanoseconds access, std::chrono::nanoseconds refresh,
                TokenManagerOptions options);
   core::TimePoint Now() const;
@@ -129,7 +129,7 @@ class TokenManager {
   const std::chrono::nanoseconds access_token_expiry_;
   const std::chrono::nanoseconds refresh_token_expiry_;
   const std::function<core::TimePoint()> now_;
-  logger::Logger logger_;  // module "jwt"; names no output
+  logger::Logger logger_;                        // module "jwt"; names no output
   std::shared_ptr<logger::LogSampler> sampler_;  // reported by GetStatistics only
 };
 

@@ -82,8 +82,9 @@ TEST_F(JwtTest, IssuedTokensHaveTheFixedLayout) {
   auto refresh = m->GenerateRefreshToken("u-1");
   ASSERT_TRUE(refresh);
   EXPECT_EQ(*crypto::Base64UrlDecode(Part(*refresh, 1)),
-            R"({"user_id":"u-1","username":"","email":"","role":"","token_type":"refresh","exp":)" + std::to_string(kNoon + 168 * 3600) +
-                R"(,"nbf":)" + std::to_string(kNoon) + R"(,"iat":)" + std::to_string(kNoon) + "}");
+            R"({"user_id":"u-1","username":"","email":"","role":"","token_type":"refresh","exp":)" +
+                std::to_string(kNoon + 168 * 3600) + R"(,"nbf":)" + std::to_string(kNoon) + R"(,"iat":)" +
+                std::to_string(kNoon) + "}");
 
   auto pair = m->GenerateTokenPair("u-1", "bob", "b@example.com", "user");
   ASSERT_TRUE(pair);
@@ -123,36 +124,33 @@ TEST_F(JwtTest, ValidationTable) {
        1'000'000'000, true, "", ""},
       {"hs512 same secret", Craft(R"({"alg":"HS512","typ":"JWT"})", good, kSecret, crypto::HmacHash::kSha512),
        1'000'000'000, true, "", ""},
-      {"no exp passes the time checks", Craft(R"({"alg":"HS256"})", R"({"user_id":"u","token_type":"access"})", kSecret), 0, true, "",
-       ""},
+      {"no exp passes the time checks",
+       Craft(R"({"alg":"HS256"})", R"({"user_id":"u","token_type":"access"})", kSecret), 0, true, "", ""},
       {"last signature character changed", tampered_last, 0, false, "signature is invalid", ""},
       {"middle signature character changed", tampered_mid, 0, false, "signature is invalid", ""},
-      {"other secret", Craft(R"({"alg":"HS256","typ":"JWT"})", good, "other"), 0, false, "signature is invalid",
-       ""},
-      {"hs384 header with hs256 mac", Craft(R"({"alg":"HS384"})", good, kSecret), 0, false,
-       "signature is invalid", ""},
-      {"alg none", B64(R"({"alg":"none","typ":"JWT"})") + "." + B64(good) + ".", 0, false, "invalid token",
-       "none"},
-      {"rsa", B64(R"({"alg":"RS256","typ":"JWT"})") + "." + B64(good) + "." + junk_sig, 0, false,
-       "invalid token", "RS256"},
-      {"ecdsa", B64(R"({"alg":"ES256","typ":"JWT"})") + "." + B64(good) + "." + junk_sig, 0, false,
-       "invalid token", "ES256"},
+      {"other secret", Craft(R"({"alg":"HS256","typ":"JWT"})", good, "other"), 0, false, "signature is invalid", ""},
+      {"hs384 header with hs256 mac", Craft(R"({"alg":"HS384"})", good, kSecret), 0, false, "signature is invalid", ""},
+      {"alg none", B64(R"({"alg":"none","typ":"JWT"})") + "." + B64(good) + ".", 0, false, "invalid token", "none"},
+      {"rsa", B64(R"({"alg":"RS256","typ":"JWT"})") + "." + B64(good) + "." + junk_sig, 0, false, "invalid token",
+       "RS256"},
+      {"ecdsa", B64(R"({"alg":"ES256","typ":"JWT"})") + "." + B64(good) + "." + junk_sig, 0, false, "invalid token",
+       "ES256"},
       {"unknown alg", B64(R"({"alg":"XX1"})") + "." + B64(good) + "." + junk_sig, 0, false, "unavailable", ""},
       {"missing alg", Craft(R"({"typ":"JWT"})", good, kSecret), 0, false, "unavailable", ""},
       {"expired at the instant exp names", hs256, 3600'000'000'000, false, "token is expired", ""},
       {"one nanosecond before exp", hs256, 3600'000'000'000 - 1, true, "", ""},
-      {"nbf an hour ahead: the clock stepped back", Craft(R"({"alg":"HS256"})", Payload(kNoon + 3600, kNoon + 7200), kSecret),
-       0, true, "", ""},
-      {"nbf further ahead than any clock step", Craft(R"({"alg":"HS256"})", Payload(kNoon + 86410, kNoon + 90000), kSecret),
-       9'999'999'999, false, "not valid yet", ""},
-      {"valid from nbf less the clock step leeway", Craft(R"({"alg":"HS256"})", Payload(kNoon + 86410, kNoon + 90000), kSecret),
-       10'000'000'000, true, "", ""},
+      {"nbf an hour ahead: the clock stepped back",
+       Craft(R"({"alg":"HS256"})", Payload(kNoon + 3600, kNoon + 7200), kSecret), 0, true, "", ""},
+      {"nbf further ahead than any clock step",
+       Craft(R"({"alg":"HS256"})", Payload(kNoon + 86410, kNoon + 90000), kSecret), 9'999'999'999, false,
+       "not valid yet", ""},
+      {"valid from nbf less the clock step leeway",
+       Craft(R"({"alg":"HS256"})", Payload(kNoon + 86410, kNoon + 90000), kSecret), 10'000'000'000, true, "", ""},
       {"two segments", B64("{}") + "." + B64("{}"), 0, false, "invalid number of segments", ""},
       {"four segments", hs256 + ".x", 0, false, "invalid number of segments", ""},
-      {"padded header", B64(R"({"alg":"HS256"})") + "=." + B64(good) + ".x", 0, false,
-       "could not base64 decode header", ""},
-      {"payload not json", Craft(R"({"alg":"HS256"})", "{nope", kSecret), 0, false, "could not JSON decode claim",
+      {"padded header", B64(R"({"alg":"HS256"})") + "=." + B64(good) + ".x", 0, false, "could not base64 decode header",
        ""},
+      {"payload not json", Craft(R"({"alg":"HS256"})", "{nope", kSecret), 0, false, "could not JSON decode claim", ""},
       {"user_id not a text", Craft(R"({"alg":"HS256"})", R"({"user_id":5})", kSecret), 0, false,
        "could not JSON decode claim", ""},
       {"exp not a number", Craft(R"({"alg":"HS256"})", R"({"exp":"soon"})", kSecret), 0, false,
@@ -214,10 +212,13 @@ TEST_F(JwtTest, TokenTypeTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [want, ok] : {std::pair{TokenType::kAccess, c.as_access}, std::pair{TokenType::kRefresh, c.as_refresh}}) {
+    for (const auto& [want, ok] :
+         {std::pair{TokenType::kAccess, c.as_access}, std::pair{TokenType::kRefresh, c.as_refresh}}) {
       auto r = m->ValidateToken(c.token, want);
       EXPECT_EQ(r.has_value(), ok) << TokenTypeName(want);
-      if (!r) { EXPECT_TRUE(core::Is(r.error(), ErrWrongTokenType)) << r.error().What(); }
+      if (!r) {
+        EXPECT_TRUE(core::Is(r.error(), ErrWrongTokenType)) << r.error().What();
+      }
     }
   }
   EXPECT_TRUE(Logged("JWT token 類型不符"));
@@ -346,8 +347,9 @@ TEST(ClaimsTest, RegisteredClaimsOnlyWhenSet) {
   c.Audience = {"a", "b"};
   c.ExpiresAt = 10;
   c.ID = "j<1>";
-  EXPECT_EQ(EncodeClaims(c),
-            R"({"user_id":"u","username":"","email":"","role":"","iss":"me","aud":["a","b"],"exp":10,"jti":"j\u003c1\u003e"})");
+  EXPECT_EQ(
+      EncodeClaims(c),
+      R"({"user_id":"u","username":"","email":"","role":"","iss":"me","aud":["a","b"],"exp":10,"jti":"j\u003c1\u003e"})");
   auto token = SignToken(c, kSecret, "HS512");
   ASSERT_TRUE(token);
   auto back = ParseToken(*token, kSecret, At(5));

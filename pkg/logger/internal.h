@@ -25,9 +25,7 @@ using core::WriteAll;
 // time, one write on `fd`.
 void WriteNotice(int fd, core::TimePoint now, std::string_view text);
 
-inline bool Packaged(const std::optional<bool>& forced) {
-  return forced ? *forced : GetProcessMode().packaged;
-}
+inline bool Packaged(const std::optional<bool>& forced) { return forced ? *forced : GetProcessMode().packaged; }
 inline core::TimePoint NowOf(const NowFn& now) { return now ? now() : core::Now(); }
 
 core::TimerThread& TimerOf(const TaskOptions& options);
@@ -77,8 +75,7 @@ class Repeats {
   // this entry).
   // `schedule` is set when a flush of ended windows should be scheduled.
   bool Admit(const UnifiedLogger& self, Level level, std::string_view msg, std::string_view fields,
-             const std::source_location& loc, core::TimePoint now, std::vector<RepeatSummary>& ended,
-             bool& schedule);
+             const std::source_location& loc, core::TimePoint now, std::vector<RepeatSummary>& ended, bool& schedule);
   // Takes the counts of every window ended by `now`; `more` tells whether a
   // window with entries left out is still open (flush again later).
   std::vector<RepeatSummary> TakeEnded(core::TimePoint now, bool& more);

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/core/timer.h"
-#include "platform/core/wait_testing.h"
 #include "pkg/logger/logger.h"
 #include "pkg/logger/test_capture.h"
+#include "platform/core/timer.h"
+#include "platform/core/wait_testing.h"
 
 namespace qelvar::logger {
 namespace {
@@ -169,7 +169,8 @@ TEST_F(LimiterTest, UpdateConfigAndNonPositiveInterval) {
   auto rl = NewRateLimiter(seconds(60), 30, Options());
   for (int i = 0; i < 5; ++i) rl->Allow("a", "INFO");
   rl->UpdateConfig(seconds(30), 10);
-  EXPECT_EQ(CountNotices("[RATE_LIMITER] 更新配置: old_interval=1m0s, new_interval=30s, old_burst=30, new_burst=10"), 1);
+  EXPECT_EQ(CountNotices("[RATE_LIMITER] 更新配置: old_interval=1m0s, new_interval=30s, old_burst=30, new_burst=10"),
+            1);
   EXPECT_EQ(CountNotices("[RATE_LIMITER] 配置更新完成: 清理了1個模塊, 5個全局時間戳"), 1);
   EXPECT_EQ(rl->GetStatistics()["burst"], 10);
   EXPECT_EQ(rl->GetStatistics()["global_current"], 0);
@@ -214,11 +215,11 @@ TEST_F(LimiterTest, LogSampler) {
   EXPECT_TRUE(s->ShouldLog("k", "AUDIT"));
 
   // No stored rate: INFO every second call, WARN always, one count for all levels.
-  EXPECT_FALSE(s->ShouldLog("d", "INFO"));  // count 1
-  EXPECT_TRUE(s->ShouldLog("d", "INFO"));   // count 2
-  EXPECT_TRUE(s->ShouldLog("d", "WARN"));   // count 3
-  EXPECT_TRUE(s->ShouldLog("d", "INFO"));   // count 4
-  EXPECT_FALSE(s->ShouldLog("d", "DEBUG")); // count 5; 0.1 needs a multiple of 10
+  EXPECT_FALSE(s->ShouldLog("d", "INFO"));   // count 1
+  EXPECT_TRUE(s->ShouldLog("d", "INFO"));    // count 2
+  EXPECT_TRUE(s->ShouldLog("d", "WARN"));    // count 3
+  EXPECT_TRUE(s->ShouldLog("d", "INFO"));    // count 4
+  EXPECT_FALSE(s->ShouldLog("d", "DEBUG"));  // count 5; 0.1 needs a multiple of 10
 
   s->SetSampleRate("big", 1.7);
   s->SetSampleRate("neg", -1);

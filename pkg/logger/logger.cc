@@ -4,19 +4,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/core/json_writer.h"
-#include "platform/core/timer.h"
 #include "pkg/logger/internal.h"
 #include "pkg/logger/logger.h"
+#include "platform/core/json_writer.h"
+#include "platform/core/timer.h"
 
 namespace qelvar::logger {
 
@@ -107,8 +107,8 @@ struct FieldStore {
         v = Value(jsons.emplace_back(v.AsJson()));
         break;
       case Value::Kind::kBytes: {
-        const std::string& b = texts.emplace_back(reinterpret_cast<const char*>(v.AsBytes().data()),
-                                                  v.AsBytes().size());
+        const std::string& b =
+            texts.emplace_back(reinterpret_cast<const char*>(v.AsBytes().data()), v.AsBytes().size());
         v = Value::Bytes({reinterpret_cast<const uint8_t*>(b.data()), b.size()});
         break;
       }
@@ -334,8 +334,9 @@ const std::string& SyslogTail(int severity) {
     std::string host;
     core::AppendJsonString(host, HostName());
     for (int s = 0; s < 8; ++s) {
-      (*t)[s] = fmt::format(R"(,"syslog":{{"facility":16,"severity":{},"hostname":{},"app_name":"qelvar","proc_id":{}}}}})",
-                            s, host, static_cast<long>(::getpid()));
+      (*t)[s] =
+          fmt::format(R"(,"syslog":{{"facility":16,"severity":{},"hostname":{},"app_name":"qelvar","proc_id":{}}}}})",
+                      s, host, static_cast<long>(::getpid()));
     }
     return t;
   }();
@@ -431,11 +432,17 @@ void AppendMaskedJson(LineBuf& out, const Masker& masker, std::string_view key, 
   std::string scratch;
   std::string bounded;
   switch (v.kind()) {
-    case K::kNull: out.append("null"); break;
-    case K::kString: AppendJson(out, masker.MaskString(Bounded(v.AsString(), bounded), scratch)); break;
+    case K::kNull:
+      out.append("null");
+      break;
+    case K::kString:
+      AppendJson(out, masker.MaskString(Bounded(v.AsString(), bounded), scratch));
+      break;
     case K::kInt:
     case K::kInt64:
-    case K::kDuration: AppendInt(out, v.AsInt()); break;
+    case K::kDuration:
+      AppendInt(out, v.AsInt());
+      break;
     case K::kUint: {
       fmt::format_int text(v.AsUint());
       out.append(std::string_view(text.data(), text.size()));
@@ -447,13 +454,17 @@ void AppendMaskedJson(LineBuf& out, const Masker& masker, std::string_view key, 
       out.append(number);
       break;
     }
-    case K::kBool: out.append(v.AsBool() ? "true" : "false"); break;
+    case K::kBool:
+      out.append(v.AsBool() ? "true" : "false");
+      break;
     case K::kError: {
       std::string what = v.AsError().What();
       AppendJson(out, masker.MaskString(Bounded(what, bounded), scratch));
       break;
     }
-    case K::kTime: AppendJson(out, core::FormatTime(v.AsTime(), core::kRFC3339Nano)); break;
+    case K::kTime:
+      AppendJson(out, core::FormatTime(v.AsTime(), core::kRFC3339Nano));
+      break;
     case K::kJson: {
       std::string encoded;
       core::JsonWriter w(encoded);
@@ -491,13 +502,16 @@ Lift LiftOf(std::string_view k) {
       if (k == "error") return Lift::kError;
       if (k == "error_code") return Lift::kErrorCode;
       return Lift::kNone;
-    case 'u': return k == "user_id" ? Lift::kUserId : Lift::kNone;
-    case 'c': return k == "client_ip" ? Lift::kClientIp : Lift::kNone;
+    case 'u':
+      return k == "user_id" ? Lift::kUserId : Lift::kNone;
+    case 'c':
+      return k == "client_ip" ? Lift::kClientIp : Lift::kNone;
     case 'd':
       if (k == "device_uuid") return Lift::kDeviceUuid;
       if (k == "duration_ms") return Lift::kDurationMs;
       return Lift::kNone;
-    default: return Lift::kNone;
+    default:
+      return Lift::kNone;
   }
 }
 
@@ -540,9 +554,7 @@ int SyslogSeverity(std::string_view level) {
   return 0;
 }
 
-bool IsNeverDropped(std::string_view level) {
-  return level == "ERROR" || level == "FATAL" || level == "AUDIT";
-}
+bool IsNeverDropped(std::string_view level) { return level == "ERROR" || level == "FATAL" || level == "AUDIT"; }
 
 namespace {
 
@@ -593,17 +605,37 @@ void AppendFieldTime(std::string& out, core::TimePoint t) {
 
 void Value::AppendText(std::string& out) const {
   switch (kind_) {
-    case Kind::kNull: out.append("<nil>"); break;
-    case Kind::kString: out.append(AsString()); break;
+    case Kind::kNull:
+      out.append("<nil>");
+      break;
+    case Kind::kString:
+      out.append(AsString());
+      break;
     case Kind::kInt:
-    case Kind::kInt64: out.append(fmt::format_int(u_.i).str()); break;
-    case Kind::kUint: out.append(fmt::format_int(u_.u).str()); break;
-    case Kind::kDouble: core::AppendV(out, u_.d); break;
-    case Kind::kBool: out.append(u_.b ? "true" : "false"); break;
-    case Kind::kError: out.append(u_.err->What()); break;
-    case Kind::kTime: AppendFieldTime(out, AsTime()); break;
-    case Kind::kDuration: out.append(core::FormatDuration(AsDuration())); break;
-    case Kind::kJson: out.append(core::ToJson(*u_.json)); break;
+    case Kind::kInt64:
+      out.append(fmt::format_int(u_.i).str());
+      break;
+    case Kind::kUint:
+      out.append(fmt::format_int(u_.u).str());
+      break;
+    case Kind::kDouble:
+      core::AppendV(out, u_.d);
+      break;
+    case Kind::kBool:
+      out.append(u_.b ? "true" : "false");
+      break;
+    case Kind::kError:
+      out.append(u_.err->What());
+      break;
+    case Kind::kTime:
+      AppendFieldTime(out, AsTime());
+      break;
+    case Kind::kDuration:
+      out.append(core::FormatDuration(AsDuration()));
+      break;
+    case Kind::kJson:
+      out.append(core::ToJson(*u_.json));
+      break;
     case Kind::kBytes: {
       out.push_back('[');
       bool first = true;
@@ -857,12 +889,24 @@ void UnifiedLogger::Write(Level level, std::string_view msg, Fields fields, cons
   context.clear();
   auto take = [&](const Field& f) {
     switch (LiftOf(f.Key)) {
-      case Lift::kNone: context.push_back(&f); break;
-      case Lift::kError: lifted_error = &f; break;
-      case Lift::kUserId: lifted_user = &f; break;
-      case Lift::kClientIp: lifted_client = &f; break;
-      case Lift::kErrorCode: lifted_code = &f; break;
-      case Lift::kDeviceUuid: lifted_device = &f; break;
+      case Lift::kNone:
+        context.push_back(&f);
+        break;
+      case Lift::kError:
+        lifted_error = &f;
+        break;
+      case Lift::kUserId:
+        lifted_user = &f;
+        break;
+      case Lift::kClientIp:
+        lifted_client = &f;
+        break;
+      case Lift::kErrorCode:
+        lifted_code = &f;
+        break;
+      case Lift::kDeviceUuid:
+        lifted_device = &f;
+        break;
       case Lift::kDurationMs:
         if (f.Val.kind() == Value::Kind::kInt64) duration_ms = f.Val.AsInt();
         break;

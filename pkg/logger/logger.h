@@ -112,12 +112,12 @@ bool IsNeverDropped(std::string_view level);
 class Value {
  public:
   enum class Kind : uint8_t {
-    kNull,      // absent value; "%v" gives "<nil>"
+    kNull,  // absent value; "%v" gives "<nil>"
     kString,
-    kInt,       // 32-bit and smaller signed (int, short)
-    kInt64,     // long, long long (int64_t): the only kind "duration_ms" lifts
+    kInt,    // 32-bit and smaller signed (int, short)
+    kInt64,  // long, long long (int64_t): the only kind "duration_ms" lifts
     kUint,
-    kDouble,    // NaN and infinities are written as null in JSON
+    kDouble,  // NaN and infinities are written as null in JSON
     kBool,
     kError,     // core::Error: its What() text
     kTime,      // system_clock time: RFC 3339 in JSON
@@ -173,9 +173,7 @@ class Value {
   bool AsBool() const { return u_.b; }
   const core::Error& AsError() const { return *u_.err; }
   const nlohmann::json& AsJson() const { return *u_.json; }
-  std::span<const uint8_t> AsBytes() const {
-    return {reinterpret_cast<const uint8_t*>(u_.s.p), u_.s.n};
-  }
+  std::span<const uint8_t> AsBytes() const { return {reinterpret_cast<const uint8_t*>(u_.s.p), u_.s.n}; }
   core::TimePoint AsTime() const { return core::TimePoint(std::chrono::nanoseconds(u_.i)); }
   std::chrono::nanoseconds AsDuration() const { return std::chrono::nanoseconds(u_.i); }
 
@@ -224,7 +222,7 @@ inline Field Err(const core::Error& e) { return Field("error", Value(e)); }
 // logging call expression it is).
 class MaskedField {
  public:
-  MaskedField(std::string_view key, Value value);     // unchanged value
+  MaskedField(std::string_view key, Value value);       // unchanged value
   MaskedField(std::string_view key, std::string text);  // replaced by a text
 
   std::string_view Key() const { return key_; }
@@ -286,11 +284,11 @@ using NowFn = std::function<core::TimePoint()>;
 
 // For RateLimiter, LogSampler and AdaptiveSampler.
 struct TaskOptions {
-  NowFn now;                         // clock of the windows and draws; default core::Now
-  int notice_fd = 2;                 // notices go here (stderr)
-  std::optional<bool> packaged;      // default: GetProcessMode().packaged
+  NowFn now;                           // clock of the windows and draws; default core::Now
+  int notice_fd = 2;                   // notices go here (stderr)
+  std::optional<bool> packaged;        // default: GetProcessMode().packaged
   core::TimerThread* timer = nullptr;  // default: core::TimerThread::Shared()
-  bool start_task = true;            // false: no periodic task (tests call Cleanup/Adjust)
+  bool start_task = true;              // false: no periodic task (tests call Cleanup/Adjust)
 };
 
 struct LoggerOptions {
@@ -415,8 +413,7 @@ class RateLimiter : public std::enable_shared_from_this<RateLimiter> {
   uint64_t task_id_ = 0;  // set once by StartTask
 };
 
-std::shared_ptr<RateLimiter> NewRateLimiter(std::chrono::nanoseconds interval, int burst,
-                                            TaskOptions options = {});
+std::shared_ptr<RateLimiter> NewRateLimiter(std::chrono::nanoseconds interval, int burst, TaskOptions options = {});
 
 // ---------------------------------------------------------------------------
 // Samplers, asked by components before they log chatty DEBUG/INFO messages.
@@ -460,8 +457,7 @@ class AdaptiveSampler : public std::enable_shared_from_this<AdaptiveSampler> {
   double CurrentRate(std::string_view module) const;
 
  private:
-  friend std::shared_ptr<AdaptiveSampler> NewAdaptiveSampler(int, std::chrono::nanoseconds,
-                                                             TaskOptions);
+  friend std::shared_ptr<AdaptiveSampler> NewAdaptiveSampler(int, std::chrono::nanoseconds, TaskOptions);
   AdaptiveSampler(int target_rate, std::chrono::nanoseconds window, TaskOptions options);
   void StartTask();
   core::TimePoint Now() const;
@@ -497,9 +493,9 @@ class LogContext {
 };
 
 namespace detail {
-struct LoggerCore;   // config, masker, limiter, outputs: shared by derived loggers
-struct FieldStore;   // owned standing fields
-struct ModuleName;   // the module name and its pre-encoded JSON
+struct LoggerCore;  // config, masker, limiter, outputs: shared by derived loggers
+struct FieldStore;  // owned standing fields
+struct ModuleName;  // the module name and its pre-encoded JSON
 }  // namespace detail
 
 // UnifiedLogger is the one Logger: a cheap value handle. A default-constructed
@@ -533,7 +529,9 @@ class UnifiedLogger {
   void Audit(std::string_view msg, const Field& f, Loc loc = Loc::current()) const { Audit(msg, {f}, loc); }
   void Debug(std::string_view msg, const Field& f, Loc loc = Loc::current()) const { Debug(msg, {f}, loc); }
   void Error(std::string_view msg, const Field& f, Loc loc = Loc::current()) const { Error(msg, {f}, loc); }
-  [[noreturn]] void Fatal(std::string_view msg, const Field& f, Loc loc = Loc::current()) const { Fatal(msg, {f}, loc); }
+  [[noreturn]] void Fatal(std::string_view msg, const Field& f, Loc loc = Loc::current()) const {
+    Fatal(msg, {f}, loc);
+  }
   void Info(std::string_view msg, const Field& f, Loc loc = Loc::current()) const { Info(msg, {f}, loc); }
   void Warn(std::string_view msg, const Field& f, Loc loc = Loc::current()) const { Warn(msg, {f}, loc); }
 

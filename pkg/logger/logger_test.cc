@@ -183,7 +183,9 @@ TEST_F(LoggerTest, TextLinesEscapeControlCharacters) {
       {"\x1b[2Jcleared", "\\u001b[2Jcleared"},
       {std::string("nul\0\0end", 8), "nul\\u0000\\u0000end"},
       {"tab\tbell\adel\x7f", "tab\\tbell\\u0007del\\u007f"},
-      {"csi\xc2\x9b" "2J", "csi\\u009b2J"},  // the C1 control in UTF-8
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\u009b2J"},  // the C1 control in UTF-8
       {"bad\xff\xc3utf8", "bad\\ufffd\\ufffdutf8"},
       {"sep\xe2\x80\xa8", "sep\\u2028"},
       {"caf\xc3\xa9 \"q\" C:\\dir <a&b>", "caf\xc3\xa9 \"q\" C:\\dir <a&b>"},  // as they are
@@ -262,9 +264,9 @@ TEST_F(LoggerTest, OutputsAndFieldRules) {
 
   Capture out2, err2;
   Logger log = NewLogger(JsonConfig(), CaptureOptions(out2, err2, false, clock_.Fn()));
-  log.Info("d", {{"duration_ms", 7}, {"x", 1}});            // int: dropped entirely
-  log.Info("d", {{"duration_ms", 7.5}, {"x", 1}});          // double: dropped entirely
-  log.Info("d", {{"duration_ms", int64_t{0}}, {"x", 1}});   // zero: not written
+  log.Info("d", {{"duration_ms", 7}, {"x", 1}});           // int: dropped entirely
+  log.Info("d", {{"duration_ms", 7.5}, {"x", 1}});         // double: dropped entirely
+  log.Info("d", {{"duration_ms", int64_t{0}}, {"x", 1}});  // zero: not written
   log.Info("d", {{"error", core::Error("bad password=hunter2 here")}, {"user_id", ""}});
   auto l2 = out2.Lines();
   ASSERT_EQ(l2.size(), 4u);
@@ -372,7 +374,8 @@ TEST_F(LoggerTest, TimeValueTextAsTheLayoutFormatsIt) {
   const core::TimePoint change{seconds(1710054000)};
   std::vector<core::TimePoint> times;
   for (int s = -2; s <= 2; ++s) {
-    for (int64_t ns : {0, 1, 10, 500000000, 123456789, 999999999}) times.push_back(change + seconds(s) + nanoseconds(ns));
+    for (int64_t ns : {0, 1, 10, 500000000, 123456789, 999999999})
+      times.push_back(change + seconds(s) + nanoseconds(ns));
   }
   times.push_back(core::TimePoint{} - nanoseconds(1));  // before the epoch: the second below
   times.push_back(core::TimePoint{} - seconds(86400 * 365 * 20) + nanoseconds(250));
@@ -583,14 +586,20 @@ TEST_F(LoggerTest, LinesThatDifferInAFieldAreNeverFolded) {
     std::function<void(const Logger&, int)> log;
   };
   const std::vector<Case> cases = {
-      {"call field", [](const Logger& l, int i) {
+      {"call field",
+       [](const Logger& l, int i) {
          l.Warn("HTTP request completed", {{"path", fmt::format("/api/v1/missing/{}", i)}, {"status", 404}});
        }},
-      {"only a number differs", [](const Logger& l, int i) { l.Warn("key mismatch", {{"attempt", i}}); }},
-      {"standing field", [](const Logger& l, int i) {
+      {"only a number differs",
+       [](const Logger& l, int i) {
+         l.Warn("key mismatch", {{"attempt", i}});
+       }},
+      {"standing field",
+       [](const Logger& l, int i) {
          l.WithFields({{"request_id", fmt::format("req-{}", i)}}).Warn("HTTP request completed");
        }},
-      {"request context", [](const Logger& l, int i) {
+      {"request context",
+       [](const Logger& l, int i) {
          auto ctx = std::make_shared<RequestContext>();
          ctx->id = fmt::format("trace-{}", i);
          l.WithContext(ctx).Error("HTTP request completed");

@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
+#include "pkg/logger/logger.h"
 #include "platform/core/json_writer.h"
 #include "platform/crypto/crypto.h"
-#include "pkg/logger/logger.h"
 
 namespace qelvar::logger {
 namespace {
@@ -38,7 +38,6 @@ std::string Lower(std::string_view s) {
   }
   return out;
 }
-
 
 // Byte classes for the prefilter: 1 hex digit, 2 separator, 4 'B'.
 constexpr std::array<uint8_t, 256> kClass = [] {
@@ -91,23 +90,39 @@ struct Prefilter {
     if (!separator) return;
     for (size_t i = 0; i < s.size() && !(password && keyword); ++i) {
       switch (s[i] | 0x20) {
-        case 'p': password = password || AtFolded(s, i, "passw") || AtFolded(s, i, "pwd"); break;
-        case 't': keyword = keyword || AtFolded(s, i, "token"); break;
-        case 'a': keyword = keyword || AtFolded(s, i, "auth"); break;
-        case 'k': keyword = keyword || AtFolded(s, i, "key"); break;
-        case 's': keyword = keyword || AtFolded(s, i, "secret"); break;
-        default: break;
+        case 'p':
+          password = password || AtFolded(s, i, "passw") || AtFolded(s, i, "pwd");
+          break;
+        case 't':
+          keyword = keyword || AtFolded(s, i, "token");
+          break;
+        case 'a':
+          keyword = keyword || AtFolded(s, i, "auth");
+          break;
+        case 'k':
+          keyword = keyword || AtFolded(s, i, "key");
+          break;
+        case 's':
+          keyword = keyword || AtFolded(s, i, "secret");
+          break;
+        default:
+          break;
       }
     }
   }
 
   bool MayMatch(size_t pattern) const {
     switch (pattern) {
-      case 0: return password;
-      case 1: return keyword;
-      case 2: return hex_run >= 64;
-      case 3: return hex_run >= 32;
-      default: return bearer;
+      case 0:
+        return password;
+      case 1:
+        return keyword;
+      case 2:
+        return hex_run >= 64;
+      case 3:
+        return hex_run >= 32;
+      default:
+        return bearer;
     }
   }
 
@@ -159,14 +174,20 @@ bool ReplaceAll(const re2::RE2& re, bool keeps_keyword, std::string_view in, std
 
 std::string_view JsonTypeName(const nlohmann::json& j) {
   switch (j.type()) {
-    case nlohmann::json::value_t::object: return "map[string]interface {}";
-    case nlohmann::json::value_t::array: return "[]interface {}";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::object:
+      return "map[string]interface {}";
+    case nlohmann::json::value_t::array:
+      return "[]interface {}";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "float64";
-    default: return "<nil>";
+    case nlohmann::json::value_t::number_float:
+      return "float64";
+    default:
+      return "<nil>";
   }
 }
 
@@ -174,18 +195,30 @@ std::string_view JsonTypeName(const nlohmann::json& j) {
 
 std::string_view Value::TypeName() const {
   switch (kind_) {
-    case Kind::kNull: return "<nil>";
-    case Kind::kString: return "string";
-    case Kind::kInt: return "int";
-    case Kind::kInt64: return "int64";
-    case Kind::kUint: return "uint64";
-    case Kind::kDouble: return "float64";
-    case Kind::kBool: return "bool";
-    case Kind::kError: return "error";
-    case Kind::kTime: return "time.Time";
-    case Kind::kDuration: return "time.Duration";
-    case Kind::kJson: return JsonTypeName(*u_.json);
-    case Kind::kBytes: return "[]uint8";
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kString:
+      return "string";
+    case Kind::kInt:
+      return "int";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kUint:
+      return "uint64";
+    case Kind::kDouble:
+      return "float64";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kError:
+      return "error";
+    case Kind::kTime:
+      return "time.Time";
+    case Kind::kDuration:
+      return "time.Duration";
+    case Kind::kJson:
+      return JsonTypeName(*u_.json);
+    case Kind::kBytes:
+      return "[]uint8";
   }
   return "<nil>";
 }
@@ -240,12 +273,23 @@ bool Masker::IsSensitiveField(std::string_view name) const {
           return true;
         }
         break;
-      case 's': if (At(lower, i, "secret")) return true; break;
-      case 'k': if (At(lower, i, "key")) return true; break;
-      case 't': if (At(lower, i, "token")) return true; break;
-      case 'a': if (At(lower, i, "auth")) return true; break;
-      case 'c': if (At(lower, i, "credential")) return true; break;
-      default: break;
+      case 's':
+        if (At(lower, i, "secret")) return true;
+        break;
+      case 'k':
+        if (At(lower, i, "key")) return true;
+        break;
+      case 't':
+        if (At(lower, i, "token")) return true;
+        break;
+      case 'a':
+        if (At(lower, i, "auth")) return true;
+        break;
+      case 'c':
+        if (At(lower, i, "credential")) return true;
+        break;
+      default:
+        break;
     }
   }
   return false;

@@ -37,7 +37,12 @@ std::vector<Case> Cases() {
       {"32 hex checksum", "checksum " + kHex40, {}, kHex40.substr(0, 32), "checksum [REDACTED]cdef0123"},
       {"bearer header", "Authorization: Bearer eyJ.abc-DEF_9", {}, "eyJ.abc-DEF_9", "Authorization: [REDACTED]"},
       {"bearer alone", "sent Bearer tok.en/9 now", {}, "tok.en/9", "sent [REDACTED] now"},
-      {"invalid utf-8 inside a secret", "pwd=ab\xff" "cdzq", {}, "cdzq", "pwd=[REDACTED]"},
+      {"invalid utf-8 inside a secret",
+       "pwd=ab\xff"
+       "cdzq",
+       {},
+       "cdzq",
+       "pwd=[REDACTED]"},
       {"sensitive field name", "m", {{"password", "pw-123"}}, "pw-123", "[REDACTED]"},
       {"fragment field name", "m", {{"device_key", "dk-456"}}, "dk-456", "[REDACTED]"},
       {"configured field name", "m", {{"PSK_VALUE", "psk-789"}}, "psk-789", "[REDACTED]"},
@@ -124,7 +129,8 @@ TEST(MaskerOps, FreeTextEdges) {
   EXPECT_EQ(m->MaskString("a=1 token = x y"), "a=1 token =[REDACTED] y");
   EXPECT_EQ(m->MaskString("pwd:a pwd:b"), "pwd: [REDACTED] pwd: [REDACTED]");
   // The keywords in any case still mask; separators without one never do.
-  for (std::string_view text : {"PassWD=x", "my PASSWORD: x", "PwD=x", "ToKeN=x", "x AUTH:y", "api_Key = x", "SeCrEt=x"}) {
+  for (std::string_view text :
+       {"PassWD=x", "my PASSWORD: x", "PwD=x", "ToKeN=x", "x AUTH:y", "api_Key = x", "SeCrEt=x"}) {
     EXPECT_NE(m->MaskString(text).find("[REDACTED]"), std::string::npos) << text;
   }
   for (std::string_view text : {"mac=02:00:00:02:00:00", "at 2026-12-17 03:27:24 +0000 UTC", "pass=word", "to ken=x"}) {

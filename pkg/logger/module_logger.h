@@ -17,12 +17,12 @@ struct ModuleLoggerSpec {
   std::string_view global_level = "INFO";
   std::string_view own_level = {};  // empty: no level entry for the module
   std::string_view format = "json";
-  int64_t slow_query_ms = 0;  // 0: not set
+  int64_t slow_query_ms = 0;                  // 0: not set
   std::chrono::nanoseconds rate_interval{0};  // 0: no rate limit
   int rate_burst = 0;
   std::vector<std::string> sensitive = {};
   std::string_view output_level = {};  // empty: the global level
-  bool console = true;  // false: no output, so JSON-form entries are never built
+  bool console = true;                 // false: no output, so JSON-form entries are never built
 };
 
 // An empty module leaves the logger unnamed.

@@ -24,7 +24,11 @@ TEST(ModuleLoggerTest, LevelsOutputsAndModule) {
   const Case cases[] = {
       {"global INFO drops DEBUG", {.module = "svc"}, false, true, R"("module":"svc")"},
       {"own DEBUG beats global INFO", {.module = "svc", .own_level = "DEBUG"}, true, true, R"("module":"svc")"},
-      {"own WARN beats global DEBUG", {.module = "svc", .global_level = "DEBUG", .own_level = "WARN"}, false, false, ""},
+      {"own WARN beats global DEBUG",
+       {.module = "svc", .global_level = "DEBUG", .own_level = "WARN"},
+       false,
+       false,
+       ""},
       {"global DEBUG", {.module = "svc", .global_level = "DEBUG"}, true, true, R"("module":"svc")"},
       {"no module", {}, false, true, R"("module":"")"},
       {"no console output", {.module = "svc", .own_level = "DEBUG", .console = false}, false, false, ""},
@@ -47,11 +51,9 @@ TEST(ModuleLoggerTest, LevelsOutputsAndModule) {
 TEST(ModuleLoggerTest, SensitiveFieldsAndRateLimit) {
   FakeClock clock{FixedTime()};
   Capture out, err;
-  Logger log = NewModuleLogger({.module = "queue",
-                                .rate_interval = std::chrono::seconds(1),
-                                .rate_burst = 25,
-                                .sensitive = {"firmware"}},
-                               CaptureOptions(out, err, false, clock.Fn()));
+  Logger log = NewModuleLogger(
+      {.module = "queue", .rate_interval = std::chrono::seconds(1), .rate_burst = 25, .sensitive = {"firmware"}},
+      CaptureOptions(out, err, false, clock.Fn()));
   ASSERT_NE(log.GetRateLimiter(), nullptr);
   EXPECT_NE(err.Text().find("interval=1s, burst=25"), std::string::npos) << err.Text();
   log.Info("upgrade", {{"firmware", "image-v2.bin"}, {"step", "flash"}});

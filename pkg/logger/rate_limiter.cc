@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/core/timer.h"
 #include "pkg/logger/internal.h"
 #include "pkg/logger/logger.h"
+#include "platform/core/timer.h"
 
 namespace qelvar::logger {
 namespace {

@@ -32,7 +32,8 @@ bool Repeats::Admit(const UnifiedLogger& self, Level level, std::string_view msg
   auto it = entries_.find(std::string_view(key));
   if (it == entries_.end()) {
     if (entries_.size() >= kPruneAbove) {
-      std::erase_if(entries_, [&](const auto& e) { return !e.second.pending && now - e.second.window_start >= window_; });
+      std::erase_if(entries_,
+                    [&](const auto& e) { return !e.second.pending && now - e.second.window_start >= window_; });
     }
     it = entries_.emplace(key, Entry{now, 0, std::nullopt}).first;
   }

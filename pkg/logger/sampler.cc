@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/core/timer.h"
 #include "pkg/logger/internal.h"
 #include "pkg/logger/logger.h"
+#include "platform/core/timer.h"
 
 namespace qelvar::logger {
 
@@ -44,9 +44,9 @@ void LogSampler::SetSampleRate(std::string_view key, double rate) {
     it->second = rate;
   }
   if (detail::Packaged(options_.packaged)) return;
-  std::string text = old ? fmt::format("[LOG_SAMPLER] 更新採樣率: module={}, old_rate={:.2f}, new_rate={:.2f}", key,
-                                       *old, rate)
-                         : fmt::format("[LOG_SAMPLER] 設置採樣率: module={}, rate={:.2f}", key, rate);
+  std::string text =
+      old ? fmt::format("[LOG_SAMPLER] 更新採樣率: module={}, old_rate={:.2f}, new_rate={:.2f}", key, *old, rate)
+          : fmt::format("[LOG_SAMPLER] 設置採樣率: module={}, rate={:.2f}", key, rate);
   detail::WriteNotice(options_.notice_fd, detail::NowOf(options_.now), text);
 }
 

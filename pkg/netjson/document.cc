@@ -185,16 +185,34 @@ class TextLexer {
     if (++p_ == end_) return false;
     const char c = *p_++;
     switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return false;
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     if (end_ - p_ < 4) return false;
     unsigned code = 0;
@@ -403,8 +421,10 @@ class DirectReader : TextLexer {
   bool Value(Json& out, int depth) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': return Object(out, depth + 1);
-      case '[': return Array(out, depth + 1);
+      case '{':
+        return Object(out, depth + 1);
+      case '[':
+        return Array(out, depth + 1);
       case '"': {
         if (reuse_ && out.is_string()) {
           auto& s = out.template get_ref<string_t&>();
@@ -621,8 +641,10 @@ class DirectWriter : TextLexer {
   bool Value(int depth) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': return Object(depth + 1);
-      case '[': return Array(depth + 1);
+      case '{':
+        return Object(depth + 1);
+      case '[':
+        return Array(depth + 1);
       case '"': {
         // Most texts are copied as they stand, quotes included.
         const char* token = p_;
@@ -754,12 +776,12 @@ class DirectWriter : TextLexer {
     copied_ = p_;
   }
 
-  core::JsonWriter* w_;   // null in copy mode
-  std::string* copy_;     // the output in copy mode
-  const char* copied_;    // copy mode: the text before this is in copy_
+  core::JsonWriter* w_;  // null in copy mode
+  std::string* copy_;    // the output in copy mode
+  const char* copied_;   // copy mode: the text before this is in copy_
   const TextEdit& edit_;
-  std::string text_;      // the text value being written
-  std::string written_;   // copy mode: a token's written form
+  std::string text_;                                    // the text value being written
+  std::string written_;                                 // copy mode: a token's written form
   std::vector<std::pair<size_t, std::string>>* holes_;  // copy mode: the texts left to fill in, or null
 };
 
@@ -832,7 +854,7 @@ std::optional<std::string> RewriteDocument(std::string_view text, int indent, co
 }
 
 std::optional<PreparedRewrite> PreparedRewrite::Prepare(std::string_view text,
-                                                       const std::function<bool(std::string_view)>& may_change) {
+                                                        const std::function<bool(std::string_view)>& may_change) {
   PreparedRewrite prepared;
   prepared.copy_.reserve(text.size());
   try {

@@ -49,7 +49,9 @@ TEST(Document, NumberAndEscapeForms) {
   }
   // Invalid UTF-8 cannot come through the parser, but a text built in memory
   // is written with U+FFFD.
-  EXPECT_EQ(core::ToJson(json(std::string("a\xff" "b"))), R"("a\ufffdb")");
+  EXPECT_EQ(core::ToJson(json(std::string("a\xff"
+                                          "b"))),
+            R"("a\ufffdb")");
 }
 
 TEST(Document, NumbersAreDoublesAfterParsing) {
@@ -155,8 +157,8 @@ void ExpectSameAsLibrary(const std::string& text) {
 // bytes changed, removed or added.
 void ExpectSameAsDamaged(const std::string& doc, int copies) {
   ExpectSameAsLibrary(doc);
-  const char damage[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '-', 'e', '.', 'u', ' ', '\x01',
-                         '\x80', '\xc3', '\xe2', '\xed', '\xf4', '\xff'};
+  const char damage[] = {'"', '\\', '{', '}',    '[',    ']',    ',',    ':',    '0',    '-',   'e',
+                         '.', 'u',  ' ', '\x01', '\x80', '\xc3', '\xe2', '\xed', '\xf4', '\xff'};
   uint32_t seed = 12345;
   auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 8) & 0xFFFFFF; };
   for (int i = 0; i < copies; ++i) {
@@ -164,9 +166,15 @@ void ExpectSameAsDamaged(const std::string& doc, int copies) {
     for (int edits = 1 + static_cast<int>(next() % 2); edits > 0; --edits) {
       const size_t at = next() % text.size();
       switch (next() % 3) {
-        case 0: text[at] = damage[next() % sizeof damage]; break;
-        case 1: text.erase(at, 1); break;
-        default: text.insert(at, 1, damage[next() % sizeof damage]); break;
+        case 0:
+          text[at] = damage[next() % sizeof damage];
+          break;
+        case 1:
+          text.erase(at, 1);
+          break;
+        default:
+          text.insert(at, 1, damage[next() % sizeof damage]);
+          break;
       }
     }
     ExpectSameAsLibrary(text);
@@ -176,17 +184,79 @@ void ExpectSameAsDamaged(const std::string& doc, int copies) {
 
 TEST(Document, ParsesAsTheLibraryDoes) {
   const char* cases[] = {
-      "0", "-0", "-0.0", "1E2", "1e+2", "1.5e-3", "01", "1.", ".5", "-", "+1", "1e", "1e+", "--1",
-      "9223372036854775807", "-9223372036854775808", "-9223372036854775809", "18446744073709551615",
-      "18446744073709551616", "123456789012345678901234567890", "1e400", "-1e400", "1e-400", "4.9e-324",
-      "2.2250738585072011e-308", "0.1", "3.141592653589793238462643383279",
-      "true", "false", "null", "tru", "nulll", "True", "",  " ", " 1 ", "\t[\n1\r]\n", "1 2", "[1,]", "[,1]",
-      "{\"a\":1,}", "{,}", "{\"a\" 1}", "{\"a\":1 \"b\":2}", "{1:2}", "{\"a\":1,\"a\":[2],\"a\":{\"b\":3}}",
-      "[[],{},[{}],{\"\":\"\"}]", "{ }", "[ ]",
-      R"("\"\\\/\b\f\n\r\t")", R"("\u0041\u00e9\u4e2d\u0000")", R"("\u00")", R"("\u00zz")", R"("\x")",
-      R"("\ud83d\ude00")", R"("\ud83d")", R"("\ude00")", R"("\ud83dx")", "\"a", "\"a\\", "\"\x01\"",
-      "\"\x7f\"", "\"é中😀\"", "\"\xc3\"", "\"\xc0\xaf\"", "\"\xe0\x80\xaf\"", "\"\xed\xa0\x80\"",
-      "\"\xf4\x90\x80\x80\"", "\"\xf5\x80\x80\x80\"", "\"\xff\"", "\xef\xbb\xbf{}", "[1]]", "{}}",
+      "0",
+      "-0",
+      "-0.0",
+      "1E2",
+      "1e+2",
+      "1.5e-3",
+      "01",
+      "1.",
+      ".5",
+      "-",
+      "+1",
+      "1e",
+      "1e+",
+      "--1",
+      "9223372036854775807",
+      "-9223372036854775808",
+      "-9223372036854775809",
+      "18446744073709551615",
+      "18446744073709551616",
+      "123456789012345678901234567890",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "4.9e-324",
+      "2.2250738585072011e-308",
+      "0.1",
+      "3.141592653589793238462643383279",
+      "true",
+      "false",
+      "null",
+      "tru",
+      "nulll",
+      "True",
+      "",
+      " ",
+      " 1 ",
+      "\t[\n1\r]\n",
+      "1 2",
+      "[1,]",
+      "[,1]",
+      "{\"a\":1,}",
+      "{,}",
+      "{\"a\" 1}",
+      "{\"a\":1 \"b\":2}",
+      "{1:2}",
+      "{\"a\":1,\"a\":[2],\"a\":{\"b\":3}}",
+      "[[],{},[{}],{\"\":\"\"}]",
+      "{ }",
+      "[ ]",
+      R"("\"\\\/\b\f\n\r\t")",
+      R"("\u0041\u00e9\u4e2d\u0000")",
+      R"("\u00")",
+      R"("\u00zz")",
+      R"("\x")",
+      R"("\ud83d\ude00")",
+      R"("\ud83d")",
+      R"("\ude00")",
+      R"("\ud83dx")",
+      "\"a",
+      "\"a\\",
+      "\"\x01\"",
+      "\"\x7f\"",
+      "\"é中😀\"",
+      "\"\xc3\"",
+      "\"\xc0\xaf\"",
+      "\"\xe0\x80\xaf\"",
+      "\"\xed\xa0\x80\"",
+      "\"\xf4\x90\x80\x80\"",
+      "\"\xf5\x80\x80\x80\"",
+      "\"\xff\"",
+      "\xef\xbb\xbf{}",
+      "[1]]",
+      "{}}",
       "{\"general\": {\"hostname\": \"ap\"}}\x00",
   };
   for (const char* c : cases) ExpectSameAsLibrary(c);
@@ -225,8 +295,8 @@ TEST(Document, RewriteFollowsTheParsedValue) {
   // byte-order mark, nesting at the limit.
   std::string deep(kMaxDocumentDepth, '[');
   deep += std::string(kMaxDocumentDepth, ']');
-  for (const std::string text : {R"({"b":1,"a":2})", R"({"a":1,"a":2})", R"(["\ud83d\ude00"])", "\xef\xbb\xbf{}",
-                                 deep.c_str()}) {
+  for (const std::string text :
+       {R"({"b":1,"a":2})", R"({"a":1,"a":2})", R"(["\ud83d\ude00"])", "\xef\xbb\xbf{}", deep.c_str()}) {
     EXPECT_FALSE(RewriteDocument(text).has_value()) << text;
     EXPECT_TRUE(ParseDocument(text).has_value()) << text;
   }
@@ -239,8 +309,9 @@ TEST(Document, RewriteFollowsTheParsedValue) {
 TEST(Document, CopiedRewriteMatchesTheWrittenOne) {
   // Keys in byte order of their decoded text: "a" < "bc" < "k" < "{{k}}" < "é".
   test_util::DocumentGenerator generate(
-      {R"("plain")", R"("{{v}}")", R"("a\/b")", R"("\u00e9\n")", R"("<&>")", R"("\u2028")", R"("é")", "0", "-0",
-       "1.0", "1E2", "2.5e-7", "1e21", "123456789012345678", "-12", "true", "false", "null", "{}", "[]"},
+      {R"("plain")", R"("{{v}}")", R"("a\/b")", R"("\u00e9\n")", R"("<&>")", R"("\u2028")", R"("é")",
+       "0",          "-0",         "1.0",       "1E2",           "2.5e-7",   "1e21",        "123456789012345678",
+       "-12",        "true",       "false",     "null",          "{}",       "[]"},
       {R"("a")", R"("b\u0063")", R"("k")", R"("{{k}}")", R"("é")"}, 7);
   TextEdit braces{[](std::string_view s) { return s.find("{{") != std::string_view::npos; },
                   [](std::string& s) { s = "[" + s + "]"; }};
@@ -305,8 +376,18 @@ TEST(Document, ReleaseLeavesNull) {
 // documents share: documents in turn from generators with keys in order, out
 // of order and repeated, with blanks, and damaged copies.
 TEST(Document, ReadingInPlaceGivesTheParsedValue) {
-  const std::vector<std::string> leaves = {R"("plain")", R"("a longer text than fits in place")", R"("\u00e9\n")",
-                                           R"("<&>")", "0", "-0", "1.5", "1E2", "true", "null", "{}", "[]"};
+  const std::vector<std::string> leaves = {R"("plain")",
+                                           R"("a longer text than fits in place")",
+                                           R"("\u00e9\n")",
+                                           R"("<&>")",
+                                           "0",
+                                           "-0",
+                                           "1.5",
+                                           "1E2",
+                                           "true",
+                                           "null",
+                                           "{}",
+                                           "[]"};
   test_util::DocumentGenerator in_order(leaves, {R"("a")", R"("b")", R"("c\u0064")", R"("k")", R"("é")"}, 11);
   test_util::DocumentGenerator out_of_order(leaves, {R"("k")", R"("b")", R"("a")", R"("k")", R"("c")"}, 12);
   json document;
@@ -328,13 +409,16 @@ TEST(Document, ReadingInPlaceGivesTheParsedValue) {
   for (int i = 0; i < 3000 && !testing::Test::HasFailure(); ++i) {
     std::string text = (i % 3 == 1 ? out_of_order : in_order).Next();
     switch (next() % 5) {
-      case 0: text.insert(next() % text.size(), 1, ' '); break;
+      case 0:
+        text.insert(next() % text.size(), 1, ' ');
+        break;
       case 1: {
         const char damage[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', 'e', '\x80'};
         text[next() % text.size()] = damage[next() % sizeof damage];
         break;
       }
-      default: break;
+      default:
+        break;
     }
     expect_same(text);
   }

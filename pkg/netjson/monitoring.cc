@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/netjson/document.h"
 #include "platform/core/json_parse.h"
 #include "platform/core/json_writer.h"
 #include "platform/core/time.h"
-#include "pkg/netjson/document.h"
 
 namespace qelvar::netjson {
 namespace {
@@ -181,13 +181,28 @@ class Tape {
     tokens_.emplace_back();
     bool ok = false;
     switch (text_[pos_]) {
-      case '{': ok = Container(at, depth, '}', true); break;
-      case '[': ok = Container(at, depth, ']', false); break;
-      case '"': tokens_[at].kind = kString; ok = String(tokens_[at].text); break;
-      case 't': ok = Literal("true", kTrue); break;
-      case 'f': ok = Literal("false", kFalse); break;
-      case 'n': ok = Literal("null", kNull); break;
-      default: ok = Number(tokens_[at]); break;
+      case '{':
+        ok = Container(at, depth, '}', true);
+        break;
+      case '[':
+        ok = Container(at, depth, ']', false);
+        break;
+      case '"':
+        tokens_[at].kind = kString;
+        ok = String(tokens_[at].text);
+        break;
+      case 't':
+        ok = Literal("true", kTrue);
+        break;
+      case 'f':
+        ok = Literal("false", kFalse);
+        break;
+      case 'n':
+        ok = Literal("null", kNull);
+        break;
+      default:
+        ok = Number(tokens_[at]);
+        break;
     }
     tokens_[at].next = static_cast<uint32_t>(tokens_.size());
     return ok;
@@ -290,19 +305,26 @@ std::string_view StringOf(const TapeValue& v) { return v.token().text; }
 bool BoolOf(const TapeValue& v) { return KindOf(v) == Tape::kTrue; }
 NumberKind NumberOf(const TapeValue& v) {
   switch (KindOf(v)) {
-    case Tape::kSigned: return NumberKind::kSigned;
-    case Tape::kUnsigned: return NumberKind::kUnsigned;
-    case Tape::kFloat: return NumberKind::kFloat;
-    default: return NumberKind::kNone;
+    case Tape::kSigned:
+      return NumberKind::kSigned;
+    case Tape::kUnsigned:
+      return NumberKind::kUnsigned;
+    case Tape::kFloat:
+      return NumberKind::kFloat;
+    default:
+      return NumberKind::kNone;
   }
 }
 int64_t SignedOf(const TapeValue& v) { return v.token().num.i; }
 uint64_t UnsignedOf(const TapeValue& v) { return v.token().num.u; }
 double DoubleOf(const TapeValue& v) {
   switch (KindOf(v)) {
-    case Tape::kSigned: return static_cast<double>(v.token().num.i);
-    case Tape::kUnsigned: return static_cast<double>(v.token().num.u);
-    default: return v.token().num.d;
+    case Tape::kSigned:
+      return static_cast<double>(v.token().num.i);
+    case Tape::kUnsigned:
+      return static_cast<double>(v.token().num.u);
+    default:
+      return v.token().num.d;
   }
 }
 size_t ItemCount(const TapeValue& v) { return v.token().count; }
@@ -338,14 +360,20 @@ struct DecodeState {
 
 std::string JsonKind(const json& v) {
   switch (v.type()) {
-    case json::value_t::object: return "object";
-    case json::value_t::array: return "array";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number " + v.dump();
-    default: return "null";
+    case json::value_t::number_float:
+      return "number " + v.dump();
+    default:
+      return "null";
   }
 }
 
@@ -395,14 +423,18 @@ void RawText(const TapeValue& v, std::string&, DecodeState& st) { TypeError(st, 
 
 template <class V>
 void Decode(const V& v, std::string& out, const Path* path, DecodeState& st) {
-  if (IsString(v)) out = StringOf(v);
-  else TypeError(st, v, path, "text");
+  if (IsString(v))
+    out = StringOf(v);
+  else
+    TypeError(st, v, path, "text");
 }
 
 template <class V>
 void Decode(const V& v, bool& out, const Path* path, DecodeState& st) {
-  if (IsBool(v)) out = BoolOf(v);
-  else TypeError(st, v, path, "boolean");
+  if (IsBool(v))
+    out = BoolOf(v);
+  else
+    TypeError(st, v, path, "boolean");
 }
 
 // Any number whose value is integral and fits 64 bits: the agent's encoder
@@ -426,8 +458,10 @@ void Decode(const V& v, int64_t& out, const Path* path, DecodeState& st) {
 
 template <class V>
 void Decode(const V& v, double& out, const Path* path, DecodeState& st) {
-  if (NumberOf(v) != NumberKind::kNone && std::isfinite(DoubleOf(v))) out = DoubleOf(v);
-  else TypeError(st, v, path, "real");
+  if (NumberOf(v) != NumberKind::kNone && std::isfinite(DoubleOf(v)))
+    out = DoubleOf(v);
+  else
+    TypeError(st, v, path, "real");
 }
 
 template <class V, class S>
@@ -545,15 +579,21 @@ std::optional<std::string_view> DocumentType(const V& doc) {
 
 // A nested record held by value is never omitted.
 template <class S>
-bool IsEmpty(const S&) { return false; }
+bool IsEmpty(const S&) {
+  return false;
+}
 bool IsEmpty(const std::string& v) { return v.empty(); }
 bool IsEmpty(int64_t v) { return v == 0; }
 bool IsEmpty(double v) { return v == 0; }
 bool IsEmpty(bool v) { return !v; }
 template <class T>
-bool IsEmpty(const std::vector<T>& v) { return v.empty(); }
+bool IsEmpty(const std::vector<T>& v) {
+  return v.empty();
+}
 template <class T>
-bool IsEmpty(const std::optional<T>& v) { return !v.has_value(); }
+bool IsEmpty(const std::optional<T>& v) {
+  return !v.has_value();
+}
 
 void Encode(core::JsonWriter& w, const std::string& v) { w.String(v); }
 void Encode(core::JsonWriter& w, int64_t v) { w.Int(v); }
@@ -580,8 +620,10 @@ class Writer {
   }
   void Raw(std::string_view key, const std::string& encoded) {
     w_.Key(key);
-    if (encoded.empty()) w_.Null();
-    else w_.Raw(encoded);
+    if (encoded.empty())
+      w_.Null();
+    else
+      w_.Raw(encoded);
   }
   template <class T>
   void Nested(std::string_view, std::string_view, const T&) {}
@@ -610,8 +652,10 @@ void Encode(core::JsonWriter& w, const std::vector<T>& v) {
 
 template <class T>
 void Encode(core::JsonWriter& w, const std::optional<T>& v) {
-  if (v) Encode(w, *v);
-  else w.Null();
+  if (v)
+    Encode(w, *v);
+  else
+    w.Null();
 }
 
 // ---- Conversion helpers ----------------------------------------------------------
@@ -1013,7 +1057,8 @@ auto DecodeText(std::string_view data, Decoder decode, bool tape_first = true) -
 }  // namespace
 
 core::Result<NetJSONMonitoring> DecodeMonitoringFromTree(std::string_view data) {
-  return DecodeText(data, [](const auto& doc) { return DecodeEitherForm(doc); }, false);
+  return DecodeText(
+      data, [](const auto& doc) { return DecodeEitherForm(doc); }, false);
 }
 
 Status OpenWrtMonitoring::UnmarshalJSON(std::string_view data) {

@@ -26,7 +26,7 @@ struct GeneralInfo {
   // The JSON text of the value as received (any JSON value); empty when absent,
   // written as null. After conversion from the agent form: an RFC 3339 string.
   std::string local_time;
-  int64_t uptime = 0;  // seconds
+  int64_t uptime = 0;                               // seconds
   std::optional<std::vector<double>> load_average;  // null when absent
 };
 
@@ -119,10 +119,10 @@ struct WirelessInfo {
 
 struct InterfaceInfo {
   std::string name;
-  std::string type;  // omitted when empty
-  std::string mac;   // omitted when empty
-  bool up = false;   // omitted when false
-  int64_t mtu = 0;   // omitted when 0
+  std::string type;        // omitted when empty
+  std::string mac;         // omitted when empty
+  bool up = false;         // omitted when false
+  int64_t mtu = 0;         // omitted when 0
   bool multicast = false;  // omitted when false
   std::optional<InterfaceStatistics> statistics;
   std::optional<WirelessInfo> wireless;

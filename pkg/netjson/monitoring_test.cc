@@ -52,9 +52,9 @@ TEST_F(MonitoringTest, AgentFixturesDecodeWithEveryStation) {
     size_t disks;
   };
   const Case cases[] = {
-      {"agent_two_radios.json", 10, true, 2},       {"agent_no_stations.json", 0, true, 2},
-      {"agent_300_stations.json", 300, true, 2},    {"agent_neighbors_leases.json", 3, true, 2},
-      {"agent_no_resources.json", 3, false, 0},     {"agent_big_counters.json", 2, true, 2},
+      {"agent_two_radios.json", 10, true, 2},    {"agent_no_stations.json", 0, true, 2},
+      {"agent_300_stations.json", 300, true, 2}, {"agent_neighbors_leases.json", 3, true, 2},
+      {"agent_no_resources.json", 3, false, 0},  {"agent_big_counters.json", 2, true, 2},
       {"agent_empty_disk.json", 1, true, 0},
   };
   for (const Case& c : cases) {
@@ -228,8 +228,7 @@ TEST_F(MonitoringTest, RealAndTextKeysRefuseOtherTypes) {
 
 TEST_F(MonitoringTest, ShapeIsTheAgentFormOnlyWhenTypedAndClean) {
   // Only a general block: converted, local time shown in the server's zone.
-  NetJSONMonitoring m =
-      Decode(R"({"type":"DeviceMonitoring","general":{"hostname":"ap","local_time":0,"uptime":60}})");
+  NetJSONMonitoring m = Decode(R"({"type":"DeviceMonitoring","general":{"hostname":"ap","local_time":0,"uptime":60}})");
   EXPECT_EQ(m.general->hostname, "ap");
   EXPECT_EQ(m.general->uptime, 60);
   EXPECT_EQ(m.general->local_time, "\"1970-01-01T08:00:00+08:00\"");
@@ -244,9 +243,9 @@ TEST_F(MonitoringTest, ShapeIsTheAgentFormOnlyWhenTypedAndClean) {
   EXPECT_EQ(m.general->uptime, 60);
 
   // Other types, or none, are always native: local_time stays the number.
-  for (const char* doc : {R"({"type":"NetJSONMonitoring","general":{"local_time":5}})",
-                          R"({"general":{"local_time":5}})",
-                          R"({"type":"devicemonitoring","general":{"local_time":5}})"}) {
+  for (const char* doc :
+       {R"({"type":"NetJSONMonitoring","general":{"local_time":5}})", R"({"general":{"local_time":5}})",
+        R"({"type":"devicemonitoring","general":{"local_time":5}})"}) {
     EXPECT_EQ(Decode(doc).general->local_time, "5") << doc;
   }
 
@@ -375,11 +374,10 @@ TEST_F(MonitoringTest, BadInputIsAnErrorNeverACrash) {
   const std::string deep_closed = deep + std::string(100000, ']');
   const std::string deep_inside = R"({"type":"DeviceMonitoring","extra":)" + deep_closed + "}";
   const std::string deep_local_time = R"({"general":{"local_time":)" + deep_closed + "}}";
-  for (const std::string& doc : {std::string(""), std::string("{"), std::string("{\"type\":"),
-                                 std::string("not json"), std::string("[]"), std::string("\"text\""),
-                                 std::string("42"), std::string("{} {}"),
-                                 std::string(R"({"resources":{"cpu":{"usage":1e400}}})"), deep, deep_closed, deep_inside,
-                                 deep_local_time}) {
+  for (const std::string& doc :
+       {std::string(""), std::string("{"), std::string("{\"type\":"), std::string("not json"), std::string("[]"),
+        std::string("\"text\""), std::string("42"), std::string("{} {}"),
+        std::string(R"({"resources":{"cpu":{"usage":1e400}}})"), deep, deep_closed, deep_inside, deep_local_time}) {
     SCOPED_TRACE(doc.substr(0, 40));
     NetJSONMonitoring m;
     EXPECT_FALSE(m.UnmarshalJSON(doc).has_value());
@@ -457,8 +455,18 @@ TEST_F(MonitoringTest, OnePassReadingAgreesWithTheTree) {
                              R"("rx_bytes":1000,"tx_bytes":500,"connected_time":600,"ht":true,"rate":{"rx":5}}]}}],)"
                              R"("wifi":{"clients":1,"wifi_clients":[{"mac":"m","signal":-4}]},)"
                              R"("wireless_performance":[{"interface":"wlan0","band":"2g","tx_per":0.5,"channel":6}]})";
-  const char* replacements[] = {"null", "false", "-0", "-7", "2.5", "1.8765432109876e+14", "18446744073709551616",
-                                "\"x\"", "[]", "{}", "[1,null]", "{\"rx\":1,\"tx\":2.5}"};
+  const char* replacements[] = {"null",
+                                "false",
+                                "-0",
+                                "-7",
+                                "2.5",
+                                "1.8765432109876e+14",
+                                "18446744073709551616",
+                                "\"x\"",
+                                "[]",
+                                "{}",
+                                "[1,null]",
+                                "{\"rx\":1,\"tx\":2.5}"};
   std::vector<std::string> bases = {native};
   for (const char* f : {"agent_two_radios.json", "agent_neighbors_leases.json"}) {
     bases.push_back(Fixture(f));
@@ -492,12 +500,26 @@ TEST_F(MonitoringTest, OnePassReadingAgreesWithTheTree) {
            // Escapes, control bytes, non-ASCII text and bad syntax: left to the tree.
            std::string(R"({"type":"DeviceMonitoring","general":{"hostname":"a"bé"}})"),
            std::string("{\"type\":\"DeviceMonitoring\",\"general\":{\"hostname\":\"caf\xC3\xA9 \xFF\"}}"),
-           std::string("{\"general\":{\"hostname\":\"a\tb\"}}"), std::string("{\"a\":1,}"), std::string("[1,]"),
-           std::string("{\"a\" 1}"), std::string("01"), std::string("1."), std::string("-"), std::string(".5"),
-           std::string("1e"), std::string("tru"), std::string("nul"), std::string("{} x"), std::string(""),
-           std::string("1e400"), std::string(R"({"resources":{"cpu":{"usage":-1e400}}})"),
-           std::string(R"({"resources":{"cpu":{"usage":1e-400}}})"), std::string(130, '[') + std::string(130, ']'),
-           std::string(100, '[') + std::string(100, ']'), std::string("null"), std::string("\"DeviceMonitoring\""),
+           std::string("{\"general\":{\"hostname\":\"a\tb\"}}"),
+           std::string("{\"a\":1,}"),
+           std::string("[1,]"),
+           std::string("{\"a\" 1}"),
+           std::string("01"),
+           std::string("1."),
+           std::string("-"),
+           std::string(".5"),
+           std::string("1e"),
+           std::string("tru"),
+           std::string("nul"),
+           std::string("{} x"),
+           std::string(""),
+           std::string("1e400"),
+           std::string(R"({"resources":{"cpu":{"usage":-1e400}}})"),
+           std::string(R"({"resources":{"cpu":{"usage":1e-400}}})"),
+           std::string(130, '[') + std::string(130, ']'),
+           std::string(100, '[') + std::string(100, ']'),
+           std::string("null"),
+           std::string("\"DeviceMonitoring\""),
        }) {
     docs.push_back(extra);
   }

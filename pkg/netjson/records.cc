@@ -26,22 +26,29 @@ class Reader {
 
   void Text(std::string_view key, std::string& out, Omit) {
     if (const json* v = Get(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else Mismatch(key, "a text");
+      if (v->is_string())
+        out = v->get<std::string>();
+      else
+        Mismatch(key, "a text");
     }
   }
   void Int(std::string_view key, int64_t& out, Omit) {
     if (const json* v = Get(key)) {
       double d = v->is_number() ? v->get<double>() : NAN;
-      if (v->is_number_integer()) out = v->get<int64_t>();
-      else if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) out = static_cast<int64_t>(d);
-      else Mismatch(key, "a whole number");
+      if (v->is_number_integer())
+        out = v->get<int64_t>();
+      else if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+        out = static_cast<int64_t>(d);
+      else
+        Mismatch(key, "a whole number");
     }
   }
   void Bool(std::string_view key, bool& out, Omit) {
     if (const json* v = Get(key)) {
-      if (v->is_boolean()) out = v->get<bool>();
-      else Mismatch(key, "a boolean");
+      if (v->is_boolean())
+        out = v->get<bool>();
+      else
+        Mismatch(key, "a boolean");
     }
   }
   void TextList(std::string_view key, std::vector<std::string>& out, Omit) {
@@ -50,9 +57,12 @@ class Reader {
       out.clear();
       for (size_t i = 0; i < v->size(); ++i) {
         const json& e = (*v)[i];
-        if (e.is_string()) out.push_back(e.get<std::string>());
-        else if (e.is_null()) out.emplace_back();
-        else return Mismatch(std::string(key) + "[" + std::to_string(i) + "]", "a text");
+        if (e.is_string())
+          out.push_back(e.get<std::string>());
+        else if (e.is_null())
+          out.emplace_back();
+        else
+          return Mismatch(std::string(key) + "[" + std::to_string(i) + "]", "a text");
       }
     }
   }
@@ -96,7 +106,9 @@ class Reader {
     if (it == object_.end() || it->is_null()) return nullptr;
     return &*it;
   }
-  std::string Child(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
+  std::string Child(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
   void Mismatch(std::string_view key, std::string_view want) {
     if (!error_) error_ = core::Errorf("cannot decode {}: expected {}", Child(key), want);
   }
@@ -131,8 +143,10 @@ class Writer {
   }
   void Raw(std::string_view key, const std::string& encoded) {
     w_.Key(key);
-    if (encoded.empty()) w_.Null();
-    else w_.Raw(encoded);
+    if (encoded.empty())
+      w_.Null();
+    else
+      w_.Raw(encoded);
   }
   template <typename T>
   void Record(std::string_view key, const std::optional<T>& v) {

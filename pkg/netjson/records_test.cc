@@ -44,9 +44,9 @@ TEST(Records, RoundTripKeepsKnownKeysInFieldOrder) {
 }
 
 TEST(Records, UnknownKeysAreLost) {
-  DeviceConfiguration c = Decode(
-      R"({"ntp":{"enabled":true},"files":[{"path":"/etc/a"}],"openwisp-monitoring":[{}],)"
-      R"("radios":[{"name":"r","hw_show":"17","channel":6}],"general":{"hostname":"h","custom":1}})");
+  DeviceConfiguration c =
+      Decode(R"({"ntp":{"enabled":true},"files":[{"path":"/etc/a"}],"openwisp-monitoring":[{}],)"
+             R"("radios":[{"name":"r","hw_show":"17","channel":6}],"general":{"hostname":"h","custom":1}})");
   EXPECT_EQ(c.MarshalJSON(), R"({"general":{"hostname":"h"},"radios":[{"name":"r","protocol":"","channel":6}]})");
 }
 
@@ -69,10 +69,11 @@ TEST(Records, OmitEmptyAndAlwaysWritten) {
   c.firewall = FirewallConfig{};
   c.firewall->rules.push_back(FirewallRule{});
   c.general = GeneralConfig{};
-  EXPECT_EQ(c.MarshalJSON(),
-            R"({"general":{},"interfaces":[{"name":"lan","type":"ethernet"},)"
-            R"({"name":"wlan0","type":"wireless","wireless":{"radio":"","mode":"","ssid":"","encryption":{"protocol":""}}}],)"
-            R"("radios":[{"name":"","protocol":"","channel":null}],"firewall":{"rules":[{"target":""}]}})");
+  EXPECT_EQ(
+      c.MarshalJSON(),
+      R"({"general":{},"interfaces":[{"name":"lan","type":"ethernet"},)"
+      R"({"name":"wlan0","type":"wireless","wireless":{"radio":"","mode":"","ssid":"","encryption":{"protocol":""}}}],)"
+      R"("radios":[{"name":"","protocol":"","channel":null}],"firewall":{"rules":[{"target":""}]}})");
 }
 
 TEST(Records, WrongKindsFailWithTheirPath) {

@@ -95,13 +95,18 @@ const json& FlagTransform(const json& v) {
 
 std::string_view KindName(const json& v) {
   switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
     case json::value_t::number_float:
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "float64";
-    case json::value_t::null: return "<nil>";
-    default: return "unknown";
+    case json::value_t::number_unsigned:
+      return "float64";
+    case json::value_t::null:
+      return "<nil>";
+    default:
+      return "unknown";
   }
 }
 
@@ -175,8 +180,7 @@ class SectionWriter {
   void Line(std::string_view kind, std::string_view option, std::string_view value) {
     if (HasUCIBreakingChar(value)) {
       // The value is not logged: it may be a key or a password.
-      Log().Warn("UCI option value holds NUL, CR or LF; option left out",
-                 {{"section", type_}, {"option", option}});
+      Log().Warn("UCI option value holds NUL, CR or LF; option left out", {{"section", type_}, {"option", option}});
       return;
     }
     out_ += '\t';
@@ -217,10 +221,17 @@ int ProtocolToHwShow(std::string_view protocol, bool is5g) {
     int five, two;
   };
   static constexpr Row kRows[] = {
-      {"802.11a", 2, 9},           {"802.11a/n", 8, 9},          {"802.11a/n/ac", 14, 9},
-      {"802.11a/n/ac/ax", 17, 9},  {"802.11a/n/ac/ax/be", 23, 9}, {"802.11b", 14, 1},
-      {"802.11g", 14, 4},          {"802.11n", 14, 6},           {"802.11b/g/n", 14, 9},
-      {"802.11b/g/n/ax", 14, 16},  {"802.11b/g/n/ax/be", 14, 22},
+      {"802.11a", 2, 9},
+      {"802.11a/n", 8, 9},
+      {"802.11a/n/ac", 14, 9},
+      {"802.11a/n/ac/ax", 17, 9},
+      {"802.11a/n/ac/ax/be", 23, 9},
+      {"802.11b", 14, 1},
+      {"802.11g", 14, 4},
+      {"802.11n", 14, 6},
+      {"802.11b/g/n", 14, 9},
+      {"802.11b/g/n/ax", 14, 16},
+      {"802.11b/g/n/ax/be", 14, 22},
   };
   for (const auto& row : kRows) {
     if (row.protocol == protocol) return is5g ? row.five : row.two;
@@ -230,13 +241,20 @@ int ProtocolToHwShow(std::string_view protocol, bool is5g) {
 
 int ChannelWidthToHtShow(std::optional<int> width, bool is5g) {
   switch (width.value_or(-1)) {
-    case 0: return is5g ? 3 : 0;
-    case 20: return 1;
-    case 40: return 2;
-    case 80: return is5g ? 3 : 1;
-    case 160: return is5g ? 4 : 1;
-    case 320: return is5g ? 5 : 1;
-    default: return is5g ? 3 : 1;
+    case 0:
+      return is5g ? 3 : 0;
+    case 20:
+      return 1;
+    case 40:
+      return 2;
+    case 80:
+      return is5g ? 3 : 1;
+    case 160:
+      return is5g ? 4 : 1;
+    case 320:
+      return is5g ? 5 : 1;
+    default:
+      return is5g ? 3 : 1;
   }
 }
 
@@ -350,12 +368,18 @@ std::shared_ptr<const UCIRules> BuildRules() {
 
   FieldMapping password = Plain();
   password.default_is_system_password = true;
-  rules["general"] = ConversionRule{"system", "system", [](const json&) { return std::string("main"); },
-                                    {{"hostname", OmitEmpty()}, {"password", password},
-                                     {"username", Defaulted("admin")}},
-                                    nullptr, nullptr, 0};
+  rules["general"] =
+      ConversionRule{"system",
+                     "system",
+                     [](const json&) { return std::string("main"); },
+                     {{"hostname", OmitEmpty()}, {"password", password}, {"username", Defaulted("admin")}},
+                     nullptr,
+                     nullptr,
+                     0};
 
-  rules["ntp"] = ConversionRule{"system", "timeserver", [](const json&) { return std::string("ntp"); },
+  rules["ntp"] = ConversionRule{"system",
+                                "timeserver",
+                                [](const json&) { return std::string("ntp"); },
                                 {{"daylight", With(FlagTransform)},
                                  {"enable_server", With(FlagTransform)},
                                  {"enabled", With(FlagTransform)},
@@ -363,10 +387,13 @@ std::shared_ptr<const UCIRules> BuildRules() {
                                  {"sync_time", With(FlagTransform)},
                                  {"time_flag", With(FlagTransform)},
                                  {"timezone", Defaulted("UTC+0")}},
-                                PreProcessTimeServer, AlwaysTrue, 0};
+                                PreProcessTimeServer,
+                                AlwaysTrue,
+                                0};
 
-  rules["general.network"] = ConversionRule{"network", "globals", [](const json&) { return std::string("globals"); },
-                                            {{"ula_prefix", OmitEmpty()}}, nullptr, AlwaysTrue, 0};
+  rules["general.network"] = ConversionRule{
+      "network",  "globals", [](const json&) { return std::string("globals"); }, {{"ula_prefix", OmitEmpty()}}, nullptr,
+      AlwaysTrue, 0};
 
   ConversionRule radios{"wireless", "wifi-device", NameText, {}, PreProcessRadio, nullptr, 0};
   for (const char* key : {"acl_mode", "acl_num", "band", "channel", "country", "ht_show", "hw_show", "max_sta_num",
@@ -377,19 +404,22 @@ std::shared_ptr<const UCIRules> BuildRules() {
   for (const char* key : {"mumimo", "ofdma", "twt"}) radios.field_mappings[key] = With(FlagTransform);
   rules["radios"] = std::move(radios);
 
-  rules["dns_servers"] = ConversionRule{"dhcp", "dnsmasq", nullptr, {{"servers", ListOf("server")}},
-                                        WrapList("dns_servers", "servers"), nullptr, 0};
-  rules["dns_search"] = ConversionRule{"dhcp", "dnsmasq", nullptr, {{"search", ListOf("domain")}},
-                                       WrapList("dns_search", "search"), nullptr, 0};
+  rules["dns_servers"] = ConversionRule{
+      "dhcp", "dnsmasq", nullptr, {{"servers", ListOf("server")}}, WrapList("dns_servers", "servers"), nullptr, 0};
+  rules["dns_search"] = ConversionRule{
+      "dhcp", "dnsmasq", nullptr, {{"search", ListOf("domain")}}, WrapList("dns_search", "search"), nullptr, 0};
 
-  rules["openwisp-monitoring"] =
-      ConversionRule{"openwisp-monitoring", "monitoring", [](const json&) { return std::string("monitoring"); },
-                     {{"interval", Defaulted("60")},
-                      {"max_retries", Defaulted("5")},
-                      {"monitored_interfaces", Defaulted("*")},
-                      {"required_memory", Defaulted("0.05")},
-                      {"verbose_mode", Defaulted(false, BoolToUCI)}},
-                     PreProcessMonitoring, nullptr, 0};
+  rules["openwisp-monitoring"] = ConversionRule{"openwisp-monitoring",
+                                                "monitoring",
+                                                [](const json&) { return std::string("monitoring"); },
+                                                {{"interval", Defaulted("60")},
+                                                 {"max_retries", Defaulted("5")},
+                                                 {"monitored_interfaces", Defaulted("*")},
+                                                 {"required_memory", Defaulted("0.05")},
+                                                 {"verbose_mode", Defaulted(false, BoolToUCI)}},
+                                                PreProcessMonitoring,
+                                                nullptr,
+                                                0};
 
   // One-time rules of the interface writers.
   ConversionRule iface{"wireless", "wifi-iface", NameText, {}, nullptr, nullptr, 0};
@@ -417,8 +447,13 @@ std::shared_ptr<const UCIRules> BuildRules() {
   }
   r->wireless_iface = std::move(iface);
 
-  r->device = ConversionRule{"network", "device", [](const json& item) { return "device_" + NameText(item); },
-                             {{"mtu", Plain()}, {"name", Plain()}}, nullptr, nullptr, 0};
+  r->device = ConversionRule{"network",
+                             "device",
+                             [](const json& item) { return "device_" + NameText(item); },
+                             {{"mtu", Plain()}, {"name", Plain()}},
+                             nullptr,
+                             nullptr,
+                             0};
 
   std::vector<ConversionRule*> all{&r->wireless_iface, &r->device};
   for (auto& [key, rule] : r->rules) all.push_back(&rule);
@@ -457,7 +492,8 @@ const json* NestedValue(const json& item, std::string_view path) {
 }
 
 // The section of one item, appended to `out`.
-void ConvertItem(std::string& out, const json& original, const ConversionRule& rule, const std::string& system_password) {
+void ConvertItem(std::string& out, const json& original, const ConversionRule& rule,
+                 const std::string& system_password) {
   json processed;
   const json* item = &original;
   if (rule.pre_process) {
@@ -797,9 +833,9 @@ core::Result<std::string> UCIConverter::ConvertKeys(const json& document, const 
   if (Log().IsLevelEnabled(logger::Level::kDebug)) {
     std::string names;
     for (const auto& p : packages) names += (names.empty() ? "" : ",") + p.first;
-    Log().Debug("NetJSON 配置轉換完成",
-                {{"packages", names}, {"sections", static_cast<int64_t>(sections)},
-                 {"output_size", static_cast<int64_t>(out.size())}});
+    Log().Debug("NetJSON 配置轉換完成", {{"packages", names},
+                                         {"sections", static_cast<int64_t>(sections)},
+                                         {"output_size", static_cast<int64_t>(out.size())}});
   }
   return out;
 }

@@ -37,8 +37,7 @@ class UCIConverter {
   // Packages network and wireless only, for the template service's UCI view:
   // each wireless interface also gets a device section in package network, and
   // static addresses carry the global DNS servers and search domains.
-  std::string ProcessInterfacesWithDNS(const nlohmann::json& interfaces,
-                                       const std::vector<std::string>& dns_servers,
+  std::string ProcessInterfacesWithDNS(const nlohmann::json& interfaces, const std::vector<std::string>& dns_servers,
                                        const std::vector<std::string>& dns_search) const;
 
  private:

@@ -58,8 +58,12 @@ TEST(UCIConverter, GoldenFiles) {
     const char* name;
     bool with_dns;  // ProcessInterfacesWithDNS instead of Convert
   } cases[] = {
-      {"radio1_example", false}, {"one_radio_one_ssid", false}, {"three_radios", false},
-      {"bridge_static_dns", true}, {"dialup", false}, {"custom_files", false},
+      {"radio1_example", false},
+      {"one_radio_one_ssid", false},
+      {"three_radios", false},
+      {"bridge_static_dns", true},
+      {"dialup", false},
+      {"custom_files", false},
       {"routes_firewall_ignored", false},
   };
   const bool update = std::getenv("QELVAR_UPDATE_GOLDEN") != nullptr;
@@ -85,48 +89,42 @@ TEST(UCIConverter, DocumentLevelCases) {
       {"empty document", "{}", kHeader},
       {"null document", "null", kHeader},
       {"only a key without rule", R"({"routes": [{"destination": "0.0.0.0/0"}]})", kHeader},
-      {"general alone gives system and network",
-       R"({"general": {"hostname": "ap1"}})",
-       kHeader +
-           "package system\n\nconfig system 'main'\n\toption hostname 'ap1'\n\toption password 'kiwis'\n"
-           "\toption username 'admin'\n\n"
-           "\npackage network\n\nconfig globals 'globals'\n\n"},
+      {"general alone gives system and network", R"({"general": {"hostname": "ap1"}})",
+       kHeader + "package system\n\nconfig system 'main'\n\toption hostname 'ap1'\n\toption password 'kiwis'\n"
+                 "\toption username 'admin'\n\n"
+                 "\npackage network\n\nconfig globals 'globals'\n\n"},
       {"empty hostname omitted, ula_prefix written",
        R"({"general": {"hostname": "", "ula_prefix": "fd00::/48", "username": "root"}})",
-       kHeader +
-           "package system\n\nconfig system 'main'\n\toption password 'kiwis'\n\toption username 'root'\n\n"
-           "\npackage network\n\nconfig globals 'globals'\n\toption ula_prefix 'fd00::/48'\n\n"},
-      {"files first in order still written last",
-       R"({"files": [], "general": {}})",
-       kHeader +
-           "\npackage system\n\nconfig system 'main'\n\toption password 'kiwis'\n\toption username 'admin'\n\n"
-           "\npackage network\n\nconfig globals 'globals'\n\n"
-           "\n# ---------- files ---------- #\n"},
+       kHeader + "package system\n\nconfig system 'main'\n\toption password 'kiwis'\n\toption username 'root'\n\n"
+                 "\npackage network\n\nconfig globals 'globals'\n\toption ula_prefix 'fd00::/48'\n\n"},
+      {"files first in order still written last", R"({"files": [], "general": {}})",
+       kHeader + "\npackage system\n\nconfig system 'main'\n\toption password 'kiwis'\n\toption username 'admin'\n\n"
+                 "\npackage network\n\nconfig globals 'globals'\n\n"
+                 "\n# ---------- files ---------- #\n"},
       {"interfaces before radios and ntp",
        R"({"interfaces": [{"name": "w", "type": "wireless", "wireless": {"ssid": "s"}}],
            "radios": [{"name": "r", "band": "2g"}], "ntp": {}, "general": {}})",
-       kHeader +
-           "package system\n\nconfig system 'main'\n\toption password 'kiwis'\n\toption username 'admin'\n\n"
-           "config timeserver 'ntp'\n\toption daylight '0'\n\toption enable_server '0'\n\toption enabled '1'\n"
-           "\toption server 'pool.ntp.org -h cn.pool.ntp.org -h europe.pool.ntp.org'\n\toption sync_time '0'\n"
-           "\toption time_flag '0'\n\toption timezone 'UTC+0'\n\n"
-           "\npackage network\n\nconfig globals 'globals'\n\n"
-           "\npackage wireless\n\nconfig wifi-iface 'w'\n\toption disabled '0'\n\toption macfilter 'disable'\n"
-           "\toption ssid 's'\n\n"
-           "config wifi-device 'r'\n\toption band '2g'\n\toption sgi '1'\n\toption txpower_lvl '100'\n"
-           "\toption wpa_skip_inactivity_poll '2'\n\n"},
+       kHeader + "package system\n\nconfig system 'main'\n\toption password 'kiwis'\n\toption username 'admin'\n\n"
+                 "config timeserver 'ntp'\n\toption daylight '0'\n\toption enable_server '0'\n\toption enabled '1'\n"
+                 "\toption server 'pool.ntp.org -h cn.pool.ntp.org -h europe.pool.ntp.org'\n\toption sync_time '0'\n"
+                 "\toption time_flag '0'\n\toption timezone 'UTC+0'\n\n"
+                 "\npackage network\n\nconfig globals 'globals'\n\n"
+                 "\npackage wireless\n\nconfig wifi-iface 'w'\n\toption disabled '0'\n\toption macfilter 'disable'\n"
+                 "\toption ssid 's'\n\n"
+                 "config wifi-device 'r'\n\toption band '2g'\n\toption sgi '1'\n\toption txpower_lvl '100'\n"
+                 "\toption wpa_skip_inactivity_poll '2'\n\n"},
       {"dns lists of texts give no dnsmasq section", R"({"dns_servers": ["8.8.8.8"], "dns_search": ["lan"]})", kHeader},
       {"dns object element wraps its list",
        R"({"dns_servers": [{"dns_servers": ["8.8.8.8", "1.1.1.1"]}, {"other": 1}]})",
-       kHeader + "package dhcp\n\nconfig dnsmasq\n\tlist server '8.8.8.8'\n\tlist server '1.1.1.1'\n\nconfig dnsmasq\n\n"},
+       kHeader +
+           "package dhcp\n\nconfig dnsmasq\n\tlist server '8.8.8.8'\n\tlist server '1.1.1.1'\n\nconfig dnsmasq\n\n"},
       {"monitoring nested list is unwrapped",
        R"({"openwisp-monitoring": [{"openwisp-monitoring": [{"interval": 120}]}, {"openwisp-monitoring": ["x"]}]})",
-       kHeader +
-           "package openwisp-monitoring\n\nconfig monitoring 'monitoring'\n\toption interval '120'\n"
-           "\toption max_retries '5'\n\toption monitored_interfaces '*'\n\toption required_memory '0.05'\n"
-           "\toption verbose_mode '0'\n\n"
-           "config monitoring 'monitoring'\n\toption interval '60'\n\toption max_retries '5'\n"
-           "\toption monitored_interfaces '*'\n\toption required_memory '0.05'\n\toption verbose_mode '0'\n\n"},
+       kHeader + "package openwisp-monitoring\n\nconfig monitoring 'monitoring'\n\toption interval '120'\n"
+                 "\toption max_retries '5'\n\toption monitored_interfaces '*'\n\toption required_memory '0.05'\n"
+                 "\toption verbose_mode '0'\n\n"
+                 "config monitoring 'monitoring'\n\toption interval '60'\n\toption max_retries '5'\n"
+                 "\toption monitored_interfaces '*'\n\toption required_memory '0.05'\n\toption verbose_mode '0'\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Convert(c.doc), c.want) << c.what;
 }
@@ -151,16 +149,16 @@ TEST(UCIConverter, RuleCases) {
        "config wifi-device 'r'",
        "config wifi-device 'r'\n\toption band '2G'\n\toption channel '149'\n\toption ht_show '1'\n"
        "\toption hw_show '9'\n\toption sgi '1'\n\toption txpower_lvl '100'\n\toption wpa_skip_inactivity_poll '2'\n"},
-      {"5 GHz by channel, width 0",
-       R"({"radios": [{"name": "r", "channel": 36.9, "channel_width": 0}]})", "config wifi-device 'r'",
+      {"5 GHz by channel, width 0", R"({"radios": [{"name": "r", "channel": 36.9, "channel_width": 0}]})",
+       "config wifi-device 'r'",
        "config wifi-device 'r'\n\toption band '5g'\n\toption channel '36.9'\n\toption ht_show '3'\n\toption sgi '1'\n"
        "\toption txpower_lvl '100'\n\toption wpa_skip_inactivity_poll '2'\n"},
       {"5 GHz by ax and 5 in the protocol",
        R"({"radios": [{"name": "r", "protocol": "AX-5", "disabled": "yes", "twt": "on"}]})", "config wifi-device 'r'",
        "config wifi-device 'r'\n\toption band '5g'\n\toption disabled '0'\n\toption hw_show '14'\n\toption sgi '1'\n"
        "\toption twt 'on'\n\toption txpower_lvl '100'\n\toption wpa_skip_inactivity_poll '2'\n"},
-      {"radio name not a text gives an unnamed section",
-       R"({"radios": [{"name": 7, "band": "2g", "sgi": null}]})", "config wifi-device",
+      {"radio name not a text gives an unnamed section", R"({"radios": [{"name": 7, "band": "2g", "sgi": null}]})",
+       "config wifi-device",
        "config wifi-device\n\toption band '2g'\n\toption txpower_lvl '100'\n\toption wpa_skip_inactivity_poll '2'\n"},
       {"time-server flags", R"({"ntp": {"enabled": false, "daylight": true, "sync_time": "1", "server": null}})",
        "config timeserver",
@@ -203,28 +201,47 @@ TEST(UCIConverter, NetworkInterfaceCases) {
   } cases[] = {
       {"static ethernet",
        R"({"name": "lan", "type": "ethernet", "addresses": [{"proto": "static", "address": "192.168.1.1", "mask": 24}]})",
-       {}, {},
+       {},
+       {},
        "config interface 'lan'\n\toption ifname 'lan'\n\toption ipaddr '192.168.1.1'\n"
        "\toption netmask '255.255.255.0'\n\toption proto 'static'\n\n"},
       {"static ethernet with global DNS",
        R"({"name": "lan", "type": "ethernet", "addresses": [{"proto": "static", "address": "192.168.1.1", "mask": 24}]})",
-       {"8.8.8.8", "1.1.1.1"}, {"lan"},
+       {"8.8.8.8", "1.1.1.1"},
+       {"lan"},
        "config interface 'lan'\n\toption ifname 'lan'\n\toption ipaddr '192.168.1.1'\n"
        "\toption netmask '255.255.255.0'\n\toption dns '8.8.8.8 1.1.1.1'\n\toption dns_search 'lan'\n"
        "\toption proto 'static'\n\n"},
-      {"only dhcp addresses", R"({"name": "wan", "addresses": [{"proto": "dhcp"}, "x", {"proto": "dhcpv6"}]})", {}, {},
+      {"only dhcp addresses",
+       R"({"name": "wan", "addresses": [{"proto": "dhcp"}, "x", {"proto": "dhcpv6"}]})",
+       {},
+       {},
        "config interface 'wan'\n\toption ifname 'wan'\n\toption proto 'dhcp'\n\n"},
-      {"no addresses", R"({"name": "x", "disabled": true, "mtu": "1500"})", {}, {},
-       "config interface 'x'\n\toption ifname 'x'\n\toption enabled '0'\n\toption mtu '1500'\n\toption proto 'none'\n\n"},
+      {"no addresses",
+       R"({"name": "x", "disabled": true, "mtu": "1500"})",
+       {},
+       {},
+       "config interface 'x'\n\toption ifname 'x'\n\toption enabled '0'\n\toption mtu '1500'\n\toption proto "
+       "'none'\n\n"},
       {"netmask edges",
-       R"({"name": "n", "addresses": [{"proto": "static", "mask": 0}]})", {}, {},
+       R"({"name": "n", "addresses": [{"proto": "static", "mask": 0}]})",
+       {},
+       {},
        "config interface 'n'\n\toption ifname 'n'\n\toption netmask '0.0.0.0'\n\toption proto 'static'\n\n"},
       {"netmask 32 and own proto",
-       R"({"name": "n", "proto": "dhcp", "addresses": [{"proto": "static", "mask": 32.7}]})", {}, {},
+       R"({"name": "n", "proto": "dhcp", "addresses": [{"proto": "static", "mask": 32.7}]})",
+       {},
+       {},
        "config interface 'n'\n\toption ifname 'n'\n\toption netmask '255.255.255.255'\n\toption proto 'dhcp'\n\n"},
-      {"netmask out of range", R"({"name": "n", "addresses": [{"proto": "static", "mask": -1}]})", {}, {},
+      {"netmask out of range",
+       R"({"name": "n", "addresses": [{"proto": "static", "mask": -1}]})",
+       {},
+       {},
        "config interface 'n'\n\toption ifname 'n'\n\toption netmask '255.255.255.0'\n\toption proto 'static'\n\n"},
-      {"dhcp not enabled gives no dhcp section", R"({"name": "l", "dhcp": {"enabled": "true", "start": 1}})", {}, {},
+      {"dhcp not enabled gives no dhcp section",
+       R"({"name": "l", "dhcp": {"enabled": "true", "start": 1}})",
+       {},
+       {},
        "config interface 'l'\n\toption ifname 'l'\n\toption proto 'none'\n\n"},
   };
   auto converter = NewUCIConverter("kiwis");

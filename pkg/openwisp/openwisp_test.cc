@@ -60,11 +60,11 @@ TEST(OpenWISPTest, DeviceKeyFormat) {
     std::string key;
     bool valid;
   } cases[] = {
-      {"abcdefghijklmnop", true},                  // 16 characters
-      {"abcdefghijklmno", false},                  // 15
+      {"abcdefghijklmnop", true},  // 16 characters
+      {"abcdefghijklmno", false},  // 15
       {"Key_with-dots.and-9", true},
-      {"abcdefgh ijklmnop", false},                // space
-      {"abcdefgh/ijklmnop", false},                // slash
+      {"abcdefgh ijklmnop", false},  // space
+      {"abcdefgh/ijklmnop", false},  // slash
       {"abcdefghijklmnop\n", false},
       {std::string(16, 'a') + "\xc3\xa9", false},  // non-ASCII
       {"", false},

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/netjson/document.h"
 #include "pkg/logger/module_logger.h"
+#include "pkg/netjson/document.h"
 #include "platform/core/json_writer.h"
 
 namespace qelvar::pkgtemplate {
@@ -22,11 +22,10 @@ using logger::F;
 constexpr std::string_view kLastWins = "last_wins";
 
 const logger::Logger& MergerLogger() {
-  static const logger::Logger log =
-      logger::NewModuleLogger({.module = "template_merger",
-                               .rate_interval = std::chrono::seconds(1),
-                               .rate_burst = 15,
-                               .sensitive = {"config", "template", "content"}});
+  static const logger::Logger log = logger::NewModuleLogger({.module = "template_merger",
+                                                             .rate_interval = std::chrono::seconds(1),
+                                                             .rate_burst = 15,
+                                                             .sensitive = {"config", "template", "content"}});
   return log;
 }
 
@@ -45,12 +44,16 @@ json Decoded(const ordered& v) {
       for (const auto& e : v) out.push_back(Decoded(e));
       return out;
     }
-    case ordered::value_t::string: return v.get<std::string>();
-    case ordered::value_t::boolean: return v.get<bool>();
+    case ordered::value_t::string:
+      return v.get<std::string>();
+    case ordered::value_t::boolean:
+      return v.get<bool>();
     case ordered::value_t::number_float:
     case ordered::value_t::number_integer:
-    case ordered::value_t::number_unsigned: return v.get<double>();
-    default: return nullptr;
+    case ordered::value_t::number_unsigned:
+      return v.get<double>();
+    default:
+      return nullptr;
   }
 }
 
@@ -67,10 +70,14 @@ ordered Written(const json& v) {
       for (const auto& e : v) out.push_back(Written(e));
       return out;
     }
-    case json::value_t::string: return v.get<std::string>();
-    case json::value_t::boolean: return v.get<bool>();
-    case json::value_t::null: return nullptr;
-    default: return v.get<double>();
+    case json::value_t::string:
+      return v.get<std::string>();
+    case json::value_t::boolean:
+      return v.get<bool>();
+    case json::value_t::null:
+      return nullptr;
+    default:
+      return v.get<double>();
   }
 }
 ordered Written(const ordered& v) { return Written(Decoded(v)); }
@@ -93,12 +100,20 @@ void WriteOrdered(core::JsonWriter& w, const ordered& v) {
       for (const auto& e : v) WriteOrdered(w, e);
       w.EndArray();
       return;
-    case ordered::value_t::string: w.String(v.get_ref<const std::string&>()); return;
-    case ordered::value_t::boolean: w.Bool(v.get<bool>()); return;
+    case ordered::value_t::string:
+      w.String(v.get_ref<const std::string&>());
+      return;
+    case ordered::value_t::boolean:
+      w.Bool(v.get<bool>());
+      return;
     case ordered::value_t::number_float:
     case ordered::value_t::number_integer:
-    case ordered::value_t::number_unsigned: w.Number(v.get<double>()); return;
-    default: w.Null(); return;
+    case ordered::value_t::number_unsigned:
+      w.Number(v.get<double>());
+      return;
+    default:
+      w.Null();
+      return;
   }
 }
 
@@ -113,11 +128,15 @@ std::string Encode(const ordered& v) {
 // decimal notation, lists and objects as JSON text, null as "".
 std::string MemberText(const ordered& m) {
   switch (m.type()) {
-    case ordered::value_t::string: return m.get<std::string>();
-    case ordered::value_t::boolean: return m.get<bool>() ? "true" : "false";
-    case ordered::value_t::null: return "";
+    case ordered::value_t::string:
+      return m.get<std::string>();
+    case ordered::value_t::boolean:
+      return m.get<bool>() ? "true" : "false";
+    case ordered::value_t::null:
+      return "";
     case ordered::value_t::object:
-    case ordered::value_t::array: return core::ToJson(Decoded(m));
+    case ordered::value_t::array:
+      return core::ToJson(Decoded(m));
     default: {
       char buf[400];
       auto r = std::to_chars(buf, buf + sizeof buf, m.get<double>(), std::chars_format::fixed);
@@ -189,8 +208,8 @@ class Merge {
       return;
     }
     if (held->is_array() && incoming.is_array()) {
-      ordered merged = path.size() == 1 && path[0] == "interfaces" ? MergeInterfaces(*held, incoming)
-                                                                    : MergeArrays(*held, incoming);
+      ordered merged =
+          path.size() == 1 && path[0] == "interfaces" ? MergeInterfaces(*held, incoming) : MergeArrays(*held, incoming);
       *held = std::move(merged);
       return;
     }
@@ -263,9 +282,9 @@ class Merge {
     conflicts_.push_back(std::move(c));
 
     const auto& log = MergerLogger();
-    log.Warn("發現新配置衝突", {F("conflict_path", path), F("template_uuid", current_->template_uuid),
-                                F("template_name", tmpl.name), F("template_order", current_->order),
-                                F("merge_strategy", strategy_)});
+    log.Warn("發現新配置衝突",
+             {F("conflict_path", path), F("template_uuid", current_->template_uuid), F("template_name", tmpl.name),
+              F("template_order", current_->order), F("merge_strategy", strategy_)});
     log.Audit("模板配置衝突", {F("operation", "conflict_detected"), F("conflict_path", path),
                                F("template_uuid", current_->template_uuid), F("template_name", tmpl.name),
                                F("resolution_strategy", strategy_)});
@@ -275,23 +294,29 @@ class Merge {
   const bool last_wins_;
   const TemplateAssociation* current_ = nullptr;
   ordered doc_ = ordered::object();
-  std::vector<MergeConflict> conflicts_;    // in the order they were opened
-  std::map<std::string, size_t> index_;     // path → position in conflicts_
+  std::vector<MergeConflict> conflicts_;  // in the order they were opened
+  std::map<std::string, size_t> index_;   // path → position in conflicts_
 };
 
 void WriteConflict(core::JsonWriter& w, const MergeConflict& c) {
   w.BeginObject().Key("path").String(c.path).Key("templates").BeginArray();
   for (const auto& t : c.templates) {
     w.BeginObject()
-        .Key("template_uuid").String(t.template_uuid)
-        .Key("template_name").String(t.template_name)
-        .Key("order").Int(t.order)
-        .Key("value").Raw(t.value.empty() ? "null" : t.value)
+        .Key("template_uuid")
+        .String(t.template_uuid)
+        .Key("template_name")
+        .String(t.template_name)
+        .Key("order")
+        .Int(t.order)
+        .Key("value")
+        .Raw(t.value.empty() ? "null" : t.value)
         .EndObject();
   }
   w.EndArray()
-      .Key("resolved_value").Raw(c.resolved_value.empty() ? "null" : c.resolved_value)
-      .Key("resolution_type").String(c.resolution_type)
+      .Key("resolved_value")
+      .Raw(c.resolved_value.empty() ? "null" : c.resolved_value)
+      .Key("resolution_type")
+      .String(c.resolution_type)
       .EndObject();
 }
 
@@ -359,14 +384,13 @@ core::Result<MergeResult> TemplateMerger::MergeTemplates(std::vector<TemplateAss
   const int64_t conflicts = static_cast<int64_t>(result.conflicts.size());
   const int64_t duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  log.Info("模板合併完成", {F("total_templates", static_cast<int64_t>(templates.size())),
-                            F("processed_templates", processed), F("skipped_templates", skipped),
-                            F("conflicts_found", conflicts),
-                            F("merged_config_size", static_cast<int64_t>(result.merged_config.size())),
-                            F("duration_ms", duration_ms)});
-  log.Audit("模板合併操作", {F("operation", "template_merge"), F("template_count", processed),
-                             F("conflict_count", conflicts), F("merge_strategy", strategy_),
-                             F("duration_ms", duration_ms)});
+  log.Info("模板合併完成",
+           {F("total_templates", static_cast<int64_t>(templates.size())), F("processed_templates", processed),
+            F("skipped_templates", skipped), F("conflicts_found", conflicts),
+            F("merged_config_size", static_cast<int64_t>(result.merged_config.size())), F("duration_ms", duration_ms)});
+  log.Audit("模板合併操作",
+            {F("operation", "template_merge"), F("template_count", processed), F("conflict_count", conflicts),
+             F("merge_strategy", strategy_), F("duration_ms", duration_ms)});
   if (duration_ms > 2000) {
     log.Warn("模板合併耗時過長",
              {F("duration_ms", duration_ms), F("threshold_ms", int64_t{2000}), F("template_count", processed)});

@@ -32,8 +32,11 @@ TEST(TemplateMerger, EmptyAndSkippedInputs) {
   EXPECT_TRUE(empty.conflicts.empty());
   EXPECT_FALSE(empty.has_conflicts);
 
-  std::vector<TemplateAssociation> skipped = {TemplateAssociation{"missing", 1, std::nullopt}, T("no-config", 2, std::nullopt),
-                                              T("list", 3, "[1,2]"), T("broken", 4, "{"), T("empty", 5, ""),
+  std::vector<TemplateAssociation> skipped = {TemplateAssociation{"missing", 1, std::nullopt},
+                                              T("no-config", 2, std::nullopt),
+                                              T("list", 3, "[1,2]"),
+                                              T("broken", 4, "{"),
+                                              T("empty", 5, ""),
                                               T("null", 6, "null")};
   MergeResult r = Merge(skipped);
   EXPECT_EQ(r.merged_config, "{}");
@@ -42,8 +45,9 @@ TEST(TemplateMerger, EmptyAndSkippedInputs) {
 }
 
 TEST(TemplateMerger, ScalarConflicts) {
-  MergeResult r = Merge({T("t1", 1, R"({"general": {"hostname": "a"}})"), T("t2", 2, R"({"general": {"hostname": "b"}})"),
-                         T("t3", 3, R"({"general": {"hostname": "b"}})"), T("t4", 4, R"({"general": {"hostname": "c"}})")});
+  MergeResult r =
+      Merge({T("t1", 1, R"({"general": {"hostname": "a"}})"), T("t2", 2, R"({"general": {"hostname": "b"}})"),
+             T("t3", 3, R"({"general": {"hostname": "b"}})"), T("t4", 4, R"({"general": {"hostname": "c"}})")});
   ASSERT_EQ(r.conflicts.size(), 1u);
   const MergeConflict& c = r.conflicts[0];
   EXPECT_EQ(c.path, "general.hostname");
@@ -83,10 +87,11 @@ TEST(TemplateMerger, InterfacesByName) {
   MergeResult r = Merge({T("t1", 1, lan), T("t2", 2, R"({"interfaces": [{"type": "bridge", "name": "lan"}]})")});
   ASSERT_EQ(r.conflicts.size(), 1u);  // identical items still conflict
   EXPECT_EQ(r.conflicts[0].path, "interfaces[name=lan]");
-  EXPECT_EQ(Contributors(r.conflicts[0]),
-            (std::vector<std::string>{R"(base@-1={"name":"lan","type":"bridge"})", R"(t2@2={"name":"lan","type":"bridge"})"}));
+  EXPECT_EQ(Contributors(r.conflicts[0]), (std::vector<std::string>{R"(base@-1={"name":"lan","type":"bridge"})",
+                                                                    R"(t2@2={"name":"lan","type":"bridge"})"}));
 
-  r = Merge({T("t1", 1, lan), T("t2", 2, R"({"interfaces": [{"name": "lan", "mtu": 1400}, {"name": "guest"}, {"mtu": 1}]})")});
+  r = Merge({T("t1", 1, lan),
+             T("t2", 2, R"({"interfaces": [{"name": "lan", "mtu": 1400}, {"name": "guest"}, {"mtu": 1}]})")});
   EXPECT_EQ(r.merged_config, R"({"interfaces":[{"mtu":1400,"name":"lan"},{"name":"wan"},{"name":"guest"}]})");
 
   // Unnamed held items are lost once a later template brings interfaces; alone they stay.
@@ -111,7 +116,8 @@ TEST(TemplateMerger, OtherListsByItemKey) {
       {"same radio name keeps the first", R"({"radios": [{"name": "radio0", "channel": 1}]})",
        R"({"radios": [{"name": "radio0", "channel": 6}, {"name": "radio1"}]})",
        R"({"radios":[{"channel":1,"name":"radio0"},{"name":"radio1"}]})"},
-      {"texts once each", R"({"dns": ["8.8.8.8"]})", R"({"dns": ["8.8.8.8", "1.1.1.1"]})", R"({"dns":["8.8.8.8","1.1.1.1"]})"},
+      {"texts once each", R"({"dns": ["8.8.8.8"]})", R"({"dns": ["8.8.8.8", "1.1.1.1"]})",
+       R"({"dns":["8.8.8.8","1.1.1.1"]})"},
       {"number 1 and text 1 are one item", R"({"l": [1]})", R"({"l": ["1"]})", R"({"l":[1]})"},
       {"id number and id text are one item", R"({"l": [{"id": 1, "v": "a"}]})", R"({"l": [{"id": "1", "v": "b"}]})",
        R"({"l":[{"id":1,"v":"a"}]})"},
@@ -127,7 +133,8 @@ TEST(TemplateMerger, OtherListsByItemKey) {
 }
 
 TEST(TemplateMerger, OtherStrategyKeepsFirstValues) {
-  MergeResult r = Merge({T("t1", 1, R"({"a": "x"})"), T("t2", 2, R"({"a": "y"})"), T("t3", 3, R"({"a": "z"})")}, "keep");
+  MergeResult r =
+      Merge({T("t1", 1, R"({"a": "x"})"), T("t2", 2, R"({"a": "y"})"), T("t3", 3, R"({"a": "z"})")}, "keep");
   EXPECT_EQ(r.merged_config, R"({"a":"x"})");
   ASSERT_EQ(r.conflicts.size(), 1u);
   // Each later value differs from the held one, so each adds an entry.
@@ -148,7 +155,8 @@ TEST(TemplateMerger, OrderOfTemplatesAndKeys) {
   EXPECT_EQ(r->merged_config, R"({"a":"late"})");
 
   // Keys in the order first written; a value written whole has sorted keys.
-  MergeResult m = Merge({T("t1", 1, R"({"b": 1, "a": {"y": 1, "x": 2}})"), T("t2", 2, R"({"a": {"z": 3, "c": 4}, "0": true})")});
+  MergeResult m =
+      Merge({T("t1", 1, R"({"b": 1, "a": {"y": 1, "x": 2}})"), T("t2", 2, R"({"a": {"z": 3, "c": 4}, "0": true})")});
   EXPECT_EQ(m.merged_config, R"({"b":1,"a":{"x":2,"y":1,"z":3,"c":4},"0":true})");
 }
 

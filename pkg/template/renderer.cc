@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pkg/netjson/document.h"
 #include "pkg/logger/module_logger.h"
+#include "pkg/netjson/document.h"
 #include "platform/core/json_writer.h"
 
 namespace qelvar::pkgtemplate {
@@ -153,20 +153,19 @@ void LogBottlenecks(const RenderingMetrics& m) {
   add(apply > 60, "變量應用");
   add(marshal > 30, "結果序列化");
   if (names.empty()) return;
-  TemplateLogger().Debug("性能瓶頸分析", {F("template_id", m.template_id), F("bottlenecks", names),
-                                          F("parse_percent", parse), F("apply_percent", apply),
-                                          F("marshal_percent", marshal)});
+  TemplateLogger().Debug("性能瓶頸分析",
+                         {F("template_id", m.template_id), F("bottlenecks", names), F("parse_percent", parse),
+                          F("apply_percent", apply), F("marshal_percent", marshal)});
 }
 
 }  // namespace
 
 const logger::Logger& TemplateLogger() {
-  static const logger::Logger log =
-      logger::NewModuleLogger({.module = "template",
-                               .own_level = "DEBUG",
-                               .rate_interval = std::chrono::seconds(60),
-                               .rate_burst = 100,
-                               .sensitive = {"password", "key", "secret", "token"}});
+  static const logger::Logger log = logger::NewModuleLogger({.module = "template",
+                                                             .own_level = "DEBUG",
+                                                             .rate_interval = std::chrono::seconds(60),
+                                                             .rate_burst = 100,
+                                                             .sensitive = {"password", "key", "secret", "token"}});
   return log;
 }
 
@@ -206,15 +205,12 @@ json RenderingStatistics::ToJson() const {
                  {"average_time", Millis(e.average_time)},
                  {"last_used", core::FormatTime(e.last_used, core::kRFC3339)}};
   }
-  const double rate = total_renderings_ == 0 ? 0.0
-                                             : static_cast<double>(successful_renderings_) /
-                                                   static_cast<double>(total_renderings_);
-  return {{"total_renderings", total_renderings_},
-          {"successful_renderings", successful_renderings_},
-          {"failed_renderings", failed_renderings_},
-          {"success_rate", rate},
-          {"last_rendering", Rfc3339(last_rendering_time_)},
-          {"template_cache", std::move(cache)}};
+  const double rate = total_renderings_ == 0
+                          ? 0.0
+                          : static_cast<double>(successful_renderings_) / static_cast<double>(total_renderings_);
+  return {{"total_renderings", total_renderings_},           {"successful_renderings", successful_renderings_},
+          {"failed_renderings", failed_renderings_},         {"success_rate", rate},
+          {"last_rendering", Rfc3339(last_rendering_time_)}, {"template_cache", std::move(cache)}};
 }
 
 std::optional<TemplateCacheEntry> RenderingStatistics::Entry(const std::string& template_id) const {
@@ -228,13 +224,20 @@ std::string TemplateComplexityAnalysis::MarshalJSON() const {
   std::string out;
   core::JsonWriter w(out);
   w.BeginObject()
-      .Key("template_id").String(template_id)
-      .Key("template_name").String(template_name)
-      .Key("config_size").Int(config_size)
-      .Key("variable_count").Int(variable_count)
-      .Key("nesting_depth").Int(nesting_depth)
-      .Key("complexity_score").Int(complexity_score)
-      .Key("analysis_time").String(core::FormatTime(analysis_time, core::kRFC3339Nano))
+      .Key("template_id")
+      .String(template_id)
+      .Key("template_name")
+      .String(template_name)
+      .Key("config_size")
+      .Int(config_size)
+      .Key("variable_count")
+      .Int(variable_count)
+      .Key("nesting_depth")
+      .Int(nesting_depth)
+      .Key("complexity_score")
+      .Int(complexity_score)
+      .Key("analysis_time")
+      .String(core::FormatTime(analysis_time, core::kRFC3339Nano))
       .EndObject();
   return out;
 }
@@ -296,10 +299,10 @@ core::Result<std::string> Renderer::RenderTemplate(const TemplateInput& tmpl, co
 
   auto fail = [&](std::string_view step, const core::Error& err) {
     statistics_.RecordFailure(m.template_id, core::Now());
-    log.Error("模板渲染失敗", {F("template_id", m.template_id), F("template_name", m.template_name),
-                               F("failed_step", step), logger::Err(err),
-                               F("duration_ms", Millis(SteadyClock::now() - m.start)),
-                               F("config_size", m.config_size), F("context_size", m.context_size)});
+    log.Error("模板渲染失敗",
+              {F("template_id", m.template_id), F("template_name", m.template_name), F("failed_step", step),
+               logger::Err(err), F("duration_ms", Millis(SteadyClock::now() - m.start)),
+               F("config_size", m.config_size), F("context_size", m.context_size)});
   };
 
   // Well-formed text in key order (as templates are stored) is rendered
@@ -368,10 +371,10 @@ core::Result<std::string> Renderer::RenderTemplate(const TemplateInput& tmpl, co
   const auto total = SteadyClock::now() - m.start;
   statistics_.RecordSuccess(m.template_id, total, core::Now());
   log.Info("模板渲染成功",
-           {F("template_id", m.template_id), F("template_name", m.template_name),
-            F("total_duration_ms", Millis(total)), F("parse_duration_ms", Millis(m.parse)),
-            F("apply_duration_ms", Millis(m.apply)), F("marshal_duration_ms", Millis(m.marshal)),
-            F("config_size", m.config_size), F("result_size", m.result_size), F("context_size", m.context_size)});
+           {F("template_id", m.template_id), F("template_name", m.template_name), F("total_duration_ms", Millis(total)),
+            F("parse_duration_ms", Millis(m.parse)), F("apply_duration_ms", Millis(m.apply)),
+            F("marshal_duration_ms", Millis(m.marshal)), F("config_size", m.config_size),
+            F("result_size", m.result_size), F("context_size", m.context_size)});
   if (total > std::chrono::seconds(1)) {
     log.Warn("模板渲染性能警告",
              {F("template_id", m.template_id), F("duration_ms", Millis(total)), F("threshold_ms", int64_t{1000})});
@@ -391,10 +394,10 @@ TemplateComplexityAnalysis Renderer::AnalyzeTemplateComplexity(const TemplateInp
   if (auto parsed = netjson::ParseDocument(config)) a.nesting_depth = NestingDepth(*parsed, 0);
   a.complexity_score = a.config_size / 1024 + 2 * a.variable_count + 5 * a.nesting_depth;
   a.analysis_time = core::Now();
-  TemplateLogger().Debug("模板複雜度分析完成",
-                         {F("template_id", a.template_id), F("variable_count", a.variable_count),
-                          F("nesting_depth", a.nesting_depth), F("complexity_score", a.complexity_score),
-                          F("analysis_duration_ms", Millis(SteadyClock::now() - start))});
+  TemplateLogger().Debug(
+      "模板複雜度分析完成",
+      {F("template_id", a.template_id), F("variable_count", a.variable_count), F("nesting_depth", a.nesting_depth),
+       F("complexity_score", a.complexity_score), F("analysis_duration_ms", Millis(SteadyClock::now() - start))});
   return a;
 }
 

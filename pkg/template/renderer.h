@@ -126,8 +126,7 @@ class Renderer {
     using is_transparent = void;
     size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
   };
-  std::unordered_map<std::string, std::shared_ptr<const netjson::PreparedRewrite>, TextHash, std::equal_to<>>
-      prepared_;
+  std::unordered_map<std::string, std::shared_ptr<const netjson::PreparedRewrite>, TextHash, std::equal_to<>> prepared_;
 };
 
 std::unique_ptr<Renderer> NewRenderer();

@@ -16,7 +16,6 @@ namespace {
 using json = nlohmann::json;
 using std::chrono::milliseconds;
 
-
 // Variables decoded from JSON carry doubles, as the configuration service's
 // decoders give them; typed integer variables are integers.
 json Decoded(const char* text) {
@@ -40,7 +39,8 @@ TEST(Renderer, SubstitutionCases) {
       {"missing stays", "{{missing}} {{.missing}}", "{{missing}} {{.missing}}"},
       {"default of missing stays", R"({{missing | default "x"}} {{.missing | default "y"}})",
        R"({{missing | default "x"}} {{.missing | default "y"}})"},
-      {"default forms of a present variable", R"(a{{ssid | default "home"}}b{{.ssid | default ""}}c)", "aofficebofficec"},
+      {"default forms of a present variable", R"(a{{ssid | default "home"}}b{{.ssid | default ""}}c)",
+       "aofficebofficec"},
       {"blanks inside the braces stay", "{{ ssid }}", "{{ ssid }}"},
       {"default without blanks around the bar stays", R"({{ssid|default "x"}})", R"({{ssid|default "x"}})"},
       {"default text without a quote stays", "{{ssid | default x}}", "{{ssid | default x}}"},
@@ -98,12 +98,12 @@ TEST(Renderer, RenderTemplateWritesCompactJson) {
 TEST(Renderer, TextRenderingMatchesValueRendering) {
   Renderer r;
   const json vars = {{"ssid", "a\"b<c>"}, {"n", 6}, {"bad", "\xff"}, {"sep", "\u2028"}, {"list", {1, "x"}}};
-  for (const char* text : {
-           R"({"a":"{{ssid}}","b":["{{n}}","\u00e9{{ssid}}\n","\u003c{{bad}}\u003e"],"c":{"{{n}}":"{{.sep}}"}})",
-           R"({"a":"x{{list}}y","b":"{{ssid | default \"d\"}}","c":1.5,"d":[true,false,null,-0,1e400]})",
-           R"({"a":"x{{list}}y","b":"{{ssid | default \"d\"}}","c":1.5,"d":[true,false,null,-0,1e300]})",
-           R"({"b":"{{n}}","a":"{{ssid}}"})", R"({ "a" : "{{n}}" })", R"({"a":1,"a":"{{n}}"})", R"("{{ssid}}")",
-           R"(["\ud83d\ude00{{n}}"])"}) {
+  for (const char* text :
+       {R"({"a":"{{ssid}}","b":["{{n}}","\u00e9{{ssid}}\n","\u003c{{bad}}\u003e"],"c":{"{{n}}":"{{.sep}}"}})",
+        R"({"a":"x{{list}}y","b":"{{ssid | default \"d\"}}","c":1.5,"d":[true,false,null,-0,1e400]})",
+        R"({"a":"x{{list}}y","b":"{{ssid | default \"d\"}}","c":1.5,"d":[true,false,null,-0,1e300]})",
+        R"({"b":"{{n}}","a":"{{ssid}}"})", R"({ "a" : "{{n}}" })", R"({"a":1,"a":"{{n}}"})", R"("{{ssid}}")",
+        R"(["\ud83d\ude00{{n}}"])"}) {
     auto parsed = netjson::ParseDocument(text);
     // A text is read once and filled in from then on: renderings after the
     // first, with the same values or others, must give the same bytes.

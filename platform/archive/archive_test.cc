@@ -84,7 +84,7 @@ TEST(TarWriter, PaxPathCarriesNamesUstarCannotHold) {
   std::string tar = OurTar({{unsplittable, "one", 0644}, {non_ascii, "two", 0600}, {"etc/plain", "three", 0644}});
   test_util::WriteFile(dir / "ours.tar", tar);
   ASSERT_TRUE(RunShell("mkdir -p " + Quote(dir / "out") + " && tar -xf " + Quote(dir / "ours.tar") + " -C " +
-                  Quote(dir / "out")));
+                       Quote(dir / "out")));
   EXPECT_EQ(ReadFile(dir / ("out/" + unsplittable)), "one");
   EXPECT_EQ(ReadFile(dir / ("out/" + non_ascii)), "two");
   EXPECT_EQ(ReadFile(dir / "out/etc/plain"), "three");

@@ -27,7 +27,8 @@ struct GzipFileWriter::Impl {
       const int rc = deflate(&zs, flush);
       if (rc == Z_STREAM_ERROR) return core::Fail("gzip: deflate failed");
       const size_t have = buf.size() - zs.avail_out;
-      if (const int err = core::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(buf.data()), have)); err != 0) {
+      if (const int err = core::WriteAll(fd, std::string_view(reinterpret_cast<const char*>(buf.data()), have));
+          err != 0) {
         return core::Failf("gzip: write failed: {}", std::strerror(err));
       }
       if (flush == Z_FINISH ? rc == Z_STREAM_END : zs.avail_out != 0) return core::Ok();

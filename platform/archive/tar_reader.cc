@@ -24,7 +24,8 @@ std::string Text(struct archive* a) {
 
 bool GzipHeader(std::string_view head) {
   return head.size() >= 10 && static_cast<unsigned char>(head[0]) == 0x1f &&
-         static_cast<unsigned char>(head[1]) == 0x8b && head[2] == 8 && (static_cast<unsigned char>(head[3]) & 0xe0) == 0;
+         static_cast<unsigned char>(head[1]) == 0x8b && head[2] == 8 &&
+         (static_cast<unsigned char>(head[3]) & 0xe0) == 0;
 }
 
 }  // namespace
@@ -43,7 +44,8 @@ core::Result<std::unique_ptr<TarGzFile>> TarGzFile::Open(int fd) {
   while (got < static_cast<ssize_t>(sizeof head)) {
     const ssize_t n = ::pread(fd, head + got, sizeof head - static_cast<size_t>(got), got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core::Fail(core::Error(kGzipOpen, fmt::format("failed to create gzip reader: {}", std::strerror(errno))));
+    if (n < 0)
+      return core::Fail(core::Error(kGzipOpen, fmt::format("failed to create gzip reader: {}", std::strerror(errno))));
     if (n == 0) break;
     got += n;
   }

@@ -13,8 +13,8 @@ using core::Status;
 
 constexpr size_t kNameSize = 100;
 constexpr size_t kPrefixSize = 155;
-constexpr int64_t kMaxMode = 07777777;            // seven octal digits
-constexpr uint64_t kMaxSize = 077777777777ULL;    // eleven octal digits
+constexpr int64_t kMaxMode = 07777777;          // seven octal digits
+constexpr uint64_t kMaxSize = 077777777777ULL;  // eleven octal digits
 
 using Block = std::array<char, kTarBlockSize>;
 
@@ -63,19 +63,22 @@ size_t SplitPoint(std::string_view name) {
   return std::string_view::npos;
 }
 
-void AppendHeader(std::string& out, std::string_view name, std::string_view prefix, int64_t mode,
-                  uint64_t size, char typeflag, int64_t mtime = 0) {
+void AppendHeader(std::string& out, std::string_view name, std::string_view prefix, int64_t mode, uint64_t size,
+                  char typeflag, int64_t mtime = 0) {
   Block b{};
   PutText(b, 0, name);
   PutOctal(b, 100, 8, static_cast<uint64_t>(mode));
-  PutOctal(b, 108, 8, 0);   // uid
-  PutOctal(b, 116, 8, 0);   // gid
+  PutOctal(b, 108, 8, 0);  // uid
+  PutOctal(b, 116, 8, 0);  // gid
   PutOctal(b, 124, 12, size);
   PutOctal(b, 136, 12, static_cast<uint64_t>(mtime < 0 ? 0 : mtime));
   b[156] = typeflag;
-  PutText(b, 257, std::string_view("ustar\0" "00", 8));
-  PutOctal(b, 329, 8, 0);   // devmajor
-  PutOctal(b, 337, 8, 0);   // devminor
+  PutText(b, 257,
+          std::string_view("ustar\0"
+                           "00",
+                           8));
+  PutOctal(b, 329, 8, 0);  // devmajor
+  PutOctal(b, 337, 8, 0);  // devminor
   PutText(b, 345, prefix);
   // The checksum counts its own field as eight blanks.
   std::memset(b.data() + 148, ' ', 8);

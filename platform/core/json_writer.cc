@@ -129,11 +129,21 @@ void Escape(std::string& out, std::string_view s, EscapeForm form) {
       }
       flush();
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '\b':
         case '\f':
           if (form == EscapeForm::kJsonShort) {
@@ -141,7 +151,8 @@ void Escape(std::string& out, std::string_view s, EscapeForm form) {
             break;
           }
           [[fallthrough]];
-        default: hex(c);
+        default:
+          hex(c);
       }
       start = ++i;
       continue;

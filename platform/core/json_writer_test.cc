@@ -66,10 +66,12 @@ TEST(JsonWriter, StringEscapes) {
       {"\u00e9\u4e2d\U0001F600", "\"\u00e9\u4e2d\U0001F600\""},
       {"a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
       // Each invalid byte is one replacement character.
-      {"a\xff\xfe" "b", R"("a\ufffd\ufffdb")"},
-      {"\xc3", R"("\ufffd")"},                  // truncated sequence
-      {"\xc0\x80", R"("\ufffd\ufffd")"},        // overlong NUL
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate half
+      {"a\xff\xfe"
+       "b",
+       R"("a\ufffd\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},                                // truncated sequence
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                      // overlong NUL
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate half
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const auto& c : cases) {
@@ -97,11 +99,11 @@ TEST(JsonWriter, ValidUtf8Prefix) {
       {"abcdefg\xff", 7},
       {"abcdefgh\xff", 8},
       {"abcdefghi\xffz", 9},
-      {"ab\xc3", 2},                 // truncated sequence
-      {"ab\xc0\x80", 2},            // overlong NUL
-      {"ab\xed\xa0\x80", 2},        // surrogate half
-      {"ab\xf4\x90\x80\x80", 2},    // above U+10FFFF
-      {"\xf4\x8f\xbf\xbf", 4},      // U+10FFFF
+      {"ab\xc3", 2},              // truncated sequence
+      {"ab\xc0\x80", 2},          // overlong NUL
+      {"ab\xed\xa0\x80", 2},      // surrogate half
+      {"ab\xf4\x90\x80\x80", 2},  // above U+10FFFF
+      {"\xf4\x8f\xbf\xbf", 4},    // U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(ValidUtf8Prefix(c.in), c.valid) << c.in;
 }

@@ -51,29 +51,29 @@ constexpr const char* kLongDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday",
 
 enum class Tok {
   kNone,
-  kLongMonth,     // January
-  kMonth,         // Jan
-  kNumMonth,      // 1
-  kZeroMonth,     // 01
-  kLongWeekDay,   // Monday
-  kWeekDay,       // Mon
-  kDay,           // 2
-  kUnderDay,      // _2
-  kZeroDay,       // 02
-  kUnderYearDay,  // __2
-  kZeroYearDay,   // 002
-  kHour,          // 15
-  kHour12,        // 3
-  kZeroHour12,    // 03
-  kMinute,        // 4
-  kZeroMinute,    // 04
-  kSecond,        // 5
-  kZeroSecond,    // 05
-  kLongYear,      // 2006
-  kYear,          // 06
-  kPM,            // PM
-  kpm,            // pm
-  kTZ,            // MST
+  kLongMonth,              // January
+  kMonth,                  // Jan
+  kNumMonth,               // 1
+  kZeroMonth,              // 01
+  kLongWeekDay,            // Monday
+  kWeekDay,                // Mon
+  kDay,                    // 2
+  kUnderDay,               // _2
+  kZeroDay,                // 02
+  kUnderYearDay,           // __2
+  kZeroYearDay,            // 002
+  kHour,                   // 15
+  kHour12,                 // 3
+  kZeroHour12,             // 03
+  kMinute,                 // 4
+  kZeroMinute,             // 04
+  kSecond,                 // 5
+  kZeroSecond,             // 05
+  kLongYear,               // 2006
+  kYear,                   // 06
+  kPM,                     // PM
+  kpm,                     // pm
+  kTZ,                     // MST
   kISO8601TZ,              // Z0700
   kISO8601SecondsTZ,       // Z070000
   kISO8601ShortTZ,         // Z07
@@ -90,8 +90,8 @@ enum class Tok {
 
 struct Chunk {
   Tok tok = Tok::kNone;
-  size_t len = 0;     // bytes of the layout the token spans
-  int digits = 0;     // fraction digits
+  size_t len = 0;  // bytes of the layout the token spans
+  int digits = 0;  // fraction digits
 };
 
 bool IsDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
@@ -136,9 +136,12 @@ Chunk TokenAt(std::string_view l, size_t i) {
       if (StartsAt(l, i, "_2") && !StartsAt(l, i, "_2006")) return tok(Tok::kUnderDay, 2);
       if (StartsAt(l, i, "__2")) return tok(Tok::kUnderYearDay, 3);
       break;
-    case '3': return tok(Tok::kHour12, 1);
-    case '4': return tok(Tok::kMinute, 1);
-    case '5': return tok(Tok::kSecond, 1);
+    case '3':
+      return tok(Tok::kHour12, 1);
+    case '4':
+      return tok(Tok::kMinute, 1);
+    case '5':
+      return tok(Tok::kSecond, 1);
     case 'P':
       if (StartsAt(l, i, "PM")) return tok(Tok::kPM, 2);
       break;
@@ -405,21 +408,42 @@ bool SkipLiteral(std::string_view& v, std::string_view prefix) {
 bool ParseOffset(std::string_view& v, Tok t, int& offset, bool& hour_range) {
   size_t need;
   switch (t) {
-    case Tok::kNumShortTZ: case Tok::kISO8601ShortTZ: need = 3; break;
-    case Tok::kNumTZ: case Tok::kISO8601TZ: need = 5; break;
-    case Tok::kNumColonTZ: case Tok::kISO8601ColonTZ: need = 6; break;
-    case Tok::kNumSecondsTZ: case Tok::kISO8601SecondsTZ: need = 7; break;
-    default: need = 9; break;
+    case Tok::kNumShortTZ:
+    case Tok::kISO8601ShortTZ:
+      need = 3;
+      break;
+    case Tok::kNumTZ:
+    case Tok::kISO8601TZ:
+      need = 5;
+      break;
+    case Tok::kNumColonTZ:
+    case Tok::kISO8601ColonTZ:
+      need = 6;
+      break;
+    case Tok::kNumSecondsTZ:
+    case Tok::kISO8601SecondsTZ:
+      need = 7;
+      break;
+    default:
+      need = 9;
+      break;
   }
   if (v.size() < need || (v[0] != '+' && v[0] != '-')) return false;
   const std::string_view s = v.substr(0, need);
   int hh = 0, mm = 0, ss = 0;
   bool ok = Atoi2(s.substr(1, 2), hh);
   switch (need) {
-    case 3: break;
-    case 5: ok = ok && Atoi2(s.substr(3, 2), mm); break;
-    case 6: ok = ok && s[3] == ':' && Atoi2(s.substr(4, 2), mm); break;
-    case 7: ok = ok && Atoi2(s.substr(3, 2), mm) && Atoi2(s.substr(5, 2), ss); break;
+    case 3:
+      break;
+    case 5:
+      ok = ok && Atoi2(s.substr(3, 2), mm);
+      break;
+    case 6:
+      ok = ok && s[3] == ':' && Atoi2(s.substr(4, 2), mm);
+      break;
+    case 7:
+      ok = ok && Atoi2(s.substr(3, 2), mm) && Atoi2(s.substr(5, 2), ss);
+      break;
     default:
       ok = ok && s[3] == ':' && Atoi2(s.substr(4, 2), mm) && s[6] == ':' && Atoi2(s.substr(7, 2), ss);
   }
@@ -446,28 +470,72 @@ std::string FormatTime(TimePoint t, std::string_view layout, bool utc) {
       continue;
     }
     switch (c.tok) {
-      case Tok::kLongMonth: out += kLongMonths[b.month - 1]; break;
-      case Tok::kMonth: out.append(kLongMonths[b.month - 1], 3); break;
-      case Tok::kNumMonth: AppendInt(out, b.month, 0); break;
-      case Tok::kZeroMonth: AppendInt(out, b.month, 2); break;
-      case Tok::kLongWeekDay: out += kLongDays[b.wday]; break;
-      case Tok::kWeekDay: out.append(kLongDays[b.wday], 3); break;
-      case Tok::kDay: AppendInt(out, b.day, 0); break;
-      case Tok::kUnderDay: AppendInt(out, b.day, 2, ' '); break;
-      case Tok::kZeroDay: AppendInt(out, b.day, 2); break;
-      case Tok::kUnderYearDay: AppendInt(out, b.yday, 3, ' '); break;
-      case Tok::kZeroYearDay: AppendInt(out, b.yday, 3); break;
-      case Tok::kHour: AppendInt(out, b.hour, 2); break;
-      case Tok::kHour12: AppendInt(out, b.hour % 12 == 0 ? 12 : b.hour % 12, 0); break;
-      case Tok::kZeroHour12: AppendInt(out, b.hour % 12 == 0 ? 12 : b.hour % 12, 2); break;
-      case Tok::kMinute: AppendInt(out, b.minute, 0); break;
-      case Tok::kZeroMinute: AppendInt(out, b.minute, 2); break;
-      case Tok::kSecond: AppendInt(out, b.second, 0); break;
-      case Tok::kZeroSecond: AppendInt(out, b.second, 2); break;
-      case Tok::kLongYear: AppendInt(out, b.year, 4); break;
-      case Tok::kYear: AppendInt(out, ((b.year % 100) + 100) % 100, 2); break;
-      case Tok::kPM: out += b.hour >= 12 ? "PM" : "AM"; break;
-      case Tok::kpm: out += b.hour >= 12 ? "pm" : "am"; break;
+      case Tok::kLongMonth:
+        out += kLongMonths[b.month - 1];
+        break;
+      case Tok::kMonth:
+        out.append(kLongMonths[b.month - 1], 3);
+        break;
+      case Tok::kNumMonth:
+        AppendInt(out, b.month, 0);
+        break;
+      case Tok::kZeroMonth:
+        AppendInt(out, b.month, 2);
+        break;
+      case Tok::kLongWeekDay:
+        out += kLongDays[b.wday];
+        break;
+      case Tok::kWeekDay:
+        out.append(kLongDays[b.wday], 3);
+        break;
+      case Tok::kDay:
+        AppendInt(out, b.day, 0);
+        break;
+      case Tok::kUnderDay:
+        AppendInt(out, b.day, 2, ' ');
+        break;
+      case Tok::kZeroDay:
+        AppendInt(out, b.day, 2);
+        break;
+      case Tok::kUnderYearDay:
+        AppendInt(out, b.yday, 3, ' ');
+        break;
+      case Tok::kZeroYearDay:
+        AppendInt(out, b.yday, 3);
+        break;
+      case Tok::kHour:
+        AppendInt(out, b.hour, 2);
+        break;
+      case Tok::kHour12:
+        AppendInt(out, b.hour % 12 == 0 ? 12 : b.hour % 12, 0);
+        break;
+      case Tok::kZeroHour12:
+        AppendInt(out, b.hour % 12 == 0 ? 12 : b.hour % 12, 2);
+        break;
+      case Tok::kMinute:
+        AppendInt(out, b.minute, 0);
+        break;
+      case Tok::kZeroMinute:
+        AppendInt(out, b.minute, 2);
+        break;
+      case Tok::kSecond:
+        AppendInt(out, b.second, 0);
+        break;
+      case Tok::kZeroSecond:
+        AppendInt(out, b.second, 2);
+        break;
+      case Tok::kLongYear:
+        AppendInt(out, b.year, 4);
+        break;
+      case Tok::kYear:
+        AppendInt(out, ((b.year % 100) + 100) % 100, 2);
+        break;
+      case Tok::kPM:
+        out += b.hour >= 12 ? "PM" : "AM";
+        break;
+      case Tok::kpm:
+        out += b.hour >= 12 ? "pm" : "am";
+        break;
       case Tok::kTZ:
         if (!b.zone.empty()) {
           out += b.zone;
@@ -475,9 +543,15 @@ std::string FormatTime(TimePoint t, std::string_view layout, bool utc) {
           AppendZone(out, Tok::kNumTZ, b.offset);
         }
         break;
-      case Tok::kFrac0: AppendFraction(out, b.nsec, c.digits, false, layout[i]); break;
-      case Tok::kFrac9: AppendFraction(out, b.nsec, c.digits, true, layout[i]); break;
-      default: AppendZone(out, c.tok, b.offset); break;
+      case Tok::kFrac0:
+        AppendFraction(out, b.nsec, c.digits, false, layout[i]);
+        break;
+      case Tok::kFrac9:
+        AppendFraction(out, b.nsec, c.digits, true, layout[i]);
+        break;
+      default:
+        AppendZone(out, c.tok, b.offset);
+        break;
     }
     i += c.len;
   }

@@ -13,13 +13,13 @@ struct TimerThread::State {
   using SteadyTime = std::chrono::steady_clock::time_point;
   struct Task {
     SteadyTime due;
-    Duration interval;  // zero for one-shot tasks
+    Duration interval;         // zero for one-shot tasks
     std::function<void()> fn;  // empty while the task runs
   };
 
   void Run(std::stop_token stop);
 
-  std::mutex mu;  // guards the fields below
+  std::mutex mu;                        // guards the fields below
   std::condition_variable_any cv;       // a task was added, or stop
   std::condition_variable_any idle_cv;  // the running task finished
   std::map<TaskId, Task> tasks;
@@ -29,8 +29,7 @@ struct TimerThread::State {
 };
 
 TimerThread::TimerThread()
-    : state_(std::make_shared<State>()),
-      thread_([state = state_](std::stop_token stop) { state->Run(stop); }) {}
+    : state_(std::make_shared<State>()), thread_([state = state_](std::stop_token stop) { state->Run(stop); }) {}
 
 TimerThread::~TimerThread() {
   Stop();
@@ -110,8 +109,7 @@ void TimerThread::State::Run(std::stop_token stop) {
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[TIMER] task %llu failed: %s\n", static_cast<unsigned long long>(id), e.what());
     } catch (...) {
-      std::fprintf(stderr, "[TIMER] task %llu failed with an unknown exception\n",
-                   static_cast<unsigned long long>(id));
+      std::fprintf(stderr, "[TIMER] task %llu failed with an unknown exception\n", static_cast<unsigned long long>(id));
     }
     lock.lock();
     running_id = 0;

@@ -24,11 +24,11 @@ Status CheckYamlSyntax(std::string_view text) {
     yaml_event_t event;
     if (yaml_parser_parse(&parser, &event) == 0) {
       const char* problem = parser.problem != nullptr ? parser.problem : "malformed YAML";
-      std::string message = fmt::format("line {}, column {}: {}", parser.problem_mark.line + 1,
-                                        parser.problem_mark.column + 1, problem);
+      std::string message =
+          fmt::format("line {}, column {}: {}", parser.problem_mark.line + 1, parser.problem_mark.column + 1, problem);
       if (parser.context != nullptr) {
-        message += fmt::format(" ({} that starts at line {}, column {})", parser.context,
-                               parser.context_mark.line + 1, parser.context_mark.column + 1);
+        message += fmt::format(" ({} that starts at line {}, column {})", parser.context, parser.context_mark.line + 1,
+                               parser.context_mark.column + 1);
       }
       result = Fail(message);
       break;

@@ -14,7 +14,6 @@ namespace {
 constexpr size_t kMaxPassword = 72;
 constexpr size_t kHashLength = 60;  // "$2a$08$" + 22 salt + 31 hash characters
 
-
 // Runs crypt_rn; the result must be a bcrypt hash, never another algorithm's.
 Result<std::string> Crypt(const std::string& phrase, const char* setting) {
   auto data = std::make_unique<crypt_data>();
@@ -46,8 +45,8 @@ Result<std::string> BcryptHash(std::string_view password, int cost) {
   auto salt = RandomBytes(16);
   if (!salt) return core::Fail(salt.error());
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), salt->data(), static_cast<int>(salt->size()),
-                       setting, sizeof setting) == nullptr) {
+  if (crypt_gensalt_rn("$2a$", static_cast<unsigned long>(cost), salt->data(), static_cast<int>(salt->size()), setting,
+                       sizeof setting) == nullptr) {
     return core::Fail("bcrypt: cannot make a salt");
   }
   auto hash = Crypt(std::string(password), setting);

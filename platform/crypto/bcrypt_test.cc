@@ -26,7 +26,8 @@ TEST(Bcrypt, KnownHashes) {
 
   // 72 bytes count; a longer text never matches, even when its first 72 bytes do.
   EXPECT_TRUE(BcryptCompare(k72Hash, k72).has_value());
-  EXPECT_TRUE(core::Is(BcryptCompare(k72Hash, std::string(k72) + "chars after 72 are ignored").error(), kBcryptMismatch));
+  EXPECT_TRUE(
+      core::Is(BcryptCompare(k72Hash, std::string(k72) + "chars after 72 are ignored").error(), kBcryptMismatch));
 }
 
 TEST(Bcrypt, RefusesOtherHashForms) {

@@ -63,8 +63,8 @@ std::string Hmac(HmacHash hash, std::string_view key, std::string_view data) {
   unsigned int len = 0;
   static const unsigned char kEmpty = 0;  // OpenSSL wants a key pointer even for an empty key
   const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  if (HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-           out, &len) == nullptr) {
+  if (HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), out,
+           &len) == nullptr) {
     len = 0;
   }
   return std::string(reinterpret_cast<char*>(out), len);

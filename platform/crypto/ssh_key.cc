@@ -180,8 +180,9 @@ bool ValidBlob(std::string_view blob, std::string& type) {
     std::unique_ptr<EC_GROUP, GroupFree> group(EC_GROUP_new_by_curve_name(nid));
     if (!group) return false;
     std::unique_ptr<EC_POINT, PointFree> p(EC_POINT_new(group.get()));
-    const bool on_curve = p && EC_POINT_oct2point(group.get(), p.get(), reinterpret_cast<const unsigned char*>(point.data()),
-                                                  point.size(), nullptr) == 1;
+    const bool on_curve =
+        p && EC_POINT_oct2point(group.get(), p.get(), reinterpret_cast<const unsigned char*>(point.data()),
+                                point.size(), nullptr) == 1;
     ERR_clear_error();
     if (!on_curve) return false;
   } else {

@@ -112,7 +112,8 @@ TEST_F(SshKeyTest, RsaIsPkcs1AndReadsBack) {
   EVP_PKEY_free(pkey);
   BIO_free(bio);
 
-  EXPECT_EQ(Run("/usr/bin/ssh-keygen -y -f " + WriteKey("rsa", k.private_pem)), AuthorizedKeyLine(k.type, k.public_blob));
+  EXPECT_EQ(Run("/usr/bin/ssh-keygen -y -f " + WriteKey("rsa", k.private_pem)),
+            AuthorizedKeyLine(k.type, k.public_blob));
   EXPECT_FALSE(GenerateRsaKey(512).has_value());
   EXPECT_FALSE(GenerateRsaKey(0).has_value());
 }
@@ -147,8 +148,13 @@ TEST_F(SshKeyTest, ParseAuthorizedKeyLines) {
 
   const std::string truncated = Base64Encode(ed.public_blob.substr(0, ed.public_blob.size() - 1));
   const std::string trailing = Base64Encode(ed.public_blob + "x");
-  const std::string bad[] = {"", "# only a comment", "ssh-ed25519", "ssh-ed25519 not-base64!",
-                             "ssh-ed25519 " + truncated, "ssh-ed25519 " + trailing, "[ENCRYPTED]"};
+  const std::string bad[] = {"",
+                             "# only a comment",
+                             "ssh-ed25519",
+                             "ssh-ed25519 not-base64!",
+                             "ssh-ed25519 " + truncated,
+                             "ssh-ed25519 " + trailing,
+                             "[ENCRYPTED]"};
   for (const auto& text : bad) {
     auto k = ParseAuthorizedKey(text);
     ASSERT_FALSE(k.has_value()) << text;

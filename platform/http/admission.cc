@@ -36,7 +36,8 @@ int FramingRefusal(unsigned version, const std::vector<std::string_view>& transf
     }
   }
   if (codings.empty() || !EqualFold(codings.back(), "chunked")) return 400;
-  const auto chunked = std::count_if(codings.begin(), codings.end(), [](std::string_view c) { return EqualFold(c, "chunked"); });
+  const auto chunked =
+      std::count_if(codings.begin(), codings.end(), [](std::string_view c) { return EqualFold(c, "chunked"); });
   if (chunked > 1 || !parser_chunked) return 400;
   return codings.size() > 1 ? 501 : 0;
 }

@@ -45,7 +45,7 @@ class ClientShares {
 
  private:
   const size_t share_;
-  mutable std::mutex mu_;                          // guards held_
+  mutable std::mutex mu_;                         // guards held_
   std::unordered_map<std::string, size_t> held_;  // only clients holding a place
 };
 

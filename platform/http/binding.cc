@@ -116,7 +116,8 @@ FieldRules ParseFieldRules(std::string_view rules) {
   size_t start = 0;
   while (start <= rules.size()) {
     size_t comma = rules.find(',', start);
-    std::string_view item = rules.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view item =
+        rules.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     start = comma == std::string_view::npos ? rules.size() + 1 : comma + 1;
     if (item.empty()) continue;
     size_t eq = item.find('=');
@@ -201,16 +202,25 @@ using Kind = BinderBase::Kind;
 
 const char* KindName(Kind k) {
   switch (k) {
-    case Kind::kString: return "string";
+    case Kind::kString:
+      return "string";
     case Kind::kInt:
-    case Kind::kUint: return "integer";
-    case Kind::kDouble: return "number";
-    case Kind::kBool: return "boolean";
-    case Kind::kStringList: return "list of strings";
-    case Kind::kIntList: return "list of integers";
-    case Kind::kJson: return "any";
-    case Kind::kObject: return "object";
-    case Kind::kObjectList: return "list of objects";
+    case Kind::kUint:
+      return "integer";
+    case Kind::kDouble:
+      return "number";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kStringList:
+      return "list of strings";
+    case Kind::kIntList:
+      return "list of integers";
+    case Kind::kJson:
+      return "any";
+    case Kind::kObject:
+      return "object";
+    case Kind::kObjectList:
+      return "list of objects";
   }
   return "value";
 }
@@ -302,8 +312,8 @@ const json* FindKey(const json& obj, const std::string& key) {
   return nullptr;
 }
 
-Status DecodeJson(const BinderBase::Kind kind, int64_t int_min, uint64_t int_max, const json& v, const std::string& name,
-                  FieldInput& in) {
+Status DecodeJson(const BinderBase::Kind kind, int64_t int_min, uint64_t int_max, const json& v,
+                  const std::string& name, FieldInput& in) {
   in.json = &v;
   switch (kind) {
     case Kind::kString:
@@ -356,36 +366,53 @@ bool HasValue(const BinderBase::Kind kind, bool optional, const Decoded& d) {
   if (!d.present) return false;
   if (optional) return true;
   switch (kind) {
-    case Kind::kString: return !d.in.text.empty();
-    case Kind::kInt: return d.in.int_value != 0;
-    case Kind::kUint: return d.in.uint_value != 0;
-    case Kind::kDouble: return d.in.double_value != 0;
-    default: return true;
+    case Kind::kString:
+      return !d.in.text.empty();
+    case Kind::kInt:
+      return d.in.int_value != 0;
+    case Kind::kUint:
+      return d.in.uint_value != 0;
+    case Kind::kDouble:
+      return d.in.double_value != 0;
+    default:
+      return true;
   }
 }
 
 // The measure that len, min and max compare; none for kinds they do not apply to.
 std::optional<double> Measure(const BinderBase::Kind kind, const Decoded& d) {
   switch (kind) {
-    case Kind::kString: return static_cast<double>(CountRunes(d.in.text));
-    case Kind::kInt: return static_cast<double>(d.in.int_value);
-    case Kind::kUint: return static_cast<double>(d.in.uint_value);
-    case Kind::kDouble: return d.in.double_value;
-    case Kind::kStringList: return static_cast<double>(d.in.texts.size());
-    case Kind::kIntList: return static_cast<double>(d.in.ints.size());
+    case Kind::kString:
+      return static_cast<double>(CountRunes(d.in.text));
+    case Kind::kInt:
+      return static_cast<double>(d.in.int_value);
+    case Kind::kUint:
+      return static_cast<double>(d.in.uint_value);
+    case Kind::kDouble:
+      return d.in.double_value;
+    case Kind::kStringList:
+      return static_cast<double>(d.in.texts.size());
+    case Kind::kIntList:
+      return static_cast<double>(d.in.ints.size());
     case Kind::kObjectList:
       return d.present && d.in.json != nullptr ? static_cast<double>(d.in.json->size()) : 0.0;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
 std::string TextOf(const BinderBase::Kind kind, const FieldInput& in) {
   switch (kind) {
-    case Kind::kInt: return std::to_string(in.int_value);
-    case Kind::kUint: return std::to_string(in.uint_value);
-    case Kind::kDouble: return fmt::format("{}", in.double_value);
-    case Kind::kBool: return in.bool_value ? "true" : "false";
-    default: return in.text;
+    case Kind::kInt:
+      return std::to_string(in.int_value);
+    case Kind::kUint:
+      return std::to_string(in.uint_value);
+    case Kind::kDouble:
+      return fmt::format("{}", in.double_value);
+    case Kind::kBool:
+      return in.bool_value ? "true" : "false";
+    default:
+      return in.text;
   }
 }
 
@@ -423,7 +450,8 @@ Status Finish(const Fields& fields, std::vector<Decoded>& dec, void* out, const 
     const FieldRules& r = f.rules;
     std::string name = path + f.key;
     auto fail = [&](std::string_view tag) {
-      errors.push_back(fmt::format("Key: '{}' Error:Field validation for '{}' failed on the '{}' tag", name, f.key, tag));
+      errors.push_back(
+          fmt::format("Key: '{}' Error:Field validation for '{}' failed on the '{}' tag", name, f.key, tag));
     };
     if (!r.unknown.empty()) {
       fail(r.unknown);
@@ -482,15 +510,17 @@ Status BinderBase::BindJSONText(std::string_view body, void* out) const {
   json value;
   if (auto st = ParseJSONBody(body, value); !st) return st;
   if (!value.is_object()) {
-    return Fail(Error(core::kInvalidArgument, fmt::format("json: cannot unmarshal {} into an object", value.type_name())));
+    return Fail(
+        Error(core::kInvalidArgument, fmt::format("json: cannot unmarshal {} into an object", value.type_name())));
   }
   return BindJSONValue(value, out);
 }
 
 Status BinderBase::BindJSONValue(const json& value, void* out, const std::string& path) const {
   if (!value.is_object()) {
-    return Fail(Error(core::kInvalidArgument, fmt::format("json: cannot unmarshal {} into field \"{}\" of type object",
-                                                          value.type_name(), path.empty() ? "" : path.substr(0, path.size() - 1))));
+    return Fail(Error(core::kInvalidArgument,
+                      fmt::format("json: cannot unmarshal {} into field \"{}\" of type object", value.type_name(),
+                                  path.empty() ? "" : path.substr(0, path.size() - 1))));
   }
   std::vector<Decoded> dec;
   if (auto st = BinderAccess::Decode(fields_, value, path, dec); !st) {
@@ -508,9 +538,9 @@ Status BinderBase::BindEach(const BinderBase& nested, const json& array, const s
     std::string at = fmt::format("{}[{}].", base, i++);
     void* slot = emplace();
     if (!e.is_object()) {
-      return Fail(Error(core::kInvalidArgument,
-                        fmt::format("json: cannot unmarshal {} into field \"{}\" of type object", e.type_name(),
-                                    at.substr(0, at.size() - 1))));
+      return Fail(
+          Error(core::kInvalidArgument, fmt::format("json: cannot unmarshal {} into field \"{}\" of type object",
+                                                    e.type_name(), at.substr(0, at.size() - 1))));
     }
     if (auto st = nested.BindJSONValue(e, slot, at); !st) errors.push_back(st.error().What());
   }
@@ -529,13 +559,17 @@ Status BinderBase::BindValues(const ValueMap& values, void* out) const {
     Decoded& d = dec[i];
     const std::string& first = vs->front();
     auto bad = [&](std::string_view what) {
-      return Fail(Error(core::kInvalidArgument, fmt::format("field \"{}\": \"{}\" is not a valid {}", f.key, first, what)));
+      return Fail(
+          Error(core::kInvalidArgument, fmt::format("field \"{}\": \"{}\" is not a valid {}", f.key, first, what)));
     };
     switch (f.kind) {
-      case Kind::kString: d.in.text = first; break;
+      case Kind::kString:
+        d.in.text = first;
+        break;
       case Kind::kInt:
       case Kind::kUint:
-        if (!first.empty() && !ParseInt(first, f.int_min, f.int_max, d.in.int_value, d.in.uint_value)) return bad("integer");
+        if (!first.empty() && !ParseInt(first, f.int_min, f.int_max, d.in.int_value, d.in.uint_value))
+          return bad("integer");
         break;
       case Kind::kDouble:
         if (!first.empty() && !ParseDouble(first, d.in.double_value)) return bad("number");
@@ -543,13 +577,16 @@ Status BinderBase::BindValues(const ValueMap& values, void* out) const {
       case Kind::kBool:
         if (!first.empty() && !ParseBool(first, d.in.bool_value)) return bad("boolean");
         break;
-      case Kind::kStringList: d.in.texts = *vs; break;
+      case Kind::kStringList:
+        d.in.texts = *vs;
+        break;
       case Kind::kIntList:
         for (const auto& v : *vs) {
           int64_t n = 0;
           uint64_t u = 0;
           if (!ParseInt(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), n, u)) {
-            return Fail(Error(core::kInvalidArgument, fmt::format("field \"{}\": \"{}\" is not a valid integer", f.key, v)));
+            return Fail(
+                Error(core::kInvalidArgument, fmt::format("field \"{}\": \"{}\" is not a valid integer", f.key, v)));
           }
           d.in.ints.push_back(n);
         }

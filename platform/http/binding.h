@@ -181,16 +181,14 @@ class Binder : public BinderBase {
     });
   }
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Binder& Field(std::string key, I T::*m, std::string_view rules = {}) {
+  requires(!std::same_as<I, bool>) Binder& Field(std::string key, I T::*m, std::string_view rules = {}) {
     return AddInt<I>(std::move(key), false, rules, [m](void* o, const FieldInput& in, const std::string&) {
       static_cast<T*>(o)->*m = IntOf<I>(in);
       return core::Ok();
     });
   }
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Binder& Field(std::string key, std::optional<I> T::*m, std::string_view rules = {}) {
+  requires(!std::same_as<I, bool>) Binder& Field(std::string key, std::optional<I> T::*m, std::string_view rules = {}) {
     return AddInt<I>(std::move(key), true, rules, [m](void* o, const FieldInput& in, const std::string&) {
       static_cast<T*>(o)->*m = IntOf<I>(in);
       return core::Ok();
@@ -236,7 +234,8 @@ class Binder : public BinderBase {
                           [m, nb](void* o, const FieldInput& in, const std::string& path) {
                             auto& vec = static_cast<T*>(o)->*m;
                             vec.clear();
-                            return BindEach(*nb, *in.json, [&vec]() -> void* { return &vec.emplace_back(); }, path);
+                            return BindEach(
+                                *nb, *in.json, [&vec]() -> void* { return &vec.emplace_back(); }, path);
                           });
     spec.nested = nb;
     AddField(std::move(spec));
@@ -264,7 +263,8 @@ class Binder : public BinderBase {
   }
   template <class I>
   Binder& AddInt(std::string key, bool optional, std::string_view rules, Setter set) {
-    FieldSpec spec = Spec(std::move(key), std::is_signed_v<I> ? Kind::kInt : Kind::kUint, optional, rules, std::move(set));
+    FieldSpec spec =
+        Spec(std::move(key), std::is_signed_v<I> ? Kind::kInt : Kind::kUint, optional, rules, std::move(set));
     spec.int_min = static_cast<int64_t>(std::numeric_limits<I>::min());
     spec.int_max = static_cast<uint64_t>(std::numeric_limits<I>::max());
     AddField(std::move(spec));

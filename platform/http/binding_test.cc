@@ -30,16 +30,16 @@ struct SetupReq {
 
 const Binder<SetupReq>& SetupBinder() {
   static const Binder<SetupReq> b = Binder<SetupReq>()
-                                     .Field("email", &SetupReq::email, "required,email")
-                                     .Field("reset_code", &SetupReq::code, "omitempty,len=6")
-                                     .Field("new_password", &SetupReq::password, "required,min=6")
-                                     .Field("confirm_password", &SetupReq::confirm, "omitempty,eqfield=new_password")
-                                     .Field("management_ip", &SetupReq::management_ip, "omitempty,ipv4")
-                                     .Field("count", &SetupReq::count, "min=0,max=100")
-                                     .Field("flag", &SetupReq::flag)
-                                     .Field("device_uuids", &SetupReq::uuids)
-                                     .Field("type", &SetupReq::type, "omitempty,oneof=system device_alert")
-                                     .Field("metadata", &SetupReq::metadata);
+                                        .Field("email", &SetupReq::email, "required,email")
+                                        .Field("reset_code", &SetupReq::code, "omitempty,len=6")
+                                        .Field("new_password", &SetupReq::password, "required,min=6")
+                                        .Field("confirm_password", &SetupReq::confirm, "omitempty,eqfield=new_password")
+                                        .Field("management_ip", &SetupReq::management_ip, "omitempty,ipv4")
+                                        .Field("count", &SetupReq::count, "min=0,max=100")
+                                        .Field("flag", &SetupReq::flag)
+                                        .Field("device_uuids", &SetupReq::uuids)
+                                        .Field("type", &SetupReq::type, "omitempty,oneof=system device_alert")
+                                        .Field("metadata", &SetupReq::metadata);
   return b;
 }
 
@@ -57,7 +57,7 @@ TEST(BindingTest, JsonRulesTable) {
   };
   const std::vector<Case> cases = {
       {R"({"email":"a@b.co","new_password":"secret"})", ""},
-      {R"({"EMAIL":"a@b.co","New_Password":"secret"})", ""},  // keys match ignoring case
+      {R"({"EMAIL":"a@b.co","New_Password":"secret"})", ""},        // keys match ignoring case
       {R"({"email":"a@b.co","new_password":"秘密秘密秘密"})", ""},  // six characters, 18 bytes
       {R"({"email":"a@b.co","new_password":"秘密秘密秘"})", "'new_password' failed on the 'min' tag"},
       {R"({"new_password":"secret"})", "'email' failed on the 'required' tag"},
@@ -112,8 +112,8 @@ TEST(BindingTest, JsonRulesTable) {
 TEST(BindingTest, ValuesLandInTheRecord) {
   std::string err;
   SetupReq s = Bind(R"({"email":"a@b.co","new_password":"secret","management_ip":"1.2.3.4","count":7,"flag":true,)"
-                 R"("device_uuids":["u1","u2"],"metadata":{"k":[1,2]},"unknown":{"ignored":true}})",
-                 &err);
+                    R"("device_uuids":["u1","u2"],"metadata":{"k":[1,2]},"unknown":{"ignored":true}})",
+                    &err);
   ASSERT_EQ(err, "");
   EXPECT_EQ(s.email, "a@b.co");
   ASSERT_TRUE(s.management_ip.has_value());
@@ -139,13 +139,15 @@ struct Group {
 };
 
 TEST(BindingTest, NestedListsAreChecked) {
-  auto order = Binder<Order>().Field("template_uuid", &Order::template_uuid, "required").Field("order", &Order::order, "min=0");
+  auto order =
+      Binder<Order>().Field("template_uuid", &Order::template_uuid, "required").Field("order", &Order::order, "min=0");
   auto group = Binder<Group>()
                    .Field("name", &Group::name, "required,min=1,max=50")
                    .Field("template_orders", &Group::orders, order)
                    .Field("templates", &Group::templates, "required");
   Group g;
-  auto st = group.BindJSONText(R"({"name":"g","templates":[],"template_orders":[{"template_uuid":"t","order":2}]})", &g);
+  auto st =
+      group.BindJSONText(R"({"name":"g","templates":[],"template_orders":[{"template_uuid":"t","order":2}]})", &g);
   ASSERT_TRUE(st) << st.error().What();
   ASSERT_EQ(g.orders.size(), 1u);
   EXPECT_EQ(g.orders[0].order, 2);
@@ -231,7 +233,8 @@ TEST(MultipartTest, FieldsAndFiles) {
   EXPECT_EQ(f->content, content);
   EXPECT_FALSE(c.FormFile("other"));
 
-  Request broken{"POST", "/up", {}, "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end", "127.0.0.1", 1};
+  Request broken{"POST",      "/up", {}, "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nno end",
+                 "127.0.0.1", 1};
   broken.headers.Add("Content-Type", "multipart/form-data; boundary=XyZ");
   Context bc(std::move(broken));
   EXPECT_EQ(bc.PostForm("a"), "");
@@ -253,7 +256,8 @@ TEST(CodecTest, AttachmentDispositionIsAlwaysOneHeader) {
 TEST(CodecTest, HttpDates) {
   EXPECT_EQ(FormatHttpDate(1136214245), "Mon, 02 Jan 2006 15:04:05 GMT");
   int64_t t = 0;
-  for (const char* text : {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
+  for (const char* text :
+       {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"}) {
     ASSERT_TRUE(ParseHttpDate(text, t)) << text;
     EXPECT_EQ(t, 1136214245) << text;
   }

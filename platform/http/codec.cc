@@ -207,7 +207,6 @@ std::string AttachmentDisposition(std::string_view filename) {
 
 }  // namespace qelvar::http
 
-
 namespace qelvar::http {
 
 std::string FormatHttpDate(int64_t unix_seconds) {

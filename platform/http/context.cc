@@ -444,7 +444,8 @@ Status Context::File(const std::string& path, bool follow_links) {
     uint64_t offset = 0;
     uint64_t length = 0;
     switch (ParseRange(range, size, offset, length)) {
-      case RangeResult::kNone: break;
+      case RangeResult::kNone:
+        break;
       case RangeResult::kOne:
         s.status = 206;
         s.file_offset = offset;

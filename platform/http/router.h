@@ -98,14 +98,14 @@ class RouterGroup {
   void Handle(std::string_view method, std::string_view relative_path, std::vector<HandlerFunc> handlers,
               const RouteOptions& options = {});
 
-#define QELVAR_HTTP_METHOD(NAME)                                                                \
-  template <Handler... H>                                                                       \
-  void NAME(std::string_view path, H&&... h) {                                                  \
-    Handle(#NAME, path, Chain(std::forward<H>(h)...));                                          \
-  }                                                                                             \
-  template <Handler... H>                                                                       \
-  void NAME(std::string_view path, const RouteOptions& options, H&&... h) {                     \
-    Handle(#NAME, path, Chain(std::forward<H>(h)...), options);                                 \
+#define QELVAR_HTTP_METHOD(NAME)                                            \
+  template <Handler... H>                                                   \
+  void NAME(std::string_view path, H&&... h) {                              \
+    Handle(#NAME, path, Chain(std::forward<H>(h)...));                      \
+  }                                                                         \
+  template <Handler... H>                                                   \
+  void NAME(std::string_view path, const RouteOptions& options, H&&... h) { \
+    Handle(#NAME, path, Chain(std::forward<H>(h)...), options);             \
   }
   QELVAR_HTTP_METHOD(GET)
   QELVAR_HTTP_METHOD(POST)

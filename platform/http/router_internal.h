@@ -41,7 +41,8 @@ struct Engine::Impl {
 
   explicit Impl(Engine* e) : engine(e) {}
 
-  void Add(std::string_view method, std::string pattern, std::vector<HandlerFunc> handlers, const RouteOptions& options);
+  void Add(std::string_view method, std::string pattern, std::vector<HandlerFunc> handlers,
+           const RouteOptions& options);
   // `path` is decoded; `raw_path` and `raw_query` build a redirect's Location.
   RouteMatch Lookup(std::string_view method, std::string_view path, std::string_view raw_path,
                     std::string_view raw_query) const;

@@ -243,9 +243,8 @@ TEST(RouterTest, ContextQueryFormsAndReplies) {
   EXPECT_EQ(res.status, 201);
   EXPECT_EQ(res.headers.Get("Content-Type"), "application/json; charset=utf-8");
   // Keys in byte order, as the JSON writer sorts a parsed document.
-  EXPECT_EQ(res.body,
-            R"({"a":"1","a_all":["1","2"],"empty_kept":"","form":"s\u0026t","missing":"dflt","plus":"x y!",)"
-            R"("raw":"a=1\u0026a=2\u0026e=\u0026s=x+y%21\u0026bad=%zz","size_before":-1})");
+  EXPECT_EQ(res.body, R"({"a":"1","a_all":["1","2"],"empty_kept":"","form":"s\u0026t","missing":"dflt","plus":"x y!",)"
+                      R"("raw":"a=1\u0026a=2\u0026e=\u0026s=x+y%21\u0026bad=%zz","size_before":-1})");
 }
 
 }  // namespace

@@ -30,12 +30,12 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "platform/core/spawn.h"
 #include "platform/core/worker_pool.h"
@@ -274,10 +274,9 @@ void Server::Impl::MakeRoomIfNear(bool now) {
     }
   }
   const size_t n = std::min(batch, idle.size());
-  std::partial_sort(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
-                    [](const Candidate& a, const Candidate& b) {
-                      return a.held != b.held ? a.held > b.held : a.since < b.since;
-                    });
+  std::partial_sort(
+      idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n), idle.end(),
+      [](const Candidate& a, const Candidate& b) { return a.held != b.held ? a.held > b.held : a.since < b.since; });
   evictions_pending += n;
   for (size_t i = 0; i < n; ++i) idle[i].conn->CloseIfIdle();
 }
@@ -302,17 +301,17 @@ class CheckedSocket {
     return asio::async_initiate<Handler, void(beast::error_code, size_t)>(
         [this](auto h, const MutableBuffers& b) {
           auto ex = asio::get_associated_executor(h, socket_.get_executor());
-          socket_.async_read_some(b, asio::bind_executor(ex, [this, b, h = std::move(h)](beast::error_code ec,
-                                                                                        size_t n) mutable {
-                                    size_t left = n;
-                                    for (auto buf : beast::buffers_range_ref(b)) {
-                                      if (left == 0) break;
-                                      const size_t take = std::min(left, buf.size());
-                                      check_.Scan(static_cast<unsigned char*>(buf.data()), take);
-                                      left -= take;
-                                    }
-                                    std::move(h)(ec, n);
-                                  }));
+          socket_.async_read_some(
+              b, asio::bind_executor(ex, [this, b, h = std::move(h)](beast::error_code ec, size_t n) mutable {
+                size_t left = n;
+                for (auto buf : beast::buffers_range_ref(b)) {
+                  if (left == 0) break;
+                  const size_t take = std::min(left, buf.size());
+                  check_.Scan(static_cast<unsigned char*>(buf.data()), take);
+                  left -= take;
+                }
+                std::move(h)(ec, n);
+              }));
         },
         handler, buffers);
   }
@@ -433,8 +432,8 @@ struct WebSocket::Impl : public Connection, public std::enable_shared_from_this<
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     ws->set_option(timeouts);
-    ws->set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+    ws->set_option(
+        websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(bhttp::field::server); }));
     ws->read_message_max(opts.read_limit == 0 ? kDefaultWebSocketReadLimit : opts.read_limit);
     std::weak_ptr<Impl> weak = shared_from_this();
     ws->control_callback([weak](websocket::frame_type kind, beast::string_view) {
@@ -749,7 +748,8 @@ core::Result<std::shared_ptr<WebSocket>> Context::UpgradeWebSocket(const WebSock
     return refuse(400, "Bad Request", "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
   if (!ValidWebSocketKey(GetHeader("Sec-WebSocket-Key"))) {
-    return refuse(400, "Bad Request", "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or not valid");
+    return refuse(400, "Bad Request",
+                  "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header is missing or not valid");
   }
   bool allowed = options.check_origin ? options.check_origin(*this)
                                       : OriginAllowed(GetHeader("Origin"), GetHeader("Host"), options.allowed_origins);
@@ -778,7 +778,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) {
       auto addr = ep.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
       remote_ip_ = addr.to_string();
       remote_port_ = ep.port();
     }
@@ -982,7 +983,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     }
     if (CountQueryFields(raw_query_, max) > max) {
       WriteSimple(400, "application/json; charset=utf-8",
-                  fmt::format(R"({{"error":"too many query parameters: a request may carry at most {}"}})", max), false);
+                  fmt::format(R"({{"error":"too many query parameters: a request may carry at most {}"}})", max),
+                  false);
       return false;
     }
     return true;
@@ -1388,14 +1390,18 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
 
   // 503 {"error": "server busy"}: the worker queue is full or a bound is reached.
-  void WriteBusy(bool keep) { WriteSimple(503, "application/json; charset=utf-8", "{\"error\":\"server busy\"}", keep); }
+  void WriteBusy(bool keep) {
+    WriteSimple(503, "application/json; charset=utf-8", "{\"error\":\"server busy\"}", keep);
+  }
 
   // Answers and closes: the rest of the request is never read.
-  void WriteError(int status, std::string_view text) { WriteSimple(status, "text/plain; charset=utf-8", std::string(text), false); }
+  void WriteError(int status, std::string_view text) {
+    WriteSimple(status, "text/plain; charset=utf-8", std::string(text), false);
+  }
   void WriteTooLarge() {
     const RouteOptions* ro = match_.route != nullptr ? &match_.route->options : nullptr;
-    std::string body = ro != nullptr && !ro->too_large_body.empty() ? ro->too_large_body
-                                                                     : "{\"error\":\"request body too large\"}";
+    std::string body =
+        ro != nullptr && !ro->too_large_body.empty() ? ro->too_large_body : "{\"error\":\"request body too large\"}";
     WriteSimple(413, "application/json; charset=utf-8", std::move(body), false);
   }
 
@@ -1612,7 +1618,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   tcp::socket socket_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
-  int nesting_ = 0;  // replies sent from inside Send's own continuation
+  int nesting_ = 0;                                        // replies sent from inside Send's own continuation
   Clock::time_point deadline_ = Clock::time_point::max();  // when the connection is closed; max: none
   Clock::time_point timer_at_ = Clock::time_point::max();  // when the wait set fires; max: none set
   uint64_t id_ = 0;
@@ -1630,7 +1636,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   std::optional<bhttp::request_parser<bhttp::file_body>> file_;
   int spool_fd_ = -1;
   bool spool_ = false;
-  std::atomic<size_t>* slot_ = nullptr;  // the server's counter this body is read under
+  std::atomic<size_t>* slot_ = nullptr;   // the server's counter this body is read under
   bool awaiting_body_ = false;            // the body's first byte is due
   Clock::time_point body_read_deadline_;  // the read deadline, while awaiting_body_
   size_t limit_ = kDefaultBodyLimit;
@@ -1761,7 +1767,8 @@ Status Server::Listen() {
     acc.bind(ep, ec);
     if (ec) {
       // Without IPv6 the wildcard falls back to IPv4; any other failure is final.
-      if (host.empty() && ep.address().is_v6() && ec != asio::error::address_in_use && i + 1 < endpoints.size()) continue;
+      if (host.empty() && ep.address().is_v6() && ec != asio::error::address_in_use && i + 1 < endpoints.size())
+        continue;
       return fail("bind", ec);
     }
     acc.listen(asio::socket_base::max_listen_connections, ec);

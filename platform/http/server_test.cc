@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/http/websocket.h"
@@ -172,8 +172,9 @@ std::string Get(std::string_view target, std::string_view extra = {}) {
 }
 
 std::string Post(std::string_view target, std::string_view body, std::string_view extra = {}) {
-  return std::string("POST ") + std::string(target) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+  return std::string("POST ") + std::string(target) +
+         " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) +
+         "\r\n" + std::string(body);
 }
 
 class Gate {
@@ -275,7 +276,8 @@ TEST(ServerTest, BadInputGetsAClearStatusOrAClosedConnection) {
       {"garbage request line", "GARBAGE\r\n\r\n", 400, "400 Bad Request"},
       {"bad header line", "GET / HTTP/1.1\r\nNo colon here\r\n\r\n", 400, "400 Bad Request"},
       {"bad escape in target", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400, "400 Bad Request"},
-      {"two lengths", "POST /small HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400, "400 Bad Request"},
+      {"two lengths", "POST /small HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400,
+       "400 Bad Request"},
       {"HTTP/2.0 line", "GET / HTTP/2.0\r\n\r\n", 400, "400 Bad Request"},
       {"head over 1 MiB", big_head, 431, "431 Request Header Fields Too Large"},
       {"one field of 64 KiB", "GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(64 << 10, 'a') + "\r\n\r\n", 431,
@@ -574,7 +576,9 @@ TEST(ServerTest, SpooledBodiesChunkedPipelinedAndCut) {
     Conn conn(ts.port);
     ASSERT_TRUE(conn.Send("POST /spool HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\n\r\n" + big));
     ::shutdown(conn.fd(), SHUT_WR);
-    if (auto cut = conn.Read()) { EXPECT_NE(cut->result_int(), 200); }
+    if (auto cut = conn.Read()) {
+      EXPECT_NE(cut->result_int(), 200);
+    }
   }
   EXPECT_EQ(handled.load(), 1);
 }
@@ -590,20 +594,24 @@ TEST(ServerTest, SpooledMultipartUploadAndExpectContinue) {
                      return;
                    }
                    auto st = c.SaveUploadedFile(*f, dir.path() + "/saved.bin");
-                   c.JSON(201, {{"type", c.PostForm("type")}, {"name", f->filename}, {"size", f->Size()},
+                   c.JSON(201, {{"type", c.PostForm("type")},
+                                {"name", f->filename},
+                                {"size", f->Size()},
                                 {"saved", static_cast<bool>(st)}});
                  });
   ts.Start({.spool_dir = dir.path()});
 
   std::string data(3 << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  std::string body = "--b0undary\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\nsysupgrade\r\n"
-                     "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../../fw.bin\"\r\n"
-                     "Content-Type: application/octet-stream\r\n\r\n" +
-                     data + "\r\n--b0undary--\r\n";
-  std::string head = "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
-                     "Expect: 100-continue\r\nContent-Length: " +
-                     std::to_string(body.size()) + "\r\n\r\n";
+  std::string body =
+      "--b0undary\r\nContent-Disposition: form-data; name=\"type\"\r\n\r\nsysupgrade\r\n"
+      "--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"../../fw.bin\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n" +
+      data + "\r\n--b0undary--\r\n";
+  std::string head =
+      "POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=b0undary\r\n"
+      "Expect: 100-continue\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
   Conn conn(ts.port);
   ASSERT_TRUE(conn.Send(head));
   auto cont = conn.Read();
@@ -691,8 +699,9 @@ TEST(ServerTest, AGuardRefusesFromTheHeadBeforeABodyByteIsRead) {
   // Accepted: the body is read after the check, and the guard does not check again.
   g.checks = 0;
   Conn conn(ts.port);
-  ASSERT_TRUE(conn.Send("POST /upload HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer ok\r\nContent-Length: 5\r\n"
-                        "Expect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      conn.Send("POST /upload HTTP/1.1\r\nHost: t\r\nAuthorization: Bearer ok\r\nContent-Length: 5\r\n"
+                "Expect: 100-continue\r\n\r\n"));
   auto cont = conn.Read();
   ASSERT_TRUE(cont);
   EXPECT_EQ(cont->result_int(), 100);
@@ -858,9 +867,7 @@ TEST(ServerTest, TransferEncodingOtherThanAFinalChunkedIsRefusedAndCloses) {
   });
   ts.Start();
   const std::string tail = "0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
-  auto head = [](std::string_view te) {
-    return "POST /in HTTP/1.1\r\nHost: t\r\n" + std::string(te) + "\r\n";
-  };
+  auto head = [](std::string_view te) { return "POST /in HTTP/1.1\r\nHost: t\r\n" + std::string(te) + "\r\n"; };
   struct Case {
     std::string name;
     std::string request;
@@ -918,7 +925,8 @@ TEST(ServerTest, TooManyFieldsAreRefusedBeforeTheHandler) {
   };
   auto multipart = [](int n) {
     std::string b;
-    for (int i = 0; i < n; ++i) b += "--XX\r\nContent-Disposition: form-data; name=\"k" + std::to_string(i) + "\"\r\n\r\nv\r\n";
+    for (int i = 0; i < n; ++i)
+      b += "--XX\r\nContent-Disposition: form-data; name=\"k" + std::to_string(i) + "\"\r\n\r\nv\r\n";
     return b + "--XX--\r\n";
   };
   auto headers = [](int n) {
@@ -1097,7 +1105,8 @@ class WebSocketTest : public ::testing::Test {
   void Start() { ts.Start({.worker_threads = 1}); }
 
   // Declared before the server, so they outlive the sessions that report to them.
-  WebSocketOptions options{.read_limit = 512, .pong_wait = 0ms, .ping_period = 0ms, .write_wait = qelvar::testing::kEventLimit};
+  WebSocketOptions options{
+      .read_limit = 512, .pong_wait = 0ms, .ping_period = 0ms, .write_wait = qelvar::testing::kEventLimit};
   CloseRecord closes;
   std::thread sender;
   TestServer ts;
@@ -1178,7 +1187,10 @@ TEST_F(WebSocketTest, ALengthWithItsTopBitSetFailsTheConnection) {
   ASSERT_FALSE(client.Connect(ts.port, "/ws"));
   // A masked binary frame whose 64-bit length has its top bit set, sent in two
   // writes that split the length.
-  const std::string frame("\x82\xFF\x80\x00\x00\x00\x00\x00\x00\x01\x01\x02\x03\x04" "abc", 17);
+  const std::string frame(
+      "\x82\xFF\x80\x00\x00\x00\x00\x00\x00\x01\x01\x02\x03\x04"
+      "abc",
+      17);
   asio::write(client.ws.next_layer(), asio::buffer(frame.substr(0, 5)));
   asio::write(client.ws.next_layer(), asio::buffer(frame.substr(5)));
   beast::flat_buffer buf;
@@ -1294,8 +1306,9 @@ TEST_F(WebSocketTest, OriginCheckAndBadHandshakes) {
     EXPECT_EQ(!ec, tc.ok) << ec.message();
   }
   Conn conn(ts.port);
-  ASSERT_TRUE(conn.Send(Get("/ws", "Origin: http://evil.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-                                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")));
+  ASSERT_TRUE(conn.Send(Get("/ws",
+                            "Origin: http://evil.example\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")));
   auto refused = conn.Read();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->result_int(), 403);
@@ -1303,8 +1316,9 @@ TEST_F(WebSocketTest, OriginCheckAndBadHandshakes) {
   auto plain = conn.Read();
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->result_int(), 400);
-  ASSERT_TRUE(conn.Send(Get("/ws", "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n"
-                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")));
+  ASSERT_TRUE(conn.Send(Get("/ws",
+                            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 8\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")));
   auto old = conn.Read();
   ASSERT_TRUE(old);
   EXPECT_EQ(old->result_int(), 400);

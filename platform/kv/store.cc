@@ -9,13 +9,13 @@
 #include "platform/core/storage_full.h"
 #include "platform/core/timer.h"
 
+#include <rocksdb/cache.h>
 #include <rocksdb/compaction_filter.h>
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
 #include <rocksdb/listener.h>
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
-#include <rocksdb/cache.h>
 #include <rocksdb/write_batch.h>
 
 #include "platform/core/fd.h"
@@ -133,8 +133,8 @@ core::Error Corrupt(std::string_view key) {
 class TtlFilter : public rocksdb::CompactionFilter {
  public:
   explicit TtlFilter(std::function<core::TimePoint()> clock) : clock_(std::move(clock)) {}
-  bool Filter(int /*level*/, const rocksdb::Slice& /*key*/, const rocksdb::Slice& value,
-              std::string* /*new_value*/, bool* /*value_changed*/) const override {
+  bool Filter(int /*level*/, const rocksdb::Slice& /*key*/, const rocksdb::Slice& value, std::string* /*new_value*/,
+              bool* /*value_changed*/) const override {
     const auto expires_at = ReadHeader(value);
     return expires_at && Expired(*expires_at, UnixSeconds(clock_()));
   }
@@ -322,7 +322,8 @@ std::optional<int64_t> Iterator::ExpiresAt() const {
 
 core::Status Iterator::status() const {
   if (!impl_->error) return impl_->error;
-  if (impl_->it && !impl_->it->status().ok()) return core::Fail(FromRocks(impl_->it->status(), "key-value scan failed"));
+  if (impl_->it && !impl_->it->status().ok())
+    return core::Fail(FromRocks(impl_->it->status(), "key-value scan failed"));
   return core::Ok();
 }
 
@@ -394,8 +395,8 @@ core::Status WriteBatch::Delete(std::string_view key) {
 }
 
 core::Status WriteBatch::DeleteRange(std::string_view begin, std::string_view end) {
-  return BatchResult(impl_->batch.DeleteRange(rocksdb::Slice(begin.data(), begin.size()),
-                                              rocksdb::Slice(end.data(), end.size())));
+  return BatchResult(
+      impl_->batch.DeleteRange(rocksdb::Slice(begin.data(), begin.size()), rocksdb::Slice(end.data(), end.size())));
 }
 
 core::Status WriteBatch::DeletePrefix(std::string_view prefix) {
@@ -490,8 +491,7 @@ Iterator Store::Scan(std::string_view prefix, ScanOptions options) const {
 Iterator Store::ScanRange(std::string_view begin, std::string_view end, ScanOptions options) const {
   std::shared_lock lk(impl_->mu);
   if (impl_->closed) return Iterator(ClosedIteratorImpl());
-  return Iterator(
-      std::unique_ptr<Iterator::Impl>(NewIteratorImpl(*impl_, nullptr, begin, std::string(end), options)));
+  return Iterator(std::unique_ptr<Iterator::Impl>(NewIteratorImpl(*impl_, nullptr, begin, std::string(end), options)));
 }
 
 Snapshot Store::GetSnapshot() const {
@@ -504,8 +504,7 @@ Snapshot Store::GetSnapshot() const {
 
 WriteBatch Store::NewWriteBatch(size_t reserve_bytes) const {
   const size_t reserve = std::min(reserve_bytes, impl_->options.max_batch_bytes);
-  return WriteBatch(
-      std::make_unique<WriteBatch::Impl>(reserve, impl_->options.max_batch_bytes, impl_->options.clock));
+  return WriteBatch(std::make_unique<WriteBatch::Impl>(reserve, impl_->options.max_batch_bytes, impl_->options.clock));
 }
 
 core::Status Store::Write(WriteBatch& batch) {

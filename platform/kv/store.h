@@ -69,7 +69,7 @@ class Store;
 // resume interval, so writes carry on once there is room again.
 struct Health {
   bool writable = true;
-  std::string error;         // why not, while not writable
+  std::string error;          // why not, while not writable
   int64_t failed_writes = 0;  // commits refused since the store opened
   int64_t resumes = 0;        // times the store carried on after an error
 };

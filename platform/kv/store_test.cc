@@ -109,8 +109,14 @@ TEST_F(StoreTest, TimeToLiveHidesThenCompactionDrops) {
 TEST_F(StoreTest, PrefixScansForwardBackwardAndSeek) {
   auto store = Open();
   const std::vector<std::string> keys = {
-      "metrics:a:",           "metrics:a:cpu:1",     "metrics:a:cpu:2",        "metrics:a:traffic_rx:eth0:5",
-      std::string("metrics:a:\xff\x01"), "metrics:ab:cpu:1", "metrics:b:cpu:1", "metrics:a",
+      "metrics:a:",
+      "metrics:a:cpu:1",
+      "metrics:a:cpu:2",
+      "metrics:a:traffic_rx:eth0:5",
+      std::string("metrics:a:\xff\x01"),
+      "metrics:ab:cpu:1",
+      "metrics:b:cpu:1",
+      "metrics:a",
   };
   WriteBatch batch = store->NewWriteBatch();
   for (const auto& k : keys) ASSERT_TRUE(batch.Put(k, "v:" + k).has_value());
@@ -148,8 +154,8 @@ TEST_F(StoreTest, PrefixScansForwardBackwardAndSeek) {
 
 TEST_F(StoreTest, RangeScansStopAtTheirBounds) {
   auto store = Open();
-  const std::vector<std::string> keys = {"m:a",  "m:a:1", "m:a:2", "m:a:20", "m:a:3",
-                                         "m:a;", "m:b",   "m:b:1", std::string("m:b:1\0", 6)};
+  const std::vector<std::string> keys = {
+      "m:a", "m:a:1", "m:a:2", "m:a:20", "m:a:3", "m:a;", "m:b", "m:b:1", std::string("m:b:1\0", 6)};
   WriteBatch batch = store->NewWriteBatch();
   for (const auto& k : keys) ASSERT_TRUE(batch.Put(k, "v:" + k).has_value());
   ASSERT_TRUE(store->Put("m:a:25", "expired", 1s).has_value());

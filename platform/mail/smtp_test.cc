@@ -23,9 +23,7 @@ using ::testing::StartsWith;
 
 constexpr const char* kPython = "/usr/bin/python3";
 
-bool Shell(const std::string& command) {
-  return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0;
-}
+bool Shell(const std::string& command) { return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()) == 0; }
 
 class SmtpTest : public ::testing::Test {
  protected:
@@ -38,8 +36,8 @@ class SmtpTest : public ::testing::Test {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
     const std::string d = dir_.path().string();
     ASSERT_TRUE(Shell("cd " + d +
-                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-                    " -subj '/CN=Qelvar Test CA' -keyout ca.key -out ca.pem"));
+                      " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+                      " -subj '/CN=Qelvar Test CA' -keyout ca.key -out ca.pem"));
   }
 
   // A server certificate from the test's CA for `san` ("IP:127.0.0.5", "DNS:other.example").
@@ -47,17 +45,17 @@ class SmtpTest : public ::testing::Test {
     const std::string d = dir_.path().string();
     dir_.Write("ext.cnf", "subjectAltName=" + san + "\n");
     ASSERT_TRUE(Shell("cd " + d +
-                    " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=peer"
-                    " -keyout server.key -out server.csr"
-                    " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
-                    " -extfile ext.cnf -out server.pem"));
+                      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=peer"
+                      " -keyout server.key -out server.csr"
+                      " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+                      " -extfile ext.cnf -out server.pem"));
   }
 
   struct Peer {
     std::string mode = "starttls";  // starttls, implicit, plain or silent
     std::string address = {};       // default: a random 127.0.0.x
     bool no_auth = false;
-    std::string cert_san = {};      // default: the address itself
+    std::string cert_san = {};  // default: the address itself
   };
 
   // Starts the peer and fills server_ for it.
@@ -70,12 +68,12 @@ class SmtpTest : public ::testing::Test {
     const fs::path script = fs::path(src ? src : ".") / "platform/mail/smtp_peer.py";
     out_ = dir_.path() / ("out-" + std::to_string(++peers_));
     fs::create_directories(out_);
-    std::vector<std::string> argv = {kPython,     script.string(), "--host", p.address, "--port",
-                                     std::to_string(port), "--out", out_.string(), "--mode", p.mode,
-                                     "--user",    "mailer",  "--password", "s3cret-pw"};
+    std::vector<std::string> argv = {kPython,      script.string(), "--host", p.address, "--port", std::to_string(port),
+                                     "--out",      out_.string(),   "--mode", p.mode,    "--user", "mailer",
+                                     "--password", "s3cret-pw"};
     if (p.mode == "starttls" || p.mode == "implicit") {
-      argv.insert(argv.end(), {"--cert", (dir_.path() / "server.pem").string(), "--key",
-                               (dir_.path() / "server.key").string()});
+      argv.insert(argv.end(),
+                  {"--cert", (dir_.path() / "server.pem").string(), "--key", (dir_.path() / "server.key").string()});
     }
     if (p.no_auth) argv.push_back("--no-auth");
     ASSERT_TRUE(peer_.Start(argv, dir_.path() / "peer.log"));
@@ -267,8 +265,8 @@ TEST_F(SmtpTest, LineBreaksInAddressesAreRefusedBeforeDialling) {
 }
 
 TEST(ComposeMessageTest, BuildsTheHeaderAndRefusesLineBreaks) {
-  auto m = ComposeMessage({"", "noreply@qelvar.test", "op@example.test", "Qelvar Controller - 初始設置完成"},
-                          "\nHi\n\t");
+  auto m =
+      ComposeMessage({"", "noreply@qelvar.test", "op@example.test", "Qelvar Controller - 初始設置完成"}, "\nHi\n\t");
   ASSERT_TRUE(m);
   EXPECT_EQ(*m,
             "From:  <noreply@qelvar.test>\r\nTo: op@example.test\r\nSubject: Qelvar Controller - 初始設置完成\r\n"

@@ -46,24 +46,28 @@ inline std::string RandomLoopback() {
 }
 
 inline bool WaitForPath(const std::filesystem::path& path, std::chrono::milliseconds limit = kEventLimit) {
-  return WaitUntil([&] {
-    std::error_code ec;
-    return std::filesystem::exists(path, ec);
-  }, limit);
+  return WaitUntil(
+      [&] {
+        std::error_code ec;
+        return std::filesystem::exists(path, ec);
+      },
+      limit);
 }
 
 // True once something accepts TCP connections on address:port.
 inline bool WaitForListener(const std::string& address, int port, std::chrono::milliseconds limit = kEventLimit) {
-  return WaitUntil([&] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-  }, limit);
+  return WaitUntil(
+      [&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+        ::close(fd);
+        return ok;
+      },
+      limit);
 }
 
 // A line for every test sshd_config: sshd runs the ForceCommand through the

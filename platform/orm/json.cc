@@ -24,7 +24,8 @@ void NumbersToDouble(nlohmann::json& j) {
 
 Result<nlohmann::json> ParseObject(std::string_view text) {
   nlohmann::json j = core::ParseJsonOrDiscarded(text);
-  if (j.is_discarded()) return core::Failf("invalid JSON object: {}", text.size() > 64 ? "(text too long to show)" : text);
+  if (j.is_discarded())
+    return core::Failf("invalid JSON object: {}", text.size() > 64 ? "(text too long to show)" : text);
   if (!j.is_object()) return core::Failf("JSON value is not an object: {}", j.type_name());
   NumbersToDouble(j);
   return j;

@@ -126,8 +126,7 @@ std::vector<int> MapColumns(const detail::TableCache& cache, const sql::Stmt& st
   return out;
 }
 
-std::string WhereClause(const detail::TableSpec& spec, const detail::TableCache& cache, const Query& q,
-                        bool scoped) {
+std::string WhereClause(const detail::TableSpec& spec, const detail::TableCache& cache, const Query& q, bool scoped) {
   std::string where;
   for (const auto& c : q.Conditions()) {
     if (!where.empty()) where += " AND ";
@@ -234,7 +233,8 @@ Status DBState::Run(const DB& self, bool write_tx, const std::function<Status(DB
 Status DB::Transaction(const std::function<Status(DB&)>& fn) {
   if (!state_) return core::Fail(kNotOpen);
   if (conn_ != nullptr) return fn(*this);
-  return DBState::Run(*this, true, [&](DB& s, sql::Conn&) { return fn(s); }, nullptr);
+  return DBState::Run(
+      *this, true, [&](DB& s, sql::Conn&) { return fn(s); }, nullptr);
 }
 
 Result<std::unique_ptr<TxHandle>> DB::Begin() {
@@ -350,9 +350,8 @@ const detail::TableCache::InsertSql& InsertFor(const detail::TableSpec& spec, co
       n.marks += '?';
       n.bound.push_back(i);
     }
-    n.text = n.columns.empty()
-                 ? "INSERT INTO " + cache.quoted_table + " DEFAULT VALUES"
-                 : "INSERT INTO " + cache.quoted_table + " (" + n.columns + ") VALUES (" + n.marks + ")";
+    n.text = n.columns.empty() ? "INSERT INTO " + cache.quoted_table + " DEFAULT VALUES"
+                               : "INSERT INTO " + cache.quoted_table + " (" + n.columns + ") VALUES (" + n.marks + ")";
     if (!ret.empty()) n.text += " RETURNING " + ret;
     it = cache.inserts.emplace(omitted, std::move(n)).first;
   }
@@ -786,8 +785,7 @@ Result<int64_t> DB::CountImpl(const TableBase& t, const orm::Query& q) {
   return rows->empty() ? int64_t{0} : (*rows)[0].Int(0);
 }
 
-Status DB::RawImpl(const TableBase& t, std::string_view sql_text, sql::Args args,
-                   const std::function<void*()>& next) {
+Status DB::RawImpl(const TableBase& t, std::string_view sql_text, sql::Args args, const std::function<void*()>& next) {
   const auto& spec = t.Spec();
   return DBState::Run(
       *this, false,
@@ -807,7 +805,8 @@ Result<int64_t> DB::UpdateWhereImpl(const TableBase& t, const orm::Query& q, con
   if (!norm) return core::Fail(norm.error());
   if (norm->empty()) return int64_t{0};
   std::vector<sql::Value> values;
-  std::string text = "UPDATE " + cache.quoted_table + " SET " + SetClause(spec, cache, *norm, state_ ? state_->Now() : TimePoint{}, values) +
+  std::string text = "UPDATE " + cache.quoted_table + " SET " +
+                     SetClause(spec, cache, *norm, state_ ? state_->Now() : TimePoint{}, values) +
                      WhereClause(spec, cache, q, true);
   for (const auto& a : q.Args()) values.push_back(a);
   auto r = Exec(text, values);

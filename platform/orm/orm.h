@@ -107,10 +107,10 @@ struct Assignment {
 struct StatementEvent {
   std::string_view sql;
   std::chrono::nanoseconds elapsed{0};
-  int64_t rows = -1;           // rows affected or read; -1 when unknown
+  int64_t rows = -1;             // rows affected or read; -1 when unknown
   const Error* error = nullptr;  // null on success
-  bool slow = false;           // at or above the slow threshold
-  bool not_found = false;      // a read that found no record (not an error of the statement)
+  bool slow = false;             // at or above the slow threshold
+  bool not_found = false;        // a read that found no record (not an error of the statement)
 };
 using StatementLogger = std::function<void(const StatementEvent&)>;
 
@@ -150,7 +150,9 @@ class DB {
   // column default take it; zero creation/update times get the current time;
   // an integer auto-increment key is read back.
   template <typename T>
-  Status Create(T& record) { return CreateImpl(SchemaOf<T>(), &record); }
+  Status Create(T& record) {
+    return CreateImpl(SchemaOf<T>(), &record);
+  }
   // For a writer that runs many creates inside one transaction where triggers
   // make each statement dear: the records' BeforeCreate and AfterCreate hooks
   // alone, on this session, and InsertRows, which writes records as Create
@@ -158,9 +160,13 @@ class DB {
   // back). The records must bind the same columns; a failed statement writes
   // none of them. InsertRows runs inside a transaction only.
   template <typename T>
-  Status BeforeCreate(T& record) { return RunCreateHook(SchemaOf<T>(), &record, true); }
+  Status BeforeCreate(T& record) {
+    return RunCreateHook(SchemaOf<T>(), &record, true);
+  }
   template <typename T>
-  void AfterCreate(T& record) { (void)RunCreateHook(SchemaOf<T>(), &record, false); }
+  void AfterCreate(T& record) {
+    (void)RunCreateHook(SchemaOf<T>(), &record, false);
+  }
   template <typename T>
   Status InsertRows(const std::vector<T*>& records) {
     return InsertRowsImpl(SchemaOf<T>(), std::vector<void*>(records.begin(), records.end()));
@@ -168,20 +174,28 @@ class DB {
   // Writes every column by primary key (BeforeUpdate/AfterUpdate); an empty
   // key creates instead; kRecordNotFound when no live row has the key.
   template <typename T>
-  Status Save(T& record) { return SaveImpl(SchemaOf<T>(), &record); }
+  Status Save(T& record) {
+    return SaveImpl(SchemaOf<T>(), &record);
+  }
   // Writes only the named columns and the update time, by primary key.
   // The hooks see the record as it was; afterwards it holds the new values.
   template <typename T>
-  Status Updates(T& record, const std::vector<Assignment>& set) { return UpdatesImpl(SchemaOf<T>(), &record, set); }
+  Status Updates(T& record, const std::vector<Assignment>& set) {
+    return UpdatesImpl(SchemaOf<T>(), &record, set);
+  }
   template <typename T>
   Status Update(T& record, std::string column, sql::Value value) {
     return Updates(record, {Assignment(std::move(column), std::move(value))});
   }
   // Soft delete when the table has a deletion time, else removes the row.
   template <typename T>
-  Status Delete(T& record) { return DeleteImpl(SchemaOf<T>(), &record, false); }
+  Status Delete(T& record) {
+    return DeleteImpl(SchemaOf<T>(), &record, false);
+  }
   template <typename T>
-  Status HardDelete(T& record) { return DeleteImpl(SchemaOf<T>(), &record, true); }
+  Status HardDelete(T& record) {
+    return DeleteImpl(SchemaOf<T>(), &record, true);
+  }
 
   // By primary key (one key column); kRecordNotFound when absent or soft-deleted.
   template <typename T>
@@ -193,10 +207,14 @@ class DB {
   }
   // The first match ordered by primary key unless the query orders.
   template <typename T>
-  Result<T> First(const Query& q = {}) { return One<T>(q, true); }
+  Result<T> First(const Query& q = {}) {
+    return One<T>(q, true);
+  }
   // The first match in no particular order.
   template <typename T>
-  Result<T> Take(const Query& q = {}) { return One<T>(q, false); }
+  Result<T> Take(const Query& q = {}) {
+    return One<T>(q, false);
+  }
   template <typename T>
   Result<std::vector<T>> Find(const Query& q = {}) {
     std::vector<T> out;
@@ -205,7 +223,9 @@ class DB {
     return out;
   }
   template <typename T>
-  Result<int64_t> Count(const Query& q = {}) { return CountImpl(SchemaOf<T>(), q); }
+  Result<int64_t> Count(const Query& q = {}) {
+    return CountImpl(SchemaOf<T>(), q);
+  }
   // Bulk update by condition; no hooks run. The update time is set too.
   template <typename T>
   Result<int64_t> UpdateWhere(const Query& q, const std::vector<Assignment>& set) {
@@ -213,7 +233,9 @@ class DB {
   }
   // Bulk delete by condition (soft unless the query is unscoped); no hooks run.
   template <typename T>
-  Result<int64_t> DeleteWhere(const Query& q) { return DeleteWhereImpl(SchemaOf<T>(), q); }
+  Result<int64_t> DeleteWhere(const Query& q) {
+    return DeleteWhereImpl(SchemaOf<T>(), q);
+  }
   // Runs a query and reads each row into a T by column name (unknown columns are ignored).
   template <typename T>
   Result<std::vector<T>> Raw(std::string_view sql_text, sql::Args args = {}) {
@@ -241,7 +263,9 @@ class DB {
   // Never drops, alters or rebuilds.
   Status AutoMigrate(const std::vector<const TableBase*>& tables);
   template <typename... Ts>
-  Status AutoMigrate() { return AutoMigrate({&SchemaOf<Ts>()...}); }
+  Status AutoMigrate() {
+    return AutoMigrate({&SchemaOf<Ts>()...});
+  }
   Result<bool> HasTable(std::string_view table);
   Result<bool> HasColumn(std::string_view table, std::string_view column);
   Result<bool> HasIndex(std::string_view index);
@@ -267,7 +291,8 @@ class DB {
   template <typename T>
   Result<T> One(const orm::Query& q, bool order_by_key) {
     std::optional<T> r;
-    auto st = FindImpl(SchemaOf<T>(), q, [&r]() -> void* { return &r.emplace(); }, true, order_by_key);
+    auto st = FindImpl(
+        SchemaOf<T>(), q, [&r]() -> void* { return &r.emplace(); }, true, order_by_key);
     if (!st) return core::Fail(st.error());
     if (!r) return core::Fail(core::kRecordNotFound);
     return std::move(*r);

@@ -121,21 +121,20 @@ struct Widget : Base {
   void AfterUpdate(HookContext&) { g_trace->push_back("after_update"); }
 
   static const Table<Widget>& Schema() {
-    static const Table<Widget> t =
-        Table<Widget>("widgets")
-            .Embed(Base::Schema())
-            .Column("name", &Widget::name, NotNull())
-            .Column("mac", &Widget::mac)
-            // Own create hook replaces the base one; this one calls it first.
-            .BeforeCreate([](Widget& w, HookContext& ctx) -> Status {
-              if (auto st = w.Base::BeforeCreate(ctx); !st) return st;
-              g_trace->push_back("before_create");
-              if (w.name.empty()) return core::Fail("widget name is required");
-              return {};
-            })
-            .AfterCreate([](Widget&, HookContext&) { g_trace->push_back("after_create"); })
-            .BeforeUpdate(&Widget::BeforeUpdate)
-            .AfterUpdate(&Widget::AfterUpdate);
+    static const Table<Widget> t = Table<Widget>("widgets")
+                                       .Embed(Base::Schema())
+                                       .Column("name", &Widget::name, NotNull())
+                                       .Column("mac", &Widget::mac)
+                                       // Own create hook replaces the base one; this one calls it first.
+                                       .BeforeCreate([](Widget& w, HookContext& ctx) -> Status {
+                                         if (auto st = w.Base::BeforeCreate(ctx); !st) return st;
+                                         g_trace->push_back("before_create");
+                                         if (w.name.empty()) return core::Fail("widget name is required");
+                                         return {};
+                                       })
+                                       .AfterCreate([](Widget&, HookContext&) { g_trace->push_back("after_create"); })
+                                       .BeforeUpdate(&Widget::BeforeUpdate)
+                                       .AfterUpdate(&Widget::AfterUpdate);
     return t;
   }
 };
@@ -177,7 +176,7 @@ TEST(OrmTest, HookOrderAndRefusals) {
   auto refused = db.Create(nameless);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().What(), "widget name is required");  // unchanged
-  EXPECT_EQ(nameless.id, "generated");  // what the hook filled stays on the object
+  EXPECT_EQ(nameless.id, "generated");                           // what the hook filled stays on the object
   EXPECT_EQ(*db.Count<Widget>(Query().Unscoped()), 0);
   EXPECT_EQ(trace, (std::vector<std::string>{"base.before_create:widgets", "before_create"}));
 
@@ -373,19 +372,19 @@ struct Conf {
   TimePoint updated_at;
 
   static const Table<Conf>& Schema() {
-    static const Table<Conf> t = Table<Conf>("confs")
-                                     .Column("id", &Conf::id, PrimaryKey())
-                                     .Column("device_uuid", &Conf::device_uuid, UniqueIndex())
-                                     .Column("status", &Conf::status, Default("'pending'"))
-                                     .Column("config", &Conf::config, Type("json"))
-                                     .Column("version", &Conf::version, Default("1"))
-                                     .Column("checksum", &Conf::checksum)
-                                     .Column("updated_at", &Conf::updated_at)
-                                     .BeforeUpdate([](Conf&, HookContext& ctx) -> Status {
-                                       g_trace->push_back(ctx.ChangedList() + "|" +
-                                                          (ctx.HasChanges() ? "changes" : "none"));
-                                       return {};
-                                     });
+    static const Table<Conf> t =
+        Table<Conf>("confs")
+            .Column("id", &Conf::id, PrimaryKey())
+            .Column("device_uuid", &Conf::device_uuid, UniqueIndex())
+            .Column("status", &Conf::status, Default("'pending'"))
+            .Column("config", &Conf::config, Type("json"))
+            .Column("version", &Conf::version, Default("1"))
+            .Column("checksum", &Conf::checksum)
+            .Column("updated_at", &Conf::updated_at)
+            .BeforeUpdate([](Conf&, HookContext& ctx) -> Status {
+              g_trace->push_back(ctx.ChangedList() + "|" + (ctx.HasChanges() ? "changes" : "none"));
+              return {};
+            });
     return t;
   }
 };
@@ -434,7 +433,9 @@ template <>
 struct ColumnTraits<UtcSeconds> {
   static constexpr std::string_view kType = "datetime";
   static constexpr std::string_view kZeroLiteral = "''";
-  static sql::Value ToValue(const UtcSeconds& v) { return sql::Value(core::FormatTime(v.value, core::kDateTime, true)); }
+  static sql::Value ToValue(const UtcSeconds& v) {
+    return sql::Value(core::FormatTime(v.value, core::kDateTime, true));
+  }
   static Status FromValue(const sql::ValueRef& v, UtcSeconds& out) {
     auto t = core::ParseTime(core::kDateTime, v.bytes);
     if (!t) return core::Fail(t.error());
@@ -589,11 +590,11 @@ TEST(OrmTest, EightThreadsOfReadThenWriteTransactions) {
           auto seen = tx.Find<Entry>(Where("owner = ?", {owner}));
           if (!seen) return core::Fail(seen.error());
           Entry e;
-    e.owner = owner;
+          e.owner = owner;
           return tx.Create(e);
         });
         Entry solo;
-    solo.owner = "solo";
+        solo.owner = "solo";
         auto st2 = db.Create(solo);  // hook read + insert in its own transaction
         if (!st || !st2) {
           ++failures;

@@ -274,9 +274,11 @@ const TableCache& TableSpec::Cache() const {
       if (n > 0) c->key_where += " AND ";
       c->key_where += sql::QuoteIdent(columns[c->keys[n]].name) + " = ?";
     }
-    const std::string live = c->soft_delete ? " AND " + sql::QuoteIdent(columns[*c->soft_delete].name) + " IS NULL" : "";
+    const std::string live =
+        c->soft_delete ? " AND " + sql::QuoteIdent(columns[*c->soft_delete].name) + " IS NULL" : "";
     if (!c->keys.empty()) {
-      c->get_sql = "SELECT " + c->select_list + " FROM " + c->quoted_table + " WHERE " + c->key_where + live + " LIMIT 1";
+      c->get_sql =
+          "SELECT " + c->select_list + " FROM " + c->quoted_table + " WHERE " + c->key_where + live + " LIMIT 1";
       std::string set;
       for (size_t i = 0; i < columns.size(); ++i) {
         if (columns[i].primary_key) continue;
@@ -306,31 +308,30 @@ std::vector<JsonEntry> EmbedColumns(TableSpec& outer, const TableSpec& inner, si
     outer.columns.push_back(std::move(c));
   }
   // The inner entries, pointing at the copied columns and fields.
-  std::function<std::vector<JsonEntry>(const std::vector<JsonEntry>&)> remap =
-      [&](const std::vector<JsonEntry>& src) {
-        std::vector<JsonEntry> out;
-        for (const JsonEntry& e : src) {
-          JsonEntry n = e;
-          switch (e.kind) {
-            case JsonEntry::kColumn:
-              n.column = first + e.column;
-              break;
-            case JsonEntry::kNested:
-              n.nested = remap(e.nested);
-              break;
-            case JsonEntry::kField:
-              n.offset = e.offset + offset;
-              break;
-            case JsonEntry::kCustom:
-              n.custom = [f = e.custom, offset](core::JsonWriter& w, const void* r) {
-                f(w, static_cast<const char*>(r) + offset);
-              };
-              break;
-          }
-          out.push_back(std::move(n));
-        }
-        return out;
-      };
+  std::function<std::vector<JsonEntry>(const std::vector<JsonEntry>&)> remap = [&](const std::vector<JsonEntry>& src) {
+    std::vector<JsonEntry> out;
+    for (const JsonEntry& e : src) {
+      JsonEntry n = e;
+      switch (e.kind) {
+        case JsonEntry::kColumn:
+          n.column = first + e.column;
+          break;
+        case JsonEntry::kNested:
+          n.nested = remap(e.nested);
+          break;
+        case JsonEntry::kField:
+          n.offset = e.offset + offset;
+          break;
+        case JsonEntry::kCustom:
+          n.custom = [f = e.custom, offset](core::JsonWriter& w, const void* r) {
+            f(w, static_cast<const char*>(r) + offset);
+          };
+          break;
+      }
+      out.push_back(std::move(n));
+    }
+    return out;
+  };
   return remap(inner.json);
 }
 
@@ -354,9 +355,7 @@ void AddHooksAt(Hooks& outer, const Hooks& inner, size_t offset) {
 
 }  // namespace detail
 
-TableBase::TableBase(std::string name) : spec_(std::make_shared<detail::TableSpec>()) {
-  spec_->name = std::move(name);
-}
+TableBase::TableBase(std::string name) : spec_(std::make_shared<detail::TableSpec>()) { spec_->name = std::move(name); }
 
 namespace {
 
@@ -423,9 +422,7 @@ std::string HookContext::ChangedList() const {
 namespace detail {
 namespace {
 
-std::string ColumnType(const ColumnSpec& c) {
-  return c.sql_type.empty() ? std::string(c.ops->sql_type) : c.sql_type;
-}
+std::string ColumnType(const ColumnSpec& c) { return c.sql_type.empty() ? std::string(c.ops->sql_type) : c.sql_type; }
 
 struct IndexPlan {
   std::string name;

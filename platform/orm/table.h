@@ -138,11 +138,7 @@ struct ColumnTraits<std::optional<M>> {
       w.Null();
     }
   }
-  static void SetTime(std::optional<M>& field, TimePoint now)
-    requires std::is_same_v<M, TimePoint>
-  {
-    field = now;
-  }
+  static void SetTime(std::optional<M>& field, TimePoint now) requires std::is_same_v<M, TimePoint> { field = now; }
 };
 
 // Lists stored as JSON text; NULL or empty text reads as an empty list.
@@ -267,7 +263,7 @@ const ColumnOps* OpsFor() {
       o.is_empty = o.is_zero;
     }
     o.write_json = [](core::JsonWriter& w, const void* f) { Tr::WriteJson(w, *static_cast<const M*>(f)); };
-    if constexpr (requires(M& m, TimePoint t) { Tr::SetTime(m, t); }) {
+    if constexpr (requires(M & m, TimePoint t) { Tr::SetTime(m, t); }) {
       o.set_time = [](void* f, TimePoint now) { Tr::SetTime(*static_cast<M*>(f), now); };
       o.time_value = [](TimePoint now) {
         M m{};
@@ -319,12 +315,12 @@ struct ColumnSpec {
 // One entry of a record's JSON object, in field order.
 struct JsonEntry {
   enum Kind { kColumn, kNested, kField, kCustom } kind = kColumn;
-  size_t column = 0;   // kColumn
-  std::string key;     // kNested, kField
+  size_t column = 0;  // kColumn
+  std::string key;    // kNested, kField
   std::vector<JsonEntry> nested;
-  size_t offset = 0;   // kField: the field
-  const ColumnOps* ops = nullptr;  // kField
-  bool omit_empty = false;  // kField
+  size_t offset = 0;                                                  // kField: the field
+  const ColumnOps* ops = nullptr;                                     // kField
+  bool omit_empty = false;                                            // kField
   std::function<void(core::JsonWriter&, const void* record)> custom;  // kCustom
 };
 
@@ -374,8 +370,7 @@ size_t BaseOffset() {
 
 // Copies `inner`'s columns and JSON entries into `outer` at `offset`, with a
 // column-name prefix; returns the JSON entries to place.
-std::vector<JsonEntry> EmbedColumns(TableSpec& outer, const TableSpec& inner, size_t offset,
-                                    const std::string& prefix);
+std::vector<JsonEntry> EmbedColumns(TableSpec& outer, const TableSpec& inner, size_t offset, const std::string& prefix);
 void AddHooksAt(Hooks& outer, const Hooks& inner, size_t offset);
 
 // The field of column `c` in `record`.
@@ -551,20 +546,34 @@ class Table : public TableBase {
   // the write and reaches the caller unchanged; after-hooks run only after a
   // successful write.
   template <typename F>
-  Table& BeforeCreate(F f) { return SetBefore(&detail::Hooks::before_create, std::move(f)); }
+  Table& BeforeCreate(F f) {
+    return SetBefore(&detail::Hooks::before_create, std::move(f));
+  }
   template <typename F>
-  Table& BeforeUpdate(F f) { return SetBefore(&detail::Hooks::before_update, std::move(f)); }
+  Table& BeforeUpdate(F f) {
+    return SetBefore(&detail::Hooks::before_update, std::move(f));
+  }
   template <typename F>
-  Table& BeforeDelete(F f) { return SetBefore(&detail::Hooks::before_delete, std::move(f)); }
+  Table& BeforeDelete(F f) {
+    return SetBefore(&detail::Hooks::before_delete, std::move(f));
+  }
   // Runs for each record read; an error fails the read.
   template <typename F>
-  Table& AfterFind(F f) { return SetBefore(&detail::Hooks::after_find, std::move(f)); }
+  Table& AfterFind(F f) {
+    return SetBefore(&detail::Hooks::after_find, std::move(f));
+  }
   template <typename F>
-  Table& AfterCreate(F f) { return SetAfter(&detail::Hooks::after_create, std::move(f)); }
+  Table& AfterCreate(F f) {
+    return SetAfter(&detail::Hooks::after_create, std::move(f));
+  }
   template <typename F>
-  Table& AfterUpdate(F f) { return SetAfter(&detail::Hooks::after_update, std::move(f)); }
+  Table& AfterUpdate(F f) {
+    return SetAfter(&detail::Hooks::after_update, std::move(f));
+  }
   template <typename F>
-  Table& AfterDelete(F f) { return SetAfter(&detail::Hooks::after_delete, std::move(f)); }
+  Table& AfterDelete(F f) {
+    return SetAfter(&detail::Hooks::after_delete, std::move(f));
+  }
 
  private:
   void AddColumn(detail::ColumnSpec c) {

@@ -17,7 +17,7 @@ namespace qelvar::orm::detail {
 // Everything derived from a finished description, built on first use.
 struct TableCache {
   std::string quoted_table;
-  std::string select_list;  // "a","b",...
+  std::string select_list;   // "a","b",...
   std::vector<size_t> keys;  // primary-key columns
   std::optional<size_t> soft_delete;
   std::vector<size_t> create_times;
@@ -34,8 +34,8 @@ struct TableCache {
 
   struct InsertSql {
     std::string text;
-    std::string columns;  // the bound columns, quoted, joined by ','
-    std::string marks;    // one '?' for each, joined by ','
+    std::string columns;            // the bound columns, quoted, joined by ','
+    std::string marks;              // one '?' for each, joined by ','
     std::vector<size_t> bound;      // columns bound, in order
     std::vector<size_t> returning;  // columns read back
   };

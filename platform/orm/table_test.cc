@@ -44,19 +44,18 @@ struct Dev {
   std::optional<TimePoint> deleted_at;
 
   static const Table<Dev>& Schema() {
-    static const Table<Dev> t =
-        Table<Dev>("devices")
-            .Column("uuid", &Dev::uuid, Type("varchar(36)"), PrimaryKey())
-            .Column("organization", &Dev::organization, Type("varchar(36)"), Index())
-            .Column("name", &Dev::name, Type("varchar(255)"), NotNull())
-            .Column("mac_address", &Dev::mac_address, Type("varchar(17)"), NotNull())
-            .Column("serial", &Dev::serial, Unique())
-            .Column("site", &Dev::site, Index("idx_site_floor"))
-            .Column("floor", &Dev::floor, Index("idx_site_floor"))
-            .Column("is_deactivated", &Dev::is_deactivated, Default("false"))
-            .Embed(&Dev::config, DevConfig::Schema(), "config_", Json("config"))
-            .Column("created", &Dev::created)
-            .Column("deleted_at", &Dev::deleted_at, Index(), NoJson());
+    static const Table<Dev> t = Table<Dev>("devices")
+                                    .Column("uuid", &Dev::uuid, Type("varchar(36)"), PrimaryKey())
+                                    .Column("organization", &Dev::organization, Type("varchar(36)"), Index())
+                                    .Column("name", &Dev::name, Type("varchar(255)"), NotNull())
+                                    .Column("mac_address", &Dev::mac_address, Type("varchar(17)"), NotNull())
+                                    .Column("serial", &Dev::serial, Unique())
+                                    .Column("site", &Dev::site, Index("idx_site_floor"))
+                                    .Column("floor", &Dev::floor, Index("idx_site_floor"))
+                                    .Column("is_deactivated", &Dev::is_deactivated, Default("false"))
+                                    .Embed(&Dev::config, DevConfig::Schema(), "config_", Json("config"))
+                                    .Column("created", &Dev::created)
+                                    .Column("deleted_at", &Dev::deleted_at, Index(), NoJson());
     return t;
   }
 };
@@ -88,9 +87,10 @@ TEST(TableTest, MigrationOfANewTableFollowsTheNamingRules) {
 TEST(TableTest, MigrationOfAnOlderTableAddsColumnsAndKeepsRows) {
   sql::TestDir dir;
   DB db = OpenDB(dir.File("a.db"));
-  ASSERT_TRUE(db.Exec("CREATE TABLE devices (uuid varchar(36), name varchar(255), PRIMARY KEY (uuid));"
-                      "INSERT INTO devices (uuid, name) VALUES ('u1', 'one'), ('u2', 'two'), ('u3', 'three');"
-                      "DELETE FROM devices WHERE uuid = 'u2';"));
+  ASSERT_TRUE(
+      db.Exec("CREATE TABLE devices (uuid varchar(36), name varchar(255), PRIMARY KEY (uuid));"
+              "INSERT INTO devices (uuid, name) VALUES ('u1', 'one'), ('u2', 'two'), ('u3', 'three');"
+              "DELETE FROM devices WHERE uuid = 'u2';"));
   const auto rowids_before = Strings(db, "SELECT rowid || ':' || uuid FROM devices ORDER BY rowid");
   ASSERT_TRUE(db.AutoMigrate<Dev>());
   EXPECT_EQ(Strings(db, "SELECT rowid || ':' || uuid FROM devices ORDER BY rowid"), rowids_before);
@@ -122,10 +122,9 @@ TEST(TableTest, JsonFormOfARecord) {
   d.config.templates = {"t"};
   d.deleted_at = TimePoint(std::chrono::seconds(1));
   const std::string json = ToJson(d);
-  EXPECT_EQ(json,
-            R"({"uuid":"u","organization":"","name":"ap","mac_address":"","serial":"","site":"","floor":"",)"
-            R"("is_deactivated":false,"config":{"status":"","templates":["t"],"context":null},)"
-            R"("created":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(json, R"({"uuid":"u","organization":"","name":"ap","mac_address":"","serial":"","site":"","floor":"",)"
+                  R"("is_deactivated":false,"config":{"status":"","templates":["t"],"context":null},)"
+                  R"("created":"0001-01-01T00:00:00Z"})");
 }
 
 }  // namespace

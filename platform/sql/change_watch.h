@@ -21,8 +21,8 @@ inline constexpr size_t kSubjectSlots = 65536;
 inline constexpr size_t kMaxSlotsAWrite = 256;
 
 struct WatchedWrite {
-  bool any = false;     // a watched row changed
-  bool shared = false;  // ... one that concerns every subject, or too many subjects
+  bool any = false;             // a watched row changed
+  bool shared = false;          // ... one that concerns every subject, or too many subjects
   std::vector<uint32_t> slots;  // the subjects' slots whose epochs moved
 };
 

@@ -21,11 +21,11 @@ namespace {
 TEST(ChangeWatchTest, WatchedWritesMoveTheEpochAtTheChangeAndAtTheEnd) {
   TestDir dir;
   auto pool = OpenPool(dir.File("watch.db"));
-  ASSERT_TRUE(pool->Exec(
-      "CREATE TABLE watched_versions (id INTEGER PRIMARY KEY, v INTEGER); CREATE TABLE inputs (x); "
-      "CREATE TABLE busy_facts (x); INSERT INTO watched_versions VALUES (1, 0); "
-      "CREATE TRIGGER inputs_bump AFTER INSERT ON inputs BEGIN "
-      "UPDATE watched_versions SET v = v + 1 WHERE id = 1; END"));
+  ASSERT_TRUE(
+      pool->Exec("CREATE TABLE watched_versions (id INTEGER PRIMARY KEY, v INTEGER); CREATE TABLE inputs (x); "
+                 "CREATE TABLE busy_facts (x); INSERT INTO watched_versions VALUES (1, 0); "
+                 "CREATE TRIGGER inputs_bump AFTER INSERT ON inputs BEGIN "
+                 "UPDATE watched_versions SET v = v + 1 WHERE id = 1; END"));
   WatchTables({"watched_versions"});
 
   uint64_t e = WatchedWriteEpoch();
@@ -85,8 +85,9 @@ TEST(ChangeWatchTest, WatchedWritesMoveTheEpochAtTheChangeAndAtTheEnd) {
 TEST(ChangeWatchTest, AColumnWatchCountsOnlyChangesOfItsColumns) {
   TestDir dir;
   auto pool = OpenPool(dir.File("columns.db"));
-  ASSERT_TRUE(pool->Exec("CREATE TABLE things (uuid TEXT PRIMARY KEY, secret TEXT, note TEXT, seen INTEGER, "
-                         "ratio REAL, raw BLOB); INSERT INTO things VALUES ('a', 'k1', NULL, 1, 0.5, x'00ff')"));
+  ASSERT_TRUE(
+      pool->Exec("CREATE TABLE things (uuid TEXT PRIMARY KEY, secret TEXT, note TEXT, seen INTEGER, "
+                 "ratio REAL, raw BLOB); INSERT INTO things VALUES ('a', 'k1', NULL, 1, 0.5, x'00ff')"));
   EXPECT_FALSE(WatchColumns(*pool, "things", {"secret", "absent"}));
   ASSERT_TRUE(WatchColumns(*pool, "things", {"secret", "note", "ratio", "raw"}));
   struct Case {
@@ -121,15 +122,15 @@ TEST(ChangeWatchTest, AColumnWatchCountsOnlyChangesOfItsColumns) {
 TEST(ChangeWatchTest, ASubjectWatchMovesOnlyTheSubjectsWritten) {
   TestDir dir;
   auto pool = OpenPool(dir.File("subjects.db"));
-  ASSERT_TRUE(pool->Exec(
-      "CREATE TABLE versions (device_uuid TEXT PRIMARY KEY, v INTEGER); "
-      "CREATE TABLE members (device_uuid TEXT PRIMARY KEY, name TEXT, seen INTEGER); "
-      "CREATE TABLE generation (id INTEGER PRIMARY KEY, g INTEGER); INSERT INTO generation VALUES (1, 0); "
-      "CREATE TRIGGER members_bump AFTER UPDATE OF name ON members BEGIN "
-      "INSERT INTO versions VALUES (NEW.device_uuid, 1) "
-      "ON CONFLICT (device_uuid) DO UPDATE SET v = v + 1; END; "
-      "INSERT INTO versions VALUES ('dev-a', 0), ('dev-b', 0); "
-      "INSERT INTO members VALUES ('dev-a', 'a', 0), ('dev-b', 'b', 0), ('dev-c', 'c', 0)"));
+  ASSERT_TRUE(
+      pool->Exec("CREATE TABLE versions (device_uuid TEXT PRIMARY KEY, v INTEGER); "
+                 "CREATE TABLE members (device_uuid TEXT PRIMARY KEY, name TEXT, seen INTEGER); "
+                 "CREATE TABLE generation (id INTEGER PRIMARY KEY, g INTEGER); INSERT INTO generation VALUES (1, 0); "
+                 "CREATE TRIGGER members_bump AFTER UPDATE OF name ON members BEGIN "
+                 "INSERT INTO versions VALUES (NEW.device_uuid, 1) "
+                 "ON CONFLICT (device_uuid) DO UPDATE SET v = v + 1; END; "
+                 "INSERT INTO versions VALUES ('dev-a', 0), ('dev-b', 0); "
+                 "INSERT INTO members VALUES ('dev-a', 'a', 0), ('dev-b', 'b', 0), ('dev-c', 'c', 0)"));
   EXPECT_FALSE(WatchTableBySubject(*pool, "versions", "absent"));
   EXPECT_FALSE(WatchColumns(*pool, "members", {"name"}, "absent"));
   ASSERT_TRUE(WatchTableBySubject(*pool, "versions", "device_uuid"));

@@ -44,8 +44,11 @@ class Checkpointer {
  public:
   Checkpointer(std::string path, int busy_timeout_ms, int wake_frames, std::chrono::milliseconds reader_wait,
                std::shared_ptr<WriterLock> writer)
-      : path_(std::move(path)), busy_timeout_ms_(busy_timeout_ms), wake_frames_(wake_frames),
-        reader_wait_(reader_wait), writer_(std::move(writer)) {}
+      : path_(std::move(path)),
+        busy_timeout_ms_(busy_timeout_ms),
+        wake_frames_(wake_frames),
+        reader_wait_(reader_wait),
+        writer_(std::move(writer)) {}
   ~Checkpointer() { Stop(); }
 
   // Called by SQLite on the committing connection after each commit.
@@ -87,13 +90,13 @@ class Checkpointer {
   std::atomic<int> log_frames_{0};  // in the WAL after the latest commit
   std::atomic<int> copied_{0};      // of the WAL, by the last run
   std::mutex run_mu_;               // one run at a time: the thread's or a caller's
-  int wait_factor_ = 1;                        // guarded by run_mu_: of reader_wait_, for the next wait
+  int wait_factor_ = 1;             // guarded by run_mu_: of reader_wait_, for the next wait
   std::mutex mu_;
   std::condition_variable cv_;
-  bool wanted_ = false;   // guarded by mu_: a commit asked for a run not yet done
+  bool wanted_ = false;                    // guarded by mu_: a commit asked for a run not yet done
   std::chrono::milliseconds retry_in_{0};  // guarded by mu_: 0, or when to try a failed restart again
-  bool stopped_ = false;  // guarded by mu_
-  std::jthread thread_;   // guarded by mu_: started at the first wake
+  bool stopped_ = false;                   // guarded by mu_
+  std::jthread thread_;                    // guarded by mu_: started at the first wake
 };
 
 }  // namespace qelvar::sql

@@ -96,8 +96,8 @@ class CommitGroup {
   const std::chrono::microseconds linger_;
   const std::chrono::milliseconds wait_limit_;
   std::mutex mu_;
-  std::vector<Piece*> queue_;  // guarded by mu_: pieces waiting for a leader
-  size_t expected_ = 0;        // guarded by mu_: announced callers not yet queued
+  std::vector<Piece*> queue_;         // guarded by mu_: pieces waiting for a leader
+  size_t expected_ = 0;               // guarded by mu_: announced callers not yet queued
   std::condition_variable arrivals_;  // a leader waiting for announced pieces
   // Guarded by mu_: a caller runs a group, or has been handed the lead and
   // not yet woken.

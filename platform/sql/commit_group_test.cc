@@ -110,9 +110,8 @@ TEST(CommitGroupTest, PiecesOfOneCommitStandOrFallAsTheyShould) {
     HeldLeader first(group, *pool, "a");
     std::vector<std::future<Status>> rest;
     for (size_t i = 0; i < c.pieces.size(); ++i) {
-      rest.push_back(std::async(std::launch::async, [&, i] {
-        return group.Run([&, i] { return Insert(*pool, c.pieces[i]); });
-      }));
+      rest.push_back(
+          std::async(std::launch::async, [&, i] { return group.Run([&, i] { return Insert(*pool, c.pieces[i]); }); }));
       ASSERT_TRUE(testing::WaitUntil([&] { return group.Queued() == i + 1; }));
     }
     EXPECT_TRUE(first.Release());
@@ -215,7 +214,8 @@ TEST(CommitGroupTest, ManyThreadsEachGetTheirOwnResult) {
   for (int i = 0; i < 40; ++i) {
     // Every fifth piece repeats a name and fails.
     const std::string name = "n" + std::to_string(i % 5 == 4 ? i - 1 : i);
-    runs.push_back(std::async(std::launch::async, [&, name] { return group.Run([&] { return Insert(*pool, name); }); }));
+    runs.push_back(
+        std::async(std::launch::async, [&, name] { return group.Run([&] { return Insert(*pool, name); }); }));
   }
   int failed = 0;
   for (auto& r : runs) failed += r.get() ? 0 : 1;

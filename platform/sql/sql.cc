@@ -87,7 +87,7 @@ struct ConnState {
   // last flush (WriteBatch::SetSavepoints).
   bool elide_savepoints = false;
   bool spoiled = false;
-  WriterLock* writer = nullptr;  // the pool's writer lock
+  WriterLock* writer = nullptr;              // the pool's writer lock
   std::chrono::milliseconds writer_wait{0};  // for it, at most (PoolOptions::writer_wait)
   std::atomic<int64_t>* writer_waits = nullptr;
   size_t cache_limit = 128;
@@ -197,9 +197,8 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
  public:
   explicit PoolImpl(PoolOptions o) : opts(std::move(o)), writer(WriterLockFor(opts.path)) {
     if (opts.wal_checkpoint_frames > 0) {
-      checkpointer =
-          std::make_unique<Checkpointer>(opts.path, opts.busy_timeout_ms, opts.wal_checkpoint_frames,
-                                         opts.checkpoint_reader_wait, writer);
+      checkpointer = std::make_unique<Checkpointer>(opts.path, opts.busy_timeout_ms, opts.wal_checkpoint_frames,
+                                                    opts.checkpoint_reader_wait, writer);
     }
   }
   ~PoolImpl() {
@@ -234,7 +233,7 @@ class PoolImpl : public std::enable_shared_from_this<PoolImpl> {
   std::list<ConnState*> idle;  // most recently returned at the back
   int open = 0;                // open or being opened
   int in_use = 0;
-  int waiters = 0;             // leases waiting for a connection
+  int waiters = 0;  // leases waiting for a connection
   bool closed = false;
   int64_t wait_count = 0;
   std::chrono::nanoseconds wait_duration{0};
@@ -567,7 +566,7 @@ void Stmt::Reset() {
 Status Stmt::LockIfWriter() {
   if (entry_->read_only || holds_writer_lock_) return {};
   if (conn_->tx == TxState::kRead) return core::Fail(kReadOnlyTx);
-  if (conn_->tx == TxState::kWrite) return {};  // the transaction holds it
+  if (conn_->tx == TxState::kWrite) return {};   // the transaction holds it
   if (conn_->batch) return BeginBatchTx(conn_);  // the batch's first write
   auto st = AcquireWriter(conn_, conn_->writer_waits);
   if (!st) return st;
@@ -791,8 +790,8 @@ constexpr core::ErrorKind kEmptyStatement{"sql: empty statement"};
 Result<Stmt::CacheEntry*> PrepareEntry(ConnState* c, std::string_view sql, bool* multiple) {
   auto e = std::make_unique<Stmt::CacheEntry>();
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(c->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &e->stmt,
-                              &tail);
+  int rc =
+      sqlite3_prepare_v3(c->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &e->stmt, &tail);
   if (c->counters != nullptr) ++c->counters->prepared;
   if (rc != SQLITE_OK) {
     Error err = SqliteError(c->db, rc);
@@ -852,7 +851,8 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   if (c->cache.size() >= c->cache_limit) {
     auto victim = c->cache.end();
     for (auto i = c->cache.begin(); i != c->cache.end(); ++i) {
-      if (!i->second->in_use && (victim == c->cache.end() || i->second->last_use < victim->second->last_use)) victim = i;
+      if (!i->second->in_use && (victim == c->cache.end() || i->second->last_use < victim->second->last_use))
+        victim = i;
     }
     if (victim != c->cache.end()) {
       sqlite3_finalize(victim->second->stmt);

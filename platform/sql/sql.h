@@ -38,8 +38,7 @@ inline constexpr core::ErrorKind kBusy{"database is locked"};
 inline constexpr core::ErrorKind kConstraint{"constraint failed"};
 inline constexpr core::ErrorKind kNoRows{"sql: no rows in result set"};
 inline constexpr core::ErrorKind kPoolClosed{"sql: database is closed"};
-inline constexpr core::ErrorKind kWriterLockHeld{
-    "sql: this thread holds the writer lock on another connection"};
+inline constexpr core::ErrorKind kWriterLockHeld{"sql: this thread holds the writer lock on another connection"};
 inline constexpr core::ErrorKind kReadOnlyTx{"sql: write statement in a read-only transaction"};
 inline constexpr core::ErrorKind kTxDone{"sql: transaction has already been committed or rolled back"};
 inline constexpr core::ErrorKind kPoolExhausted{"sql: no free connection"};
@@ -246,9 +245,9 @@ class WriteBatch {
 };
 
 struct PoolOptions {
-  std::string path;  // the database file (no URI parameters)
-  int max_open = 5;  // packaged mode: 3
-  int max_idle = 3;  // packaged mode: 2
+  std::string path;                                                   // the database file (no URI parameters)
+  int max_open = 5;                                                   // packaged mode: 3
+  int max_idle = 3;                                                   // packaged mode: 2
   std::chrono::nanoseconds max_lifetime = std::chrono::minutes(30);   // packaged: 1 h; 0 = unlimited
   std::chrono::nanoseconds max_idle_time = std::chrono::minutes(10);  // packaged: 30 min; 0 = unlimited
   // A connection returned beyond the idle limit stays idle this long before it
@@ -304,7 +303,7 @@ struct PoolStats {
   int64_t max_idle_closed = 0;
   int64_t max_idle_time_closed = 0;
   int64_t max_lifetime_closed = 0;
-  int64_t writer_waits = 0;  // writers that queued for the writer lock
+  int64_t writer_waits = 0;         // writers that queued for the writer lock
   int64_t statements_prepared = 0;  // compiled by SQLite: cache misses and one-offs
   int64_t statements_cached = 0;    // kept prepared by the open connections
   // SQLite's count of the virtual-machine steps its statements ran (triggers

@@ -129,7 +129,7 @@ TEST(SqlTest, SeveralStatementsWithTriggerBodies) {
     if (!r) return core::Fail(r.error());
     return {};
   }));
-  EXPECT_FALSE(pool->Exec("-- no statement", {1}));  // values with nothing to bind to
+  EXPECT_FALSE(pool->Exec("-- no statement", {1}));                // values with nothing to bind to
   EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM a")->Int(0), 1);  // the blank texts changed nothing
 }
 
@@ -458,9 +458,8 @@ TEST(SqlTest, WriteBatchLetsWaitingWritersInAtEachFlush) {
   auto batch = pool->BeginBatch();
   ASSERT_TRUE(batch);
   ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES ('batch', 1)"));
-  auto writer = std::async(std::launch::async, [&] {
-    return pool->Exec("INSERT INTO t VALUES ('other', (SELECT count(*) FROM t))");
-  });
+  auto writer = std::async(std::launch::async,
+                           [&] { return pool->Exec("INSERT INTO t VALUES ('other', (SELECT count(*) FROM t))"); });
   // The writer queues; it cannot get in before the flush.
   ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return pool->Stats().writer_waits == 1; }));
   EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -549,7 +548,8 @@ TEST(SqlTest, ConnectionsBeyondTheIdleLimitLinger) {
   {
     o.idle_linger = std::chrono::hours(1);
     auto pool = *Pool::Open(o);
-    burst(*pool, [](Conn& c, int i) { ASSERT_TRUE(c.Exec("CREATE TEMP TABLE mark_" + std::to_string(i) + " (x integer)")); });
+    burst(*pool,
+          [](Conn& c, int i) { ASSERT_TRUE(c.Exec("CREATE TEMP TABLE mark_" + std::to_string(i) + " (x integer)")); });
     EXPECT_EQ(pool->Stats().idle, 3);
     int marked = 0;
     burst(*pool, [&](Conn& c, int) {

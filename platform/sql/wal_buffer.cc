@@ -124,9 +124,7 @@ int FileControl(sqlite3_file* pf, int op, void* arg) {
 }
 
 int SectorSize(sqlite3_file* pf) { return Of(pf)->real->pMethods->xSectorSize(Of(pf)->real); }
-int DeviceCharacteristics(sqlite3_file* pf) {
-  return Of(pf)->real->pMethods->xDeviceCharacteristics(Of(pf)->real);
-}
+int DeviceCharacteristics(sqlite3_file* pf) { return Of(pf)->real->pMethods->xDeviceCharacteristics(Of(pf)->real); }
 
 // Shared memory belongs to the database file; these publish or guard what
 // the WAL holds, so its buffer is written out first.
@@ -152,8 +150,25 @@ int Unfetch(sqlite3_file* pf, sqlite3_int64 off, void* p) {
 }
 
 const sqlite3_io_methods kMethods = {
-    3,        Close,   Read,         Write,      Truncate,   Sync,   FileSize, Lock, Unlock, CheckReservedLock,
-    FileControl, SectorSize, DeviceCharacteristics, ShmMap, ShmLock, ShmBarrier, ShmUnmap, Fetch, Unfetch,
+    3,
+    Close,
+    Read,
+    Write,
+    Truncate,
+    Sync,
+    FileSize,
+    Lock,
+    Unlock,
+    CheckReservedLock,
+    FileControl,
+    SectorSize,
+    DeviceCharacteristics,
+    ShmMap,
+    ShmLock,
+    ShmBarrier,
+    ShmUnmap,
+    Fetch,
+    Unfetch,
 };
 
 int Open(sqlite3_vfs* vfs, const char* name, sqlite3_file* pf, int flags, int* out_flags) {

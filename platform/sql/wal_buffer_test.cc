@@ -24,8 +24,9 @@ class PlainReader {
   // Rows, and rows whose value is not the one its key makes; -1 on an error.
   std::pair<int64_t, int64_t> Count() {
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT COUNT(*), COALESCE(SUM(v != replace(hex(zeroblob(450)), '0', char(65 + k % 26))), 0) FROM t",
-                           -1, &s, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db_, "SELECT COUNT(*), COALESCE(SUM(v != replace(hex(zeroblob(450)), '0', char(65 + k % 26))), 0) FROM t",
+            -1, &s, nullptr) != SQLITE_OK) {
       return {-1, -1};
     }
     std::pair<int64_t, int64_t> out{-1, -1};
@@ -36,7 +37,8 @@ class PlainReader {
   std::string IntegrityCheck() {
     sqlite3_stmt* s = nullptr;
     std::string out = "error";
-    if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+    if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
       out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
     }
     sqlite3_finalize(s);
@@ -86,7 +88,9 @@ TEST(WalBufferTest, ReadersElsewhereSeeEveryCommitWholeAndNothingRolledBack) {
     auto st = (*pool)->InTx([&](Tx& t) -> Status {
       for (int i = 0; i < 60; ++i) {
         const int64_t key = (k + i) * 7919 % 1000003;
-        if (auto r = t.Exec("INSERT INTO t (k, v) VALUES (?, replace(hex(zeroblob(450)), '0', char(65 + ? % 26)))", {key, key}); !r) {
+        if (auto r = t.Exec("INSERT INTO t (k, v) VALUES (?, replace(hex(zeroblob(450)), '0', char(65 + ? % 26)))",
+                            {key, key});
+            !r) {
           return core::Fail(r.error());
         }
       }

@@ -35,8 +35,8 @@ class WriterLock {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  uint64_t next_ = 0;     // guarded by mu_: the ticket of the next Lock
-  uint64_t serving_ = 0;  // guarded by mu_: the ticket that holds the lock
+  uint64_t next_ = 0;                       // guarded by mu_: the ticket of the next Lock
+  uint64_t serving_ = 0;                    // guarded by mu_: the ticket that holds the lock
   std::unordered_set<uint64_t> abandoned_;  // guarded by mu_: tickets whose wait ended at its deadline
 };
 

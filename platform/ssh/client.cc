@@ -54,8 +54,8 @@ std::string HostPort(const std::string& host, int port) {
 
 // "<what> timed out after 15s", or without `what` when it is empty.
 Error Timeout(std::string_view what, milliseconds limit) {
-  return Error(core::kTimeout, fmt::format("{}{}timed out after {}", what, what.empty() ? "" : " ",
-                                           core::FormatDuration(limit)));
+  return Error(core::kTimeout,
+               fmt::format("{}{}timed out after {}", what, what.empty() ? "" : " ", core::FormatDuration(limit)));
 }
 
 // Counts the data packets libssh takes in for one channel. libssh reads the
@@ -364,7 +364,7 @@ struct Process::Impl {
   Client::Impl& c;
   ssh_channel ch;
   milliseconds idle;
-  std::string err;                // standard error kept so far
+  std::string err;                 // standard error kept so far
   size_t err_limit = kStderrTail;  // beyond it: the tail only, or (exec) an overflow
   bool err_overflow_fails = false;
   bool overflow = false;
@@ -387,8 +387,8 @@ struct Process::Impl {
   bool ReadStream(bool is_stderr, std::string& out, size_t room, bool& end) {
     if (end || room == 0) return true;
     char buf[16384];
-    const int n = ssh_channel_read_nonblocking(ch, buf, static_cast<uint32_t>(std::min(room, sizeof buf)),
-                                               is_stderr ? 1 : 0);
+    const int n =
+        ssh_channel_read_nonblocking(ch, buf, static_cast<uint32_t>(std::min(room, sizeof buf)), is_stderr ? 1 : 0);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
       c.last_traffic = Clock::now();
@@ -604,8 +604,8 @@ struct Shell::Impl {
         room = kShellBuffer - buf.size();
       }
       char tmp[16384];
-      const int n = ssh_channel_read_nonblocking(ch, tmp, static_cast<uint32_t>(std::min(room, sizeof tmp)),
-                                                 is_stderr ? 1 : 0);
+      const int n =
+          ssh_channel_read_nonblocking(ch, tmp, static_cast<uint32_t>(std::min(room, sizeof tmp)), is_stderr ? 1 : 0);
       if (n == SSH_ERROR) return false;
       if (n == 0) return true;
       std::lock_guard lock(mu);

@@ -120,13 +120,16 @@ class SshdTest : public ::testing::Test {
     }
     port_ = qelvar::testing::FreePortOn("127.0.0.1");
     const passwd* pw = ::getpwuid(::geteuid());
-    dir_.Write("sshd_config", fmt::format(
-        "ListenAddress 127.0.0.1:{}\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nForceCommand {}\n"
-        "AllowUsers {}\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-        "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nPrintMotd no\nPrintLastLog no\n"
-        "X11Forwarding no\nAllowTcpForwarding no\nLogLevel ERROR\n{}",
-        port_, (d / host_key).string(), (d / "sshd.pid").string(), (d / "authorized_keys").string(),
-        (d / "force.sh").string(), pw != nullptr ? pw->pw_name : "root", qelvar::testing::kSshdNoShellStartupFiles));
+    dir_.Write(
+        "sshd_config",
+        fmt::format(
+            "ListenAddress 127.0.0.1:{}\nHostKey {}\nPidFile {}\nAuthorizedKeysFile {}\nForceCommand {}\n"
+            "AllowUsers {}\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+            "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nPrintMotd no\nPrintLastLog no\n"
+            "X11Forwarding no\nAllowTcpForwarding no\nLogLevel ERROR\n{}",
+            port_, (d / host_key).string(), (d / "sshd.pid").string(), (d / "authorized_keys").string(),
+            (d / "force.sh").string(), pw != nullptr ? pw->pw_name : "root",
+            qelvar::testing::kSshdNoShellStartupFiles));
     if (!sshd_.Start({kSshd, "-D", "-e", "-f", (d / "sshd_config").string()}, d / "sshd.log")) return false;
     return qelvar::testing::WaitForListener("127.0.0.1", port_);
   }
@@ -339,21 +342,22 @@ TEST_F(SshdTest, StreamedCommandDrivesAnScpUpload) {
 // Collects a shell's standard output on a thread of its own.
 class OutputCollector {
  public:
-  explicit OutputCollector(Shell& shell) : thread_([this, &shell] {
-    char buf[1024];
-    for (;;) {
-      auto n = shell.ReadStdout(buf, sizeof buf);
-      std::lock_guard lock(mu_);
-      if (!n || *n == 0) {
-        ended_ = true;
-        error_ = n ? "" : n.error().What();
-        cv_.notify_all();
-        return;
-      }
-      text_.append(buf, *n);
-      cv_.notify_all();
-    }
-  }) {}
+  explicit OutputCollector(Shell& shell)
+      : thread_([this, &shell] {
+          char buf[1024];
+          for (;;) {
+            auto n = shell.ReadStdout(buf, sizeof buf);
+            std::lock_guard lock(mu_);
+            if (!n || *n == 0) {
+              ended_ = true;
+              error_ = n ? "" : n.error().What();
+              cv_.notify_all();
+              return;
+            }
+            text_.append(buf, *n);
+            cv_.notify_all();
+          }
+        }) {}
   ~OutputCollector() { thread_.join(); }
 
   bool WaitFor(const std::string& needle) {

@@ -118,7 +118,7 @@ Pkey DecodePem(const PemBlock& block) {
       PKCS8_PRIV_KEY_INFO_free(info);
     }
   } else {
-    const int type = block.type == "RSA PRIVATE KEY" ? EVP_PKEY_RSA
+    const int type = block.type == "RSA PRIVATE KEY"  ? EVP_PKEY_RSA
                      : block.type == "EC PRIVATE KEY" ? EVP_PKEY_EC
                                                       : EVP_PKEY_DSA;
     pkey = d2i_PrivateKey(type, nullptr, &p, len);

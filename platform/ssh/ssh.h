@@ -100,10 +100,10 @@ struct ClientOptions {
   std::string host;  // an IPv4 or IPv6 address
   int port = 22;
   std::string user;
-  PrivateKey key;                // the only authentication offered
-  HostKeyCheck host_key_check;   // required; a Connect without one fails
-  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};    // the TCP connection
-  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(15)};  // key exchange and authentication
+  PrivateKey key;                                                          // the only authentication offered
+  HostKeyCheck host_key_check;                                             // required; a Connect without one fails
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};     // the TCP connection
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(15)};   // key exchange and authentication
   std::chrono::milliseconds keepalive_interval{std::chrono::seconds(30)};  // on idle links; 0: none
   // Each single request after the handshake (opening a channel, a PTY, ...).
   std::chrono::milliseconds request_timeout{std::chrono::seconds(15)};

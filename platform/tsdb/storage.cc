@@ -1,17 +1,17 @@
 #include "platform/tsdb/storage.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <algorithm>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <vector>
-#include <span>
-#include <string_view>
 
 #include "platform/core/timer.h"
 #include "platform/kv/store.h"
@@ -228,7 +228,7 @@ struct Storage::Impl {
   // The series dictionary in memory, in shards by the series key's hash, so
   // that writers of different series rarely meet on one lock.
   struct SeriesShard {
-    std::mutex mu;  // guards ids
+    std::mutex mu;    // guards ids
     SeriesTable ids;  // series key -> short id
   };
   static constexpr size_t kSeriesShards = 16;
@@ -267,8 +267,8 @@ struct Storage::Impl {
   struct SeriesUse {
     std::string series;
     uint64_t id;
-    int64_t partition;           // the last partition it now has points in
-    int64_t earlier_partition;   // before this call
+    int64_t partition;          // the last partition it now has points in
+    int64_t earlier_partition;  // before this call
     bool is_new;
   };
 
@@ -418,8 +418,8 @@ void PointBatch::Add(const Row& row) {
 
 void PointBatch::PushEntry(size_t offset, bool has_metric, DataPoint point) {
   const size_t length = series_.size() - offset;
-  entries_.push_back(
-      Entry{offset, length, Storage::Impl::HashOf(std::string_view(series_).substr(offset, length)), has_metric, point});
+  entries_.push_back(Entry{offset, length, Storage::Impl::HashOf(std::string_view(series_).substr(offset, length)),
+                           has_metric, point});
 }
 
 core::Status Storage::InsertRows(const std::vector<Row>& rows) {

@@ -82,7 +82,7 @@ class PointBatch {
   struct Entry {
     size_t offset;  // of the series key in series_
     size_t length;
-    size_t hash;    // of the series key, as the store's series table takes it
+    size_t hash;  // of the series key, as the store's series table takes it
     bool has_metric;
     DataPoint point;
   };

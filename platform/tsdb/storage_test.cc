@@ -56,15 +56,17 @@ TEST_F(StorageTest, InsertSelectAndReopen) {
   const int64_t t = now_;
   {
     auto s = Open();
-    ASSERT_TRUE(s->InsertRows({
-                    {"wifi_signal", Client("aa"), {-61.5, t}},
-                    {"wifi_signal", Client("aa"), {-60, t - 2 * kDay}},  // an older partition
-                    {"wifi_signal", Client("aa"), {-59, t}},             // same instant: both kept
-                    {"wifi_signal", Client("bb"), {-70, t}},
-                    {"wifi_session_event", {{"event_type", "start"}, {"device_uuid", "d-1"}, {"client_mac", "aa"}}, {1, t}},
-                    {"wifi_signal", Client("aa"), {std::nan(""), t + kSecond}},
-                })
-                    .has_value());
+    ASSERT_TRUE(
+        s
+            ->InsertRows({
+                {"wifi_signal", Client("aa"), {-61.5, t}},
+                {"wifi_signal", Client("aa"), {-60, t - 2 * kDay}},  // an older partition
+                {"wifi_signal", Client("aa"), {-59, t}},             // same instant: both kept
+                {"wifi_signal", Client("bb"), {-70, t}},
+                {"wifi_session_event", {{"event_type", "start"}, {"device_uuid", "d-1"}, {"client_mac", "aa"}}, {1, t}},
+                {"wifi_signal", Client("aa"), {std::nan(""), t + kSecond}},
+            })
+            .has_value());
     ASSERT_TRUE(s->Close().has_value());
     EXPECT_TRUE(s->Close().has_value());
     EXPECT_FALSE(s->InsertRows({{"wifi_signal", Client("aa"), {1, t}}}).has_value());
@@ -86,8 +88,9 @@ TEST_F(StorageTest, InsertSelectAndReopen) {
   std::swap(reordered[0], reordered[1]);
   EXPECT_TRUE(Times(*s, "wifi_signal", reordered).empty());
   EXPECT_TRUE(Times(*s, "wifi_signal", {{"device_uuid", "d-1"}, {"client_mac", "aa"}}).empty());
-  EXPECT_EQ(Times(*s, "wifi_session_event", {{"event_type", "start"}, {"device_uuid", "d-1"}, {"client_mac", "aa"}}).size(),
-            1u);
+  EXPECT_EQ(
+      Times(*s, "wifi_session_event", {{"event_type", "start"}, {"device_uuid", "d-1"}, {"client_mac", "aa"}}).size(),
+      1u);
 }
 
 // Big-endian helpers for writing entries in the documented forms by hand.
@@ -102,14 +105,18 @@ TEST_F(StorageTest, ReadsTheOneEntryPerPointFormOfEarlierStores) {
     auto kv = kv::Store::Open(dir);
     ASSERT_TRUE(kv.has_value());
     std::string series = U32(11) + "wifi_signal" + U32(3);
-    for (const auto& l : Client("aa")) series += U32(static_cast<uint32_t>(l.name.size())) + l.name + U32(static_cast<uint32_t>(l.value.size())) + l.value;
+    for (const auto& l : Client("aa"))
+      series +=
+          U32(static_cast<uint32_t>(l.name.size())) + l.name + U32(static_cast<uint32_t>(l.value.size())) + l.value;
     ASSERT_TRUE((*kv)->Put(std::string("\xff\xff\xffseries:") + series, U64(7)).has_value());
     const int64_t partition = t / kDay;
-    ASSERT_TRUE((*kv)->Put(Ordered(partition) + U64(7) + Ordered(t) + U64(1), U64(std::bit_cast<uint64_t>(-40.0))).has_value());
+    ASSERT_TRUE(
+        (*kv)->Put(Ordered(partition) + U64(7) + Ordered(t) + U64(1), U64(std::bit_cast<uint64_t>(-40.0))).has_value());
   }
   auto s = Open();
-  ASSERT_TRUE(s->InsertRows({{"wifi_signal", Client("aa"), {-41, t}}, {"wifi_signal", Client("aa"), {-42, t - kSecond}}})
-                  .has_value());
+  ASSERT_TRUE(
+      s->InsertRows({{"wifi_signal", Client("aa"), {-41, t}}, {"wifi_signal", Client("aa"), {-42, t - kSecond}}})
+          .has_value());
   ASSERT_TRUE(s->InsertRows({{"wifi_signal", Client("bb"), {-50, t}}}).has_value());  // an id after the loaded ones
   auto points = s->Select("wifi_signal", Client("aa"), t - kDay, t + kDay);
   ASSERT_TRUE(points.has_value());
@@ -157,11 +164,11 @@ TEST_F(StorageTest, RetentionDropsWholePartitions) {
   // With the clock at noon, the retention reaches back to noon 30 days ago, so
   // that day's partition is kept whole and the day before it is gone.
   ASSERT_TRUE(s->InsertRows({
-                  {"m", {}, {1, noon - 30 * kDay - 11 * kHour}},  // 01:00 of the oldest kept day
-                  {"m", {}, {2, noon - 30 * kDay - 13 * kHour}},  // 23:00 the day before: left out
-                  {"m", {}, {3, noon - 10 * kDay}},
-                  {"m", {}, {4, noon}},
-              })
+                                {"m", {}, {1, noon - 30 * kDay - 11 * kHour}},  // 01:00 of the oldest kept day
+                                {"m", {}, {2, noon - 30 * kDay - 13 * kHour}},  // 23:00 the day before: left out
+                                {"m", {}, {3, noon - 10 * kDay}},
+                                {"m", {}, {4, noon}},
+                            })
                   .has_value());
   EXPECT_EQ(Times(*s, "m", {}), (std::vector<int64_t>{noon - 30 * kDay - 11 * kHour, noon - 10 * kDay, noon}));
 

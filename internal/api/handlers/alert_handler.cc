@@ -111,8 +111,8 @@ void AlertHandler::ChangeAlert(http::Context& c, bool acknowledge) {
   const std::string_view field = acknowledge ? "acknowledged_by" : "cleared_by";
   nlohmann::json body;
   core::Status bound = c.ShouldBindJSONValue(body);
-  if (bound && !body.is_object()) bound = core::Fail("json: cannot unmarshal " + std::string(body.type_name()) +
-                                                     " into Go value of type request");
+  if (bound && !body.is_object())
+    bound = core::Fail("json: cannot unmarshal " + std::string(body.type_name()) + " into Go value of type request");
   std::string named;
   if (bound && body.contains(field)) {
     if (body[field].is_string()) {

@@ -29,11 +29,11 @@ class AlertRoutesTest : public ::testing::Test {
 
     repo_ = repository::NewAlertRepository(db_.db(), log_, {.packaged = false});
     auto devices = repository::NewDeviceRepository(db_.db());
-    notifications_ = services::NewNotificationService(db_.db(), nullptr, log_,
-                                                      {.packaged = false, .cache = {.now = nullptr, .start_sweep = false}});
-    alerts_ = services::NewAlertService(repo_, devices, services::NewMonitoringService(devices), notifications_, log_,
-                                        {.now = nullptr, .cache = {.now = nullptr, .start_sweep = false},
-                                         .packaged = false});
+    notifications_ = services::NewNotificationService(
+        db_.db(), nullptr, log_, {.packaged = false, .cache = {.now = nullptr, .start_sweep = false}});
+    alerts_ =
+        services::NewAlertService(repo_, devices, services::NewMonitoringService(devices), notifications_, log_,
+                                  {.now = nullptr, .cache = {.now = nullptr, .start_sweep = false}, .packaged = false});
     alert_handler_ = NewAlertHandler(alerts_, log_);
     notification_handler_ = NewNotificationHandler(notifications_, log_);
 
@@ -116,8 +116,8 @@ TEST_F(AlertRoutesTest, ListAndBadInput) {
   EXPECT_EQ(r.body["data"]["alerts"], json::array());
 
   for (const char* id : {"abc", "-1", "4294967296", "+1"}) {
-    for (auto [method, suffix] : {std::pair{"GET", ""}, {"PUT", "acknowledge/"}, {"PUT", "clear/"}, {"DELETE", ""},
-                                  {"GET", "history/"}}) {
+    for (auto [method, suffix] :
+         {std::pair{"GET", ""}, {"PUT", "acknowledge/"}, {"PUT", "clear/"}, {"DELETE", ""}, {"GET", "history/"}}) {
       auto bad = Do(method, fmt::format("/api/v1/monitoring/alerts/{}/{}", id, suffix), "{}");
       EXPECT_EQ(bad.status, 400) << method << " " << id << suffix;
       EXPECT_EQ(bad.body["message"], "Invalid alert ID");
@@ -146,7 +146,8 @@ TEST_F(AlertRoutesTest, OperatorChangesRecordTheLoggedInUser) {
   ASSERT_EQ(stats.status, 200);
   EXPECT_EQ(stats.body["data"]["stats"]["active_count"], 1);
 
-  auto ack = Do("PUT", fmt::format("/api/v1/monitoring/alerts/{}/acknowledge/", id), R"({"acknowledged_by": "mallory"})");
+  auto ack =
+      Do("PUT", fmt::format("/api/v1/monitoring/alerts/{}/acknowledge/", id), R"({"acknowledged_by": "mallory"})");
   ASSERT_EQ(ack.status, 200);
   EXPECT_EQ(ack.body, json({{"success", true}, {"data", {{"message", "Alert acknowledged successfully"}}}}));
   auto one = Do("GET", fmt::format("/api/v1/monitoring/alerts/{}/", id));
@@ -188,9 +189,9 @@ TEST_F(AlertRoutesTest, OperatorChangesRecordTheLoggedInUser) {
 }
 
 TEST_F(AlertRoutesTest, NotificationRoutes) {
-  for (const char* body : {R"({"type": "alert", "severity": "info", "title": "x"})",
-                           R"({"type": "system", "title": "x"})", R"({"type": "system", "severity": "info", "title": ""})",
-                           "not json"}) {
+  for (const char* body :
+       {R"({"type": "alert", "severity": "info", "title": "x"})", R"({"type": "system", "title": "x"})",
+        R"({"type": "system", "severity": "info", "title": ""})", "not json"}) {
     auto r = Do("POST", "/api/v1/notifications/", body);
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_TRUE(r.body["error"].is_string());
@@ -219,7 +220,8 @@ TEST_F(AlertRoutesTest, NotificationRoutes) {
   EXPECT_EQ(stats.body["total"], 2);
   EXPECT_EQ(stats.body["unread"], 1);
 
-  for (auto [method, path] : {std::pair{"GET", "/api/v1/notifications/nope/"}, {"PUT", "/api/v1/notifications/nope/read/"},
+  for (auto [method, path] : {std::pair{"GET", "/api/v1/notifications/nope/"},
+                              {"PUT", "/api/v1/notifications/nope/read/"},
                               {"DELETE", "/api/v1/notifications/nope/"}}) {
     auto r = Do(method, path);
     EXPECT_EQ(r.status, 404) << method << path;

@@ -37,15 +37,13 @@ const http::Binder<models::LoginRequest>& LoginBinder() {
   return b;
 }
 const http::Binder<models::RefreshTokenRequest>& RefreshBinder() {
-  static const auto b =
-      http::Binder<models::RefreshTokenRequest>().Field("refresh_token", &models::RefreshTokenRequest::RefreshToken,
-                                                        "required");
+  static const auto b = http::Binder<models::RefreshTokenRequest>().Field(
+      "refresh_token", &models::RefreshTokenRequest::RefreshToken, "required");
   return b;
 }
 const http::Binder<models::ForgotPasswordRequest>& ForgotBinder() {
-  static const auto b =
-      http::Binder<models::ForgotPasswordRequest>().Field("email", &models::ForgotPasswordRequest::Email,
-                                                          "required,email");
+  static const auto b = http::Binder<models::ForgotPasswordRequest>().Field(
+      "email", &models::ForgotPasswordRequest::Email, "required,email");
   return b;
 }
 const http::Binder<models::ResetPasswordRequest>& ResetBinder() {
@@ -129,12 +127,11 @@ void AuthHandler::Login(http::Context& c) {
       log_.Warn(inactive ? "用戶登錄失敗：賬戶未激活" : "用戶登錄失敗：憑證無效",
                 {F("username", name), F("client_ip", ip), F("operation", "login"), F("reason", reason),
                  F("duration_ms", ms)});
-      log_.Audit("登錄嘗試失敗",
-                 {F("username", name), F("result", "failed"), F("reason", reason), F("client_ip", ip)});
+      log_.Audit("登錄嘗試失敗", {F("username", name), F("result", "failed"), F("reason", reason), F("client_ip", ip)});
       return Error(c, 401, inactive ? "user account is inactive" : "invalid username or password");
     }
     log_.Error("用戶登錄系統錯誤", {F("username", name), F("client_ip", ip), F("operation", "login"),
-                                     logger::Err(r.error()), F("duration_ms", ms)});
+                                    logger::Err(r.error()), F("duration_ms", ms)});
     return Error(c, 500, "login failed");
   }
   log_.Info("用戶登錄成功", {F("username", name), F("client_ip", ip), F("operation", "login"),
@@ -179,9 +176,9 @@ void AuthHandler::GetCurrentUser(http::Context& c) {
     log_.Warn("獲取當前用戶失敗：用戶不存在於上下文", {F("client_ip", ip), F("operation", "get_current_user")});
     return Error(c, 401, "user not found");
   }
-  log_.Info("獲取當前用戶信息成功", {F("user_id", c.GetString(middleware::kContextUserID)),
-                                     F("setup_completed", user->SetupCompleted), F("client_ip", ip),
-                                     F("operation", "get_current_user")});
+  log_.Info("獲取當前用戶信息成功",
+            {F("user_id", c.GetString(middleware::kContextUserID)), F("setup_completed", user->SetupCompleted),
+             F("client_ip", ip), F("operation", "get_current_user")});
   c.JSONText(200, CurrentUserJson(*user));
 }
 
@@ -199,8 +196,9 @@ void AuthHandler::ForgotPassword(http::Context& c) {
   const int64_t ms = Since(start);
   if (!st) {
     if (core::Is(st.error(), services::ErrSetupNotCompleted)) {
-      log_.Warn("忘記密碼失敗：初始設置未完成", {F("email", email), F("client_ip", ip), F("operation", "forgot_password"),
-                                                 F("reason", "setup_not_completed"), F("duration_ms", ms)});
+      log_.Warn("忘記密碼失敗：初始設置未完成",
+                {F("email", email), F("client_ip", ip), F("operation", "forgot_password"),
+                 F("reason", "setup_not_completed"), F("duration_ms", ms)});
       return Error(c, 400, "please complete initial setup first");
     }
     if (core::Is(st.error(), services::ErrUserNotFound)) {
@@ -211,7 +209,7 @@ void AuthHandler::ForgotPassword(http::Context& c) {
       return Error(c, 400, "email not registered");
     }
     log_.Error("忘記密碼系統錯誤", {F("email", email), F("client_ip", ip), F("operation", "forgot_password"),
-                                     logger::Err(st.error()), F("duration_ms", ms)});
+                                    logger::Err(st.error()), F("duration_ms", ms)});
     return Error(c, 500, "failed to process request");
   }
   log_.Info("忘記密碼處理成功",
@@ -234,14 +232,15 @@ void AuthHandler::ResetPassword(http::Context& c) {
   const int64_t ms = Since(start);
   if (!st) {
     if (core::Is(st.error(), services::ErrInvalidResetCode)) {
-      log_.Warn("密碼重置失敗：重置碼無效或過期", {F("email", email), F("client_ip", ip), F("operation", "reset_password"),
-                                                   F("reason", "invalid_reset_code"), F("duration_ms", ms)});
+      log_.Warn("密碼重置失敗：重置碼無效或過期",
+                {F("email", email), F("client_ip", ip), F("operation", "reset_password"),
+                 F("reason", "invalid_reset_code"), F("duration_ms", ms)});
       log_.Audit("密碼重置嘗試失敗",
                  {F("email", email), F("result", "failed"), F("reason", "invalid_reset_code"), F("client_ip", ip)});
       return Error(c, 400, "invalid or expired reset code");
     }
     log_.Error("密碼重置系統錯誤", {F("email", email), F("client_ip", ip), F("operation", "reset_password"),
-                                     logger::Err(st.error()), F("duration_ms", ms)});
+                                    logger::Err(st.error()), F("duration_ms", ms)});
     return Error(c, 500, "failed to reset password");
   }
   log_.Info("密碼重置成功",
@@ -271,9 +270,11 @@ void AuthHandler::CompleteInitialSetup(http::Context& c) {
   auto st = auth_->CompleteInitialSetup(user_id, req.Email, req.NewPassword, req.ManagementIP);
   const int64_t ms = Since(start);
   if (!st) {
-    log_.Error("初始設置系統錯誤", {F("user_id", user_id), F("email", email), F("management_ip", mip), F("client_ip", ip),
-                                     F("operation", "initial_setup"), logger::Err(st.error()), F("duration_ms", ms)});
-    return c.JSON(500, nlohmann::json{{"error", "failed to complete setup"}, {"details", utils::ReplyText(st.error())}});
+    log_.Error("初始設置系統錯誤",
+               {F("user_id", user_id), F("email", email), F("management_ip", mip), F("client_ip", ip),
+                F("operation", "initial_setup"), logger::Err(st.error()), F("duration_ms", ms)});
+    return c.JSON(500,
+                  nlohmann::json{{"error", "failed to complete setup"}, {"details", utils::ReplyText(st.error())}});
   }
   // The rest of the first-run preparation is the setup wizard's; this route does not start it.
   log_.Info("系統初始化將通過初始化頁面完成", {F("user_id", user_id), F("operation", "initial_setup")});

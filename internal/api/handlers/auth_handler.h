@@ -36,7 +36,7 @@ class AuthHandler {
  private:
   std::shared_ptr<services::AuthService> auth_;
   std::shared_ptr<services::InitializationService> init_;  // the setup wizard; may be absent
-  logger::Logger log_;  // module "auth_handler"
+  logger::Logger log_;                                     // module "auth_handler"
 };
 
 // The setup wizard service may be absent.

@@ -72,8 +72,10 @@ TEST_F(AuthHandlerTest, BadBodiesNeverReachTheService) {
       {"/api/v1/auth/login", R"({"username": "", "password": "x"})"},
       {"/api/v1/auth/refresh", "{}"},
       {"/api/v1/auth/forgot-password", R"({"email": "not-an-address"})"},
-      {"/api/v1/auth/reset-password", R"({"email": "operator@example.com", "reset_code": "12345", "new_password": "abcdef"})"},
-      {"/api/v1/auth/reset-password", R"({"email": "operator@example.com", "reset_code": "123456", "new_password": "abcde"})"},
+      {"/api/v1/auth/reset-password",
+       R"({"email": "operator@example.com", "reset_code": "12345", "new_password": "abcdef"})"},
+      {"/api/v1/auth/reset-password",
+       R"({"email": "operator@example.com", "reset_code": "123456", "new_password": "abcde"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -170,12 +172,18 @@ TEST_F(AuthHandlerTest, ForgotAndResetAnswers) {
   };
   const Case cases[] = {
       {"/api/v1/auth/forgot-password", R"({"email": "ghost@example.com"})", 400, {{"error", "email not registered"}}},
-      {"/api/v1/auth/forgot-password", R"({"email": "newbie@example.com"})", 400,
+      {"/api/v1/auth/forgot-password",
+       R"({"email": "newbie@example.com"})",
+       400,
        {{"error", "please complete initial setup first"}}},
-      {"/api/v1/auth/forgot-password", R"({"email": "operator@example.com"})", 200,
+      {"/api/v1/auth/forgot-password",
+       R"({"email": "operator@example.com"})",
+       200,
        {{"message", "reset code has been sent"}}},  // no mail service: stored all the same
-      {"/api/v1/auth/reset-password", R"({"email": "operator@example.com", "reset_code": "999999", "new_password": "abcdef"})",
-       400, {{"error", "invalid or expired reset code"}}},
+      {"/api/v1/auth/reset-password",
+       R"({"email": "operator@example.com", "reset_code": "999999", "new_password": "abcdef"})",
+       400,
+       {{"error", "invalid or expired reset code"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -189,14 +197,16 @@ TEST_F(AuthHandlerTest, ForgotAndResetAnswers) {
 
 TEST_F(AuthHandlerTest, CompleteSetup) {
   const std::string token = services::testing::SignFor(user_);
-  auto ok = Do("POST", "/api/v1/auth/complete-setup", R"({"email": "ops@example.com", "new_password": "abcdef"})", token);
+  auto ok =
+      Do("POST", "/api/v1/auth/complete-setup", R"({"email": "ops@example.com", "new_password": "abcdef"})", token);
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(Body(ok), json({{"message", "initial setup completed successfully"}}));
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM system_settings WHERE key = 'network.management_ip'"), 0);
 
   // A database failure sends the service's text under "details".
-  ASSERT_TRUE(db_.db().Pool().Exec("CREATE TRIGGER no_users_update BEFORE UPDATE ON users "
-                                   "BEGIN SELECT RAISE(ABORT, 'users are read-only'); END"));
+  ASSERT_TRUE(
+      db_.db().Pool().Exec("CREATE TRIGGER no_users_update BEFORE UPDATE ON users "
+                           "BEGIN SELECT RAISE(ABORT, 'users are read-only'); END"));
   auto failed = Do("POST", "/api/v1/auth/complete-setup",
                    R"({"email": "ops@example.com", "new_password": "abcdef", "management_ip": "10.0.0.2"})", token);
   EXPECT_EQ(failed.status, 500);

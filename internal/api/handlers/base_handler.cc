@@ -126,15 +126,13 @@ class baseHandlerImpl final : public BaseHandler {
                    {{"method", m.Method}, {"path", m.Path}, {"duration_ms", ms}, {"request_id", m.RequestID}});
     }
     if (m.StatusCode >= 500) {
-      logger_.Error("API請求錯誤", {{"method", m.Method},
-                                    {"path", m.Path},
-                                    {"status_code", m.StatusCode},
-                                    {"request_id", m.RequestID}});
+      logger_.Error(
+          "API請求錯誤",
+          {{"method", m.Method}, {"path", m.Path}, {"status_code", m.StatusCode}, {"request_id", m.RequestID}});
     } else if (m.StatusCode >= 400) {
-      logger_.Warn("API請求警告", {{"method", m.Method},
-                                   {"path", m.Path},
-                                   {"status_code", m.StatusCode},
-                                   {"request_id", m.RequestID}});
+      logger_.Warn(
+          "API請求警告",
+          {{"method", m.Method}, {"path", m.Path}, {"status_code", m.StatusCode}, {"request_id", m.RequestID}});
     }
   }
 
@@ -250,19 +248,32 @@ class baseHandlerImpl final : public BaseHandler {
 
 std::string_view StatusMessage(int status) {
   switch (status) {
-    case 400: return "請求參數錯誤";
-    case 401: return "未授權訪問";
-    case 403: return "禁止訪問";
-    case 404: return "資源未找到";
-    case 405: return "請求方法不允許";
-    case 409: return "資源衝突";
-    case 422: return "請求實體無法處理";
-    case 429: return "請求過於頻繁";
-    case 500: return "服務器內部錯誤";
-    case 502: return "網關錯誤";
-    case 503: return "服務不可用";
-    case 504: return "網關超時";
-    default: return "未知錯誤";
+    case 400:
+      return "請求參數錯誤";
+    case 401:
+      return "未授權訪問";
+    case 403:
+      return "禁止訪問";
+    case 404:
+      return "資源未找到";
+    case 405:
+      return "請求方法不允許";
+    case 409:
+      return "資源衝突";
+    case 422:
+      return "請求實體無法處理";
+    case 429:
+      return "請求過於頻繁";
+    case 500:
+      return "服務器內部錯誤";
+    case 502:
+      return "網關錯誤";
+    case 503:
+      return "服務不可用";
+    case 504:
+      return "網關超時";
+    default:
+      return "未知錯誤";
   }
 }
 
@@ -272,12 +283,18 @@ std::string EncodePaginationMeta(const PaginationMeta& m) {
   std::string out;
   core::JsonWriter w(out);
   w.BeginObject()
-      .Key("page").Int(m.Page)
-      .Key("per_page").Int(m.PerPage)
-      .Key("total").Int(m.Total)
-      .Key("total_pages").Int(m.TotalPages)
-      .Key("has_next").Bool(m.HasNext)
-      .Key("has_prev").Bool(m.HasPrev)
+      .Key("page")
+      .Int(m.Page)
+      .Key("per_page")
+      .Int(m.PerPage)
+      .Key("total")
+      .Int(m.Total)
+      .Key("total_pages")
+      .Int(m.TotalPages)
+      .Key("has_next")
+      .Bool(m.HasNext)
+      .Key("has_prev")
+      .Bool(m.HasPrev)
       .EndObject();
   return out;
 }

@@ -36,18 +36,21 @@ TEST_F(BaseHandlerTest, SuccessEnvelope) {
   base_->SendSuccess(c, EncodedJSON{R"({"z":1,"a":2})"});
   http::Response r = c.TakeResponse();
   EXPECT_EQ(r.status, 200);
-  ASSERT_TRUE(std::regex_search(r.body, std::regex(R"(^\{"data":\{"z":1,"a":2\},"message":"success","request_id":"rid-1","timestamp":"[^"]+"\}$)")))
+  ASSERT_TRUE(std::regex_search(
+      r.body,
+      std::regex(R"(^\{"data":\{"z":1,"a":2\},"message":"success","request_id":"rid-1","timestamp":"[^"]+"\}$)")))
       << r.body;
   EXPECT_TRUE(std::regex_match(json::parse(r.body)["timestamp"].get<std::string>(), kTime));
 
   http::Context p(Req());
-  base_->SendPaginatedResponse(p, EncodedJSON{"[]"},
-                               PaginationMeta{.Page = 2, .PerPage = 20, .Total = 41, .TotalPages = 3, .HasNext = true,
-                                              .HasPrev = true},
-                               "listed");
+  base_->SendPaginatedResponse(
+      p, EncodedJSON{"[]"},
+      PaginationMeta{.Page = 2, .PerPage = 20, .Total = 41, .TotalPages = 3, .HasNext = true, .HasPrev = true},
+      "listed");
   const json body = json::parse(p.TakeResponse().body);
   EXPECT_EQ(body["message"], "listed");
-  EXPECT_EQ(body["meta"], json::parse(R"({"page":2,"per_page":20,"total":41,"total_pages":3,"has_next":true,"has_prev":true})"));
+  EXPECT_EQ(body["meta"],
+            json::parse(R"({"page":2,"per_page":20,"total":41,"total_pages":3,"has_next":true,"has_prev":true})"));
   EXPECT_EQ(tests::EntriesWith(logs_.Text(), "分頁響應").size(), 1u);
 }
 
@@ -110,8 +113,12 @@ TEST_F(BaseHandlerTest, PaginationAndIntParams) {
     int page, per_page;
   };
   const std::vector<Case> cases = {
-      {"", 1, 20},           {"page=0&per_page=0", 1, 20},  {"page=-3&per_page=101", 1, 20},
-      {"page=ab&per_page=x", 1, 20}, {"page=3&per_page=100", 3, 100}, {"page=&per_page=", 1, 20},
+      {"", 1, 20},
+      {"page=0&per_page=0", 1, 20},
+      {"page=-3&per_page=101", 1, 20},
+      {"page=ab&per_page=x", 1, 20},
+      {"page=3&per_page=100", 3, 100},
+      {"page=&per_page=", 1, 20},
       {"page=2x", 1, 20},
   };
   for (const Case& tc : cases) {
@@ -123,8 +130,14 @@ TEST_F(BaseHandlerTest, PaginationAndIntParams) {
     int64_t want;
   };
   const std::vector<IntCase> ints = {
-      {"page=-5", -5}, {"page=0", 0}, {"page=7a", 1}, {"page=", 1}, {"", 1},
-      {"page=9223372036854775807", INT64_MAX}, {"page=9223372036854775808", 1}, {"page=%2B4", 4},
+      {"page=-5", -5},
+      {"page=0", 0},
+      {"page=7a", 1},
+      {"page=", 1},
+      {"", 1},
+      {"page=9223372036854775807", INT64_MAX},
+      {"page=9223372036854775808", 1},
+      {"page=%2B4", 4},
   };
   for (const IntCase& tc : ints) {
     http::Context c(Req("/x?" + tc.query));

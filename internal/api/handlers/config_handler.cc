@@ -36,10 +36,12 @@ struct RouteTexts {
   std::string_view unknown_uuid;
   std::string_view key_mismatch;
 };
-constexpr RouteTexts kChecksumTexts{"設備使用未知 UUID 請求 checksum，嘗試根據 key 查找", "設備 key 不匹配，可能 AC 已重裝"};
+constexpr RouteTexts kChecksumTexts{"設備使用未知 UUID 請求 checksum，嘗試根據 key 查找",
+                                    "設備 key 不匹配，可能 AC 已重裝"};
 constexpr RouteTexts kDownloadTexts{"設備使用未知 UUID 請求配置，嘗試根據 key 查找", "設備鍵認證失敗，可能 AC 已重裝"};
 constexpr RouteTexts kReportTexts{"設備使用未知 UUID 上報狀態，嘗試根據 key 查找", "設備 key 不匹配，可能 AC 已重裝"};
-constexpr RouteTexts kUpdateInfoTexts{"設備使用未知 UUID 更新信息，嘗試根據 key 查找", "設備 key 不匹配，可能 AC 已重裝"};
+constexpr RouteTexts kUpdateInfoTexts{"設備使用未知 UUID 更新信息，嘗試根據 key 查找",
+                                      "設備 key 不匹配，可能 AC 已重裝"};
 
 // The key as a log line shows it: its first 8 characters, or "***".
 std::string KeyForLog(std::string_view key) {
@@ -76,15 +78,15 @@ void Guarded(http::Context& c, const logger::Logger& log, std::string_view failu
 }
 
 const http::Binder<MonitoringFigures>& FiguresBinder() {
-  static const auto* binder = new http::Binder<MonitoringFigures>(
-      http::Binder<MonitoringFigures>()
-          .Field("cpu_usage", &MonitoringFigures::CPUUsage)
-          .Field("memory_usage", &MonitoringFigures::MemoryUsage)
-          .Field("disk_usage", &MonitoringFigures::DiskUsage)
-          .Field("ping_loss", &MonitoringFigures::PingLoss)
-          .Field("signal_strength", &MonitoringFigures::SignalStrength)
-          .Field("wifi_clients", &MonitoringFigures::WifiClients)
-          .Field("uptime", &MonitoringFigures::Uptime));
+  static const auto* binder =
+      new http::Binder<MonitoringFigures>(http::Binder<MonitoringFigures>()
+                                              .Field("cpu_usage", &MonitoringFigures::CPUUsage)
+                                              .Field("memory_usage", &MonitoringFigures::MemoryUsage)
+                                              .Field("disk_usage", &MonitoringFigures::DiskUsage)
+                                              .Field("ping_loss", &MonitoringFigures::PingLoss)
+                                              .Field("signal_strength", &MonitoringFigures::SignalStrength)
+                                              .Field("wifi_clients", &MonitoringFigures::WifiClients)
+                                              .Field("uptime", &MonitoringFigures::Uptime));
   return *binder;
 }
 
@@ -132,8 +134,7 @@ std::optional<models::Device> Identify(http::Context& c, services::ConfigService
                                        const RouteTexts& texts, std::string_view path_uuid, std::string_view key,
                                        core::Result<models::Device> by_uuid) {
   if (!by_uuid) {
-    log.Warn(texts.unknown_uuid,
-             {F("uuid", path_uuid), F("key", KeyForLog(key)), F("client_ip", utils::ClientIP(c))});
+    log.Warn(texts.unknown_uuid, {F("uuid", path_uuid), F("key", KeyForLog(key)), F("client_ip", utils::ClientIP(c))});
     by_uuid = svc.GetDeviceByKey(key);
     if (!by_uuid) {
       log.Warn("無法通過 UUID 或 key 找到設備，建議 AP 重新註冊", {F("uuid", path_uuid), F("error", by_uuid.error())});
@@ -249,22 +250,23 @@ void ConfigHandler::Download(http::Context& c) {
     auth_method = "admin_token";
   }
   if (auth_method.empty()) {
-    logger_.Warn("配置下載認證失敗", {F("device_uuid", uuid), F("device_name", device->Name), F("has_key", !key.empty()),
-                                      F("has_auth_header", !authorization.empty())});
+    logger_.Warn("配置下載認證失敗", {F("device_uuid", uuid), F("device_name", device->Name),
+                                      F("has_key", !key.empty()), F("has_auth_header", !authorization.empty())});
     return c.String(401, "Authentication required");
   }
 
   // The same pipeline that computes the stored checksum, so the archive's MD5 is it.
   auto archive = service_->BuildDownloadArchive(device->UUID, device->Name);
   if (!archive) {
-    if (core::Is(archive.error(), services::kSerializeFailed)) return c.String(500, "Failed to serialize configuration");
+    if (core::Is(archive.error(), services::kSerializeFailed))
+      return c.String(500, "Failed to serialize configuration");
     if (core::Is(archive.error(), services::kPackFailed)) return c.String(500, "Failed to convert configuration");
     return c.String(404, "Configuration not found");
   }
   c.SetHeader(std::string(kController), "true");
-  logger_.Audit("設備配置下載成功", {F("device_uuid", uuid), F("device_name", device->Name), F("auth_method", auth_method),
-                                     F("config_size", static_cast<int64_t>(archive->archive.size())),
-                                     F("client_ip", utils::ClientIP(c))});
+  logger_.Audit("設備配置下載成功",
+                {F("device_uuid", uuid), F("device_name", device->Name), F("auth_method", auth_method),
+                 F("config_size", static_cast<int64_t>(archive->archive.size())), F("client_ip", utils::ClientIP(c))});
   c.SetHeader("Content-Disposition", http::AttachmentDisposition(device->Name + "-config.tar.gz"));
   c.Data(200, "application/gzip", std::move(archive->archive));
 }
@@ -289,8 +291,8 @@ void ConfigHandler::ReportForm(http::Context& c) {
     if (message.empty()) message = FormField(c, "error_reason");
   }
   const std::string client_ip = utils::ClientIP(c);
-  logger_.Info("設備報告配置狀態", {F("device_uuid", device->UUID), F("status", status), F("message", message),
-                                    F("client_ip", client_ip)});
+  logger_.Info("設備報告配置狀態",
+               {F("device_uuid", device->UUID), F("status", status), F("message", message), F("client_ip", client_ip)});
   if (auto st = service_->ReportConfigStatus(device->UUID, status, message); !st) {
     logger_.Error("配置狀態更新失敗", {F("device_uuid", device->UUID), F("status", status), F("error", st.error())});
     return c.String(400, "Failed to report status");
@@ -304,9 +306,8 @@ void ConfigHandler::ReportForm(http::Context& c) {
     if (auto st = doc.UnmarshalJSON(monitoring); !st) {
       logger_.Warn("解析NetJSON監控數據失敗", {F("device_uuid", device->UUID), F("error", st.error())});
     } else {
-      core::Status collected = options_.collect_metrics
-                                   ? options_.collect_metrics(device->UUID, doc, client_ip)
-                                   : core::Status(core::Fail("monitor service not available"));
+      core::Status collected = options_.collect_metrics ? options_.collect_metrics(device->UUID, doc, client_ip)
+                                                        : core::Status(core::Fail("monitor service not available"));
       if (!collected) {
         logger_.Warn("NetJSON監控數據處理失敗", {F("device_uuid", device->UUID), F("error", collected.error())});
       } else {
@@ -314,10 +315,10 @@ void ConfigHandler::ReportForm(http::Context& c) {
       }
     }
   } else if (!FormField(c, "cpu").empty() || !FormField(c, "memory").empty() || !FormField(c, "disk").empty()) {
-    logger_.Debug("接收簡單監控數據", {F("device_uuid", device->UUID), F("cpu", FormField(c, "cpu")),
-                                       F("memory", FormField(c, "memory")), F("disk", FormField(c, "disk")),
-                                       F("wifi_clients", FormField(c, "wifi_clients")),
-                                       F("signal_strength", FormField(c, "signal_strength"))});
+    logger_.Debug("接收簡單監控數據",
+                  {F("device_uuid", device->UUID), F("cpu", FormField(c, "cpu")), F("memory", FormField(c, "memory")),
+                   F("disk", FormField(c, "disk")), F("wifi_clients", FormField(c, "wifi_clients")),
+                   F("signal_strength", FormField(c, "signal_strength"))});
     // Per field: the body's values, else the query's.
     std::map<std::string, std::vector<std::string>> form;
     for (const char* name : {"cpu", "memory", "disk", "wifi_clients", "signal_strength"}) {
@@ -331,7 +332,8 @@ void ConfigHandler::ReportForm(http::Context& c) {
   }
 
   if (!client_ip.empty()) {
-    if (auto st = options_.devices->UpdateDeviceIP(device->UUID, client_ip); !st) c.SetHeader("X-Debug-IP-Update", "failed");
+    if (auto st = options_.devices->UpdateDeviceIP(device->UUID, client_ip); !st)
+      c.SetHeader("X-Debug-IP-Update", "failed");
   }
   c.SetHeader(std::string(kController), "true");
   c.String(200, "OK");
@@ -375,7 +377,8 @@ void ConfigHandler::UpdateInfo(http::Context& c) {
     const auto elapsed = options_.now() - record->LastModified;
     const std::string since = core::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
     if (elapsed <= kRecoveryAge) {
-      logger_.Debug("配置修改時間過短，暫不自動修復", {F("device_uuid", device->UUID), F("time_since_modified", since)});
+      logger_.Debug("配置修改時間過短，暫不自動修復",
+                    {F("device_uuid", device->UUID), F("time_since_modified", since)});
     } else {
       logger_.Info("自動修復配置狀態：設備重啟後恢復applied狀態",
                    {F("device_uuid", device->UUID), F("device_name", device->Name), F("time_since_modified", since),
@@ -400,12 +403,13 @@ void ConfigHandler::ReportJSON(http::Context& c) {
     logger_.Warn("狀態上報請求格式錯誤", {F("error", st.error()), F("client_ip", client_ip)});
     return c.JSON(400, {{"error", utils::ReplyText(st.error())}});
   }
-  logger_.Debug("接收設備狀態上報", {F("device_uuid", req.UUID), F("status", req.Status),
-                                     F("has_monitoring", req.Monitoring.has_value()),
-                                     F("firmware_version", req.FirmwareVersion), F("client_ip", client_ip)});
+  logger_.Debug("接收設備狀態上報",
+                {F("device_uuid", req.UUID), F("status", req.Status), F("has_monitoring", req.Monitoring.has_value()),
+                 F("firmware_version", req.FirmwareVersion), F("client_ip", client_ip)});
   auto device = service_->GetDevice(req.UUID);
   if (!device) {
-    logger_.Error("配置狀態上報失敗", {F("device_uuid", req.UUID), F("status", req.Status), F("error", device.error())});
+    logger_.Error("配置狀態上報失敗",
+                  {F("device_uuid", req.UUID), F("status", req.Status), F("error", device.error())});
     return c.JSON(400, {{"error", utils::ReplyText(device.error())}});
   }
   if (!crypto::ConstantTimeEquals(req.Key, device->Key)) {
@@ -427,9 +431,8 @@ void ConfigHandler::ReportJSON(http::Context& c) {
   }
   if (req.Monitoring) {
     logger_.Debug("處理設備監控數據", {F("device_uuid", req.UUID)});
-    core::Status processed = options_.process_monitoring
-                                 ? options_.process_monitoring(req.UUID, *req.Monitoring)
-                                 : core::Status(core::Fail("health monitor not available"));
+    core::Status processed = options_.process_monitoring ? options_.process_monitoring(req.UUID, *req.Monitoring)
+                                                         : core::Status(core::Fail("health monitor not available"));
     if (!processed) {
       logger_.Warn("監控數據處理失敗", {F("device_uuid", req.UUID), F("error", processed.error())});
       c.SetHeader("X-Debug-Monitoring", "failed");
@@ -438,9 +441,9 @@ void ConfigHandler::ReportJSON(http::Context& c) {
   } else {
     c.SetHeader("X-Debug-Source", "report-status-only");
   }
-  logger_.Info("設備狀態上報成功", {F("device_uuid", req.UUID), F("status", req.Status),
-                                    F("has_monitoring", req.Monitoring.has_value()),
-                                    F("firmware_version", req.FirmwareVersion)});
+  logger_.Info("設備狀態上報成功",
+               {F("device_uuid", req.UUID), F("status", req.Status), F("has_monitoring", req.Monitoring.has_value()),
+                F("firmware_version", req.FirmwareVersion)});
   c.JSON(200, {{"status", "OK"}});
 }
 

@@ -40,12 +40,12 @@ const http::Binder<RollbackBody>& RollbackBinder() {
   return b;
 }
 const http::Binder<OrderBody>& OrderBinder() {
-  static const auto b = http::Binder<OrderBody>().Field(
-      "template_orders", &OrderBody::TemplateOrders,
-      http::Binder<OrderEntry>()
-          .Field("template_uuid", &OrderEntry::TemplateUUID, "required")
-          .Field("order", &OrderEntry::Order, "min=0"),
-      "required");
+  static const auto b =
+      http::Binder<OrderBody>().Field("template_orders", &OrderBody::TemplateOrders,
+                                      http::Binder<OrderEntry>()
+                                          .Field("template_uuid", &OrderEntry::TemplateUUID, "required")
+                                          .Field("order", &OrderEntry::Order, "min=0"),
+                                      "required");
   return b;
 }
 const http::Binder<ApplyTemplateBody>& ApplyTemplateBinder() {
@@ -83,7 +83,8 @@ void ConfigHandler::GetDeviceConfig(http::Context& c) {
 void ConfigHandler::UpdateDeviceConfig(http::Context& c) {
   const std::string uuid = c.Param("uuid");
   auto body = configreq::BodyObject(c);
-  auto req = body ? configreq::UpdateRequest(*body) : core::Result<services::UpdateConfigRequest>(core::Fail(body.error()));
+  auto req =
+      body ? configreq::UpdateRequest(*body) : core::Result<services::UpdateConfigRequest>(core::Fail(body.error()));
   if (!req) {
     logger_.Warn("配置更新請求格式錯誤", {F("device_uuid", uuid), F("error", req.error())});
     Error(c, 400, utils::ReplyText(req.error()));
@@ -158,7 +159,8 @@ void ConfigHandler::ApplyTemplate(http::Context& c) {
     body = *configreq::BodyObject(c);
     req.TemplateUUID = bound.TemplateUUID;
     auto context = configreq::Object(body, "context");
-    auto variables = context ? configreq::Object(body, "variables") : core::Result<orm::JSON>(core::Fail(context.error()));
+    auto variables =
+        context ? configreq::Object(body, "variables") : core::Result<orm::JSON>(core::Fail(context.error()));
     if (!variables) {
       st = core::Fail(variables.error());
     } else {
@@ -171,7 +173,8 @@ void ConfigHandler::ApplyTemplate(http::Context& c) {
       for (auto [key, field] : {std::pair<std::string_view, bool*>{"merge_with_existing", &options.MergeWithExisting},
                                 {"backup_current", &options.BackupCurrent},
                                 {"preserve_custom", &options.PreserveCustom}}) {
-        auto flag = o.is_object() ? configreq::Flag(o, key) : core::Result<bool>(core::Fail("json: field \"options\" must be an object"));
+        auto flag = o.is_object() ? configreq::Flag(o, key)
+                                  : core::Result<bool>(core::Fail("json: field \"options\" must be an object"));
         if (!flag) {
           st = core::Fail(flag.error());
           break;
@@ -250,9 +253,9 @@ void ConfigHandler::DeleteConfigHistory(http::Context& c) {
   uint32_t id = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    logger_.Warn("無效的歷史記錄ID", {F("device_uuid", uuid), F("history_id", text),
-                                      F("error", ec == std::errc::result_out_of_range ? "value out of range"
-                                                                                      : "invalid syntax")});
+    logger_.Warn("無效的歷史記錄ID",
+                 {F("device_uuid", uuid), F("history_id", text),
+                  F("error", ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax")});
     Error(c, 400, "Invalid history ID");
     return;
   }
@@ -288,8 +291,8 @@ void ConfigHandler::BatchDeleteConfigHistory(http::Context& c) {
   }
   if (!ok) {
     logger_.Warn("無效的批量刪除請求",
-                 {F("device_uuid", uuid), F("error", body ? std::string("history_ids must be a list of ids")
-                                                          : body.error().What())});
+                 {F("device_uuid", uuid),
+                  F("error", body ? std::string("history_ids must be a list of ids") : body.error().What())});
     Error(c, 400, "Invalid request");
     return;
   }
@@ -311,7 +314,8 @@ void ConfigHandler::PreviewConfig(http::Context& c) {
   core::Result<std::optional<std::vector<std::string>>> uuids =
       body ? configreq::Texts(*body, "template_uuids")
            : core::Result<std::optional<std::vector<std::string>>>(core::Fail(body.error()));
-  core::Result<orm::JSON> context = uuids ? configreq::Object(*body, "context") : core::Result<orm::JSON>(core::Fail(uuids.error()));
+  core::Result<orm::JSON> context =
+      uuids ? configreq::Object(*body, "context") : core::Result<orm::JSON>(core::Fail(uuids.error()));
   if (!context) {
     Error(c, 400, utils::ReplyText(context.error()));
     return;

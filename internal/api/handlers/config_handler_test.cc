@@ -23,8 +23,8 @@
 namespace qelvar::handlers {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 constexpr char kSecret[] = "agent-secret-1";
 constexpr char kToken[] = "operator-token";
@@ -43,9 +43,9 @@ class ConfigHandlerTest : public ::testing::Test {
 
   ConfigHandlerTest() {
     orm::DB& db = database::DB();
-    svc_ = services::NewConfigService(repository::NewConfigRepository(db), repository::NewTemplateRepository(db),
-                                      repository::NewDeviceRepository(db), nullptr, services::ConfigServiceLogger(),
-                                      "pw");
+    svc_ =
+        services::NewConfigService(repository::NewConfigRepository(db), repository::NewTemplateRepository(db),
+                                   repository::NewDeviceRepository(db), nullptr, services::ConfigServiceLogger(), "pw");
     ConfigHandlerOptions o;
     o.validate_token = [](std::string_view token) { return token == kToken; };
     o.now = [this] { return now_; };
@@ -130,7 +130,8 @@ TEST_F(ConfigHandlerTest, PollDownloadAndTheChecksumRule) {
   ASSERT_FALSE(RequiredTemplate("base").empty());
   const auto ap = Register("AA:BB:CC:10:00:01");
   // Registration generated the configuration: no fallback record is left.
-  EXPECT_THAT(Scalar("SELECT checksum FROM configs WHERE device_uuid = ?", {ap.uuid}), ::testing::Not(HasSubstr("fallback")));
+  EXPECT_THAT(Scalar("SELECT checksum FROM configs WHERE device_uuid = ?", {ap.uuid}),
+              ::testing::Not(HasSubstr("fallback")));
 
   http::Response poll = Get("/controller/checksum/" + ap.uuid + "/?key=" + ap.key);
   ASSERT_EQ(poll.status, 200) << poll.body;
@@ -174,15 +175,23 @@ TEST_F(ConfigHandlerTest, IdentificationRows) {
     std::vector<std::string> headers;
   } rows[] = {
       {"/controller/checksum/" + ap.uuid + "/", 401, "Missing device key", {}},
-      {"/controller/checksum/no-such-uuid/?key=unknown", 404, "Device not found",
+      {"/controller/checksum/no-such-uuid/?key=unknown",
+       404,
+       "Device not found",
        {"X-Openwisp-Controller", "X-Openwisp-Device-Not-Found", "X-Openwisp-Suggest-Action"}},
-      {"/controller/checksum/" + ap.uuid + "/?key=" + upper, 401, "Invalid device key",
+      {"/controller/checksum/" + ap.uuid + "/?key=" + upper,
+       401,
+       "Invalid device key",
        {"X-Openwisp-Controller", "X-Openwisp-Invalid-Credentials", "X-Openwisp-Suggest-Action"}},
       {"/controller/checksum/not-a-uuid/?key=" + ap.key, 200, "", {"X-Openwisp-Controller"}},
       {"/controller/checksum/00000000-0000-4000-8000-000000000000/?key=" + ap.key, 200, "", {"X-Openwisp-Controller"}},
-      {"/controller/download-config/no-such-uuid/?key=abc", 404, "Device not found",
+      {"/controller/download-config/no-such-uuid/?key=abc",
+       404,
+       "Device not found",
        {"X-Openwisp-Controller", "X-Openwisp-Device-Not-Found", "X-Openwisp-Suggest-Action"}},
-      {"/controller/download-config/" + ap.uuid + "/?key=" + upper, 401, "Invalid device key",
+      {"/controller/download-config/" + ap.uuid + "/?key=" + upper,
+       401,
+       "Invalid device key",
        {"X-Openwisp-Controller", "X-Openwisp-Invalid-Credentials", "X-Openwisp-Suggest-Action"}},
   };
   const std::string checksum = Scalar("SELECT checksum FROM configs WHERE device_uuid = ?", {ap.uuid});
@@ -220,9 +229,10 @@ TEST_F(ConfigHandlerTest, PollFromMemoryFollowsEveryWriteThatEnded) {
 
   // Agent-reported facts and bookkeeping are no input: the answer stays kept.
   const uint64_t epoch = sql::WatchedWriteEpoch();
-  ASSERT_TRUE(db.Pool().Exec("UPDATE devices SET health_status = 'healthy', last_ip = '127.0.0.9', "
-                             "firmware_version = 'fw-2' WHERE uuid = ?",
-                             {ap.uuid}));
+  ASSERT_TRUE(
+      db.Pool().Exec("UPDATE devices SET health_status = 'healthy', last_ip = '127.0.0.9', "
+                     "firmware_version = 'fw-2' WHERE uuid = ?",
+                     {ap.uuid}));
   ASSERT_TRUE(db.Pool().Exec("UPDATE configs SET status = 'applied' WHERE device_uuid = ?", {ap.uuid}));
   EXPECT_EQ(sql::WatchedWriteEpoch(), epoch);
   EXPECT_EQ(kept(ap.key), served);
@@ -335,7 +345,8 @@ TEST_F(ConfigHandlerTest, FormReportsAndTheirFields) {
 
   EXPECT_EQ(Post(path, "status=applied").body, "Missing device key");
   EXPECT_EQ(Post("/controller/update-info/" + ap.uuid + "/?key=" + ap.key, "model=X").body, "Missing device key");
-  res = Post("/controller/update-info/" + ap.uuid + "/", "key=" + ap.key + "&model=Archer&os=OpenWrt+23&firmware_version=1.2&");
+  res = Post("/controller/update-info/" + ap.uuid + "/",
+             "key=" + ap.key + "&model=Archer&os=OpenWrt+23&firmware_version=1.2&");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "OK");
   EXPECT_EQ(Scalar("SELECT model FROM devices WHERE uuid = ?", {ap.uuid}), "Archer");

@@ -104,7 +104,7 @@ void ConfigValidationHandler::ValidateDeviceConfig(http::Context& c) {
   const std::optional<std::string> config = configreq::Raw(req->body, "config");
   if (req->flag || config) {
     auto result = req->flag ? service_->ValidateExistingConfiguration(uuid)
-                           : service_->ValidateDeviceConfiguration(uuid, *config);
+                            : service_->ValidateDeviceConfiguration(uuid, *config);
     if (!result) {
       logger_.Error("配置驗證失敗", {F("device_uuid", uuid), F("error", result.error())});
       WithDetails(c, utils::FailureStatus(result.error()), "驗證執行失敗", result.error());
@@ -118,7 +118,7 @@ void ConfigValidationHandler::ValidateDeviceConfig(http::Context& c) {
     logger_.Info("使用提供的模板列表進行驗證", {F("device_uuid", uuid), F("template_uuids", json(*req->uuids)),
                                                 F("template_count", static_cast<int64_t>(req->uuids->size()))});
     generated = service_->GenerateFinalConfigurationWithUserConfigAndTemplates(uuid, req->uuids, req->variables,
-                                                                              req->context, std::nullopt);
+                                                                               req->context, std::nullopt);
   } else {
     generated = service_->GenerateFinalConfigurationWithValidation(uuid, req->variables, req->context);
   }
@@ -224,7 +224,8 @@ void ConfigValidationHandler::UpdateConfigWithValidation(http::Context& c) {
     return;
   }
   services::ValidatedUpdate out = service_->UpdateDeviceConfigurationWithValidation(
-      uuid, req->uuids, req->variables, req->context, configreq::Raw(req->body, "user_config"), /*skip_validation=*/req->flag);
+      uuid, req->uuids, req->variables, req->context, configreq::Raw(req->body, "user_config"),
+      /*skip_validation=*/req->flag);
   if (out.Error) {
     std::string text;
     core::JsonWriter w(text);
@@ -353,7 +354,8 @@ void ConfigValidationHandler::ValidateTemplateConfig(http::Context& c) {
     w.EndObject();
     c.JSONText(200, std::move(out));
   } catch (...) {
-    logger_.Error("驗證過程發生錯誤", {F("template_id", id), F("panic", core::ExceptionText(std::current_exception()))});
+    logger_.Error("驗證過程發生錯誤",
+                  {F("template_id", id), F("panic", core::ExceptionText(std::current_exception()))});
     throw;
   }
 }

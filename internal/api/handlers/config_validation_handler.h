@@ -25,8 +25,7 @@ namespace qelvar::handlers {
 
 class ConfigValidationHandler {
  public:
-  ConfigValidationHandler(std::shared_ptr<services::ConfigServiceWithValidation> service,
-                          const logger::Logger& logger);
+  ConfigValidationHandler(std::shared_ptr<services::ConfigServiceWithValidation> service, const logger::Logger& logger);
 
   void ValidateDeviceConfig(http::Context& c);
   void BatchValidateConfigs(http::Context& c);

@@ -19,14 +19,15 @@
 namespace qelvar::handlers {
 namespace {
 
-using logger::F;
 using core::Result;
+using logger::F;
 using models::AccessCredential;
 
 // Binds the request's trace identifiers to the handler's entries.
 class RequestTrace : public logger::LogContext {
  public:
-  explicit RequestTrace(const http::Context& c) : trace_id_(c.GetString("trace_id")), span_id_(c.GetString("span_id")) {}
+  explicit RequestTrace(const http::Context& c)
+      : trace_id_(c.GetString("trace_id")), span_id_(c.GetString("span_id")) {}
   std::string TextValue(std::string_view key) const override {
     if (key == "trace_id") return trace_id_;
     if (key == "span_id") return span_id_;
@@ -77,16 +78,17 @@ int64_t PositiveQuery(const http::Context& c, std::string_view name, int64_t def
 }
 
 const http::Binder<AccessCredential>& CredentialBinder() {
-  static const auto* binder = new http::Binder<AccessCredential>(http::Binder<AccessCredential>()
-                                                                      .Field("id", &AccessCredential::ID)
-                                                                      .Field("name", &AccessCredential::Name)
-                                                                      .Field("type", &AccessCredential::Type)
-                                                                      .Field("username", &AccessCredential::Username)
-                                                                      .Field("port", &AccessCredential::Port)
-                                                                      .Field("private_key", &AccessCredential::PrivateKey)
-                                                                      .Field("description", &AccessCredential::Description)
-                                                                      .Field("key_type", &AccessCredential::KeyType)
-                                                                      .Field("is_active", &AccessCredential::IsActive));
+  static const auto* binder =
+      new http::Binder<AccessCredential>(http::Binder<AccessCredential>()
+                                             .Field("id", &AccessCredential::ID)
+                                             .Field("name", &AccessCredential::Name)
+                                             .Field("type", &AccessCredential::Type)
+                                             .Field("username", &AccessCredential::Username)
+                                             .Field("port", &AccessCredential::Port)
+                                             .Field("private_key", &AccessCredential::PrivateKey)
+                                             .Field("description", &AccessCredential::Description)
+                                             .Field("key_type", &AccessCredential::KeyType)
+                                             .Field("is_active", &AccessCredential::IsActive));
   return *binder;
 }
 
@@ -122,14 +124,14 @@ void CredentialHandler::ListCredentials(http::Context& c) {
 
   auto listed = service_->ListCredentials(page, page_size);
   if (!listed) {
-    log.Error("獲取憑證列表失敗", {F("error", listed.error()), F("page", page), F("page_size", page_size),
-                                   F("client_ip", client_ip)});
+    log.Error("獲取憑證列表失敗",
+              {F("error", listed.error()), F("page", page), F("page_size", page_size), F("client_ip", client_ip)});
     Fail(c, 500, "Failed to list credentials", utils::ReplyText(listed.error()));
     return;
   }
-  log.Info("憑證列表獲取成功", {F("total", listed->total),
-                                F("returned", static_cast<int64_t>(listed->credentials.size())), F("page", page),
-                                F("page_size", page_size)});
+  log.Info("憑證列表獲取成功",
+           {F("total", listed->total), F("returned", static_cast<int64_t>(listed->credentials.size())), F("page", page),
+            F("page_size", page_size)});
   std::string out;
   core::JsonWriter w(out);
   w.BeginObject().Key("count").Int(listed->total).Key("next");
@@ -231,7 +233,8 @@ void CredentialHandler::UpdateCredential(http::Context& c) {
   // The change is stored; a read-back that fails says so rather than pretending nothing happened.
   auto credential = service_->GetCredential(id);
   if (!credential) {
-    log.Error("憑證更新後讀取失敗", {F("error", credential.error()), F("credential_id", id), F("client_ip", client_ip)});
+    log.Error("憑證更新後讀取失敗",
+              {F("error", credential.error()), F("credential_id", id), F("client_ip", client_ip)});
     Fail(c, 500, "Failed to update credential",
          "credential updated but could not be read back: " + credential.error().What());
     return;
@@ -285,8 +288,8 @@ void CredentialHandler::ApplyCredential(http::Context& c) {
   const auto count = static_cast<int64_t>(req.DeviceUUIDs.size());
   log.Info("開始應用憑證到設備", {F("credential_id", id), F("device_uuids", uuids), F("client_ip", client_ip)});
   if (auto st = service_->ApplyToDevices(id, req.DeviceUUIDs); !st) {
-    log.Error("應用憑證到設備失敗", {F("error", st.error()), F("credential_id", id), F("device_count", count),
-                                     F("client_ip", client_ip)});
+    log.Error("應用憑證到設備失敗",
+              {F("error", st.error()), F("credential_id", id), F("device_count", count), F("client_ip", client_ip)});
     Fail(c, utils::FailureStatus(st.error()), "Failed to apply credential to devices", utils::ReplyText(st.error()));
     return;
   }

@@ -93,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, CredentialApiTest, ::testing::Bool(),
 TEST_P(CredentialApiTest, RequestsAndReplies) {
   tests::TempDir keys;
   const std::string ed = MakeKey(keys, "ed", "ssh-keygen -q -t ed25519 -N '' -C '' -f ed");
-  const std::string rsa = MakeKey(keys, "rsa.pem", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pem");
+  const std::string rsa =
+      MakeKey(keys, "rsa.pem", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pem");
   const std::string locked = MakeKey(keys, "locked", "ssh-keygen -q -t ed25519 -N 'pass phrase' -C '' -f locked");
   const std::string dev1 = Device("ap-1"), dev2 = Device("ap-2");
 
@@ -118,16 +119,29 @@ TEST_P(CredentialApiTest, RequestsAndReplies) {
   const std::string unknown = *core::NewUUID();
   const std::vector<Case> cases = {
       {"POST", kApi, "", 400, {{"error", "Invalid request data"}}},
-      {"POST", kApi, json{{"name", "s"}, {"private_key", ed}, {"port", "22"}}.dump(), 400,
+      {"POST",
+       kApi,
+       json{{"name", "s"}, {"private_key", ed}, {"port", "22"}}.dump(),
+       400,
        {{"error", "Invalid request data"}}},
       {"POST", kApi, "{}", 400, {{"error", "Missing required field"}, {"detail", "name is required"}}},
-      {"POST", kApi, R"({"name":"n"})", 400, {{"error", "Missing required field"}, {"detail", "private_key is required"}}},
+      {"POST",
+       kApi,
+       R"({"name":"n"})",
+       400,
+       {{"error", "Missing required field"}, {"detail", "private_key is required"}}},
       {"POST", kApi, R"({"name":"bad","private_key":"not a key"})", 400, {{"error", "Failed to create credential"}}},
-      {"POST", kApi, json{{"name", "locked"}, {"private_key", locked}}.dump(), 400,
+      {"POST",
+       kApi,
+       json{{"name", "locked"}, {"private_key", locked}}.dump(),
+       400,
        {{"error", "Failed to create credential"}}},
       {"GET", kApi + id + "/", "", 200, {{"id", id}, {"name", "lab"}, {"private_key", "[ENCRYPTED]"}}},
       {"GET", kApi + unknown + "/", "", 404, {{"error", "Credential not found"}}},
-      {"PUT", kApi + id + "/", json{{"description", "rack 4"}, {"private_key", rsa}}.dump(), 200,
+      {"PUT",
+       kApi + id + "/",
+       json{{"description", "rack 4"}, {"private_key", rsa}}.dump(),
+       200,
        {{"description", "rack 4"}, {"key_type", "rsa"}, {"private_key", "[ENCRYPTED]"}}},
       {"PUT", kApi + id + "/", "[1]", 400, {{"error", "Invalid request data"}}},
       {"PUT", kApi + id + "/", "{", 400, {{"error", "Invalid request data"}}},
@@ -135,17 +149,26 @@ TEST_P(CredentialApiTest, RequestsAndReplies) {
       // Wrong types and a port no column holds are refused before anything is stored.
       {"PUT", kApi + id + "/", R"({"name":7})", 400, {{"error", "Failed to update credential"}}},
       {"PUT", kApi + id + "/", R"({"is_active":"yes"})", 400, {{"error", "Failed to update credential"}}},
-      {"PUT", kApi + id + "/", R"({"port":1e30})", 400,
+      {"PUT",
+       kApi + id + "/",
+       R"({"port":1e30})",
+       400,
        {{"error", "Failed to update credential"}, {"detail", "invalid value for \"port\": out of range"}}},
       {"PUT", kApi + id + "/", R"({"port":1e400})", 400, {{"error", "Invalid request data"}}},
-      {"POST", kApi + id + "/apply/", R"({"device_uuids":[]})", 200,
+      {"POST",
+       kApi + id + "/apply/",
+       R"({"device_uuids":[]})",
+       200,
        {{"message", "Credential applied successfully"}, {"devices", 0}}},
       {"POST", kApi + id + "/apply/", "{}", 400, {{"error", "Invalid request data"}}},
       {"POST", kApi + id + "/apply/", R"({"device_uuids":null})", 400, {{"error", "Invalid request data"}}},
       {"POST", kApi + id + "/apply/", json{{"device_uuids", {dev1, dev2}}}.dump(), 200, {{"devices", 2}}},
       {"GET", kApi + id + "/devices/", "", 200, {{"count", 2}}},
       {"GET", "/api/v1/controller/device/" + dev1 + "/credentials/", "", 200, {{"count", 1}}},
-      {"DELETE", kApi + unknown + "/", "", 404,
+      {"DELETE",
+       kApi + unknown + "/",
+       "",
+       404,
        {{"error", "Failed to delete credential"}, {"detail", "credential not found"}}},
   };
   for (const Case& c : cases) {

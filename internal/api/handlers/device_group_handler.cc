@@ -27,7 +27,7 @@ const logger::Logger& Log() {
   return log;
 }
 
-std::mutex password_mu;                    // guards system_password
+std::mutex password_mu;  // guards system_password
 std::string system_password = "kiwis";
 
 class Stopwatch {
@@ -58,9 +58,7 @@ void Success(http::Context& c, int status, const std::string& data) {
   c.JSONText(status, "{\"success\":true,\"data\":" + data + "}");
 }
 
-void SuccessMessage(http::Context& c, std::string_view message) {
-  Success(c, 200, json{{"message", message}}.dump());
-}
+void SuccessMessage(http::Context& c, std::string_view message) { Success(c, 200, json{{"message", message}}.dump()); }
 
 void Fail(http::Context& c, int status, std::string_view message, const core::Error* err = nullptr) {
   utils::ErrorResponse(c, status, message, err);
@@ -158,10 +156,10 @@ void ListDeviceGroups(http::Context& c) {
   auto list = service->List(params);
   if (!list) {
     Log().Error("設備群組列表查詢失敗", {{"error", list.error()},
-                                          {"page", params.Page},
-                                          {"page_size", params.PageSize},
-                                          {"search", params.Search},
-                                          {"duration_ms", sw.Ms()}});
+                                         {"page", params.Page},
+                                         {"page_size", params.PageSize},
+                                         {"search", params.Search},
+                                         {"duration_ms", sw.Ms()}});
     return Fail(c, utils::FailureStatus(list.error()), "Failed to list device groups", &list.error());
   }
   if (sw.Ms() > 500) {
@@ -179,10 +177,10 @@ void CreateDeviceGroup(http::Context& c) {
   auto created = service->Create(req);
   if (!created) {
     Log().Error("設備群組創建失敗", {{"group_name", req.Name},
-                                      {"description", req.Description},
-                                      {"template_count", static_cast<int64_t>(req.Templates.size())},
-                                      {"error", created.error()},
-                                      {"duration_ms", sw.Ms()}});
+                                     {"description", req.Description},
+                                     {"template_count", static_cast<int64_t>(req.Templates.size())},
+                                     {"error", created.error()},
+                                     {"duration_ms", sw.Ms()}});
     return Fail(c, utils::FailureStatus(created.error()), "Failed to create device group", &created.error());
   }
   Log().Info("設備群組創建成功", {{"group_uuid", created->UUID},
@@ -219,10 +217,10 @@ void UpdateDeviceGroup(http::Context& c) {
   auto updated = service->UpdateByUUID(uuid, req);
   if (!updated) {
     Log().Error("設備群組更新失敗", {{"group_uuid", uuid},
-                                      {"group_name", req.Name},
-                                      {"template_count", static_cast<int64_t>(req.Templates.size())},
-                                      {"error", updated.error()},
-                                      {"duration_ms", sw.Ms()}});
+                                     {"group_name", req.Name},
+                                     {"template_count", static_cast<int64_t>(req.Templates.size())},
+                                     {"error", updated.error()},
+                                     {"duration_ms", sw.Ms()}});
     return Fail(c, utils::FailureStatus(updated.error()), "Failed to update device group", &updated.error());
   }
   Log().Info("設備群組更新成功", {{"group_uuid", uuid},

@@ -79,8 +79,8 @@ json BulkJson(const services::DeviceService::BulkResult& r) {
   json errors = json::array();
   json results = json::array();
   for (const auto& e : r.results) {
-    json entry = {{"device_name", e.device_name}, {"device_uuid", e.device_uuid},
-                  {"status", e.success ? "success" : "failed"}};
+    json entry = {
+        {"device_name", e.device_name}, {"device_uuid", e.device_uuid}, {"status", e.success ? "success" : "failed"}};
     if (e.success) {
       entry["message"] = e.message;
       if (e.result) entry["result"] = CommandJson(*e.result);
@@ -153,8 +153,8 @@ void BulkDeleteDevices(http::Context& c) {
       continue;
     }
     if (auto st = ClearDeviceData(uuid); !st) {
-      DeviceLogger().Warn("清除設備指標數據失敗", {F("device_uuid", uuid), F("error", st.error()),
-                                                   F("operation", "bulk_delete_device")});
+      DeviceLogger().Warn("清除設備指標數據失敗",
+                          {F("device_uuid", uuid), F("error", st.error()), F("operation", "bulk_delete_device")});
     }
     ++deleted;
   }
@@ -191,11 +191,12 @@ void GetDevice(http::Context& c) {
     errorResponse(c, 500, "Failed to get device", &d.error());
     return;
   }
-  json body = Pick(RecordJson(*d),
-                   {"uuid", "organization", "group", "name", "mac_address", "last_ip", "management_ip",
-                    "is_deactivated", "model", "os", "system", "notes", "site", "firmware_version", "tags",
-                    "health_status", "config", "created", "modified", "uptime", "last_seen", "active_clients",
-                    "total_clients"});
+  json body =
+      Pick(RecordJson(*d),
+           {"uuid",           "organization",  "group",  "name",    "mac_address", "last_ip", "management_ip",
+            "is_deactivated", "model",         "os",     "system",  "notes",       "site",    "firmware_version",
+            "tags",           "health_status", "config", "created", "modified",    "uptime",  "last_seen",
+            "active_clients", "total_clients"});
   body["is_managed"] = !d->Key.empty();
   c.JSON(200, body);
 }
@@ -293,16 +294,17 @@ void UnmanageDevice(http::Context& c) {
     sent.accepted = false;
   }
   if (!sent.accepted && Contains(sent.message, "UUID mismatch")) {
-    c.JSON(409, {{"details", "The device rejected the unmanage request due to UUID mismatch. The device may have been "
-                             "re-registered with a different UUID."},
+    c.JSON(409, {{"details",
+                  "The device rejected the unmanage request due to UUID mismatch. The device may have been "
+                  "re-registered with a different UUID."},
                  {"device", summary},
                  {"error", "UUID_MISMATCH"},
                  {"message", "UUID mismatch between controller and device"},
                  {"success", false}});
     return;
   }
-  const bool already =
-      !sent.accepted && (sent.message == "Device not managed" || sent.message == "Already managed by another controller");
+  const bool already = !sent.accepted && (sent.message == "Device not managed" ||
+                                          sent.message == "Already managed by another controller");
   d.Key.clear();
   d.Notes = already ? "Device already unmanaged" : "Device unmanaged - waiting for health timeout";
   if (auto st = repo.Update(d); !st) {

@@ -94,10 +94,8 @@ void DiscoveryHandler::StartDiscovery(http::Context& c) {
                {logger::Err(st.error()), F("mode", mode), F("filter", filter), F("client_ip", ip)});
     return Error(c, 500, utils::ReplyText(st.error()));
   }
-  nlohmann::json reply = {{"status", "started"},
-                          {"mode", mode},
-                          {"filter", filter},
-                          {"message", "Discovery service started successfully"}};
+  nlohmann::json reply = {
+      {"status", "started"}, {"mode", mode}, {"filter", filter}, {"message", "Discovery service started successfully"}};
   if (service_->HasNetworkWarning()) {
     reply["warning"] =
         "Network configuration mismatch detected. Discovery is running with fallback configuration. Please update "
@@ -211,7 +209,8 @@ void DiscoveryHandler::Confirm(http::Context& c, bool reclaim) {
   const std::string mac = Lower(c.Param("mac"));
   const std::string masked = logger::Masker::MaskMAC(mac);
   const std::string ip = utils::ClientIP(c);
-  log_.Info(reclaim ? "收到恢復管理設備請求" : "Received confirm device request", {F("mac", masked), F("client_ip", ip)});
+  log_.Info(reclaim ? "收到恢復管理設備請求" : "Received confirm device request",
+            {F("mac", masked), F("client_ip", ip)});
   std::string device_ip;
   if (auto body = BodyObject(c)) {
     if (auto v = TextMember(*body, "device_ip")) device_ip = *v;
@@ -255,7 +254,8 @@ void DiscoveryHandler::UpdateConfig(http::Context& c) {
   auto body = BodyObject(c);
   if (!body) return Error(c, 400, "Invalid request body");
   int64_t interval = 0;
-  if (const discovery::JsonNode* v = body->Member("interval"); v != nullptr && v->kind != discovery::JsonNode::Kind::kNull) {
+  if (const discovery::JsonNode* v = body->Member("interval");
+      v != nullptr && v->kind != discovery::JsonNode::Kind::kNull) {
     auto i = v->Integer();
     if (!i) return Error(c, 400, "Invalid request body");
     interval = *i;

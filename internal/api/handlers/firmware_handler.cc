@@ -223,7 +223,8 @@ core::Result<json> JsonObjectBody(const http::Context& c) {
   if (c.Body().empty()) return core::Fail("EOF");
   json body = core::ParseJsonOrDiscarded(c.Body());
   if (body.is_discarded()) return core::Fail("invalid character in JSON body");
-  if (!body.is_object()) return core::Fail("json: cannot unmarshal " + std::string(body.type_name()) + " into a record");
+  if (!body.is_object())
+    return core::Fail("json: cannot unmarshal " + std::string(body.type_name()) + " into a record");
   return body;
 }
 
@@ -254,16 +255,17 @@ void FirmwareHandler::CreateCategory(http::Context& c) {
   const std::string ip = utils::ClientIP(c);
   models::FirmwareCategory cat;
   auto body = JsonObjectBody(c);
-  core::Status read = body ? TextKeys(*body, {{"name", &cat.Name}, {"description", &cat.Description},
-                                              {"organization", &cat.Organization}})
-                           : core::Status(core::Fail(body.error()));
+  core::Status read =
+      body ? TextKeys(*body,
+                      {{"name", &cat.Name}, {"description", &cat.Description}, {"organization", &cat.Organization}})
+           : core::Status(core::Fail(body.error()));
   if (!read) {
-    logger_.Warn("韌體分類創建請求驗證失敗", {logger::Err(read.error()), F("client_ip", ip),
-                                              F("operation", "create_firmware_category")});
+    logger_.Warn("韌體分類創建請求驗證失敗",
+                 {logger::Err(read.error()), F("client_ip", ip), F("operation", "create_firmware_category")});
     return Error(c, 400, utils::ReplyText(read.error()));
   }
-  logger_.Info("開始創建韌體分類", {F("category_name", cat.Name), F("client_ip", ip),
-                                    F("operation", "create_firmware_category")});
+  logger_.Info("開始創建韌體分類",
+               {F("category_name", cat.Name), F("client_ip", ip), F("operation", "create_firmware_category")});
   if (auto st = service_->CreateCategory(cat); !st) {
     logger_.Error("韌體分類創建失敗", {logger::Err(st.error()), F("category_name", cat.Name), F("client_ip", ip),
                                        F("operation", "create_firmware_category")});
@@ -278,7 +280,8 @@ void FirmwareHandler::CreateCategory(http::Context& c) {
 
 void FirmwareHandler::GetCategory(http::Context& c) {
   const std::string id = c.Param("id");
-  auto r = services::IsUUIDText(id) ? service_->GetCategory(id) : core::Result<models::FirmwareCategory>(core::Fail("no"));
+  auto r =
+      services::IsUUIDText(id) ? service_->GetCategory(id) : core::Result<models::FirmwareCategory>(core::Fail("no"));
   if (!r) return Error(c, 404, "Category not found");
   Record(c, 200, *r);
 }
@@ -289,7 +292,8 @@ void FirmwareHandler::UpdateCategory(http::Context& c) {
   body->erase("id");
   body->erase("created_at");
   const std::string id = c.Param("id");
-  if (auto st = service_->UpdateCategory(id, std::move(*body)); !st) return Error(c, utils::FailureStatus(st.error()), utils::ReplyText(st.error()));
+  if (auto st = service_->UpdateCategory(id, std::move(*body)); !st)
+    return Error(c, utils::FailureStatus(st.error()), utils::ReplyText(st.error()));
   auto r = service_->GetCategory(id);
   if (!r) return Error(c, utils::FailureStatus(r.error()), utils::ReplyText(r.error()));
   Record(c, 200, *r);
@@ -298,7 +302,8 @@ void FirmwareHandler::UpdateCategory(http::Context& c) {
 void FirmwareHandler::DeleteCategory(http::Context& c) {
   const std::string id = c.Param("id");
   const std::string ip = utils::ClientIP(c);
-  logger_.Info("開始刪除韌體分類", {F("category_id", id), F("client_ip", ip), F("operation", "delete_firmware_category")});
+  logger_.Info("開始刪除韌體分類",
+               {F("category_id", id), F("client_ip", ip), F("operation", "delete_firmware_category")});
   if (services::IsUUIDText(id)) {
     if (auto st = service_->DeleteCategory(id); !st) {
       logger_.Error("韌體分類刪除失敗", {logger::Err(st.error()), F("category_id", id), F("client_ip", ip),
@@ -306,7 +311,8 @@ void FirmwareHandler::DeleteCategory(http::Context& c) {
       return Error(c, 400, utils::ReplyText(st.error()));
     }
   }
-  logger_.Info("韌體分類刪除成功", {F("category_id", id), F("client_ip", ip), F("operation", "delete_firmware_category")});
+  logger_.Info("韌體分類刪除成功",
+               {F("category_id", id), F("client_ip", ip), F("operation", "delete_firmware_category")});
   logger_.Audit("韌體分類刪除操作", {F("category_id", id), F("action", "category_deleted"), F("client_ip", ip)});
   c.SetStatus(204);
 }
@@ -327,16 +333,18 @@ void FirmwareHandler::CreateBuild(http::Context& c) {
   const std::string ip = utils::ClientIP(c);
   models::FirmwareBuild b;
   auto body = JsonObjectBody(c);
-  core::Status read = body ? TextKeys(*body, {{"category_id", &b.CategoryID}, {"version", &b.Version}, {"os", &b.OS},
-                                              {"changelog", &b.Changelog}})
-                           : core::Status(core::Fail(body.error()));
+  core::Status read =
+      body ? TextKeys(
+                 *body,
+                 {{"category_id", &b.CategoryID}, {"version", &b.Version}, {"os", &b.OS}, {"changelog", &b.Changelog}})
+           : core::Status(core::Fail(body.error()));
   if (!read) {
-    logger_.Warn("韌體構建創建請求驗證失敗", {logger::Err(read.error()), F("client_ip", ip),
-                                              F("operation", "create_firmware_build")});
+    logger_.Warn("韌體構建創建請求驗證失敗",
+                 {logger::Err(read.error()), F("client_ip", ip), F("operation", "create_firmware_build")});
     return Error(c, 400, utils::ReplyText(read.error()));
   }
-  logger_.Info("開始創建韌體構建", {F("build_version", b.Version), F("client_ip", ip),
-                                    F("operation", "create_firmware_build")});
+  logger_.Info("開始創建韌體構建",
+               {F("build_version", b.Version), F("client_ip", ip), F("operation", "create_firmware_build")});
   if (auto st = service_->CreateBuild(b); !st) {
     logger_.Error("韌體構建創建失敗", {logger::Err(st.error()), F("build_version", b.Version), F("build_os", b.OS),
                                        F("client_ip", ip), F("operation", "create_firmware_build")});
@@ -344,8 +352,8 @@ void FirmwareHandler::CreateBuild(http::Context& c) {
   }
   logger_.Info("韌體構建創建成功", {F("build_id", b.ID), F("build_version", b.Version), F("client_ip", ip),
                                     F("operation", "create_firmware_build")});
-  logger_.Audit("韌體構建創建操作", {F("build_id", b.ID), F("build_version", b.Version), F("action", "build_created"),
-                                     F("client_ip", ip)});
+  logger_.Audit("韌體構建創建操作",
+                {F("build_id", b.ID), F("build_version", b.Version), F("action", "build_created"), F("client_ip", ip)});
   auto back = service_->GetBuild(b.ID);
   if (!back) return Error(c, utils::FailureStatus(back.error()), utils::ReplyText(back.error()));
   Record(c, 201, *back);
@@ -364,7 +372,8 @@ void FirmwareHandler::UpdateBuild(http::Context& c) {
   body->erase("id");
   body->erase("created_at");
   const std::string id = c.Param("id");
-  if (auto st = service_->UpdateBuild(id, std::move(*body)); !st) return Error(c, utils::FailureStatus(st.error()), utils::ReplyText(st.error()));
+  if (auto st = service_->UpdateBuild(id, std::move(*body)); !st)
+    return Error(c, utils::FailureStatus(st.error()), utils::ReplyText(st.error()));
   auto r = service_->GetBuild(id);
   if (!r) return Error(c, utils::FailureStatus(r.error()), utils::ReplyText(r.error()));
   Record(c, 200, *r);
@@ -390,8 +399,8 @@ void FirmwareHandler::DeleteBuild(http::Context& c) {
 // Images
 
 void FirmwareHandler::ListImages(http::Context& c) {
-  auto r = service_->ListImages(getIntParam(c, "page", 1), PageSizeOrDefault(c), c.Param("id"),
-                                c.Query("type"), c.Query("ordering"));
+  auto r = service_->ListImages(getIntParam(c, "page", 1), PageSizeOrDefault(c), c.Param("id"), c.Query("type"),
+                                c.Query("ordering"));
   if (!r) return Error(c, utils::FailureStatus(r.error()), utils::ReplyText(r.error()));
   c.JSONText(200, services::ListResultJson(*r));
 }
@@ -402,13 +411,13 @@ void FirmwareHandler::UploadImage(http::Context& c) {
   const UploadForm form = ScanUpload(c);
   const std::string& type = form.type;
   if (type.empty()) {
-    logger_.Warn("韌體檔案上傳缺少類型參数", {F("build_id", build_id), F("client_ip", ip),
-                                              F("operation", "upload_firmware_image")});
+    logger_.Warn("韌體檔案上傳缺少類型參数",
+                 {F("build_id", build_id), F("client_ip", ip), F("operation", "upload_firmware_image")});
     return Error(c, 400, "type is required");
   }
   if (!form.has_file) {
-    logger_.Warn("韌體檔案上傳缺少檔案", {F("build_id", build_id), F("client_ip", ip),
-                                          F("operation", "upload_firmware_image")});
+    logger_.Warn("韌體檔案上傳缺少檔案",
+                 {F("build_id", build_id), F("client_ip", ip), F("operation", "upload_firmware_image")});
     return Error(c, 400, "file is required");
   }
   const std::string name = BaseName(form.filename);
@@ -424,9 +433,10 @@ void FirmwareHandler::UploadImage(http::Context& c) {
     return Error(c, 400, "invalid file type");
   }
   const std::string_view content = form.content;
-  auto img = service_->UploadFirmwareImage(
-      build_id, type, name,
-      [content](int fd, const std::function<void(std::string_view)>& digest) { return CopyRegion(content, fd, digest); });
+  auto img = service_->UploadFirmwareImage(build_id, type, name,
+                                           [content](int fd, const std::function<void(std::string_view)>& digest) {
+                                             return CopyRegion(content, fd, digest);
+                                           });
   if (!img) {
     logger_.Error("韌體檔案上傳失敗", {logger::Err(img.error()), F("build_id", build_id), F("file_name", name),
                                        F("client_ip", ip), F("operation", "upload_firmware_image")});
@@ -472,8 +482,8 @@ void FirmwareHandler::DeleteImage(http::Context& c) {
   }
   logger_.Info("韌體檔案刪除成功", {F("image_id", id), F("build_id", build_id), F("client_ip", ip),
                                     F("operation", "delete_firmware_image")});
-  logger_.Audit("韌體檔案刪除操作", {F("image_id", id), F("build_id", build_id), F("action", "firmware_deleted"),
-                                     F("client_ip", ip)});
+  logger_.Audit("韌體檔案刪除操作",
+                {F("image_id", id), F("build_id", build_id), F("action", "firmware_deleted"), F("client_ip", ip)});
   c.SetStatus(204);
 }
 
@@ -493,7 +503,8 @@ void FirmwareHandler::UpdateDeviceFirmware(http::Context& c) {
     read = core::Fail("json: cannot unmarshal upgrade_options into an object");
   }
   if (read && image_id.empty()) {
-    read = core::Fail("Key: 'UpdateDeviceFirmwareRequest.ImageID' Error:Field validation for 'ImageID' failed on the 'required' tag");
+    read = core::Fail(
+        "Key: 'UpdateDeviceFirmwareRequest.ImageID' Error:Field validation for 'ImageID' failed on the 'required' tag");
   }
   if (!read) return Error(c, 400, utils::ReplyText(read.error()));
   auto r = service_->UpdateDeviceFirmware(c.Param("id"), image_id);

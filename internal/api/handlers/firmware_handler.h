@@ -56,5 +56,4 @@ std::unique_ptr<FirmwareHandler> NewFirmwareHandler(std::shared_ptr<services::Fi
 // The request body as a JSON object, or the reading error ("EOF" when empty).
 core::Result<nlohmann::json> JsonObjectBody(const http::Context& c);
 
-
 }  // namespace qelvar::handlers

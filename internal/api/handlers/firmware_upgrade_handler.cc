@@ -25,7 +25,8 @@ core::Status Text(const json& body, const char* key, std::string_view record, st
                   std::string& out) {
   auto it = body.find(key);
   if (it != body.end() && !it->is_null()) {
-    if (!it->is_string()) return core::Failf("json: cannot unmarshal {} into field {} of type string", it->type_name(), key);
+    if (!it->is_string())
+      return core::Failf("json: cannot unmarshal {} into field {} of type string", it->type_name(), key);
     out = it->get<std::string>();
   }
   if (out.empty()) return Required(record, field);
@@ -35,7 +36,8 @@ core::Status Text(const json& body, const char* key, std::string_view record, st
 core::Status Uuids(const json& body, std::string_view record, std::vector<std::string>& out) {
   auto it = body.find("device_uuids");
   if (it == body.end() || it->is_null()) return Required(record, "DeviceUUIDs");
-  if (!it->is_array()) return core::Failf("json: cannot unmarshal {} into field device_uuids of type []string", it->type_name());
+  if (!it->is_array())
+    return core::Failf("json: cannot unmarshal {} into field device_uuids of type []string", it->type_name());
   for (const auto& v : *it) {
     if (!v.is_string()) return core::Fail("json: cannot unmarshal a non-string into field device_uuids of type string");
     out.push_back(v.get<std::string>());
@@ -90,15 +92,18 @@ void FirmwareUpgradeHandler::CreateUpgradeOperation(http::Context& c) {
   if (read) read = Text(*body, "image_id", "CreateUpgradeOperationRequest", "ImageID", image_id);
   if (read) {
     auto o = Options(*body);
-    if (o) options = std::move(*o);
-    else read = core::Fail(o.error());
+    if (o)
+      options = std::move(*o);
+    else
+      read = core::Fail(o.error());
   }
   if (!read) {
-    logger_.Warn("升級操作創建請求驗證失敗", {logger::Err(read.error()), F("client_ip", ip),
-                                              F("operation", "create_upgrade_operation")});
+    logger_.Warn("升級操作創建請求驗證失敗",
+                 {logger::Err(read.error()), F("client_ip", ip), F("operation", "create_upgrade_operation")});
     return Error(c, 400, utils::ReplyText(read.error()));
   }
-  logger_.Info("Creating upgrade operation", {F("device_uuid", device_uuid), F("image_id", image_id), F("client_ip", ip)});
+  logger_.Info("Creating upgrade operation",
+               {F("device_uuid", device_uuid), F("image_id", image_id), F("client_ip", ip)});
   options = Filter(std::move(options), logger_, false);
   auto op = service_->CreateUpgradeOperation(device_uuid, image_id, std::move(options));
   if (!op) {
@@ -106,7 +111,8 @@ void FirmwareUpgradeHandler::CreateUpgradeOperation(http::Context& c) {
                                        F("client_ip", ip), F("operation", "create_upgrade_operation")});
     return Error(c, 400, utils::ReplyText(op.error()));
   }
-  logger_.Info("Upgrade operation created", {F("operation_id", op->ID), F("device_uuid", device_uuid), F("client_ip", ip)});
+  logger_.Info("Upgrade operation created",
+               {F("operation_id", op->ID), F("device_uuid", device_uuid), F("client_ip", ip)});
   logger_.Audit("韌體升級操作", {F("operation_id", op->ID), F("device_uuid", device_uuid), F("image_id", image_id),
                                  F("action", "upgrade_operation_created"), F("client_ip", ip)});
   c.JSONText(201, orm::ToJson(*op));
@@ -117,16 +123,19 @@ void FirmwareUpgradeHandler::StartBatchUpgradeFromImage(http::Context& c) {
   std::vector<std::string> uuids;
   orm::UpgradeOptions options;
   auto body = JsonObjectBody(c);
-  core::Status read = body ? Uuids(*body, "BatchUpgradeFromImageRequest", uuids) : core::Status(core::Fail(body.error()));
+  core::Status read =
+      body ? Uuids(*body, "BatchUpgradeFromImageRequest", uuids) : core::Status(core::Fail(body.error()));
   if (read) {
     auto o = Options(*body);
-    if (o) options = std::move(*o);
-    else read = core::Fail(o.error());
+    if (o)
+      options = std::move(*o);
+    else
+      read = core::Fail(o.error());
   }
   if (!read) return Error(c, 400, utils::ReplyText(read.error()));
-  logger_.Info("Batch upgrade from image requested", {F("image_id", image_id),
-                                                      F("device_count", static_cast<int64_t>(uuids.size())),
-                                                      F("client_ip", utils::ClientIP(c))});
+  logger_.Info("Batch upgrade from image requested",
+               {F("image_id", image_id), F("device_count", static_cast<int64_t>(uuids.size())),
+                F("client_ip", utils::ClientIP(c))});
   options = Filter(std::move(options), logger_, true);
   std::string out;
   core::JsonWriter w(out);
@@ -173,7 +182,9 @@ void FirmwareUpgradeHandler::List(http::Context& c, const std::string& device_uu
   c.JSONText(200, std::move(out));
 }
 
-void FirmwareUpgradeHandler::ListUpgradeOperations(http::Context& c) { List(c, c.Query("device_uuid"), c.Query("status")); }
+void FirmwareUpgradeHandler::ListUpgradeOperations(http::Context& c) {
+  List(c, c.Query("device_uuid"), c.Query("status"));
+}
 
 void FirmwareUpgradeHandler::ListDeviceUpgradeOperations(http::Context& c) { List(c, c.Param("id"), ""); }
 
@@ -190,7 +201,8 @@ void FirmwareUpgradeHandler::DeleteUpgradeOperation(http::Context& c) {
   if (op->Status == models::kUpgradeInProgress || op->Status == models::kUpgradePending) {
     return Error(c, 400, "Cannot delete operation that is in progress or pending");
   }
-  if (auto st = service_->DeleteUpgradeOperation(id); !st) return Error(c, utils::FailureStatus(st.error()), utils::ReplyText(st.error()));
+  if (auto st = service_->DeleteUpgradeOperation(id); !st)
+    return Error(c, utils::FailureStatus(st.error()), utils::ReplyText(st.error()));
   c.SetStatus(204);
 }
 
@@ -232,9 +244,9 @@ void FirmwareUpgradeHandler::GetUpgradeStatuses(http::Context& c) {
   core::JsonWriter w(out);
   w.BeginObject().Key("active").Raw(services::UpgradeStatusListJson(active));
   w.Key("recent").Raw(services::UpgradeStatusListJson(recent)).Key("has_active").Bool(has_active);
-  w.Key("timestamp").Int(std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count());
+  w.Key("timestamp")
+      .Int(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count());
   w.EndObject();
   c.JSONText(200, std::move(out));
 }

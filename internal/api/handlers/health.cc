@@ -19,8 +19,7 @@ constexpr std::string_view kService = "Qelvar Controller";
 constexpr std::string_view kProbeVersion = "0.1.0-alpha";
 
 int64_t UnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 logger::Logger SmallLogger(std::string_view module, int64_t slow_query_ms, bool rate_limit) {

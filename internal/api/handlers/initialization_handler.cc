@@ -1,8 +1,8 @@
 #include "internal/api/handlers/initialization_handler.h"
 
+#include <pthread.h>
 #include <atomic>
 #include <condition_variable>
-#include <pthread.h>
 
 #include <cstdio>
 #include <mutex>
@@ -36,7 +36,7 @@ struct InitializationHandler::Shared {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::mutex mu;  // guards running, sessions, threads
+  std::mutex mu;                 // guards running, sessions, threads
   std::condition_variable turn;  // the run ended, or a waiting client left
   bool running = false;          // one run at a time, from SetRegionConfig to its result
   size_t sessions = 0;           // admitted connections whose thread has not ended
@@ -67,8 +67,7 @@ constexpr const char* kAlreadyInitialized = "system already initialized";
 
 // One connection's run, on its own thread.
 void RunSession(std::shared_ptr<InitializationHandler::Shared> s, std::shared_ptr<http::WebSocket> ws,
-                std::shared_ptr<core::BoundedQueue<std::string>> inbox, std::string region_param,
-                std::string client) {
+                std::shared_ptr<core::BoundedQueue<std::string>> inbox, std::string region_param, std::string client) {
   auto& log = s->log;
   struct Leave {
     InitializationHandler::Shared& s;
@@ -83,8 +82,8 @@ void RunSession(std::shared_ptr<InitializationHandler::Shared> s, std::shared_pt
     return;
   }
 
-  RegionMessage rc{region_param.empty() ? "taiwan" : region_param, "TW", "Asia/Taipei",
-                   {"pool.ntp.org", "tw.pool.ntp.org"}};
+  RegionMessage rc{
+      region_param.empty() ? "taiwan" : region_param, "TW", "Asia/Taipei", {"pool.ntp.org", "tw.pool.ntp.org"}};
   auto message = inbox->PopFor(s->options.region_wait);
   nlohmann::json doc = message ? core::ParseJsonOrDiscarded(*message) : nlohmann::json();
   auto text = [&](const char* key) {
@@ -328,9 +327,10 @@ void InitializationHandler::AddCustomStep(http::Context& c) {
   c.JSON(200, {{"message", "Custom step added successfully"}});
 }
 
-std::unique_ptr<InitializationHandler> NewInitializationHandler(
-    std::shared_ptr<services::InitializationService> init, std::shared_ptr<services::AuthService> auth,
-    const logger::Logger& log, InitializationHandlerOptions options) {
+std::unique_ptr<InitializationHandler> NewInitializationHandler(std::shared_ptr<services::InitializationService> init,
+                                                                std::shared_ptr<services::AuthService> auth,
+                                                                const logger::Logger& log,
+                                                                InitializationHandlerOptions options) {
   return std::make_unique<InitializationHandler>(std::move(init), std::move(auth), log, options);
 }
 

@@ -26,10 +26,10 @@ class InitializationService;
 namespace qelvar::handlers {
 
 struct InitializationHandlerOptions {
-  std::chrono::milliseconds region_wait{30000};    // for the client's region message
-  std::chrono::milliseconds run_wait{5 * 60000};   // for another connection's run to end
-  std::chrono::milliseconds start_pause{500};      // between "config_received" and the run
-  size_t max_sessions = 4;                         // connections waiting or running at once
+  std::chrono::milliseconds region_wait{30000};   // for the client's region message
+  std::chrono::milliseconds run_wait{5 * 60000};  // for another connection's run to end
+  std::chrono::milliseconds start_pause{500};     // between "config_received" and the run
+  size_t max_sessions = 4;                        // connections waiting or running at once
 };
 
 class InitializationHandler {
@@ -48,8 +48,9 @@ class InitializationHandler {
   std::shared_ptr<Shared> shared_;
 };
 
-std::unique_ptr<InitializationHandler> NewInitializationHandler(
-    std::shared_ptr<services::InitializationService> init, std::shared_ptr<services::AuthService> auth,
-    const logger::Logger& log, InitializationHandlerOptions options = {});
+std::unique_ptr<InitializationHandler> NewInitializationHandler(std::shared_ptr<services::InitializationService> init,
+                                                                std::shared_ptr<services::AuthService> auth,
+                                                                const logger::Logger& log,
+                                                                InitializationHandlerOptions options = {});
 
 }  // namespace qelvar::handlers

@@ -10,10 +10,10 @@
 #include <future>
 #include <mutex>
 
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/services/admin/admin.h"
@@ -37,7 +37,9 @@ using services::testing::WaitFor;
 // Sends `records` progress records; blocks on `gate` first while it is shut.
 class ScriptedWizard : public services::InitializationService {
  public:
-  core::Status AddCustomInitStep(std::string, std::string, std::function<core::Status()>) override { return core::Ok(); }
+  core::Status AddCustomInitStep(std::string, std::string, std::function<core::Status()>) override {
+    return core::Ok();
+  }
   core::Result<std::vector<InitializationStep>> GetInitializationStatus() override { return {}; }
   core::Status Initialize(core::BoundedQueue<InitializationStep>* progress) override {
     ++runs;
@@ -97,7 +99,8 @@ class InitializationHandlerTest : public ::testing::Test {
     server_.engine.GET("/init", [this](http::Context& c) { handler_->Initialize(c); });
     server_.Start();
   }
-  const std::string kConfig = R"({"type":"config","region":"usa","countryCode":"US","timezone":"UTC-5","ntpServers":["a"]})";
+  const std::string kConfig =
+      R"({"type":"config","region":"usa","countryCode":"US","timezone":"UTC-5","ntpServers":["a"]})";
 
   std::shared_ptr<ScriptedWizard> wizard_ = std::make_shared<ScriptedWizard>();
   logger::testing::Capture logs_;

@@ -190,7 +190,8 @@ void LogStreamHandler::SetLogLevel(http::Context& c) {
   }
   if (!services::IsLogLevelName(global)) return c.JSON(400, {{"error", "Invalid log level"}});
   for (const auto& [k, v] : modules) {
-    if (!services::IsLogLevelName(v)) return c.JSON(400, {{"error", fmt::format("Module {} 's log level' {} Invalid", k, v)}});
+    if (!services::IsLogLevelName(v))
+      return c.JSON(400, {{"error", fmt::format("Module {} 's log level' {} Invalid", k, v)}});
   }
   if (service_ == nullptr) return c.JSON(500, {{"error", "Log service not initialized"}});
   (void)service_->SetLogLevel(global, modules);
@@ -221,7 +222,8 @@ void LogStreamHandler::GetRecentLogs(http::Context& c) {
   const std::vector<std::string> modules = c.QueryArray("modules");
   if (service_ == nullptr) return c.JSON(500, {{"error", "Log service not initialized"}});
   const auto logs = service_->GetRecentLogs(static_cast<int>(limit), level, modules);
-  std::string out = R"({"logs":)" + services::EncodeLogEntries(logs) + ",\"count\":" + std::to_string(logs.size()) + "}";
+  std::string out =
+      R"({"logs":)" + services::EncodeLogEntries(logs) + ",\"count\":" + std::to_string(logs.size()) + "}";
   c.JSONText(200, std::move(out));
 }
 
@@ -254,8 +256,10 @@ void LogStreamHandler::SaveLogs(http::Context& c) {
   std::string filename;
   if (st) {
     if (auto v = body.find("level"); v != body.end() && !v->is_null()) {
-      if (!v->is_string()) st = core::Fail("level must be a text");
-      else level = v->get<std::string>();
+      if (!v->is_string())
+        st = core::Fail("level must be a text");
+      else
+        level = v->get<std::string>();
     }
     if (auto v = body.find("modules"); st && v != body.end() && !v->is_null()) {
       if (!v->is_array()) {
@@ -282,8 +286,10 @@ void LogStreamHandler::SaveLogs(http::Context& c) {
       }
     }
     if (auto v = body.find("filename"); st && v != body.end() && !v->is_null()) {
-      if (!v->is_string()) st = core::Fail("filename must be a text");
-      else filename = v->get<std::string>();
+      if (!v->is_string())
+        st = core::Fail("filename must be a text");
+      else
+        filename = v->get<std::string>();
     }
   }
   if (!st) {
@@ -339,10 +345,9 @@ void LogStreamHandler::SaveLogs(http::Context& c) {
   PruneLogExports(*dir, filename, limits_);
   log_.Audit("User saves log files",
              {{"username", Username(c)}, {"filename", filename}, {"count", logs.size()}, {"format", format}});
-  c.JSON(200, {{"success", true},
-               {"message", "Log file saved successfully"},
-               {"filename", filename},
-               {"count", logs.size()}});
+  c.JSON(
+      200,
+      {{"success", true}, {"message", "Log file saved successfully"}, {"filename", filename}, {"count", logs.size()}});
 }
 
 void LogStreamHandler::DownloadLogs(http::Context& c) {

@@ -61,8 +61,16 @@ class LogStreamHandlerTest : public ::testing::Test {
 
 TEST_F(LogStreamHandlerTest, NamesThatWouldBreakAHeaderAreRefusedAndWriteNothing) {
   const std::string refused[] = {
-      "a\r\nSet-Cookie: x=1.log", "a\nb.log", std::string("a\0b.log", 7), "tab\there.log", "del\x7f.log",
-      std::string(kMaxLogFileName + 1, 'n'), std::string(300, 'n'), "../x", "a/b", "a\\b",
+      "a\r\nSet-Cookie: x=1.log",
+      "a\nb.log",
+      std::string("a\0b.log", 7),
+      "tab\there.log",
+      "del\x7f.log",
+      std::string(kMaxLogFileName + 1, 'n'),
+      std::string(300, 'n'),
+      "../x",
+      "a/b",
+      "a\\b",
   };
   for (const std::string& name : refused) {
     auto res = Save({{"filename", name}});

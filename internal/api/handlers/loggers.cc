@@ -9,14 +9,14 @@ namespace qelvar::handlers {
 using std::chrono::seconds;
 
 const logger::Logger& BaseLogger() {
-  static const logger::Logger log = logger::NewModuleLogger({.module = "handlers.base",
-                                                             .global_level = "INFO",
-                                                             .own_level = "DEBUG",
-                                                             .slow_query_ms = 2000,
-                                                             .rate_interval = seconds(1),
-                                                             .rate_burst = 100,
-                                                             .sensitive = {"password", "secret", "token", "key",
-                                                                           "authorization"}});
+  static const logger::Logger log =
+      logger::NewModuleLogger({.module = "handlers.base",
+                               .global_level = "INFO",
+                               .own_level = "DEBUG",
+                               .slow_query_ms = 2000,
+                               .rate_interval = seconds(1),
+                               .rate_burst = 100,
+                               .sensitive = {"password", "secret", "token", "key", "authorization"}});
   return log;
 }
 

@@ -33,19 +33,32 @@ struct RequestFiguresData {
 
 void WriteRequestFigures(core::JsonWriter& w, const RequestFiguresData& f) {
   w.BeginObject()
-      .Key("total_requests").Int(f.total)
-      .Key("requests_per_second").Number(f.per_second)
-      .Key("average_latency_ms").Int(Ms(f.average))
-      .Key("error_rate_percent").Number(f.error_rate)
-      .Key("active_connections").Int(f.active)
-      .Key("status_2xx").Int(f.by_class[2])
-      .Key("status_3xx").Int(f.by_class[3])
-      .Key("status_4xx").Int(f.by_class[4])
-      .Key("status_5xx").Int(f.by_class[5])
-      .Key("latency_p50_ms").Int(Ms(f.p50))
-      .Key("latency_p90_ms").Int(Ms(f.p90))
-      .Key("latency_p95_ms").Int(Ms(f.p95))
-      .Key("latency_p99_ms").Int(Ms(f.p99))
+      .Key("total_requests")
+      .Int(f.total)
+      .Key("requests_per_second")
+      .Number(f.per_second)
+      .Key("average_latency_ms")
+      .Int(Ms(f.average))
+      .Key("error_rate_percent")
+      .Number(f.error_rate)
+      .Key("active_connections")
+      .Int(f.active)
+      .Key("status_2xx")
+      .Int(f.by_class[2])
+      .Key("status_3xx")
+      .Int(f.by_class[3])
+      .Key("status_4xx")
+      .Int(f.by_class[4])
+      .Key("status_5xx")
+      .Int(f.by_class[5])
+      .Key("latency_p50_ms")
+      .Int(Ms(f.p50))
+      .Key("latency_p90_ms")
+      .Int(Ms(f.p90))
+      .Key("latency_p95_ms")
+      .Int(Ms(f.p95))
+      .Key("latency_p99_ms")
+      .Int(Ms(f.p99))
       .EndObject();
 }
 
@@ -55,14 +68,22 @@ struct DatabaseFiguresData {
 
 void WriteDatabaseFigures(core::JsonWriter& w, const DatabaseFiguresData& d) {
   w.BeginObject()
-      .Key("open_connections").Int(d.open)
-      .Key("in_use_connections").Int(d.in_use)
-      .Key("idle_connections").Int(d.idle)
-      .Key("max_connections").Int(d.max)
-      .Key("query_count").Int(0)
-      .Key("slow_query_count").Int(0)
-      .Key("average_query_time_ms").Int(0)
-      .Key("connections_waited").Int(d.waited)
+      .Key("open_connections")
+      .Int(d.open)
+      .Key("in_use_connections")
+      .Int(d.in_use)
+      .Key("idle_connections")
+      .Int(d.idle)
+      .Key("max_connections")
+      .Int(d.max)
+      .Key("query_count")
+      .Int(0)
+      .Key("slow_query_count")
+      .Int(0)
+      .Key("average_query_time_ms")
+      .Int(0)
+      .Key("connections_waited")
+      .Int(d.waited)
       .EndObject();
 }
 
@@ -234,17 +255,37 @@ std::string MetricsHandler::SystemFigures() const {
   pair("heap_in_use", mem.heap_in_use);
   pair("stack_in_use", mem.stack_in_use);
   w.EndObject();
-  w.Key("disk_usage").BeginObject()
-      .Key("total_space_bytes").Uint(0).Key("total_space_gb").Number(0)
-      .Key("used_space_bytes").Uint(0).Key("used_space_gb").Number(0)
-      .Key("free_space_bytes").Uint(0).Key("free_space_gb").Number(0)
-      .Key("usage_percent").Number(0)
+  w.Key("disk_usage")
+      .BeginObject()
+      .Key("total_space_bytes")
+      .Uint(0)
+      .Key("total_space_gb")
+      .Number(0)
+      .Key("used_space_bytes")
+      .Uint(0)
+      .Key("used_space_gb")
+      .Number(0)
+      .Key("free_space_bytes")
+      .Uint(0)
+      .Key("free_space_gb")
+      .Number(0)
+      .Key("usage_percent")
+      .Number(0)
       .EndObject();
   w.Key("uptime").Int(std::chrono::duration_cast<nanoseconds>(uptime).count());
   w.Key("thread_count").Int(threads);
-  w.Key("gc_stats").BeginObject()
-      .Key("num_gc").Uint(0).Key("pause_total_ns").Int(0).Key("last_pause_ns").Int(0)
-      .Key("next_gc_bytes").Uint(0).Key("gc_enabled_percent").Number(0)
+  w.Key("gc_stats")
+      .BeginObject()
+      .Key("num_gc")
+      .Uint(0)
+      .Key("pause_total_ns")
+      .Int(0)
+      .Key("last_pause_ns")
+      .Int(0)
+      .Key("next_gc_bytes")
+      .Uint(0)
+      .Key("gc_enabled_percent")
+      .Number(0)
       .EndObject();
   w.Key("request_metrics").Raw(requests);
   w.Key("database_metrics").Raw(database);
@@ -310,9 +351,10 @@ void MetricsHandler::GetSystemMetrics(http::Context& c) {
   const auto start = std::chrono::steady_clock::now();
   base_->LogInfo(c, "開始收集系統指標");
   std::string figures = SystemFigures();
-  base_->LogInfo(c, "系統指標收集完成", {{"collection_duration_ms", middleware::MillisSince(start)},
-                                         {"thread_count", ThreadCount()},
-                                         {"memory_mb", static_cast<double>(AllocatedBytes()) / kMiB}});
+  base_->LogInfo(c, "系統指標收集完成",
+                 {{"collection_duration_ms", middleware::MillisSince(start)},
+                  {"thread_count", ThreadCount()},
+                  {"memory_mb", static_cast<double>(AllocatedBytes()) / kMiB}});
   base_->SendSuccess(c, EncodedJSON{std::move(figures)}, "系統指標獲取成功");
 }
 

@@ -219,7 +219,9 @@ TEST_F(MetricsTest, HealthProbeBeforeAndAfterReady) {
   EXPECT_EQ(res.headers.Get("X-Openwisp-Controller"), "true");
   // A map reply: keys in byte order.
   EXPECT_TRUE(std::regex_match(
-      res.body, std::regex(R"(\{"database":true,"ready":true,"service":"Qelvar Controller","status":"ok","storage":\{.*\},"timestamp":\d+,"version":"0.1.0-alpha"\})")))
+      res.body,
+      std::regex(
+          R"(\{"database":true,"ready":true,"service":"Qelvar Controller","status":"ok","storage":\{.*\},"timestamp":\d+,"version":"0.1.0-alpha"\})")))
       << res.body;
   {
     // Every pooled connection held: the probe does not queue behind them.

@@ -16,8 +16,7 @@ using logger::F;
 constexpr std::string_view kModule = "monitoring";
 
 const logger::Logger& HandlerLogger() {
-  static const logger::Logger log =
-      services::NewMonitoringLogger("monitoring", 10);
+  static const logger::Logger log = services::NewMonitoringLogger("monitoring", 10);
   return log;
 }
 
@@ -65,17 +64,17 @@ void MonitorHandler::CollectDeviceMetrics(http::Context& c) {
     return;
   }
   if (!device->KeyMatches) {
-    logger_.Warn("設備密鑰驗證失敗", {F("device_name", device->Name), F("device_uuid", uuid),
-                                      F("client_ip", client_ip), F("module", kModule)});
+    logger_.Warn("設備密鑰驗證失敗", {F("device_name", device->Name), F("device_uuid", uuid), F("client_ip", client_ip),
+                                      F("module", kModule)});
     Unauthorized(c);
     return;
   }
 
   netjson::NetJSONMonitoring doc;
   if (auto st = doc.UnmarshalJSON(c.Body()); !st) {
-    logger_.Error("監控數據JSON解析失敗", {F("device_name", device->Name), F("device_uuid", uuid),
-                                           F("client_ip", client_ip), logger::Err(st.error()),
-                                           F("content_type", c.GetHeader("Content-Type")), F("module", kModule)});
+    logger_.Error("監控數據JSON解析失敗",
+                  {F("device_name", device->Name), F("device_uuid", uuid), F("client_ip", client_ip),
+                   logger::Err(st.error()), F("content_type", c.GetHeader("Content-Type")), F("module", kModule)});
     if (c.Body().size() < 2048) {
       logger_.Debug("監控數據原始JSON內容", {F("device_uuid", uuid), F("raw_body", c.Body()),
                                              F("body_size", static_cast<int64_t>(c.Body().size()))});

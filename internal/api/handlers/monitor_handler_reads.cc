@@ -57,7 +57,13 @@ void MonitorHandler::GetDashboard(http::Context& c) {
   w.Key("alerts").BeginObject();
   w.Key("total").Int(d.Alerts.Total).Key("critical").Int(d.Alerts.Critical).Key("warning").Int(d.Alerts.Warning);
   w.EndObject();
-  w.Key("traffic").BeginObject().Key("download").Int(d.Traffic.Download).Key("upload").Int(d.Traffic.Upload).EndObject();
+  w.Key("traffic")
+      .BeginObject()
+      .Key("download")
+      .Int(d.Traffic.Download)
+      .Key("upload")
+      .Int(d.Traffic.Upload)
+      .EndObject();
   w.Key("time_range").String(time);
   w.EndObject();
   c.JSONText(200, out);
@@ -69,8 +75,9 @@ void MonitorHandler::ListDeviceMonitoring(http::Context& c) {
   params.Page = Decimal(c.DefaultQuery("page", "1"));
   params.PageSize = Decimal(c.DefaultQuery("page_size", "100"));
   params.Status = c.Query("status");
-  auto list = devices ? devices->ListDevices(params) : core::Result<models::PaginatedResult<models::DeviceWithMonitoring>>(
-                                                            core::Fail("device service not available"));
+  auto list = devices ? devices->ListDevices(params)
+                      : core::Result<models::PaginatedResult<models::DeviceWithMonitoring>>(
+                            core::Fail("device service not available"));
   if (!list) return Error(c, 500, "Failed to get devices");
   std::string out;
   core::JsonWriter w(out);
@@ -82,8 +89,8 @@ void MonitorHandler::ListDeviceMonitoring(http::Context& c) {
   for (const models::DeviceWithMonitoring& d : list->Results) {
     auto s = monitorService_->GetMonitoringStatusV2(d.UUID);
     if (!s) {
-      logger_.Error("獲取設備監控狀態失敗", {F("device_uuid", d.UUID), F("device_name", d.Name),
-                                             logger::Err(s.error()), F("module", "monitoring")});
+      logger_.Error("獲取設備監控狀態失敗", {F("device_uuid", d.UUID), F("device_name", d.Name), logger::Err(s.error()),
+                                             F("module", "monitoring")});
       continue;
     }
     w.BeginObject();
@@ -133,8 +140,10 @@ void MonitorHandler::GetDeviceMonitoring(http::Context& c) {
   const bool with_status = c.DefaultQuery("status", "false") == "true";
   auto status = monitorService_->GetMonitoringStatusV2(d->UUID);
   models::MonitoringStatus s;
-  if (status) s = std::move(*status);
-  else s.Status = "unknown";
+  if (status)
+    s = std::move(*status);
+  else
+    s.Status = "unknown";
   services::MetricReads reads(monitorService_);
 
   std::string out;

@@ -61,8 +61,7 @@ void NotificationHandler::GetNotifications(http::Context& c) {
   p.DeviceUUID = c.Query("device_uuid");
   auto page = service_->GetNotifications(p);
   if (!page) {
-    log_.Error("獲取通知列表失敗",
-               {{"page", p.Page}, {"page_size", p.PageSize}, {"type", p.Type}, Err(page.error())});
+    log_.Error("獲取通知列表失敗", {{"page", p.Page}, {"page_size", p.PageSize}, {"type", p.Type}, Err(page.error())});
     return Fail(c, 500, utils::ReplyText(page.error()));
   }
   c.JSONText(200, page->ToJson());
@@ -76,10 +75,9 @@ void NotificationHandler::CreateNotification(http::Context& c) {
   if (!bound) return Fail(c, 400, utils::ReplyText(bound.error()));
   auto n = service_->CreateNotification(req);
   if (!n) {
-    log_.Error("創建通知失敗", {{"notification_type", req.Type},
-                                {"severity", req.Severity},
-                                {"device_uuid", req.DeviceUUID},
-                                Err(n.error())});
+    log_.Error(
+        "創建通知失敗",
+        {{"notification_type", req.Type}, {"severity", req.Severity}, {"device_uuid", req.DeviceUUID}, Err(n.error())});
     return Fail(c, 500, utils::ReplyText(n.error()));
   }
   log_.Info("通知創建成功", {{"notification_id", n->ID},

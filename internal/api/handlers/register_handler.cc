@@ -60,8 +60,8 @@ std::string OrDefault(std::string value, std::string_view fallback) {
 
 void Reply(http::Context& c, std::string_view uuid, std::string_view key, std::string_view name, bool is_new) {
   // Agents read this with grep and `tail -n 1`: five LF-ended lines, nothing after them.
-  c.String(201, fmt::format("registration-result: success\nuuid: {}\nkey: {}\nhostname: {}\nis-new: {}\n", uuid,
-                            key, name, is_new ? 1 : 0));
+  c.String(201, fmt::format("registration-result: success\nuuid: {}\nkey: {}\nhostname: {}\nis-new: {}\n", uuid, key,
+                            name, is_new ? 1 : 0));
 }
 
 std::string JsonString(std::string_view text) {
@@ -89,11 +89,11 @@ class Registration {
   services::ConfigService* configs_;  // may be null
   const logger::Logger& log_;
   Form f_;
-  std::string mac_lower_;    // the MAC as sent, lower-cased, separators kept
-  std::string mac_;          // the stored form
-  std::string masked_mac_;   // for log lines
+  std::string mac_lower_;   // the MAC as sent, lower-cased, separators kept
+  std::string mac_;         // the stored form
+  std::string masked_mac_;  // for log lines
   std::string client_ip_;
-  std::string name_;         // as sent, else mac_lower_
+  std::string name_;  // as sent, else mac_lower_
   std::string notes_;
 };
 
@@ -172,7 +172,8 @@ void Registration::CreateNew(services::DeviceService& svc) {
         core::Is(created.error(), services::kDeviceMACExists)) {
       return RecoverRace(*svc.Repository());
     }
-    log_.Error("設備註冊失敗", {F("mac_address", masked_mac_), F("error", created.error()), F("operation", kOperation)});
+    log_.Error("設備註冊失敗",
+               {F("mac_address", masked_mac_), F("error", created.error()), F("operation", kOperation)});
     // A MAC that is no MAC is the agent's mistake, not the server's.
     return c_.String(utils::FailureStatus(created.error(), 500), "Failed to register device");
   }
@@ -203,10 +204,12 @@ void Registration::RecoverRace(repository::DeviceRepository& repo) {
   o.tags = f_.tags;
   auto winner = repo.OverwriteRegistration(o);
   if (!winner) {
-    log_.Warn("直接更新設備失敗", {F("mac_address", masked_mac_), F("error", winner.error()), F("operation", kOperation)});
+    log_.Warn("直接更新設備失敗",
+              {F("mac_address", masked_mac_), F("error", winner.error()), F("operation", kOperation)});
     return c_.String(500, "Failed to register device");
   }
-  log_.Info("併發註冊處理成功", {F("device_uuid", winner->uuid), F("mac_address", masked_mac_), F("operation", kOperation)});
+  log_.Info("併發註冊處理成功",
+            {F("device_uuid", winner->uuid), F("mac_address", masked_mac_), F("operation", kOperation)});
   Reply(c_, winner->uuid, key, winner->name, /*is_new=*/false);
 }
 
@@ -275,15 +278,17 @@ void Registration::ReRegister(services::DeviceService& svc, repository::DeviceRe
   if (d.Organization.empty()) d.Organization = "default";
 
   if (auto st = repo.Update(d); !st) {
-    log_.Error("重新註冊時更新設備失敗", {F("device_uuid", d.UUID), F("error", st.error()), F("operation", kOperation)});
+    log_.Error("重新註冊時更新設備失敗",
+               {F("device_uuid", d.UUID), F("error", st.error()), F("operation", kOperation)});
     return c_.String(500, "Failed to update device");
   }
   if (model_changed && !d.Model.empty()) (void)svc.EnsureFirmwareCategoryForModel(d.Model, d.Organization);
 
   // The stored configuration record is kept (it holds the device's own layer,
   // variables and history) and brought up to date.
-  auto refreshed = configs_ ? configs_->GetDeviceConfiguration(d.UUID)
-                            : core::Result<services::DeviceConfiguration>(core::Fail("configuration service unavailable"));
+  auto refreshed = configs_
+                       ? configs_->GetDeviceConfiguration(d.UUID)
+                       : core::Result<services::DeviceConfiguration>(core::Fail("configuration service unavailable"));
   if (!refreshed) {
     log_.Warn("重新註冊設備的配置生成失敗",
               {F("device_uuid", d.UUID), F("error", refreshed.error()), F("operation", kOperation)});
@@ -307,9 +312,10 @@ http::HandlerFunc RegisterDevice(const config::OpenWISPConfig& openwisp,
                                  std::shared_ptr<services::ConfigService> configs) {
   const std::string secret(openwisp::SecretInEffect(openwisp.SharedSecret, openwisp.DefaultSharedSecret));
   if (secret == config::kBuiltInDefaultSharedSecret) {
-    DeviceLogger().Warn("The built-in default registration secret is in effect; set openwisp.default_shared_secret "
-                        "or openwisp.shared_secret for this deployment",
-                        {F("length", static_cast<int64_t>(secret.size()))});
+    DeviceLogger().Warn(
+        "The built-in default registration secret is in effect; set openwisp.default_shared_secret "
+        "or openwisp.shared_secret for this deployment",
+        {F("length", static_cast<int64_t>(secret.size()))});
   }
   return [secret, configs](http::Context& c) {
     c.SetHeader("X-Openwisp-Controller", "true");

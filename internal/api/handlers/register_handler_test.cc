@@ -18,8 +18,8 @@
 namespace qelvar::handlers {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::EncodeForm;
+using ::testing::HasSubstr;
 using Reply = testing::Registered;
 
 constexpr char kSecret[] = "field-secret-1";
@@ -91,7 +91,7 @@ database::testing::Capture* RegisterHandlerTest::err_ = nullptr;
 
 TEST_F(RegisterHandlerTest, FieldAgentFormAndReRegistration) {
   const std::map<std::string, std::string> form = {
-      {"secret", kSecret},         {"name", "AA:BB:CC:00:00:01"}, {"mac_address", "AA:BB:CC:00:00:01"},
+      {"secret", kSecret},          {"name", "AA:BB:CC:00:00:01"}, {"mac_address", "AA:BB:CC:00:00:01"},
       {"backend", "netjsonconfig"}, {"model", "Model A"},          {"os", "OpenWrt 23.05"},
       {"system", "MediaTek"},       {"hardware_id", "hw-1"},       {"tags", "uci: Entry not found"}};
   const Reply first = Parse(Post(form));
@@ -135,9 +135,14 @@ TEST_F(RegisterHandlerTest, FieldAgentFormAndReRegistration) {
 }
 
 TEST_F(RegisterHandlerTest, ReRegistrationRules) {
-  const Reply first = Parse(Post({{"secret", kSecret}, {"mac_address", "AA-BB-CC-00-00-02"}, {"model", "M1"},
-                                  {"os", "LEDE"}, {"system", "S1"}, {"management_ip", "10.0.0.2"},
-                                  {"tags", "roof"}, {"firmware_version", "1.0"}}));
+  const Reply first = Parse(Post({{"secret", kSecret},
+                                  {"mac_address", "AA-BB-CC-00-00-02"},
+                                  {"model", "M1"},
+                                  {"os", "LEDE"},
+                                  {"system", "S1"},
+                                  {"management_ip", "10.0.0.2"},
+                                  {"tags", "roof"},
+                                  {"firmware_version", "1.0"}}));
   EXPECT_EQ(first.hostname, "aa-bb-cc-00-00-02");  // lower-cased, separators kept
   const std::string where = " FROM devices WHERE uuid = '" + first.uuid + "'";
   ASSERT_TRUE(database::DB().Pool().Exec("UPDATE devices SET system = 'S1', name = 'operator-name' WHERE uuid = ?",
@@ -149,20 +154,39 @@ TEST_F(RegisterHandlerTest, ReRegistrationRules) {
     std::map<std::string, std::string> expect;  // column -> value after the call
   } steps[] = {
       {"defaults change nothing",
-       {{"mac_address", "aabbcc000002"}, {"model", "Unknown"}, {"os", "OpenWrt"}, {"system", "Unknown"},
-        {"management_ip", "10.9.9.9"}, {"name", "AABBCC000002"}},
-       {{"model", "M1"}, {"os", "LEDE"}, {"system", "S1"}, {"management_ip", "10.0.0.2"}, {"tags", "roof"},
-        {"firmware_version", "1.0"}, {"name", "operator-name"},
+       {{"mac_address", "aabbcc000002"},
+        {"model", "Unknown"},
+        {"os", "OpenWrt"},
+        {"system", "Unknown"},
+        {"management_ip", "10.9.9.9"},
+        {"name", "AABBCC000002"}},
+       {{"model", "M1"},
+        {"os", "LEDE"},
+        {"system", "S1"},
+        {"management_ip", "10.0.0.2"},
+        {"tags", "roof"},
+        {"firmware_version", "1.0"},
+        {"name", "operator-name"},
         {"notes", "Registered via OpenWISP - Model: Unknown, OS: OpenWrt, System: Unknown"}}},
       {"the MAC as the name in another case is no rename",
        {{"mac_address", "aa:bb:cc:00:00:02"}, {"name", "Aa:Bb:Cc:00:00:02"}, {"hardware_id", "hw-2"}},
        {{"name", "operator-name"},
         {"notes", "Registered via OpenWISP - Model: Unknown, OS: OpenWrt, System: Unknown, HW ID: hw-2"}}},
       {"new facts",
-       {{"mac_address", "AA:BB:CC:00:00:02"}, {"model", "M2"}, {"os", "OpenWrt 24"}, {"system", "S2"},
-        {"name", "renamed"}, {"tags", "north"}, {"firmware_version", "2.0"}},
-       {{"model", "M2"}, {"os", "OpenWrt 24"}, {"system", "S2"}, {"name", "renamed"}, {"tags", "north"},
-        {"firmware_version", "2.0"}, {"management_ip", "10.0.0.2"}}},
+       {{"mac_address", "AA:BB:CC:00:00:02"},
+        {"model", "M2"},
+        {"os", "OpenWrt 24"},
+        {"system", "S2"},
+        {"name", "renamed"},
+        {"tags", "north"},
+        {"firmware_version", "2.0"}},
+       {{"model", "M2"},
+        {"os", "OpenWrt 24"},
+        {"system", "S2"},
+        {"name", "renamed"},
+        {"tags", "north"},
+        {"firmware_version", "2.0"},
+        {"management_ip", "10.0.0.2"}}},
       {"the agent's no-tags text keeps the tags",
        {{"mac_address", "AA:BB:CC:00:00:02"}, {"tags", "uci: Entry not found"}},
        {{"tags", "north"}}},

@@ -51,11 +51,11 @@ struct SMTPTestRequest {
 };
 
 const http::Binder<PasswordChangeRequest>& PasswordBinder() {
-  static const auto b = http::Binder<PasswordChangeRequest>()
-                            .Field("current_password", &PasswordChangeRequest::current_password, "required")
-                            .Field("new_password", &PasswordChangeRequest::new_password, "required,min=6")
-                            .Field("confirm_password", &PasswordChangeRequest::confirm_password,
-                                   "required,eqfield=new_password");
+  static const auto b =
+      http::Binder<PasswordChangeRequest>()
+          .Field("current_password", &PasswordChangeRequest::current_password, "required")
+          .Field("new_password", &PasswordChangeRequest::new_password, "required,min=6")
+          .Field("confirm_password", &PasswordChangeRequest::confirm_password, "required,eqfield=new_password");
   return b;
 }
 
@@ -182,10 +182,10 @@ void SettingsHandler::UpdateUserSettings(http::Context& c) {
   nlohmann::json keys = nlohmann::json::array();
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
   log_.Audit("用戶設置變更", {{"operation", "update_user_settings"},
-                             {"user_id", id},
-                             {"client_ip", utils::ClientIP(c)},
-                             {"settings_count", body.size()},
-                             {"setting_keys", keys}});
+                              {"user_id", id},
+                              {"client_ip", utils::ClientIP(c)},
+                              {"settings_count", body.size()},
+                              {"setting_keys", keys}});
   if (auto st = service_->UpdateUserSettings(id, body); !st) {
     log_.Error("更新用戶設置失敗", {logger::Err(st.error()), {"user_id", id}});
     return ErrorResponse(c, 500, "Failed to update user settings", st.error());
@@ -263,17 +263,17 @@ void SettingsHandler::UpdateSystemSettings(http::Context& c) {
   for (const auto& [k, v] : body) keys.push_back(k);
   const nlohmann::json masked = MaskedBody(body);
   log_.Audit("系統設置變更", {{"operation", "update_system_settings"},
-                             {"user_id", user_id},
-                             {"client_ip", client_ip},
-                             {"settings_count", body.size()},
-                             {"setting_keys", keys},
-                             {"settings_masked", masked}});
+                              {"user_id", user_id},
+                              {"client_ip", client_ip},
+                              {"settings_count", body.size()},
+                              {"setting_keys", keys},
+                              {"settings_masked", masked}});
   if (auto st = service_->UpdateSystemSettings(std::move(body)); !st) {
     log_.Error("更新系統設置失敗", {{"operation", "update_system_settings"},
-                                   {"user_id", user_id},
-                                   {"client_ip", client_ip},
-                                   logger::Err(st.error()),
-                                   {"duration_ms", MillisSince(start)}});
+                                    {"user_id", user_id},
+                                    {"client_ip", client_ip},
+                                    logger::Err(st.error()),
+                                    {"duration_ms", MillisSince(start)}});
     return ErrorResponse(c, 400, "Failed to update system settings", st.error());
   }
   log_.Info("系統設置更新成功", {{"user_id", user_id}, {"duration_ms", MillisSince(start)}});
@@ -366,8 +366,8 @@ void SettingsHandler::GenerateSSHKey(http::Context& c) {
   core::Status st = c.ShouldBindJSON(req, SaveKeyBinder());
   if (st && !KeySizeAllowed(req.key_type, req.key_size)) st = core::Fail("key_size must be 0 or 2048 to 8192");
   if (!st) return ErrorResponse(c, 400, "Invalid request body", st.error());
-  auto pair = service_->SaveSSHKey(req.name, req.key_type, static_cast<int>(req.key_size), req.comment,
-                                   req.public_key, req.private_key);
+  auto pair = service_->SaveSSHKey(req.name, req.key_type, static_cast<int>(req.key_size), req.comment, req.public_key,
+                                   req.private_key);
   if (!pair) return ErrorResponse(c, utils::FailureStatus(pair.error()), "Failed to save SSH key", pair.error());
   SuccessResponse(c, "key", EncodedJSON{services::EncodeSSHKeyPair(*pair)});
 }

@@ -62,8 +62,8 @@ std::string SidebarStats::ToJSON() const {
   return out;
 }
 
-SidebarStatsHandler::SidebarStatsHandler(orm::DB db, services::WifiSessionV3Service* wifi,
-                                         services::StatsCache* cache, logger::Logger log)
+SidebarStatsHandler::SidebarStatsHandler(orm::DB db, services::WifiSessionV3Service* wifi, services::StatsCache* cache,
+                                         logger::Logger log)
     : db_(std::move(db)), wifiSessionV3_(nullptr), statsCache_(cache), logger_(std::move(log)) {
   if (wifi == nullptr) {
     logger_.Debug("WiFi Session service is nil, will use database fallback");

@@ -43,9 +43,9 @@ void SSHHandler::HandleWebSocketSSH(http::Context& c) {
   log_.Info("SSH WebSocket connection authenticated", {F("user_id", user_id), F("username", username)});
   c.Set("user_id", user_id);
   c.Set("username", username);
-  log_.Audit("SSH session initiation request", {F("user_id", user_id), F("username", username),
-                                                F("client_ip", client_ip),
-                                                F("action", std::string_view("ssh_session_init"))});
+  log_.Audit("SSH session initiation request",
+             {F("user_id", user_id), F("username", username), F("client_ip", client_ip),
+              F("action", std::string_view("ssh_session_init"))});
   service_->HandleWebSocketSSH(c);
 }
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <thread>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/api/handlers/ssh_terminal_testing.h"
@@ -211,10 +211,10 @@ TEST_F(TerminalTest, SessionRelaysAuditsAndEndsWithTheShell) {
     EXPECT_EQ(tests::EntryField(e, "action"), "ssh_command");
     commands.push_back(tests::EntryField(e, "command").get<std::string>());
   }
-  EXPECT_EQ(commands, (std::vector<std::string>{"echo early", "stty size", "echo after ping",
-                                                std::string(200, 'x') + "...", "passwd [ARGS_REDACTED]",
-                                                "[INPUT_REDACTED]", "[INPUT_REDACTED]", "l", "echo mkdir", "utf8",
-                                                "exit"}));
+  EXPECT_EQ(commands,
+            (std::vector<std::string>{"echo early", "stty size", "echo after ping", std::string(200, 'x') + "...",
+                                      "passwd [ARGS_REDACTED]", "[INPUT_REDACTED]", "[INPUT_REDACTED]", "l",
+                                      "echo mkdir", "utf8", "exit"}));
   EXPECT_THAT(ap_.Read("shell_input.log"), HasSubstr("xxx\npasswd root\nn3w-pass\n")) << "written to the shell as sent";
   EXPECT_THAT(server_->Stdout(), Not(HasSubstr("n3w-pass")));
   const auto opened = tests::EntriesWith(server_->Stdout(), "SSH session established");
@@ -298,8 +298,9 @@ TEST_F(TerminalTest, TokenChecksBeforeTheUpgrade) {
   jwt::Claims expired;
   expired.UserID = admin_uuid_;
   expired.Username = "admin";
-  expired.ExpiresAt = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count() - 60;
+  expired.ExpiresAt =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+      60;
   jwt::Claims expired_not = expired;
   expired_not.ExpiresAt.reset();
   std::map<std::string, std::string> refused = {
@@ -332,11 +333,14 @@ TEST_F(TerminalTest, RefusedSessions) {
   // Connections that fail after the session record: each still closes it.
   tests::TempDir other;
   ASSERT_EQ(std::system(("ssh-keygen -q -t ed25519 -N '' -C '' -f '" + (other.path() / "stranger").string() +
-                         "' >/dev/null 2>&1").c_str()),
+                         "' >/dev/null 2>&1")
+                            .c_str()),
             0);
   json stranger = Api("POST", "/api/v1/controller/credential/",
-                      {{"name", "stranger"}, {"private_key", other.Read("stranger")},
-                       {"username", services::testing::CurrentUser()}, {"port", sshd_.port()}},
+                      {{"name", "stranger"},
+                       {"private_key", other.Read("stranger")},
+                       {"username", services::testing::CurrentUser()},
+                       {"port", sshd_.port()}},
                       201);
   const int closed_port = tests::FreePort();
   const std::string closed = Credential("openssh_ed25519", closed_port, "closed-port");

@@ -7,9 +7,9 @@
 
 #include "internal/api/handlers/utils.h"
 #include "internal/utils/response.h"
-#include "platform/orm/orm.h"
 #include "platform/core/json_parse.h"
 #include "platform/http/codec.h"
+#include "platform/orm/orm.h"
 
 namespace qelvar::handlers {
 
@@ -253,10 +253,10 @@ void TemplateHandler::DeleteTemplate(http::Context& c) {
   if (!st && core::Is(st.error(), services::kTemplateInUse)) {
     const json devices = in_use.DeviceNames;
     log_.Warn("模板正在使用中，無法刪除", {{"template_id", id},
-                                          {"template_name", in_use.TemplateName},
-                                          {"device_count", static_cast<int64_t>(in_use.DeviceNames.size())},
-                                          {"is_required", in_use.IsRequired},
-                                          {"devices", devices}});
+                                           {"template_name", in_use.TemplateName},
+                                           {"device_count", static_cast<int64_t>(in_use.DeviceNames.size())},
+                                           {"is_required", in_use.IsRequired},
+                                           {"devices", devices}});
     c.JSON(409, json{{"error", in_use.Text()},
                      {"type", "template_in_use"},
                      {"details",
@@ -301,10 +301,9 @@ void TemplateHandler::CloneTemplate(http::Context& c) {
     log_.Warn("模板克隆名稱為空", {{"template_id", id}, {"operation", "clone_template"}});
     return Error(c, 400, "Template name cannot be empty");
   }
-  log_.Info("開始克隆模板", {{"source_template_id", id},
-                             {"new_name", name},
-                             {"user_id", kSystemUser},
-                             {"operation", "clone_template"}});
+  log_.Info(
+      "開始克隆模板",
+      {{"source_template_id", id}, {"new_name", name}, {"user_id", kSystemUser}, {"operation", "clone_template"}});
   auto clone = service_->CloneTemplate(id, name, kSystemUser);
   if (!clone) {
     const std::string text = clone.error().What();
@@ -319,10 +318,9 @@ void TemplateHandler::CloneTemplate(http::Context& c) {
     }
     return Error(c, 400, text);
   }
-  log_.Audit("模板克隆成功", {{"source_template_id", id},
-                              {"new_template_uuid", clone->UUID},
-                              {"new_name", name},
-                              {"user_id", kSystemUser}});
+  log_.Audit(
+      "模板克隆成功",
+      {{"source_template_id", id}, {"new_template_uuid", clone->UUID}, {"new_name", name}, {"user_id", kSystemUser}});
   c.JSONText(201, orm::ToJson(*clone));
 }
 
@@ -342,9 +340,9 @@ void TemplateHandler::PreviewTemplate(http::Context& c) {
     return Error(c, 400, err);
   }
   json context = body.contains("context") && body["context"].is_object() ? body["context"] : json::object();
-  log_.Debug("產生模板預覽", {{"template_id", id},
-                              {"context_keys", static_cast<int64_t>(context.size())},
-                              {"operation", "preview_template"}});
+  log_.Debug(
+      "產生模板預覽",
+      {{"template_id", id}, {"context_keys", static_cast<int64_t>(context.size())}, {"operation", "preview_template"}});
   auto config = service_->PreviewTemplate(id, context);
   if (!config) {
     log_.Error("模板預覽失敗", {{"template_id", id}, {"error", config.error()}});

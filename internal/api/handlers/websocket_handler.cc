@@ -30,9 +30,9 @@ void WebSocketHandler::HandleWebSocket(http::Context& c) const {
   if (!conn) {
     const std::string client_ip = utils::ClientIP(c);
     logger_.Error("WebSocket連接升級失敗", {{"error", conn.error()},
-                                           {"client_ip", client_ip},
-                                           {"user_agent", c.GetHeader("User-Agent")},
-                                           {"module", "websocket"}});
+                                            {"client_ip", client_ip},
+                                            {"user_agent", c.GetHeader("User-Agent")},
+                                            {"module", "websocket"}});
     return;
   }
   const std::string client_ip = utils::ClientIP(c);

@@ -107,8 +107,9 @@ bool WifiSessionHandler::Guarded(http::Context& c) const {
 void WifiSessionHandler::GetWifiSessions(http::Context& c) {
   const bool debug = logger_.IsLevelEnabled(logger::Level::kDebug);
   if (debug && sampler_->ShouldLog("wifi_session", "DEBUG")) {
-    logger_.Debug("WiFi會話查詢請求",
-                  {{"query_params", utils::MaskedQuery(c, logger_)}, {"client_ip", utils::ClientIP(c)}, {"module", "wifi_session"}});
+    logger_.Debug("WiFi會話查詢請求", {{"query_params", utils::MaskedQuery(c, logger_)},
+                                       {"client_ip", utils::ClientIP(c)},
+                                       {"module", "wifi_session"}});
   }
   models::WifiSessionFilter filter;
   filter.Page = 1;
@@ -143,10 +144,9 @@ void WifiSessionHandler::GetWifiSessions(http::Context& c) {
   auto page = wifiSessionService_->GetSessionHistory(filter);
   if (!page) {
     const std::string text = page.error().What();
-    logger_.Error("WiFi會話查詢失敗", {Err(page.error()),
-                                       {"service_version", "V3"},
-                                       {"filter", orm::ToJson(filter)},
-                                       {"module", "wifi_session"}});
+    logger_.Error(
+        "WiFi會話查詢失敗",
+        {Err(page.error()), {"service_version", "V3"}, {"filter", orm::ToJson(filter)}, {"module", "wifi_session"}});
     c.JSON(500, {{"error", "Failed to get WiFi sessions: " + text}, {"details", text}});
     return;
   }
@@ -157,7 +157,8 @@ void WifiSessionHandler::GetWifiSessions(http::Context& c) {
 
 void WifiSessionHandler::GetSessionTrends(http::Context& c) {
   const std::string id_text = c.Param("id");
-  logger_.Info("收到獲取會話趨勢請求", {{"session_id_str", id_text}, {"url", utils::MaskedRequestURI(c, logger_)}, {"module", "wifi_session"}});
+  logger_.Info("收到獲取會話趨勢請求",
+               {{"session_id_str", id_text}, {"url", utils::MaskedRequestURI(c, logger_)}, {"module", "wifi_session"}});
   if (id_text.empty()) {
     c.JSON(400, {{"error", "Session ID is required"}});
     return;
@@ -174,10 +175,9 @@ void WifiSessionHandler::GetSessionTrends(http::Context& c) {
   logger_.Info("開始獲取會話趨勢數據", {{"session_id", id}, {"module", "wifi_session"}});
   auto trend = wifiSessionService_->GetSessionTrendData(id);
   if (!trend) {
-    logger_.Error("獲取會話趨勢數據失敗", {{"session_id", id},
-                                           Err(trend.error()),
-                                           {"error_detail", trend.error().What()},
-                                           {"module", "wifi_session"}});
+    logger_.Error(
+        "獲取會話趨勢數據失敗",
+        {{"session_id", id}, Err(trend.error()), {"error_detail", trend.error().What()}, {"module", "wifi_session"}});
     c.JSON(utils::FailureStatus(trend.error()),
            {{"error", "Failed to get session trend data"}, {"detail", utils::ReplyText(trend.error())}});
     return;
@@ -321,7 +321,8 @@ void WifiSessionHandler::GetClientHistoryTrends(http::Context& c) {
   }
   auto parsed = ParseInt(c.DefaultQuery("hours", "24"));
   int hours = 24;
-  if (parsed && *parsed > 0) hours = *parsed > services::kMaxTrendHours ? services::kMaxTrendHours : static_cast<int>(*parsed);
+  if (parsed && *parsed > 0)
+    hours = *parsed > services::kMaxTrendHours ? services::kMaxTrendHours : static_cast<int>(*parsed);
   if (!Guarded(c)) return;
   auto trend = wifiSessionService_->GetClientTrendData(mac, hours);
   if (!trend) {

@@ -34,7 +34,7 @@ class WifiSessionHandler {
   bool Guarded(http::Context& c) const;
 
   services::WifiSessionV3Service* wifiSessionService_;  // not owned
-  logger::Logger logger_;                                // module "wifi_session"
+  logger::Logger logger_;                               // module "wifi_session"
   std::shared_ptr<logger::LogSampler> sampler_;
 };
 

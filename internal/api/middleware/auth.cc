@@ -34,9 +34,7 @@ struct RequestFacts {
   int64_t Millis() const { return MillisSince(start); }
 };
 
-void Refuse(http::Context& c, std::string_view text) {
-  c.AbortWithStatusJSON(401, nlohmann::json{{"error", text}});
-}
+void Refuse(http::Context& c, std::string_view text) { c.AbortWithStatusJSON(401, nlohmann::json{{"error", text}}); }
 
 // The four keys; the two texts that differ by guard are passed in.
 void Publish(http::Context& c, std::string user_id, std::string username,
@@ -59,9 +57,9 @@ std::shared_ptr<const models::User> CurrentUser(const http::Context& c) {
 }
 
 bool isSensitiveEndpoint(std::string_view path) {
-  static constexpr std::array<std::string_view, 6> kPrefixes = {
-      "/api/v1/auth/",     "/api/v1/users/",  "/api/v1/system/",
-      "/api/v1/settings/", "/api/v1/backup/", "/api/v1/config/apply"};
+  static constexpr std::array<std::string_view, 6> kPrefixes = {"/api/v1/auth/",   "/api/v1/users/",
+                                                                "/api/v1/system/", "/api/v1/settings/",
+                                                                "/api/v1/backup/", "/api/v1/config/apply"};
   for (std::string_view p : kPrefixes) {
     if (path.substr(0, p.size()) == p) return true;
   }
@@ -246,14 +244,13 @@ http::HandlerFunc HeaderGuard(std::shared_ptr<services::AuthService> auth, logge
     // The setup guard lets through any active user, setup completed or not.
     if (!u->IsActive) {
       if (setup) {
-        l.Warn("Setup auth: inactive user account", {F("client_ip", r.client_ip), F("user_agent", r.user_agent),
-                                                     F("request_id", r.request_id), F("user_id", u->UUID),
-                                                     F("username", name)});
+        l.Warn("Setup auth: inactive user account",
+               {F("client_ip", r.client_ip), F("user_agent", r.user_agent), F("request_id", r.request_id),
+                F("user_id", u->UUID), F("username", name)});
       } else {
         l.Audit("Authentication failed: inactive user account",
                 {F("client_ip", r.client_ip), F("user_agent", r.user_agent), F("request_id", r.request_id),
-                 F("user_id", u->UUID), F("username", name), F("error_code", "AUTH005"),
-                 F("duration_ms", r.Millis())});
+                 F("user_id", u->UUID), F("username", name), F("error_code", "AUTH005"), F("duration_ms", r.Millis())});
       }
       return Refuse(c, "user account is inactive");
     }
@@ -294,9 +291,8 @@ http::HandlerFunc AuthMiddlewareWithQuery(std::shared_ptr<services::AuthService>
     const TokenCheck& check = verdict->check;
     switch (check.refusal) {
       case TokenRefusal::kNoToken:
-        l.Audit("Authentication failed: no token provided",
-                {F("client_ip", r.client_ip), F("user_agent", r.user_agent), F("request_id", r.request_id),
-                 F("path", r.path)});
+        l.Audit("Authentication failed: no token provided", {F("client_ip", r.client_ip), F("user_agent", r.user_agent),
+                                                             F("request_id", r.request_id), F("path", r.path)});
         break;
       case TokenRefusal::kInvalidToken:
         l.Audit("Authentication failed: invalid token",

@@ -57,9 +57,9 @@ HeaderToken ParseBearer(std::string_view header, std::string& token);
 enum class TokenRefusal { kNone, kNoToken, kInvalidToken, kUserNotFound, kInactive };
 struct TokenCheck {
   TokenRefusal refusal = TokenRefusal::kNone;
-  jwt::Claims claims;                         // set once the token validated
-  std::shared_ptr<const models::User> user;   // set once the user was found
-  core::Error cause;                          // the service's error behind a refusal (log only)
+  jwt::Claims claims;                        // set once the token validated
+  std::shared_ptr<const models::User> user;  // set once the user was found
+  core::Error cause;                         // the service's error behind a refusal (log only)
 
   bool ok() const { return refusal == TokenRefusal::kNone; }
   // The 401 text: "authorization required", "invalid or expired token",

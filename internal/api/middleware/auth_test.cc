@@ -25,8 +25,8 @@ class GuardTest : public ::testing::Test {
     services::AuthServiceOptions o;
     o.token.log.stdout_fd = discard_.Fd();
     o.token.log.text_form = false;
-    auth_ = services::NewAuthService(db_.db(), std::string(services::testing::kTestSecret), nullptr, std::nullopt,
-                                     log_, o);
+    auth_ =
+        services::NewAuthService(db_.db(), std::string(services::testing::kTestSecret), nullptr, std::nullopt, log_, o);
     active_ = WriteUser(db_.db(), services::testing::Spec("operator"));
     inactive_ = WriteUser(db_.db(), services::testing::Spec("sleeper", false));
     // The handler echoes the four keys, so a test sees what the guard published.
@@ -146,8 +146,8 @@ TEST(SensitiveEndpointTest, Prefixes) {
                         "/api/v1/backup/", "/api/v1/config/apply", "/api/v1/config/applyall"}) {
     EXPECT_TRUE(isSensitiveEndpoint(p)) << p;
   }
-  for (const char* p : {"/api/v1/Settings/system", "/api/v1/auth", "/api/v1/config/", "/api/v1/controller/device/",
-                        "", "/health"}) {
+  for (const char* p :
+       {"/api/v1/Settings/system", "/api/v1/auth", "/api/v1/config/", "/api/v1/controller/device/", "", "/health"}) {
     EXPECT_FALSE(isSensitiveEndpoint(p)) << p;
   }
 }
@@ -208,7 +208,9 @@ TEST_F(GuardTest, GuardsTakeAccessTokensOnly) {
       const bool in_query = g.target.ends_with("=");
       auto r = Do(g.method, in_query ? g.target + t.text : g.target, in_query ? "" : "Bearer " + t.text);
       EXPECT_EQ(r.status, t.passes ? 200 : 401) << r.body;
-      if (!t.passes) { EXPECT_EQ(Body(r), json({{"error", "invalid or expired token"}})); }
+      if (!t.passes) {
+        EXPECT_EQ(Body(r), json({{"error", "invalid or expired token"}}));
+      }
     }
     EXPECT_EQ(CheckQueryToken(*auth_, t.text).ok(), t.passes);
   }

@@ -18,8 +18,8 @@
 namespace qelvar::middleware {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 // A logger writing JSON lines into a file of its own.
 class LogFile {
@@ -40,9 +40,7 @@ class ChainTest : public ::testing::Test {
   void Build(std::optional<LoggerConfig> logger_config = std::nullopt) {
     engine_.Use(Logger(logs_.log(), std::move(logger_config)), Recovery(logs_.log()), CORS(logs_.log()),
                 RequestID(logs_.log()));
-    engine_.GET("/api/v1/items/", [](http::Context& c) {
-      c.JSON(200, {{"id", c.GetString("request_id")}});
-    });
+    engine_.GET("/api/v1/items/", [](http::Context& c) { c.JSON(200, {{"id", c.GetString("request_id")}}); });
     engine_.GET("/boom", [](http::Context& c) {
       c.SetHeader("X-Handler", "1");
       c.String(200, "half");
@@ -175,8 +173,8 @@ TEST_F(ChainTest, ThrowingHandlerGives500WithEmptyBody) {
 
 TEST_F(ChainTest, UnmatchedPassesTheChainThenPlain404) {
   Build();
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/nothing/here"}, {"DELETE", "/api/v1/items/"}}) {
+  for (const auto& [method, path] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/nothing/here"}, {"DELETE", "/api/v1/items/"}}) {
     SCOPED_TRACE(method + " " + path);
     http::Response r = Do(method, path);
     EXPECT_EQ(r.status, 404);
@@ -224,8 +222,8 @@ TEST_F(ChainTest, BodyLoggingMasksAndKeepsTheWholeBody) {
   LoggerConfig cfg = DefaultLoggerConfig();
   cfg.EnableBodyLog = true;
   Build(cfg);
-  std::string big = R"({"name":"ap","password":"hunter2","nested":{"refresh_token":"r1"},"pad":")" +
-                    std::string(5000, 'x') + "\"}";
+  std::string big =
+      R"({"name":"ap","password":"hunter2","nested":{"refresh_token":"r1"},"pad":")" + std::string(5000, 'x') + "\"}";
   http::Response r = Do("POST", "/upload", {}, big);
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(received_, big.size());

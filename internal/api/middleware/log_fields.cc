@@ -18,11 +18,21 @@ void EmitN(const logger::Logger& log, logger::Level level, std::string_view msg,
   (void)f;
   const logger::Logger::Fields fields = {f[I]...};
   switch (level) {
-    case logger::Level::kAudit: log.Audit(msg, fields, loc); break;
-    case logger::Level::kDebug: log.Debug(msg, fields, loc); break;
-    case logger::Level::kError: log.Error(msg, fields, loc); break;
-    case logger::Level::kWarn: log.Warn(msg, fields, loc); break;
-    default: log.Info(msg, fields, loc); break;
+    case logger::Level::kAudit:
+      log.Audit(msg, fields, loc);
+      break;
+    case logger::Level::kDebug:
+      log.Debug(msg, fields, loc);
+      break;
+    case logger::Level::kError:
+      log.Error(msg, fields, loc);
+      break;
+    case logger::Level::kWarn:
+      log.Warn(msg, fields, loc);
+      break;
+    default:
+      log.Info(msg, fields, loc);
+      break;
   }
 }
 

@@ -11,8 +11,8 @@ http::HandlerFunc RateLimitMiddleware(std::shared_ptr<RateLimiter> limiter) {
       c.Next();
       return;
     }
-    RateLimitRequest request{.method = c.Method(), .user_agent = c.GetHeader("User-Agent"), .request_id = {},
-                             .user_id = std::nullopt};
+    RateLimitRequest request{
+        .method = c.Method(), .user_agent = c.GetHeader("User-Agent"), .request_id = {}, .user_id = std::nullopt};
     const auto* request_id = c.GetAs<std::string>("request_id");
     if (request_id != nullptr) request.request_id = *request_id;
     if (const auto* user = c.GetAs<std::string>("user_id")) request.user_id = *user;

@@ -75,9 +75,7 @@ double BlockRatePercent(int64_t requests, int64_t blocked) {
 
 using core::MillisSince;
 
-logger::Value UserId(const RateLimitRequest& r) {
-  return r.user_id ? logger::Value(*r.user_id) : logger::Value();
-}
+logger::Value UserId(const RateLimitRequest& r) { return r.user_id ? logger::Value(*r.user_id) : logger::Value(); }
 
 }  // namespace
 
@@ -110,12 +108,11 @@ RateLimiter::~RateLimiter() {
   if (stats_task_ != 0) timer_->Cancel(stats_task_);
 }
 
-std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<services::ConfigManager> config,
-                                            const logger::Logger& log, RateLimiterOptions options) {
+std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<services::ConfigManager> config, const logger::Logger& log,
+                                            RateLimiterOptions options) {
   std::shared_ptr<RateLimiter> limiter(new RateLimiter(std::move(config), log, std::move(options)));
   limiter->config_manager_->RegisterWatcher(limiter);
-  limiter->logger_.Info("Rate limiter initialized",
-                        {{"service", "rate_limiter"}, {"default_rate", limiter->Limit()}});
+  limiter->logger_.Info("Rate limiter initialized", {{"service", "rate_limiter"}, {"default_rate", limiter->Limit()}});
   if (limiter->options_.start_tasks) limiter->Start();
   return limiter;
 }
@@ -323,8 +320,7 @@ void RateLimiter::MakeRoom(Shard& shard) {
   for (size_t i = 0; i < drop; ++i) shard.visitors.erase(by_age[i].second);
 }
 
-RateLimiter::Figures RateLimiter::Count(Shard& shard, Visitor& v, int64_t limit, uint64_t minute,
-                                        core::TimePoint now) {
+RateLimiter::Figures RateLimiter::Count(Shard& shard, Visitor& v, int64_t limit, uint64_t minute, core::TimePoint now) {
   v.last_seen.store(Nanos(now), std::memory_order_relaxed);
   const int64_t total = v.total_requests.fetch_add(1, std::memory_order_relaxed) + 1;
   uint64_t word = v.minute_count.load(std::memory_order_relaxed);
@@ -412,13 +408,12 @@ void RateLimiter::ReportStats() {
     }
   }
   if (write) {
-    logger_.Info("Rate limiter statistics",
-                 {{"total_requests", f.requests},
-                  {"total_blocked", f.blocked},
-                  {"unique_visitors", f.unique},
-                  {"current_visitors", current_visitors},
-                  {"avg_requests_per_second", Fixed2(f.per_second)},
-                  {"block_rate_percent", Fixed2(BlockRatePercent(f.requests, f.blocked))}});
+    logger_.Info("Rate limiter statistics", {{"total_requests", f.requests},
+                                             {"total_blocked", f.blocked},
+                                             {"unique_visitors", f.unique},
+                                             {"current_visitors", current_visitors},
+                                             {"avg_requests_per_second", Fixed2(f.per_second)},
+                                             {"block_rate_percent", Fixed2(BlockRatePercent(f.requests, f.blocked))}});
   }
   if (Now() - f.last_reset > std::chrono::hours(1)) ResetStats();
 }
@@ -506,14 +501,14 @@ void RateLimiter::BlockVisitor(std::string_view client_ip, std::string_view reas
   // Twice the limit; past the count's room, the full count, which refuses
   // whatever the limit. With a limit of 0 or less a count of 0 already
   // refuses (twice a negative limit would let the client in).
-  const uint64_t count = limit <= 0                                       ? 0
+  const uint64_t count = limit <= 0                                      ? 0
                          : static_cast<uint64_t>(limit) > kFullCount / 2 ? kFullCount
                                                                          : static_cast<uint64_t>(limit) * 2;
   v.minute_count.store(Pack(minute, count), std::memory_order_relaxed);
   v.blocked_count.fetch_add(10, std::memory_order_relaxed);
-  logger_.Audit("Visitor blocked by admin action", {{"client_ip", client_ip},
-                                                    {"reason", reason},
-                                                    {"blocked_until", Rfc3339(MinuteStart(minute) + seconds(60))}});
+  logger_.Audit(
+      "Visitor blocked by admin action",
+      {{"client_ip", client_ip}, {"reason", reason}, {"blocked_until", Rfc3339(MinuteStart(minute) + seconds(60))}});
 }
 
 void RateLimiter::Stop() {

@@ -94,10 +94,9 @@ class RateLimiter : public services::ConfigWatcher, public std::enable_shared_fr
   static bool IsExemptPath(std::string_view path);
 
  private:
-  friend std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<services::ConfigManager>,
-                                                     const logger::Logger&, RateLimiterOptions);
-  RateLimiter(std::shared_ptr<services::ConfigManager> config, const logger::Logger& log,
-              RateLimiterOptions options);
+  friend std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<services::ConfigManager>, const logger::Logger&,
+                                                     RateLimiterOptions);
+  RateLimiter(std::shared_ptr<services::ConfigManager> config, const logger::Logger& log, RateLimiterOptions options);
   void Start();
 
   // One client. A request finds it under its shard's shared lock and counts
@@ -143,7 +142,7 @@ class RateLimiter : public services::ConfigWatcher, public std::enable_shared_fr
     // remove one.
     mutable std::shared_mutex mu;
     std::unordered_map<std::string, Visitor, Hash, std::equal_to<>> visitors;
-    size_t capacity = 0;  // visitors kept at most; set once by the constructor
+    size_t capacity = 0;               // visitors kept at most; set once by the constructor
     std::atomic<int64_t> requests{0};  // allowed since the statistics' last reset
     std::atomic<int64_t> blocked{0};
     std::atomic<int64_t> unique{0};
@@ -198,7 +197,7 @@ class RateLimiter : public services::ConfigWatcher, public std::enable_shared_fr
 
 // Registers the limiter as a watcher of `config` and starts its two tasks.
 // `log` is the composition root's logger; the limiter derives its module from it.
-std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<services::ConfigManager> config,
-                                            const logger::Logger& log, RateLimiterOptions options = {});
+std::shared_ptr<RateLimiter> NewRateLimiter(std::shared_ptr<services::ConfigManager> config, const logger::Logger& log,
+                                            RateLimiterOptions options = {});
 
 }  // namespace qelvar::middleware

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/logger/test_capture.h"
-#include "platform/core/wait_testing.h"
 #include "platform/core/timer.h"
+#include "platform/core/wait_testing.h"
 
 namespace qelvar::middleware {
 namespace {
@@ -114,7 +114,7 @@ TEST_F(RateLimiterTest, OddLimits) {
     int allowed_of_5;
   };
   for (const Case& c : {Case{"0", 1}, Case{"-3", 1}, Case{"1", 1}, Case{"abc", 5}, Case{"2.5", 5}, Case{"", 5},
-                       Case{"9000000000000", 5}}) {
+                        Case{"9000000000000", 5}}) {
     SCOPED_TRACE(c.value);
     cache_->Load({{"api.rate_limit", c.value}});
     auto l = Make();
@@ -140,9 +140,9 @@ TEST_F(RateLimiterTest, LimitFollowsTheSettingsAtOnce) {
   EXPECT_EQ(l->Check("10.0.0.1", "/api/v1/devices", clock_.Now()).message, "Maximum 1 requests per minute");
   // The watchers hear of the change on the manager's own thread: its line is
   // awaited, or that thread could still be writing once the test has ended.
-  ASSERT_TRUE(qelvar::testing::WaitUntil(
-      [&] { return Log().find("Resetting rate limiter statistics") != std::string::npos; }))
-      << Log();
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] {
+    return Log().find("Resetting rate limiter statistics") != std::string::npos;
+  })) << Log();
   const size_t failures = Count(Log(), "解析整數配置失敗");
   cache_->Load({{"api.rate_limit", "x1"}});
   EXPECT_EQ(Send(*l, 2), 2);  // the default, 3000
@@ -342,7 +342,8 @@ TEST_F(RateLimiterTest, CountsStayExactUnderConcurrentClients) {
       threads.emplace_back([&] {
         int mine = 0;
         for (int i = 0; i < kPerClientAndThread; ++i) {
-          for (int c = 0; c < kClients; ++c) mine += l->Check("10.2.0." + std::to_string(c), "/api/v1/devices", clock_.Now()).allowed;
+          for (int c = 0; c < kClients; ++c)
+            mine += l->Check("10.2.0." + std::to_string(c), "/api/v1/devices", clock_.Now()).allowed;
         }
         allowed += mine;
       });

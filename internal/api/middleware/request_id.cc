@@ -32,9 +32,12 @@ bool IsCanonicalUUID(std::string_view s) {
 
 bool IsUUIDForm(std::string_view s) {
   switch (s.size()) {
-    case 32: return AllHex(s);
-    case 36: return IsCanonicalUUID(s);
-    case 38: return IsCanonicalUUID(s.substr(1, 36));
+    case 32:
+      return AllHex(s);
+    case 36:
+      return IsCanonicalUUID(s);
+    case 38:
+      return IsCanonicalUUID(s.substr(1, 36));
     case 45: {
       std::string prefix(s.substr(0, 9));
       for (char& ch : prefix) {
@@ -42,7 +45,8 @@ bool IsUUIDForm(std::string_view s) {
       }
       return prefix == "urn:uuid:" && IsCanonicalUUID(s.substr(9));
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -77,8 +81,7 @@ std::string PooledUUID() {
 }
 
 bool IsPlainChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 }  // namespace
@@ -167,10 +170,10 @@ http::HandlerFunc RequestID(const logger::Logger& base, std::optional<RequestIDC
     } else {
       id = generateRequestID(cfg.GeneratorType);
       log.Warn("Invalid request ID provided, generated new one", {{"original_id", incoming},
-                                                                 {"new_request_id", id},
-                                                                 {"client_ip", client_ip},
-                                                                 {"user_agent", user_agent},
-                                                                 {"path", c.Path()}});
+                                                                  {"new_request_id", id},
+                                                                  {"client_ip", client_ip},
+                                                                  {"user_agent", user_agent},
+                                                                  {"path", c.Path()}});
     }
     c.Set("request_id", id);
     c.SetHeader(cfg.HeaderName, id);

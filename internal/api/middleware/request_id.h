@@ -15,8 +15,8 @@
 namespace qelvar::middleware {
 
 struct RequestIDConfig {
-  std::string HeaderName;     // "header_name"
-  std::string GeneratorType;  // "generator_type": "uuid", "timestamp" or "hex"
+  std::string HeaderName;      // "header_name"
+  std::string GeneratorType;   // "generator_type": "uuid", "timestamp" or "hex"
   bool TraceRequests = false;  // "trace_requests"
   bool LogGeneration = false;  // "log_generation"
 };

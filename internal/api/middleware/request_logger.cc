@@ -18,11 +18,20 @@ constexpr std::string_view kAlwaysLogged[] = {"/api/v1/auth/", "/api/v1/config/"
 
 // Successful requests here are polled constantly; they go out at DEBUG.
 constexpr std::string_view kQuietPaths[] = {
-    "/api/v1/stats/sidebar",           "/api/v1/monitoring/wifi-session/", "/api/v1/monitoring/wifi-clients/",
-    "/api/v1/monitoring/alerts/",      "/api/v1/monitoring/alerts/stats/", "/api/v1/notifications/stats/",
-    "/api/v1/monitoring/dashboard/",   "/api/v1/monitoring/device/",       "/api/v1/logs/level",
-    "/api/v1/logs/stats",              "/controller/checksum/",            "/api/v1/controller/device/",
-    "/api/v1/controller/group/",       "/api/v1/controller/template/",
+    "/api/v1/stats/sidebar",
+    "/api/v1/monitoring/wifi-session/",
+    "/api/v1/monitoring/wifi-clients/",
+    "/api/v1/monitoring/alerts/",
+    "/api/v1/monitoring/alerts/stats/",
+    "/api/v1/notifications/stats/",
+    "/api/v1/monitoring/dashboard/",
+    "/api/v1/monitoring/device/",
+    "/api/v1/logs/level",
+    "/api/v1/logs/stats",
+    "/controller/checksum/",
+    "/api/v1/controller/device/",
+    "/api/v1/controller/group/",
+    "/api/v1/controller/template/",
 };
 
 constexpr int64_t kLargeResponse = 1 << 20;
@@ -68,8 +77,8 @@ size_t SkipValue(std::string_view s, size_t i) {
     }
     return i;
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\n' &&
-         s[i] != '\r' && s[i] != '\t') {
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\n' && s[i] != '\r' &&
+         s[i] != '\t') {
     ++i;
   }
   return i;

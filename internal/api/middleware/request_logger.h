@@ -21,13 +21,13 @@
 namespace qelvar::middleware {
 
 struct LoggerConfig {
-  std::vector<std::string> SkipPaths;    // "skip_paths": not logged
-  std::vector<std::string> SkipMethods;  // "skip_methods": not logged
-  int64_t SlowThresholdMS = 0;           // "slow_threshold_ms"
-  bool EnableBodyLog = false;            // "enable_body_log"
-  int MaxBodySize = 0;                   // "max_body_size", bytes
+  std::vector<std::string> SkipPaths;       // "skip_paths": not logged
+  std::vector<std::string> SkipMethods;     // "skip_methods": not logged
+  int64_t SlowThresholdMS = 0;              // "slow_threshold_ms"
+  bool EnableBodyLog = false;               // "enable_body_log"
+  int MaxBodySize = 0;                      // "max_body_size", bytes
   std::vector<std::string> SensitivePaths;  // "sensitive_paths": bodies never captured
-  double SampleRate = 0;                 // "sample_rate": share of ordinary requests logged
+  double SampleRate = 0;                    // "sample_rate": share of ordinary requests logged
 };
 
 // "/health", "/metrics", "/api/v1/auth/refresh" skipped; 1000 ms; no bodies

@@ -17,8 +17,7 @@ http::HandlerFunc StorageFull() {
     // Refusals decided before any write (credentials, the rate limit) stay as they are.
     if (status < 400 || status == 401 || status == 403 || status == 429) return;
     c.SetStatus(503);
-    c.SetHeader("Retry-After",
-                std::to_string(full ? kStorageFullRetryAfterSeconds : kStorageBusyRetryAfterSeconds));
+    c.SetHeader("Retry-After", std::to_string(full ? kStorageFullRetryAfterSeconds : kStorageBusyRetryAfterSeconds));
   };
 }
 

@@ -3,8 +3,8 @@
 // passed its deadline (a pooled connection, the writer lock, a commit group:
 // core::WaitExpiredError), and answered an error is answered 503 with
 // "Retry-After", the handler's body kept. Either is the server's condition,
-// not the client's mistake, and the sender keeps its data and sends it again. Placed in the global chain inside the request logger and
-// the self-metrics middleware, so that both see the 503.
+// not the client's mistake, and the sender keeps its data and sends it again. Placed in the global chain inside the
+// request logger and the self-metrics middleware, so that both see the 503.
 #pragma once
 
 #include "platform/http/context.h"

@@ -14,7 +14,7 @@ namespace {
 
 struct Case {
   const char* name;
-  bool disk_full;     // the handler meets a full disk
+  bool disk_full;  // the handler meets a full disk
   int handler_status;
   int want_status;
   bool busy = false;  // the handler's wait for the database passes its deadline instead

@@ -49,7 +49,8 @@ bool SetupDiscovery(const config::Config& cfg, services::SettingsService& settin
   }
 
   // 41 and 42. The secret in effect is the one registration checks.
-  const std::string shared_secret(openwisp::SecretInEffect(cfg.OpenWISP.SharedSecret, cfg.OpenWISP.DefaultSharedSecret));
+  const std::string shared_secret(
+      openwisp::SecretInEffect(cfg.OpenWISP.SharedSecret, cfg.OpenWISP.DefaultSharedSecret));
   discovery::Config dc;
   dc.ACID = cfg.Discovery.ACID.empty() ? "default-ac-id" : cfg.Discovery.ACID;
   dc.Organization = cfg.Discovery.Organization.empty() ? "default-org" : cfg.Discovery.Organization;

@@ -14,10 +14,9 @@ void RootBanner(http::Context& c) {
   c.SetHeader("X-Openwisp-Controller", "true");
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  c.JSON(200, {{"openwisp", "compatible"},
-               {"service", "Qelvar Controller"},
-               {"timestamp", now},
-               {"version", "0.1.0-alpha"}});
+  c.JSON(
+      200,
+      {{"openwisp", "compatible"}, {"service", "Qelvar Controller"}, {"timestamp", now}, {"version", "0.1.0-alpha"}});
 }
 
 http::HandlerFunc DeviceDebugView(orm::DB& db) {

@@ -21,7 +21,8 @@ bool RouteTable::Add(std::string_view method, std::string_view path, Guard guard
       middleware = &guards_.query_token;
       head_check = &guards_.query_head_check;
       break;
-    default: break;
+    default:
+      break;
   }
   http::RouteOptions route_options = options;
   if (middleware != nullptr) {

@@ -21,22 +21,22 @@ namespace qelvar::routes {
 
 // Who may call a route.
 enum class Guard {
-  kPublic,                // no guard
-  kOperator,              // AuthMiddleware: "Authorization: Bearer <access token>" of an active operator
-  kOperatorSetup,         // SetupAuthMiddleware: the same, for completing the first-run setup
-  kOperatorQueryToken,    // AuthMiddlewareWithQuery: query "token", else the header
-  kHandlerChecksToken,    // no middleware: the WebSocket handler checks the query token before upgrading
-  kDeviceKey,             // no middleware: the agent-protocol handler compares the device key
-  kDeviceKeyOrOperator,   // no middleware: the handler takes the device key or an operator token
-  kRegistrationSecret,    // no middleware: the registration handler compares the shared secret
+  kPublic,               // no guard
+  kOperator,             // AuthMiddleware: "Authorization: Bearer <access token>" of an active operator
+  kOperatorSetup,        // SetupAuthMiddleware: the same, for completing the first-run setup
+  kOperatorQueryToken,   // AuthMiddlewareWithQuery: query "token", else the header
+  kHandlerChecksToken,   // no middleware: the WebSocket handler checks the query token before upgrading
+  kDeviceKey,            // no middleware: the agent-protocol handler compares the device key
+  kDeviceKeyOrOperator,  // no middleware: the handler takes the device key or an operator token
+  kRegistrationSecret,   // no middleware: the registration handler compares the shared secret
 };
 
 // The guard middlewares, set once the authentication service exists, and
 // their checks of the request head, run before a body is read.
 struct Guards {
-  http::HandlerFunc operator_token;  // AuthMiddleware
-  http::HandlerFunc setup_token;     // SetupAuthMiddleware
-  http::HandlerFunc query_token;     // AuthMiddlewareWithQuery
+  http::HandlerFunc operator_token;                         // AuthMiddleware
+  http::HandlerFunc setup_token;                            // SetupAuthMiddleware
+  http::HandlerFunc query_token;                            // AuthMiddlewareWithQuery
   std::function<bool(http::Context&)> header_head_check{};  // of the first two
   std::function<bool(http::Context&)> query_head_check{};   // of the third
 };

@@ -11,18 +11,18 @@
 #include "internal/api/handlers/metrics.h"
 #include "internal/api/routes/route_table.h"
 #include "internal/models/device.h"
-#include "platform/orm/orm.h"
-#include "platform/sql/sql.h"
 #include "pkg/logger/test_capture.h"
 #include "platform/http/server.h"
+#include "platform/orm/orm.h"
+#include "platform/sql/sql.h"
 #include "tests/log_entries.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::routes {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 // The global chain over a real connection: a failing handler answers 500 with
 // an empty body, and the server goes on.

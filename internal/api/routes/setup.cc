@@ -83,7 +83,7 @@ constexpr size_t kSmallPublicBody = 64 * 1024;
 
 // What Setup builds; lives until the process ends.
 struct Components {
-  std::unique_ptr<services::LogStreamService> log_stream;  // step 3
+  std::unique_ptr<services::LogStreamService> log_stream;          // step 3
   std::unique_ptr<handlers::LogStreamHandler> log_stream_handler;  // step 12
   std::unique_ptr<handlers::MetricsHandler> metrics;
   std::shared_ptr<jwt::TokenManager> tokens;
@@ -96,33 +96,33 @@ struct Components {
   std::shared_ptr<repository::SettingsRepository> settings_repo;
   std::shared_ptr<services::SettingsService> settings;
   std::unique_ptr<handlers::AuthHandler> auth_handler;
-  std::shared_ptr<services::InitializationService> initialization;            // step 39
+  std::shared_ptr<services::InitializationService> initialization;  // step 39
   std::unique_ptr<handlers::InitializationHandler> initialization_handler;
-  http::HandlerFunc register_device;  // over the registration secret in effect
-  std::shared_ptr<services::DeviceService> devices;  // step 13, on the first device repository
+  http::HandlerFunc register_device;                              // over the registration secret in effect
+  std::shared_ptr<services::DeviceService> devices;               // step 13, on the first device repository
   std::unique_ptr<services::WifiSessionV3Service> wifi_sessions;  // only when it started
   std::unique_ptr<handlers::WifiSessionHandler> wifi_session_handler;
   std::shared_ptr<services::MonitorService> monitor;  // with the write scheduler and the metrics store
   std::unique_ptr<handlers::MonitorHandler> monitor_handler;
   std::unique_ptr<services::HealthMonitorService> health_monitor;
-  std::shared_ptr<services::PingService> ping;  // step 17
-  std::unique_ptr<handlers::SidebarStatsHandler> sidebar;     // step 44
+  std::shared_ptr<services::PingService> ping;              // step 17
+  std::unique_ptr<handlers::SidebarStatsHandler> sidebar;   // step 44
   std::shared_ptr<services::MonitoringService> monitoring;  // step 35, for the alert service
   // Step 18: the second device repository and the configuration stores.
   std::shared_ptr<repository::DeviceRepository> device_repo;
   std::shared_ptr<repository::TemplateRepository> template_repo;
   std::shared_ptr<repository::ConfigRepository> config_repo;
   std::shared_ptr<repository::DeviceCapabilityRepository> capability_repo;
-  std::shared_ptr<services::TemplateService> template_service;              // step 20
-  std::unique_ptr<handlers::TemplateHandler> template_handler;              // step 23
-  std::shared_ptr<services::ConfigService> config_service;                  // step 21
-  std::shared_ptr<services::ConfigServiceWithValidation> config_validation;  // step 22
-  std::unique_ptr<handlers::ConfigHandler> config_handler;                   // step 23
-  std::unique_ptr<handlers::SettingsHandler> settings_handler;               // step 25
+  std::shared_ptr<services::TemplateService> template_service;                   // step 20
+  std::unique_ptr<handlers::TemplateHandler> template_handler;                   // step 23
+  std::shared_ptr<services::ConfigService> config_service;                       // step 21
+  std::shared_ptr<services::ConfigServiceWithValidation> config_validation;      // step 22
+  std::unique_ptr<handlers::ConfigHandler> config_handler;                       // step 23
+  std::unique_ptr<handlers::SettingsHandler> settings_handler;                   // step 25
   std::unique_ptr<handlers::ConfigValidationHandler> config_validation_handler;  // step 31
-  std::shared_ptr<services::SSHService> ssh;                                  // step 11
+  std::shared_ptr<services::SSHService> ssh;                                     // step 11
   std::unique_ptr<handlers::SSHHandler> ssh_handler;
-  std::shared_ptr<repository::CredentialRepository> credential_repo;          // step 24
+  std::shared_ptr<repository::CredentialRepository> credential_repo;  // step 24
   std::shared_ptr<services::CredentialService> credentials;
   std::unique_ptr<handlers::CredentialHandler> credential_handler;
   // Step 38.
@@ -130,12 +130,12 @@ struct Components {
   std::unique_ptr<handlers::FirmwareHandler> firmware_handler;
   std::unique_ptr<services::FirmwareUpgradeService> firmware_upgrades;
   std::unique_ptr<handlers::FirmwareUpgradeHandler> firmware_upgrade_handler;
-  std::shared_ptr<services::NotificationService> notifications;             // step 34
+  std::shared_ptr<services::NotificationService> notifications;  // step 34
   std::unique_ptr<handlers::NotificationHandler> notification_handler;
   std::shared_ptr<services::AlertService> alerts;  // step 35; owns the shared statistics cache
   std::unique_ptr<handlers::AlertHandler> alert_handler;
-  std::shared_ptr<services::BackupService> backup;                           // step 36
-  std::unique_ptr<services::DataRetentionService> data_retention;            // step 37
+  std::shared_ptr<services::BackupService> backup;                 // step 36
+  std::unique_ptr<services::DataRetentionService> data_retention;  // step 37
 };
 
 Components& Built() {
@@ -257,7 +257,8 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   // First-run initialization (rows 19 to 21); the WebSocket route decides access itself.
   if (handlers::InitializationHandler* init = built.initialization_handler.get()) {
     using handlers::InitializationHandler;
-    t.Add("GET", "/api/v1/initialization/check", Guard::kPublic, Bind(init, &InitializationHandler::CheckInitialization));
+    t.Add("GET", "/api/v1/initialization/check", Guard::kPublic,
+          Bind(init, &InitializationHandler::CheckInitialization));
     t.Add("GET", "/api/v1/initialization/initialize", Guard::kHandlerChecksToken,
           Bind(init, &InitializationHandler::Initialize));
     t.Add("POST", "/api/v1/initialization/custom-step", Guard::kOperator,
@@ -289,7 +290,8 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   // Rows 37 to 49: the device's configuration (row 44 by the validation handler when there is one).
   if (agent != nullptr) {
     using handlers::ConfigHandler;
-    t.Add("GET", "/api/v1/controller/device/:uuid/config/", Guard::kOperator, Bind(agent, &ConfigHandler::GetDeviceConfig));
+    t.Add("GET", "/api/v1/controller/device/:uuid/config/", Guard::kOperator,
+          Bind(agent, &ConfigHandler::GetDeviceConfig));
     t.Add("PUT", "/api/v1/controller/device/:uuid/config/", Guard::kOperator,
           Bind(agent, &ConfigHandler::UpdateDeviceConfig));
     t.Add("POST", "/api/v1/controller/device/:uuid/config/apply/", Guard::kOperator,
@@ -372,7 +374,8 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   using handlers::CredentialHandler;
   t.Add("GET", "/api/v1/controller/credential/", Guard::kOperator, Bind(creds, &CredentialHandler::ListCredentials));
   t.Add("POST", "/api/v1/controller/credential/", Guard::kOperator, Bind(creds, &CredentialHandler::CreateCredential));
-  t.Add("GET", "/api/v1/controller/credential/:uuid/", Guard::kOperator, Bind(creds, &CredentialHandler::GetCredential));
+  t.Add("GET", "/api/v1/controller/credential/:uuid/", Guard::kOperator,
+        Bind(creds, &CredentialHandler::GetCredential));
   t.Add("PUT", "/api/v1/controller/credential/:uuid/", Guard::kOperator,
         Bind(creds, &CredentialHandler::UpdateCredential));
   t.Add("DELETE", "/api/v1/controller/credential/:uuid/", Guard::kOperator,
@@ -415,7 +418,8 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
     t.Add("GET", "/api/v1/monitoring/dashboard/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDashboard));
     t.Add("GET", "/api/v1/monitoring/device/", Guard::kOperator, Bind(mon, &MonitorHandler::ListDeviceMonitoring));
     t.Add("GET", "/api/v1/monitoring/device/:uuid/", Guard::kOperator, Bind(mon, &MonitorHandler::GetDeviceMonitoring));
-    t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey, Bind(mon, &MonitorHandler::CollectDeviceMetrics),
+    t.Add("POST", "/api/v1/monitoring/device/:uuid/", Guard::kDeviceKey,
+          Bind(mon, &MonitorHandler::CollectDeviceMetrics),
           http::RouteOptions{.body_limit = handlers::kMonitoringBodyLimit,
                              .too_large_body = R"({"error":"Monitoring data too large"})"});
     t.Add("GET", "/api/v1/monitoring/device/:uuid/charts/", Guard::kOperator,
@@ -426,7 +430,8 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
   // Wi-Fi sessions (rows 96 to 104), only with the Wi-Fi session service.
   if (handlers::WifiSessionHandler* wifi = built.wifi_session_handler.get()) {
     using handlers::WifiSessionHandler;
-    t.Add("GET", "/api/v1/monitoring/wifi-session/", Guard::kOperator, Bind(wifi, &WifiSessionHandler::GetWifiSessions));
+    t.Add("GET", "/api/v1/monitoring/wifi-session/", Guard::kOperator,
+          Bind(wifi, &WifiSessionHandler::GetWifiSessions));
     t.Add("GET", "/api/v1/monitoring/wifi-session/:id/trends", Guard::kOperator,
           Bind(wifi, &WifiSessionHandler::GetSessionTrends));
     t.Add("GET", "/api/v1/monitoring/device/:uuid/wifi-session/active/", Guard::kOperator,
@@ -436,7 +441,8 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
     t.Add("DELETE", "/api/v1/monitoring/wifi-session/:id/", Guard::kOperator,
           Bind(wifi, &WifiSessionHandler::DeleteWifiSession));
     t.Add("GET", "/api/v1/monitoring/wifi-clients/", Guard::kOperator, Bind(wifi, &WifiSessionHandler::GetWifiClients));
-    t.Add("GET", "/api/v1/monitoring/wifi-clients/:mac/", Guard::kOperator, Bind(wifi, &WifiSessionHandler::GetWifiClient));
+    t.Add("GET", "/api/v1/monitoring/wifi-clients/:mac/", Guard::kOperator,
+          Bind(wifi, &WifiSessionHandler::GetWifiClient));
     t.Add("GET", "/api/v1/monitoring/wifi-clients/:mac/trends", Guard::kOperator,
           Bind(wifi, &WifiSessionHandler::GetClientHistoryTrends));
     t.Add("DELETE", "/api/v1/monitoring/wifi-clients/:mac/", Guard::kOperator,
@@ -462,13 +468,11 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
     using handlers::NotificationHandler;
     t.Add("GET", "/api/v1/notifications/", Guard::kOperator, Bind(n, &NotificationHandler::GetNotifications));
     t.Add("POST", "/api/v1/notifications/", Guard::kOperator, Bind(n, &NotificationHandler::CreateNotification));
-    t.Add("GET", "/api/v1/notifications/stats/", Guard::kOperator,
-          Bind(n, &NotificationHandler::GetNotificationStats));
+    t.Add("GET", "/api/v1/notifications/stats/", Guard::kOperator, Bind(n, &NotificationHandler::GetNotificationStats));
     t.Add("GET", "/api/v1/notifications/:id/", Guard::kOperator, Bind(n, &NotificationHandler::GetNotification));
     t.Add("PUT", "/api/v1/notifications/:id/read/", Guard::kOperator, Bind(n, &NotificationHandler::MarkAsRead));
     t.Add("PUT", "/api/v1/notifications/read-all/", Guard::kOperator, Bind(n, &NotificationHandler::MarkAllAsRead));
-    t.Add("DELETE", "/api/v1/notifications/:id/", Guard::kOperator,
-          Bind(n, &NotificationHandler::DeleteNotification));
+    t.Add("DELETE", "/api/v1/notifications/:id/", Guard::kOperator, Bind(n, &NotificationHandler::DeleteNotification));
     t.Add("DELETE", "/api/v1/notifications/clear-all/", Guard::kOperator,
           Bind(n, &NotificationHandler::ClearAllNotifications));
   }
@@ -509,8 +513,10 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
     t.Add("POST", g + "/image/:id/batch-upgrade/", Guard::kOperator,
           Bind(up, &FirmwareUpgradeHandler::StartBatchUpgradeFromImage));
     t.Add("GET", g + "/upgrade-operation/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::ListUpgradeOperations));
-    t.Add("POST", g + "/upgrade-operation/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::CreateUpgradeOperation));
-    t.Add("GET", g + "/upgrade-operation/:id/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::GetUpgradeOperation));
+    t.Add("POST", g + "/upgrade-operation/", Guard::kOperator,
+          Bind(up, &FirmwareUpgradeHandler::CreateUpgradeOperation));
+    t.Add("GET", g + "/upgrade-operation/:id/", Guard::kOperator,
+          Bind(up, &FirmwareUpgradeHandler::GetUpgradeOperation));
     t.Add("DELETE", g + "/upgrade-operation/:id/", Guard::kOperator,
           Bind(up, &FirmwareUpgradeHandler::DeleteUpgradeOperation));
     t.Add("POST", g + "/upgrade-operation/:id/cancel/", Guard::kOperator,
@@ -520,7 +526,8 @@ void RegisterRouteTable(RouteTable& t, Components& built) {
     t.Add("GET", g + "/device/:id/upgrade-operation/", Guard::kOperator,
           Bind(up, &FirmwareUpgradeHandler::ListDeviceUpgradeOperations));
     t.Add("GET", g + "/queue-stats/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::GetQueueStats));
-    t.Add("POST", g + "/check-eligibility/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::CheckUpgradeEligibility));
+    t.Add("POST", g + "/check-eligibility/", Guard::kOperator,
+          Bind(up, &FirmwareUpgradeHandler::CheckUpgradeEligibility));
     t.Add("GET", g + "/upgrade-statuses/", Guard::kOperator, Bind(up, &FirmwareUpgradeHandler::GetUpgradeStatuses));
   }
 
@@ -635,9 +642,8 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   // 1.
   const auto start = std::chrono::steady_clock::now();
   const core::TimePoint start_time = core::Now();
-  log.Audit("開始初始化路由系統", {{"config_log_level", cfg.Log.Level},
-                                   {"server_address", cfg.Server.Address},
-                                   {"start_time", start_time}});
+  log.Audit("開始初始化路由系統",
+            {{"config_log_level", cfg.Log.Level}, {"server_address", cfg.Server.Address}, {"start_time", start_time}});
   // Every component names a request's client by the same rule.
   if (auto st = utils::SetTrustedProxies(cfg.Server.TrustedProxies); !st) Fatal(st.error().What());
 
@@ -675,15 +681,14 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   email_config.FromName = cfg.Email.FromName;
   email_config.CAFile = cfg.Email.CAFile;
   built.email = services::NewEmailService(email_config, log);
-  log.Info("郵件服務初始化完成", {{"smtp_host", cfg.Email.SMTPHost},
-                                  {"smtp_port", cfg.Email.SMTPPort},
-                                  {"from_address", cfg.Email.FromAddress}});
+  log.Info(
+      "郵件服務初始化完成",
+      {{"smtp_host", cfg.Email.SMTPHost}, {"smtp_port", cfg.Email.SMTPPort}, {"from_address", cfg.Email.FromAddress}});
 
   // 8.
   log.Debug("初始化認證服務");
   const nanoseconds access = Lifetime(cfg.JWT.AccessTokenExpiry, hours(1), "解析訪問令牌過期時間失敗，使用默認值");
-  const nanoseconds refresh =
-      Lifetime(cfg.JWT.RefreshTokenExpiry, hours(168), "解析刷新令牌過期時間失敗，使用默認值");
+  const nanoseconds refresh = Lifetime(cfg.JWT.RefreshTokenExpiry, hours(168), "解析刷新令牌過期時間失敗，使用默認值");
   const std::string secret = SigningSecret(cfg);
   built.auth_config = services::AuthConfig{access, refresh};
   built.auth = services::NewAuthService(db, secret, built.email, built.auth_config, log);
@@ -717,7 +722,8 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   // 11. The browser SSH terminal; its handler checks the query token.
   built.ssh = services::NewSSHService(db, log, TerminalOptions(cfg));
   built.ssh_handler = handlers::NewSSHHandler(built.ssh, built.auth, log);
-  early.Add("GET", "/ws/ssh", Guard::kHandlerChecksToken, Bind(built.ssh_handler.get(), &handlers::SSHHandler::HandleWebSocketSSH));
+  early.Add("GET", "/ws/ssh", Guard::kHandlerChecksToken,
+            Bind(built.ssh_handler.get(), &handlers::SSHHandler::HandleWebSocketSSH));
 
   // 12.
   built.log_stream_handler = handlers::NewLogStreamHandler(GlobalLogStreamService, built.auth, log);
@@ -940,8 +946,7 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   built.monitoring->SetMonitorService(built.monitor);
   {
     auto alert_repo = repository::NewAlertRepository(db, log);
-    built.alerts =
-        services::NewAlertService(alert_repo, built.device_repo, built.monitoring, built.notifications, log);
+    built.alerts = services::NewAlertService(alert_repo, built.device_repo, built.monitoring, built.notifications, log);
     built.alert_handler = handlers::NewAlertHandler(built.alerts, log);
     services::HealthMonitorService* hm = built.health_monitor.get();
     hm->SetAlertService(built.alerts);
@@ -986,8 +991,8 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
   {
     services::InitializationOptions options;
     options.default_wifi_passphrase = cfg.Setup.DefaultWifiPassphrase;
-    built.initialization = services::NewInitializationService(db, built.credentials, built.template_service, log,
-                                                              std::move(options));
+    built.initialization =
+        services::NewInitializationService(db, built.credentials, built.template_service, log, std::move(options));
   }
   if (!built.initialization) log.Error("Failed to create initialization service");
   built.auth_handler = handlers::NewAuthHandler(built.auth, built.initialization, log);
@@ -1029,8 +1034,8 @@ std::unique_ptr<http::Engine> Setup(const config::Config& cfg) {
 
   // 45.
   const int64_t setup_ms = MillisSince(start);
-  const nlohmann::json services = {"WebSocket",     "Email",        "Auth",     "Monitor",      "WifiSession",
-                                   "Ping",          "Config",       "Template", "Credential",   "Settings",
+  const nlohmann::json services = {"WebSocket",     "Email",        "Auth",     "Monitor",       "WifiSession",
+                                   "Ping",          "Config",       "Template", "Credential",    "Settings",
                                    "HealthMonitor", "Notification", "Alert",    "DataRetention", "Firmware",
                                    "Discovery",     "Backup"};
   log.Audit("路由系統初始化完成", {{"setup_duration_ms", setup_ms},

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -28,11 +28,12 @@ namespace {
 namespace fs = std::filesystem;
 
 const logger::Logger& BackupLogger() {
-  static const logger::Logger log = logger::NewModuleLogger({.module = "backup_service",
-                                                             .global_level = "DEBUG",
-                                                             .rate_interval = std::chrono::seconds(60),
-                                                             .rate_burst = 50,
-                                                             .sensitive = {"key", "secret", "password", "token", "path"}});
+  static const logger::Logger log =
+      logger::NewModuleLogger({.module = "backup_service",
+                               .global_level = "DEBUG",
+                               .rate_interval = std::chrono::seconds(60),
+                               .rate_burst = 50,
+                               .sensitive = {"key", "secret", "password", "token", "path"}});
   return log;
 }
 
@@ -184,8 +185,9 @@ core::Result<std::string> BackupService::PerformBackup() {
   log_.Audit("系統備份開始", {{"backup_id", id}, {"action", "backup_start"}, {"timestamp", ts}});
   auto failed = [&](std::string_view line, std::string_view reason, const core::Error& err) {
     log_.Error(line, {{"backup_id", id}, logger::Err(err), {"duration_ms", MillisSince(start)}});
-    log_.Audit("系統備份失敗",
-               {{"backup_id", id}, {"action", "backup_failed"}, {"reason", reason}, {"duration_ms", MillisSince(start)}});
+    log_.Audit(
+        "系統備份失敗",
+        {{"backup_id", id}, {"action", "backup_failed"}, {"reason", reason}, {"duration_ms", MillisSince(start)}});
   };
 
   const std::string dir = config_manager_->GetString("backup.path", "./backups");
@@ -435,9 +437,7 @@ class Staging {
 // The mode a restored file gets: owner-only for the database and the
 // configuration (they hold secrets); for anything else the archive's
 // permission bits without set-uid, set-gid, sticky and group or world write.
-mode_t RestoredMode(const RestoreTarget& t, mode_t archived) {
-  return t.secret ? 0600 : (archived & 0755);
-}
+mode_t RestoredMode(const RestoreTarget& t, mode_t archived) { return t.secret ? 0600 : (archived & 0755); }
 
 }  // namespace
 
@@ -452,12 +452,12 @@ core::Status RestoreBackup(const std::string& archive_path, const RestorePlaces&
   log.Audit("系統備份恢復開始",
             {{"restore_id", id}, {"action", "restore_start"}, {"backup_file", archive_path}, {"timestamp", ts}});
   auto failed = [&](std::string_view line, std::string_view reason, const core::Error& err) {
-    log.Error(line, {{"restore_id", id}, {"backup_file", archive_path}, logger::Err(err),
-                     {"duration_ms", MillisSince(start)}});
-    log.Audit("系統備份恢復失敗", {{"restore_id", id},
-                                   {"action", "restore_failed"},
-                                   {"reason", reason},
-                                   {"duration_ms", MillisSince(start)}});
+    log.Error(
+        line,
+        {{"restore_id", id}, {"backup_file", archive_path}, logger::Err(err), {"duration_ms", MillisSince(start)}});
+    log.Audit(
+        "系統備份恢復失敗",
+        {{"restore_id", id}, {"action", "restore_failed"}, {"reason", reason}, {"duration_ms", MillisSince(start)}});
   };
   UniqueFd archive_fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (archive_fd.get() < 0) {
@@ -477,7 +477,8 @@ core::Status RestoreBackup(const std::string& archive_path, const RestorePlaces&
   if (db_dir_path.empty()) db_dir_path = ".";
   const std::string& work_path = places.work_dir;
   for (const std::string& base : {work_path, db_dir_path}) {
-    if (auto made = core::MakeDirs(base); !made) return core::Fail(core::Wrap(made.error(), "failed to create directory"));
+    if (auto made = core::MakeDirs(base); !made)
+      return core::Fail(core::Wrap(made.error(), "failed to create directory"));
   }
   UniqueFd work_dir(::open(work_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (work_dir.get() < 0) return core::Fail(core::Wrap(Errno("open " + work_path), "failed to create directory"));
@@ -500,7 +501,8 @@ core::Status RestoreBackup(const std::string& archive_path, const RestorePlaces&
     auto target = TargetOf(h.name, places);
     if (!target) return core::Fail(target.error());
     Staging& staging = target->database_dir ? db_staging : work_staging;
-    const std::string shown = ((target->database_dir ? fs::path(db_dir_path) : fs::path(work_path)) / target->rel).string();
+    const std::string shown =
+        ((target->database_dir ? fs::path(db_dir_path) : fs::path(work_path)) / target->rel).string();
     auto dir = staging.Dir();
     if (!dir) return core::Fail(core::Wrap(dir.error(), "failed to create directory"));
     const std::string name = staging.Add();
@@ -519,8 +521,10 @@ core::Status RestoreBackup(const std::string& archive_path, const RestorePlaces&
       while (copied && done < *n) {
         const ssize_t w = ::write(out.get(), buf.data() + done, *n - done);
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0) copied = core::Fail(Errno("write " + shown));
-        else done += static_cast<size_t>(w);
+        if (w < 0)
+          copied = core::Fail(Errno("write " + shown));
+        else
+          done += static_cast<size_t>(w);
       }
       if (!copied) break;
       size += static_cast<int64_t>(*n);
@@ -535,10 +539,12 @@ core::Status RestoreBackup(const std::string& archive_path, const RestorePlaces&
   // Then the place of each: every directory on the way must be a directory
   // and no link, or be missing (made below).
   for (const Staged& e : staged) {
-    auto parent = OpenBelow(e.target.database_dir ? db_dir.get() : work_dir.get(), e.target.rel.parent_path(), false, e.shown);
+    auto parent =
+        OpenBelow(e.target.database_dir ? db_dir.get() : work_dir.get(), e.target.rel.parent_path(), false, e.shown);
     if (!parent) return core::Fail(core::Wrap(parent.error(), "failed to extract file"));
     struct stat st {};
-    if (parent->get() >= 0 && ::fstatat(parent->get(), e.target.rel.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (parent->get() >= 0 &&
+        ::fstatat(parent->get(), e.target.rel.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(st.st_mode)) {
       return core::Fail("failed to extract file: a directory is in the place of " + e.shown);
     }

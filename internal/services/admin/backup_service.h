@@ -58,7 +58,7 @@ class BackupService : public ConfigWatcher, public std::enable_shared_from_this<
   orm::DB db_;
   std::shared_ptr<ConfigManager> config_manager_;
   BackupOptions options_;
-  logger::Logger log_;  // module "backup_service"
+  logger::Logger log_;      // module "backup_service"
   std::mutex schedule_mu_;  // guards schedule_
   std::jthread schedule_;
   std::mutex run_mu_;  // held by the running backup

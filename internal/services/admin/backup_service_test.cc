@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <map>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -250,7 +250,8 @@ std::string RawArchive(const std::vector<RawEntry>& entries) {
       }
       tar += RawHeader("PaxHeader/x", record.size(), 0644, 'x') + record + archive::TarPadding(record.size());
     }
-    tar += RawHeader(e.name, e.content.size(), e.mode, e.type, e.link) + e.content + archive::TarPadding(e.content.size());
+    tar +=
+        RawHeader(e.name, e.content.size(), e.mode, e.type, e.link) + e.content + archive::TarPadding(e.content.size());
   }
   tar += std::string(2 * archive::kTarBlockSize, '\0');
   auto gz = archive::GzipCompress(tar);
@@ -264,9 +265,12 @@ std::map<std::string, std::string> Tree(const std::string& dir) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string rel = it->path().lexically_relative(dir).string();
-    if (it->is_symlink()) out[rel] = "-> " + fs::read_symlink(it->path()).string();
-    else if (it->is_regular_file()) out[rel] = Slurp(it->path().string());
-    else out[rel] = "<dir>";
+    if (it->is_symlink())
+      out[rel] = "-> " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[rel] = Slurp(it->path().string());
+    else
+      out[rel] = "<dir>";
   }
   return out;
 }
@@ -284,7 +288,7 @@ TEST_F(BackupTest, RestoreRefusesHostileArchivesAndLeavesTheTargetUntouched) {
   std::ofstream(work + "/config.yaml") << "original config";
   std::ofstream(work + "/data/qelvar.db") << "original database";
   std::ofstream(outside + "/victim.yaml") << "outside";
-  fs::create_symlink(outside, work + "/linked");            // a link already in the target
+  fs::create_symlink(outside, work + "/linked");  // a link already in the target
   fs::create_symlink(outside, work + "/data/linked");
   std::ofstream(work + "/plainfile") << "a file, no directory";
   fs::create_directories(work + "/config.toml");
@@ -299,9 +303,11 @@ TEST_F(BackupTest, RestoreRefusesHostileArchivesAndLeavesTheTargetUntouched) {
   const std::vector<Case> cases = {
       {"symbolic link", {"config/config.yaml", "", 0777, '2', "/etc/passwd"}, "not a regular file"},
       {"hard link", {"config/config.yaml", "", 0644, '1', "database/qelvar.db"}, "not a regular file"},
-      {"pax hard link carrying data", {"database/qelvar.db", "", 0644, '1', "x", "linkpath=config/config.yaml"},
+      {"pax hard link carrying data",
+       {"database/qelvar.db", "", 0644, '1', "x", "linkpath=config/config.yaml"},
        "not a regular file"},
-      {"pax hard link with content", {"database/qelvar.db", "data", 0644, '1', "config/config.yaml", "comment=x"},
+      {"pax hard link with content",
+       {"database/qelvar.db", "data", 0644, '1', "config/config.yaml", "comment=x"},
        "not a regular file"},
       {"character device", {"config/tty", "", 0666, '3'}, "not a regular file"},
       {"block device", {"config/disk", "", 0666, '4'}, "not a regular file"},

@@ -35,8 +35,7 @@ DataRetentionService::~DataRetentionService() {
 
 std::unique_ptr<DataRetentionService> NewDataRetentionService(orm::DB db,
                                                               std::shared_ptr<repository::SettingsRepository> repo,
-                                                              const logger::Logger& log,
-                                                              DataRetentionOptions options) {
+                                                              const logger::Logger& log, DataRetentionOptions options) {
   return std::make_unique<DataRetentionService>(std::move(db), std::move(repo), log, std::move(options));
 }
 
@@ -116,8 +115,8 @@ core::Result<int64_t> DataRetentionService::InBatches(const std::string& head, c
   constexpr int64_t kSmallest = 100;
   // Rows are picked and removed by their row id: no look-up through the
   // table's own key index for each row.
-  const std::string statement = head + " WHERE rowid IN (SELECT rowid FROM " + std::string(table) + " WHERE " +
-                                std::string(where) + " LIMIT ?)";
+  const std::string statement =
+      head + " WHERE rowid IN (SELECT rowid FROM " + std::string(table) + " WHERE " + std::string(where) + " LIMIT ?)";
   std::vector<sql::Value> all = head_args;
   all.insert(all.end(), args.begin(), args.end());
   all.emplace_back(int64_t{0});
@@ -203,8 +202,7 @@ void DataRetentionService::cleanupLogs(std::string_view sub, core::TimePoint) {
 
 void DataRetentionService::cleanupConfigData(std::string_view sub, core::TimePoint cutoff) {
   if (sub == "device_configs" || sub == "config_backups") {
-    auto n = InBatches("DELETE FROM config_history", {}, "config_history", Before("created_at"),
-                       {CutoffArg(cutoff)});
+    auto n = InBatches("DELETE FROM config_history", {}, "config_history", Before("created_at"), {CutoffArg(cutoff)});
     if (!n) return log_.Error("清理配置歷史失敗", {logger::Err(n.error())});
     return log_.Info("配置歷史清理完成", {{"deleted_records", *n}});
   }
@@ -225,8 +223,8 @@ void DataRetentionService::cleanupAlerts(std::string_view sub, core::TimePoint c
   }
   if (sub == "acknowledged_alerts") {
     log_.Info("清理已確認的告警", {{"cutoff_date", cutoff}});
-    auto n = InBatches("DELETE FROM alerts", {}, "alerts",
-                       "status = 'acknowledged' AND " + Before("acknowledged_at"), args);
+    auto n =
+        InBatches("DELETE FROM alerts", {}, "alerts", "status = 'acknowledged' AND " + Before("acknowledged_at"), args);
     if (!n) return log_.Error("清理已確認告警失敗", {logger::Err(n.error())});
     return log_.Info("已確認告警清理完成", {{"deleted_records", *n}});
   }

@@ -93,10 +93,10 @@ class DataRetentionService {
   std::shared_ptr<repository::SettingsRepository> repo_;
   logger::Logger log_;  // module "data_retention_service"
   DataRetentionOptions options_;
-  bool running_ = false;  // touched by Start and Stop only
+  bool running_ = false;           // touched by Start and Stop only
   mutable std::mutex figures_mu_;  // guards figures_
   RetentionBatchFigures figures_;
-  std::mutex mu_;         // guards the wake-up of the schedule thread
+  std::mutex mu_;  // guards the wake-up of the schedule thread
   std::condition_variable_any wake_;
   std::jthread thread_;
 };

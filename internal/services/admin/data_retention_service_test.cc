@@ -35,27 +35,31 @@ TEST_F(RetentionTest, EveryPolicyRemovesOnlyWhatItNames) {
   const core::TimePoint old = now_ - hours(24 * 400);
   const core::TimePoint fresh = now_ - hours(1);
   // Metrics: 12,000 old rows and one fresh.
-  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
-       "INSERT INTO device_metrics (id, device_uuid, metric_type, value, timestamp) "
-       "SELECT 'm' || i, 'd', 'cpu', 1, ? FROM n",
-       {Stored(old)});
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 12000) "
+      "INSERT INTO device_metrics (id, device_uuid, metric_type, value, timestamp) "
+      "SELECT 'm' || i, 'd', 'cpu', 1, ? FROM n",
+      {Stored(old)});
   Exec("INSERT INTO device_metrics (id, device_uuid, metric_type, value, timestamp) VALUES ('keep', 'd', 'cpu', 1, ?)",
        {Stored(fresh)});
   // Alerts: an old cleared one goes however recent its creation; active ones stay.
-  Exec("INSERT INTO alerts (id, device_uuid, type, condition, status, created_at, cleared_at) VALUES "
-       "(1, 'd', 'cpu', 'c', 'cleared', ?, ?), (2, 'd', 'cpu', 'c', 'active', ?, NULL), "
-       "(3, 'd', 'cpu', 'c', 'acknowledged', ?, NULL)",
-       {Stored(fresh), Stored(old), Stored(old), Stored(old)});
+  Exec(
+      "INSERT INTO alerts (id, device_uuid, type, condition, status, created_at, cleared_at) VALUES "
+      "(1, 'd', 'cpu', 'c', 'cleared', ?, ?), (2, 'd', 'cpu', 'c', 'active', ?, NULL), "
+      "(3, 'd', 'cpu', 'c', 'acknowledged', ?, NULL)",
+      {Stored(fresh), Stored(old), Stored(old), Stored(old)});
   Exec("UPDATE alerts SET acknowledged_at = ? WHERE id = 3", {Stored(old)});
   // Upgrade operations: a finished old one goes, an old one in progress stays.
-  Exec("INSERT INTO upgrade_operations (id, device_uuid, status, created_at, completed_at) VALUES "
-       "('u1', 'd', 'success', ?, ?), ('u2', 'd', 'in_progress', ?, NULL)",
-       {Stored(old), Stored(old), Stored(old)});
+  Exec(
+      "INSERT INTO upgrade_operations (id, device_uuid, status, created_at, completed_at) VALUES "
+      "('u1', 'd', 'success', ?, ?), ('u2', 'd', 'in_progress', ?, NULL)",
+      {Stored(old), Stored(old), Stored(old)});
   // Wi-Fi tables keep UTC text without a zone.
-  Exec("INSERT INTO wifi_clients (mac_address, created_at, updated_at) VALUES ('aa:bb:cc:dd:ee:01', ?, ?), "
-       "('aa:bb:cc:dd:ee:02', ?, ?)",
-       {core::FormatTime(old, core::kWifiTime, true), core::FormatTime(old, core::kWifiTime, true),
-        core::FormatTime(fresh, core::kWifiTime, true), core::FormatTime(fresh, core::kWifiTime, true)});
+  Exec(
+      "INSERT INTO wifi_clients (mac_address, created_at, updated_at) VALUES ('aa:bb:cc:dd:ee:01', ?, ?), "
+      "('aa:bb:cc:dd:ee:02', ?, ?)",
+      {core::FormatTime(old, core::kWifiTime, true), core::FormatTime(old, core::kWifiTime, true),
+       core::FormatTime(fresh, core::kWifiTime, true), core::FormatTime(fresh, core::kWifiTime, true)});
 
   int prunes = 0;
   DataRetentionOptions o;
@@ -78,9 +82,10 @@ TEST_F(RetentionTest, EveryPolicyRemovesOnlyWhatItNames) {
 
 TEST_F(RetentionTest, CutoffFollowsThePolicyDaysAndTheScheduleIsDaily) {
   ASSERT_TRUE(repo_->UpdateDataRetentionPolicy("monitoring", "device_metrics", 10));
-  Exec("INSERT INTO device_metrics (id, device_uuid, metric_type, value, timestamp) VALUES "
-       "('older', 'd', 'cpu', 1, ?), ('newer', 'd', 'cpu', 1, ?)",
-       {Stored(core::LocalDaysBefore(now_, 10) - hours(1)), Stored(core::LocalDaysBefore(now_, 10) + hours(1))});
+  Exec(
+      "INSERT INTO device_metrics (id, device_uuid, metric_type, value, timestamp) VALUES "
+      "('older', 'd', 'cpu', 1, ?), ('newer', 'd', 'cpu', 1, ?)",
+      {Stored(core::LocalDaysBefore(now_, 10) - hours(1)), Stored(core::LocalDaysBefore(now_, 10) + hours(1))});
   auto svc = NewDataRetentionService(db_.db(), repo_, logger::Logger());
   svc->performCleanup(now_);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device_metrics WHERE id = 'newer'"), 1);
@@ -109,10 +114,11 @@ TEST_F(RetentionTest, ARunCommitsBatchByBatch) {
   auto svc = NewDataRetentionService(db_.db(), repo_, logger::Logger(), o);
   svc->performCleanup(now_);  // nothing to remove: one batch per table
   const int64_t idle = svc->BatchFigures().batches;
-  Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1050) "
-       "INSERT INTO device_metrics (id, device_uuid, metric_type, value, timestamp) "
-       "SELECT 'm' || i, 'd', 'cpu', 1, ? FROM n",
-       {Stored(now_ - hours(24 * 400))});
+  Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1050) "
+      "INSERT INTO device_metrics (id, device_uuid, metric_type, value, timestamp) "
+      "SELECT 'm' || i, 'd', 'cpu', 1, ? FROM n",
+      {Stored(now_ - hours(24 * 400))});
   svc->performCleanup(now_);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM device_metrics"), 0);
   // The metrics take ten full batches and a short one instead of one.

@@ -141,9 +141,9 @@ class InitializationServiceImpl final : public InitializationService {
     const auto started = std::chrono::steady_clock::now();
     log_.Info("開始系統初始化過程");
     std::vector<InitializationStep> steps;
-    for (const char* name : {"generate_ssh_keys", "create_ssh_template", "create_default_templates",
-                             "configure_system_settings", "initialize_monitoring", "setup_network_discovery",
-                             "finalize_setup"}) {
+    for (const char* name :
+         {"generate_ssh_keys", "create_ssh_template", "create_default_templates", "configure_system_settings",
+          "initialize_monitoring", "setup_network_discovery", "finalize_setup"}) {
       steps.push_back({name, std::string("initialization.steps.") + name, "pending", 0, ""});
     }
     std::vector<CustomStep> custom;
@@ -220,8 +220,7 @@ class InitializationServiceImpl final : public InitializationService {
   }
 
   // A new row, or the existing row with the new value, update time and category.
-  Status UpsertSetting(const std::string& key, const std::string& value, const std::string& category,
-                       bool read_only) {
+  Status UpsertSetting(const std::string& key, const std::string& value, const std::string& category, bool read_only) {
     auto now = core::Now();
     auto found = db_.Pool().QueryRow("SELECT id FROM system_settings WHERE key = ?", {key});
     if (found) {
@@ -282,9 +281,8 @@ class InitializationServiceImpl final : public InitializationService {
     auto row = db_.Pool().QueryRow("SELECT value FROM system_settings WHERE key = ?", {"ssh.public_key"});
     if (!row) return core::Fail(core::Wrap(row.error(), "failed to get public key"));
     nlohmann::json config = {
-        {"files", nlohmann::json::array({{{"path", "/etc/dropbear/authorized_keys"},
-                                          {"mode", "0644"},
-                                          {"contents", row->Text(0)}}})}};
+        {"files", nlohmann::json::array(
+                      {{{"path", "/etc/dropbear/authorized_keys"}, {"mode", "0644"}, {"contents", row->Text(0)}}})}};
     return InsertTemplate(kKeyTemplate, "generic", "AP device SSH public key configuration", config, true, false,
                           core::Now() + std::chrono::seconds(60));
   }
@@ -314,8 +312,8 @@ class InitializationServiceImpl final : public InitializationService {
                                        {"key", options_.default_wifi_passphrase},
                                        {"ciphers", nlohmann::json::array({"ccmp"})},
                                        {"encryption", "AES"}};
-    const nlohmann::json wireless = {{"device", radio},   {"radio", radio},       {"ssid", ssid},
-                                     {"hidden", false},   {"isolate", false},     {"authmode", "WPA2PSKWPA3PSK"},
+    const nlohmann::json wireless = {{"device", radio},         {"radio", radio},   {"ssid", ssid},
+                                     {"hidden", false},         {"isolate", false}, {"authmode", "WPA2PSKWPA3PSK"},
                                      {"encryption", encryption}};
     return {{"interfaces", nlohmann::json::array(
                                {{{"name", name}, {"type", "wireless"}, {"ifname", ifname}, {"wireless", wireless}}})}};
@@ -356,7 +354,12 @@ class InitializationServiceImpl final : public InitializationService {
          RadioConfig("radio_2g", "802.11b/g/n/ax", 20, "2G", country), "failed to create RADIO_2G template"},
         {"RADIO_5G", "radios", "5GHz radio configuration", false, false, t + seconds(240),
          RadioConfig("radio_5g", "802.11a/n/ac/ax", 80, "5G", country), "failed to create RADIO_5G template"},
-        {"DEFAULT-NTP", "generic", "Default NTP and timezone configuration", true, true, t + seconds(120),
+        {"DEFAULT-NTP",
+         "generic",
+         "Default NTP and timezone configuration",
+         true,
+         true,
+         t + seconds(120),
          {{"ntp",
            {{"enabled", "1"},
             {"enable_server", "0"},
@@ -366,7 +369,12 @@ class InitializationServiceImpl final : public InitializationService {
             {"sync_time", "0"},
             {"time_flag", "0"}}}},
          "failed to create NTP template"},
-        {"DEFAULT-MONITORING", "monitoring", "Default monitoring configuration", true, true, t,
+        {"DEFAULT-MONITORING",
+         "monitoring",
+         "Default monitoring configuration",
+         true,
+         true,
+         t,
          {{"openwisp-monitoring", nlohmann::json::array({{{"interval", "60"},
                                                           {"monitored_interfaces", "*"},
                                                           {"verbose_mode", false},
@@ -394,11 +402,16 @@ class InitializationServiceImpl final : public InitializationService {
     const std::string language = GetDefaultLanguageForRegion(region);
     if (!FindRegion(region)) log_.Warn("未找到地區對應的語言，使用英語", {F("region", region)});
     const std::pair<const char*, std::string> values[] = {
-        {"monitoring.profile", "balanced"},          {"monitoring.device_report_interval", "120"},
-        {"monitoring.health_check_interval", "300"}, {"monitoring.device_offline_timeout", "600"},
-        {"alert.retention_days", "30"},              {"discovery.enabled", "true"},
-        {"discovery.port", "8081"},                  {"jwt.access_token_duration", "24h"},
-        {"jwt.refresh_token_duration", "168h"},      {"system.default_language", language},
+        {"monitoring.profile", "balanced"},
+        {"monitoring.device_report_interval", "120"},
+        {"monitoring.health_check_interval", "300"},
+        {"monitoring.device_offline_timeout", "600"},
+        {"alert.retention_days", "30"},
+        {"discovery.enabled", "true"},
+        {"discovery.port", "8081"},
+        {"jwt.access_token_duration", "24h"},
+        {"jwt.refresh_token_duration", "168h"},
+        {"system.default_language", language},
     };
     for (const auto& [key, value] : values) {
       std::string k = key;
@@ -423,9 +436,10 @@ class InitializationServiceImpl final : public InitializationService {
 }  // namespace
 
 std::string InitializationStepJSON(const InitializationStep& step) {
-  nlohmann::ordered_json j = {
-      {"name", step.Name}, {"description_key", step.DescriptionKey}, {"status", step.Status},
-      {"progress", step.Progress}};
+  nlohmann::ordered_json j = {{"name", step.Name},
+                              {"description_key", step.DescriptionKey},
+                              {"status", step.Status},
+                              {"progress", step.Progress}};
   if (!step.Error.empty()) j["error"] = step.Error;
   return j.dump();
 }

@@ -90,8 +90,8 @@ TEST_F(WizardTest, FirstRunWritesEveryRowAndRerunCreatesNothing) {
     EXPECT_EQ(records[i].Status, i % 2 ? "completed" : "in_progress") << i;
     EXPECT_EQ(records[i].DescriptionKey, "initialization.steps." + records[i].Name);
   }
-  EXPECT_EQ(Pairs(records), (std::vector<std::pair<int, int>>{
-                                {0, 14}, {14, 28}, {28, 42}, {42, 57}, {57, 71}, {71, 85}, {85, 100}}));
+  EXPECT_EQ(Pairs(records),
+            (std::vector<std::pair<int, int>>{{0, 14}, {14, 28}, {28, 42}, {42, 57}, {57, 71}, {71, 85}, {85, 100}}));
   EXPECT_TRUE(*wizard_->IsInitialized());
 
   // The stored credential opens to the key whose public half the template installs.
@@ -165,9 +165,9 @@ TEST_F(WizardTest, CustomStepsJoinTheRunAndAFailureNamesTheStep) {
 
 TEST_F(WizardTest, MissingPublicKeyFailsTheTemplateStepAndLeavesTheInstallUninitialized) {
   // A credential of that name already exists, so step 1 writes no key.
-  ASSERT_TRUE(db_.db().Pool().Exec(
-      "INSERT INTO access_credentials (id, name, type, username, port, private_key, is_active) "
-      "VALUES ('c1', 'ADMIN-PRIV-SSH-KEY', 'ssh', 'root', 22, 'x', 1)"));
+  ASSERT_TRUE(
+      db_.db().Pool().Exec("INSERT INTO access_credentials (id, name, type, username, port, private_key, is_active) "
+                           "VALUES ('c1', 'ADMIN-PRIV-SSH-KEY', 'ssh', 'root', 22, 'x', 1)"));
   auto [records, st] = Run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().What().rfind("failed at step create_ssh_template: failed to get public key: ", 0), 0u)
@@ -177,12 +177,12 @@ TEST_F(WizardTest, MissingPublicKeyFailsTheTemplateStepAndLeavesTheInstallUninit
 }
 
 TEST_F(WizardTest, InitializedOnlyForTheExactWordTrue) {
-  for (const auto& [value, want] : std::vector<std::pair<std::string, bool>>{
-           {"TRUE", false}, {"1", false}, {"", false}, {"true", true}}) {
-    ASSERT_TRUE(db_.db().Pool().Exec(
-        "INSERT INTO system_settings (id, key, value) VALUES ('i', 'system.initialized', ?) "
-        "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-        {value}));
+  for (const auto& [value, want] :
+       std::vector<std::pair<std::string, bool>>{{"TRUE", false}, {"1", false}, {"", false}, {"true", true}}) {
+    ASSERT_TRUE(
+        db_.db().Pool().Exec("INSERT INTO system_settings (id, key, value) VALUES ('i', 'system.initialized', ?) "
+                             "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                             {value}));
     auto got = wizard_->IsInitialized();
     ASSERT_TRUE(got) << value;
     EXPECT_EQ(*got, want) << value;

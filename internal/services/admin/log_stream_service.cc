@@ -133,13 +133,27 @@ void AppendJsonText(std::string& out, std::string_view s) {
     out.append(s.substr(from, i - from));
     from = i + 1;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default:
         out.append("\\u00");
         out.push_back(kHex[c >> 4]);
@@ -414,8 +428,8 @@ void LogStreamService::CaptureLoop() {
       }
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        const std::string line = core::FormatTime(core::Now(), "2006/01/02 15:04:05") + " 讀取日誌失敗: " +
-                                 std::strerror(errno) + "\n";
+        const std::string line =
+            core::FormatTime(core::Now(), "2006/01/02 15:04:05") + " 讀取日誌失敗: " + std::strerror(errno) + "\n";
         core::WriteAll(saved_[1], line);
         if (stop_) open[i] = false;
         continue;

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 namespace qelvar::services {
 namespace {
@@ -26,13 +26,21 @@ TEST(LogStreamParse, LineForms) {
     json fields;  // null: no "fields" key
   };
   const std::vector<Case> cases = {
-      {"[2024-05-01 10:00:00] [warn] [discovery] scan done | found=3, took=2s", "WARN", "discovery", "scan done",
-       "console", {{"found", "3"}, {"took", "2s"}}},
+      {"[2024-05-01 10:00:00] [warn] [discovery] scan done | found=3, took=2s",
+       "WARN",
+       "discovery",
+       "scan done",
+       "console",
+       {{"found", "3"}, {"took", "2s"}}},
       {"[t] [INFO] [auth] login ok", "INFO", "auth", "login ok", "console", nullptr},
       {"[t] [INFO] [auth] a|b", "INFO", "auth", "a", "console", nullptr},
       {"[t] [INFO] [x] m | k=v,w, more", "INFO", "x", "m", "console", {{"k", "v,w"}}},
       {"connection error: timeout", "ERROR", "system", "connection error: timeout", "console", nullptr},
-      {R"({"level":"warn","message":"hi","n":1})", "WARN", "", "hi", "application",
+      {R"({"level":"warn","message":"hi","n":1})",
+       "WARN",
+       "",
+       "hi",
+       "application",
        {{"level", "warn"}, {"message", "hi"}, {"n", 1}}},
       {"{}", "INFO", "", "{}", "application", nullptr},
   };
@@ -80,8 +88,24 @@ TEST(LogStreamParse, ConsoleLineSplitAgreesWithThePattern) {
                            "[a] [b] [c] \xf4\x90\x80\x80 \xe0\x80\x80 \xc0\x80", "x [a] [b] [c]"}) {
     check(line);
   }
-  const std::string pieces[] = {"[", "]", " ", "\t", "\v", "\r", "|", "a", "b", "=", ",", "中", "\xff", "\xc2",
-                                "\x80", "\xf4\x8f\xbf\xbf", "\xed\xa0\x80", std::string(1, '\0')};
+  const std::string pieces[] = {"[",
+                                "]",
+                                " ",
+                                "\t",
+                                "\v",
+                                "\r",
+                                "|",
+                                "a",
+                                "b",
+                                "=",
+                                ",",
+                                "中",
+                                "\xff",
+                                "\xc2",
+                                "\x80",
+                                "\xf4\x8f\xbf\xbf",
+                                "\xed\xa0\x80",
+                                std::string(1, '\0')};
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; ++i) {
     std::string line = "[";
@@ -109,9 +133,33 @@ TEST(LogStreamParse, ConsoleFieldsAsTheJsonLibraryWritesThem) {
     }
     return obj.empty() ? std::string() : obj.dump(-1, ' ', false, json::error_handler_t::replace);
   };
-  const std::string pieces[] = {"a", "b", "B", "ab", "=", "=", ",", ", ", " ", "\"", "\\", "\t", "\x01", "\x1f",
-                                "\x7f", "\b", "\f", "\r", "/", "中", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                                "\xc3", "é", "\xf0\x9f\x98\x80", std::string(1, '\0')};
+  const std::string pieces[] = {"a",
+                                "b",
+                                "B",
+                                "ab",
+                                "=",
+                                "=",
+                                ",",
+                                ", ",
+                                " ",
+                                "\"",
+                                "\\",
+                                "\t",
+                                "\x01",
+                                "\x1f",
+                                "\x7f",
+                                "\b",
+                                "\f",
+                                "\r",
+                                "/",
+                                "中",
+                                "\xe0\x80\x80",
+                                "\xed\xa0\x80",
+                                "\xf4\x90\x80\x80",
+                                "\xc3",
+                                "é",
+                                "\xf0\x9f\x98\x80",
+                                std::string(1, '\0')};
   std::mt19937 rng(11);
   auto s = Service();
   for (int i = 0; i < 20000; ++i) {

@@ -92,7 +92,7 @@ std::optional<double> Number(const std::optional<double>& v) {
 
 struct AlertService::CheckState {
   std::string uuid;
-  std::string name;     // the device's name and health word, as loaded or as the caller holds them
+  std::string name;  // the device's name and health word, as loaded or as the caller holds them
   std::string health;
   bool name_known = false;  // true: notifications take `name` instead of loading the device
   // The device's active alert of each condition (lowest id), read once.
@@ -164,9 +164,9 @@ void AlertService::RememberHealth(std::string_view uuid, std::string_view name, 
   if (!previous) {
     logger_.Debug("設備健康狀態初始化", {{"device_uuid", uuid}, {"device_name", name}, {"health_status", health}});
   } else if (*previous != health) {
-    logger_.Info("設備健康狀態變化", {{"device_uuid", uuid},
-                                      {"device_name", name},
-                                      {"health_status", fmt::format("{}->{}", *previous, health)}});
+    logger_.Info(
+        "設備健康狀態變化",
+        {{"device_uuid", uuid}, {"device_name", name}, {"health_status", fmt::format("{}->{}", *previous, health)}});
   }
   // A health pass checks every device every 30 s: a word that stays is not written again.
   if (previous && *previous == health) return;
@@ -311,7 +311,8 @@ void AlertService::checkHealthAlerts(CheckState& s, const AlertMetrics& m) {
         items.push_back(fmt::format("Memory: {:.1f}%", *v));
       }
       if (auto v = Number(m.disk_usage); v && *v > kDetailDisk) items.push_back(fmt::format("Disk: {:.1f}%", *v));
-      detail = items.empty() ? "Device health degraded" : "High resource usage: " + fmt::format("{}", fmt::join(items, ", "));
+      detail = items.empty() ? "Device health degraded"
+                             : "High resource usage: " + fmt::format("{}", fmt::join(items, ", "));
     } else {
       detail = fmt::format("Device reporting delayed (last seen {:.0f} minutes ago)", elapsed / 60);
     }
@@ -387,10 +388,9 @@ void AlertService::checkPingAlert(CheckState& s, const AlertMetrics& m) {
                                   kAlertPingLossThreshold);
     return;
   }
-  logger_.Warn("設備Ping丟包超過闾值，等待下次確認", {{"device_uuid", s.uuid},
-                                                      {"device_name", s.name},
-                                                      {"packet_loss", *v},
-                                                      {"threshold", kAlertPingLossThreshold}});
+  logger_.Warn(
+      "設備Ping丟包超過闾值，等待下次確認",
+      {{"device_uuid", s.uuid}, {"device_name", s.name}, {"packet_loss", *v}, {"threshold", kAlertPingLossThreshold}});
   clearAlertIfExists(s, models::kConditionPingPacketLossHigh);
 }
 
@@ -502,9 +502,10 @@ void AlertService::createOrUpdateAlertWithDetail(CheckState& s, std::string_view
   try {
     createNotificationForAlert(s, a);
   } catch (...) {
-    logger_.Error("創建告警通知時發生panic", {{"device_uuid", s.uuid},
-                                                {"alert_condition", condition},
-                                                {"panic", core::ExceptionText(std::current_exception(), "unknown panic")}});
+    logger_.Error("創建告警通知時發生panic",
+                  {{"device_uuid", s.uuid},
+                   {"alert_condition", condition},
+                   {"panic", core::ExceptionText(std::current_exception(), "unknown panic")}});
   }
 }
 
@@ -523,7 +524,7 @@ void AlertService::createNotificationForAlert(const CheckState& s, const models:
   if (!a.Details.empty()) metadata["detail"] = a.Details;
   const std::string_view severity = a.Type == models::kAlertTypeAlert ? "error" : "warning";
   (void)notificationService_->CreateDeviceNotificationWithMetadata(a.DeviceUUID, name, severity, keys.title,
-                                                                  keys.message, std::move(metadata));
+                                                                   keys.message, std::move(metadata));
 }
 
 void AlertService::clearAlertIfExists(CheckState& s, std::string_view condition) {
@@ -554,7 +555,7 @@ void AlertService::clearAlertIfExists(CheckState& s, std::string_view condition)
   }
   const auto [title, message] = ClearNotificationKeys(condition);
   (void)notificationService_->CreateDeviceNotificationWithMetadata(s.uuid, name, "success", title, message,
-                                                                  {{"condition", std::string(condition)}});
+                                                                   {{"condition", std::string(condition)}});
 }
 
 void AlertService::recordHistory(uint64_t alert_id, std::string_view action, std::string_view by,
@@ -607,7 +608,8 @@ core::Status AlertService::ClearAlert(uint64_t id, std::string_view by) {
 core::Status AlertService::DeleteAlert(uint64_t id) {
   auto a = alertRepo_->GetByID(id);
   if (!a) return core::Fail(core::Wrap(a.error(), "failed to get alert"));
-  if (a->Status != models::kAlertCleared) return core::Fail(core::Error(core::kConflict, "only cleared alerts can be deleted"));
+  if (a->Status != models::kAlertCleared)
+    return core::Fail(core::Error(core::kConflict, "only cleared alerts can be deleted"));
   if (auto st = alertRepo_->Delete(id); !st) return st;
   invalidateCaches();
   return core::Ok();

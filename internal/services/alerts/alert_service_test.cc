@@ -104,8 +104,8 @@ class AlertServiceTest : public ::testing::Test {
     auto rows = db_.db().Query("SELECT severity, title, message, metadata FROM notifications ORDER BY created_at");
     EXPECT_TRUE(rows);
     for (const auto& r : *rows) {
-      out.push_back({r.Text(0), r.Text(1), r.Text(2),
-                     r.IsNull(3) ? nlohmann::json() : nlohmann::json::parse(r.Text(3))});
+      out.push_back(
+          {r.Text(0), r.Text(1), r.Text(2), r.IsNull(3) ? nlohmann::json() : nlohmann::json::parse(r.Text(3))});
     }
     return out;
   }
@@ -269,7 +269,8 @@ TEST_F(AlertServiceTest, HealthGraceDetailsAndTransitions) {
     std::chrono::seconds age;
     const char* text;
   };
-  for (const Detail& d : {Detail{10s, "Device health degraded"}, Detail{400s, "Device has not reported data for 7 minutes"}}) {
+  for (const Detail& d :
+       {Detail{10s, "Device health degraded"}, Detail{400s, "Device has not reported data for 7 minutes"}}) {
     Advance(300s);
     Check([&](auto& s) { s.LastSeen = now_ - d.age; });
     problem = Alerts("health_problem", "active");
@@ -301,12 +302,12 @@ TEST_F(AlertServiceTest, NotificationKeysAndMetadata) {
   const std::vector<Row> rows = {
       {"cpu_high", [](auto& s) { s.CPUUsage = 95; }, "error", "alerts.backend.condition.cpu_high", "cpu_cleared_title",
        "cpu_cleared"},
-      {"memory_high", [](auto& s) { s.MemoryUsage = 95; }, "error", "alerts.backend.condition.memory_high", "memory_cleared_title",
-       "memory_cleared"},
-      {"ping_packet_loss_high", [](auto& s) { s.PingLoss = 100; }, "error", "alerts.backend.condition.ping_loss_high", "ping_cleared_title",
-       "ping_cleared"},
-      {"signal_strength_low", [](auto& s) { s.SignalStrength = -80; }, "warning", "alerts.backend.condition.signal_strength_low",
-       "signal_cleared_title", "signal_cleared"},
+      {"memory_high", [](auto& s) { s.MemoryUsage = 95; }, "error", "alerts.backend.condition.memory_high",
+       "memory_cleared_title", "memory_cleared"},
+      {"ping_packet_loss_high", [](auto& s) { s.PingLoss = 100; }, "error", "alerts.backend.condition.ping_loss_high",
+       "ping_cleared_title", "ping_cleared"},
+      {"signal_strength_low", [](auto& s) { s.SignalStrength = -80; }, "warning",
+       "alerts.backend.condition.signal_strength_low", "signal_cleared_title", "signal_cleared"},
   };
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);

@@ -89,9 +89,10 @@ core::Result<models::Notification> NotificationService::CreateNotification(
     st = db_.Create(n);
   }
   if (!st) {
-    logger_.Error(packaged ? "創建通知失敗（原生SQL）" : "創建通知失敗",
-                  {{"notification_type", n.Type}, {"severity", n.Severity}, {"device_uuid", n.DeviceUUID},
-                   logger::Err(st.error())});
+    logger_.Error(packaged ? "創建通知失敗（原生SQL）" : "創建通知失敗", {{"notification_type", n.Type},
+                                                                          {"severity", n.Severity},
+                                                                          {"device_uuid", n.DeviceUUID},
+                                                                          logger::Err(st.error())});
     return core::Fail(core::Wrap(st.error(), "failed to create notification"));
   }
   logger_.Info("通知創建成功", {{"notification_id", n.ID},
@@ -156,8 +157,8 @@ core::Result<models::Notification> NotificationService::GetNotification(std::str
 
 core::Status NotificationService::MarkAsRead(std::string_view id) {
   const core::TimePoint now = core::Now();
-  auto res = db_.Exec("UPDATE notifications SET is_read = ?, read_at = ?, updated_at = ? WHERE id = ?",
-                      {true, now, now, id});
+  auto res =
+      db_.Exec("UPDATE notifications SET is_read = ?, read_at = ?, updated_at = ? WHERE id = ?", {true, now, now, id});
   if (!res) {
     logger_.Error(Packaged() ? "標記通知已讀失敗（原生SQL）" : "標記通知已讀失敗",
                   {{"notification_id", id}, logger::Err(res.error())});
@@ -173,8 +174,8 @@ core::Status NotificationService::MarkAsRead(std::string_view id) {
 
 core::Status NotificationService::MarkAllAsRead() {
   const core::TimePoint now = core::Now();
-  auto res =
-      db_.Exec("UPDATE notifications SET is_read = ?, read_at = ?, updated_at = ? WHERE is_read = ?", {true, now, now, false});
+  auto res = db_.Exec("UPDATE notifications SET is_read = ?, read_at = ?, updated_at = ? WHERE is_read = ?",
+                      {true, now, now, false});
   if (!res) {
     const bool packaged = Packaged();
     logger_.Error(packaged ? "標記所有通知已讀失敗（原生SQL）" : "標記所有通知已讀失敗", {logger::Err(res.error())});
@@ -257,8 +258,7 @@ core::Status NotificationService::CreateDeviceNotification(std::string_view devi
 core::Status NotificationService::CreateDeviceNotificationWithMetadata(std::string_view device_uuid,
                                                                        std::string_view device_name,
                                                                        std::string_view severity,
-                                                                       std::string_view title,
-                                                                       std::string_view message,
+                                                                       std::string_view title, std::string_view message,
                                                                        nlohmann::json metadata) {
   if (!metadata.is_object()) metadata = nlohmann::json::object();
   metadata["deviceName"] = std::string(device_name);

@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/repository/repository_testing.h"
@@ -28,9 +28,9 @@ using repository::testing::SchemaDB;
 class NotificationServiceTest : public ::testing::TestWithParam<bool> {
  protected:
   NotificationServiceTest()
-      : service_(NewNotificationService(db_.db(), nullptr, logger::Logger{},
-                                        {.packaged = GetParam(),
-                                         .cache = {.now = [this] { return now_; }, .start_sweep = false}})) {}
+      : service_(NewNotificationService(
+            db_.db(), nullptr, logger::Logger{},
+            {.packaged = GetParam(), .cache = {.now = [this] { return now_; }, .start_sweep = false}})) {}
 
   models::Notification Create(const std::string& type, const std::string& severity, const std::string& device = "") {
     models::CreateNotificationRequest req;
@@ -96,8 +96,12 @@ TEST_P(NotificationServiceTest, PagingAndFilters) {
     int page, size;
     int want_page, want_size, want_rows;
   };
-  for (const Case c : {Case{0, 0, 1, 20, 20}, Case{-3, 101, 1, 100, 45}, Case{3, 20, 3, 20, 5}, Case{9, 20, 9, 20, 0}}) {
-    auto p = Page([&](auto& q) { q.Page = c.page; q.PageSize = c.size; });
+  for (const Case c :
+       {Case{0, 0, 1, 20, 20}, Case{-3, 101, 1, 100, 45}, Case{3, 20, 3, 20, 5}, Case{9, 20, 9, 20, 0}}) {
+    auto p = Page([&](auto& q) {
+      q.Page = c.page;
+      q.PageSize = c.size;
+    });
     EXPECT_EQ(p.CurrentPage, c.want_page);
     EXPECT_EQ(p.PerPage, c.want_size);
     EXPECT_EQ(static_cast<int>(p.Results.size()), c.want_rows);
@@ -107,7 +111,11 @@ TEST_P(NotificationServiceTest, PagingAndFilters) {
   auto all = Page([&](auto& p) { p.PageSize = 100; });
   for (size_t i = 1; i < all.Results.size(); ++i) EXPECT_GE(all.Results[i - 1].CreatedAt, all.Results[i].CreatedAt);
 
-  EXPECT_EQ(Page([&](auto& p) { p.Type = "operation"; p.Severity = "error"; }).Count, 8);
+  EXPECT_EQ(Page([&](auto& p) {
+              p.Type = "operation";
+              p.Severity = "error";
+            }).Count,
+            8);
   EXPECT_EQ(Page([&](auto& p) { p.Type = "alert"; }).Count, 0);
   ASSERT_TRUE(service_->MarkAsRead(all.Results[0].ID));
   EXPECT_EQ(Page([&](auto& p) { p.IsRead = true; }).Count, 1);
@@ -117,9 +125,10 @@ TEST_P(NotificationServiceTest, PagingAndFilters) {
 TEST_P(NotificationServiceTest, ReadMarksDeletesAndStaleCounts) {
   const auto a = Create("system", "error");
   Create("system", "success");
-  db_.db().Exec("INSERT INTO notifications (id, type, severity, title, is_read, created_at, updated_at) "
-                "VALUES ('odd', 'system', 'critical', 'x', 0, ?, ?)",
-                {core::Now(), core::Now()});
+  db_.db().Exec(
+      "INSERT INTO notifications (id, type, severity, title, is_read, created_at, updated_at) "
+      "VALUES ('odd', 'system', 'critical', 'x', 0, ?, ?)",
+      {core::Now(), core::Now()});
 
   ASSERT_TRUE(service_->MarkAsRead(a.ID));
   const std::string first = db_.Scalar("SELECT read_at FROM notifications WHERE id = ?", {a.ID});

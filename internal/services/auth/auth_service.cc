@@ -143,8 +143,8 @@ core::Result<std::shared_ptr<const models::User>> AuthService::GetUserByID(std::
   }
   // The mapper's own filter lets only NULL pass; the hand-written read also
   // takes an empty text as live.
-  auto user = ReadUser(packaged ? "uuid = ? AND (deleted_at IS NULL OR deleted_at = '')" : "uuid = ? AND deleted_at IS NULL",
-                       {uuid});
+  auto user = ReadUser(
+      packaged ? "uuid = ? AND (deleted_at IS NULL OR deleted_at = '')" : "uuid = ? AND deleted_at IS NULL", {uuid});
   if (!user) {
     if (core::Is(user.error(), core::kRecordNotFound)) {
       log_.Warn("用戶查詢失敗：用戶不存在", {F("user_id", uuid), F("operation", kOp)});
@@ -217,8 +217,8 @@ core::Result<models::LoginResponse> AuthService::Login(std::string_view username
       if (packaged) {
         auto total = db_.QueryRow(kCountLive);
         log_.Warn("用戶登錄失敗：用戶不存在（診斷信息）",
-                  {F("username", name), F("total_users_in_db", total ? total->Int(0) : int64_t{0}),
-                   F("operation", kOp), F("duration_ms", MillisSince(start))});
+                  {F("username", name), F("total_users_in_db", total ? total->Int(0) : int64_t{0}), F("operation", kOp),
+                   F("duration_ms", MillisSince(start))});
       } else {
         log_.Warn("用戶登錄失敗：用戶不存在",
                   {F("username", name), F("operation", kOp), F("duration_ms", MillisSince(start))});
@@ -226,13 +226,13 @@ core::Result<models::LoginResponse> AuthService::Login(std::string_view username
       return Fail(ErrInvalidCredentials);
     }
     log_.Error("用戶登錄數據庫查詢錯誤", {F("username", name), F("operation", kOp), logger::Err(user.error()),
-                                           F("duration_ms", MillisSince(start))});
+                                          F("duration_ms", MillisSince(start))});
     return Fail(user.error());
   }
   if (packaged) {
-    log_.Debug("找到用戶（診斷信息）", {F("username", name), F("user_id", user->ID), F("user_uuid", user->UUID),
-                                         F("has_password", !user->Password.empty()), F("is_active", user->IsActive),
-                                         F("operation", kOp)});
+    log_.Debug("找到用戶（診斷信息）",
+               {F("username", name), F("user_id", user->ID), F("user_uuid", user->UUID),
+                F("has_password", !user->Password.empty()), F("is_active", user->IsActive), F("operation", kOp)});
   }
   // Inactive accounts answer so whatever the password.
   if (!user->IsActive) {
@@ -290,23 +290,23 @@ core::Result<models::LoginResponse> AuthService::RefreshToken(std::string_view r
   auto user = ReadUser("uuid = ? AND deleted_at IS NULL", {uuid});
   if (!user) {
     const bool missing = core::Is(user.error(), core::kRecordNotFound);
-    log_.Error(packaged ? "Token刷新失敗：用戶查詢錯誤（原生SQL）" : "Token刷新失敗：用戶查詢錯誤（ORM）",
-               {F("user_id", uuid), F("operation", kOp), logger::Err(user.error()),
-                F("duration_ms", MillisSince(start))});
+    log_.Error(
+        packaged ? "Token刷新失敗：用戶查詢錯誤（原生SQL）" : "Token刷新失敗：用戶查詢錯誤（ORM）",
+        {F("user_id", uuid), F("operation", kOp), logger::Err(user.error()), F("duration_ms", MillisSince(start))});
     // The mapper path reports every failure as an unknown user.
     if (missing || !packaged) return Fail(ErrUserNotFound);
     return Fail(user.error());
   }
   if (!user->IsActive) {
     log_.Warn("Token刷新失敗：用戶賬戶未激活", {F("user_id", uuid), F("username", maskText(user->Username)),
-                                               F("operation", kOp), F("duration_ms", MillisSince(start))});
+                                                F("operation", kOp), F("duration_ms", MillisSince(start))});
     return Fail(ErrUserInactive);
   }
   // The stored values, not those of the presented token.
   auto pair = tokens->GenerateTokenPair(user->UUID, user->Username, user->Email, user->Role);
   if (!pair) {
-    log_.Error("Token刷新失敗：新Token生成失敗", {F("user_id", uuid), F("operation", kOp),
-                                                 logger::Err(pair.error()), F("duration_ms", MillisSince(start))});
+    log_.Error("Token刷新失敗：新Token生成失敗", {F("user_id", uuid), F("operation", kOp), logger::Err(pair.error()),
+                                                  F("duration_ms", MillisSince(start))});
     return Fail(pair.error());
   }
   if (pair->AccessToken.empty() || pair->RefreshToken.empty()) {
@@ -406,8 +406,7 @@ core::Status AuthService::CreateDefaultAdminUser() {
     log_.Warn("默認管理員用戶創建後無法驗證", {F("error", why), F("operation", kOp)});
   }
   log_.Info("默認管理員用戶創建成功", {F("user_id", admin.UUID), F("username", kAdminUsername), F("operation", kOp)});
-  log_.Audit("系統初始化",
-             {F("action", "default_admin_created"), F("user_id", admin.UUID), F("result", "success")});
+  log_.Audit("系統初始化", {F("action", "default_admin_created"), F("user_id", admin.UUID), F("result", "success")});
   return core::Ok();
 }
 
@@ -500,11 +499,12 @@ core::Status AuthService::ForgotPassword(std::string_view email) {
   auto user = ReadUser("email = ? AND deleted_at IS NULL", {email});
   if (!user) {
     if (core::Is(user.error(), core::kRecordNotFound)) {
-      log_.Warn("忘記密碼失敗：用戶不存在", {F("email", masked), F("duration_ms", MillisSince(start)), F("operation", kOp)});
+      log_.Warn("忘記密碼失敗：用戶不存在",
+                {F("email", masked), F("duration_ms", MillisSince(start)), F("operation", kOp)});
       return Fail(ErrUserNotFound);
     }
     log_.Error("忘記密碼數據庫查詢錯誤", {F("email", masked), logger::Err(user.error()),
-                                         F("duration_ms", MillisSince(start)), F("operation", kOp)});
+                                          F("duration_ms", MillisSince(start)), F("operation", kOp)});
     return Fail(user.error());
   }
   if (!user->SetupCompleted) {
@@ -515,7 +515,7 @@ core::Status AuthService::ForgotPassword(std::string_view email) {
   auto code = GenerateResetCode();
   if (!code) {
     log_.Error("忘記密碼失敗：重置碼生成錯誤", {F("email", masked), F("user_id", user->UUID), logger::Err(code.error()),
-                                                 F("duration_ms", MillisSince(start)), F("operation", kOp)});
+                                                F("duration_ms", MillisSince(start)), F("operation", kOp)});
     return Failf("failed to generate reset code: {}", code.error().What());
   }
   const int64_t voided = VoidOpenCodes("user_id", user->UUID);
@@ -541,9 +541,9 @@ core::Status AuthService::ForgotPassword(std::string_view email) {
     stored = db_.Create(reset);
   }
   if (!stored) {
-    log_.Error("忘記密碼失敗：重置記錄創建錯誤", {F("email", masked), F("user_id", user->UUID),
-                                                 logger::Err(stored.error()), F("duration_ms", MillisSince(start)),
-                                                 F("operation", kOp)});
+    log_.Error("忘記密碼失敗：重置記錄創建錯誤",
+               {F("email", masked), F("user_id", user->UUID), logger::Err(stored.error()),
+                F("duration_ms", MillisSince(start)), F("operation", kOp)});
     return Failf("failed to create password reset record: {}", stored.error().What());
   }
 
@@ -597,7 +597,8 @@ core::Status AuthService::ResetPassword(std::string_view email, std::string_view
   const bool packaged = Packaged();
   const std::string masked = maskEmail(email);
   log_.Info("密碼重置服務處理開始", {F("email", masked), F("operation", kOp)});
-  if (packaged && !db_.Valid()) return Fail("failed to get database connection: database connection is not initialized");
+  if (packaged && !db_.Valid())
+    return Fail("failed to get database connection: database connection is not initialized");
 
   // Voided rows are gone on the hand-written path; the mapper path skips rows marked deleted.
   auto found = db_.Raw<models::PasswordReset>(
@@ -606,19 +607,20 @@ core::Status AuthService::ResetPassword(std::string_view email, std::string_view
                  "AND deleted_at IS NULL LIMIT 1",
       {email, crypto::Sha256Hex(reset_code)});
   if (!found) {
-    log_.Error("密碼重置數據庫查詢錯誤",
-               {F("email", masked), logger::Err(found.error()), F("duration_ms", MillisSince(start)), F("operation", kOp)});
+    log_.Error("密碼重置數據庫查詢錯誤", {F("email", masked), logger::Err(found.error()),
+                                          F("duration_ms", MillisSince(start)), F("operation", kOp)});
     return Fail(found.error());
   }
   if (found->empty()) {
-    log_.Warn("密碼重置失敗：重置記錄不存在", {F("email", masked), F("duration_ms", MillisSince(start)), F("operation", kOp)});
+    log_.Warn("密碼重置失敗：重置記錄不存在",
+              {F("email", masked), F("duration_ms", MillisSince(start)), F("operation", kOp)});
     // Too many wrong codes for one address void its open codes, so a code
     // cannot be guessed by trying them all.
     if (CountWrongCode(std::string(email))) {
       const int64_t voided = VoidOpenCodes("email", email);
-      log_.Warn("密碼重置碼錯誤次數過多，已作廢未使用的重置碼",
-                {F("email", masked), F("voided_count", voided), F("max_attempts", kMaxWrongResetCodes),
-                 F("operation", kOp)});
+      log_.Warn(
+          "密碼重置碼錯誤次數過多，已作廢未使用的重置碼",
+          {F("email", masked), F("voided_count", voided), F("max_attempts", kMaxWrongResetCodes), F("operation", kOp)});
       log_.Audit("密碼重置碼已作廢", {F("email", masked), F("result", "voided"), F("reason", "too_many_wrong_codes")});
     }
     return Fail(ErrInvalidResetCode);
@@ -644,22 +646,25 @@ core::Status AuthService::ResetPassword(std::string_view email, std::string_view
   // The password and the code's mark belong together.
   repository::TransactionOutcome tx = repository::RunTransaction(db_, [&](orm::DB& q) -> core::Status {
     if (auto r = q.Exec("UPDATE users SET password = ? WHERE uuid = ?", {user->Password, user->UUID}); !r) {
-      log_.Error("密碼重置事務錯誤：密碼更新失敗", {F("user_id", user->UUID), logger::Err(r.error()), F("operation", kOp)});
+      log_.Error("密碼重置事務錯誤：密碼更新失敗",
+                 {F("user_id", user->UUID), logger::Err(r.error()), F("operation", kOp)});
       return Fail(r.error());
     }
     if (auto r = q.Exec("UPDATE password_resets SET used = 1 WHERE id = ?", {reset.ID}); !r) {
       log_.Error("密碼重置事務錯誤：重置碼標記失敗", {F("user_id", user->UUID), F("reset_record_id", reset.ID),
-                                                       logger::Err(r.error()), F("operation", kOp)});
+                                                      logger::Err(r.error()), F("operation", kOp)});
       return Fail(r.error());
     }
     return core::Ok();
   });
   if (!tx.status) {
     if (packaged && !tx.began) {
-      log_.Error("密碼重置失敗：無法開始事務", {F("user_id", user->UUID), logger::Err(tx.status.error()), F("operation", kOp)});
+      log_.Error("密碼重置失敗：無法開始事務",
+                 {F("user_id", user->UUID), logger::Err(tx.status.error()), F("operation", kOp)});
     } else if (!packaged || tx.body_ok) {
-      log_.Error("密碼重置失敗：事務提交錯誤", {F("email", masked), F("user_id", user->UUID), logger::Err(tx.status.error()),
-                                                F("duration_ms", MillisSince(start)), F("operation", kOp)});
+      log_.Error("密碼重置失敗：事務提交錯誤",
+                 {F("email", masked), F("user_id", user->UUID), logger::Err(tx.status.error()),
+                  F("duration_ms", MillisSince(start)), F("operation", kOp)});
     }
     return tx.status;
   }
@@ -714,12 +719,14 @@ core::Status AuthService::CompleteInitialSetup(std::string_view user_uuid, std::
   std::optional<Steady::time_point> commit_start;
   repository::TransactionOutcome tx = repository::RunTransaction(db_, [&](orm::DB& q) -> core::Status {
     auto fail = [&](std::string_view message, const core::Error& err, std::string_view prefix) {
-      log_.Error(message, {F("user_id", user_uuid), F("management_ip", masked_ip), F("operation", kOp), logger::Err(err)});
+      log_.Error(message,
+                 {F("user_id", user_uuid), F("management_ip", masked_ip), F("operation", kOp), logger::Err(err)});
       return Failf("{}: {}", prefix, err.What());
     };
     if (packaged) {
-      if (auto r = q.Sql().Exec("UPDATE users SET email = ?, password = ?, setup_completed = 1, updated_at = ? WHERE uuid = ?",
-                                {email, hashed.Password, local_now, user_uuid});
+      if (auto r = q.Sql().Exec(
+              "UPDATE users SET email = ?, password = ?, setup_completed = 1, updated_at = ? WHERE uuid = ?",
+              {email, hashed.Password, local_now, user_uuid});
           !r) {
         return fail("初始設置事務錯誤：用戶更新失敗", r.error(), "failed to update user");
       }
@@ -739,10 +746,11 @@ core::Status AuthService::CompleteInitialSetup(std::string_view user_uuid, std::
         auto saved = count->Int(0) > 0
                          ? q.Sql().Exec("UPDATE system_settings SET value = ?, updated_at = ? WHERE key = ?",
                                         {management_ip, local_now, kManagementIPKey})
-                         : q.Sql().Exec("INSERT INTO system_settings (id, created_at, updated_at, key, value, "
-                                        "description, category, type) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                                        {*setting_id, local_now, local_now, kManagementIPKey, management_ip,
-                                         "Management IP address", "network", "string"});
+                         : q.Sql().Exec(
+                               "INSERT INTO system_settings (id, created_at, updated_at, key, value, "
+                               "description, category, type) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                               {*setting_id, local_now, local_now, kManagementIPKey, management_ip,
+                                "Management IP address", "network", "string"});
         if (!saved) return fail("初始設置事務錯誤：管理IP保存失敗", saved.error(), "failed to save management IP");
       } else {
         auto setting = q.First<models::SystemSettings>(orm::Where("key = ?", {sql::Value(kManagementIPKey)}));
@@ -750,7 +758,8 @@ core::Status AuthService::CompleteInitialSetup(std::string_view user_uuid, std::
           if (auto st = q.Update(*setting, "value", sql::Value(management_ip)); !st) {
             return fail("初始設置事務錯誤：管理IP更新失敗", st.error(), "failed to update management IP");
           }
-          log_.Info("管理IP設置更新成功", {F("user_id", user_uuid), F("management_ip", masked_ip), F("operation", kOp)});
+          log_.Info("管理IP設置更新成功",
+                    {F("user_id", user_uuid), F("management_ip", masked_ip), F("operation", kOp)});
         } else {
           models::SystemSettings s;
           if (auto made = core::AssignUUID(s.ID); !made) return core::Fail(made.error());
@@ -762,7 +771,8 @@ core::Status AuthService::CompleteInitialSetup(std::string_view user_uuid, std::
           if (auto st = q.Create(s); !st) {
             return fail("初始設置事務錯誤：管理IP創建失敗", st.error(), "failed to save management IP");
           }
-          log_.Info("管理IP設置創建成功", {F("user_id", user_uuid), F("management_ip", masked_ip), F("operation", kOp)});
+          log_.Info("管理IP設置創建成功",
+                    {F("user_id", user_uuid), F("management_ip", masked_ip), F("operation", kOp)});
         }
       }
     }
@@ -779,8 +789,9 @@ core::Status AuthService::CompleteInitialSetup(std::string_view user_uuid, std::
     }
     if (!tx.began) return Failf("failed to begin transaction: {}", tx.status.error().What());
     if (!tx.body_ok) return tx.status;
-    log_.Error("初始設置事務錯誤：事務提交失敗", {F("user_id", user_uuid), F("operation", kOp), logger::Err(tx.status.error()),
-                                                  F("commit_duration_ms", MillisSince(*commit_start))});
+    log_.Error("初始設置事務錯誤：事務提交失敗",
+               {F("user_id", user_uuid), F("operation", kOp), logger::Err(tx.status.error()),
+                F("commit_duration_ms", MillisSince(*commit_start))});
     return Failf("failed to commit transaction: {}", tx.status.error().What());
   }
   if (packaged) {

@@ -56,11 +56,11 @@ inline constexpr std::chrono::minutes kWrongResetCodeWindow{15};
 
 // For tests; the defaults are the real process.
 struct AuthServiceOptions {
-  std::optional<bool> packaged;                 // default: IS_PACKAGED == "true"
-  std::function<core::TimePoint()> now;         // default core::Now
-  jwt::TokenManagerOptions token;               // for every token manager the service builds
+  std::optional<bool> packaged;                     // default: IS_PACKAGED == "true"
+  std::function<core::TimePoint()> now;             // default core::Now
+  jwt::TokenManagerOptions token;                   // for every token manager the service builds
   std::optional<logger::LoggerOptions> config_log;  // the UpdateConfig logger; default the process one
-  size_t wrong_code_capacity = 10000;           // addresses whose wrong codes are counted
+  size_t wrong_code_capacity = 10000;               // addresses whose wrong codes are counted
 };
 
 class AuthService {

@@ -239,8 +239,9 @@ TEST_P(AuthFlowTest, Login) {
   EXPECT_EQ(Log().find("\"operator\""), std::string::npos);  // names only masked
 
   // A failed update of the last login still lets the login succeed.
-  ASSERT_TRUE(db_.db().Pool().Exec("CREATE TRIGGER no_last_login BEFORE UPDATE OF last_login ON users "
-                                   "BEGIN SELECT RAISE(ABORT, 'read only'); END"));
+  ASSERT_TRUE(
+      db_.db().Pool().Exec("CREATE TRIGGER no_last_login BEFORE UPDATE OF last_login ON users "
+                           "BEGIN SELECT RAISE(ABORT, 'read only'); END"));
   EXPECT_TRUE(auth->Login("operator", "s3cret-pass"));
   EXPECT_FALSE(Entries("用戶登錄更新登錄時間失敗").empty());
 }
@@ -439,8 +440,11 @@ TEST_P(ResetTest, CompleteInitialSetup) {
   ASSERT_TRUE(auth->CreateDefaultAdminUser());
   const std::string admin = Scalar("SELECT uuid FROM users WHERE username = 'admin'");
   const models::User other = WriteUser(db_.db(), Spec("jane"));
-  auto ip = [&] { return Scalar("SELECT value || '/' || category || '/' || type || '/' || description FROM "
-                                "system_settings WHERE key = 'network.management_ip'"); };
+  auto ip = [&] {
+    return Scalar(
+        "SELECT value || '/' || category || '/' || type || '/' || description FROM "
+        "system_settings WHERE key = 'network.management_ip'");
+  };
   const std::string seeded = ip();
 
   ASSERT_TRUE(auth->CompleteInitialSetup(admin, "ops@example.com", "first-own-pass", ""));

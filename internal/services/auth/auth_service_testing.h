@@ -100,8 +100,8 @@ struct TokenSpec {
 
   std::chrono::seconds lifetime{3600};  // negative: already expired
   std::string_view alg = "HS256";
-  bool refresh = false;                 // only "user_id" filled in
-  bool untyped = false;                 // no "token_type", as tokens were once issued
+  bool refresh = false;  // only "user_id" filled in
+  bool untyped = false;  // no "token_type", as tokens were once issued
   std::string_view secret = kTestSecret;
 };
 

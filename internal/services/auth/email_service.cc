@@ -70,9 +70,9 @@ core::Status EmailService::LoadConfigFromSettings() {
     repo = settings_repo_;
   }
   if (!repo) return core::Ok();
-  static constexpr std::array<std::string_view, 8> kKeys = {
-      "smtp.enabled",  "smtp.host",       "smtp.port",      "smtp.username",
-      "smtp.password", "smtp.from_email", "smtp.from_name", "smtp.encryption"};
+  static constexpr std::array<std::string_view, 8> kKeys = {"smtp.enabled",   "smtp.host",      "smtp.port",
+                                                            "smtp.username",  "smtp.password",  "smtp.from_email",
+                                                            "smtp.from_name", "smtp.encryption"};
   std::array<std::string, 8> v;
   for (size_t i = 0; i < kKeys.size(); ++i) {
     // A missing key, or one that cannot be read, counts as empty.
@@ -178,10 +178,11 @@ core::Status EmailService::sendEmail(const EmailConfig& config, std::string_view
   const std::string user = maskEmail(config.SMTPUser);
 
   // A line break in any header value is refused before anything is dialled.
-  auto message = mail::ComposeMessage(
-      mail::MailHeader{.from_name = config.FromName, .from_address = config.FromAddress, .to = std::string(to),
-                       .subject = std::string(subject)},
-      body);
+  auto message = mail::ComposeMessage(mail::MailHeader{.from_name = config.FromName,
+                                                       .from_address = config.FromAddress,
+                                                       .to = std::string(to),
+                                                       .subject = std::string(subject)},
+                                      body);
   if (!message) {
     log_.Error("SMTP send failed", {F("smtp_host", config.SMTPHost), logger::Err(message.error())});
     return core::Failf("failed to send email: {}", message.error().What());

@@ -15,8 +15,8 @@ namespace qelvar::services {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::MailPeer;
+using ::testing::StartsWith;
 
 class EmailServiceTest : public ::testing::Test {
  protected:
@@ -184,7 +184,7 @@ TEST_F(EmailServiceTest, ConfigurationRules) {
   file.SMTPPort = 587;
   file.FromAddress = "noreply@qelvar.local";
   auto email = Service(file);
-  EXPECT_FALSE(email->IsConfigured());  // no account
+  EXPECT_FALSE(email->IsConfigured());           // no account
   ASSERT_TRUE(email->LoadConfigFromSettings());  // no store yet: nothing happens
   email->SetSettingsRepository(repo_);
 

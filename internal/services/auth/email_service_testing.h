@@ -50,9 +50,9 @@ class MailPeer {
     std::error_code ec;
     std::filesystem::remove_all(out_, ec);
     std::filesystem::create_directories(out_);
-    std::vector<std::string> argv = {kPython, script.string(), "--host", host, "--port", std::to_string(port),
-                                     "--out", out_.string(), "--mode", mode, "--user", kUser, "--password",
-                                     kPassword};
+    std::vector<std::string> argv = {kPython,      script.string(), "--host", host, "--port", std::to_string(port),
+                                     "--out",      out_.string(),   "--mode", mode, "--user", kUser,
+                                     "--password", kPassword};
     if (tls) {
       argv.insert(argv.end(), {"--cert", (dir_ / "server.pem").string(), "--key", (dir_ / "server.key").string()});
     }
@@ -101,7 +101,8 @@ class MailPeer {
     const std::string d = dir_.string();
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
     if (!std::filesystem::exists(dir_ / "ca.pem") &&
-        !Shell("cd " + d + " && openssl req -x509 " + ec + " -days 2 -subj '/CN=Mail Test CA' -keyout ca.key -out ca.pem")) {
+        !Shell("cd " + d + " && openssl req -x509 " + ec +
+               " -days 2 -subj '/CN=Mail Test CA' -keyout ca.key -out ca.pem")) {
       return false;
     }
     std::ofstream(dir_ / "san.cnf") << "subjectAltName=" << san << "\n";

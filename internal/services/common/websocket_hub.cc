@@ -262,7 +262,8 @@ void WebSocketHub::SendUpgradeProgress(const UpgradeProgressMessage& message) {
   std::vector<WebSocketClient*> receivers;
   auto gather = [&](const SubscriptionMap& map, const std::string& id) {
     if (id.empty()) return;
-    if (auto it = map.find(id); it != map.end()) receivers.insert(receivers.end(), it->second.begin(), it->second.end());
+    if (auto it = map.find(id); it != map.end())
+      receivers.insert(receivers.end(), it->second.begin(), it->second.end());
   };
   if (IsBroadcastProgressType(message.Type)) {
     for (const auto& entry : clients_) receivers.push_back(entry.first);

@@ -163,7 +163,7 @@ class WebSocketHub : public std::enable_shared_from_this<WebSocketHub> {
   SubscriptionMap deviceClients_;
   SubscriptionMap batchClients_;
 
-  std::mutex hand_mu_;  // guards register_, unregister_, broadcast_ and stopping_
+  std::mutex hand_mu_;                 // guards register_, unregister_, broadcast_ and stopping_
   std::condition_variable loop_cv_;    // an item was put, or stopping_
   std::condition_variable sender_cv_;  // an item was taken or handled, or stopping_
   HandOff register_;

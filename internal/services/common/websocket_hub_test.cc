@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/services/common/websocket_hub_testing.h"
@@ -52,7 +52,8 @@ struct Browser {
     ws.write(asio::buffer(text));
   }
   // The next message; nothing when the read failed (`ec` says why).
-  std::optional<std::string> Read(beast::error_code& ec, std::chrono::milliseconds limit = qelvar::testing::kEventLimit) {
+  std::optional<std::string> Read(beast::error_code& ec,
+                                  std::chrono::milliseconds limit = qelvar::testing::kEventLimit) {
     beast::flat_buffer buf;
     bool done = false;
     ws.async_read(buf, [&](beast::error_code e, size_t) {
@@ -125,7 +126,8 @@ TEST_F(HubTest, ProgressReachesSubscribersOnceAndNotificationsReachEveryone) {
   b.Send(R"({"type":"subscribe_device","device_id":7})");
   b.Send(R"({"type":"unsubscribe","device_id":"dev-1"})");
   b.Send(R"({"device_id":"dev-1"})");
-  ASSERT_TRUE(WaitFor([&] { return hub_->DeviceSubscriberCount("dev-1") == 1 && hub_->BatchSubscriberCount("batch-9") == 1; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return hub_->DeviceSubscriberCount("dev-1") == 1 && hub_->BatchSubscriberCount("batch-9") == 1; }));
 
   UpgradeProgressMessage progress = Progress("upgrade_progress", "dev-1");
   hub_->SendUpgradeProgress(progress);
@@ -193,9 +195,8 @@ TEST_F(HubTest, OnlyUnexpectedCloseCodesAreErrors) {
     tc.leave(b);
     ++unregistered;
     // The loop writes its line just after it let go of the client.
-    ASSERT_TRUE(WaitFor([&] {
-      return hub_->ClientCount() == 0 && Logged("WebSocket client unregistered").size() == unregistered;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return hub_->ClientCount() == 0 && Logged("WebSocket client unregistered").size() == unregistered; }));
     auto errors = Logged("WebSocket連接異常關閉");
     ASSERT_EQ(errors.size(), errors_before + (tc.error ? 1 : 0));
     if (tc.error) {

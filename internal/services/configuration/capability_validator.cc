@@ -11,8 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
 #include <yaml-cpp/yaml.h>
+#include <nlohmann/json.hpp>
 
 #include "pkg/logger/module_logger.h"
 #include "platform/core/json_parse.h"
@@ -46,7 +46,8 @@ using models::ValidationResult;
 using models::ValidationWarning;
 
 const logger::Logger& ValidatorLog() {
-  static const logger::Logger log = logger::NewModuleLogger({.module = "capability.validator", .global_level = "DEBUG"});
+  static const logger::Logger log =
+      logger::NewModuleLogger({.module = "capability.validator", .global_level = "DEBUG"});
   return log;
 }
 
@@ -67,10 +68,10 @@ std::shared_ptr<const RuleSet> DefaultRules() {
         "radios[].band", "if_value_equals_then_exists", "6G");
     add("wifi7_320mhz", "If the configuration requires 320MHz (Wi-Fi7), the AP must support", "radios[].bandwidth",
         "radios[].eht.320mhz", "if_value_equals_then_capability_true", 320);
-    add("wifi_2g_band", "If the configuration requires 2.4GHz, the AP must support", "radios[].band",
-        "radios[].band", "if_value_equals_then_exists", "2G");
-    add("wifi_5g_band", "If the configuration requires 5GHz, the AP must support", "radios[].band",
-        "radios[].band", "if_value_equals_then_exists", "5G");
+    add("wifi_2g_band", "If the configuration requires 2.4GHz, the AP must support", "radios[].band", "radios[].band",
+        "if_value_equals_then_exists", "2G");
+    add("wifi_5g_band", "If the configuration requires 5GHz, the AP must support", "radios[].band", "radios[].band",
+        "if_value_equals_then_exists", "5G");
     add("eirp_within_limit", "Check whether the configured EIRP is less than or equal to the AP support limit",
         "radios[].tx_power", "radios[].max_eirp_dbm", "value_lte_limit", nullptr);
     return r;
@@ -104,7 +105,8 @@ json ScalarValue(const YAML::Node& n) {
 
 json YamlToJson(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Scalar: return ScalarValue(n);
+    case YAML::NodeType::Scalar:
+      return ScalarValue(n);
     case YAML::NodeType::Sequence: {
       json out = json::array();
       for (const auto& item : n) out.push_back(YamlToJson(item));
@@ -115,7 +117,8 @@ json YamlToJson(const YAML::Node& n) {
       for (const auto& kv : n) out[kv.first.Scalar()] = YamlToJson(kv.second);
       return out;
     }
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -160,12 +163,18 @@ core::Result<std::shared_ptr<const RuleSet>> ParseRules(const std::string& text)
 // The "%v" text form of a value.
 std::string TextForm(const json& v) {
   switch (v.type()) {
-    case json::value_t::string: return v.get<std::string>();
-    case json::value_t::boolean: return v.get<bool>() ? "true" : "false";
-    case json::value_t::null: return "<nil>";
-    case json::value_t::number_integer: return std::to_string(v.get<int64_t>());
-    case json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
-    case json::value_t::number_float: return core::FormatV(v.get<double>());
+    case json::value_t::string:
+      return v.get<std::string>();
+    case json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
+    case json::value_t::null:
+      return "<nil>";
+    case json::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case json::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case json::value_t::number_float:
+      return core::FormatV(v.get<double>());
     case json::value_t::array: {
       std::string out = "[";
       for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + TextForm(v[i]);
@@ -180,7 +189,8 @@ std::string TextForm(const json& v) {
       }
       return out + "]";
     }
-    default: return "";
+    default:
+      return "";
   }
 }
 
@@ -463,8 +473,8 @@ class Run {
     const auto caps = Caps(r);
     for (const json& v : Config(r)) {
       if (!ValuesEqual(v, r.config_value) || !NoneTrue(caps)) continue;
-      std::string message = fmt::format("{}: Configuration requires {} but device does not support it",
-                                        r.description, TextForm(r.config_value));
+      std::string message = fmt::format("{}: Configuration requires {} but device does not support it", r.description,
+                                        TextForm(r.config_value));
       if (r.severity == "error") {
         AddError(r, std::move(message), v, false);
       } else {
@@ -478,10 +488,9 @@ class Run {
     const auto caps = Caps(r);
     for (const json& v : Config(r)) {
       if (!ValuesEqual(v, r.config_value) || !NoneTrue(caps)) continue;
-      AddError(r,
-               fmt::format("{}: Configuration value {} not supported by device", r.description,
-                           TextForm(r.config_value)),
-               v, false);
+      AddError(
+          r, fmt::format("{}: Configuration value {} not supported by device", r.description, TextForm(r.config_value)),
+          v, false);
     }
     return core::Ok();
   }
@@ -539,10 +548,12 @@ class Run {
 // The configuration as an object; JSON null counts as an empty one.
 core::Result<json> ParseConfigObject(std::string_view text) {
   json parsed = core::ParseJsonOrDiscarded(text);
-  if (parsed.is_discarded()) return core::Fail(core::Wrap(core::Error(core::kInvalidArgument, "invalid JSON"), "解析配置失敗"));
+  if (parsed.is_discarded())
+    return core::Fail(core::Wrap(core::Error(core::kInvalidArgument, "invalid JSON"), "解析配置失敗"));
   if (parsed.is_null()) return json::object();
   if (!parsed.is_object()) {
-    return core::Fail(core::Wrap(core::Error(core::kInvalidArgument, "json: cannot unmarshal non-object into a configuration"), "解析配置失敗"));
+    return core::Fail(core::Wrap(
+        core::Error(core::kInvalidArgument, "json: cannot unmarshal non-object into a configuration"), "解析配置失敗"));
   }
   return parsed;
 }
@@ -596,7 +607,8 @@ core::Status CheckConfigRequirements(const std::string& text, const json& caps, 
                                      const std::string& label) {
   json cfg = core::ParseJsonOrDiscarded(text);
   if (!cfg.is_object()) {
-    return core::Fail(core::Wrap(core::Error(core::kInvalidArgument, "json: cannot unmarshal non-object into a configuration"), "解析配置失敗"));
+    return core::Fail(core::Wrap(
+        core::Error(core::kInvalidArgument, "json: cannot unmarshal non-object into a configuration"), "解析配置失敗"));
   }
   auto radios = cfg.find("radios");
   if (radios == cfg.end() || !radios->is_array()) return core::Ok();
@@ -816,8 +828,10 @@ core::Result<ValidationResult> CapabilityValidator::ValidateDeviceCanJoinGroup(
       CapabilityValidationError e;
       e.Rule = "group_capability_requirement";
       e.RuleName = "Group capability requirement";
-      e.Message = "Device has not reported capability information, unable to confirm support for group-required "
-                  "features: " + joined;
+      e.Message =
+          "Device has not reported capability information, unable to confirm support for group-required "
+          "features: " +
+          joined;
       e.ConfigValue = Encoded(json(wanted));
       r.Errors->push_back(std::move(e));
     }
@@ -866,7 +880,8 @@ std::vector<std::string> ValidateAgainstDefaultCapabilities(const json& config) 
       } else if (w->is_string()) {
         std::string s = w->get<std::string>();
         for (const char* known : {"20", "40", "80", "160", "320"}) {
-          if (s == known || s == std::string(known) + "MHz" || s == std::string(known) + "mhz") width = std::stod(known);
+          if (s == known || s == std::string(known) + "MHz" || s == std::string(known) + "mhz")
+            width = std::stod(known);
         }
         if (!width) {
           const char* p = s.c_str();

@@ -57,9 +57,9 @@ class CapabilityValidator {
                                                                std::string_view config_json);
   // Whether the group's configuration (absent: none) and its templates'
   // configurations ask for a 6 GHz band or 320 MHz and more that the device lacks.
-  core::Result<models::ValidationResult> ValidateDeviceCanJoinGroup(
-      std::string_view device_uuid, const std::optional<std::string>& group_config,
-      const std::vector<std::string>& template_configs);
+  core::Result<models::ValidationResult> ValidateDeviceCanJoinGroup(std::string_view device_uuid,
+                                                                    const std::optional<std::string>& group_config,
+                                                                    const std::vector<std::string>& template_configs);
 
   // The rules in force (for tests and the reload endpoint).
   size_t RuleCount() const;

@@ -63,9 +63,9 @@ class ValidatorTest : public ::testing::Test {
 TEST_F(ValidatorTest, WorkedExampleWithTheBuiltInRules) {
   auto v = With("");
   EXPECT_EQ(v->RuleCount(), 8u);
-  const std::string uuid =
-      Device(json{{"radios", {{{"band", "5G"}, {"channels", {36, 40, 149, 153, 157, 161}},
-                               {"bandwidth_supported_mhz", {20, 40, 80}}}}}});
+  const std::string uuid = Device(json{
+      {"radios",
+       {{{"band", "5G"}, {"channels", {36, 40, 149, 153, 157, 161}}, {"bandwidth_supported_mhz", {20, 40, 80}}}}}});
   auto r = v->ValidateConfiguration(uuid, R"({"radios":[{"channel":165,"channel_width":160}]})");
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->CheckedRules, 8);
@@ -90,62 +90,88 @@ TEST_F(ValidatorTest, TheNineRuleKinds) {
     std::vector<std::string> errors;
     size_t warnings;
   };
-  const json radios_caps = {{"radios", {{{"band", "6G"}, {"channels", {"36", 40}}, {"max_eirp_dbm", 20}},
-                                        {{"band", "5g"}, {"max_eirp_dbm", 23}, {"eht", {{"320mhz", false}}}}}},
+  const json radios_caps = {{"radios",
+                             {{{"band", "6G"}, {"channels", {"36", 40}}, {"max_eirp_dbm", 20}},
+                              {{"band", "5g"}, {"max_eirp_dbm", 23}, {"eht", {{"320mhz", false}}}}}},
                             {"security", {{"wpa3_sae", "enabled"}}},
                             {"limits", {{"ssids", 1}}}};
   const std::vector<Case> cases = {
       {"value_in_list: 80 matches \"80\", 36 matches \"36\"",
        "{name: x, path_in_config: 'radios[].channel', path_in_capability: 'radios[].channels', rule: value_in_list}",
-       {{"radios", {{{"channel", 36}}, {{"channel", 0}}, {{"channel", 44}}}}}, radios_caps,
+       {{"radios", {{{"channel", 36}}, {{"channel", 0}}, {{"channel", 44}}}}},
+       radios_caps,
        {"value_in_list|x|Configuration value 0 not supported by device",
         "value_in_list|x|Configuration value 44 not supported by device"},
        0},
       {"value_in_list without capability values warns",
        "{name: x, path_in_config: 'radios[].channel', path_in_capability: 'nothing', rule: value_in_list}",
-       {{"radios", {{{"channel", 1}}}}}, radios_caps, {}, 1},
+       {{"radios", {{{"channel", 1}}}}},
+       radios_caps,
+       {},
+       1},
       {"value_lte_limit checks every value against every limit",
        "{name: eirp_within_limit, path_in_config: 'radios[].tx_power', path_in_capability: 'radios[].max_eirp_dbm', "
        "rule: value_lte_limit}",
-       {{"radios", {{{"tx_power", 20}}, {{"tx_power", 23}}}}}, radios_caps,
-       {"value_lte_limit|eirp_within_limit|TX Power 23dBm exceeds device limit of 20dBm"}, 0},
+       {{"radios", {{{"tx_power", 20}}, {{"tx_power", 23}}}}},
+       radios_caps,
+       {"value_lte_limit|eirp_within_limit|TX Power 23dBm exceeds device limit of 20dBm"},
+       0},
       {"count_lte_limit counts interfaces of the type",
        "{name: c, description: Too many, path_in_config: 'x[type=wireless]', path_in_capability: 'limits.ssids', "
        "rule: count_lte_limit}",
-       {{"interfaces", {{{"type", "wireless"}}, {{"type", "wireless"}}, {{"type", "ethernet"}}}}}, radios_caps,
-       {"count_lte_limit|c|Too many: Count 2 exceeds device limit 1"}, 0},
+       {{"interfaces", {{{"type", "wireless"}}, {{"type", "wireless"}}, {{"type", "ethernet"}}}}},
+       radios_caps,
+       {"count_lte_limit|c|Too many: Count 2 exceeds device limit 1"},
+       0},
       {"if_config_true_then_capability_true as a warning",
        "{name: t, description: D, path_in_config: 'feature', path_in_capability: 'radios[].eht.320mhz', rule: "
        "if_config_true_then_capability_true, severity: warning}",
-       {{"feature", "TRUE"}}, radios_caps, {}, 1},
+       {{"feature", "TRUE"}},
+       radios_caps,
+       {},
+       1},
       {"if_config_requires_then_capability_true: the AP has it",
        "{name: w, description: D, path_in_config: 'interfaces[].encryption', path_in_capability: 'security.wpa3_sae', "
        "rule: if_config_requires_then_capability_true, config_value: SAE, severity: error}",
-       {{"interfaces", {{{"encryption", "sae"}}}}}, radios_caps, {}, 0},
+       {{"interfaces", {{{"encryption", "sae"}}}}},
+       radios_caps,
+       {},
+       0},
       {"if_value_equals_then_capability_true ignores the severity",
        "{name: e, description: D, path_in_config: 'radios[].bandwidth', path_in_capability: 'radios[].eht.320mhz', "
        "rule: if_value_equals_then_capability_true, config_value: 320, severity: warning}",
-       {{"radios", {{{"bandwidth", "320"}}}}}, radios_caps,
-       {"if_value_equals_then_capability_true|e|D: Configuration value 320 not supported by device"}, 0},
+       {{"radios", {{{"bandwidth", "320"}}}}},
+       radios_caps,
+       {"if_value_equals_then_capability_true|e|D: Configuration value 320 not supported by device"},
+       0},
       {"if_contains_then_capability_true",
        "{name: k, description: D, path_in_config: 'modes', path_in_capability: 'radios[].eht.320mhz', rule: "
        "if_contains_then_capability_true, config_value: mesh}",
-       {{"modes", {"ap", "MESH"}}}, radios_caps,
-       {"if_contains_then_capability_true|k|D: Configuration contains mesh but device does not support it"}, 0},
+       {{"modes", {"ap", "MESH"}}},
+       radios_caps,
+       {"if_contains_then_capability_true|k|D: Configuration contains mesh but device does not support it"},
+       0},
       {"if_value_equals_then_exists: 6g exists as 6G, 2G does not",
        "{name: b, description: D, path_in_config: 'radios[].band', path_in_capability: 'radios[].band', rule: "
        "if_value_equals_then_exists, config_value: 2G}",
-       {{"radios", {{{"band", "6g"}}, {{"band", "2g"}}}}}, radios_caps,
-       {"if_value_equals_then_exists|b|D: Configuration requires 2G but device does not support it"}, 0},
+       {{"radios", {{{"band", "6g"}}, {{"band", "2g"}}}}},
+       radios_caps,
+       {"if_value_equals_then_exists|b|D: Configuration requires 2G but device does not support it"},
+       0},
       {"if_string_contains_then_capability_true",
        "{name: s, description: D, path_in_config: 'proto', path_in_capability: 'radios[].eht.320mhz', rule: "
        "if_string_contains_then_capability_true, config_value: WPA3}",
-       {{"proto", "psk2+wpa3-mixed"}}, radios_caps,
+       {{"proto", "psk2+wpa3-mixed"}},
+       radios_caps,
        {"if_string_contains_then_capability_true|s|D: Configuration protocol 'psk2+wpa3-mixed' contains 'WPA3' but "
         "device does not support it"},
        0},
       {"an unknown kind adds nothing but counts",
-       "{name: u, path_in_config: a, path_in_capability: b, rule: no_such_kind}", {{"a", 1}}, radios_caps, {}, 0},
+       "{name: u, path_in_config: a, path_in_capability: b, rule: no_such_kind}",
+       {{"a", 1}},
+       radios_caps,
+       {},
+       0},
   };
   for (const Case& c : cases) {
     auto v = With(std::string("validation_rules:\n  - ") + c.rule + "\n");
@@ -187,13 +213,14 @@ TEST_F(ValidatorTest, RulesFileSearchAndBrokenFiles) {
 
   // The search order of both modes.
   const auto normal = RuleFileCandidates("/opt/q/bin/qelvar-server", false);
-  EXPECT_THAT(normal, ElementsAre(fs::path("/opt/q/bin/configs/validation_rules.yaml"),
-                                  fs::path("configs/validation_rules.yaml"),
-                                  fs::path("backend/configs/validation_rules.yaml"),
-                                  fs::path("/etc/qelvar/validation_rules.yaml")));
-  EXPECT_THAT(RuleFileCandidates("/opt/q/bin/qelvar-server", true),
-              ElementsAre(fs::path("/opt/q/bin/configs/validation_rules.yaml"),
-                          fs::path("/opt/q/configs/validation_rules.yaml"), fs::path("/opt/configs/validation_rules.yaml")));
+  EXPECT_THAT(
+      normal,
+      ElementsAre(fs::path("/opt/q/bin/configs/validation_rules.yaml"), fs::path("configs/validation_rules.yaml"),
+                  fs::path("backend/configs/validation_rules.yaml"), fs::path("/etc/qelvar/validation_rules.yaml")));
+  EXPECT_THAT(
+      RuleFileCandidates("/opt/q/bin/qelvar-server", true),
+      ElementsAre(fs::path("/opt/q/bin/configs/validation_rules.yaml"),
+                  fs::path("/opt/q/configs/validation_rules.yaml"), fs::path("/opt/configs/validation_rules.yaml")));
 }
 
 TEST_F(ValidatorTest, ReloadDuringConcurrentRunsNeverMixesRuleSets) {
@@ -283,9 +310,11 @@ TEST_F(ValidatorTest, GroupJoinChecks) {
   EXPECT_EQ((*r->Errors)[0].ConfigValue.text(),
             R"(["6GHz band support","320MHz bandwidth support","6GHz band support"])");
 
-  const std::string dual = Device(json{{"radios", {{{"band", "2G"}}, {{"band", "5G"}, {"bandwidth_supported_mhz", {"320"}}}}}});
-  r = v->ValidateDeviceCanJoinGroup(dual, R"({"radios":[{"band":"6g","channel_width":480}]})",
-                                    {"not json", R"({"radios":[{"band":"6G"}]})", R"({"radios":[{"channel_width":"320"}]})"});
+  const std::string dual =
+      Device(json{{"radios", {{{"band", "2G"}}, {{"band", "5G"}, {"bandwidth_supported_mhz", {"320"}}}}}});
+  r = v->ValidateDeviceCanJoinGroup(
+      dual, R"({"radios":[{"band":"6g","channel_width":480}]})",
+      {"not json", R"({"radios":[{"band":"6G"}]})", R"({"radios":[{"channel_width":"320"}]})"});
   ASSERT_TRUE(r);
   EXPECT_THAT(Messages(*r),
               ElementsAre("band_not_supported|Band not supported|Group configuration requires 6GHz band, but device "

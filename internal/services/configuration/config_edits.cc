@@ -60,15 +60,15 @@ Status ConfigService::CheckSaveValues(const std::optional<std::string>& config,
                                       const std::optional<std::string>& context, const orm::JSON& variables) {
   const auto check = [](std::string_view name, const json& doc) -> Status {
     if (auto path = netjson::CheckUCIValues(doc)) {
-      return core::Fail(core::Error(kUnsafeConfigValue,
-                                    fmt::format("invalid value at {}.{}: text values may not hold NUL, CR or LF "
-                                                "(only \"files\" may span lines)",
-                                                name, *path)));
+      return core::Fail(
+          core::Error(kUnsafeConfigValue, fmt::format("invalid value at {}.{}: text values may not hold NUL, CR or LF "
+                                                      "(only \"files\" may span lines)",
+                                                      name, *path)));
     }
     return core::Ok();
   };
-  for (const auto& [name, text] : {std::pair<std::string_view, const std::optional<std::string>*>{"config", &config},
-                                   {"context", &context}}) {
+  for (const auto& [name, text] :
+       {std::pair<std::string_view, const std::optional<std::string>*>{"config", &config}, {"context", &context}}) {
     if (!*text || Blank(**text)) continue;
     auto parsed = netjson::ParseDocument(**text);
     if (!parsed) continue;  // the readers further on report what is not JSON
@@ -184,8 +184,8 @@ Result<DeviceConfiguration> ConfigService::ApplyTemplate(std::string_view device
 
 Result<DeviceConfiguration> ConfigService::ApplyTemplateWithOptions(std::string_view device_uuid,
                                                                     const ApplyTemplateRequest& req) {
-  if (auto st = CheckSaveValues(std::nullopt, req.Context.has_value() ? std::optional(req.Context.Encode()) : std::nullopt,
-                                req.Variables);
+  if (auto st = CheckSaveValues(
+          std::nullopt, req.Context.has_value() ? std::optional(req.Context.Encode()) : std::nullopt, req.Variables);
       !st) {
     return core::Fail(st.error());
   }
@@ -216,7 +216,8 @@ Result<DeviceConfiguration> ConfigService::ApplyTemplateWithOptions(std::string_
     return core::Fail(core::Wrap(rendered.error(), "template render failed"));
   }
   if (!existing) {
-    if (auto st = config_repo_->CreateOrUpdate(record); !st) return core::Fail(core::Wrap(st.error(), "failed to create config"));
+    if (auto st = config_repo_->CreateOrUpdate(record); !st)
+      return core::Fail(core::Wrap(st.error(), "failed to create config"));
   }
   if (auto st = config_repo_->AddTemplate(device_uuid, tmpl->UUID); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to associate template"));
@@ -244,8 +245,8 @@ Result<DeviceConfiguration> ConfigService::ApplyTemplateWithOptions(std::string_
   if (!download) return core::Fail(core::Wrap(download.error(), "failed to calculate tar.gz checksum"));
   record.Checksum = download->checksum;
   if (auto st = config_repo_->Update(record); !st) return core::Fail(st.error());
-  if (auto st = config_repo_->SaveConfigHistoryWithTarGz(record, "", "Applied template: " + tmpl->Name,
-                                                         download->archive);
+  if (auto st =
+          config_repo_->SaveConfigHistoryWithTarGz(record, "", "Applied template: " + tmpl->Name, download->archive);
       !st) {
     return core::Fail(st.error());
   }
@@ -349,9 +350,8 @@ Result<DeviceConfiguration> ConfigService::RollbackConfiguration(std::string_vie
   if (auto st = device_repo_->Update(*device); !st) {
     return core::Fail(core::Wrap(st.error(), "failed to update device config status"));
   }
-  if (auto st = config_repo_->SaveConfigHistoryWithTarGz(*record, user_id,
-                                                         fmt::format("Rollback to version {}", version),
-                                                         download->archive);
+  if (auto st = config_repo_->SaveConfigHistoryWithTarGz(
+          *record, user_id, fmt::format("Rollback to version {}", version), download->archive);
       !st) {
     log_.Error("保存配置歷史失敗", {F("device_uuid", record->DeviceUUID), F("config_id", record->ID),
                                     F("version", record->Version), F("error", st.error())});

@@ -164,7 +164,7 @@ std::optional<ConfigService::Layer> ConfigService::GroupCustomLayer(std::string_
 }
 
 ConfigService::Layer ConfigService::TemplateLayer(const models::Template& t, int priority, std::string type,
-                                                 int order) {
+                                                  int order) {
   Layer l;
   l.Priority = priority;
   l.LayerType = std::move(type);
@@ -186,7 +186,8 @@ void ConfigService::AddTagMatched(const models::Device& device, std::vector<Laye
   auto matched = template_repo_->GetTemplatesByTags(tags);
   if (!matched) {
     log_.Error("查詢 tag 匹配模板失敗", {F("device_uuid", device.UUID), F("error", matched.error())});
-    if (!device_context) log_.Warn("查找與 tags 匹配的模板失敗", {F("device_uuid", device.UUID), F("error", matched.error())});
+    if (!device_context)
+      log_.Warn("查找與 tags 匹配的模板失敗", {F("device_uuid", device.UUID), F("error", matched.error())});
     return;
   }
   if (matched->empty()) {
@@ -209,7 +210,7 @@ void ConfigService::AddTagMatched(const models::Device& device, std::vector<Laye
   }
   if (!added.empty()) {
     log_.Info("添加 tag 匹配的模板" + suffix, {F("device_uuid", device.UUID), F("templates", JoinNames(added)),
-                                             F("count", static_cast<int64_t>(added.size()))});
+                                               F("count", static_cast<int64_t>(added.size()))});
   }
 }
 
@@ -245,9 +246,9 @@ void ConfigService::GatherDeviceContext(const PreviewConfigDetailedRequest& req,
       if (auto fresh = template_repo_->GetByID(t.UUID)) t = std::move(*fresh);
     }
     if (t.Required || t.Default) {
-      log_.Debug("跳過 required/default 模板，將以正確優先級添加",
-                 {F("template_uuid", t.UUID), F("template_name", t.Name), F("required", t.Required),
-                  F("default", t.Default)});
+      log_.Debug(
+          "跳過 required/default 模板，將以正確優先級添加",
+          {F("template_uuid", t.UUID), F("template_name", t.Name), F("required", t.Required), F("default", t.Default)});
       continue;
     }
     layers.push_back(TemplateLayer(t, kDevice, "device", t.Order));
@@ -366,8 +367,8 @@ Result<PreviewConfigDetailedResponse> ConfigService::PreviewConfigurationDetaile
         if (auto obj = AsObject(layer.Config)) {
           auto rendered = renderer_->ApplyTemplateVariables(*obj, layer_context);
           if (!rendered) {
-            return core::Fail(core::Wrap(rendered.error(), fmt::format("variable substitution failed for layer {}",
-                                                                       layer.LayerType)));
+            return core::Fail(core::Wrap(rendered.error(),
+                                         fmt::format("variable substitution failed for layer {}", layer.LayerType)));
           }
           if (rendered->is_object()) layer.Config = core::ToJson(*rendered);
         }
@@ -376,14 +377,15 @@ Result<PreviewConfigDetailedResponse> ConfigService::PreviewConfigurationDetaile
       if (auto obj = AsObject(layer.Config)) {
         auto rendered = renderer_->ApplyTemplateVariables(*obj, context);
         if (!rendered) {
-          return core::Fail(core::Wrap(rendered.error(), fmt::format("variable substitution failed for layer {}",
-                                                                     layer.LayerType)));
+          return core::Fail(
+              core::Wrap(rendered.error(), fmt::format("variable substitution failed for layer {}", layer.LayerType)));
         }
         if (rendered->is_object()) layer.Config = core::ToJson(*rendered);
       }
     }
     auto merged = mergeConfigs(core::ToJson(current), layer.Config);
-    if (!merged) return core::Fail(core::Wrap(merged.error(), fmt::format("merge failed at layer {}", layer.LayerType)));
+    if (!merged)
+      return core::Fail(core::Wrap(merged.error(), fmt::format("merge failed at layer {}", layer.LayerType)));
     json after = *netjson::ParseDocument(*merged);
     std::vector<ConfigChange> changes = detectChanges(current, after);
     current = std::move(after);
@@ -400,7 +402,8 @@ Result<PreviewConfigDetailedResponse> ConfigService::PreviewConfigurationDetaile
       }
       list.push_back({layer.TemplateUUID, layer.TemplateName, ch.NewValue, layer.Order});
     }
-    if (!changes.empty()) res.MergeSteps.push_back({layer.LayerType, layer.TemplateName, layer.Priority, std::move(changes)});
+    if (!changes.empty())
+      res.MergeSteps.push_back({layer.LayerType, layer.TemplateName, layer.Priority, std::move(changes)});
     res.AppliedTemplates.push_back({layer.TemplateUUID, layer.TemplateName, layer.LayerType + " layer template",
                                     layer.LayerType, layer.Order, layer.Priority});
   }
@@ -409,7 +412,8 @@ Result<PreviewConfigDetailedResponse> ConfigService::PreviewConfigurationDetaile
     if (!context.empty()) {
       if (auto obj = AsObject(custom)) {
         auto rendered = renderer_->ApplyTemplateVariables(*obj, context);
-        if (!rendered) return core::Fail(core::Wrap(rendered.error(), "variable substitution failed for device config"));
+        if (!rendered)
+          return core::Fail(core::Wrap(rendered.error(), "variable substitution failed for device config"));
         if (rendered->is_object()) custom = core::ToJson(*rendered);
       }
     }

@@ -10,10 +10,10 @@
 namespace qelvar::services {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using nlohmann::json;
 using testing::ConfigFixture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::TemplateSpec;
 
 std::string Hostname(const std::string& name) { return R"({"general":{"hostname":")" + name + R"("}})"; }
@@ -179,7 +179,7 @@ TEST_P(LayersTest, VariablesAndPlaceholders) {
   auto req = Request(d, true, std::vector<std::string>{typed.UUID, plain.UUID});
   auto doc = json::parse(Preview(req).NetJSONConfig);
   EXPECT_EQ(doc["general"]["hostname"], "dflt");
-  EXPECT_EQ(doc["general"]["mtu"], "<nil>");  // the default that does not parse enters as null
+  EXPECT_EQ(doc["general"]["mtu"], "<nil>");             // the default that does not parse enters as null
   EXPECT_EQ(doc["general"]["description"], "{{name}}");  // no declared variable: the placeholder stays
 
   req.Context = orm::JSON(json{{"name", "ctx"}, {"mtu", 1500}});
@@ -214,8 +214,8 @@ TEST(DetectChanges, FlattenedPaths) {
   for (const auto& c : ConfigService::detectChanges(before, after)) {
     seen.push_back(c.Path + "|" + c.OldValue.value_or("-") + "|" + c.NewValue + "|" + (c.WasOverridden ? "o" : "n"));
   }
-  EXPECT_THAT(seen, ::testing::UnorderedElementsAre("a.b|1|5|o", "a.gone|2|null|o", "l[1]|[1,2]|[1,3]|o",
-                                                    "n|-|\"new\"|n"));
+  EXPECT_THAT(seen,
+              ::testing::UnorderedElementsAre("a.b|1|5|o", "a.gone|2|null|o", "l[1]|[1,2]|[1,3]|o", "n|-|\"new\"|n"));
 }
 
 TEST(MergeTemplateContext, LayersInOrder) {

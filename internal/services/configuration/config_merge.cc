@@ -48,8 +48,9 @@ Result<json> ParseObject(const std::optional<std::string>& text) {
   if (!parsed) return core::Fail(parsed.error());
   if (parsed->is_null()) return json::object();
   if (!parsed->is_object()) {
-    return core::Fail(core::Error(core::kInvalidArgument,
-                                        fmt::format("json: cannot unmarshal {} into a configuration object", parsed->type_name())));
+    return core::Fail(
+        core::Error(core::kInvalidArgument,
+                    fmt::format("json: cannot unmarshal {} into a configuration object", parsed->type_name())));
   }
   return std::move(*parsed);
 }

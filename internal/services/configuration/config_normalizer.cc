@@ -149,11 +149,13 @@ core::Result<std::string> ConfigNormalizer::NormalizeNetJSONConfig(core::Result<
                                                                    json* value) const {
   core::Result<json>& parsed = *result;
   if (parsed && !parsed->is_object() && !parsed->is_null()) {
-    parsed = core::Fail(core::Error(core::kInvalidArgument,
-                                        fmt::format("json: cannot unmarshal {} into a configuration object", parsed->type_name())));
+    parsed = core::Fail(
+        core::Error(core::kInvalidArgument,
+                    fmt::format("json: cannot unmarshal {} into a configuration object", parsed->type_name())));
   }
   if (!parsed) {
-    logger_.Error("NetJSON配置解析失敗", {F("error", parsed.error()), F("config_size", static_cast<int64_t>(raw_size))});
+    logger_.Error("NetJSON配置解析失敗",
+                  {F("error", parsed.error()), F("config_size", static_cast<int64_t>(raw_size))});
     return core::Fail(parsed.error());
   }
   json doc = parsed->is_null() ? json::object() : std::move(*parsed);
@@ -174,14 +176,15 @@ core::Result<std::string> ConfigNormalizer::NormalizeNetJSONConfig(core::Result<
   core::JsonWriter w(out);
   WriteNormalized(w, doc, value);
   const int64_t ms = MillisSince(start);
-  logger_.Info("NetJSON配置正規化完成",
-               {F("original_size", static_cast<int64_t>(raw_size)), F("normalized_size", static_cast<int64_t>(out.size())),
-                F("original_sections", sections), F("interface_count", interface_count),
-                F("removed_fields_count", static_cast<int64_t>(removed.size())), F("duration_ms", ms)});
+  logger_.Info(
+      "NetJSON配置正規化完成",
+      {F("original_size", static_cast<int64_t>(raw_size)), F("normalized_size", static_cast<int64_t>(out.size())),
+       F("original_sections", sections), F("interface_count", interface_count),
+       F("removed_fields_count", static_cast<int64_t>(removed.size())), F("duration_ms", ms)});
   if (ms > 1000) {
-    logger_.Warn("NetJSON配置正規化耗時過長", {F("duration_ms", ms), F("threshold_ms", 1000),
-                                              F("config_size", static_cast<int64_t>(raw_size)),
-                                              F("interface_count", interface_count)});
+    logger_.Warn("NetJSON配置正規化耗時過長",
+                 {F("duration_ms", ms), F("threshold_ms", 1000), F("config_size", static_cast<int64_t>(raw_size)),
+                  F("interface_count", interface_count)});
   }
   return out;
 }
@@ -197,10 +200,10 @@ core::Result<std::string> ConfigNormalizer::NormalizeConfig(std::string_view raw
   core::JsonWriter w(out);
   WriteNormalized(w, *parsed);
   const int64_t ms = MillisSince(start);
-  logger_.Info("配置正規化完成", {F("original_size", static_cast<int64_t>(raw.size())),
-                                  F("normalized_size", static_cast<int64_t>(out.size())),
-                                  F("size_change", static_cast<int64_t>(out.size()) - static_cast<int64_t>(raw.size())),
-                                  F("duration_ms", ms)});
+  logger_.Info(
+      "配置正規化完成",
+      {F("original_size", static_cast<int64_t>(raw.size())), F("normalized_size", static_cast<int64_t>(out.size())),
+       F("size_change", static_cast<int64_t>(out.size()) - static_cast<int64_t>(raw.size())), F("duration_ms", ms)});
   if (ms > 500) {
     logger_.Warn("配置正規化耗時過長",
                  {F("duration_ms", ms), F("threshold_ms", 500), F("config_size", static_cast<int64_t>(raw.size()))});

@@ -49,8 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"VolatileTopLevelKeys",
              R"({"last_updated": 1, "generated_at": 2, "_timestamp": 3, "general": {"last_updated": "x"}})",
              R"({"general":{"last_updated":"x"}})"},
-        Case{"Null", "null", "{}"},
-        Case{"Escapes", R"({"s": "<a>&b"})", R"({"s":"\u003ca\u003e\u0026b"})"}),
+        Case{"Null", "null", "{}"}, Case{"Escapes", R"({"s": "<a>&b"})", R"({"s":"\u003ca\u003e\u0026b"})"}),
     [](const auto& info) { return info.param.name; });
 
 // The value handed back beside the normalised text is what reading that text
@@ -98,8 +97,17 @@ TEST(NormalizerReadBack, RuleTable) {
 // padded texts, empty and nested-empty containers, numbers of every form.
 TEST(NormalizerReadBack, GeneratedDocuments) {
   netjson::test_util::DocumentGenerator generate(
-      {"\"\"", "\"  \"", "\" x \"", "\"\\u00a0y\"", "null", "true", "false", "0", "-0.0", "1.5", "1e21", "1e19", "-7",
-       "123456789012345678", "9.5e-7", "4611686018427387904", "1E2", "{}", "[]", "[null]", "\"<&>\""},
+      {"\"\"",    "\"  \"",
+       "\" x \"", "\"\\u00a0y\"",
+       "null",    "true",
+       "false",   "0",
+       "-0.0",    "1.5",
+       "1e21",    "1e19",
+       "-7",      "123456789012345678",
+       "9.5e-7",  "4611686018427387904",
+       "1E2",     "{}",
+       "[]",      "[null]",
+       "\"<&>\""},
       {"\"a\"", "\"b\"", "\"interfaces\"", "\"name\"", "\"z\"", "\"last_updated\"", "\"\\u00e9\""}, 20240611);
   for (int i = 0; i < 400; ++i) {
     std::string doc = generate.Next();
@@ -121,7 +129,8 @@ TEST(NormalizerFailures, NonObjectsAndGeneralForm) {
 TEST(NormalizerInterfaces, NonObjectItemsGiveOneAnswerPerInput) {
   // A non-object item compares equal to everything; the order must still be
   // the same on every run and for the same input.
-  const std::string in = R"({"interfaces": [{"name": "c"}, 7, {"name": "b"}, "x", {"name": "a"}, null, {"name": "d"}]})";
+  const std::string in =
+      R"({"interfaces": [{"name": "c"}, 7, {"name": "b"}, "x", {"name": "a"}, null, {"name": "d"}]})";
   ConfigNormalizer n;
   const std::string first = *n.NormalizeNetJSONConfig(in);
   for (int i = 0; i < 20; ++i) EXPECT_EQ(*n.NormalizeNetJSONConfig(in), first);

@@ -275,9 +275,9 @@ ConfigService::BatchOutcome ConfigService::UpdateChecksumsForTemplate(std::strin
       Append(result.UpdatedDevices, device.UUID);
     }
   }
-  log_.Info("UpdateChecksumsForTemplate completed", {F("template_id", template_uuid),
-                                                     F("updated_count", result.UpdatedCount),
-                                                     F("skipped_count", result.SkippedCount)});
+  log_.Info("UpdateChecksumsForTemplate completed",
+            {F("template_id", template_uuid), F("updated_count", result.UpdatedCount),
+             F("skipped_count", result.SkippedCount)});
   return {result, core::Ok()};
 }
 

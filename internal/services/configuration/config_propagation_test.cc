@@ -9,12 +9,12 @@
 namespace qelvar::services {
 namespace {
 
+using testing::ConfigFixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using ::testing::UnorderedElementsAre;
-using testing::ConfigFixture;
 using testing::TemplateSpec;
+using ::testing::UnorderedElementsAre;
 
 constexpr char kLan[] = R"({"interfaces":[{"name":"lan","type":"ethernet","proto":"dhcp"}]})";
 
@@ -30,17 +30,14 @@ class PropagationTest : public ::testing::TestWithParam<bool> {
     f_.ExpectDownloadMatchesStored(d);
     return d;
   }
-  void Link(const models::Device& d, const std::string& tmpl) {
-    ASSERT_TRUE(f_.configs().AddTemplate(d.UUID, tmpl));
-  }
+  void Link(const models::Device& d, const std::string& tmpl) { ASSERT_TRUE(f_.configs().AddTemplate(d.UUID, tmpl)); }
   void Member(const std::string& group, const models::Device& d) {
     ASSERT_TRUE(f_.schema().db().Pool().Exec(
         "INSERT INTO device_group_members (device_group_uuid, device_uuid) VALUES (?, ?)", {group, d.UUID}));
   }
   void ChangeTemplate(const std::string& uuid, const std::string& hostname) {
-    ASSERT_TRUE(f_.schema().db().Pool().Exec(
-        "UPDATE templates SET config = ? WHERE uuid = ?",
-        {nlohmann::json{{"general", {{"hostname", hostname}}}}.dump(), uuid}));
+    ASSERT_TRUE(f_.schema().db().Pool().Exec("UPDATE templates SET config = ? WHERE uuid = ?",
+                                             {nlohmann::json{{"general", {{"hostname", hostname}}}}.dump(), uuid}));
   }
   int Version(const models::Device& d) {
     return std::stoi(f_.Scalar("SELECT version FROM configs WHERE device_uuid = ?", {d.UUID}));
@@ -191,8 +188,8 @@ TEST_P(PropagationTest, GroupRefreshAndRebuild) {
   ChangeTemplate(t.UUID, "rebuilt");
   models::Device bare = f_.Device("bare");
   const int version = Version(a);
-  auto [rebuilt, err] = f_.svc().RebuildDeviceConfiguration({a.UUID, "missing-1", b.UUID, "missing-2", bare.UUID},
-                                                            "template t changed");
+  auto [rebuilt, err] =
+      f_.svc().RebuildDeviceConfiguration({a.UUID, "missing-1", b.UUID, "missing-2", bare.UUID}, "template t changed");
   ASSERT_FALSE(err);
   EXPECT_THAT(err.error().What(), StartsWith("failed to rebuild 2/5 devices: device missing-1: device not found"));
   EXPECT_THAT(err.error().What(), HasSubstr("; device missing-2: "));
@@ -280,7 +277,8 @@ TEST_P(PropagationTest, EditsKeepTheDownloadChecksum) {
   auto rolled = f_.svc().RollbackConfiguration(record->ID, 2, "system");
   ASSERT_TRUE(rolled) << rolled.error().What();
   EXPECT_EQ(rolled->Version, now_version + 1);
-  EXPECT_EQ(f_.Scalar("SELECT config FROM configs WHERE device_uuid = ?", {d.UUID}), R"({"general":{"hostname":"one"}})");
+  EXPECT_EQ(f_.Scalar("SELECT config FROM configs WHERE device_uuid = ?", {d.UUID}),
+            R"({"general":{"hostname":"one"}})");
   f_.ExpectDownloadMatchesStored(d);
   EXPECT_EQ(f_.Count("SELECT COUNT(*) FROM config_history WHERE device_uuid = ? AND change_note = ?",
                      {d.UUID, "Rollback to version 2"}),
@@ -330,15 +328,15 @@ TEST_P(PropagationTest, ApplyConfigurationValidatesOpenWrtRules) {
 
 TEST_P(PropagationTest, SimplePreviewAndConflicts) {
   models::Template a = f_.Template("a", {.config = R"({"general":{"hostname":"a","ntp_servers":["n1"]},)"
-                                                    R"("interfaces":[{"name":"lan","type":"ethernet"}],)"
-                                                    R"("dns_servers":[{"address":"1.1.1.1"}]})"});
+                                                   R"("interfaces":[{"name":"lan","type":"ethernet"}],)"
+                                                   R"("dns_servers":[{"address":"1.1.1.1"}]})"});
   models::Template b = f_.Template("b", {.config = R"({"general":{"hostname":"{{name}}","ntp_servers":["n2"]},)"
-                                                    R"("interfaces":[{"name":"lan","type":"ethernet"}]})"});
+                                                   R"("interfaces":[{"name":"lan","type":"ethernet"}]})"});
   ASSERT_TRUE(f_.schema().db().Pool().Exec("UPDATE templates SET default_values = '{\"name\":\"dflt\"}' WHERE uuid = ?",
                                            {b.UUID}));
   models::Device d = Ready("ap");
-  auto preview = f_.svc().PreviewConfiguration(d.UUID, {a.UUID, "missing", b.UUID},
-                                               orm::JSON(nlohmann::json{{"name", "ctx"}}));
+  auto preview =
+      f_.svc().PreviewConfiguration(d.UUID, {a.UUID, "missing", b.UUID}, orm::JSON(nlohmann::json{{"name", "ctx"}}));
   ASSERT_TRUE(preview) << preview.error().What();
   const auto doc = nlohmann::json::parse(*preview);
   EXPECT_EQ(doc["general"]["hostname"], "ctx");

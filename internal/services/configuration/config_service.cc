@@ -61,7 +61,8 @@ int FormInt(const std::string& text, bool& ok) {
   if (digits[0] == '+') digits.remove_prefix(1);
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || ptr != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+  if (digits.empty() || ptr != digits.data() + digits.size() ||
+      (ec != std::errc() && ec != std::errc::result_out_of_range)) {
     ok = false;
     return 0;
   }
@@ -309,10 +310,10 @@ Result<std::string> ConfigService::GetDeviceConfigurationByID(std::string_view d
 
 std::vector<std::string> ConfigService::getConfigTypes(const models::Template& tmpl) {
   static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"general", "General"}, {"system", "System"},   {"interfaces", "Interfaces"}, {"wireless", "Wireless"},
-      {"switch", "Switch"},   {"radios", "Radios"},   {"dns_servers", "DNS"},       {"ntp_servers", "NTP"},
-      {"led", "LED"},         {"files", "Files"},     {"firewall", "Firewall"},     {"vlans", "VLANs"},
-      {"routes", "Routes"},   {"rules", "Rules"},     {"switches", "Switches"},
+      {"general", "General"}, {"system", "System"}, {"interfaces", "Interfaces"}, {"wireless", "Wireless"},
+      {"switch", "Switch"},   {"radios", "Radios"}, {"dns_servers", "DNS"},       {"ntp_servers", "NTP"},
+      {"led", "LED"},         {"files", "Files"},   {"firewall", "Firewall"},     {"vlans", "VLANs"},
+      {"routes", "Routes"},   {"rules", "Rules"},   {"switches", "Switches"},
   };
   std::vector<std::string> out;
   auto parsed = netjson::ParseDocument(tmpl.Config.text());
@@ -416,8 +417,8 @@ bool ConfigService::ReassignGroup(DeviceConfiguration& record, const models::Dev
   record.GroupUUID = device.Group;
   record.Version += 1;
   const auto store_failed = [&](const core::Error& e) {
-    log_.Error("群組變更時配置更新失敗", {F("device_uuid", device.UUID), F("old_group", old_group),
-                                          F("new_group", device.Group), F("error", e)});
+    log_.Error("群組變更時配置更新失敗",
+               {F("device_uuid", device.UUID), F("old_group", old_group), F("new_group", device.Group), F("error", e)});
   };
   // The record is stored with its new group before the download checksum is
   // computed, since the download reads the stored group.
@@ -434,7 +435,8 @@ bool ConfigService::ReassignGroup(DeviceConfiguration& record, const models::Dev
       if (auto st = config_repo_->Update(record); !st) store_failed(st.error());
     }
     if (auto st = config_repo_->SaveConfigHistoryWithTarGz(record, "", "Group assignment updated", {}); !st) {
-      log_.Error("保存配置歷史失敗", {F("config_id", record.ID), F("device_uuid", device.UUID), F("error", st.error())});
+      log_.Error("保存配置歷史失敗",
+                 {F("config_id", record.ID), F("device_uuid", device.UUID), F("error", st.error())});
     }
   }
   log_.Info("設備群組變更，配置已更新",
@@ -481,8 +483,8 @@ void ConfigService::RefreshChecksum(DeviceConfiguration& record, const models::D
         repository::ConfigRepository configs(session, {.packaged = config_repo_->Packaged()});
         repository::DeviceRepository devices(session, {.packaged = device_repo_->Packaged()});
         if (auto st = configs.CreateOrUpdate(record); !st) return st;
-        history = configs.SaveConfigHistoryWithTarGz(record, "system", "Configuration updated via group/template change",
-                                                     download->archive);
+        history = configs.SaveConfigHistoryWithTarGz(
+            record, "system", "Configuration updated via group/template change", download->archive);
         status = devices.UpdateConfigStatus(uuid, models::kConfigPending);
         return core::Ok();
       });
@@ -497,7 +499,7 @@ void ConfigService::RefreshChecksum(DeviceConfiguration& record, const models::D
           log_.Warn("無法更新設備配置狀態", {F("device_uuid", uuid), F("error", s.error())});
         } else {
           log_.Info("設備配置狀態已更新為 pending", {F("device_uuid", uuid), F("device_name", device.Name),
-                                                    F("reason", "checksum changed during config fetch")});
+                                                     F("reason", "checksum changed during config fetch")});
         }
       }
     }
@@ -584,8 +586,8 @@ Result<DeviceConfiguration> ConfigService::ReadConfiguration(std::string_view de
         t.ConfigTypes = getConfigTypes(t);
         record.TagMatchedTemplates.push_back(std::move(t));
       }
-      log_.Info("找到並添加 tag-matched 模板", {F("device_uuid", device_uuid),
-                                              F("count", static_cast<int64_t>(record.TagMatchedTemplates.size()))});
+      log_.Info("找到並添加 tag-matched 模板",
+                {F("device_uuid", device_uuid), F("count", static_cast<int64_t>(record.TagMatchedTemplates.size()))});
     }
   }
 
@@ -647,8 +649,8 @@ Result<std::string> ConfigService::GetConfigChecksum(std::string_view device_uui
   for (int pass = 0; pass < 2; ++pass) {
     auto record = ReadConfiguration(device_uuid, /*read_only=*/false, /*with_document=*/false);
     if (!record) {
-      return core::Fail(core::Wrap(record.error(), missing && pass == 0 ? "failed to generate default config"
-                                                                        : "failed to get config"));
+      return core::Fail(core::Wrap(
+          record.error(), missing && pass == 0 ? "failed to generate default config" : "failed to get config"));
     }
     if (!record->ChecksumVerified) continue;
     // Versions read before this rendering: a write during it leaves the row stale.
@@ -681,13 +683,15 @@ Status ConfigService::recalculateChecksumForDevice(std::string_view device_uuid)
   record->Checksum = *download;
   record->Status = std::string(models::kConfigPending);
   record->Version += 1;
-  if (auto st = config_repo_->Update(*record); !st) return core::Fail(core::Wrap(st.error(), "failed to update config"));
+  if (auto st = config_repo_->Update(*record); !st)
+    return core::Fail(core::Wrap(st.error(), "failed to update config"));
   if (state) RecordVerified(device_uuid, *download, state->versions);
   if (auto st = device_repo_->UpdateConfigStatus(device_uuid, models::kConfigPending); !st) {
     log_.Warn("無法更新設備配置狀態", {F("device_uuid", device_uuid), F("error", st.error())});
   }
-  log_.Info("[CHECKSUM-UPDATE] 配置 checksum 已更新", {F("device_uuid", device_uuid), F("old_checksum", text::Prefix8(old)),
-                                                       F("new_checksum", text::Prefix8(*download))});
+  log_.Info("[CHECKSUM-UPDATE] 配置 checksum 已更新",
+            {F("device_uuid", device_uuid), F("old_checksum", text::Prefix8(old)),
+             F("new_checksum", text::Prefix8(*download))});
   return core::Ok();
 }
 
@@ -724,8 +728,8 @@ Status ConfigService::ReportConfigStatus(std::string_view device_uuid, std::stri
                {F("device_uuid", device_uuid), F("device_name", device->Name), F("raw_status", status)});
   }
   if (auto st = config_repo_->UpdateConfigStatus(config_id, mapped, message); !st) {
-    log_.Error("更新配置狀態失敗", {F("device_uuid", device_uuid), F("config_id", config_id), F("status", mapped),
-                                    F("error", st.error())});
+    log_.Error("更新配置狀態失敗",
+               {F("device_uuid", device_uuid), F("config_id", config_id), F("status", mapped), F("error", st.error())});
     return st;
   }
   device->Config.Status = mapped;

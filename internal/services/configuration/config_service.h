@@ -125,12 +125,12 @@ struct DownloadArchive {
 
 // The body of a configuration update; every key optional.
 struct UpdateConfigRequest {
-  std::optional<std::string> Config;   // the device's own configuration, JSON text
-  std::optional<std::string> Context;  // stored as given
-  orm::JSON Variables;                 // laid over the context for the generation only; never stored
-  std::string Backend;                 // empty keeps the record's
+  std::optional<std::string> Config;                      // the device's own configuration, JSON text
+  std::optional<std::string> Context;                     // stored as given
+  orm::JSON Variables;                                    // laid over the context for the generation only; never stored
+  std::string Backend;                                    // empty keeps the record's
   std::optional<std::vector<std::string>> TemplateUUIDs;  // present (even empty) replaces the list
-  std::string UserID;                  // never from the body
+  std::string UserID;                                     // never from the body
 };
 
 struct ApplyTemplateOptions {
@@ -369,7 +369,8 @@ class ConfigService {
                                                 bool log);
   void GatherDeviceContext(const PreviewConfigDetailedRequest& req, const models::Device& device,
                            std::vector<Layer>& layers, std::string& custom);
-  void GatherExplicit(const PreviewConfigDetailedRequest& req, const models::Device& device, std::vector<Layer>& layers);
+  void GatherExplicit(const PreviewConfigDetailedRequest& req, const models::Device& device,
+                      std::vector<Layer>& layers);
   void AddTagMatched(const models::Device& device, std::vector<Layer>& layers, bool device_context);
   std::optional<Layer> GroupCustomLayer(std::string_view group_uuid, int priority);
   static Layer TemplateLayer(const models::Template& t, int priority, std::string type, int order);

@@ -13,10 +13,10 @@
 namespace qelvar::services {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using nlohmann::json;
 using testing::ConfigFixture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::TemplateSpec;
 
 class ConfigServiceTest : public ::testing::TestWithParam<bool> {
@@ -50,7 +50,8 @@ TEST_P(ConfigServiceTest, FirstReadStoresTheDefaultConfiguration) {
   // Required first, then the default ones that are not required as well.
   std::vector<std::string> order;
   auto rows = f_.schema().db().Pool().Query(
-      "SELECT template_uuid, applied_by FROM device_config_templates WHERE device_uuid = ? ORDER BY \"order\"", {d.UUID});
+      "SELECT template_uuid, applied_by FROM device_config_templates WHERE device_uuid = ? ORDER BY \"order\"",
+      {d.UUID});
   for (const auto& r : *rows) {
     order.push_back(r.Text(0));
     EXPECT_EQ(r.Text(1), "system");
@@ -86,9 +87,10 @@ TEST_P(ConfigServiceTest, ReadOnlyStoresNothingWriteModeRefreshes) {
   // The history row keeps the very archive a download serves.
   EXPECT_EQ(History(d, "Configuration updated via group/template change"), 1);
   auto archive = f_.svc().BuildDownloadArchive(d.UUID, d.Name);
-  EXPECT_EQ(f_.Scalar("SELECT lower(hex(tar_gz_data)) FROM config_history WHERE device_uuid = ? AND modified_by = 'system'",
-                      {d.UUID}),
-            crypto::HexEncode(archive->archive));
+  EXPECT_EQ(
+      f_.Scalar("SELECT lower(hex(tar_gz_data)) FROM config_history WHERE device_uuid = ? AND modified_by = 'system'",
+                {d.UUID}),
+      crypto::HexEncode(archive->archive));
   // Nothing changed since: a second read writes nothing.
   ASSERT_TRUE(f_.svc().GetDeviceConfiguration(d.UUID));
   EXPECT_EQ(Col("version", d), "2");
@@ -165,8 +167,8 @@ TEST_P(ConfigServiceTest, ConfigTypesAndGenerationLists) {
   auto with_none = f_.svc().generateFinalConfigurationWithUserConfig(d.UUID, std::nullopt, {}, {}, std::nullopt);
   ASSERT_TRUE(with_none) << with_none.error().What();
   EXPECT_THAT(*with_none, HasSubstr("stored"));
-  auto with_empty = f_.svc().generateFinalConfigurationWithUserConfig(d.UUID, std::vector<std::string>{}, {}, {},
-                                                                     std::nullopt);
+  auto with_empty =
+      f_.svc().generateFinalConfigurationWithUserConfig(d.UUID, std::vector<std::string>{}, {}, {}, std::nullopt);
   ASSERT_TRUE(with_empty);
   EXPECT_THAT(*with_empty, ::testing::Not(HasSubstr("stored")));
 }
@@ -203,7 +205,8 @@ TEST_P(ConfigServiceTest, ChecksumServing) {
   // A checksum some writer wiped or got wrong is never served: the poll
   // renders and stores the download's.
   for (const char* stored : {"", "0123456789abcdef0123456789abcdef"}) {
-    ASSERT_TRUE(f_.schema().db().Pool().Exec("UPDATE configs SET checksum = ? WHERE device_uuid = ?", {stored, d.UUID}));
+    ASSERT_TRUE(
+        f_.schema().db().Pool().Exec("UPDATE configs SET checksum = ? WHERE device_uuid = ?", {stored, d.UUID}));
     auto healed = f_.svc().GetConfigChecksum(d.UUID);
     ASSERT_TRUE(healed) << healed.error().What();
     EXPECT_EQ(*healed, *first) << stored;
@@ -211,8 +214,8 @@ TEST_P(ConfigServiceTest, ChecksumServing) {
   }
 
   // Registration's fallback record counts as none.
-  ASSERT_TRUE(f_.schema().db().Pool().Exec("UPDATE configs SET checksum = 'fallback-0123' WHERE device_uuid = ?",
-                                           {d.UUID}));
+  ASSERT_TRUE(
+      f_.schema().db().Pool().Exec("UPDATE configs SET checksum = 'fallback-0123' WHERE device_uuid = ?", {d.UUID}));
   auto regenerated = f_.svc().GetConfigChecksum(d.UUID);
   ASSERT_TRUE(regenerated) << regenerated.error().What();
   EXPECT_EQ(*regenerated, *first);
@@ -297,12 +300,12 @@ TEST_P(ConfigServiceTest, DocumentChecksums) {
 // The rule of the road: for every kind of device, after every writer, the
 // stored checksum is the MD5 of what a download serves.
 TEST_P(ConfigServiceTest, StoredChecksumIsAlwaysTheDownloads) {
-  const auto req = f_.Template("req", {.config = R"({"general":{"timezone":"UTC"},"firewall":{"rules":[{"n":"r"}]}})",
-                                       .required = true});
+  const auto req = f_.Template(
+      "req", {.config = R"({"general":{"timezone":"UTC"},"firewall":{"rules":[{"n":"r"}]}})", .required = true});
   f_.Template("def", {.config = R"({"general":{"ntp_servers":["b.pool","a.pool"]}})", .is_default = true});
   f_.Template("tagged", {.config = R"({"interfaces":[{"name":"lan","type":"bridge"}]})", .tags = R"(["lobby"])"});
-  const auto vars = f_.Template("vars", {.config = R"({"general":{"description":"{{site}}"}})",
-                                         .variables = {{"site", "string", "hq"}}});
+  const auto vars = f_.Template(
+      "vars", {.config = R"({"general":{"description":"{{site}}"}})", .variables = {{"site", "string", "hq"}}});
   const auto gt = f_.Template("group-t", {.config = R"({"interfaces":[{"name":"wan","type":"ethernet"}]})"});
   const std::string group = f_.Group("g", R"({"general":{"hostname":"grouped"}})", {gt.UUID});
 

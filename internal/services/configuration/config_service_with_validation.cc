@@ -60,7 +60,7 @@ std::shared_ptr<ConfigServiceWithValidation> NewConfigServiceWithValidation(
 }
 
 Result<ValidationResult> ConfigServiceWithValidation::ValidateDeviceConfiguration(std::string_view device_uuid,
-                                                                                   std::string_view config_json) {
+                                                                                  std::string_view config_json) {
   if (!Active()) return PlainValidResult(device_uuid);
   return validator_->ValidateConfiguration(device_uuid, config_json);
 }
@@ -117,8 +117,8 @@ ValidatedConfiguration ConfigServiceWithValidation::GenerateFinalConfigurationWi
   return out;
 }
 
-Result<PreviewConfigDetailedResponseWithValidation> ConfigServiceWithValidation::PreviewConfigurationDetailedWithValidation(
-    const PreviewConfigDetailedRequest& req) {
+Result<PreviewConfigDetailedResponseWithValidation>
+ConfigServiceWithValidation::PreviewConfigurationDetailedWithValidation(const PreviewConfigDetailedRequest& req) {
   auto preview = config_->PreviewConfigurationDetailed(req);
   if (!preview) return core::Fail(preview.error());
   PreviewConfigDetailedResponseWithValidation out;
@@ -184,7 +184,8 @@ Result<ValidationResult> ConfigServiceWithValidation::ValidateExistingConfigurat
   if (!Active()) return PlainValidResult(device_uuid);
   auto record = config_->getDeviceConfiguration(device_uuid, /*read_only=*/false);
   if (!record) return core::Fail(core::Wrap(record.error(), "獲取設備配置失敗"));
-  if (!record->RenderedConfig.empty()) return validator_->ValidateConfiguration(device_uuid, record->RenderedConfig.text());
+  if (!record->RenderedConfig.empty())
+    return validator_->ValidateConfiguration(device_uuid, record->RenderedConfig.text());
   orm::JSON context;
   if (!record->Context.empty()) {
     if (auto parsed = orm::JSON::Parse(record->Context.text())) context = std::move(*parsed);
@@ -245,8 +246,9 @@ ValidatedUpdate ConfigServiceWithValidation::UpdateDeviceConfigurationWithValida
     if (!checked) {
       log.Error("配置驗證執行失敗", {F("device_uuid", device_uuid), F("error", checked.error())});
     } else {
-      log.Info("驗證器調用完成", {F("device_uuid", device_uuid), F("is_valid", checked->IsValid),
-                                  F("error_count", Size(checked->Errors)), F("warning_count", Size(checked->Warnings))});
+      log.Info("驗證器調用完成",
+               {F("device_uuid", device_uuid), F("is_valid", checked->IsValid), F("error_count", Size(checked->Errors)),
+                F("warning_count", Size(checked->Warnings))});
       if (!checked->IsValid) {
         const nlohmann::json errors = nlohmann::json::parse(orm::ToJson(*checked))["errors"];
         log.Warn("配置驗證失敗，拒絕保存", {F("device_uuid", device_uuid), F("errors", errors)});

@@ -64,8 +64,7 @@ class ConfigServiceWithValidation {
   // Refused before generation ("設備不支持群組配置要求") when the device's group
   // asks for what it lacks; generation failures are "生成配置失敗: ...".
   ValidatedConfiguration GenerateFinalConfigurationWithValidation(std::string_view device_uuid,
-                                                                  const orm::JSON& variables,
-                                                                  const orm::JSON& context);
+                                                                  const orm::JSON& variables, const orm::JSON& context);
   Result<PreviewConfigDetailedResponseWithValidation> PreviewConfigurationDetailedWithValidation(
       const PreviewConfigDetailedRequest& req);
   ValidatedConfiguration GenerateFinalConfigurationWithUserConfigAndTemplates(

@@ -55,7 +55,7 @@ TEST_F(ValidatingConfigTest, SwitchOffGivesPlainResults) {
   EXPECT_TRUE(generated.Config);
   EXPECT_FALSE(generated.Result) << "no result while validation is off";
   auto with_user = svc_.GenerateFinalConfigurationWithUserConfigAndTemplates(d.UUID, std::nullopt, orm::JSON(),
-                                                                           orm::JSON(), std::nullopt);
+                                                                             orm::JSON(), std::nullopt);
   ASSERT_TRUE(with_user.Result);
   EXPECT_TRUE(with_user.Result->IsValid);
 }
@@ -119,7 +119,7 @@ TEST_F(ValidatingConfigTest, UpdateRefusedUnlessThisCallSkipsValidation) {
   EXPECT_EQ(f_.Count("SELECT COUNT(*) FROM configs WHERE device_uuid = ?", {d.UUID}), 0);
 
   auto forced = svc_.UpdateDeviceConfigurationWithValidation(d.UUID, std::nullopt, orm::JSON(), orm::JSON(), wide,
-                                                            /*skip_validation=*/true);
+                                                             /*skip_validation=*/true);
   ASSERT_FALSE(forced.Error) << forced.Error->What();
   EXPECT_FALSE(forced.Result);
   ASSERT_TRUE(forced.Config);

@@ -100,9 +100,9 @@ Status CredentialService::ApplyToDevices(std::string_view id, const std::vector<
     for (const std::string& u : failed) joined += (joined.empty() ? "" : " ") + u;
     return core::Failf("failed to apply credential to {} devices: [{}]", failed.size(), joined);
   }
-  log_.Audit("憑證應用成功", {F("credential_id", id), F("credential_name", cred->Name),
-                              F("applied_device_count", static_cast<int64_t>(device_uuids.size())),
-                              F("device_uuids", uuids)});
+  log_.Audit("憑證應用成功",
+             {F("credential_id", id), F("credential_name", cred->Name),
+              F("applied_device_count", static_cast<int64_t>(device_uuids.size())), F("device_uuids", uuids)});
   return core::Ok();
 }
 
@@ -181,9 +181,9 @@ Result<CredentialService::Page> CredentialService::ListCredentials(int64_t page,
   }
   Page out{std::move(listed->credentials), listed->total};
   for (AccessCredential& c : out.credentials) c.PrivateKey = std::string(models::kEncryptedKeyMark);
-  log_.Info("憑證列表查詢成功", {F("total_count", out.total),
-                                 F("returned_count", static_cast<int64_t>(out.credentials.size())), F("page", page),
-                                 F("page_size", page_size)});
+  log_.Info("憑證列表查詢成功",
+            {F("total_count", out.total), F("returned_count", static_cast<int64_t>(out.credentials.size())),
+             F("page", page), F("page_size", page_size)});
   return out;
 }
 
@@ -210,11 +210,13 @@ Status CredentialService::UpdateCredential(std::string_view id, nlohmann::json& 
   // A value of the wrong kind stores nothing at all.
   for (const char* key : {"name", "username", "key_type", "description", "private_key"}) {
     if (updates.contains(key) && !updates[key].is_string()) {
-      return core::Fail(core::Error(core::kInvalidArgument, fmt::format("invalid value for \"{}\": a text is required", key)));
+      return core::Fail(
+          core::Error(core::kInvalidArgument, fmt::format("invalid value for \"{}\": a text is required", key)));
     }
   }
   if (updates.contains("is_active") && !updates["is_active"].is_boolean()) {
-    return core::Fail(core::Error(core::kInvalidArgument, "invalid value for \"is_active\": true or false is required"));
+    return core::Fail(
+        core::Error(core::kInvalidArgument, "invalid value for \"is_active\": true or false is required"));
   }
   // A port is truncated toward zero; one that the port column cannot hold is refused, never wrapped.
   if (auto p = updates.find("port"); p != updates.end() && p->is_number()) {
@@ -251,7 +253,8 @@ Status CredentialService::UpdateCredential(std::string_view id, nlohmann::json& 
     if (k == "private_key" && !v.get<std::string>().empty()) c->PrivateKey = v.get<std::string>();
     if (k == "is_active") c->IsActive = v.get<bool>();
     if (k == "port" && v.is_number()) {
-      c->Port = v.is_number_float() ? static_cast<int>(std::trunc(v.get<double>())) : static_cast<int>(v.get<int64_t>());
+      c->Port =
+          v.is_number_float() ? static_cast<int>(std::trunc(v.get<double>())) : static_cast<int>(v.get<int64_t>());
     }
   }
   if (auto st = repo_->Update(*c); !st) {

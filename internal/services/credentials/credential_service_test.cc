@@ -188,8 +188,8 @@ TEST_P(CredentialTest, StoreDifferencesOfThePaths) {
   EXPECT_EQ(row->IsActive, !GetParam());
 
   models::AccessCredential gone = Created("gone");
-  ASSERT_TRUE(db_.db().Pool().Exec("UPDATE access_credentials SET deleted_at = '2024-05-01 08:30:00' WHERE id = ?",
-                                   {gone.ID}));
+  ASSERT_TRUE(
+      db_.db().Pool().Exec("UPDATE access_credentials SET deleted_at = '2024-05-01 08:30:00' WHERE id = ?", {gone.ID}));
   auto listed = Repo()->List(0, 10);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->credentials.size(), 1u);

@@ -1,9 +1,9 @@
 #include "internal/services/credentials/ssh_service.h"
 
 #include <algorithm>
-#include <map>
 #include <cctype>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -54,11 +54,18 @@ std::string ObjectWith(std::string_view key, std::string_view text) {
 
 // The close of a browser connection as the WebSocket library words it.
 std::string CloseText(const http::WebSocketCloseInfo& info) {
-  static const std::map<int, std::string_view> names = {
-      {1000, "normal"},          {1001, "going away"},         {1002, "protocol error"},
-      {1003, "unsupported data"}, {1005, "no status"},          {1006, "abnormal closure"},
-      {1007, "invalid payload data"}, {1008, "policy violation"}, {1009, "message too big"},
-      {1010, "mandatory extension"}, {1011, "internal server error"}, {1015, "TLS handshake"}};
+  static const std::map<int, std::string_view> names = {{1000, "normal"},
+                                                        {1001, "going away"},
+                                                        {1002, "protocol error"},
+                                                        {1003, "unsupported data"},
+                                                        {1005, "no status"},
+                                                        {1006, "abnormal closure"},
+                                                        {1007, "invalid payload data"},
+                                                        {1008, "policy violation"},
+                                                        {1009, "message too big"},
+                                                        {1010, "mandatory extension"},
+                                                        {1011, "internal server error"},
+                                                        {1015, "TLS handshake"}};
   const auto it = names.find(info.code);
   std::string text = fmt::format("websocket: close {}", info.code);
   if (it != names.end()) text += fmt::format(" ({})", it->second);
@@ -248,9 +255,9 @@ struct SSHService::Session {
   std::shared_ptr<http::WebSocket> ws;
   core::BoundedQueue<Inbound> inbox{kInboxCapacity};
 
-  std::mutex mu;                  // held while the session is closed; guards shell
+  std::mutex mu;  // held while the session is closed; guards shell
   std::unique_ptr<ssh::Shell> shell;
-  ssh::Shell* live = nullptr;     // the shell while the pumps run; set before they start
+  ssh::Shell* live = nullptr;  // the shell while the pumps run; set before they start
 
   std::mutex end_mu;  // guards ended
   std::condition_variable end_cv;
@@ -297,7 +304,8 @@ SSHService::SSHService(orm::DB db, const logger::Logger& log, SSHServiceOptions 
 SSHService::~SSHService() = default;
 
 CredentialService& SSHService::Credentials() {
-  std::call_once(credentials_once_, [&] { credentials_ = NewCredentialService(credential_store_, devices_, main_log_); });
+  std::call_once(credentials_once_,
+                 [&] { credentials_ = NewCredentialService(credential_store_, devices_, main_log_); });
   return *credentials_;
 }
 
@@ -385,15 +393,16 @@ void SSHService::Serve(const std::shared_ptr<Session>& s) {
   }
   const std::string type = frame.value("type", "");
   if (type != "connect") {
-    log_.Warn("Unexpected message type", {F("session_id", s->ID), F("expected", std::string_view("connect")), F("received", type)});
+    log_.Warn("Unexpected message type",
+              {F("session_id", s->ID), F("expected", std::string_view("connect")), F("received", type)});
     s->SendError("Expected connect message");
     return;
   }
   const auto data = frame.find("data");
-  const bool valid = data != frame.end() && data->is_object() &&
-                     (!data->contains("device_uuid") || (*data)["device_uuid"].is_string()) &&
-                     (!data->contains("credential_id") || (*data)["credential_id"].is_string() ||
-                      (*data)["credential_id"].is_null());
+  const bool valid =
+      data != frame.end() && data->is_object() &&
+      (!data->contains("device_uuid") || (*data)["device_uuid"].is_string()) &&
+      (!data->contains("credential_id") || (*data)["credential_id"].is_string() || (*data)["credential_id"].is_null());
   if (!valid) {
     log_.Error("Invalid connect message format", {F("session_id", s->ID)});
     s->SendError("Invalid connect message");
@@ -406,7 +415,8 @@ void SSHService::Serve(const std::shared_ptr<Session>& s) {
   // 2. The device and its address.
   auto device = devices_->GetByUUID(s->DeviceUUID);
   if (!device) {
-    log_.Error("Device not found", {F("session_id", s->ID), F("device_uuid", s->DeviceUUID), F("error", device.error())});
+    log_.Error("Device not found",
+               {F("session_id", s->ID), F("device_uuid", s->DeviceUUID), F("error", device.error())});
     s->SendError("Device not found");
     return;
   }
@@ -471,9 +481,9 @@ void SSHService::Serve(const std::shared_ptr<Session>& s) {
 void SSHService::Open(const std::shared_ptr<Session>& s, const models::Device& device,
                       const models::AccessCredential& credential) {
   auto fail = [&](const std::string& cause) {
-    log_.Error("SSH connection failed", {F("session_id", s->ID), F("device_uuid", s->DeviceUUID),
-                                         F("device_ip", s->DeviceIP), F("username", credential.Username),
-                                         F("error", cause)});
+    log_.Error("SSH connection failed",
+               {F("session_id", s->ID), F("device_uuid", s->DeviceUUID), F("device_ip", s->DeviceIP),
+                F("username", credential.Username), F("error", cause)});
     s->SendError("SSH connection failed: " + cause);
   };
   auto key = ssh::ParsePrivateKey(credential.PrivateKey);
@@ -601,9 +611,8 @@ void SSHService::Finish(const std::shared_ptr<Session>& s) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - s->started).count();
   log_.Info("SSH session ended", {F("session_id", s->ID), F("duration_ms", duration_ms)});
   log_.Audit("SSH session closed", {F("session_id", s->ID), F("device_uuid", s->DeviceUUID),
-                                    F("device_ip", s->DeviceIP), F("user_id", s->UserID),
-                                    F("username", s->Username), F("action", std::string_view("ssh_session_close")),
-                                    F("duration_ms", duration_ms)});
+                                    F("device_ip", s->DeviceIP), F("user_id", s->UserID), F("username", s->Username),
+                                    F("action", std::string_view("ssh_session_close")), F("duration_ms", duration_ms)});
   s->Close();
 }
 

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -74,7 +74,7 @@ class TerminalLineAudit {
   enum class Escape { kNone, kStart, kSequence, kString };
   std::string line_;
   Escape escape_ = Escape::kNone;
-  int hidden_lines_ = 0;    // lines still to come at a secret prompt
+  int hidden_lines_ = 0;      // lines still to come at a secret prompt
   bool hide_to_eof_ = false;  // chpasswd reads its pairs up to Ctrl-D
 };
 

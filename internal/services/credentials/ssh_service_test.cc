@@ -64,10 +64,12 @@ TEST(TerminalLineAuditTest, RebuildsTypedLines) {
       {"ctrl-w drops a word", {"ls /tmp\x17/etc\r"}, {"ls /etc"}},
       {"arrow keys and a title string are skipped", {"\x1b[Aup\x1bOB\x1b]0;t\x07\r"}, {"up"}},
       {"empty lines leave nothing", {"\r", "  \n"}, {}},
-      {"passwd prompts", {"passwd\r", "hunter2\r", "hunter2\r", "id\r"},
+      {"passwd prompts",
+       {"passwd\r", "hunter2\r", "hunter2\r", "id\r"},
        {"passwd [ARGS_REDACTED]", "[INPUT_REDACTED]", "[INPUT_REDACTED]", "id"}},
       {"su prompt", {"su -\r", "hunter2\r", "id\r"}, {"su -", "[INPUT_REDACTED]", "id"}},
-      {"chpasswd up to ctrl-d", {"chpasswd\r", "root:hunter2\r", "admin:hunter3\r", "\x04", "id\r"},
+      {"chpasswd up to ctrl-d",
+       {"chpasswd\r", "root:hunter2\r", "admin:hunter3\r", "\x04", "id\r"},
        {"chpasswd [ARGS_REDACTED]", "[INPUT_REDACTED]", "[INPUT_REDACTED]", "id"}},
   };
   for (const auto& c : cases) {
@@ -89,7 +91,9 @@ TEST(TerminalFrameTest, OneObjectAndALineFeedWithInvalidBytesReplacedOneEach) {
   core::AppendJsonString(text, "ab\xE2\x82");
   EXPECT_EQ(text, "\"ab\\ufffd\\ufffd\"");
   text.clear();
-  core::AppendJsonString(text, "\xAC" "c");
+  core::AppendJsonString(text,
+                         "\xAC"
+                         "c");
   EXPECT_EQ(text, "\"\\ufffdc\"");
 }
 

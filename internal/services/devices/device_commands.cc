@@ -89,7 +89,8 @@ DeviceService::UnmanageOutcome DeviceService::SendUnmanageCommand(const Device& 
   core::JsonWriter w(payload);
   w.BeginObject().Key("timestamp").Int(now).Key("type").String("unmanage").Key("uuid").String(device.UUID).EndObject();
 
-  auto reply = UdpRequestReply(*device.ManagementIP, kUnmanagePort, payload, GetDeviceCommandSettings().unmanage_exchange);
+  auto reply =
+      UdpRequestReply(*device.ManagementIP, kUnmanagePort, payload, GetDeviceCommandSettings().unmanage_exchange);
   if (!reply) {
     const core::Error& e = reply.error();
     if (core::Is(e, kUdpResolve)) {
@@ -148,7 +149,8 @@ Result<DeviceService::CommandResult> DeviceService::UnmanageDevice(std::string_v
   if (!sent.accepted && Contains(sent.message, "UUID mismatch")) {
     return core::Fail("UUID mismatch between controller and device");
   }
-  if (!sent.accepted && (sent.message == "Device not managed" || sent.message == "Already managed by another controller")) {
+  if (!sent.accepted &&
+      (sent.message == "Device not managed" || sent.message == "Already managed by another controller")) {
     note = "Device already unmanaged";
     result = "Device was already unmanaged";
   } else if (sent.accepted || Contains(sent.message, "timeout")) {
@@ -218,12 +220,11 @@ Status ExecuteSSHCommand(orm::DB& db, const std::shared_ptr<repository::DeviceRe
   if (run->status) return core::Ok();
   const core::Error& e = run->status.error();
   const std::string text = e.What();
-  log.Debug("SSH 命令輸出", {F("command", command), F("error", e), F("stdout", run->stdout_text),
-                             F("stderr", run->stderr_text)});
+  log.Debug("SSH 命令輸出",
+            {F("command", command), F("error", e), F("stdout", run->stdout_text), F("stderr", run->stderr_text)});
   const bool restarts = Contains(command, "reboot") || Contains(command, "cs reset");
-  const bool link_gone = Contains(text, "EOF") || Contains(text, "connection reset") ||
-                         Contains(text, "broken pipe") || Contains(text, "connection closed") ||
-                         core::Is(e, core::kTimeout);
+  const bool link_gone = Contains(text, "EOF") || Contains(text, "connection reset") || Contains(text, "broken pipe") ||
+                         Contains(text, "connection closed") || core::Is(e, core::kTimeout);
   if (restarts && link_gone) {
     log.Info("設備重啟命令執行成功（連接正常關閉）", {F("device_uuid", device.UUID)});
     return core::Ok();
@@ -235,7 +236,8 @@ Status ExecuteSSHCommand(orm::DB& db, const std::shared_ptr<repository::DeviceRe
 
 namespace {
 
-Result<DeviceService::CommandResult> RunSshCommand(orm::DB& db, const std::shared_ptr<repository::DeviceRepository>& repo,
+Result<DeviceService::CommandResult> RunSshCommand(orm::DB& db,
+                                                   const std::shared_ptr<repository::DeviceRepository>& repo,
                                                    const logger::Logger& log, std::string_view uuid,
                                                    const SshCommand& cmd) {
   auto found = repo->GetByUUID(uuid);
@@ -288,8 +290,8 @@ struct BulkTexts {
 }  // namespace
 
 static DeviceService::BulkResult RunBulk(
-    const std::vector<std::string>& uuids, repository::DeviceRepository& repo, const BulkTexts& texts,
-    bool unmanage, const std::function<Result<DeviceService::CommandResult>(const std::string&)>& command) {
+    const std::vector<std::string>& uuids, repository::DeviceRepository& repo, const BulkTexts& texts, bool unmanage,
+    const std::function<Result<DeviceService::CommandResult>(const std::string&)>& command) {
   DeviceService::BulkResult out;
   out.total = static_cast<int64_t>(uuids.size());
   out.results.resize(uuids.size());

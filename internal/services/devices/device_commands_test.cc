@@ -40,8 +40,8 @@ class CommandsTest : public ::testing::Test {
     SetDeviceCommandSettings(settings_);
   }
 
-  models::Device AddDevice(const std::string& mac, const std::string& last_ip,
-                           std::optional<std::string> management_ip, const std::string& health = "ok") {
+  models::Device AddDevice(const std::string& mac, const std::string& last_ip, std::optional<std::string> management_ip,
+                           const std::string& health = "ok") {
     models::Device d;
     d.Name = "ap-" + mac;
     d.MACAddress = mac;
@@ -77,7 +77,8 @@ class CommandsTest : public ::testing::Test {
       EXPECT_TRUE(db_.db().Pool().Exec("UPDATE access_credentials SET is_active = 0 WHERE id = ?", {c.ID}));
     }
     if (!link_to.empty()) {
-      EXPECT_TRUE(repository::NewCredentialRepository(db_.db(), DeviceServiceLogger())->AddDeviceCredential(link_to, c.ID));
+      EXPECT_TRUE(
+          repository::NewCredentialRepository(db_.db(), DeviceServiceLogger())->AddDeviceCredential(link_to, c.ID));
     }
     return c.ID;
   }
@@ -126,8 +127,8 @@ TEST_F(CommandsTest, UnmanageRepliesFromTheTable) {
        "failed to unmanage device: Unexpected response from device", ""},
       {"no status", R"({"message":"hi"})", false, "Unexpected response from device",
        "failed to unmanage device: Unexpected response from device", ""},
-      {"empty datagram", "", false, "No response from device",
-       "failed to unmanage device: No response from device", ""},
+      {"empty datagram", "", false, "No response from device", "failed to unmanage device: No response from device",
+       ""},
       {"not JSON", "ok!", false, "Invalid response from device",
        "failed to unmanage device: Invalid response from device", ""},
       {"silent", nullptr, false, "Device did not respond to unmanage command",
@@ -333,7 +334,8 @@ TEST_F(CommandsTest, ConnectFailuresAndMissingCredentials) {
   ASSERT_EQ(::listen(fd, 4), 0);
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ASSERT_TRUE(db_.db().Pool().Exec("UPDATE access_credentials SET port = ? WHERE name = 'refused'", {ntohs(sa.sin_port)}));
+  ASSERT_TRUE(
+      db_.db().Pool().Exec("UPDATE access_credentials SET port = ? WHERE name = 'refused'", {ntohs(sa.sin_port)}));
   settings_.ssh_handshake_timeout = 2s;
   SetDeviceCommandSettings(settings_);
   r = svc_.RebootDevice(d.UUID);

@@ -40,8 +40,8 @@ const logger::Logger& DeviceServiceLogger() {
 
 models::DeviceConfig DefaultDeviceConfig() {
   models::DeviceConfig c;
-  c.Config = orm::JSON(
-      nlohmann::json{{"general", {{"hostname", "qelvar-device"}}}, {"interfaces", nlohmann::json::array()}});
+  c.Config =
+      orm::JSON(nlohmann::json{{"general", {{"hostname", "qelvar-device"}}}, {"interfaces", nlohmann::json::array()}});
   return c;
 }
 
@@ -82,7 +82,7 @@ Result<Device> DeviceService::CreateDevice(const models::CreateDeviceRequest& re
   // than not-found does not stop creation: the unique MAC index still does.
   if (auto existing = repo_->GetByMACAddress(mac)) {
     log_.Warn("創建設備失敗：MAC 地址已存在", {F("mac_address", Masker::MaskMAC(mac)), F("device_name", req.Name),
-                                                F("existing_uuid", existing->UUID), F("existing_name", existing->Name)});
+                                               F("existing_uuid", existing->UUID), F("existing_name", existing->Name)});
     return core::Fail(kDeviceMACExists);
   }
 
@@ -109,9 +109,9 @@ Result<Device> DeviceService::CreateDevice(const models::CreateDeviceRequest& re
   }
 
   if (auto st = repo_->Create(d); !st) return core::Fail(core::Wrap(st.error(), "failed to create device"));
-  log_.Info("成功創建設備", {F("device_uuid", d.UUID), F("device_name", d.Name),
-                             F("mac_address", Masker::MaskMAC(d.MACAddress)), F("model", d.Model),
-                             F("organization", d.Organization)});
+  log_.Info("成功創建設備",
+            {F("device_uuid", d.UUID), F("device_name", d.Name), F("mac_address", Masker::MaskMAC(d.MACAddress)),
+             F("model", d.Model), F("organization", d.Organization)});
 
   models::DeviceAuth auth;
   auth.DeviceUUID = d.UUID;
@@ -188,19 +188,22 @@ Result<Device> DeviceService::UpdateDevice(std::string_view uuid, const models::
   if (d.Group != old_group) {
     if (!old_group.empty()) {
       if (auto st = repo_->RemoveDeviceFromGroup(d.UUID, old_group); !st) {
-        log_.Warn("從舊群組移除設備失敗", {F("device_uuid", d.UUID), F("group_uuid", old_group), F("error", st.error())});
+        log_.Warn("從舊群組移除設備失敗",
+                  {F("device_uuid", d.UUID), F("group_uuid", old_group), F("error", st.error())});
       }
     }
     if (!d.Group.empty()) {
       if (auto st = repo_->AddDeviceToGroup(d.UUID, d.Group); !st) {
-        log_.Warn("將設備添加到新群組失敗", {F("device_uuid", d.UUID), F("group_uuid", d.Group), F("error", st.error())});
+        log_.Warn("將設備添加到新群組失敗",
+                  {F("device_uuid", d.UUID), F("group_uuid", d.Group), F("error", st.error())});
       }
     }
     // The stored configuration follows the new group before the reply, so the
     // download serves the new group's layers at once.
     if (config_refresh_) {
       if (auto st = config_refresh_(d.UUID); st) {
-        log_.Info("設備群組變更，配置已更新", {F("device_uuid", d.UUID), F("old_group", old_group), F("new_group", d.Group)});
+        log_.Info("設備群組變更，配置已更新",
+                  {F("device_uuid", d.UUID), F("old_group", old_group), F("new_group", d.Group)});
       }
     }
   }
@@ -251,8 +254,8 @@ Status DeviceService::UpdateDeviceStatus(std::string_view uuid, const models::St
     }
     // No usage figure without a total: a zero total would rate every device "critical".
     if (report.System->Memory && report.System->Memory->Total > 0) {
-      memory_usage = static_cast<double>(report.System->Memory->Used) /
-                     static_cast<double>(report.System->Memory->Total) * 100.0;
+      memory_usage =
+          static_cast<double>(report.System->Memory->Used) / static_cast<double>(report.System->Memory->Total) * 100.0;
       if (*memory_usage > 90.0) {
         health = models::kHealthCritical;
       } else if (*memory_usage > 80.0 && health == models::kHealthOK) {
@@ -329,13 +332,19 @@ Status DeviceService::EnsureMonitoringStatus(std::string_view uuid) {
   std::lock_guard lk(store->StatusRecordMu(uuid));
   if (auto existing = store->GetMonitoringStatus(uuid); existing && existing->has_value()) return core::Ok();
   const nlohmann::json initial = {
-      {"device_uuid", uuid},  {"status", "unknown"},
+      {"device_uuid", uuid},
+      {"status", "unknown"},
       {"last_seen", database::FormatStatusLastSeen(core::Now())},
-      {"uptime", 0},          {"cpu_usage", 0.0},
-      {"memory_usage", 0.0},  {"disk_usage", 0.0},
-      {"wifi_clients", 0},    {"signal_strength", 0},
-      {"chip_temperature", 0.0}, {"ping_status", "unknown"},
-      {"ping_rtt", 0.0},      {"ping_loss", 0.0},
+      {"uptime", 0},
+      {"cpu_usage", 0.0},
+      {"memory_usage", 0.0},
+      {"disk_usage", 0.0},
+      {"wifi_clients", 0},
+      {"signal_strength", 0},
+      {"chip_temperature", 0.0},
+      {"ping_status", "unknown"},
+      {"ping_rtt", 0.0},
+      {"ping_loss", 0.0},
   };
   if (auto st = store->WriteMonitoringStatus(uuid, initial); !st) {
     log_.Error("創建初始監控狀態失敗", {F("device_uuid", uuid), F("error", st.error())});

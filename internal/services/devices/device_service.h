@@ -118,7 +118,8 @@ class DeviceService {
   Result<std::map<std::string, int64_t>> GetDeviceStats();
   // Same length and order as `devices`; a failed status or session read is
   // logged and leaves the figures it would have given at zero.
-  std::vector<models::DeviceWithMonitoring> EnhanceDevicesWithMonitoringData(const std::vector<models::Device>& devices);
+  std::vector<models::DeviceWithMonitoring> EnhanceDevicesWithMonitoringData(
+      const std::vector<models::Device>& devices);
 
   // ---- deletion (device_service_delete.cc)
 
@@ -153,8 +154,8 @@ class DeviceService {
     std::string device_uuid;
     bool success = false;
     std::string device_name;
-    std::string message;  // on success
-    std::string error;    // on failure
+    std::string message;                  // on success
+    std::string error;                    // on failure
     std::optional<CommandResult> result;  // bulk unmanage only
   };
   struct BulkResult {

@@ -17,13 +17,14 @@ struct TableGroup {
 // The tables that belong to a device, by group, emptied in this order.
 const std::vector<TableGroup>& RelatedTables() {
   static const std::vector<TableGroup> groups = {
-      {"monitoring_data", {"device_metrics", "wireless_performance_metrics", "device_status_records",
-                           "monitoring_statuses"}},
+      {"monitoring_data",
+       {"device_metrics", "wireless_performance_metrics", "device_status_records", "monitoring_statuses"}},
       {"wifi_data", {"wifi_sessions", "clients"}},
       {"alerts_and_notifications", {"alerts", "alert_histories", "notifications"}},
       {"configuration_data", {"configs", "config_history", "device_config_templates"}},
-      {"device_management", {"device_auths", "device_capabilities", "device_credentials", "device_firmwares",
-                             "device_group_members", "device_health_status", "device_monitorings"}},
+      {"device_management",
+       {"device_auths", "device_capabilities", "device_credentials", "device_firmwares", "device_group_members",
+        "device_health_status", "device_monitorings"}},
       {"legacy_data", {"metrics", "upgrade_operations"}},
   };
   return groups;
@@ -33,15 +34,15 @@ Status DeleteRelatedData(orm::DB& db, const logger::Logger& log, std::string_vie
   log.Info("開始刪除設備關聯數據", {F("device_uuid", uuid), F("operation", "cascade_delete")});
   int64_t total = 0;
   for (const TableGroup& group : RelatedTables()) {
-    log.Debug("清理數據組", {F("device_uuid", uuid), F("group", group.name),
-                             F("tables", static_cast<int64_t>(group.tables.size()))});
+    log.Debug("清理數據組",
+              {F("device_uuid", uuid), F("group", group.name), F("tables", static_cast<int64_t>(group.tables.size()))});
     for (std::string_view table : group.tables) {
       auto has = db.HasTable(table);
       if (has && !*has) continue;  // a table this database never had
       auto res = db.Exec(fmt::format("DELETE FROM {} WHERE device_uuid = ?", table), {sql::Value(uuid)});
       if (!res) {
-        log.Error("刪除關聯數據失敗", {F("device_uuid", uuid), F("table", table), F("group", group.name),
-                                       F("error", res.error())});
+        log.Error("刪除關聯數據失敗",
+                  {F("device_uuid", uuid), F("table", table), F("group", group.name), F("error", res.error())});
         return core::Fail(res.error());
       }
       if (res->rows_affected > 0) {
@@ -65,8 +66,8 @@ Status DeviceService::DeleteDevice(std::string_view uuid) {
       log_.Warn("刪除設備失敗：設備未找到", {F("device_uuid", uuid), F("operation", "delete_device")});
       return core::Fail(kDeviceNotFound);
     }
-    log_.Error("刪除設備時數據庫查詢失敗", {F("device_uuid", uuid), F("error", d.error()),
-                                            F("operation", "delete_device")});
+    log_.Error("刪除設備時數據庫查詢失敗",
+               {F("device_uuid", uuid), F("error", d.error()), F("operation", "delete_device")});
     return core::Fail(d.error());
   }
   const std::string mac = Masker::MaskMAC(d->MACAddress);

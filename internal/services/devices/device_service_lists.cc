@@ -83,8 +83,7 @@ std::vector<DeviceWithMonitoring> DeviceService::EnhanceDevicesWithMonitoringDat
 
   // Distinct clients of the last 24 hours. Session start times are stored as
   // UTC text, so the cut-off is written in UTC in the same form.
-  const std::string cutoff =
-      core::FormatTime(core::Now() - std::chrono::hours(24), core::kWifiTime, /*utc=*/true);
+  const std::string cutoff = core::FormatTime(core::Now() - std::chrono::hours(24), core::kWifiTime, /*utc=*/true);
   for (size_t at = 0; at < uuids.size(); at += kInChunk) {
     const size_t n = std::min(kInChunk, uuids.size() - at);
     std::vector<sql::Value> args(uuids.begin() + static_cast<std::ptrdiff_t>(at),
@@ -162,10 +161,12 @@ Result<DeviceWithMonitoring> DeviceService::GetDeviceWithMonitoring(std::string_
 }
 
 Result<std::map<std::string, int64_t>> DeviceService::GetDeviceStats() {
-  std::map<std::string, int64_t> stats = {{"total", 0},   {"ok", 0},      {"warning", 0},    {"problem", 0},
+  std::map<std::string, int64_t> stats = {{"total", 0},    {"ok", 0},      {"warning", 0},    {"problem", 0},
                                           {"critical", 0}, {"unknown", 0}, {"deactivated", 0}};
   const bool packaged = repo_->Packaged();
-  auto row = [&](std::string_view statement) { return packaged ? db_.Sql().QueryRow(statement) : db_.QueryRow(statement); };
+  auto row = [&](std::string_view statement) {
+    return packaged ? db_.Sql().QueryRow(statement) : db_.QueryRow(statement);
+  };
   // Soft-deleted rows are counted too: the statistics read the whole table.
   auto total = row("SELECT COUNT(*) FROM devices");
   if (!total) return core::Fail(total.error());

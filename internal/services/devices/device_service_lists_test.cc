@@ -36,8 +36,9 @@ class DeviceListsServiceTest : public ::testing::TestWithParam<bool> {
   // A session that started `ago` before now, its time in the stored UTC form.
   void Session(const std::string& uuid, const std::string& client, std::chrono::hours ago) {
     const std::string start = core::FormatTime(core::Now() - ago, core::kWifiTime, /*utc=*/true);
-    EXPECT_TRUE(db_.db().Pool().Exec(
-        "INSERT INTO wifi_sessions (device_uuid, wifi_client_mac, start_time) VALUES (?, ?, ?)", {uuid, client, start}));
+    EXPECT_TRUE(
+        db_.db().Pool().Exec("INSERT INTO wifi_sessions (device_uuid, wifi_client_mac, start_time) VALUES (?, ?, ?)",
+                             {uuid, client, start}));
   }
 
   repository::testing::SchemaDB db_;
@@ -61,7 +62,8 @@ TEST_P(DeviceListsServiceTest, ClientFiguresAndTheUtcCutOff) {
   Session(quiet.UUID, "q1", std::chrono::hours(2));
   Session(quiet.UUID, "q1", std::chrono::hours(3));
 
-  auto page = svc_.ListDevices({.Page = 1, .PageSize = 10, .Search = "", .Status = "", .Groups = {}, .OrderBy = "name"});
+  auto page =
+      svc_.ListDevices({.Page = 1, .PageSize = 10, .Search = "", .Status = "", .Groups = {}, .OrderBy = "name"});
   ::unsetenv("TZ");
   ::tzset();
   ASSERT_TRUE(page) << page.error().What();
@@ -113,9 +115,14 @@ TEST_P(DeviceListsServiceTest, StatisticsCountEveryRow) {
   ASSERT_TRUE(svc_.Repository()->Delete(gone.UUID));
   auto stats = svc_.GetDeviceStats();
   ASSERT_TRUE(stats);
-  EXPECT_EQ(*stats, (std::map<std::string, int64_t>{{"total", 4}, {"ok", 2}, {"warning", 0}, {"problem", 0},
-                                                     {"critical", 0}, {"unknown", 0}, {"offline", 1},
-                                                     {"deactivated", 1}}))
+  EXPECT_EQ(*stats, (std::map<std::string, int64_t>{{"total", 4},
+                                                    {"ok", 2},
+                                                    {"warning", 0},
+                                                    {"problem", 0},
+                                                    {"critical", 0},
+                                                    {"unknown", 0},
+                                                    {"offline", 1},
+                                                    {"deactivated", 1}}))
       << "soft-deleted rows count too";
 }
 
@@ -129,9 +136,10 @@ TEST_P(DeviceListsServiceTest, DeleteDeviceEmptiesItsTablesAndEndsItsSessions) {
   const models::Device d = Add("aa:bb:cc:00:03:01", "ok");
   Status(d.UUID, 1);
   Session(d.UUID, "c1", std::chrono::hours(1));
-  ASSERT_TRUE(db_.db().Pool().Exec(
-      "INSERT INTO config_history (config_id, device_uuid, version, checksum, status) VALUES ('c', ?, 1, 'x', 'applied')",
-      {d.UUID}));
+  ASSERT_TRUE(
+      db_.db().Pool().Exec("INSERT INTO config_history (config_id, device_uuid, version, checksum, status) VALUES "
+                           "('c', ?, 1, 'x', 'applied')",
+                           {d.UUID}));
   std::string cleared;
   svc_.SetWiFiSessionClearCallback([&](std::string_view uuid) {
     cleared = std::string(uuid);
@@ -160,8 +168,8 @@ namespace {
 TEST_P(DeviceListsServiceTest, CleanupDeviceAssociations) {
   const models::Device d = Add("aa:bb:cc:00:04:01", "ok");
   EXPECT_TRUE(svc_.CleanupDeviceAssociations(d.UUID)) << "no configuration is no error";
-  ASSERT_TRUE(db_.db().Pool().Exec("INSERT INTO configs (id, device_uuid, status, version) VALUES ('cfg-1', ?, 'pending', 1)",
-                                   {d.UUID}));
+  ASSERT_TRUE(db_.db().Pool().Exec(
+      "INSERT INTO configs (id, device_uuid, status, version) VALUES ('cfg-1', ?, 'pending', 1)", {d.UUID}));
   ASSERT_TRUE(db_.db().Pool().Exec(
       "INSERT INTO device_config_templates (device_uuid, template_uuid, \"order\") VALUES (?, 't1', 1)", {d.UUID}));
   auto st = svc_.CleanupDeviceAssociations(d.UUID);

@@ -129,12 +129,9 @@ TEST_P(DeviceServiceTest, UpdateDeviceStatusRatesHealth) {
     std::optional<models::MemoryInfo> memory;
     std::string health;
   } cases[] = {
-      {{5.0}, models::MemoryInfo{100, 50, 50}, "problem"},
-      {{0.5}, models::MemoryInfo{100, 5, 95}, "critical"},
-      {{5.0}, models::MemoryInfo{100, 5, 95}, "critical"},
-      {{1.0}, models::MemoryInfo{100, 15, 85}, "problem"},
-      {{1.0}, models::MemoryInfo{100, 50, 50}, "ok"},
-      {{}, std::nullopt, "ok"},
+      {{5.0}, models::MemoryInfo{100, 50, 50}, "problem"}, {{0.5}, models::MemoryInfo{100, 5, 95}, "critical"},
+      {{5.0}, models::MemoryInfo{100, 5, 95}, "critical"}, {{1.0}, models::MemoryInfo{100, 15, 85}, "problem"},
+      {{1.0}, models::MemoryInfo{100, 50, 50}, "ok"},      {{}, std::nullopt, "ok"},
       {{0.1}, models::MemoryInfo{0, 0, 10}, "ok"},  // no total: no usage figure
   };
   for (const auto& c : cases) {
@@ -170,7 +167,7 @@ TEST_P(DeviceServiceTest, UpdateDeviceStatusAndGroupRules) {
   const struct {
     std::optional<std::string> status;
     bool deactivated;
-  } statuses[] = {{"deactivated", true}, {"active", false}, {"deactivated", true}, {"", false},
+  } statuses[] = {{"deactivated", true}, {"active", false},      {"deactivated", true}, {"", false},
                   {"deactivated", true}, {"Deactivated", false}, {std::nullopt, false}};
   for (const auto& s : statuses) {
     models::UpdateDeviceRequest req;
@@ -317,10 +314,18 @@ TEST_P(DeviceServiceTest, InitialMonitoringStatusGoesToTheMetricsStore) {
   ASSERT_TRUE(initial["last_seen"].is_string());
   EXPECT_TRUE(core::ParseTime(core::kRFC3339, initial["last_seen"].get<std::string>()).has_value());
   initial.erase("last_seen");
-  EXPECT_EQ(initial, (nlohmann::json{{"device_uuid", d.UUID}, {"status", "unknown"}, {"uptime", 0},
-                                     {"cpu_usage", 0.0}, {"memory_usage", 0.0}, {"disk_usage", 0.0},
-                                     {"wifi_clients", 0}, {"signal_strength", 0}, {"chip_temperature", 0.0},
-                                     {"ping_status", "unknown"}, {"ping_rtt", 0.0}, {"ping_loss", 0.0}}));
+  EXPECT_EQ(initial, (nlohmann::json{{"device_uuid", d.UUID},
+                                     {"status", "unknown"},
+                                     {"uptime", 0},
+                                     {"cpu_usage", 0.0},
+                                     {"memory_usage", 0.0},
+                                     {"disk_usage", 0.0},
+                                     {"wifi_clients", 0},
+                                     {"signal_strength", 0},
+                                     {"chip_temperature", 0.0},
+                                     {"ping_status", "unknown"},
+                                     {"ping_rtt", 0.0},
+                                     {"ping_loss", 0.0}}));
   EXPECT_TRUE((**rec)["uptime"].is_number_integer());
 
   // A device that already reported keeps its record.

@@ -22,7 +22,7 @@ inline constexpr core::ErrorKind kUdpSend{"send"};
 struct UdpExchangeOptions {
   std::chrono::milliseconds total{std::chrono::seconds(5)};  // every socket operation together
   std::chrono::milliseconds read{std::chrono::seconds(3)};   // the wait for the reply, from the send on
-  size_t max_reply = 1024;                                    // bytes read of the reply
+  size_t max_reply = 1024;                                   // bytes read of the reply
 };
 
 struct UdpReply {

@@ -36,9 +36,7 @@ using models::FirmwareImage;
 // A page never reads more rows than this, whatever size is asked for.
 constexpr int64_t kMaxPageRows = 1000;
 
-core::Error NotFound() {
-  return logger::IsPackaged() ? core::Error(sql::kNoRows) : core::Error(core::kRecordNotFound);
-}
+core::Error NotFound() { return logger::IsPackaged() ? core::Error(sql::kNoRows) : core::Error(core::kRecordNotFound); }
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -210,8 +208,8 @@ FirmwareService::FirmwareService(orm::DB db, std::string storage, const logger::
     storage_ = fs::path(data != nullptr && *data != '\0' ? data : "data") / "firmware";
   }
   if (auto made = core::MakeDirs(storage_); !made) {
-    log_.Error("創建韌體儲存目錄失敗",
-               {F("error", made.error().What()), F("storage_path", storage_.string()), F("module", "firmware_service")});
+    log_.Error("創建韌體儲存目錄失敗", {F("error", made.error().What()), F("storage_path", storage_.string()),
+                                        F("module", "firmware_service")});
   }
 }
 
@@ -238,13 +236,13 @@ Result<FirmwareCategoryListResult> FirmwareService::ListCategories(const Firmwar
   }
   auto count = db_.QueryRow("SELECT COUNT(*) FROM firmware_categories" + where, args);
   if (!count) return Fail(count.error());
-  std::string order = AcceptedOrdering(
-      p.Ordering, {"id", "created_at", "updated_at", "name", "description", "organization"});
+  std::string order =
+      AcceptedOrdering(p.Ordering, {"id", "created_at", "updated_at", "name", "description", "organization"});
   if (order.empty()) order = "created_at DESC";
   args.emplace_back(paging->limit);
   args.emplace_back(paging->offset);
-  auto rows = db_.Query(std::string("SELECT ") + kCategoryColumns + " FROM firmware_categories" + where +
-                            " ORDER BY " + order + " LIMIT ? OFFSET ?",
+  auto rows = db_.Query(std::string("SELECT ") + kCategoryColumns + " FROM firmware_categories" + where + " ORDER BY " +
+                            order + " LIMIT ? OFFSET ?",
                         args);
   if (!rows) return Fail(rows.error());
   FirmwareCategoryListResult out;
@@ -261,7 +259,8 @@ Result<FirmwareCategoryListResult> FirmwareService::ListCategories(const Firmwar
 
 Status FirmwareService::CreateCategory(FirmwareCategory& c) {
   log_.Debug("開始創建韌體分類", {F("category_name", c.Name), F("operation", "create_category")});
-  if (!logger::IsPackaged() && c.Name.empty()) return Fail(core::Error(core::kInvalidArgument, "firmware category name is required"));
+  if (!logger::IsPackaged() && c.Name.empty())
+    return Fail(core::Error(core::kInvalidArgument, "firmware category name is required"));
   if (auto made = core::AssignUUID(c.ID); !made) return core::Fail(made.error());
   c.CreatedAt = c.UpdatedAt = core::Now();
   if (logger::IsPackaged()) c.DeletedAt.reset();
@@ -270,17 +269,19 @@ Status FirmwareService::CreateCategory(FirmwareCategory& c) {
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       {c.ID, c.CreatedAt, c.UpdatedAt, c.DeletedAt, c.Name, c.Description, c.Organization});
   if (!r) {
-    log_.Error("韌體分類創建失敗", {logger::Err(r.error()), F("category_name", c.Name), F("operation", "create_category")});
+    log_.Error("韌體分類創建失敗",
+               {logger::Err(r.error()), F("category_name", c.Name), F("operation", "create_category")});
     return Fail(r.error());
   }
-  log_.Debug("韌體分類創建成功", {F("category_id", c.ID), F("category_name", c.Name), F("operation", "create_category")});
+  log_.Debug("韌體分類創建成功",
+             {F("category_id", c.ID), F("category_name", c.Name), F("operation", "create_category")});
   return core::Ok();
 }
 
 Result<FirmwareCategory> FirmwareService::GetCategory(std::string_view id) {
-  auto rows = db_.Query(std::string("SELECT ") + kCategoryColumns +
-                            " FROM firmware_categories WHERE id = ? AND deleted_at IS NULL",
-                        {id});
+  auto rows = db_.Query(
+      std::string("SELECT ") + kCategoryColumns + " FROM firmware_categories WHERE id = ? AND deleted_at IS NULL",
+      {id});
   if (!rows) return Fail(rows.error());
   FirmwareCategory c;
   if (rows->empty() || !ReadCategory((*rows)[0], c)) return Fail(NotFound());
@@ -328,9 +329,9 @@ Status FirmwareService::UpdateCategory(std::string_view id, nlohmann::json updat
 
 Status FirmwareService::DeleteCategory(std::string_view id) {
   log_.Info("開始刪除韌體分類", {F("category_id", id), F("operation", "delete_category")});
-  auto rows = db_.Query(std::string("SELECT ") + kBuildColumns +
-                            " FROM firmware_builds WHERE category_id = ? AND deleted_at IS NULL",
-                        {id});
+  auto rows = db_.Query(
+      std::string("SELECT ") + kBuildColumns + " FROM firmware_builds WHERE category_id = ? AND deleted_at IS NULL",
+      {id});
   if (!rows) {
     log_.Error("無法獲取分類下的構建列表", {logger::Err(rows.error()), F("category_id", id)});
     return Fail(rows.error());
@@ -372,8 +373,8 @@ Result<FirmwareBuildListResult> FirmwareService::ListBuilds(const FirmwareBuildL
   }
   auto count = db_.QueryRow("SELECT COUNT(*) FROM firmware_builds fb" + where, args);
   if (!count) return Fail(count.error());
-  std::string order = AcceptedOrdering(
-      p.Ordering, {"id", "created_at", "updated_at", "category_id", "version", "os", "changelog"});
+  std::string order =
+      AcceptedOrdering(p.Ordering, {"id", "created_at", "updated_at", "category_id", "version", "os", "changelog"});
   if (order.empty()) order = "created_at DESC";
   args.emplace_back(paging->limit);
   args.emplace_back(paging->offset);
@@ -423,9 +424,8 @@ Status FirmwareService::CreateBuild(FirmwareBuild& b) {
 }
 
 Result<FirmwareBuild> FirmwareService::GetBuild(std::string_view id) {
-  auto rows = db_.Query(std::string("SELECT ") + kBuildColumns +
-                            " FROM firmware_builds WHERE id = ? AND deleted_at IS NULL",
-                        {id});
+  auto rows = db_.Query(
+      std::string("SELECT ") + kBuildColumns + " FROM firmware_builds WHERE id = ? AND deleted_at IS NULL", {id});
   if (!rows) return Fail(rows.error());
   FirmwareBuild b;
   if (rows->empty() || !ReadBuild((*rows)[0], 0, b)) return Fail(NotFound());
@@ -441,8 +441,8 @@ Status FirmwareService::UpdateBuild(std::string_view id, nlohmann::json updates)
 }
 
 Status FirmwareService::DeleteBuild(std::string_view id) {
-  auto rows = db_.Query("SELECT id, build_id, type, file_name, file_size, checksum FROM firmware_images WHERE build_id = ?",
-                        {id});
+  auto rows = db_.Query(
+      "SELECT id, build_id, type, file_name, file_size, checksum FROM firmware_images WHERE build_id = ?", {id});
   if (!rows) return Fail(rows.error());
   // Paths are built only from ids of our own form; any other row names no file.
   const bool path_safe = IsUUIDText(id);
@@ -520,7 +520,8 @@ Result<FirmwareImage> FirmwareService::UploadFirmwareImage(std::string_view buil
                                  F("operation", "upload_firmware_image")});
   auto build = IsUUIDText(build_id) ? GetBuild(build_id) : Result<FirmwareBuild>(Fail(NotFound()));
   if (!build) {
-    log_.Warn("韌體構建不存在", {F("build_id", build_id), logger::Err(build.error()), F("operation", "upload_firmware_image")});
+    log_.Warn("韌體構建不存在",
+              {F("build_id", build_id), logger::Err(build.error()), F("operation", "upload_firmware_image")});
     return Fail(core::Error(core::kRecordNotFound, "build not found"));
   }
   build->Category.reset();
@@ -565,14 +566,15 @@ Result<FirmwareImage> FirmwareService::UploadFirmwareImage(std::string_view buil
       {img.ID, img.CreatedAt, img.UpdatedAt, img.BuildID, img.Type, img.FileName, img.FileSize, img.Checksum});
   if (!ins) {
     fs::remove(path, ec);
-    log_.Error("創建韌體檔案記錄失敗", {logger::Err(ins.error()), F("image_id", img.ID), F("operation", "upload_firmware_image")});
+    log_.Error("創建韌體檔案記錄失敗",
+               {logger::Err(ins.error()), F("image_id", img.ID), F("operation", "upload_firmware_image")});
     return Fail(core::Wrap(ins.error(), "failed to create image record"));
   }
   img.Build = std::move(*build);
   img.FilePath = FilePathOf(img);
-  log_.Info("韌體檔案上傳完成", {F("image_id", img.ID), F("build_id", img.BuildID), F("file_name", img.FileName),
-                                 F("file_size", img.FileSize), F("checksum", img.Checksum),
-                                 F("operation", "upload_firmware_image")});
+  log_.Info("韌體檔案上傳完成",
+            {F("image_id", img.ID), F("build_id", img.BuildID), F("file_name", img.FileName),
+             F("file_size", img.FileSize), F("checksum", img.Checksum), F("operation", "upload_firmware_image")});
   return img;
 }
 
@@ -603,7 +605,8 @@ Result<std::string> FirmwareService::GetImageFile(std::string_view id) {
 
 Result<FirmwareImage> FirmwareService::ReadImage(std::string_view id) {
   auto rows = db_.Query(
-      "SELECT id, build_id, type, file_name, file_size, checksum FROM firmware_images WHERE id = ? AND deleted_at IS NULL",
+      "SELECT id, build_id, type, file_name, file_size, checksum FROM firmware_images WHERE id = ? AND deleted_at IS "
+      "NULL",
       {id});
   if (!rows) return Fail(rows.error());
   FirmwareImage img;
@@ -620,12 +623,14 @@ Status FirmwareService::DeleteImage(std::string_view id) {
   }
   auto used = db_.QueryRow("SELECT COUNT(*) FROM device_firmwares WHERE image_id = ?", {id});
   if (!used) {
-    log_.Error("無法檢查韌體檔案使用狀態", {logger::Err(used.error()), F("image_id", id), F("operation", "delete_firmware_image")});
+    log_.Error("無法檢查韌體檔案使用狀態",
+               {logger::Err(used.error()), F("image_id", id), F("operation", "delete_firmware_image")});
     return Fail(used.error());
   }
   if (const int64_t n = (*used).Int(0); n > 0) {
-    log_.Warn("韌體檔案正在被設備使用，無法刪除", {F("image_id", id), F("device_count", n), F("file_name", img->FileName),
-                                                    F("operation", "delete_firmware_image")});
+    log_.Warn("韌體檔案正在被設備使用，無法刪除",
+              {F("image_id", id), F("device_count", n), F("file_name", img->FileName),
+               F("operation", "delete_firmware_image")});
     return Fail("cannot delete image that is in use by devices");
   }
   fs::path path;
@@ -636,7 +641,8 @@ Status FirmwareService::DeleteImage(std::string_view id) {
     fs::remove(storage_ / "builds" / img->BuildID / (img->ID + "_metadata.json"), ec);
   }
   if (auto d = db_.Exec("DELETE FROM firmware_images WHERE id = ?", {id}); !d) {
-    log_.Error("刪除韌體檔案記錄失敗", {logger::Err(d.error()), F("image_id", id), F("operation", "delete_firmware_image")});
+    log_.Error("刪除韌體檔案記錄失敗",
+               {logger::Err(d.error()), F("image_id", id), F("operation", "delete_firmware_image")});
     return Fail(d.error());
   }
   log_.Info("韌體檔案刪除成功", {F("image_id", id), F("file_name", img->FileName), F("path", path.string()),

@@ -92,8 +92,7 @@ class FirmwareService {
                                                           std::string_view file_name, std::istream& content);
   // The same with the bytes written by `copy`: to the image file's
   // descriptor, each piece handed to the digest as it is written.
-  using ImageCopy =
-      std::function<upgraders::CopyResult(int fd, const std::function<void(std::string_view)>& digest)>;
+  using ImageCopy = std::function<upgraders::CopyResult(int fd, const std::function<void(std::string_view)>& digest)>;
   core::Result<models::FirmwareImage> UploadFirmwareImage(std::string_view build_id, std::string_view type,
                                                           std::string_view file_name, const ImageCopy& copy);
   core::Result<models::FirmwareImage> GetImage(std::string_view id);

@@ -160,8 +160,8 @@ TEST_F(FirmwareServiceTest, ImagesFilesAndCascade) {
 TEST(IsUUIDTextTest, OnlyOurIdForm) {
   EXPECT_TRUE(IsUUIDText(*core::NewUUID()));
   EXPECT_TRUE(IsUUIDText("0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9"));
-  for (const char* bad : {"", "..", "../../etc/passwd", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f", "0f1e2d3c/4b5a-4978-8695-a4b3c2d1e0f9",
-                          "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fg"}) {
+  for (const char* bad : {"", "..", "../../etc/passwd", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f",
+                          "0f1e2d3c/4b5a-4978-8695-a4b3c2d1e0f9", "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fg"}) {
     EXPECT_FALSE(IsUUIDText(bad)) << bad;
   }
 }

@@ -149,10 +149,10 @@ FirmwareUpgradeService::~FirmwareUpgradeService() {
 }
 
 std::unique_ptr<FirmwareUpgradeService> NewFirmwareUpgradeService(orm::DB db, std::shared_ptr<FirmwareService> firmware,
-                                                                   std::shared_ptr<CredentialService> credentials,
-                                                                   std::shared_ptr<DeviceService> devices,
-                                                                   const logger::Logger& log,
-                                                                   FirmwareUpgradeOptions options) {
+                                                                  std::shared_ptr<CredentialService> credentials,
+                                                                  std::shared_ptr<DeviceService> devices,
+                                                                  const logger::Logger& log,
+                                                                  FirmwareUpgradeOptions options) {
   return std::make_unique<FirmwareUpgradeService>(std::move(db), std::move(firmware), std::move(credentials),
                                                   std::move(devices), log, std::move(options));
 }
@@ -175,7 +175,8 @@ void FirmwareUpgradeService::Spawn(std::function<void()> fn) {
 
 // ---------------------------------------------------------------------------
 
-Result<UpgradeEligibilityResult> FirmwareUpgradeService::CheckUpgradeEligibility(const std::vector<std::string>& uuids) {
+Result<UpgradeEligibilityResult> FirmwareUpgradeService::CheckUpgradeEligibility(
+    const std::vector<std::string>& uuids) {
   UpgradeEligibilityResult out;
   auto count = db_.QueryRow("SELECT COUNT(*) FROM access_credentials WHERE is_active = 1 AND deleted_at IS NULL");
   if (!count) return Fail(core::Wrap(count.error(), "failed to check credentials"));
@@ -259,13 +260,14 @@ Result<models::FirmwareImage> FirmwareUpgradeService::ReadImageWithBuild(std::st
 Result<UpgradeOperation> FirmwareUpgradeService::CreateUpgradeOperation(std::string_view device_uuid,
                                                                         std::string_view image_id,
                                                                         orm::UpgradeOptions options) {
-  logger_.Info("Creating upgrade operation", {F("device_uuid", device_uuid), F("image_id", image_id),
-                                              F("operation", "create_upgrade_operation")});
+  logger_.Info("Creating upgrade operation",
+               {F("device_uuid", device_uuid), F("image_id", image_id), F("operation", "create_upgrade_operation")});
   auto elig = CheckUpgradeEligibility({std::string(device_uuid)});
   if (!elig) return Fail(core::Wrap(elig.error(), "failed to check upgrade eligibility"));
   if (!elig->HasCredentials) return Fail("no SSH credentials configured, please configure access credentials first");
   if (elig->EligibleDevices.empty()) {
-    if (!elig->DeviceChecks.empty()) return Fail("device not eligible for upgrade: " + elig->DeviceChecks[0].second.Message);
+    if (!elig->DeviceChecks.empty())
+      return Fail("device not eligible for upgrade: " + elig->DeviceChecks[0].second.Message);
     return Fail("device not eligible for upgrade");
   }
   auto device = device_repo_->GetByUUID(device_uuid);
@@ -304,8 +306,9 @@ Result<UpgradeOperation> FirmwareUpgradeService::CreateUpgradeOperation(std::str
         {op.ID, op.CreatedAt, op.UpdatedAt, op.DeviceUUID, op.ImageID, op.Status, op.Progress, opts,
          op.Details.Encode(), ""});
     if (!ins) {
-      logger_.Error("創建升級操作失敗", {logger::Err(ins.error()), F("device_uuid", device_uuid), F("image_id", image_id),
-                                         F("status", op.Status), F("operation", "create_upgrade_operation")});
+      logger_.Error("創建升級操作失敗",
+                    {logger::Err(ins.error()), F("device_uuid", device_uuid), F("image_id", image_id),
+                     F("status", op.Status), F("operation", "create_upgrade_operation")});
       return Fail(ins.error());
     }
     return core::Ok();
@@ -315,13 +318,13 @@ Result<UpgradeOperation> FirmwareUpgradeService::CreateUpgradeOperation(std::str
   op.Device = *device;
   op.Image = *image;
   const std::string to_version = details.contains("to_version") ? details["to_version"].get<std::string>() : "";
-  logger_.Info("Upgrade operation created", {F("operation_id", op.ID), F("device_uuid", op.DeviceUUID),
-                                             F("device_name", device->Name), F("image_id", op.ImageID),
-                                             F("from_version", details["from_version"].get<std::string>()),
-                                             F("to_version", to_version)});
-  logger_.Audit("韌體升級操作創建", {F("operation_id", op.ID), F("device_uuid", op.DeviceUUID),
-                                     F("device_name", device->Name), F("image_id", op.ImageID),
-                                     F("action", "upgrade_operation_created")});
+  logger_.Info("Upgrade operation created",
+               {F("operation_id", op.ID), F("device_uuid", op.DeviceUUID), F("device_name", device->Name),
+                F("image_id", op.ImageID), F("from_version", details["from_version"].get<std::string>()),
+                F("to_version", to_version)});
+  logger_.Audit("韌體升級操作創建",
+                {F("operation_id", op.ID), F("device_uuid", op.DeviceUUID), F("device_name", device->Name),
+                 F("image_id", op.ImageID), F("action", "upgrade_operation_created")});
   if (op.UpgradeOptions.has_value()) {
     auto it = op.UpgradeOptions.get().find("max_concurrent");
     if (it != op.UpgradeOptions.get().end() && it->is_number()) {
@@ -506,8 +509,9 @@ Result<UpgradeOperation> FirmwareUpgradeService::RetryUpgradeOperation(std::stri
 
 std::map<std::string, int64_t> FirmwareUpgradeService::GetQueueStats() {
   auto stats = queue_->GetStats();
-  for (const auto& [key, status] : {std::pair<const char*, std::string_view>{"pending_operations", models::kUpgradePending},
-                                    {"in_progress_operations", models::kUpgradeInProgress}}) {
+  for (const auto& [key, status] :
+       {std::pair<const char*, std::string_view>{"pending_operations", models::kUpgradePending},
+        {"in_progress_operations", models::kUpgradeInProgress}}) {
     auto n = db_.QueryRow("SELECT COUNT(*) FROM upgrade_operations WHERE status = ?", {status});
     stats[key] = n ? (*n).Int(0) : 0;
   }
@@ -583,8 +587,9 @@ void FirmwareUpgradeService::ResumePendingOperations() {
       updateOperationStatus(ref, models::kUpgradeFailed, "Upgrade interrupted after flash");
       continue;
     }
-    logger_.Info("Resuming in-progress upgrade operation",
-                 {F("operation_id", op.ID), F("previous_progress", op.Progress), F("operation", "resume_pending_operations")});
+    logger_.Info(
+        "Resuming in-progress upgrade operation",
+        {F("operation_id", op.ID), F("previous_progress", op.Progress), F("operation", "resume_pending_operations")});
     (void)db_.Exec("UPDATE upgrade_operations SET status = ?, progress = ? WHERE id = ?",
                    {models::kUpgradePending, 0, op.ID});
     op.Status = std::string(models::kUpgradePending);

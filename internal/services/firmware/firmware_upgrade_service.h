@@ -152,8 +152,7 @@ struct FirmwareUpgradeOptions {
   UpgradeQueueConfig queue;
   UpgradeExecutor executor;  // empty: the service's own execution
   // Replaces the upgrader selection (tests).
-  std::function<core::Result<std::unique_ptr<upgraders::FirmwareUpgrader>>(const OperationRef&,
-                                                                           const models::Device&)>
+  std::function<core::Result<std::unique_ptr<upgraders::FirmwareUpgrader>>(const OperationRef&, const models::Device&)>
       make_upgrader;
   bool resume = true;
   std::chrono::milliseconds resume_delay{std::chrono::seconds(2)};
@@ -207,8 +206,7 @@ class FirmwareUpgradeService {
   orm::DB& Database() { return db_; }
 
   // ---- execution
-  core::Status executeUpgradeWithContext(RunContext& ctx, const OperationRef& operation,
-                                         const std::string& image_path);
+  core::Status executeUpgradeWithContext(RunContext& ctx, const OperationRef& operation, const std::string& image_path);
   void updateOperationStatus(const OperationRef& operation, std::string_view status, std::string_view message);
   bool shouldLogProgress(std::string_view operation_id, int progress);
   void updateDeviceFirmwareStatus(std::string_view device_uuid, std::string_view image_id, bool installed);
@@ -244,13 +242,16 @@ class FirmwareUpgradeService {
   std::map<std::string, Running, std::less<>> operations_;  // guarded by operations_mu_
 
   std::shared_mutex sampler_mu_;
-  std::map<std::string, std::pair<int, std::chrono::steady_clock::time_point>, std::less<>> sampler_;  // guarded by sampler_mu_
+  std::map<std::string, std::pair<int, std::chrono::steady_clock::time_point>, std::less<>>
+      sampler_;  // guarded by sampler_mu_
 
   std::mutex tasks_mu_;
-  std::map<std::string, std::shared_future<void>, std::less<>> last_task_;  // guarded by tasks_mu_: a run's upgrader task
+  std::map<std::string, std::shared_future<void>, std::less<>>
+      last_task_;  // guarded by tasks_mu_: a run's upgrader task
 
   std::mutex started_mu_;
-  std::set<std::string, std::less<>> started_;  // guarded by started_mu_: operations handed to the queue by this process
+  std::set<std::string, std::less<>>
+      started_;  // guarded by started_mu_: operations handed to the queue by this process
 
   // Background tasks (Spawn) still running; the destructor waits for them.
   std::mutex spawned_mu_;
@@ -262,9 +263,9 @@ class FirmwareUpgradeService {
 };
 
 std::unique_ptr<FirmwareUpgradeService> NewFirmwareUpgradeService(orm::DB db, std::shared_ptr<FirmwareService> firmware,
-                                                                   std::shared_ptr<CredentialService> credentials,
-                                                                   std::shared_ptr<DeviceService> devices,
-                                                                   const logger::Logger& log,
-                                                                   FirmwareUpgradeOptions options = {});
+                                                                  std::shared_ptr<CredentialService> credentials,
+                                                                  std::shared_ptr<DeviceService> devices,
+                                                                  const logger::Logger& log,
+                                                                  FirmwareUpgradeOptions options = {});
 
 }  // namespace qelvar::services

@@ -61,7 +61,8 @@ class UpgradeServiceTest : public ::testing::Test {
           "description, key_type, is_active) VALUES (?, datetime('now'), datetime('now'), ?, 'ssh', 'root', 22, 'x', "
           "'', 'ed25519', 1)",
           {cred, "cred-" + cred}));
-      EXPECT_TRUE(db().Exec("INSERT INTO device_credentials (device_uuid, credential_uuid) VALUES (?, ?)", {uuid, cred}));
+      EXPECT_TRUE(
+          db().Exec("INSERT INTO device_credentials (device_uuid, credential_uuid) VALUES (?, ?)", {uuid, cred}));
     }
     return uuid;
   }
@@ -214,9 +215,10 @@ TEST_F(UpgradeServiceTest, Eligibility) {
   auto svc = Service(Fast(nullptr));
   auto none = svc->CheckUpgradeEligibility({*core::NewUUID()});
   ASSERT_TRUE(none);
-  EXPECT_EQ(EligibilityJson(*none),
-            R"({"eligible":false,"has_credentials":false,"device_checks":{},"ineligible_devices":[],)"
-            R"("eligible_devices":[],"error_message":"No SSH credentials configured. Please configure access credentials first."})");
+  EXPECT_EQ(
+      EligibilityJson(*none),
+      R"({"eligible":false,"has_credentials":false,"device_checks":{},"ineligible_devices":[],)"
+      R"("eligible_devices":[],"error_message":"No SSH credentials configured. Please configure access credentials first."})");
 
   const std::string linked = Device(true);
   const std::string bare = Device(false);
@@ -231,8 +233,9 @@ TEST_F(UpgradeServiceTest, Eligibility) {
             "Device configuration missing 'files' section. SSH key deployment required.");
 
   auto refused = svc->CreateUpgradeOperation(bare, image_id_, {});
-  EXPECT_EQ(refused.error().What(),
-            "device not eligible for upgrade: Device configuration missing 'files' section. SSH key deployment required.");
+  EXPECT_EQ(
+      refused.error().What(),
+      "device not eligible for upgrade: Device configuration missing 'files' section. SSH key deployment required.");
   EXPECT_EQ(svc->CreateUpgradeOperation(linked, *core::NewUUID(), {}).error().What(), "firmware image not found");
   auto empty = svc->CheckUpgradeEligibility({});
   ASSERT_TRUE(empty);
@@ -266,8 +269,9 @@ TEST_F(UpgradeServiceTest, OneRunPerDevice) {
   o.queue.RetryAttempts = 0;
   // Runs start only once both creations are done, so that both meet at the start.
   std::atomic<bool> go{false}, release{false};
-  o.make_upgrader = [&go, &release](const OperationRef&, const models::Device&)
-      -> core::Result<std::unique_ptr<upgraders::FirmwareUpgrader>> {
+  o.make_upgrader = [&go, &release](
+                        const OperationRef&,
+                        const models::Device&) -> core::Result<std::unique_ptr<upgraders::FirmwareUpgrader>> {
     qelvar::testing::WaitUntil([&] { return go.load(); });
     return std::make_unique<HeldUpgrader>(release);
   };

@@ -2,8 +2,8 @@
 // upgrader, the execution of one run and the queue that runs the jobs.
 #include <fmt/format.h>
 
-#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
+#include <ext/stdio_filebuf.h>
 #include <istream>
 #include <nlohmann/json.hpp>
 
@@ -268,7 +268,8 @@ Status FirmwareUpgradeService::MoveToInProgress(const OperationRef& operation) {
   // never both pass it.
   Status st = db_.Transaction([&](orm::DB& tx) -> Status {
     auto n = tx.QueryRow(
-        "SELECT COUNT(*) FROM upgrade_operations WHERE device_uuid = ? AND status = ? AND id != ? AND deleted_at IS NULL",
+        "SELECT COUNT(*) FROM upgrade_operations WHERE device_uuid = ? AND status = ? AND id != ? AND deleted_at IS "
+        "NULL",
         {snapshot.DeviceUUID, models::kUpgradeInProgress, snapshot.ID});
     if (!n) return Fail(core::Wrap(n.error(), "failed to check existing operations"));
     if ((*n).Int(0) > 0) return Fail("another upgrade operation is already in progress for this device");
@@ -282,8 +283,8 @@ Status FirmwareUpgradeService::MoveToInProgress(const OperationRef& operation) {
     operation->op.Status = snapshot.Status;
     operation->op.StartedAt = snapshot.StartedAt;
   }
-  logger_.Info("升級操作開始", {F("operation_id", snapshot.ID), F("progress", snapshot.Progress),
-                                F("message", "Starting upgrade")});
+  logger_.Info("升級操作開始",
+               {F("operation_id", snapshot.ID), F("progress", snapshot.Progress), F("message", "Starting upgrade")});
   if (auto hub = GlobalWebSocketHub()) {
     UpgradeProgressMessage m;
     m.Type = "upgrade_progress";
@@ -339,9 +340,9 @@ Status FirmwareUpgradeService::executeUpgradeWithContext(RunContext& ctx, const 
 
   if (!device) return Fail("failed to create upgrader: device record not available");
   core::Result<std::unique_ptr<upgraders::FirmwareUpgrader>> made =
-      options_.make_upgrader ? options_.make_upgrader(operation, *device)
-                             : GetUpgraderForDevice(operation, *device, credentials_.get(), devices_, logger_,
-                                                    options_.mock_step);
+      options_.make_upgrader
+          ? options_.make_upgrader(operation, *device)
+          : GetUpgraderForDevice(operation, *device, credentials_.get(), devices_, logger_, options_.mock_step);
   if (!made) return Fail(core::Wrap(made.error(), "failed to create upgrader"));
   std::shared_ptr<upgraders::FirmwareUpgrader> upgrader = std::move(*made);
   if (auto* openwrt = dynamic_cast<upgraders::OpenWrtUpgrader*>(upgrader.get())) {
@@ -455,7 +456,8 @@ Status FirmwareUpgradeService::executeUpgradeWithContext(RunContext& ctx, const 
     }
     if (unverified) {
       std::string message = upgrader->GetProgress().second;
-      if (message.empty()) message = "Upgrade completed but device not reachable - IP may have changed after factory reset";
+      if (message.empty())
+        message = "Upgrade completed but device not reachable - IP may have changed after factory reset";
       updateOperationStatus(operation, "unverified", message);
       return core::Ok();
     }
@@ -469,10 +471,10 @@ Status FirmwareUpgradeService::executeUpgradeWithContext(RunContext& ctx, const 
 UpgradeQueue::UpgradeQueue(FirmwareUpgradeService* service, UpgradeQueueConfig config, UpgradeExecutor executor)
     : service_(service), config_(config), executor_(std::move(executor)), logger_(QueueLogger()) {
   max_concurrent_ = config_.MaxConcurrent;
-  logger_.Info("Upgrade queue created", {F("max_concurrent", config_.MaxConcurrent),
-                                         F("upgrade_timeout", config_.UpgradeTimeout),
-                                         F("retry_attempts", config_.RetryAttempts), F("retry_delay", config_.RetryDelay),
-                                         F("queue_capacity", static_cast<int64_t>(kCapacity))});
+  logger_.Info("Upgrade queue created",
+               {F("max_concurrent", config_.MaxConcurrent), F("upgrade_timeout", config_.UpgradeTimeout),
+                F("retry_attempts", config_.RetryAttempts), F("retry_delay", config_.RetryDelay),
+                F("queue_capacity", static_cast<int64_t>(kCapacity))});
   StartWorkers(0, config_.MaxConcurrent);
   logger_.Info("Upgrade queue workers started", {F("workers", config_.MaxConcurrent)});
 }
@@ -524,12 +526,14 @@ Status UpgradeQueue::AddJobWithRetry(const OperationRef& operation, const std::s
     return Fail("upgrade queue is shutting down");
   }
   if (!jobs_.TryPush(UpgradeJob{operation, image_path, retry_count})) {
-    logger_.Error("升級隊列已滿，無法添加任務", {F("operation_id", id), F("queue_size", static_cast<int64_t>(jobs_.Size())),
-                                                  F("queue_capacity", static_cast<int64_t>(kCapacity))});
+    logger_.Error("升級隊列已滿，無法添加任務",
+                  {F("operation_id", id), F("queue_size", static_cast<int64_t>(jobs_.Size())),
+                   F("queue_capacity", static_cast<int64_t>(kCapacity))});
     return Fail("upgrade queue is full");
   }
-  logger_.Info("Upgrade job enqueued", {F("operation_id", id), F("device_uuid", device), F("retry_count", retry_count),
-                                        F("image_path", image_path), F("queue_size", static_cast<int64_t>(jobs_.Size()))});
+  logger_.Info("Upgrade job enqueued",
+               {F("operation_id", id), F("device_uuid", device), F("retry_count", retry_count),
+                F("image_path", image_path), F("queue_size", static_cast<int64_t>(jobs_.Size()))});
   logger_.Audit("升級任務入隊", {F("operation", "job_enqueued"), F("operation_id", id), F("device_uuid", device),
                                  F("retry_count", retry_count)});
   return core::Ok();
@@ -558,8 +562,8 @@ void UpgradeQueue::ProcessJob(UpgradeJob job) {
     std::lock_guard<std::mutex> lock(mu_);
     count = ++concurrent_count_;
   }
-  logger_.Info("Processing upgrade job", {F("operation_id", id), F("concurrent_count", count),
-                                          F("timeout", config_.UpgradeTimeout)});
+  logger_.Info("Processing upgrade job",
+               {F("operation_id", id), F("concurrent_count", count), F("timeout", config_.UpgradeTimeout)});
   auto& board = GetUpgradeStatusManager(logger_);
   board.StartUpgrade(id, device_uuid, device_name, image_id);
 
@@ -588,9 +592,9 @@ void UpgradeQueue::ProcessJob(UpgradeJob job) {
       board.SetError(id, text);
       service_->updateOperationStatus(job.Operation, models::kUpgradeFailed, "Upgrade failed after flash: " + text);
     } else if (job.RetryCount < config_.RetryAttempts) {
-      logger_.Info("Scheduling upgrade retry", {F("operation_id", id), F("retry_count", job.RetryCount),
-                                                F("next_retry", job.RetryCount + 1),
-                                                F("max_retries", config_.RetryAttempts), F("delay", config_.RetryDelay)});
+      logger_.Info("Scheduling upgrade retry",
+                   {F("operation_id", id), F("retry_count", job.RetryCount), F("next_retry", job.RetryCount + 1),
+                    F("max_retries", config_.RetryAttempts), F("delay", config_.RetryDelay)});
       // The wait ends early for the operator's cancel and for the shutdown,
       // which fails what it leaves unfinished.
       const auto until = Clock::now() + config_.RetryDelay;
@@ -628,7 +632,7 @@ void UpgradeQueue::ProcessJob(UpgradeJob job) {
   const int64_t timeout_ms = config_.UpgradeTimeout.count();
   if (run_ms > timeout_ms / 2) {
     logger_.Warn("升級任務耗時較長", {F("operation_id", id), F("duration_ms", run_ms), F("timeout_ms", timeout_ms),
-                                       F("threshold_percent", 50)});
+                                      F("threshold_percent", 50)});
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -683,9 +687,9 @@ Status UpgradeQueue::Shutdown(std::chrono::milliseconds limit) {
   logger_.Info("Shutting down upgrade queue", {F("timeout", limit)});
   {
     auto stats = GetStats();
-    logger_.Info("Upgrade queue state at shutdown", {F("queue_size", stats["queue_size"]),
-                                                     F("active_jobs", stats["active_jobs"]),
-                                                     F("concurrent_count", stats["concurrent_count"])});
+    logger_.Info("Upgrade queue state at shutdown",
+                 {F("queue_size", stats["queue_size"]), F("active_jobs", stats["active_jobs"]),
+                  F("concurrent_count", stats["concurrent_count"])});
   }
   shutting_down_.store(true);
   stop_.request_stop();

@@ -49,8 +49,8 @@ void UpgradeStatusManager::StartUpgrade(std::string_view operation_id, std::stri
   s.Message = "升级任务已创建，等待执行";
   s.StartedAt = s.UpdatedAt = now;
   statuses_[s.OperationID] = std::move(s);
-  logger_.Info("Upgrade status started", {F("operation_id", operation_id), F("device_uuid", device_uuid),
-                                          F("device_name", device_name)});
+  logger_.Info("Upgrade status started",
+               {F("operation_id", operation_id), F("device_uuid", device_uuid), F("device_name", device_name)});
 }
 
 void UpgradeStatusManager::UpdatePhase(std::string_view operation_id, std::string_view phase, int progress,
@@ -65,8 +65,8 @@ void UpgradeStatusManager::UpdatePhase(std::string_view operation_id, std::strin
   it->second.Progress = progress;
   it->second.Message = std::string(message);
   it->second.UpdatedAt = core::Now();
-  logger_.Debug("Upgrade phase updated", {F("operation_id", operation_id), F("phase", phase), F("progress", progress),
-                                          F("message", message)});
+  logger_.Debug("Upgrade phase updated",
+                {F("operation_id", operation_id), F("phase", phase), F("progress", progress), F("message", message)});
 }
 
 void UpgradeStatusManager::SetError(std::string_view operation_id, std::string_view error_message) {

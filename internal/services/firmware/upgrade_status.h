@@ -51,7 +51,7 @@ class UpgradeStatusManager {
  private:
   mutable std::shared_mutex mu_;
   std::map<std::string, UpgradeStatus, std::less<>> statuses_;  // guarded by mu_
-  logger::Logger logger_;                                        // module "upgrade_status"
+  logger::Logger logger_;                                       // module "upgrade_status"
 };
 
 // The one board; the first call makes it (and its sweep) with `log`.

@@ -99,8 +99,7 @@ core::Status MetricsWriteRequest::ExecuteKV(database::MetricsKVStore& store) con
 
 // ---- the scheduler ---------------------------------------------------------------
 
-core::Result<std::unique_ptr<DBWriteScheduler>> NewDBWriteScheduler(logger::Logger log,
-                                                                    std::shared_ptr<sql::Pool> pool,
+core::Result<std::unique_ptr<DBWriteScheduler>> NewDBWriteScheduler(logger::Logger log, std::shared_ptr<sql::Pool> pool,
                                                                     const std::string& data_dir,
                                                                     DBWriteSchedulerOptions options) {
   log.Info("創建混合數據庫寫入調度器，打開指標鍵值存儲", {F("data_dir", data_dir), F("module", kModule)});
@@ -135,8 +134,8 @@ bool DBWriteScheduler::SubmitWrite(std::shared_ptr<WriteRequest> request) {
   // A refused push destroys its argument: push a copy, so that the request
   // can still be named in the warning.
   if (!writeChan_.TryPush(request)) {
-    logger_.Warn("寫入隊列已滿", {F("device_uuid", request->GetDeviceUUID()), F("queue_size", static_cast<int64_t>(writeChan_.Size())),
-                                  F("module", kModule)});
+    logger_.Warn("寫入隊列已滿", {F("device_uuid", request->GetDeviceUUID()),
+                                  F("queue_size", static_cast<int64_t>(writeChan_.Size())), F("module", kModule)});
     return false;
   }
   const int size = static_cast<int>(writeChan_.Size());
@@ -322,13 +321,15 @@ int64_t DBWriteScheduler::processSQLiteGroup(const std::vector<WriteRequest*>& r
 core::Status DBWriteScheduler::processKVRequest(WriteRequest& request, Steady::time_point start) {
   auto* metrics = dynamic_cast<MetricsWriteRequest*>(&request);
   if (metrics == nullptr) {
-    logger_.Warn("非指標請求無法寫入鍵值存儲，改用SQLite", {F("device_uuid", request.GetDeviceUUID()), F("module", kModule)});
+    logger_.Warn("非指標請求無法寫入鍵值存儲，改用SQLite",
+                 {F("device_uuid", request.GetDeviceUUID()), F("module", kModule)});
     return processSQLiteRequest(request, start);
   }
   auto st = metrics->ExecuteKV(*store_);
   if (!st) {
-    logger_.Error("鍵值存儲請求執行失敗", {logger::Err(st.error()), F("device_uuid", request.GetDeviceUUID()),
-                                           F("duration", Since(start)), F("storage", kKVStorage), F("module", kModule)});
+    logger_.Error("鍵值存儲請求執行失敗",
+                  {logger::Err(st.error()), F("device_uuid", request.GetDeviceUUID()), F("duration", Since(start)),
+                   F("storage", kKVStorage), F("module", kModule)});
     updateStats(Steady::now() - start, false);
     return st;
   }

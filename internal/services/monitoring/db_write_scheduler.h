@@ -180,11 +180,11 @@ class DBWriteScheduler {
 
  private:
   friend core::Result<std::unique_ptr<DBWriteScheduler>> NewDBWriteScheduler(logger::Logger log,
-                                                                              std::shared_ptr<sql::Pool> pool,
-                                                                              const std::string& data_dir,
-                                                                              DBWriteSchedulerOptions options);
-  DBWriteScheduler(logger::Logger log, std::shared_ptr<sql::Pool> pool,
-                   std::unique_ptr<database::MetricsKVStore> store, DBWriteSchedulerOptions options);
+                                                                             std::shared_ptr<sql::Pool> pool,
+                                                                             const std::string& data_dir,
+                                                                             DBWriteSchedulerOptions options);
+  DBWriteScheduler(logger::Logger log, std::shared_ptr<sql::Pool> pool, std::unique_ptr<database::MetricsKVStore> store,
+                   DBWriteSchedulerOptions options);
 
   void writeLoop(std::stop_token stop);
   void processBatch(std::vector<std::shared_ptr<WriteRequest>>& batch);
@@ -220,8 +220,7 @@ class DBWriteScheduler {
 };
 
 // Opens the metrics store under `data_dir` and starts the loop.
-core::Result<std::unique_ptr<DBWriteScheduler>> NewDBWriteScheduler(logger::Logger log,
-                                                                    std::shared_ptr<sql::Pool> pool,
+core::Result<std::unique_ptr<DBWriteScheduler>> NewDBWriteScheduler(logger::Logger log, std::shared_ptr<sql::Pool> pool,
                                                                     const std::string& data_dir,
                                                                     DBWriteSchedulerOptions options = {});
 

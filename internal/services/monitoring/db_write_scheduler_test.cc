@@ -36,7 +36,8 @@ class FailingRequest : public WriteRequest {
 class HalfWriteRequest : public WriteRequest {
  public:
   core::Status Execute(sql::Querier& tx) override {
-    if (auto r = tx.Exec("UPDATE devices SET name = 'broken' WHERE uuid = ?", {uuid_}); !r) return core::Fail(r.error());
+    if (auto r = tx.Exec("UPDATE devices SET name = 'broken' WHERE uuid = ?", {uuid_}); !r)
+      return core::Fail(r.error());
     return core::Fail("refused after writing");
   }
   const std::string& GetDeviceUUID() const override { return uuid_; }
@@ -174,7 +175,8 @@ TEST_F(SchedulerTest, FailingRequestInABatchLeavesTheOthersStored) {
 
   EXPECT_EQ(db_.Scalar("SELECT name || '|' || modified FROM devices WHERE uuid = '" + std::string(kDev) + "'"),
             "ap|2024-05-01 10:01:00");
-  EXPECT_EQ(db_.Scalar("SELECT modified FROM devices WHERE uuid = '" + std::string(kDev2) + "'"), "2024-05-01 10:02:00");
+  EXPECT_EQ(db_.Scalar("SELECT modified FROM devices WHERE uuid = '" + std::string(kDev2) + "'"),
+            "2024-05-01 10:02:00");
   EXPECT_EQ(ok.load(), 4);
   EXPECT_EQ(failed.load(), 1);
   const DBSchedulerStats st = s->GetStats();
@@ -262,21 +264,30 @@ TEST_F(SchedulerTest, MetricRequestsOfABatchShareOneStoreCommit) {
 
 TEST_F(SchedulerTest, SQLFormsOfTheRequests) {
   orm::DB& db = db_.db();
-  ASSERT_TRUE(db.Pool().Exec("INSERT INTO devices (uuid, name, mac_address, \"key\", created, modified) "
-                             "VALUES (?, 'ap', 'aa:bb:cc:dd:ee:01', 'k', '2024-01-01', '2024-01-01')",
-                             {kDev})
+  ASSERT_TRUE(db.Pool()
+                  .Exec("INSERT INTO devices (uuid, name, mac_address, \"key\", created, modified) "
+                        "VALUES (?, 'ap', 'aa:bb:cc:dd:ee:01', 'k', '2024-01-01', '2024-01-01')",
+                        {kDev})
                   .has_value());
   const core::TimePoint t = At(1714557600);  // 2024-05-01 10:00:00 UTC
   auto& pool = db.Pool();
 
   // No row yet: the ping values come from the update.
-  MonitoringStatusUpdate u{.DeviceUUID = kDev, .Status = "ok", .Uptime = 60, .CPUUsage = 5, .WifiClients = 3,
-                           .PingStatus = "reachable", .PingRTT = 2.5, .PingLoss = 1, .LastPingCheck = "lpc",
+  MonitoringStatusUpdate u{.DeviceUUID = kDev,
+                           .Status = "ok",
+                           .Uptime = 60,
+                           .CPUUsage = 5,
+                           .WifiClients = 3,
+                           .PingStatus = "reachable",
+                           .PingRTT = 2.5,
+                           .PingLoss = 1,
+                           .LastPingCheck = "lpc",
                            .Timestamp = t};
   ASSERT_TRUE(pool.InTx([&](sql::Tx& tx) { return StatusWriteRequest(u).Execute(tx); }).has_value());
-  auto row = pool.QueryRow("SELECT status, last_seen, ping_status, ping_rtt, last_ping_check, load_average, "
-                           "wifi_clients, created_at FROM monitoring_statuses WHERE device_uuid = ?",
-                           {kDev});
+  auto row = pool.QueryRow(
+      "SELECT status, last_seen, ping_status, ping_rtt, last_ping_check, load_average, "
+      "wifi_clients, created_at FROM monitoring_statuses WHERE device_uuid = ?",
+      {kDev});
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->Text(0), "ok");
   EXPECT_EQ(row->Text(1), "2024-05-01 10:00:00");
@@ -288,7 +299,8 @@ TEST_F(SchedulerTest, SQLFormsOfTheRequests) {
   EXPECT_EQ(row->Text(7), "2024-05-01 10:00:00");
 
   // A row with a NULL last_ping_check: the ping columns survive, the time text fills the gap.
-  ASSERT_TRUE(pool.Exec("UPDATE monitoring_statuses SET last_ping_check = NULL, ping_status = 'unreachable'").has_value());
+  ASSERT_TRUE(
+      pool.Exec("UPDATE monitoring_statuses SET last_ping_check = NULL, ping_status = 'unreachable'").has_value());
   u.PingStatus = "ignored";
   u.Timestamp = t + 60s;
   ASSERT_TRUE(pool.InTx([&](sql::Tx& tx) { return StatusWriteRequest(u).Execute(tx); }).has_value());
@@ -298,7 +310,9 @@ TEST_F(SchedulerTest, SQLFormsOfTheRequests) {
   EXPECT_EQ(row->Int(2), 1);
 
   // The device request stamps "modified" only; metrics rows carry the batch time.
-  ASSERT_TRUE(pool.InTx([&](sql::Tx& tx) { return DeviceWriteRequest(DeviceUpdate{kDev, {{"name", "x"}}, t}).Execute(tx); })
+  ASSERT_TRUE(pool.InTx([&](sql::Tx& tx) {
+                    return DeviceWriteRequest(DeviceUpdate{kDev, {{"name", "x"}}, t}).Execute(tx);
+                  })
                   .has_value());
   EXPECT_EQ(db_.Scalar("SELECT modified || '|' || name FROM devices"), "2024-05-01 10:00:00|ap");
   MetricsBatch b(kDev, t);

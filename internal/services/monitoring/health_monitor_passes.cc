@@ -109,8 +109,10 @@ class SignReader {
     SignOfLife sign;
     if (monitor_ != nullptr) {
       auto& s = statuses_[index % kBatchDevices];
-      if (!s) sign.status_error = s.error();
-      else if (s->Status != "unknown") sign.status = std::move(*s);
+      if (!s)
+        sign.status_error = s.error();
+      else if (s->Status != "unknown")
+        sign.status = std::move(*s);
     }
     const std::optional<core::TimePoint> config_time = ConfigTime(d.UUID);
     if (sign.status && (!config_time || sign.status->LastSeen > *config_time)) {
@@ -140,9 +142,7 @@ class SignReader {
     }
     return row;
   }
-  static std::optional<core::TimePoint> TimeOf(const ConfigRow& row) {
-    return row.readable ? row.time : std::nullopt;
-  }
+  static std::optional<core::TimePoint> TimeOf(const ConfigRow& row) { return row.readable ? row.time : std::nullopt; }
 
   // The newest row of each device by "updated_at" (a row without a time
   // sorts last, as NULL does). The rows come in any order: no sort.
@@ -181,7 +181,7 @@ class SignReader {
   bool packaged_;
   bool rows_read_ = false;
   std::vector<core::Result<models::MonitoringStatus>> statuses_;  // the chunk's, in list order
-  std::unordered_map<std::string, ConfigRow> rows_;                // every device that has a row
+  std::unordered_map<std::string, ConfigRow> rows_;               // every device that has a row
 };
 
 }  // namespace
@@ -280,8 +280,9 @@ void HealthMonitorService::InitPasses() {
 
 void HealthMonitorService::OnConfigChanged(std::string_view key, std::string_view old_value,
                                            std::string_view new_value) {
-  logger_.Info("健康監控服務接收到配置變更", {F("config_key", key), F("old_value", LoggedSettingValue(key, old_value)),
-                                               F("new_value", LoggedSettingValue(key, new_value)), F("module", kModule)});
+  logger_.Info("健康監控服務接收到配置變更",
+               {F("config_key", key), F("old_value", LoggedSettingValue(key, old_value)),
+                F("new_value", LoggedSettingValue(key, new_value)), F("module", kModule)});
   if (key == kCPUKey) {
     cpuThreshold_ = Threshold(configManager_.get(), kCPUKey, 80);
     logger_.Info("更新CPU告警閾值", {F("threshold", cpuThreshold_.load()), F("unit", "%"), F("module", kModule)});
@@ -317,8 +318,8 @@ core::Result<std::vector<PassDevice>> HealthMonitorService::ListDevices(bool act
   // device than its name, health word and creation time: with the whole
   // fleet in memory, whole device records are most of the time a pass takes.
   const std::string text = "SELECT uuid, name, health_status, created FROM devices WHERE deleted_at IS NULL";
-  auto rows = active_only ? db.Pool().Query(text + " AND is_deactivated = ?", {sql::Value(false)})
-                          : db.Pool().Query(text);
+  auto rows =
+      active_only ? db.Pool().Query(text + " AND is_deactivated = ?", {sql::Value(false)}) : db.Pool().Query(text);
   if (!rows) return core::Fail(rows.error());
   std::vector<PassDevice> out;
   out.reserve(rows->size());
@@ -366,11 +367,11 @@ void HealthMonitorService::UpdateAllDeviceHealthStatus() {
         std::chrono::nanoseconds crit{}, prob{};
         Thresholds(sign.source, grace, prob, crit);
         if (logger_.IsLevelEnabled("DEBUG")) {
-          logger_.Debug("健康狀態時間檢查",
-                        {F("device_name", d.Name), F("now_utc", core::FormatTime(now, core::kDateTime, true)),
-                         F("last_seen_utc", core::FormatTime(*sign.time, core::kDateTime, true)),
-                         F("time_since", Dur(since)), F("critical_threshold", Dur(crit)),
-                         F("offline_threshold", Dur(prob))});
+          logger_.Debug(
+              "健康狀態時間檢查",
+              {F("device_name", d.Name), F("now_utc", core::FormatTime(now, core::kDateTime, true)),
+               F("last_seen_utc", core::FormatTime(*sign.time, core::kDateTime, true)), F("time_since", Dur(since)),
+               F("critical_threshold", Dur(crit)), F("offline_threshold", Dur(prob))});
         }
         if (grace) {
           logger_.Debug("在啟動寬限期內使用寬鬆閾值",
@@ -379,15 +380,20 @@ void HealthMonitorService::UpdateAllDeviceHealthStatus() {
                          F("effective_critical_threshold", Dur(crit)), F("module", kModule)});
         }
         word = Rate(since, prob, crit, sign.Load());
-        if (word == models::kHealthOK) ++ok;
-        else if (word == models::kHealthProblem) ++problem;
-        else ++critical;
+        if (word == models::kHealthOK)
+          ++ok;
+        else if (word == models::kHealthProblem)
+          ++problem;
+        else
+          ++critical;
       }
       if (word != d.HealthStatus) {
         // A configuration report says nothing of CPU or memory: as in the
         // periodic pass, no alert check rides on a rating made from one.
-        if (sign.source == "report-status") updateHealthStatusWithoutMonitoringData(d, word);
-        else updateHealthStatus(d, word, &alerts);
+        if (sign.source == "report-status")
+          updateHealthStatusWithoutMonitoringData(d, word);
+        else
+          updateHealthStatus(d, word, &alerts);
         ++updated;
       }
     } catch (const std::exception& e) {
@@ -444,8 +450,10 @@ void HealthMonitorService::checkDeviceHealth() {
       const std::string word = Rate(since, prob, crit, load);
       if (!Confirm(d, word, sign.source, now)) continue;
       if (word != d.HealthStatus) {
-        if (load) updateHealthStatusWithMonitoringData(d, word, *load, &alerts);
-        else updateHealthStatusWithoutMonitoringData(d, word);
+        if (load)
+          updateHealthStatusWithMonitoringData(d, word, *load, &alerts);
+        else
+          updateHealthStatusWithoutMonitoringData(d, word);
       } else if (load) {
         CheckAlerts(d, load, &alerts);
       }
@@ -471,19 +479,18 @@ bool HealthMonitorService::Confirm(const PassDevice& d, const std::string& word,
     }
     const auto waited = now - it->second;
     if (waited >= kHealthCheckInterval) {
-      logger_.Warn("設備問題狀態已確認",
-                   {F("device_name", d.Name), F("device_uuid", d.UUID),
-                    F("confirmation_time_seconds", std::chrono::duration<double>(waited).count()),
-                    F("data_source", source), F("module", kModule)});
+      logger_.Warn("設備問題狀態已確認", {F("device_name", d.Name), F("device_uuid", d.UUID),
+                                          F("confirmation_time_seconds", std::chrono::duration<double>(waited).count()),
+                                          F("data_source", source), F("module", kModule)});
       firstOfflineDetection_.erase(it);
       return true;
     }
     if (logger_.IsLevelEnabled("DEBUG") && sampler_ && sampler_->ShouldLog("hysteresis_waiting", "DEBUG")) {
-      logger_.Debug("設備狀態等待確認中",
-                    {F("device_name", d.Name), F("device_uuid", d.UUID),
-                     F("waiting_seconds", std::chrono::duration<double>(waited).count()),
-                     F("required_seconds", std::chrono::duration<double>(kHealthCheckInterval).count()),
-                     F("module", kModule)});
+      logger_.Debug(
+          "設備狀態等待確認中",
+          {F("device_name", d.Name), F("device_uuid", d.UUID),
+           F("waiting_seconds", std::chrono::duration<double>(waited).count()),
+           F("required_seconds", std::chrono::duration<double>(kHealthCheckInterval).count()), F("module", kModule)});
     }
     return false;
   }
@@ -492,9 +499,9 @@ bool HealthMonitorService::Confirm(const PassDevice& d, const std::string& word,
       std::lock_guard lk(detectionMutex_);
       firstOfflineDetection_.erase(d.UUID);
     }
-    logger_.Info("設備恢復正常狀態", {F("device_name", d.Name), F("device_uuid", d.UUID),
-                                      F("old_status", d.HealthStatus), F("new_status", word),
-                                      F("data_source", source), F("module", kModule)});
+    logger_.Info("設備恢復正常狀態",
+                 {F("device_name", d.Name), F("device_uuid", d.UUID), F("old_status", d.HealthStatus),
+                  F("new_status", word), F("data_source", source), F("module", kModule)});
   }
   return true;
 }
@@ -533,8 +540,7 @@ void HealthMonitorService::AddStatusRecord(const PassDevice& d, const std::strin
   }
 }
 
-void HealthMonitorService::CheckAlerts(const PassDevice& d, const models::MonitoringStatus* status,
-                                       PassAlerts* chunk) {
+void HealthMonitorService::CheckAlerts(const PassDevice& d, const models::MonitoringStatus* status, PassAlerts* chunk) {
   std::shared_ptr<AlertHook> alerts = AlertService();
   if (!alerts) return;
   core::Status st;
@@ -554,9 +560,8 @@ void HealthMonitorService::updateHealthStatusWithMonitoringData(PassDevice& d, c
                                                                 const models::MonitoringStatus& status,
                                                                 PassAlerts* chunk) {
   if (word != d.HealthStatus && logger_.IsLevelEnabled("DEBUG")) {
-    logger_.Debug("更新設備健康狀態", {F("device_name", d.Name), F("old_status", d.HealthStatus),
-                                       F("new_status", word), F("cpu", status.CPUUsage),
-                                       F("mem", status.MemoryUsage), F("module", kModule)});
+    logger_.Debug("更新設備健康狀態", {F("device_name", d.Name), F("old_status", d.HealthStatus), F("new_status", word),
+                                       F("cpu", status.CPUUsage), F("mem", status.MemoryUsage), F("module", kModule)});
   }
   if (!WriteHealth(d, word)) return;
   // The alert service reads the device from the database: the write comes first.
@@ -620,7 +625,8 @@ core::Status HealthMonitorService::ProcessMonitoringData(std::string_view device
     st = r ? core::Ok() : core::Status(core::Fail(r.error()));
   }
   if (!st) {
-    logger_.Error("保存設備監控狀態失敗", {F("device_uuid", device_uuid), logger::Err(st.error()), F("module", kModule)});
+    logger_.Error("保存設備監控狀態失敗",
+                  {F("device_uuid", device_uuid), logger::Err(st.error()), F("module", kModule)});
     return st;
   }
   if (auto alerts = AlertService()) {

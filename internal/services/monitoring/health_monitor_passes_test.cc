@@ -38,8 +38,7 @@ class RecordingAlerts : public AlertHook {
 class HealthPassTest : public ::testing::Test {
  public:
   explicit HealthPassTest(bool packaged = false) : db_(packaged), packaged_(packaged) {
-    monitor_ = NewMonitorService(db_.db(), data_.path().string(),
-                                 MonitorOptions(packaged));
+    monitor_ = NewMonitorService(db_.db(), data_.path().string(), MonitorOptions(packaged));
     now_ = core::Now();
   }
 
@@ -50,8 +49,8 @@ class HealthPassTest : public ::testing::Test {
     return o;
   }
   void Build(std::shared_ptr<ConfigManager> config = nullptr) {
-    HealthMonitorOptions o{.retry_wait_1 = 1ms, .retry_wait_2 = 1ms, .clock = [this] { return now_; },
-                           .packaged = packaged_};
+    HealthMonitorOptions o{
+        .retry_wait_1 = 1ms, .retry_wait_2 = 1ms, .clock = [this] { return now_; }, .packaged = packaged_};
     health_ = std::make_unique<HealthMonitorService>(db_.db(), monitor_, std::move(config),
                                                      tests::CaptureLogger(log_.Fd()), o);
   }
@@ -84,9 +83,10 @@ class HealthPassTest : public ::testing::Test {
     ASSERT_TRUE(db_.db().Create(s).has_value());
   }
   void SeedConfig(const std::string& uuid, core::TimePoint updated) {
-    Exec("INSERT INTO configs (id, device_uuid, status, config, context, backend, checksum, error_message, "
-         "created_at, updated_at) VALUES (?, ?, 'applied', '{}', '{}', 'openwrt', '', '', ?, ?)",
-         {uuid + "-cfg", uuid, updated, updated});
+    Exec(
+        "INSERT INTO configs (id, device_uuid, status, config, context, backend, checksum, error_message, "
+        "created_at, updated_at) VALUES (?, ?, 'applied', '{}', '{}', 'openwrt', '', '', ?, ?)",
+        {uuid + "-cfg", uuid, updated, updated});
   }
   void Exec(const std::string& q, sql::Args args) {
     auto r = db_.db().Pool().Exec(q, args);
@@ -124,21 +124,14 @@ TEST(HealthRating, StrictThresholdsAndFirstMatchingRule) {
     std::optional<models::MonitoringStatus> load;
     std::string want;
   } cases[] = {
-      {180s, std::nullopt, "ok"},
-      {180s + 1ns, std::nullopt, "problem"},
-      {300s, std::nullopt, "problem"},
-      {300s + 1ns, load(0, 0, 0), "critical"},
-      {0s, load(80, 0, 0), "ok"},
-      {0s, load(80.5, 0, 0), "problem"},
+      {180s, std::nullopt, "ok"},           {180s + 1ns, std::nullopt, "problem"},
+      {300s, std::nullopt, "problem"},      {300s + 1ns, load(0, 0, 0), "critical"},
+      {0s, load(80, 0, 0), "ok"},           {0s, load(80.5, 0, 0), "problem"},
       {0s, load(90, 99, 99), "problem"},  // CPU "problem" hides the critical memory
-      {0s, load(90.1, 0, 0), "critical"},
-      {0s, load(10, 92, 0), "ok"},
-      {0s, load(10, 92.1, 0), "problem"},
-      {0s, load(10, 97.1, 0), "critical"},
-      {0s, load(10, 10, 85), "ok"},
-      {0s, load(10, 10, 85.1), "problem"},
-      {0s, load(10, 10, 95.1), "critical"},
-      {0s, load(nan, nan, nan), "ok"},
+      {0s, load(90.1, 0, 0), "critical"},   {0s, load(10, 92, 0), "ok"},
+      {0s, load(10, 92.1, 0), "problem"},   {0s, load(10, 97.1, 0), "critical"},
+      {0s, load(10, 10, 85), "ok"},         {0s, load(10, 10, 85.1), "problem"},
+      {0s, load(10, 10, 95.1), "critical"}, {0s, load(nan, nan, nan), "ok"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(h.Rate(c.since, 180s, 300s, c.load ? &*c.load : nullptr), c.want)
@@ -320,9 +313,9 @@ TEST_F(HealthPassTest, ProcessMonitoringDataKeepsZeroFiguresAndRatesTheLoad) {
   ASSERT_TRUE(health_->ProcessMonitoringData(uuid, &f).has_value());
   f = {.CPUUsage = 85};
   ASSERT_TRUE(health_->ProcessMonitoringData(uuid, &f).has_value());
-  EXPECT_EQ(db_.Scalar("SELECT wifi_clients || '|' || memory_usage FROM monitoring_statuses WHERE device_uuid = ?",
-                       {uuid}),
-            "6|30.0");
+  EXPECT_EQ(
+      db_.Scalar("SELECT wifi_clients || '|' || memory_usage FROM monitoring_statuses WHERE device_uuid = ?", {uuid}),
+      "6|30.0");
   EXPECT_EQ(Health(uuid), "problem");
   // Each call writes a status record and asks the alert service twice.
   EXPECT_EQ(Records(uuid), 2);
@@ -342,13 +335,14 @@ TEST_F(PackagedHealthPassTest, StartupPassReadsWallClockText) {
   PastGrace();
   const std::string fresh = NewDevice("unknown", now_ - 1h);
   const std::string garbled = NewDevice("ok", now_ - 1h);
-  for (const auto& [uuid, seen] : {std::pair{fresh, database::FormatWallClockText(now_ - 5s)},
-                                   std::pair{garbled, std::string("yesterday")}}) {
-    Exec("INSERT INTO monitoring_statuses (device_uuid, status, last_seen, uptime, cpu_usage, memory_usage, "
-         "disk_usage, load_average, ping_status, ping_rtt, ping_loss, uptime_percentage, wifi_clients, "
-         "signal_strength, last_ping_check, created_at, updated_at) VALUES (?, 'ok', ?, 0, 1, 1, 1, '[0,0,0]', "
-         "'unknown', 0, 0, 0, 0, 0, ?, ?, ?)",
-         {uuid, seen, seen, seen, seen});
+  for (const auto& [uuid, seen] :
+       {std::pair{fresh, database::FormatWallClockText(now_ - 5s)}, std::pair{garbled, std::string("yesterday")}}) {
+    Exec(
+        "INSERT INTO monitoring_statuses (device_uuid, status, last_seen, uptime, cpu_usage, memory_usage, "
+        "disk_usage, load_average, ping_status, ping_rtt, ping_loss, uptime_percentage, wifi_clients, "
+        "signal_strength, last_ping_check, created_at, updated_at) VALUES (?, 'ok', ?, 0, 1, 1, 1, '[0,0,0]', "
+        "'unknown', 0, 0, 0, 0, 0, ?, ?, ?)",
+        {uuid, seen, seen, seen, seen});
   }
   // The packaged intake writes the status record only: the start-up pass
   // reads it as the periodic pass does.
@@ -443,11 +437,12 @@ void RatesEveryDeviceAcrossChunks(HealthPassTest& t, bool packaged) {
   // every 5th also has a configuration row 100 s old.
   for (int i = 0; i < kDevices; ++i) {
     if (i % 3 != 2) {
-      t.Exec("INSERT INTO monitoring_statuses (device_uuid, status, last_seen, uptime, cpu_usage, memory_usage, "
-             "disk_usage, load_average, ping_status, ping_rtt, ping_loss, uptime_percentage, wifi_clients, "
-             "signal_strength, last_ping_check, created_at, updated_at) VALUES (?, 'ok', ?, 0, 1, 1, 1, '[0,0,0]', "
-             "'unknown', 0, 0, 0, 0, 0, ?, ?, ?)",
-             {uuids[i], seen(i % 3 == 0 ? 5s : 1000s), seen(5s), seen(5s), seen(5s)});
+      t.Exec(
+          "INSERT INTO monitoring_statuses (device_uuid, status, last_seen, uptime, cpu_usage, memory_usage, "
+          "disk_usage, load_average, ping_status, ping_rtt, ping_loss, uptime_percentage, wifi_clients, "
+          "signal_strength, last_ping_check, created_at, updated_at) VALUES (?, 'ok', ?, 0, 1, 1, 1, '[0,0,0]', "
+          "'unknown', 0, 0, 0, 0, 0, ?, ?, ?)",
+          {uuids[i], seen(i % 3 == 0 ? 5s : 1000s), seen(5s), seen(5s), seen(5s)});
     }
     if (i % 5 == 0) t.SeedConfig(uuids[i], now - 100s);
   }
@@ -502,9 +497,10 @@ class AlertFleet : public HealthPassTest {
     auto devices = repository::NewDeviceRepository(db_.db(), {.packaged = false});
     auto notices = NewNotificationService(db_.db(), nullptr, log,
                                           {.packaged = false, .cache = {.now = nullptr, .start_sweep = false}});
-    auto alerts = NewAlertService(repository::NewAlertRepository(db_.db(), log, {.packaged = false}), devices,
-                                  NewMonitoringService(devices), notices, log,
-                                  {.now = [this] { return now_; }, .cache = {.now = nullptr, .start_sweep = false}, .packaged = false});
+    auto alerts = NewAlertService(
+        repository::NewAlertRepository(db_.db(), log, {.packaged = false}), devices, NewMonitoringService(devices),
+        notices, log,
+        {.now = [this] { return now_; }, .cache = {.now = nullptr, .start_sweep = false}, .packaged = false});
     health_->SetAlertService(chunked ? std::shared_ptr<AlertHook>(alerts) : std::make_shared<PerDeviceAlerts>(alerts));
     alerts->SetHealthMonitorService(health_.get(), {.in_grace = [this] { return health_->IsInStartupGracePeriod(); }});
 
@@ -518,13 +514,16 @@ class AlertFleet : public HealthPassTest {
       names[uuid] = fmt::format("ap-{:03d}", i);
       Exec("UPDATE devices SET name = ? WHERE uuid = ?", {names[uuid], uuid});
       const double cpu = kind == 0 ? 95 : 10, mem = kind == 2 ? 95 : 10;
-      if (kind == 4 || kind == 6) SeedStatus(uuid, now_ - 400s);
-      else if (kind != 5) SeedStatus(uuid, now_ - 5s, cpu, mem);
+      if (kind == 4 || kind == 6)
+        SeedStatus(uuid, now_ - 400s);
+      else if (kind != 5)
+        SeedStatus(uuid, now_ - 5s, cpu, mem);
       if (kind == 8) Exec("UPDATE monitoring_statuses SET signal_strength = -80 WHERE device_uuid = ?", {uuid});
       if (kind == 1 || kind == 3) {
-        Exec("INSERT INTO alerts (device_uuid, type, condition, status, message, details, value, threshold, "
-             "acknowledged_by, created_at, updated_at) VALUES (?, 'alert', ?, 'active', 'seeded', '', 1, 1, '', ?, ?)",
-             {uuid, kind == 1 ? "health_problem" : "cpu_high", now_ - 1h, now_ - 1h});
+        Exec(
+            "INSERT INTO alerts (device_uuid, type, condition, status, message, details, value, threshold, "
+            "acknowledged_by, created_at, updated_at) VALUES (?, 'alert', ?, 'active', 'seeded', '', 1, 1, '', ?, ?)",
+            {uuid, kind == 1 ? "health_problem" : "cpu_high", now_ - 1h, now_ - 1h});
       }
     }
     health_->UpdateAllDeviceHealthStatus();
@@ -542,8 +541,9 @@ class AlertFleet : public HealthPassTest {
         out += "\n";
       }
     };
-    dump("SELECT id, device_uuid, type, condition, status, message, details, value, threshold, clear_type "
-         "FROM alerts ORDER BY id");
+    dump(
+        "SELECT id, device_uuid, type, condition, status, message, details, value, threshold, clear_type "
+        "FROM alerts ORDER BY id");
     dump("SELECT alert_id, action, performed_by, previous_status, new_status FROM alert_histories ORDER BY id");
     dump("SELECT device_uuid, type, severity, title, message, metadata FROM notifications ORDER BY rowid");
     for (nlohmann::json& e : tests::ParseEntries(log_.Text())) {
@@ -558,7 +558,8 @@ class AlertFleet : public HealthPassTest {
       out += e.dump() + "\n";
     }
     for (const auto& [uuid, name] : names) {
-      for (size_t at = out.find(uuid); at != std::string::npos; at = out.find(uuid, at)) out.replace(at, uuid.size(), name);
+      for (size_t at = out.find(uuid); at != std::string::npos; at = out.find(uuid, at))
+        out.replace(at, uuid.size(), name);
     }
     return out;
   }

@@ -33,7 +33,8 @@ core::Result<I> ReadInt(const json& v, const char* key) {
   if (v.is_number_integer()) {
     if (v.is_number_unsigned()) {
       const uint64_t u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<I>::max())) return core::Failf("monitoring.{}: out of range", key);
+      if (u > static_cast<uint64_t>(std::numeric_limits<I>::max()))
+        return core::Failf("monitoring.{}: out of range", key);
       return static_cast<I>(u);
     }
     const int64_t i = v.get<int64_t>();
@@ -163,7 +164,8 @@ core::Status HealthMonitorService::ProcessMonitoringDataSimple(orm::DB& db, std:
           {"ok", t, f.Uptime, f.CPUUsage, f.MemoryUsage, f.DiskUsage, "[0,0,0]", "unknown", 0.0, f.PingLoss, 0.0,
            f.WifiClients, f.SignalStrength, t, t, device_uuid});
       if (!r) {
-        logger_.Error("更新監控狀態失敗", {F("device_uuid", device_uuid), logger::Err(r.error()), F("module", kModule)});
+        logger_.Error("更新監控狀態失敗",
+                      {F("device_uuid", device_uuid), logger::Err(r.error()), F("module", kModule)});
         return core::Fail(r.error());
       }
     } else {
@@ -175,7 +177,8 @@ core::Status HealthMonitorService::ProcessMonitoringDataSimple(orm::DB& db, std:
           {device_uuid, "ok", t, f.Uptime, f.CPUUsage, f.MemoryUsage, f.DiskUsage, "[0,0,0]", "unknown", 0.0,
            f.PingLoss, 0.0, f.WifiClients, f.SignalStrength, t, t, t});
       if (!r) {
-        logger_.Error("創建監控狀態失敗", {F("device_uuid", device_uuid), logger::Err(r.error()), F("module", kModule)});
+        logger_.Error("創建監控狀態失敗",
+                      {F("device_uuid", device_uuid), logger::Err(r.error()), F("module", kModule)});
         return core::Fail(r.error());
       }
     }
@@ -196,7 +199,8 @@ core::Status HealthMonitorService::ProcessMonitoringDataSimple(orm::DB& db, std:
       st = db.Save(*existing);
     }
     if (!st) {
-      logger_.Error("保存設備監控狀態失敗", {F("device_uuid", device_uuid), logger::Err(st.error()), F("module", kModule)});
+      logger_.Error("保存設備監控狀態失敗",
+                    {F("device_uuid", device_uuid), logger::Err(st.error()), F("module", kModule)});
       return st;
     }
     // A report lifts an unhealthy device; "warning" and "ok" stay. The next

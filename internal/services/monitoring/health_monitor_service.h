@@ -13,9 +13,9 @@
 // Any thread may call these; they take no lock of the health monitor.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,10 +29,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pkg/logger/logger.h"
-#include "platform/core/result.h"
 #include "internal/models/device.h"
 #include "internal/models/monitoring_records.h"
+#include "pkg/logger/logger.h"
+#include "platform/core/result.h"
 #include "platform/orm/orm.h"
 
 namespace qelvar::services {

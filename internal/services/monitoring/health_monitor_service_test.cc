@@ -49,13 +49,21 @@ TEST_P(HealthReportTest, JSONReportWritesTheStatusRow) {
   HealthMonitorService bare(orm::DB(), nullptr, nullptr, logger::Logger(), {.packaged = packaged()});
   const std::string uuid = NewDevice("critical");
   const std::string warned = NewDevice("warning");
-  ReportMonitoring f{.CPUUsage = 12.5, .MemoryUsage = 40, .DiskUsage = 5, .PingLoss = 1, .SignalStrength = -60,
-                     .WifiClients = 7, .Uptime = 3600};
+  ReportMonitoring f{.CPUUsage = 12.5,
+                     .MemoryUsage = 40,
+                     .DiskUsage = 5,
+                     .PingLoss = 1,
+                     .SignalStrength = -60,
+                     .WifiClients = 7,
+                     .Uptime = 3600};
   ASSERT_TRUE(bare.ProcessMonitoringDataSimple(db_.db(), uuid, nullptr).has_value());
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM monitoring_statuses"), 0);
 
   ASSERT_TRUE(bare.ProcessMonitoringDataSimple(db_.db(), uuid, &f).has_value());
-  ASSERT_TRUE(db_.db().Pool().Exec("UPDATE monitoring_statuses SET ping_status = 'reachable', load_average = '[1,2,3]'").has_value());
+  ASSERT_TRUE(db_.db()
+                  .Pool()
+                  .Exec("UPDATE monitoring_statuses SET ping_status = 'reachable', load_average = '[1,2,3]'")
+                  .has_value());
   f.WifiClients = 8;
   ASSERT_TRUE(bare.ProcessMonitoringDataSimple(db_.db(), uuid, &f).has_value());
   ASSERT_TRUE(bare.ProcessMonitoringDataSimple(db_.db(), warned, &f).has_value());

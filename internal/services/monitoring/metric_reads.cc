@@ -23,7 +23,9 @@ using namespace std::chrono_literals;
 
 std::string HHMM(core::TimePoint t) { return core::FormatTime(t, "15:04"); }
 
-int64_t Unix(core::TimePoint t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
+int64_t Unix(core::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 core::TimePoint FromUnix(int64_t s) { return core::TimePoint(std::chrono::seconds(s)); }
 
 std::string SQLUnit(std::string_view type) {
@@ -114,16 +116,22 @@ std::chrono::nanoseconds PeriodRange(PeriodTable table, std::string_view p) {
     std::string_view text;
     std::chrono::hours range;
   };
-  static constexpr Row kAll[] = {{"1h", 1h},   {"6h", 6h},    {"12h", 12h},  {"1d", 24h},
-                                 {"3d", 72h},  {"7d", 168h},  {"30d", 720h}, {"365d", 8760h}};
+  static constexpr Row kAll[] = {{"1h", 1h},  {"6h", 6h},   {"12h", 12h},  {"1d", 24h},
+                                 {"3d", 72h}, {"7d", 168h}, {"30d", 720h}, {"365d", 8760h}};
   auto listed = [&](std::initializer_list<std::string_view> names) {
     return std::find(names.begin(), names.end(), p) != names.end();
   };
   bool ok = false;
   switch (table) {
-    case PeriodTable::kChart: ok = listed({"1d", "3d", "7d", "30d", "365d"}); break;
-    case PeriodTable::kV2: ok = listed({"1h", "6h", "1d", "7d", "30d"}); break;
-    case PeriodTable::kTraffic: ok = listed({"1h", "6h", "12h", "1d", "3d", "7d", "30d", "365d"}); break;
+    case PeriodTable::kChart:
+      ok = listed({"1d", "3d", "7d", "30d", "365d"});
+      break;
+    case PeriodTable::kV2:
+      ok = listed({"1h", "6h", "1d", "7d", "30d"});
+      break;
+    case PeriodTable::kTraffic:
+      ok = listed({"1h", "6h", "12h", "1d", "3d", "7d", "30d", "365d"});
+      break;
   }
   if (ok) {
     for (const Row& r : kAll) {
@@ -144,10 +152,10 @@ core::Result<std::vector<models::DeviceMetric>> MetricReads::GetDeviceMetricsWit
 }
 
 core::Result<std::vector<models::DeviceMetric>> MetricReads::QueryMetrics(std::string_view device_uuid,
-                                                                         std::string_view metric_type,
-                                                                         std::string_view iface, core::TimePoint start,
-                                                                         core::TimePoint end, int limit,
-                                                                         bool whole_rows) {
+                                                                          std::string_view metric_type,
+                                                                          std::string_view iface, core::TimePoint start,
+                                                                          core::TimePoint end, int limit,
+                                                                          bool whole_rows) {
   if (!monitor_ || !monitor_->DB().Valid()) return core::Fail("failed to get sql.DB: database handle is not open");
   // Times compare as instants, whatever offset a writer stored them with.
   std::string q =
@@ -193,8 +201,8 @@ core::Result<std::vector<models::DeviceMetric>> MetricReads::QueryMetrics(std::s
 core::Result<Chart> MetricReads::GetChartData(std::string_view device_uuid, std::string_view metric_type,
                                               std::string_view period) {
   const core::TimePoint now = Now();
-  auto rows = GetDeviceMetricsWithInterface(device_uuid, metric_type, "", now - PeriodRange(PeriodTable::kChart, period),
-                                            now, 0);
+  auto rows = GetDeviceMetricsWithInterface(device_uuid, metric_type, "",
+                                            now - PeriodRange(PeriodTable::kChart, period), now, 0);
   if (!rows) {
     monitor_->Logger().Error("GetDeviceMetrics failed in GetChartData",
                              {F("device_uuid", device_uuid), F("metric_type", metric_type), logger::Err(rows.error())});
@@ -241,8 +249,8 @@ core::Result<TrafficChart> MetricReads::GetTrafficChartData(std::string_view dev
   // Samples before the device's last boot belong to an older counter run.
   std::optional<core::TimePoint> boot;
   {
-    auto row = monitor_->DB().Pool().QueryRow("SELECT uptime FROM monitoring_statuses WHERE device_uuid = ?",
-                                              {device_uuid});
+    auto row =
+        monitor_->DB().Pool().QueryRow("SELECT uptime FROM monitoring_statuses WHERE device_uuid = ?", {device_uuid});
     if (!row) {
       if (packaged && !core::Is(row.error(), sql::kNoRows)) {
         log.Warn("Failed to get uptime for device",

@@ -48,12 +48,11 @@ class MetricReads {
   // Rows of one type (and key, when `iface` is not empty) with start <= time
   // <= end, newest first; `limit` <= 0 means all.
   core::Result<std::vector<models::DeviceMetric>> GetDeviceMetricsWithInterface(std::string_view device_uuid,
-                                                                               std::string_view metric_type,
-                                                                               std::string_view iface,
-                                                                               core::TimePoint start,
-                                                                               core::TimePoint end, int limit);
-  core::Result<Chart> GetChartData(std::string_view device_uuid, std::string_view metric_type,
-                                   std::string_view period);
+                                                                                std::string_view metric_type,
+                                                                                std::string_view iface,
+                                                                                core::TimePoint start,
+                                                                                core::TimePoint end, int limit);
+  core::Result<Chart> GetChartData(std::string_view device_uuid, std::string_view metric_type, std::string_view period);
   core::Result<Chart> GetChartDataV2(std::string_view device_uuid, std::string_view metric_type,
                                      std::string_view period);
   core::Result<TrafficChart> GetTrafficChartData(std::string_view device_uuid, std::string_view iface,
@@ -74,9 +73,9 @@ class MetricReads {
   // GetDeviceMetricsWithInterface; `whole_rows` false leaves id, unit, extra
   // and created_at empty.
   core::Result<std::vector<models::DeviceMetric>> QueryMetrics(std::string_view device_uuid,
-                                                              std::string_view metric_type, std::string_view iface,
-                                                              core::TimePoint start, core::TimePoint end, int limit,
-                                                              bool whole_rows);
+                                                               std::string_view metric_type, std::string_view iface,
+                                                               core::TimePoint start, core::TimePoint end, int limit,
+                                                               bool whole_rows);
 
   std::shared_ptr<MonitorService> monitor_;
   std::function<core::TimePoint()> now_;

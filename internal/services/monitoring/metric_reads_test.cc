@@ -66,10 +66,11 @@ TEST(MetricPeriods, EachReaderListsItsOwnPeriods) {
     const char* period;
     std::chrono::hours want;
   } cases[] = {
-      {PeriodTable::kChart, "3d", 72h},    {PeriodTable::kChart, "6h", 24h},    {PeriodTable::kChart, "365d", 8760h},
-      {PeriodTable::kV2, "6h", 6h},        {PeriodTable::kV2, "3d", 24h},       {PeriodTable::kV2, "2w", 24h},
-      {PeriodTable::kV2, "", 24h},         {PeriodTable::kTraffic, "12h", 12h}, {PeriodTable::kTraffic, "1h", 1h},
-      {PeriodTable::kTraffic, "99999d", 24h},
+      {PeriodTable::kChart, "3d", 72h},     {PeriodTable::kChart, "6h", 24h},
+      {PeriodTable::kChart, "365d", 8760h}, {PeriodTable::kV2, "6h", 6h},
+      {PeriodTable::kV2, "3d", 24h},        {PeriodTable::kV2, "2w", 24h},
+      {PeriodTable::kV2, "", 24h},          {PeriodTable::kTraffic, "12h", 12h},
+      {PeriodTable::kTraffic, "1h", 1h},    {PeriodTable::kTraffic, "99999d", 24h},
   };
   for (const auto& c : cases) EXPECT_EQ(PeriodRange(c.table, c.period), c.want) << c.period;
 }

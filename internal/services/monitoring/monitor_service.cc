@@ -25,8 +25,8 @@
 namespace qelvar::services {
 
 using logger::F;
-using nlohmann::json;
 using netjson::NetJSONMonitoring;
+using nlohmann::json;
 
 logger::Logger NewMonitoringLogger(std::string_view module, int burst) {
   return logger::NewModuleLogger({.module = module,
@@ -204,8 +204,7 @@ class MetricRows {
       for (size_t i = done; i < done + n; ++i) {
         const Row& r = rows_[i];
         args.insert(args.end(), {sql::Value(r.id), sql::Value(device_uuid_), sql::Value(r.metric_type),
-                                 sql::Value(r.value), sql::Value(r.key), sql::Value(r.extra),
-                                 report, created});
+                                 sql::Value(r.value), sql::Value(r.key), sql::Value(r.extra), report, created});
       }
       if (auto res = q.Exec(Statement(n), sql::Args(args)); !res) return core::Fail(res.error());
       done += n;
@@ -231,8 +230,9 @@ class MetricRows {
     static const std::array<std::string, kLargest> texts = [] {
       std::array<std::string, kLargest> out;
       for (size_t k = 0; k < out.size(); ++k) {
-        out[k] = "INSERT OR FAIL INTO device_metrics (id, device_uuid, metric_type, value, unit, \"key\", extra, "
-                 "timestamp, created_at) VALUES (?, ?, ?, ?, '', ?, ?, ?, ?)";
+        out[k] =
+            "INSERT OR FAIL INTO device_metrics (id, device_uuid, metric_type, value, unit, \"key\", extra, "
+            "timestamp, created_at) VALUES (?, ?, ?, ?, '', ?, ?, ?, ?)";
         for (size_t i = 0; i < k; ++i) out[k] += ", (?, ?, ?, ?, '', ?, ?, ?, ?)";
       }
       return out;
@@ -509,8 +509,9 @@ bool MonitorService::openScheduler(const std::string& data_dir) {
   }
   dbScheduler_ = std::move(*scheduler);
   // The store outlives no figure: it is the scheduler's, a member declared after them.
-  dbScheduler_->GetKVStore()->SetStatusObserver(
-      [this](std::string_view uuid, const json* record, int64_t expires_at) { noteStatusRecord(uuid, record, expires_at); });
+  dbScheduler_->GetKVStore()->SetStatusObserver([this](std::string_view uuid, const json* record, int64_t expires_at) {
+    noteStatusRecord(uuid, record, expires_at);
+  });
   kvStore_.store(dbScheduler_->GetKVStore(), std::memory_order_release);
   scheduler_.store(dbScheduler_.get(), std::memory_order_release);
   unopened_.reset();
@@ -576,8 +577,9 @@ void MonitorService::SetWifiClientsUpdater(WifiClientsUpdater update, WifiClient
                                            std::string service_type) {
   wifiUpdate_ = std::move(update);
   wifiEnqueue_ = std::move(enqueue);
-  logger_.Info("WiFi异步队列已初始化", {F("service_type", service_type),
-                                       F("queue_workers", wifiEnqueue_ ? WifiAsyncQueue::kWorkers : 0), F("module", kModule)});
+  logger_.Info("WiFi异步队列已初始化",
+               {F("service_type", service_type), F("queue_workers", wifiEnqueue_ ? WifiAsyncQueue::kWorkers : 0),
+                F("module", kModule)});
 }
 
 void MonitorService::SetHealthMonitor(HealthMonitorService* monitor) { healthMonitor_ = monitor; }
@@ -591,7 +593,8 @@ namespace {
 core::Status StoresWritable() {
   for (const kv::NamedHealth& store : kv::OpenStoresHealth()) {
     if (!store.health.writable) {
-      return core::Fail(core::StorageFullError(fmt::format("{} store cannot write: {}", store.name, store.health.error)));
+      return core::Fail(
+          core::StorageFullError(fmt::format("{} store cannot write: {}", store.name, store.health.error)));
     }
   }
   return core::Ok();
@@ -669,10 +672,11 @@ void AddWifiSamples(const netjson::WiFiInfo& w, models::MonitoringStatus& status
   status.WifiClients = static_cast<int>(w.clients);
   status.SignalStrength = static_cast<int>(w.signal_strength);
   metrics.Add("wifi_clients", "", static_cast<double>(w.clients));
-  metrics.Add("signal", "", static_cast<double>(w.signal_strength), Extra([&](core::JsonWriter& j) {
-    j.Key("channel").Int(w.channel).Key("channel_width").Int(w.channel_width).Key("frequency").Int(w.frequency);
-    j.Key("noise_level").Int(w.noise_level).Key("tx_power").Int(w.tx_power);
-  }));
+  metrics.Add(
+      "signal", "", static_cast<double>(w.signal_strength), Extra([&](core::JsonWriter& j) {
+        j.Key("channel").Int(w.channel).Key("channel_width").Int(w.channel_width).Key("frequency").Int(w.frequency);
+        j.Key("noise_level").Int(w.noise_level).Key("tx_power").Int(w.tx_power);
+      }));
 }
 
 // The wireless performance rows, without their time (the transaction's).
@@ -748,9 +752,8 @@ core::Status MonitorService::collectMetricsSQL(std::string_view device_uuid, con
 
   // A fault inside the transaction rolls it back and fails the report.
   auto write = [&]() -> core::Status {
-    return db_.Transaction([&](orm::DB& tx) -> core::Status {
-      return guardCollecting(device_uuid, [&] { return body(tx); });
-    });
+    return db_.Transaction(
+        [&](orm::DB& tx) -> core::Status { return guardCollecting(device_uuid, [&] { return body(tx); }); });
   };
   // Concurrent reports share one commit; one that fails still rolls back
   // alone (the group runs the others again, each in its own save point).
@@ -765,8 +768,8 @@ core::Status MonitorService::guardCollecting(std::string_view device_uuid, const
   try {
     return step();
   } catch (const std::exception& e) {
-    logger_.Error("Panic while collecting metrics", {F("device_uuid", device_uuid), F("panic", e.what()),
-                                                     F("module", kModule)});
+    logger_.Error("Panic while collecting metrics",
+                  {F("device_uuid", device_uuid), F("panic", e.what()), F("module", kModule)});
     return core::Failf("fault while collecting metrics: {}", e.what());
   } catch (...) {
     logger_.Error("Panic while collecting metrics", {F("device_uuid", device_uuid), F("module", kModule)});
@@ -795,15 +798,15 @@ void MonitorService::addResourceSamples(std::string_view device_uuid, const netj
   metrics.Add("cpu", "", r.cpu.usage);
   report.status.MemoryUsage = r.memory.usage_percent;
   metrics.Add("memory", "", r.memory.usage_percent, Extra([&](core::JsonWriter& w) {
-    w.Key("free").Int(r.memory.free).Key("total").Int(r.memory.total).Key("used").Int(r.memory.used);
-  }));
+                w.Key("free").Int(r.memory.free).Key("total").Int(r.memory.total).Key("used").Int(r.memory.used);
+              }));
   if (!r.disk.empty()) {
     report.status.DiskUsage = primaryDiskUsage(device_uuid, r.disk);
     for (const auto& d : r.disk) {
       metrics.Add("disk", d.path, d.usage_percent, Extra([&](core::JsonWriter& w) {
-        w.Key("filesystem").String(d.filesystem).Key("free").Int(d.free).Key("total").Int(d.total);
-        w.Key("used").Int(d.used);
-      }));
+                    w.Key("filesystem").String(d.filesystem).Key("free").Int(d.free).Key("total").Int(d.total);
+                    w.Key("used").Int(d.used);
+                  }));
     }
   }
   if (r.chip_temperature > 0) {
@@ -827,9 +830,9 @@ double MonitorService::primaryDiskUsage(std::string_view device_uuid, const std:
   DiskChoiceLog log;
   log.on_root = [&](const netjson::DiskInfo& d) {
     if (!admitted("disk_selection")) return;
-    logger_.Debug("Select the root file system as the primary disk pointer",
-                  {F("device_uuid", device_uuid), F("path", d.path), F("usage_percent", d.usage_percent),
-                   F("module", kModule)});
+    logger_.Debug(
+        "Select the root file system as the primary disk pointer",
+        {F("device_uuid", device_uuid), F("path", d.path), F("usage_percent", d.usage_percent), F("module", kModule)});
   };
   log.on_skip = chosen("Ignore read-only filesystems", "disk_ignore");
   log.on_alternative = chosen("Select an alternative file system as the primary disk pointer", "disk_selection");
@@ -844,11 +847,12 @@ void MonitorService::addInterfaceSamples(std::string_view device_uuid,
   MetricRows& metrics = *report.metrics;
   for (const auto& iface : interfaces) {
     const netjson::InterfaceStatistics s = iface.statistics.value_or(netjson::InterfaceStatistics{});
-    metrics.Add("traffic", iface.name, static_cast<double>(s.rx_bytes), Extra([&](core::JsonWriter& w) {
-      w.Key("rx_bytes").Int(s.rx_bytes).Key("rx_dropped").Int(s.rx_dropped).Key("rx_errors").Int(s.rx_errors);
-      w.Key("rx_packets").Int(s.rx_packets).Key("tx_bytes").Int(s.tx_bytes).Key("tx_dropped").Int(s.tx_dropped);
-      w.Key("tx_errors").Int(s.tx_errors).Key("tx_packets").Int(s.tx_packets);
-    }));
+    metrics.Add(
+        "traffic", iface.name, static_cast<double>(s.rx_bytes), Extra([&](core::JsonWriter& w) {
+          w.Key("rx_bytes").Int(s.rx_bytes).Key("rx_dropped").Int(s.rx_dropped).Key("rx_errors").Int(s.rx_errors);
+          w.Key("rx_packets").Int(s.rx_packets).Key("tx_bytes").Int(s.tx_bytes).Key("tx_dropped").Int(s.tx_dropped);
+          w.Key("tx_errors").Int(s.tx_errors).Key("tx_packets").Int(s.tx_packets);
+        }));
     if (iface.wireless) {
       if (logger_.IsLevelEnabled("DEBUG") && rateLimiter_->ShouldLog("wifi_processing", "DEBUG")) {
         logger_.Debug("Process WiFi client session data",
@@ -882,8 +886,8 @@ void MonitorService::updateDeviceRow(orm::DB& tx, std::string_view device_uuid, 
   for (const auto& [column, value] : ChangedDeviceColumns(current, hostname, client_ip)) {
     if (column == "name") {
       lines.emplace_back([this, device_uuid, name, &hostname] {
-        logger_.Info("Device name update", {F("device_uuid", device_uuid), F("old_name", name),
-                                            F("new_name", hostname), F("module", kModule)});
+        logger_.Info("Device name update", {F("device_uuid", device_uuid), F("old_name", name), F("new_name", hostname),
+                                            F("module", kModule)});
       });
     }
     set.emplace_back(column, value);
@@ -900,8 +904,8 @@ void MonitorService::updateDeviceRow(orm::DB& tx, std::string_view device_uuid, 
   if (!r) {
     lines.emplace_back([this, device_uuid, name, updates, error = r.error()] {
       logger_.Error("Device information update failed",
-                    {F("device_uuid", device_uuid), F("device_name", name), F("updates", updates),
-                     logger::Err(error), F("module", kModule)});
+                    {F("device_uuid", device_uuid), F("device_name", name), F("updates", updates), logger::Err(error),
+                     F("module", kModule)});
     });
   }
 }
@@ -932,9 +936,9 @@ void MonitorService::insertWirelessPerformance(orm::DB& tx, std::string_view dev
     m.Timestamp = report_time;
     if (auto st = tx.Create(m); !st) {
       lines.emplace_back([this, device_uuid, m, error = st.error()] {
-        logger_.Warn("Failed to save wireless performance metric",
-                     {F("device_uuid", device_uuid), F("interface", m.Interface), F("band", m.Band),
-                      logger::Err(error)});
+        logger_.Warn(
+            "Failed to save wireless performance metric",
+            {F("device_uuid", device_uuid), F("interface", m.Interface), F("band", m.Band), logger::Err(error)});
       });
     } else if (logger_.IsLevelEnabled("DEBUG")) {
       lines.emplace_back([this, device_uuid, m] {
@@ -974,8 +978,7 @@ void MonitorService::handOverWifiSets(std::string_view device_uuid, const Interf
 }
 
 void MonitorService::callWifiUpdate(std::string_view device_uuid, std::string_view interface_name,
-                                    const WifiClientTable& set,
-                                    bool device_known, std::string_view failure_message) {
+                                    const WifiClientTable& set, bool device_known, std::string_view failure_message) {
   if (!wifiUpdate_) return;
   core::Status st;
   try {
@@ -984,9 +987,9 @@ void MonitorService::callWifiUpdate(std::string_view device_uuid, std::string_vi
     st = core::Failf("fault in the session engine: {}", e.what());
   }
   if (!st) {
-    logger_.Error(failure_message, {F("device_uuid", device_uuid), F("interface_name", interface_name),
-                                    logger::Err(st.error()), F("clients_count", static_cast<int64_t>(set.size())),
-                                    F("module", kModule)});
+    logger_.Error(failure_message,
+                  {F("device_uuid", device_uuid), F("interface_name", interface_name), logger::Err(st.error()),
+                   F("clients_count", static_cast<int64_t>(set.size())), F("module", kModule)});
   }
 }
 
@@ -1105,8 +1108,8 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
     w.Key("cpu_usage").Number(cpu);
     w.Key("device_uuid").String(device_uuid);
     w.Key("disk_usage").Number(disk);
-    w.Key("last_ping_check").String(previous.last_ping_check ? *previous.last_ping_check
-                                                             : database::FormatUTCText(report_time));
+    w.Key("last_ping_check")
+        .String(previous.last_ping_check ? *previous.last_ping_check : database::FormatUTCText(report_time));
     w.Key("last_seen").String(database::FormatStatusLastSeen(report_time));
     w.Key("load_average").String("[0,0,0]");
     w.Key("memory_usage").Number(memory);
@@ -1137,7 +1140,8 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
     }
   }
   if (DBWriteScheduler* scheduler = Scheduler()) {
-    scheduler->SubmitWrite(std::make_shared<DeviceWriteRequest>(DeviceUpdate{std::string(device_uuid), {}, report_time}));
+    scheduler->SubmitWrite(
+        std::make_shared<DeviceWriteRequest>(DeviceUpdate{std::string(device_uuid), {}, report_time}));
   }
 
   const LastMetricState now{cpu, memory, chip, static_cast<int>(wifi_clients), core::Now()};
@@ -1164,8 +1168,8 @@ core::Status MonitorService::collectMetricsPackaged(std::string_view device_uuid
     // The logger takes an initializer list: pass the optional tails by count.
     const size_t n = fields.size();
     if (n == 9) {
-      logger_.Info("Metrics collected successfully", {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
-                                                      fields[6], fields[7], fields[8]});
+      logger_.Info("Metrics collected successfully",
+                   {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7], fields[8]});
     } else if (n == 10) {
       logger_.Info("Metrics collected successfully", {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5],
                                                       fields[6], fields[7], fields[8], fields[9]});
@@ -1213,8 +1217,7 @@ void MonitorService::startDeviceUpdate(std::string device_uuid,
         auto self = weak.lock();
         if (!self || self->closed_.load()) return;
         MonitorService* svc = self.get();
-        const bool queued = svc->devicePool_->TrySubmit(
-            [svc, uuid, changes] { svc->runDeviceUpdate(uuid, changes); });
+        const bool queued = svc->devicePool_->TrySubmit([svc, uuid, changes] { svc->runDeviceUpdate(uuid, changes); });
         if (!queued) {
           svc->logger_.Warn("設備更新隊列已滿，跳過此次更新", {F("device_uuid", uuid), F("module", kModule)});
         }
@@ -1273,8 +1276,8 @@ std::optional<models::MonitoringStatus> MonitorService::kvStatus(std::string_vie
     return s;
   }
   if (!rec) {
-    logger_.Debug("鍵值存儲讀取失敗，改用SQLite", {F("device_uuid", device_uuid), logger::Err(rec.error()),
-                                                   F("module", kModule)});
+    logger_.Debug("鍵值存儲讀取失敗，改用SQLite",
+                  {F("device_uuid", device_uuid), logger::Err(rec.error()), F("module", kModule)});
   }
   return std::nullopt;
 }
@@ -1285,7 +1288,7 @@ core::Result<models::MonitoringStatus> MonitorService::GetMonitoringStatusV2(std
 }
 
 MonitorService::RatedFigures MonitorService::FiguresOfRecord(std::string_view device_uuid, const json& record,
-                                                            int64_t expires_at) {
+                                                             int64_t expires_at) {
   // Read by the readers' own table, so a pass sees what a single read would.
   const models::MonitoringStatus s = StatusFromRecord(device_uuid, record);
   return RatedFigures{s.Status,    s.LastSeen, s.CPUUsage,       s.MemoryUsage,
@@ -1596,8 +1599,8 @@ core::Status MonitorService::UpdatePingStatus(std::string_view device_uuid, bool
 }
 
 core::Result<std::vector<database::TimeSeriesPoint>> MonitorService::GetPingMetrics(std::string_view device_uuid,
-                                                                                      core::TimePoint from,
-                                                                                      core::TimePoint to) {
+                                                                                    core::TimePoint from,
+                                                                                    core::TimePoint to) {
   if (kvStore_ == nullptr) return core::Fail("metrics KV store is not available");
   auto secs = [](core::TimePoint t) {
     return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

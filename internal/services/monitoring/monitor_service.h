@@ -91,7 +91,7 @@ using WifiClientsEnqueuer =
 
 // Seams for tests and benchmarks; the defaults are the real process.
 struct MonitorServiceOptions {
-  std::optional<bool> packaged;  // default: IS_PACKAGED == "true"
+  std::optional<bool> packaged;       // default: IS_PACKAGED == "true"
   std::optional<logger::Logger> log;  // default: the "monitor" module logger
   DBWriteSchedulerOptions scheduler;
   // The pause before a packaged device update runs.
@@ -151,12 +151,12 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
       const std::vector<std::string>& device_uuids);
   core::Result<std::vector<models::MonitoringStatus>> GetAllDeviceStatuses(std::string_view status_filter);
   core::Result<std::vector<models::MonitoringStatus>> GetAllMonitoringStatuses(std::string_view status_filter,
-                                                                              std::string_view organization);
+                                                                               std::string_view organization);
 
   // ---- ping results
   core::Status UpdatePingStatus(std::string_view device_uuid, bool reachable, double rtt_ms, double loss_percent);
   core::Result<std::vector<database::TimeSeriesPoint>> GetPingMetrics(std::string_view device_uuid,
-                                                                       core::TimePoint from, core::TimePoint to);
+                                                                      core::TimePoint from, core::TimePoint to);
   // Puts the prober's 7-day uptime percentage into the device's status record,
   // where the status reads find it; a device without a record gets none.
   void RecordUptimePercentage(std::string_view device_uuid, double percentage);
@@ -192,8 +192,8 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
                                  std::string_view client_ip, const models::AgentDevice* device, Interfaces& sets,
                                  std::optional<models::MonitoringStatus>& stored);
   core::Status guardCollecting(std::string_view device_uuid, const std::function<core::Status()>& step);
-  core::Status prepareSQLReport(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc,
-                                SQLReport& report, Interfaces& sets);
+  core::Status prepareSQLReport(std::string_view device_uuid, const netjson::NetJSONMonitoring& doc, SQLReport& report,
+                                Interfaces& sets);
   void addResourceSamples(std::string_view device_uuid, const netjson::ResourcesInfo& resources, SQLReport& report);
   double primaryDiskUsage(std::string_view device_uuid, const std::vector<netjson::DiskInfo>& disks);
   void addInterfaceSamples(std::string_view device_uuid, const std::vector<netjson::InterfaceInfo>& interfaces,
@@ -274,7 +274,7 @@ class MonitorService : public std::enable_shared_from_this<MonitorService> {
   std::map<std::string, LastMetricState, std::less<>> lastMetrics_;
 
   std::unique_ptr<core::WorkerPool> devicePool_;  // the packaged device updates
-  std::unique_ptr<sql::CommitGroup> sqlGroup_;     // the default-mode reports' shared commits
+  std::unique_ptr<sql::CommitGroup> sqlGroup_;    // the default-mode reports' shared commits
   std::atomic<bool> closed_{false};
 };
 

@@ -238,7 +238,9 @@ TEST_P(MonitorTest, ClientSetsAreInMACOrderWithTheLaterRecordOfAMAC) {
   const std::string uuid = NewDevice();
   ASSERT_TRUE(svc->CollectMetrics(uuid, Doc(R"({"type":"NetJSON","interfaces":[{"name":"wlan0","wireless":
       {"ssid":"S","clients":[{"mac":"b","signal":-40},{"mac":"c","signal":-45},{"mac":"a","signal":-50},
-      {"mac":"b","signal":-60}]}}]})"), "").has_value());
+      {"mac":"b","signal":-60}]}}]})"),
+                                  "")
+                  .has_value());
   ASSERT_EQ(handover.calls.size(), 1u);
   std::vector<std::pair<std::string, double>> got;
   for (const WifiClientEntry& e : handover.calls[0].second) got.emplace_back(e.MAC, e.Signal.value_or(0));
@@ -292,14 +294,30 @@ TEST_P(SQLPathTest, IntakeEdgeCases) {
     std::vector<std::string> types;  // samples written, in order
   };
   const Case cases[] = {
-      {"/rom then /overlay", R"({"resources":{"disk":[{"path":"/rom","usage_percent":100},{"path":"/overlay","usage_percent":40}]}})",
-       "", 40, "", {"cpu", "memory", "disk", "disk"}},
-      {"only /rom", R"({"resources":{"disk":[{"path":"/rom","usage_percent":100}]}})", "", 0, "", {"cpu", "memory", "disk"}},
+      {"/rom then /overlay",
+       R"({"resources":{"disk":[{"path":"/rom","usage_percent":100},{"path":"/overlay","usage_percent":40}]}})",
+       "",
+       40,
+       "",
+       {"cpu", "memory", "disk", "disk"}},
+      {"only /rom",
+       R"({"resources":{"disk":[{"path":"/rom","usage_percent":100}]}})",
+       "",
+       0,
+       "",
+       {"cpu", "memory", "disk"}},
       {"a /dev/root file system is passed over",
        R"({"resources":{"disk":[{"path":"/x","filesystem":"/dev/root","usage_percent":90},{"path":"/data","usage_percent":7}]}})",
-       "", 7, "", {"cpu", "memory", "disk", "disk"}},
+       "",
+       7,
+       "",
+       {"cpu", "memory", "disk", "disk"}},
       {"two load figures", R"({"general":{"uptime":5,"load_average":[0.1,0.2]}})", "", 0, "", {"uptime"}},
-      {"three load figures", R"({"general":{"load_average":[0.52,0.4,0.33,2]}})", "", 0, "[0.52,0.4,0.33,2]",
+      {"three load figures",
+       R"({"general":{"load_average":[0.52,0.4,0.33,2]}})",
+       "",
+       0,
+       "[0.52,0.4,0.33,2]",
        {"load", "uptime"}},
       {"an interface without statistics", R"({"interfaces":[{"name":"wan"}]})", "", 0, "", {"traffic"}},
       {"no general: the client address changes nothing", R"({"interfaces":[]})", "192.0.2.7", 0, "", {}},
@@ -499,10 +517,19 @@ TEST_P(PackagedPathTest, AgentDocumentStatusRecordAndSamples) {
   EXPECT_GE(*seen, before);
   rec.erase("last_seen");
   rec.erase("last_ping_check");
-  EXPECT_EQ(rec, (json{{"device_uuid", uuid}, {"status", "ok"}, {"uptime", 356400}, {"cpu_usage", 0.0},
-                       {"memory_usage", mem}, {"disk_usage", 15.0}, {"chip_temperature", 0.0}, {"wifi_clients", 4},
-                       {"ping_status", "unknown"}, {"ping_rtt", 0.0}, {"ping_loss", 0.0},
-                       {"load_average", "[0,0,0]"}, {"signal_strength", 0}}));
+  EXPECT_EQ(rec, (json{{"device_uuid", uuid},
+                       {"status", "ok"},
+                       {"uptime", 356400},
+                       {"cpu_usage", 0.0},
+                       {"memory_usage", mem},
+                       {"disk_usage", 15.0},
+                       {"chip_temperature", 0.0},
+                       {"wifi_clients", 4},
+                       {"ping_status", "unknown"},
+                       {"ping_rtt", 0.0},
+                       {"ping_loss", 0.0},
+                       {"load_average", "[0,0,0]"},
+                       {"signal_strength", 0}}));
   // A new record takes the report time as UTC text.
   EXPECT_TRUE(database::ParseSQLiteDateTime(last_check).has_value()) << last_check;
   EXPECT_EQ(last_check.size(), 19u);
@@ -518,7 +545,8 @@ TEST_P(PackagedPathTest, AgentDocumentStatusRecordAndSamples) {
   EXPECT_TRUE(tests::EntryField(summary[0], "changes").is_null());
 
   // The device columns follow a moment later, off the request thread.
-  qelvar::testing::WaitUntil([&] { return Scalar("SELECT name FROM devices WHERE uuid = ?", {uuid}) == "ap-floor2-east"; });
+  qelvar::testing::WaitUntil(
+      [&] { return Scalar("SELECT name FROM devices WHERE uuid = ?", {uuid}) == "ap-floor2-east"; });
   EXPECT_EQ(Scalar("SELECT name || '|' || last_ip || '|' || management_ip FROM devices WHERE uuid = ?", {uuid}),
             "ap-floor2-east|10.20.30.41|10.20.30.41");
 
@@ -566,18 +594,31 @@ TEST_P(PackagedPathTest, NativeDocumentBatchOrder) {
        {std::tuple{"wlan0", "2.4GHz", "11", "1.5", "0.5", "12.25", "123456", "789", "654321", "42"},
         std::tuple{"wlan1", "5GHz", "44", "0.75", "0.25", "3.5", "223456", "89", "754321", "4"}}) {
     const std::string k = std::string(iface) + ":" + band;
-    for (const auto& [type, v] : {std::pair{"wireless_tx_per", tx_per}, {"wireless_rx_per", rx_per},
-                                  {"wireless_pbur", pbur}, {"wireless_channel", ch}, {"wireless_tx_success", txs},
-                                  {"wireless_tx_fail", txf}, {"wireless_rx_success", rxs},
+    for (const auto& [type, v] : {std::pair{"wireless_tx_per", tx_per},
+                                  {"wireless_rx_per", rx_per},
+                                  {"wireless_pbur", pbur},
+                                  {"wireless_channel", ch},
+                                  {"wireless_tx_success", txs},
+                                  {"wireless_tx_fail", txf},
+                                  {"wireless_rx_success", rxs},
                                   {"wireless_rx_crc_error", crc}}) {
       perf.push_back(std::string(type) + "/" + k + "=" + v);
     }
     perf.push_back(std::string("wireless_interface_band/") + iface + "=0");
   }
   std::vector<std::string> want = {
-      "chip_temperature/=61.5", "cpu/=37.5",          "memory/=50",          "disk/=25",
-      "wifi_clients/=2",        "traffic_rx/eth0=5e+06", "traffic_tx/eth0=4e+06", "traffic_rx/wlan0=3e+06",
-      "traffic_tx/wlan0=6e+06", "signal/wlan0=-65",   "rssi/wlan0=-60",      "snr/wlan0=30",
+      "chip_temperature/=61.5",
+      "cpu/=37.5",
+      "memory/=50",
+      "disk/=25",
+      "wifi_clients/=2",
+      "traffic_rx/eth0=5e+06",
+      "traffic_tx/eth0=4e+06",
+      "traffic_rx/wlan0=3e+06",
+      "traffic_tx/wlan0=6e+06",
+      "signal/wlan0=-65",
+      "rssi/wlan0=-60",
+      "snr/wlan0=30",
   };
   want.insert(want.end(), perf.begin(), perf.end());
   ASSERT_EQ(batches.size(), 1u);
@@ -609,9 +650,9 @@ TEST_P(PackagedPathTest, ChangeDetection) {
     std::string change;  // of the newest line, when it logged
   };
   const Step steps[] = {
-      {50, 40, 3, 1, ""},                          // the first report: logged, no changes
-      {59.9, 40, 3, 1, ""},                        // under 10 points
-      {55, 44.9, 3, 1, ""},                        // still compared with 50 and 40
+      {50, 40, 3, 1, ""},    // the first report: logged, no changes
+      {59.9, 40, 3, 1, ""},  // under 10 points
+      {55, 44.9, 3, 1, ""},  // still compared with 50 and 40
       {60, 40, 3, 2, "cpu_usage: 50.0->60.0"},
       {60, 45, 3, 3, "memory_usage: 40.0->45.0"},
       {60, 45, 4, 4, "wifi_clients: 3->4"},
@@ -628,8 +669,11 @@ TEST_P(PackagedPathTest, StatusRecordCarriesPingMembersForward) {
   auto svc = Make();
   const std::string uuid = NewDevice();
   ASSERT_TRUE(svc->KVStore()
-                  ->WriteMonitoringStatus(uuid, {{"ping_status", "reachable"}, {"ping_rtt", "fast"}, {"ping_loss", 2.5},
-                                                 {"last_ping_check", "2024-05-01T10:00:00Z"}, {"extra", 1}})
+                  ->WriteMonitoringStatus(uuid, {{"ping_status", "reachable"},
+                                                 {"ping_rtt", "fast"},
+                                                 {"ping_loss", 2.5},
+                                                 {"last_ping_check", "2024-05-01T10:00:00Z"},
+                                                 {"extra", 1}})
                   .has_value());
   ASSERT_TRUE(svc->CollectMetrics(uuid, Doc(R"({"general":{"hostname":"ap-old"}})"), "").has_value());
   const json rec = StatusRecord(*svc, uuid);
@@ -653,7 +697,10 @@ TEST_P(PackagedPathTest, StatusRecordCarryOverFromTheStoredText) {
   };
   const Case cases[] = {
       {R"({"ping_status":"reachable","ping_rtt":3,"ping_loss":2.5,"uptime_percentage":99.5,"last_ping_check":"x"})",
-       {{"ping_status", "reachable"}, {"ping_rtt", 3.0}, {"ping_loss", 2.5}, {"uptime_percentage", 99.5},
+       {{"ping_status", "reachable"},
+        {"ping_rtt", 3.0},
+        {"ping_loss", 2.5},
+        {"uptime_percentage", 99.5},
         {"last_ping_check", "x"}}},
       // Nested members do not count; a later duplicate replaces an earlier one,
       // also by a value of another kind.
@@ -752,9 +799,11 @@ TEST_P(MonitorTest, RecordConversionTable) {
     std::function<void(const models::MonitoringStatus&)> check;
   };
   const Case cases[] = {
-      {"text where a number belongs", {{"cpu_usage", "45"}, {"status", "ok"}},
+      {"text where a number belongs",
+       {{"cpu_usage", "45"}, {"status", "ok"}},
        [](const auto& s) { EXPECT_EQ(s.CPUUsage, 0); }},
-      {"fractions truncate toward zero", {{"wifi_clients", 3.9}, {"uptime", -3.9}, {"signal_strength", -61.7}},
+      {"fractions truncate toward zero",
+       {{"wifi_clients", 3.9}, {"uptime", -3.9}, {"signal_strength", -61.7}},
        [](const auto& s) {
          EXPECT_EQ(s.WifiClients, 3);
          EXPECT_EQ(s.Uptime, -3);
@@ -766,7 +815,8 @@ TEST_P(MonitorTest, RecordConversionTable) {
          EXPECT_EQ(s.PingStatus, "unknown");
          EXPECT_EQ(s.LoadAverage, "[0,0,0]");
        }},
-      {"times", {{"last_seen", "2024-05-01 10:00:00"}, {"last_ping_check", "2024-05-01T10:00:00.5+02:00"}},
+      {"times",
+       {{"last_seen", "2024-05-01 10:00:00"}, {"last_ping_check", "2024-05-01T10:00:00.5+02:00"}},
        [](const auto& s) {
          EXPECT_EQ(s.LastSeen, core::TimePoint{});
          EXPECT_EQ(s.LastPingCheck, core::TimePoint(std::chrono::seconds(1714550400) + 500ms));
@@ -887,10 +937,12 @@ TEST_P(MonitorTest, LatestMetricsAreTheStoredFigures) {
   // A last-seen-only record adds nothing; the members it holds win over the row.
   ASSERT_TRUE(svc->KVStore()->WriteMonitoringStatus(uuid, {{"status", "unknown"}, {"last_seen", "x"}}).has_value());
   EXPECT_EQ(latest(uuid)["cpu_usage"], 95);
-  ASSERT_TRUE(svc->KVStore()->WriteMonitoringStatus(uuid, {{"status", "ok"}, {"ping_loss", 100}, {"cpu_usage", "n/a"}})
+  ASSERT_TRUE(svc->KVStore()
+                  ->WriteMonitoringStatus(uuid, {{"status", "ok"}, {"ping_loss", 100}, {"cpu_usage", "n/a"}})
                   .has_value());
-  EXPECT_EQ(latest(uuid),
-            (Figures{{"cpu_usage", 95}, {"memory_usage", 40}, {"ping_packet_loss", 100}, {"avg_signal_strength", -70}}));
+  EXPECT_EQ(
+      latest(uuid),
+      (Figures{{"cpu_usage", 95}, {"memory_usage", 40}, {"ping_packet_loss", 100}, {"avg_signal_strength", -70}}));
 }
 
 TEST_P(MonitorTest, BatchReadOfFortyThousandDevices) {
@@ -962,11 +1014,15 @@ TEST_P(MonitorTest, PingResults) {
   const std::string check = rec["last_ping_check"];
   EXPECT_TRUE(core::ParseTime(core::kRFC3339, check).has_value());
   rec.erase("last_ping_check");
-  EXPECT_EQ(rec, (json{{"device_uuid", fresh}, {"status", "unknown"}, {"ping_status", "reachable"},
-                       {"ping_rtt", 2.5}, {"ping_loss", 0.0}}));
+  EXPECT_EQ(rec, (json{{"device_uuid", fresh},
+                       {"status", "unknown"},
+                       {"ping_status", "reachable"},
+                       {"ping_rtt", 2.5},
+                       {"ping_loss", 0.0}}));
 
   const std::string known = *core::NewUUID();
-  ASSERT_TRUE(svc->KVStore()->WriteMonitoringStatus(known, {{"status", "ok"}, {"cpu_usage", 12}, {"x", "y"}}).has_value());
+  ASSERT_TRUE(
+      svc->KVStore()->WriteMonitoringStatus(known, {{"status", "ok"}, {"cpu_usage", 12}, {"x", "y"}}).has_value());
   ASSERT_TRUE(svc->UpdatePingStatus(known, false, 0, 100).has_value());
   rec = StatusRecord(*svc, known);
   EXPECT_EQ(rec["status"], "ok");

@@ -65,8 +65,8 @@ PingService::PingService(orm::DB db, std::shared_ptr<MonitorService> monitor, st
     options_.list = [svc = deviceService_](const models::ListParams& p) { return svc->ListDevices(p); };
   }
   logger_.Info("Ping service instance created",
-               {F("ping_interval", core::FormatDuration(options_.interval)), F("ping_timeout", core::FormatDuration(1s)),
-                F("ping_count", 10), F("workers", options_.workers)});
+               {F("ping_interval", core::FormatDuration(options_.interval)),
+                F("ping_timeout", core::FormatDuration(1s)), F("ping_count", 10), F("workers", options_.workers)});
 }
 
 PingService::~PingService() { Stop(); }
@@ -205,9 +205,9 @@ void PingService::pingDevice(const Target& target) {
   if (cut_short || Stopping()) return;
   if (monitorService_) (void)monitorService_->UpdatePingStatus(target.uuid, r.Reachable, r.RTTms, r.LossPercent);
   if (!r.Reachable) {
-    logger_.Warn("Device unreachable", {F("device_name", target.name), F("device_uuid", target.uuid),
-                                        F("target_ip", maskIP(target.address)), F("rtt_ms", r.RTTms),
-                                        F("loss_percent", r.LossPercent)});
+    logger_.Warn("Device unreachable",
+                 {F("device_name", target.name), F("device_uuid", target.uuid), F("target_ip", maskIP(target.address)),
+                  F("rtt_ms", r.RTTms), F("loss_percent", r.LossPercent)});
   }
   updateUptimePercentage(target.uuid);
 }
@@ -246,7 +246,8 @@ PingResult PingService::executePing(const std::string& address, bool* cut_short)
   const auto deadline = std::chrono::steady_clock::now() + options_.run_limit;
   char buf[4096];
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timed_out = true;
       break;
@@ -274,7 +275,8 @@ PingResult PingService::executePing(const std::string& address, bool* cut_short)
     return down;
   }
   if (timed_out) {
-    logger_.Error("Ping command timeout", {F("target_ip", masked), F("timeout", core::FormatDuration(options_.run_limit))});
+    logger_.Error("Ping command timeout",
+                  {F("target_ip", masked), F("timeout", core::FormatDuration(options_.run_limit))});
     return down;
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

@@ -48,7 +48,7 @@ struct PingServiceOptions {
   int workers = 5;
   size_t queue_size = 100;
   int page_size = 1000;
-  DeviceLister list = nullptr;         // default: the device service's list
+  DeviceLister list = nullptr;                       // default: the device service's list
   std::optional<logger::Logger> log = std::nullopt;  // default: the "ping_service" module logger
 };
 

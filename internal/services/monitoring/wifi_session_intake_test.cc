@@ -34,10 +34,11 @@ std::string AgentReport(const std::vector<std::string>& macs) {
       {"type", "DeviceMonitoring"},
       {"general", {{"hostname", "lobby"}, {"uptime", 100}, {"local_time", 1714560000}}},
       {"interfaces", nlohmann::json::array({{{"name", "wlan0"},
-                                            {"type", "wireless"},
-                                            {"wireless", {{"ssid", "Office"}, {"mode", "access_point"},
-                                                          {"clients", clients.empty() ? nlohmann::json::object()
-                                                                                      : clients}}}}})}};
+                                             {"type", "wireless"},
+                                             {"wireless",
+                                              {{"ssid", "Office"},
+                                               {"mode", "access_point"},
+                                               {"clients", clients.empty() ? nlohmann::json::object() : clients}}}}})}};
   return doc.dump();
 }
 

@@ -55,8 +55,8 @@ std::errc ParseNumber(std::string_view text, Parse parse) {
 
 bool IsSensitiveKey(std::string_view key) {
   static constexpr std::array<std::string_view, 13> kFragments = {
-      "password", "secret",        "key",           "token", "auth", "private",    "credential",
-      "api_key",  "access_token",  "refresh_token", "jwt",   "cert", "certificate"};
+      "password", "secret",       "key",           "token", "auth", "private",    "credential",
+      "api_key",  "access_token", "refresh_token", "jwt",   "cert", "certificate"};
   std::string lower(key);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
@@ -194,10 +194,9 @@ core::Status ConfigManager::Reload() {
                                              {"old_value_length", static_cast<int64_t>(old_value.size())},
                                              {"new_value_length", static_cast<int64_t>(row.Value.size())}});
         } else {
-          logger_.Audit("配置項已變更", {{"key", row.Key},
-                                         {"old_value", old_value},
-                                         {"new_value", row.Value},
-                                         {"operation", "config_changed"}});
+          logger_.Audit(
+              "配置項已變更",
+              {{"key", row.Key}, {"old_value", old_value}, {"new_value", row.Value}, {"operation", "config_changed"}});
         }
       } else {
         ++added;
@@ -222,7 +221,8 @@ core::Status ConfigManager::Reload() {
       logger_.Debug("系統配置重載完成（無變化）",
                     {{"total_configs", total}, {"watcher_count", watcher_count}, {"duration_ms", ms}});
     }
-    if (ms > 2000) logger_.Warn("配置重載耗時過長", {{"duration_ms", ms}, {"threshold_ms", 2000}, {"config_count", total}});
+    if (ms > 2000)
+      logger_.Warn("配置重載耗時過長", {{"duration_ms", ms}, {"threshold_ms", 2000}, {"config_count", total}});
     if (!changes.empty()) {
       watchers = watchers_;
       generation_.fetch_add(1, std::memory_order_release);
@@ -252,18 +252,18 @@ core::Status ConfigManager::UpdateConfigs(const std::map<std::string, std::strin
       configs_[change.key] = change.new_value;
       if (IsSensitiveKey(key)) {
         logger_.Audit("敏感配置項通過API更新", {{"key", key},
-                                                 {"operation", "api_update"},
-                                                 {"old_value_length", static_cast<int64_t>(change.old_value.size())},
-                                                 {"new_value_length", static_cast<int64_t>(value.size())},
-                                                 {"watcher_count", watcher_count},
-                                                 {"duration_ms", models::MillisSince(start)}});
+                                                {"operation", "api_update"},
+                                                {"old_value_length", static_cast<int64_t>(change.old_value.size())},
+                                                {"new_value_length", static_cast<int64_t>(value.size())},
+                                                {"watcher_count", watcher_count},
+                                                {"duration_ms", models::MillisSince(start)}});
       } else {
         logger_.Audit("配置項通過API更新", {{"key", key},
-                                             {"old_value", change.old_value},
-                                             {"new_value", value},
-                                             {"operation", "api_update"},
-                                             {"watcher_count", watcher_count},
-                                             {"duration_ms", models::MillisSince(start)}});
+                                            {"old_value", change.old_value},
+                                            {"new_value", value},
+                                            {"operation", "api_update"},
+                                            {"watcher_count", watcher_count},
+                                            {"duration_ms", models::MillisSince(start)}});
       }
     }
     generation_.fetch_add(1, std::memory_order_release);
@@ -332,11 +332,10 @@ double ConfigManager::GetFloat(std::string_view key, double fallback) const {
   if (!value) return fallback;
   double d = 0;
   // from_chars also reads "nan(chars)", which is no standard spelling.
-  std::errc ec = value->find('(') != std::string::npos
-                     ? std::errc::invalid_argument
-                     : ParseNumber(*value, [&d](const char* b, const char* e) {
-                         return std::from_chars(b, e, d, std::chars_format::general);
-                       });
+  std::errc ec = value->find('(') != std::string::npos ? std::errc::invalid_argument
+                                                       : ParseNumber(*value, [&d](const char* b, const char* e) {
+                                                           return std::from_chars(b, e, d, std::chars_format::general);
+                                                         });
   if (ec != std::errc()) {
     ParseFailed("解析浮點配置失敗", key, *value,
                 SyntaxError("ParseFloat", key, *value, ec == std::errc::result_out_of_range), fallback);
@@ -371,9 +370,8 @@ nlohmann::json ConfigManager::GetConfigStats() const {
   std::shared_lock lock(mu_);
   const auto sensitive =
       std::count_if(configs_.begin(), configs_.end(), [](const auto& kv) { return IsSensitiveKey(kv.first); });
-  return nlohmann::json{{"total_configs", configs_.size()},
-                        {"sensitive_configs", sensitive},
-                        {"watchers", watchers_.size()}};
+  return nlohmann::json{
+      {"total_configs", configs_.size()}, {"sensitive_configs", sensitive}, {"watchers", watchers_.size()}};
 }
 
 }  // namespace qelvar::services

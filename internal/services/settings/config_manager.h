@@ -123,8 +123,8 @@ class ConfigManager : public std::enable_shared_from_this<ConfigManager> {
   // The typed getters' shared start: the text, or nothing (after the
   // "empty" entry) when the key is absent or cached empty.
   std::optional<std::string> NonEmpty(std::string_view key, const logger::Value& fallback) const;
-  void ParseFailed(std::string_view message, std::string_view key, std::string_view value,
-                   std::string_view error, const logger::Value& fallback) const;
+  void ParseFailed(std::string_view message, std::string_view key, std::string_view value, std::string_view error,
+                   const logger::Value& fallback) const;
 
   struct Change {
     std::string key;
@@ -140,10 +140,10 @@ class ConfigManager : public std::enable_shared_from_this<ConfigManager> {
   logger::Logger logger_;  // module "config_manager"
   std::shared_ptr<repository::SettingsRepository> settings_repo_;
   ConfigManagerOptions options_;
-  std::unique_ptr<core::WorkerPool> pool_;  // the notifications
-  mutable std::shared_mutex mu_;  // guards configs_, watchers_ and reload_started_
+  std::unique_ptr<core::WorkerPool> pool_;                   // the notifications
+  mutable std::shared_mutex mu_;                             // guards configs_, watchers_ and reload_started_
   std::map<std::string, std::string, std::less<>> configs_;  // never shrinks
-  std::atomic<uint64_t> generation_{0};                       // moved under mu_ after each change
+  std::atomic<uint64_t> generation_{0};                      // moved under mu_ after each change
   std::vector<std::weak_ptr<ConfigWatcher>> watchers_;       // registration order
   bool reload_started_ = false;
 };

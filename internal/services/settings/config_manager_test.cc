@@ -257,9 +257,9 @@ TEST_F(ConfigManagerStoreTest, ReloadDeliversNewAndChangedKeys) {
 
   Set("api.rate_limit", "2000");
   Set("smtp.password", "hunter2");
-  ASSERT_TRUE(db_.db().Pool().Exec(
-      "INSERT INTO system_settings (id, created_at, updated_at, key, value) VALUES "
-      "('n', datetime('now'), datetime('now'), 'wizard.step', '3')"));
+  ASSERT_TRUE(
+      db_.db().Pool().Exec("INSERT INTO system_settings (id, created_at, updated_at, key, value) VALUES "
+                           "('n', datetime('now'), datetime('now'), 'wizard.step', '3')"));
   ASSERT_TRUE(db_.db().Pool().Exec("DELETE FROM system_settings WHERE key = 'backup.path'"));
   tick_();
   const std::multiset<RecordingWatcher::Call> want = {

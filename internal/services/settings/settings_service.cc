@@ -66,14 +66,10 @@ std::string EncodeSSHKeyPair(const SSHKeyPair& p) {
 
 const std::vector<RetentionName>& RetentionPolicyNames() {
   static const std::vector<RetentionName> names = {
-      {"monitoring_data", "monitoring", "device_metrics"},
-      {"wifi_sessions", "monitoring", "wifi_sessions"},
-      {"wifi_clients", "monitoring", "wifi_clients"},
-      {"config_history", "configs", "device_configs"},
-      {"alert_history", "alerts", "cleared_alerts"},
-      {"acknowledged_alerts", "alerts", "acknowledged_alerts"},
-      {"firmware_logs", "logs", "operation_logs"},
-      {"upgrade_operations", "upgrade_operations", ""},
+      {"monitoring_data", "monitoring", "device_metrics"}, {"wifi_sessions", "monitoring", "wifi_sessions"},
+      {"wifi_clients", "monitoring", "wifi_clients"},      {"config_history", "configs", "device_configs"},
+      {"alert_history", "alerts", "cleared_alerts"},       {"acknowledged_alerts", "alerts", "acknowledged_alerts"},
+      {"firmware_logs", "logs", "operation_logs"},         {"upgrade_operations", "upgrade_operations", ""},
   };
   return names;
 }
@@ -157,7 +153,8 @@ core::Status SettingsService::UpdateSystemSettings(std::map<std::string, std::st
     ++it;
   }
   if (auto st = repo_->BulkUpdateSystemSettings(settings); !st) {
-    log_.Error("批量更新系統設定失敗", {{"operation", op}, logger::Err(st.error()), {"duration_ms", MillisSince(start)}});
+    log_.Error("批量更新系統設定失敗",
+               {{"operation", op}, logger::Err(st.error()), {"duration_ms", MillisSince(start)}});
     return st;
   }
   bool smtp = false;
@@ -188,14 +185,14 @@ core::Status SettingsService::UpdateSystemSettings(std::map<std::string, std::st
   nlohmann::json masked = nlohmann::json::object();
   for (const auto& [k, v] : settings) {
     const std::string lk = Lower(k);
-    const bool secret = Contains(lk, "password") || Contains(lk, "secret") || Contains(lk, "key") ||
-                        Contains(lk, "token");
+    const bool secret =
+        Contains(lk, "password") || Contains(lk, "secret") || Contains(lk, "key") || Contains(lk, "token");
     masked[k] = (secret && !v.empty()) ? std::string(kMaskedValue) : v;
   }
   log_.Audit("系統設定已更新", {{"operation", op},
-                               {"settings_count", settings.size()},
-                               {"masked_settings", masked},
-                               {"duration_ms", MillisSince(start)}});
+                                {"settings_count", settings.size()},
+                                {"masked_settings", masked},
+                                {"duration_ms", MillisSince(start)}});
   log_.Info("系統設定更新完成", {{"operation", op}, {"duration_ms", MillisSince(start)}});
   return core::Ok();
 }
@@ -263,10 +260,10 @@ core::Status SettingsService::UpdateUserSettings(std::string_view user_id, const
     }
   }
   log_.Audit("用戶設置已更新", {{"operation", op},
-                               {"user_id", uid},
-                               {"old_values", old_values},
-                               {"new_values", new_values},
-                               {"duration_ms", MillisSince(start)}});
+                                {"user_id", uid},
+                                {"old_values", old_values},
+                                {"new_values", new_values},
+                                {"duration_ms", MillisSince(start)}});
   return core::Ok();
 }
 
@@ -347,7 +344,8 @@ core::Result<std::string> SettingsService::GetSSHKeyFingerprint(std::string_view
   auto parsed = crypto::ParseAuthorizedKey(public_key);
   if (!parsed) {
     // The caller's text is no public key: its mistake, not the server's.
-    return core::Fail(core::Wrap(core::Error(core::kInvalidArgument, parsed.error().What()), "failed to parse public key"));
+    return core::Fail(
+        core::Wrap(core::Error(core::kInvalidArgument, parsed.error().What()), "failed to parse public key"));
   }
   return crypto::SshFingerprint(parsed->blob);
 }
@@ -376,8 +374,8 @@ core::Result<SSHKeyPair> SettingsService::SaveSSHKey(std::string_view name, std:
   return pair;
 }
 
-core::Result<SSHKeyPair> SettingsService::GenerateSSHKey(std::string_view name, std::string_view key_type,
-                                                         int key_size, std::string_view comment) {
+core::Result<SSHKeyPair> SettingsService::GenerateSSHKey(std::string_view name, std::string_view key_type, int key_size,
+                                                         std::string_view comment) {
   auto preview = PreviewSSHKey(key_type, key_size);
   if (!preview) return preview;
   std::string public_key = preview->PublicKey;

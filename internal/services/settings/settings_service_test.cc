@@ -84,9 +84,9 @@ TEST_F(SettingsServiceTest, SavesValidateOnlyBooleansAndKeysAndStoreAllOrNothing
     }
   }
   EXPECT_EQ(Value("backup.enabled"), "false");
-  EXPECT_EQ(Value("monitoring.profile"), "balanced");             // withdrawn, never stored
-  EXPECT_EQ(Value("monitoring.health_check_interval"), "90");      // read-only, skipped
-  EXPECT_EQ(Value("api.rate_limit"), "abc");                       // numbers are not checked
+  EXPECT_EQ(Value("monitoring.profile"), "balanced");          // withdrawn, never stored
+  EXPECT_EQ(Value("monitoring.health_check_interval"), "90");  // read-only, skipped
+  EXPECT_EQ(Value("api.rate_limit"), "abc");                   // numbers are not checked
   EXPECT_EQ(cache_->GetString("monitoring.health_check_interval", "x"), "x");
 }
 
@@ -106,8 +106,10 @@ TEST_F(SettingsServiceTest, SMTPSaveReloadsMailAndTheTestNeedsAPassword) {
   auto email = NewEmailService(none, logger::Logger());
   email->SetSettingsRepository(repo_);
   svc_->SetEmailService(email);
-  ASSERT_TRUE(svc_->UpdateSystemSettings(
-      {{"smtp.host", "127.0.0.1"}, {"smtp.port", "2525"}, {"smtp.username", "ops@example.test"}, {"smtp.password", ""}}));
+  ASSERT_TRUE(svc_->UpdateSystemSettings({{"smtp.host", "127.0.0.1"},
+                                          {"smtp.port", "2525"},
+                                          {"smtp.username", "ops@example.test"},
+                                          {"smtp.password", ""}}));
   EXPECT_EQ(email->GetConfig().SMTPHost, "127.0.0.1");
   EXPECT_EQ(email->GetConfig().SMTPPort, 2525);
   auto st = svc_->TestSMTPConfig("ops@example.test");

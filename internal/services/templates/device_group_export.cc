@@ -77,7 +77,8 @@ core::Status DecodeImportGroupsRequest(const json& body, std::string& mode, std:
         for (const auto& t : *it) {
           if (!t.is_object()) continue;
           models::TemplateOrder order;
-          if (auto u = t.find("template_uuid"); u != t.end() && u->is_string()) order.TemplateUUID = u->get<std::string>();
+          if (auto u = t.find("template_uuid"); u != t.end() && u->is_string())
+            order.TemplateUUID = u->get<std::string>();
           if (auto o = t.find("order"); o != t.end() && o->is_number_integer()) order.Order = o->get<int>();
           g.Templates.push_back(std::move(order));
         }

@@ -83,10 +83,9 @@ TEST_P(GroupImportTest, IncrementalEntriesAreDecidedByTheLiveNamesAndThoseImport
   Seed("stored", 2);
   ASSERT_TRUE(db_.db().Pool().Exec("UPDATE groups SET deleted_at = datetime('now') WHERE name = 'stored-000001'"));
 
-  auto r = Import("incremental", {Entry("stored-000000"),
-                                  Entry("stored-000001", {{t1, 7}, {"no-such-template", 1}, {t2, 3}}),
-                                  Entry("fresh", {{t2, 2}}),
-                                  Entry("fresh")});
+  auto r = Import("incremental",
+                  {Entry("stored-000000"), Entry("stored-000001", {{t1, 7}, {"no-such-template", 1}, {t2, 3}}),
+                   Entry("fresh", {{t2, 2}}), Entry("fresh")});
   ASSERT_TRUE(r) << r.error().What();
   EXPECT_EQ(r->Imported, 2);
   EXPECT_EQ(r->Skipped, 2);

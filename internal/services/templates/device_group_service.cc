@@ -142,10 +142,10 @@ core::Result<models::DeviceGroupListResponse> DeviceGroupService::List(const mod
   auto listed = repo_->List(params);
   if (!listed) {
     Log().Error("設備群組列表查詢失敗", {{"error", listed.error()},
-                                          {"page", params.Page},
-                                          {"page_size", params.PageSize},
-                                          {"search", params.Search},
-                                          {"duration_ms", sw.Ms()}});
+                                         {"page", params.Page},
+                                         {"page_size", params.PageSize},
+                                         {"search", params.Search},
+                                         {"duration_ms", sw.Ms()}});
     return core::Unexpected(listed.error());
   }
   const int64_t ms = sw.Ms();
@@ -228,7 +228,7 @@ core::Result<models::DeviceGroupResponse> DeviceGroupService::Create(const model
 }
 
 core::Result<models::DeviceGroupResponse> DeviceGroupService::UpdateByUUID(std::string_view uuid,
-                                                                          const models::DeviceGroupRequest& req) {
+                                                                           const models::DeviceGroupRequest& req) {
   // The whole update, rollback included, under the group's lock: concurrent
   // updates apply one after the other.
   auto guard = GroupLocks().Lock(std::string(uuid));
@@ -236,7 +236,7 @@ core::Result<models::DeviceGroupResponse> DeviceGroupService::UpdateByUUID(std::
 }
 
 core::Result<models::DeviceGroupResponse> DeviceGroupService::UpdateLocked(std::string_view uuid,
-                                                                          const models::DeviceGroupRequest& req) {
+                                                                           const models::DeviceGroupRequest& req) {
   Stopwatch sw;
   Log().Info("開始更新設備群組", {{"group_uuid", uuid},
                                   {"group_name", req.Name},
@@ -245,7 +245,8 @@ core::Result<models::DeviceGroupResponse> DeviceGroupService::UpdateLocked(std::
                                   {"config_size", KeyCount(req.Config)}});
   auto group = repo_->GetByUUID(uuid);
   if (!group) {
-    Log().Error("設備群組更新失敗 - 群組不存在", {{"group_uuid", uuid}, {"error", group.error()}, {"duration_ms", sw.Ms()}});
+    Log().Error("設備群組更新失敗 - 群組不存在",
+                {{"group_uuid", uuid}, {"error", group.error()}, {"duration_ms", sw.Ms()}});
     return core::Unexpected(group.error());
   }
   auto config = RenderConfig(req);
@@ -295,7 +296,8 @@ core::Result<models::DeviceGroupResponse> DeviceGroupService::UpdateLocked(std::
         int64_t cleaned = 0;
         for (const auto& d : *members) {
           auto res = db.Exec(
-              "DELETE FROM device_config_templates WHERE device_uuid = ? AND template_uuid = ? AND applied_by = 'system'",
+              "DELETE FROM device_config_templates WHERE device_uuid = ? AND template_uuid = ? AND applied_by = "
+              "'system'",
               {d.UUID, t});
           if (res && res->rows_affected > 0) {
             ++cleaned;
@@ -344,9 +346,9 @@ core::Result<models::DeviceGroupResponse> DeviceGroupService::UpdateLocked(std::
         const std::string& doc = preview->NetJSONConfig;
         const std::string shown = doc.size() > 500 ? doc.substr(0, 500) + "..." : doc;
         Log().Debug("準備驗證合併後的配置", {{"device_uuid", d.UUID},
-                                              {"device_name", d.Name},
-                                              {"config_size", static_cast<int64_t>(doc.size())},
-                                              {"config_preview", shown}});
+                                             {"device_name", d.Name},
+                                             {"config_size", static_cast<int64_t>(doc.size())},
+                                             {"config_preview", shown}});
         auto v = validation_->ValidateDeviceConfiguration(d.UUID, doc);
         if (!v) {
           Log().Warn("配置驗證失敗", {{"device_uuid", d.UUID}, {"error", v.error()}});
@@ -465,17 +467,14 @@ core::Status DeviceGroupService::DeleteByUUID(std::string_view uuid) {
     }
   }
   if (config_service_ && !members.empty()) {
-    Log().Info("開始更新原群組設備的校驗和", {{"group_uuid", uuid},
-                                              {"group_name", name},
-                                              {"device_count", static_cast<int64_t>(members.size())}});
+    Log().Info("開始更新原群組設備的校驗和",
+               {{"group_uuid", uuid}, {"group_name", name}, {"device_count", static_cast<int64_t>(members.size())}});
     std::vector<std::string> failed;
     int64_t updated = 0;
     for (const auto& d : members) {
       if (auto st = config_service_->recalculateChecksumForDevice(d.UUID); !st) {
-        Log().Warn("設備配置校驗和更新失敗", {{"device_uuid", d.UUID},
-                                              {"device_name", d.Name},
-                                              {"group_uuid", uuid},
-                                              {"error", st.error()}});
+        Log().Warn("設備配置校驗和更新失敗",
+                   {{"device_uuid", d.UUID}, {"device_name", d.Name}, {"group_uuid", uuid}, {"error", st.error()}});
         failed.push_back(d.Name);
       } else {
         ++updated;
@@ -502,8 +501,9 @@ core::Status DeviceGroupService::AddDevicesToGroupByUUID(std::string_view uuid,
   Log().Info("開始添加設備到群組", {{"group_uuid", uuid}, {"device_count", requested}});
   auto group = repo_->GetByUUID(uuid);
   if (!group) {
-    Log().Error("設備添加到群組失敗 - 群組不存在",
-                {{"group_uuid", uuid}, {"device_count", requested}, {"error", group.error()}, {"duration_ms", sw.Ms()}});
+    Log().Error(
+        "設備添加到群組失敗 - 群組不存在",
+        {{"group_uuid", uuid}, {"device_count", requested}, {"error", group.error()}, {"duration_ms", sw.Ms()}});
     return core::Unexpected(group.error());
   }
   std::vector<models::Device> devices;
@@ -523,16 +523,17 @@ core::Status DeviceGroupService::AddDevicesToGroupByUUID(std::string_view uuid,
   }
   if (auto st = repo_->AddDevices(*group, devices); !st) {
     Log().Error("設備添加到群組失敗", {{"group_uuid", uuid},
-                                        {"group_name", group->Name},
-                                        {"device_count", static_cast<int64_t>(devices.size())},
-                                        {"error", st.error()},
-                                        {"duration_ms", sw.Ms()}});
+                                       {"group_name", group->Name},
+                                       {"device_count", static_cast<int64_t>(devices.size())},
+                                       {"error", st.error()},
+                                       {"duration_ms", sw.Ms()}});
     return st;
   }
   for (const auto& d : devices) {
     if (!d.Group.empty() && d.Group != uuid) {
       if (auto st = device_repo_->RemoveDeviceFromGroup(d.UUID, d.Group); !st) {
-        Log().Warn("移除設備原群組成員記錄失敗", {{"device_uuid", d.UUID}, {"group_uuid", d.Group}, {"error", st.error()}});
+        Log().Warn("移除設備原群組成員記錄失敗",
+                   {{"device_uuid", d.UUID}, {"group_uuid", d.Group}, {"error", st.error()}});
       }
     }
     if (auto st = device_repo_->AddDeviceToGroup(d.UUID, uuid); !st) {
@@ -549,7 +550,8 @@ core::Status DeviceGroupService::AddDevicesToGroupByUUID(std::string_view uuid,
         Log().Warn("設備加入群組後配置更新失敗",
                    {{"device_uuid", d.UUID}, {"device_name", d.Name}, {"group_uuid", uuid}, {"error", st.error()}});
       } else {
-        Log().Info("設備加入群組後配置已更新", {{"device_uuid", d.UUID}, {"device_name", d.Name}, {"group_uuid", uuid}});
+        Log().Info("設備加入群組後配置已更新",
+                   {{"device_uuid", d.UUID}, {"device_name", d.Name}, {"group_uuid", uuid}});
       }
     }
   }
@@ -563,8 +565,9 @@ core::Status DeviceGroupService::RemoveDevicesFromGroupByUUID(std::string_view u
   Log().Info("開始從群組移除設備", {{"group_uuid", uuid}, {"device_count", requested}});
   auto group = repo_->GetByUUID(uuid);
   if (!group) {
-    Log().Error("設備從群組移除失敗 - 群組不存在",
-                {{"group_uuid", uuid}, {"device_count", requested}, {"error", group.error()}, {"duration_ms", sw.Ms()}});
+    Log().Error(
+        "設備從群組移除失敗 - 群組不存在",
+        {{"group_uuid", uuid}, {"device_count", requested}, {"error", group.error()}, {"duration_ms", sw.Ms()}});
     return core::Unexpected(group.error());
   }
   std::vector<models::Device> devices;
@@ -576,10 +579,10 @@ core::Status DeviceGroupService::RemoveDevicesFromGroupByUUID(std::string_view u
   const auto count = static_cast<int64_t>(devices.size());
   if (auto st = repo_->RemoveDevices(*group, devices); !st) {
     Log().Error("設備從群組移除失敗", {{"group_uuid", uuid},
-                                        {"group_name", group->Name},
-                                        {"device_count", count},
-                                        {"error", st.error()},
-                                        {"duration_ms", sw.Ms()}});
+                                       {"group_name", group->Name},
+                                       {"device_count", count},
+                                       {"error", st.error()},
+                                       {"duration_ms", sw.Ms()}});
     return st;
   }
   Log().Info("設備成功從群組移除", {{"group_uuid", uuid},
@@ -595,7 +598,8 @@ core::Status DeviceGroupService::RemoveDevicesFromGroupByUUID(std::string_view u
   if (config_service_) {
     for (const auto& d : devices) {
       if (auto st = config_service_->recalculateChecksumForDevice(d.UUID); !st) {
-        Log().Warn("設備移出群組後配置更新失敗", {{"device_uuid", d.UUID}, {"group_uuid", uuid}, {"error", st.error()}});
+        Log().Warn("設備移出群組後配置更新失敗",
+                   {{"device_uuid", d.UUID}, {"group_uuid", uuid}, {"error", st.error()}});
       }
     }
   }
@@ -609,9 +613,9 @@ core::Result<std::vector<models::Device>> DeviceGroupService::GetGroupDevicesByU
     Log().Error("群組設備查詢失敗", {{"group_uuid", uuid}, {"error", devices.error()}, {"duration_ms", sw.Ms()}});
     return devices;
   }
-  Log().Debug("群組設備查詢完成", {{"group_uuid", uuid},
-                                   {"device_count", static_cast<int64_t>(devices->size())},
-                                   {"duration_ms", sw.Ms()}});
+  Log().Debug(
+      "群組設備查詢完成",
+      {{"group_uuid", uuid}, {"device_count", static_cast<int64_t>(devices->size())}, {"duration_ms", sw.Ms()}});
   return devices;
 }
 
@@ -620,7 +624,8 @@ core::Status DeviceGroupService::ApplyTemplatesByUUID(std::string_view uuid) {
   Log().Info("開始應用群組模板", {{"group_uuid", uuid}});
   auto group = repo_->GetByUUID(uuid);
   if (!group) {
-    Log().Error("群組模板應用失敗 - 群組不存在", {{"group_uuid", uuid}, {"error", group.error()}, {"duration_ms", sw.Ms()}});
+    Log().Error("群組模板應用失敗 - 群組不存在",
+                {{"group_uuid", uuid}, {"error", group.error()}, {"duration_ms", sw.Ms()}});
     return core::Unexpected(group.error());
   }
   std::vector<models::Device> members;

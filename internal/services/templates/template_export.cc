@@ -68,15 +68,15 @@ core::Result<models::TemplateVariable> DecodeVariable(const json& e) {
     v.Required = it->get<bool>();
   }
   if (auto it = e.find("choices"); it != e.end() && !it->is_null()) v.Choices = orm::RawJSON(it->dump());
-  for (auto [key, field] : {std::pair<const char*, std::optional<double>*>{"min_value", &v.MinValue},
-                            {"max_value", &v.MaxValue}}) {
+  for (auto [key, field] :
+       {std::pair<const char*, std::optional<double>*>{"min_value", &v.MinValue}, {"max_value", &v.MaxValue}}) {
     auto it = e.find(key);
     if (it == e.end() || it->is_null()) continue;
     if (!it->is_number()) return core::Failf("json: cannot unmarshal into field {} of type float64", key);
     *field = it->get<double>();
   }
-  for (auto [key, field] : {std::pair<const char*, core::TimePoint*>{"created_at", &v.CreatedAt},
-                            {"updated_at", &v.UpdatedAt}}) {
+  for (auto [key, field] :
+       {std::pair<const char*, core::TimePoint*>{"created_at", &v.CreatedAt}, {"updated_at", &v.UpdatedAt}}) {
     auto it = e.find(key);
     if (it == e.end() || !it->is_string()) continue;
     if (auto t = core::ParseTime(core::kRFC3339Nano, it->get<std::string>())) *field = *t;
@@ -324,9 +324,8 @@ void AppendEntryDetails(ImportResult& result, std::vector<std::vector<std::strin
 core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mode,
                                                             const std::vector<ExportedTemplate>& templates,
                                                             std::string_view user_id) {
-  log_.Info("開始導入模板", {{"mode", mode},
-                             {"template_count", static_cast<int64_t>(templates.size())},
-                             {"user_id", user_id}});
+  log_.Info("開始導入模板",
+            {{"mode", mode}, {"template_count", static_cast<int64_t>(templates.size())}, {"user_id", user_id}});
   ImportRun run(mode, templates, user_id);
   run.checks = CheckConfigs(templates);
   run.names = NamesOf(templates);
@@ -383,8 +382,7 @@ core::Result<ImportResult> TemplateService::ImportTemplates(std::string_view mod
 // neither begun nor ended since keeps its count, since counting a template
 // that thousands of devices hold is the dear part and the writer lock is held
 // meanwhile. Every decision rests on the second read.
-core::Status TemplateService::ReadStoredTemplates(ImportRun& run,
-                                                  const std::unordered_map<std::string, int>* earlier) {
+core::Status TemplateService::ReadStoredTemplates(ImportRun& run, const std::unordered_map<std::string, int>* earlier) {
   run.all.clear();
   run.used_by.clear();
   run.live_names.clear();
@@ -441,7 +439,8 @@ core::Status TemplateService::DeleteUnlistedTemplates(ImportRun& run) {
     ++deleted;
     run.existing.erase(t.Name);
   }
-  if (deleted > 0) log_.Info("已刪除未使用且不在導入列表中的模板", {{"deleted_count", deleted}, {"skipped_count", kept}});
+  if (deleted > 0)
+    log_.Info("已刪除未使用且不在導入列表中的模板", {{"deleted_count", deleted}, {"skipped_count", kept}});
   if (kept > 0) run.result.Details.push_back(fmt::format("Note: {} template(s) were in use and kept", kept));
   return core::Ok();
 }
@@ -536,7 +535,7 @@ core::Status TemplateService::StoreNewBatch(ImportRun& run) {
 }
 
 core::Status TemplateService::TellCreated(ImportRun& run, repository::TemplateRepository::NewTemplateRow& row,
-                                         size_t index) {
+                                          size_t index) {
   const std::string& name = run.templates[index].Name;
   logger::HeldLines& lines = run.entry_lines[index];
   lines.insert(lines.end(), std::make_move_iterator(row.created_lines.begin()),

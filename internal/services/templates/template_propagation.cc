@@ -69,9 +69,9 @@ core::Result<BatchValidationResult> TemplateService::rebuildTagMatchedDeviceConf
       return core::Unexpected(core::Wrap(found.error(), "failed to get devices with tags"));
     }
     if (found->empty()) return BatchValidationResult{};
-    log_.Info("找到有 tags 的設備，重建配置以移除模板", {{"template_uuid", uuid},
-                                                       {"template_name", name},
-                                                       {"device_count", static_cast<int64_t>(found->size())}});
+    log_.Info(
+        "找到有 tags 的設備，重建配置以移除模板",
+        {{"template_uuid", uuid}, {"template_name", name}, {"device_count", static_cast<int64_t>(found->size())}});
     devices = std::move(*found);
     reason = fmt::format("Template '{}' {} (tags removed)", name, operation);
   } else {
@@ -205,9 +205,9 @@ core::Result<BatchValidationResult> TemplateService::applyRequiredTemplateToDevi
         config_service_->RebuildDeviceConfiguration(added, fmt::format("Required template '{}' applied", name));
     if (!st) {
       log_.Error("重建設備配置失敗", {{"template_uuid", uuid},
-                                       {"template_name", name},
-                                       {"device_count", static_cast<int64_t>(added.size())},
-                                       {"error", st.error()}});
+                                      {"template_name", name},
+                                      {"device_count", static_cast<int64_t>(added.size())},
+                                      {"error", st.error()}});
       return core::Unexpected(core::Wrap(st.error(), "failed to rebuild device configurations"));
     }
     return result;
@@ -231,8 +231,8 @@ core::Result<BatchValidationResult> TemplateService::applyDefaultTemplateToDevic
   const auto count = static_cast<int64_t>(devices->size());
   log_.Info("開始為所有設備更新校驗和（default 模板創建）",
             {{"template_uuid", uuid}, {"template_name", name}, {"device_count", count}});
-  auto [result, st] =
-      config_service_->RebuildDeviceConfiguration(UUIDsOf(*devices), fmt::format("Default template '{}' created", name));
+  auto [result, st] = config_service_->RebuildDeviceConfiguration(UUIDsOf(*devices),
+                                                                  fmt::format("Default template '{}' created", name));
   if (!st) {
     log_.Error("重建設備配置失敗",
                {{"template_uuid", uuid}, {"template_name", name}, {"device_count", count}, {"error", st.error()}});
@@ -278,8 +278,8 @@ core::Status TemplateService::cleanupSystemAssignedTemplateAssociations(std::str
                          {std::string(uuid)});
   if (!deleted) return core::Unexpected(core::Wrap(deleted.error(), "failed to delete system-assigned associations"));
   log_.Info("已清理模板的系統自動關聯", {{"template_uuid", uuid},
-                                        {"rows_affected", deleted->rows_affected},
-                                        {"affected_devices", static_cast<int64_t>(devices.size())}});
+                                         {"rows_affected", deleted->rows_affected},
+                                         {"affected_devices", static_cast<int64_t>(devices.size())}});
   if (!devices.empty() && config_service_) {
     log_.Info("更新受影響設備的配置校驗和",
               {{"template_uuid", uuid}, {"device_count", static_cast<int64_t>(devices.size())}});

@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/services/common/common.h"
 #include "pkg/netjson/uci_converter.h"
@@ -93,8 +93,8 @@ core::Result<std::vector<models::TemplateVariable>> DecodeVariables(const json& 
       var.Required = it->get<bool>();
     }
     if (auto it = e.find("choices"); it != e.end() && !it->is_null()) var.Choices = orm::RawJSON(RawOf(*it));
-    for (auto [key, field] : {std::pair<const char*, std::optional<double>*>{"min_value", &var.MinValue},
-                              {"max_value", &var.MaxValue}}) {
+    for (auto [key, field] :
+         {std::pair<const char*, std::optional<double>*>{"min_value", &var.MinValue}, {"max_value", &var.MaxValue}}) {
       auto it = e.find(key);
       if (it == e.end() || it->is_null()) continue;
       if (!it->is_number()) return core::Unexpected(TypeError(std::string("variables.") + key, "float64").error());
@@ -140,19 +140,19 @@ core::Result<CreateTemplateRequest> DecodeCreateTemplateRequest(const json& body
     auto it = body.find(key);
     if (it != body.end()) out = RawOf(*it);
   };
-  for (auto [key, field, required] :
-       {std::tuple<const char*, std::string*, bool>{"name", &req.Name, true},
-        {"type", &req.Type, true},
-        {"backend", &req.Backend, false},
-        {"description", &req.Description, false},
-        {"notes", &req.Notes, false},
-        {"validation_status", &req.ValidationStatus, false},
-        {"organization_id", &req.OrganizationID, false}}) {
+  for (auto [key, field, required] : {std::tuple<const char*, std::string*, bool>{"name", &req.Name, true},
+                                      {"type", &req.Type, true},
+                                      {"backend", &req.Backend, false},
+                                      {"description", &req.Description, false},
+                                      {"notes", &req.Notes, false},
+                                      {"validation_status", &req.ValidationStatus, false},
+                                      {"organization_id", &req.OrganizationID, false}}) {
     if (auto st = text(key, *field, required); !st) return core::Unexpected(st.error());
   }
   auto config = body.find("config");
   if (config == body.end() || config->is_null()) {
-    return core::Fail("Key: 'CreateTemplateRequest.Config' Error:Field validation for 'Config' failed on the 'required' tag");
+    return core::Fail(
+        "Key: 'CreateTemplateRequest.Config' Error:Field validation for 'Config' failed on the 'required' tag");
   }
   req.Config = RawOf(*config);
   raw("default_values", req.DefaultValues);
@@ -302,12 +302,11 @@ core::Status TemplateService::validateTemplateConfig(std::string_view config) {
 
 std::optional<std::vector<std::string>> TemplateService::getConfigTypes(const models::Template& tmpl) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"general", "General"},   {"system", "System"},         {"interfaces", "Interfaces"},
-      {"wireless", "Wireless"}, {"switch", "Switch"},         {"radios", "Radios"},
-      {"dns_servers", "DNS"},   {"dns_search", "DNS Search"}, {"led", "LED"},
-      {"files", "Files"},       {"firewall", "Firewall"},     {"vlans", "VLANs"},
-      {"routes", "Routes"},     {"rules", "Rules"},           {"switches", "Switches"},
-      {"openwisp-monitoring", "Monitoring"},                  {"ntp", "NTP"},
+      {"general", "General"}, {"system", "System"}, {"interfaces", "Interfaces"}, {"wireless", "Wireless"},
+      {"switch", "Switch"},   {"radios", "Radios"}, {"dns_servers", "DNS"},       {"dns_search", "DNS Search"},
+      {"led", "LED"},         {"files", "Files"},   {"firewall", "Firewall"},     {"vlans", "VLANs"},
+      {"routes", "Routes"},   {"rules", "Rules"},   {"switches", "Switches"},     {"openwisp-monitoring", "Monitoring"},
+      {"ntp", "NTP"},
   };
   json parsed = core::ParseJsonOrDiscarded(tmpl.Config.text());
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
@@ -392,8 +391,8 @@ models::TemplateDeviceAssociation TemplateService::getDeviceAssociationsOptimize
       type = "default";
     } else {
       auto it = explicit_map.find(d.uuid);
-      const bool held = it != explicit_map.end() &&
-                        std::find(it->second.begin(), it->second.end(), tmpl.UUID) != it->second.end();
+      const bool held =
+          it != explicit_map.end() && std::find(it->second.begin(), it->second.end(), tmpl.UUID) != it->second.end();
       if (held || !tags.empty()) {
         if (!tags.empty() && !d.tags.empty()) matched = MatchedTags(tags, d.tags);
         if (!matched.empty()) {
@@ -434,8 +433,9 @@ void TemplateService::PropagateNew(models::Template& tmpl, bool clone) {
   if (auto r = rebuildTagMatchedDeviceConfigs(tmpl.UUID, tmpl.Name, tmpl.Tags.text(), "created", {}); r) {
     tag_result = std::move(*r);
   } else {
-    log_.Warn(clone ? "克隆模板後重建 tag-matched 設備配置失敗（非致命錯誤）" : "重建 tag-matched 設備配置失敗（非致命錯誤）",
-              {{"template_uuid", tmpl.UUID}, {"error", r.error()}});
+    log_.Warn(
+        clone ? "克隆模板後重建 tag-matched 設備配置失敗（非致命錯誤）" : "重建 tag-matched 設備配置失敗（非致命錯誤）",
+        {{"template_uuid", tmpl.UUID}, {"error", r.error()}});
   }
   std::optional<BatchValidationResult> primary;
   if (tmpl.Required && device_repo_ && capability_repo_ && config_repo_) {
@@ -461,9 +461,9 @@ void TemplateService::PropagateNew(models::Template& tmpl, bool clone) {
   }
   auto merged = MergeValidationResults(std::move(primary), tag_result);
   if (merged) {
-    log_.Info(clone ? "設置克隆模板驗證結果" : "設置模板創建驗證結果",
-              {{"template_uuid", tmpl.UUID}, {"updated_count", merged->UpdatedCount},
-               {"skipped_count", merged->SkippedCount}});
+    log_.Info(clone ? "設置克隆模板驗證結果" : "設置模板創建驗證結果", {{"template_uuid", tmpl.UUID},
+                                                                        {"updated_count", merged->UpdatedCount},
+                                                                        {"skipped_count", merged->SkippedCount}});
     tmpl.ValidationResult = orm::RawJSON(merged->MarshalJSON());
   }
 }
@@ -525,7 +525,8 @@ core::Result<models::Template> TemplateService::CreateTemplate(const CreateTempl
       var.Required = v.Required;
       var.Description = v.Description;
       if (auto st = repo_->CreateVariable(var); !st) {
-        log_.Error("模板變數建立失敗", {{"template_uuid", tmpl.UUID}, {"variable_name", v.Name}, {"error", st.error()}});
+        log_.Error("模板變數建立失敗",
+                   {{"template_uuid", tmpl.UUID}, {"variable_name", v.Name}, {"error", st.error()}});
         return core::Unexpected(core::Wrap(st.error(), "failed to create template variable"));
       }
     }
@@ -534,9 +535,9 @@ core::Result<models::Template> TemplateService::CreateTemplate(const CreateTempl
     reread->ValidationResult = tmpl.ValidationResult;
     tmpl = std::move(*reread);
     log_.Audit("模板建立成功含變數", {{"template_uuid", tmpl.UUID},
-                                       {"name", tmpl.Name},
-                                       {"variable_count", static_cast<int64_t>(req.Variables.size())},
-                                       {"user_id", req.UserID}});
+                                      {"name", tmpl.Name},
+                                      {"variable_count", static_cast<int64_t>(req.Variables.size())},
+                                      {"user_id", req.UserID}});
   } else {
     log_.Audit("模板建立成功", {{"template_uuid", tmpl.UUID}, {"name", tmpl.Name}, {"user_id", req.UserID}});
   }
@@ -693,9 +694,8 @@ core::Result<models::Template> TemplateService::UpdateTemplate(std::string_view 
     log_.Debug("呼叫更新模板校驗和", {{"template_uuid", tmpl.UUID}, {"template_name", tmpl.Name}});
     auto [c, st] = config_service_->UpdateChecksumsForTemplate(tmpl.UUID);
     if (st) {
-      log_.Info("模板校驗和更新成功", {{"template_uuid", tmpl.UUID},
-                                         {"updated_count", c.UpdatedCount},
-                                         {"skipped_count", c.SkippedCount}});
+      log_.Info("模板校驗和更新成功",
+                {{"template_uuid", tmpl.UUID}, {"updated_count", c.UpdatedCount}, {"skipped_count", c.SkippedCount}});
       result = std::move(c);
     } else {
       log_.Warn("模板更新後設備校驗和更新失敗",
@@ -706,9 +706,9 @@ core::Result<models::Template> TemplateService::UpdateTemplate(std::string_view 
   }
   if (required_changed) {
     if (auto st = syncDeviceConfigs(tmpl.UUID, old_required, tmpl.Required); !st) {
-      std::fputs(fmt::format("Warning: failed to sync device configs after template update: {}\n", st.error().What())
-                     .c_str(),
-                 stdout);
+      std::fputs(
+          fmt::format("Warning: failed to sync device configs after template update: {}\n", st.error().What()).c_str(),
+          stdout);
       std::fflush(stdout);
     }
   }
@@ -716,8 +716,8 @@ core::Result<models::Template> TemplateService::UpdateTemplate(std::string_view 
   const bool required_off = required_changed && old_required && !tmpl.Required;
   if (default_off || required_off) {
     std::string reason = default_off && required_off ? "default 改為非 default 且 required 改為非 required"
-                         : default_off              ? "default 改為非 default"
-                                                    : "required 改為非 required";
+                         : default_off               ? "default 改為非 default"
+                                                     : "required 改為非 required";
     log_.Info("模板狀態變更，開始清理系統自動關聯", {{"template_uuid", tmpl.UUID}, {"reason", reason}});
     if (auto st = cleanupSystemAssignedTemplateAssociations(tmpl.UUID); !st) {
       log_.Warn("清理系統自動關聯失敗", {{"template_uuid", tmpl.UUID}, {"error", st.error()}});
@@ -730,10 +730,12 @@ core::Result<models::Template> TemplateService::UpdateTemplate(std::string_view 
   } else if (t->UpdatedCount > 0) {
     if (result) {
       result = MergeValidationResults(std::move(result), *t);
-      log_.Info("合併 tag-matched 設備驗證結果", {{"template_uuid", tmpl.UUID}, {"updated_count", result->UpdatedCount}});
+      log_.Info("合併 tag-matched 設備驗證結果",
+                {{"template_uuid", tmpl.UUID}, {"updated_count", result->UpdatedCount}});
     } else {
       result = std::move(*t);
-      log_.Info("使用 tag-matched 設備驗證結果", {{"template_uuid", tmpl.UUID}, {"updated_count", result->UpdatedCount}});
+      log_.Info("使用 tag-matched 設備驗證結果",
+                {{"template_uuid", tmpl.UUID}, {"updated_count", result->UpdatedCount}});
     }
   }
   if (result) {
@@ -794,9 +796,9 @@ core::Status TemplateService::DeleteTemplate(std::string_view id, std::string_vi
       }
       if (auto st = config_repo_->UpdateTemplates(cfg.DeviceUUID, remaining, repository::kAppliedByUser); !st) {
         log_.Warn("更新配置模板失敗", {{"config_id", cfg.ID},
-                                        {"device_uuid", cfg.DeviceUUID},
-                                        {"template_uuid", tmpl->UUID},
-                                        {"error", st.error()}});
+                                       {"device_uuid", cfg.DeviceUUID},
+                                       {"template_uuid", tmpl->UUID},
+                                       {"error", st.error()}});
         continue;
       }
       log_.Info("從設備配置中移除模板",
@@ -814,7 +816,8 @@ core::Status TemplateService::DeleteTemplate(std::string_view id, std::string_vi
   log_.Info("模板已刪除，現在重建受影響設備的配置", {{"template_uuid", tmpl->UUID}, {"template_name", tmpl->Name}});
   std::optional<BatchValidationResult> refreshed;
   if (config_service_) {
-    log_.Debug("刪除模板後，更新所有使用此模板的設備校驗和", {{"template_uuid", tmpl->UUID}, {"template_name", tmpl->Name}});
+    log_.Debug("刪除模板後，更新所有使用此模板的設備校驗和",
+               {{"template_uuid", tmpl->UUID}, {"template_name", tmpl->Name}});
     auto [c, st] = config_service_->UpdateChecksumsForTemplate(tmpl->UUID);
     if (st) {
       log_.Info("模板刪除校驗和更新成功", {{"template_uuid", tmpl->UUID},
@@ -835,9 +838,9 @@ core::Status TemplateService::DeleteTemplate(std::string_view id, std::string_vi
     if (t->UpdatedDevices) rebuilt.insert(rebuilt.end(), t->UpdatedDevices->begin(), t->UpdatedDevices->end());
     if (refreshed && refreshed->UpdatedCount > 0 && t->UpdatedCount > 0) {
       auto merged = MergeValidationResults(std::move(refreshed), *t);
-      log_.Info("合併模板刪除的 tag-matched 設備驗證結果",
-                {{"template_uuid", tmpl->UUID}, {"tag_matched_total", t->UpdatedCount},
-                 {"total_unique_updated", merged->UpdatedCount}});
+      log_.Info("合併模板刪除的 tag-matched 設備驗證結果", {{"template_uuid", tmpl->UUID},
+                                                            {"tag_matched_total", t->UpdatedCount},
+                                                            {"total_unique_updated", merged->UpdatedCount}});
     }
   }
   std::vector<std::string> pending;
@@ -845,7 +848,8 @@ core::Status TemplateService::DeleteTemplate(std::string_view id, std::string_vi
     if (std::find(rebuilt.begin(), rebuilt.end(), d) == rebuilt.end()) pending.push_back(d);
   }
   if (!pending.empty() && config_service_) {
-    auto [r, st] = config_service_->RebuildDeviceConfiguration(pending, fmt::format("Template '{}' deleted", tmpl->Name));
+    auto [r, st] =
+        config_service_->RebuildDeviceConfiguration(pending, fmt::format("Template '{}' deleted", tmpl->Name));
     if (!st) log_.Warn("重建設備配置失敗", {{"template_uuid", tmpl->UUID}, {"error", st.error()}});
   }
   InvalidateSidebar("刪除");

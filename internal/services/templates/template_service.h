@@ -131,7 +131,7 @@ struct ExportedTemplate {
   bool Required = false;
   bool Default = false;
   bool Enabled = true;  // an entry without "enabled" imports enabled
-  std::string Tags;  // raw JSON; empty: omitted
+  std::string Tags;     // raw JSON; empty: omitted
   std::string Notes;
   std::vector<models::TemplateVariable> Variables;
 };

@@ -122,8 +122,8 @@ TEST(TemplateServiceTest, DeviceAssociations) {
   auto device = [](std::string uuid, std::string tags) {
     return repository::DeviceRepository::NameAndTags{uuid, "n-" + uuid, tags};
   };
-  const std::vector<repository::DeviceRepository::NameAndTags> devices = {device("d1", "office floor2"), device("d2", "officer"),
-                                               device("d3", "lab"), device("d4", "")};
+  const std::vector<repository::DeviceRepository::NameAndTags> devices = {
+      device("d1", "office floor2"), device("d2", "officer"), device("d3", "lab"), device("d4", "")};
   models::Template t;
   t.UUID = "t1";
   t.Tags = R"(["lab", "office"])";

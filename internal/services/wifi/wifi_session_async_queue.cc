@@ -32,9 +32,9 @@ bool WifiAsyncQueue::EnqueueUpdate(std::string_view device_uuid, WifiClientTable
   if (queue_.TryPush(req)) return true;
   if (!closed_.load()) {
     logger_.Warn("WiFi异步队列已满，跳过此次更新", {{"device_uuid", req->DeviceUUID},
-                                                   {"clients_data_keys", keys},
-                                                   {"max_queue_size", static_cast<int64_t>(kMaxQueueSize)},
-                                                   {"module", "wifi_async_queue"}});
+                                                    {"clients_data_keys", keys},
+                                                    {"max_queue_size", static_cast<int64_t>(kMaxQueueSize)},
+                                                    {"module", "wifi_async_queue"}});
   }
   return false;
 }
@@ -74,8 +74,9 @@ void WifiAsyncQueue::processUpdate(const WifiUpdateRequest& req, int worker_id) 
   const auto start = std::chrono::steady_clock::now();
   const auto age = now_() - req.Timestamp;
   if (age > std::chrono::minutes(5)) {
-    logger_.Warn("跳过过期的WiFi更新请求",
-                 {{"device_uuid", req.DeviceUUID}, {"age", age}, {"worker_id", worker_id}, {"module", "wifi_async_queue"}});
+    logger_.Warn(
+        "跳过过期的WiFi更新请求",
+        {{"device_uuid", req.DeviceUUID}, {"age", age}, {"worker_id", worker_id}, {"module", "wifi_async_queue"}});
     return;
   }
   const core::Status st = update_(req.DeviceUUID, req.ClientsData, req.DeviceKnown);
@@ -92,10 +93,10 @@ void WifiAsyncQueue::processUpdate(const WifiUpdateRequest& req, int worker_id) 
   }
   if (elapsed > std::chrono::seconds(1)) {
     logger_.Warn("WiFi客户端更新耗时较长", {{"device_uuid", req.DeviceUUID},
-                                             {"clients_data_keys", keys},
-                                             {"duration", elapsed},
-                                             {"worker_id", worker_id},
-                                             {"module", "wifi_async_queue"}});
+                                            {"clients_data_keys", keys},
+                                            {"duration", elapsed},
+                                            {"worker_id", worker_id},
+                                            {"module", "wifi_async_queue"}});
   }
 }
 

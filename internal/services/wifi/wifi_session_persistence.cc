@@ -194,9 +194,8 @@ Status WifiSessionV3Service::initializeTempID() {
     std::lock_guard lk(temp_id_mu_);
     temp_id_counter_ = max_id + kTempIDOffset;
   }
-  logger_.Info("臨時 ID 分配器初始化完成", {{"max_database_id", max_id},
-                                            {"temp_id_start", max_id + kTempIDOffset},
-                                            {"module", "wifi_session_v3"}});
+  logger_.Info("臨時 ID 分配器初始化完成",
+               {{"max_database_id", max_id}, {"temp_id_start", max_id + kTempIDOffset}, {"module", "wifi_session_v3"}});
   return core::Ok();
 }
 
@@ -276,13 +275,14 @@ Status WifiSessionV3Service::loadActiveSessions() {
       s->SessionEnded = has_stop || reason == kCloseAppShutdown;
       ap->ActiveSessions[mac] = s;
     }
-    logger_.Info("加載會話到緩存", {{"session_id", s->ID},
-                                    {"device_uuid", uuid},
-                                    {"client_mac", mac},
-                                    {"has_stop_time", has_stop},
-                                    {"close_reason", reason},
-                                    {"session_age", core::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(
-                                                        now - s->StartTime))}});
+    logger_.Info(
+        "加載會話到緩存",
+        {{"session_id", s->ID},
+         {"device_uuid", uuid},
+         {"client_mac", mac},
+         {"has_stop_time", has_stop},
+         {"close_reason", reason},
+         {"session_age", core::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(now - s->StartTime))}});
     ++loaded;
   }
   int64_t devices = 0;
@@ -339,7 +339,8 @@ int64_t WifiSessionV3Service::WriteHistoryRows(const std::vector<HistoryRow>& ro
     const auto began = std::chrono::steady_clock::now();
     auto tx = pool.Begin();
     if (!tx) {
-      Console((from_persist ? "❌ Failed to begin transaction: " : "❌ Failed to begin transaction for active session history: ") +
+      Console((from_persist ? "❌ Failed to begin transaction: "
+                            : "❌ Failed to begin transaction for active session history: ") +
               tx.error().What());
       return written;
     }
@@ -347,10 +348,9 @@ int64_t WifiSessionV3Service::WriteHistoryRows(const std::vector<HistoryRow>& ro
     try {
       for (size_t i = begin; i < end; ++i) {
         const HistoryRow& h = rows[i];
-        auto r = tx->Exec(kInsertHistory,
-                          {h.session_id, h.device_uuid, h.client_mac, h.download_bytes, h.upload_bytes, h.signal,
-                           h.rssi, h.noise, h.snr, h.quality, h.tx_packets, h.rx_packets, h.tx_rate, h.rx_rate,
-                           h.bandwidth, h.connected_time, h.wireless_standard});
+        auto r = tx->Exec(kInsertHistory, {h.session_id, h.device_uuid, h.client_mac, h.download_bytes, h.upload_bytes,
+                                           h.signal, h.rssi, h.noise, h.snr, h.quality, h.tx_packets, h.rx_packets,
+                                           h.tx_rate, h.rx_rate, h.bandwidth, h.connected_time, h.wireless_standard});
         if (!r) {
           logger_.Warn(from_persist ? "Failed to save active session history" : "Failed to save session history",
                        {{"session_id", h.session_id},
@@ -368,8 +368,7 @@ int64_t WifiSessionV3Service::WriteHistoryRows(const std::vector<HistoryRow>& ro
         ++chunk_written;
       }
       if (auto st = tx->Commit(); !st) {
-        logger_.Error("Failed to commit active session history",
-                      {Err(st.error()), {"history_count", chunk_written}});
+        logger_.Error("Failed to commit active session history", {Err(st.error()), {"history_count", chunk_written}});
         (void)tx->Rollback();
         continue;
       }
@@ -504,12 +503,14 @@ void WifiSessionV3Service::persistToSQLite() {
             "NULL LIMIT 1",
             {c.DeviceUUID, c.ClientMAC});
         if (open && !open->IsNull(0) && open->Int(0) >= 1) {
-          Console(fmt::format("⚠️ Found existing active session ID: {} for {}/{}, skipping completed session to "
-                              "avoid overwriting active session",
-                              open->Int(0), c.DeviceUUID, c.ClientMAC));
-          Console(fmt::format("📊 Existing active session start: {}, completed session start: {}, completed session "
-                              "end: {}",
-                              open->Text(1), start, stop));
+          Console(
+              fmt::format("⚠️ Found existing active session ID: {} for {}/{}, skipping completed session to "
+                          "avoid overwriting active session",
+                          open->Int(0), c.DeviceUUID, c.ClientMAC));
+          Console(
+              fmt::format("📊 Existing active session start: {}, completed session start: {}, completed session "
+                          "end: {}",
+                          open->Text(1), start, stop));
           continue;
         }
         auto ins = tx->Exec(
@@ -518,9 +519,10 @@ void WifiSessionV3Service::persistToSQLite() {
             "tx_rate, rx_rate, bandwidth, connected_time, wireless_standard, close_reason, created_at, updated_at) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, "
             "CURRENT_TIMESTAMP)",
-            {c.DeviceUUID, c.ClientMAC, c.SSID, c.InterfaceName, start, stop, c.DownloadBytes, c.UploadBytes,
-             c.SignalStrength, c.RSSI, c.Noise, c.SNR, c.Quality, c.TxPackets, c.RxPackets, c.TxRate, c.RxRate,
-             c.Bandwidth, c.ConnectedTime, c.WirelessStandards, c.CloseReason});
+            {c.DeviceUUID,    c.ClientMAC,         c.SSID,           c.InterfaceName, start,    stop,
+             c.DownloadBytes, c.UploadBytes,       c.SignalStrength, c.RSSI,          c.Noise,  c.SNR,
+             c.Quality,       c.TxPackets,         c.RxPackets,      c.TxRate,        c.RxRate, c.Bandwidth,
+             c.ConnectedTime, c.WirelessStandards, c.CloseReason});
         if (!ins) {
           Console(fmt::format("❌ Failed to create wifi session: {}", ins.error().What()));
           continue;
@@ -542,8 +544,8 @@ void WifiSessionV3Service::persistToSQLite() {
                                 c.TempID, new_id));
           }
         }
-        Console(fmt::format("✅ Created new session for device {}, client {} (ID: {})", c.DeviceUUID, c.ClientMAC,
-                            new_id));
+        Console(
+            fmt::format("✅ Created new session for device {}, client {} (ID: {})", c.DeviceUUID, c.ClientMAC, new_id));
         ++persisted;
       } else {
         // 8.4.
@@ -688,8 +690,8 @@ void WifiSessionV3Service::Stop() {
     remaining = static_cast<int64_t>(completed_sessions_.size());
   }
   Console("✅ [WiFi Session V3] Service stopped successfully");
-  Console(fmt::format("📊 [WiFi Session V3] Final stats: {} sessions persisted, {} remaining in queue", ended,
-                      remaining));
+  Console(
+      fmt::format("📊 [WiFi Session V3] Final stats: {} sessions persisted, {} remaining in queue", ended, remaining));
   logger_.Info("WiFi Session V3 服務已停止", {{"sessions_persisted", ended}, {"remaining_in_queue", remaining}});
 }
 

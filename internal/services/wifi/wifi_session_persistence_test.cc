@@ -27,10 +27,10 @@ namespace {
 using std::chrono::hours;
 using std::chrono::seconds;
 using testing::Entry;
+using ::testing::HasSubstr;
 using testing::kAP1;
 using testing::kAP2;
 using testing::WifiFixture;
-using ::testing::HasSubstr;
 
 class WifiPersistTest : public ::testing::Test {
  protected:
@@ -71,10 +71,11 @@ TEST_F(WifiPersistTest, ThreeEndedSessionsReachTheTablesWithTwoSnapshotsPerHeldS
 }
 
 TEST_F(WifiPersistTest, AnOpenRowOfTheSameClientKeepsTheEndedSessionOut) {
-  ASSERT_TRUE(f_.db().Pool().Exec("INSERT INTO wifi_sessions (device_uuid, wifi_client_mac, ssid, interface_name, "
-                                  "start_time, download_bytes, upload_bytes, signal_strength) VALUES (?, 'a', '', '', "
-                                  "'2024-05-01 10:00:00', 0, 0, 0)",
-                                  {std::string(kAP1)}));
+  ASSERT_TRUE(
+      f_.db().Pool().Exec("INSERT INTO wifi_sessions (device_uuid, wifi_client_mac, ssid, interface_name, "
+                          "start_time, download_bytes, upload_bytes, signal_strength) VALUES (?, 'a', '', '', "
+                          "'2024-05-01 10:00:00', 0, 0, 0)",
+                          {std::string(kAP1)}));
   e_.reset();
   e_ = f_.Make();
   // The loaded open row is ended by its own record; a second record under another key conflicts.
@@ -86,10 +87,11 @@ TEST_F(WifiPersistTest, AnOpenRowOfTheSameClientKeepsTheEndedSessionOut) {
   e_->persistToSQLite();
   EXPECT_TRUE(f_.ConsoleHas("✅ Persisted 2/2 WiFi sessions to SQLite"));
   // Now an open row for kAP1/'b' and an ended in-memory session for the same pair.
-  ASSERT_TRUE(f_.db().Pool().Exec("INSERT INTO wifi_sessions (device_uuid, wifi_client_mac, ssid, interface_name, "
-                                  "start_time, download_bytes, upload_bytes, signal_strength) VALUES (?, 'b', '', '', "
-                                  "'2024-05-01 10:00:00', 0, 0, 0)",
-                                  {std::string(kAP1)}));
+  ASSERT_TRUE(
+      f_.db().Pool().Exec("INSERT INTO wifi_sessions (device_uuid, wifi_client_mac, ssid, interface_name, "
+                          "start_time, download_bytes, upload_bytes, signal_strength) VALUES (?, 'b', '', '', "
+                          "'2024-05-01 10:00:00', 0, 0, 0)",
+                          {std::string(kAP1)}));
   f_.ClearConsole();
   EndByTimeout({"b"});
   e_->persistToSQLite();
@@ -103,9 +105,10 @@ TEST_F(WifiPersistTest, StoringASessionRePointsOnlyItsOwnTemporarySnapshots) {
   const uint64_t temp = e_->GetActiveSessions(kAP1)[0].ID;
   ASSERT_TRUE(e_->IsTemporaryID(temp));
   // A snapshot under the same number for another AP stays.
-  ASSERT_TRUE(f_.db().Pool().Exec("INSERT INTO wifi_session_history (session_id, device_uuid, wifi_client_mac) "
-                                  "VALUES (?, ?, 'm')",
-                                  {temp, std::string(kAP2)}));
+  ASSERT_TRUE(
+      f_.db().Pool().Exec("INSERT INTO wifi_session_history (session_id, device_uuid, wifi_client_mac) "
+                          "VALUES (?, ?, 'm')",
+                          {temp, std::string(kAP2)}));
   f_.Advance(seconds(121));
   e_->checkTimeoutSessions();
   e_->persistToSQLite();
@@ -188,7 +191,9 @@ TEST(WifiShutdownPointsTest, ShutdownWritesTheEndPointsOfEverySession) {
   for (int i = 0; i < 2500; i += (i >= 2490 ? 1 : 20)) sessions.emplace_back(kAP1, fmt::format("m{:04}", i), "Office");
   for (const auto& [ap, mac, ssid] : sessions) {
     SCOPED_TRACE(ap + " " + mac);
-    EXPECT_EQ(points("wifi_session_event", {{"event_type", "end"}, {"device_uuid", ap}, {"client_mac", mac}, {"ssid", ssid}}), 1u);
+    EXPECT_EQ(
+        points("wifi_session_event", {{"event_type", "end"}, {"device_uuid", ap}, {"client_mac", mac}, {"ssid", ssid}}),
+        1u);
     EXPECT_EQ(points("wifi_session_duration", {{"device_uuid", ap}, {"client_mac", mac}, {"ssid", ssid}}), 1u);
     EXPECT_EQ(points("wifi_session_bytes", {{"device_uuid", ap}, {"client_mac", mac}, {"direction", "download"}}), 1u);
     EXPECT_EQ(points("wifi_session_bytes", {{"device_uuid", ap}, {"client_mac", mac}, {"direction", "upload"}}), 1u);
@@ -273,7 +278,8 @@ TEST_F(WifiPersistTest, LookupsOfOneClientAtOneAPUseTheirIndex) {
     std::string detail;
     for (const auto& row : *plan) detail += row.Text(row.size() - 1) + "\n";
     EXPECT_NE(detail.find("idx_wifi_sessions_device_client (device_uuid=? AND wifi_client_mac=?"), std::string::npos)
-        << q << "\n" << detail;
+        << q << "\n"
+        << detail;
   }
 }
 
@@ -334,8 +340,9 @@ TEST_F(WifiPersistTest, HistoryPutsOpenSessionsFirstAndPagesAcrossBoth) {
 }
 
 TEST_F(WifiPersistTest, ClientListMergesStoredClientsSessionsAndMemory) {
-  ASSERT_TRUE(f_.db().Pool().Exec("INSERT INTO wifi_clients (mac_address, vendor, created_at, updated_at) VALUES "
-                                  "('rec', 'Acme Corp', '2024-04-01 00:00:00', '2024-04-02 00:00:00')"));
+  ASSERT_TRUE(
+      f_.db().Pool().Exec("INSERT INTO wifi_clients (mac_address, vendor, created_at, updated_at) VALUES "
+                          "('rec', 'Acme Corp', '2024-04-01 00:00:00', '2024-04-02 00:00:00')"));
   ASSERT_TRUE(f_.db().Pool().Exec(
       "INSERT INTO wifi_sessions (device_uuid, wifi_client_mac, ssid, interface_name, start_time, stop_time, "
       "download_bytes, upload_bytes, signal_strength) VALUES (?, 'stored', '', '', '2024-04-10 00:00:00', "
@@ -354,8 +361,8 @@ TEST_F(WifiPersistTest, ClientListMergesStoredClientsSessionsAndMemory) {
   EXPECT_EQ(page.clients[0].TotalSessions, 1);
   EXPECT_EQ(page.clients[0].ActiveSessions, 2);
   EXPECT_EQ(page.clients[0].Vendor, "Roamer Inc");
-  const auto stored = std::find_if(page.clients.begin(), page.clients.end(),
-                                   [](const auto& c) { return c.MacAddress == "stored"; });
+  const auto stored =
+      std::find_if(page.clients.begin(), page.clients.end(), [](const auto& c) { return c.MacAddress == "stored"; });
   ASSERT_NE(stored, page.clients.end());
   EXPECT_EQ(stored->TotalDownloadBytes, 10);
   EXPECT_EQ(stored->Vendor, "");
@@ -398,7 +405,8 @@ TEST_F(WifiPersistTest, DeletingASessionOrAClient) {
   EndByTimeout({"a"});
   e_->persistToSQLite();
   const std::string id = f_.Scalar("SELECT id FROM wifi_sessions WHERE wifi_client_mac = 'a'");
-  for (const std::string& bad : std::vector<std::string>{"abc", "999", std::to_string(e_->MaxDatabaseID() + kTempIDOffset + 1)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"abc", "999", std::to_string(e_->MaxDatabaseID() + kTempIDOffset + 1)}) {
     auto st = e_->DeleteSession(bad);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().What(), "session not found");
@@ -440,13 +448,13 @@ TEST_F(WifiPersistTest, ClientTrendFromSnapshots) {
   Report(kAP1, {{"m", e}});
   e_->saveActiveSessionHistory();
   // Snapshots are recorded by the database clock; move them into the injected window.
-  ASSERT_TRUE(f_.db().Pool().Exec("UPDATE wifi_session_history SET recorded_at = ?",
-                                  {wifi::StoredTime(f_.Now() - hours(1))}));
+  ASSERT_TRUE(
+      f_.db().Pool().Exec("UPDATE wifi_session_history SET recorded_at = ?", {wifi::StoredTime(f_.Now() - hours(1))}));
   f_.Advance(seconds(121));
   e_->checkTimeoutSessions();
   e_->persistToSQLite();
-  ASSERT_TRUE(f_.db().Pool().Exec("UPDATE wifi_session_history SET recorded_at = ?",
-                                  {wifi::StoredTime(f_.Now() - hours(1))}));
+  ASSERT_TRUE(
+      f_.db().Pool().Exec("UPDATE wifi_session_history SET recorded_at = ?", {wifi::StoredTime(f_.Now() - hours(1))}));
   auto trend = e_->GetClientTrendData("m", 24);
   ASSERT_TRUE(trend);
   EXPECT_EQ(trend->Vendor, "Acme");

@@ -47,8 +47,8 @@ Measures MeasuresFrom(const Column& col, size_t first) {
     return v.is_null() ? 0.0 : v.AsReal();
   };
   Measures m;
-  int64_t* ints[] = {&m.download, &m.upload,     &m.signal,     &m.rssi, &m.noise,
-                     &m.snr,      &m.quality,    &m.tx_packets, &m.rx_packets};
+  int64_t* ints[] = {&m.download, &m.upload,  &m.signal,     &m.rssi,      &m.noise,
+                     &m.snr,      &m.quality, &m.tx_packets, &m.rx_packets};
   for (size_t i = 0; i < 9; ++i) *ints[i] = int_at(first + i);
   m.tx_rate = real_at(first + 9);
   m.rx_rate = real_at(first + 10);
@@ -277,13 +277,12 @@ std::vector<models::WifiSession> WifiSessionV3Service::GetAllActiveSessions() {
 Result<models::WifiSessionStats> WifiSessionV3Service::GetSessionStats(std::string_view device_uuid,
                                                                        nanoseconds time_range) {
   const std::string uuid(device_uuid);
-  Console(fmt::format("🔍 Getting session stats for device {}, time range: {}", uuid,
-                      core::FormatDuration(time_range)));
+  Console(fmt::format("🔍 Getting session stats for device {}, time range: {}", uuid, core::FormatDuration(time_range)));
   const std::string cutoff = StoredTime(Now() - time_range);
   sql::Pool& pool = gormDB_.Pool();
   models::WifiSessionStats st;
-  auto total = pool.QueryRow("SELECT COUNT(*) FROM wifi_sessions WHERE device_uuid = ? AND start_time >= ?",
-                             {uuid, cutoff});
+  auto total =
+      pool.QueryRow("SELECT COUNT(*) FROM wifi_sessions WHERE device_uuid = ? AND start_time >= ?", {uuid, cutoff});
   if (!total) {
     Console(fmt::format("❌ Failed to count total sessions: {}", total.error().What()));
     return core::Fail(total.error());
@@ -357,7 +356,8 @@ Status WifiSessionV3Service::DeleteClient(std::string_view mac) {
     Console(fmt::format("❌ Failed to commit transaction for deleting client {}: {}", text, st.error().What()));
     return core::Fail(core::Wrap(st.error(), "failed to commit transaction"));
   }
-  logger_.Info("成功刪除WiFi客戶端及相關會話", {{"client_mac", maskMAC(text)}, {"operation", "delete_client_complete"}});
+  logger_.Info("成功刪除WiFi客戶端及相關會話",
+               {{"client_mac", maskMAC(text)}, {"operation", "delete_client_complete"}});
   return core::Ok();
 }
 
@@ -777,11 +777,12 @@ Result<models::WifiClientStats> WifiSessionV3Service::GetClientStats(std::string
   st.AvgSNR = RealOr0(*agg, 5);
   st.FirstSeen = AggregateTime(*agg, 6);
   st.LastSeen = AggregateTime(*agg, 7);
-  auto recent = pool.Query("SELECT id, device_uuid, wifi_client_mac, ssid, interface_name, start_time, stop_time, "
-                           "download_bytes, upload_bytes, signal_strength, rssi, noise, snr, quality, tx_packets, "
-                           "rx_packets, tx_rate, rx_rate, bandwidth, connected_time, wireless_standard FROM "
-                           "wifi_sessions WHERE wifi_client_mac = ? ORDER BY start_time DESC LIMIT 10",
-                           {mac});
+  auto recent = pool.Query(
+      "SELECT id, device_uuid, wifi_client_mac, ssid, interface_name, start_time, stop_time, "
+      "download_bytes, upload_bytes, signal_strength, rssi, noise, snr, quality, tx_packets, "
+      "rx_packets, tx_rate, rx_rate, bandwidth, connected_time, wireless_standard FROM "
+      "wifi_sessions WHERE wifi_client_mac = ? ORDER BY start_time DESC LIMIT 10",
+      {mac});
   if (!recent) {
     Console(fmt::format("📊 [CLIENT-STATS] 獲取最近會話記錄失敗: {}", recent.error().What()));
   } else {

@@ -22,8 +22,8 @@
 #include "internal/services/wifi/wifi_session_internal.h"
 #include "pkg/logger/module_logger.h"
 #include "platform/core/fd.h"
-#include "platform/kv/store.h"
 #include "platform/core/timer.h"
+#include "platform/kv/store.h"
 #include "platform/tsdb/storage.h"
 
 namespace qelvar::services {
@@ -61,9 +61,7 @@ std::string LocalDateTime(TimePoint t) { return core::FormatTime(t, core::kDateT
 int64_t WholeSeconds(nanoseconds d) { return duration_cast<seconds>(d).count(); }
 double Seconds(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
-int64_t ToleranceSeconds(int64_t connected_time) {
-  return std::min<int64_t>(120 + connected_time / 100, 1800);
-}
+int64_t ToleranceSeconds(int64_t connected_time) { return std::min<int64_t>(120 + connected_time / 100, 1800); }
 
 const nlohmann::json* Find(const nlohmann::json& entry, std::string_view key) {
   if (!entry.is_object()) return nullptr;
@@ -220,7 +218,8 @@ Status MakeParentDir(const logger::Logger& log, const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!ec) {
-    std::filesystem::permissions(dir, std::filesystem::perms(core::kDataDirMode), std::filesystem::perm_options::replace, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms(core::kDataDirMode),
+                                 std::filesystem::perm_options::replace, ec);
     return core::Ok();
   }
   const core::Error cause(ec.message());
@@ -232,8 +231,7 @@ std::chrono::nanoseconds TimeoutFromEnv() {
   const std::string text = EnvOr("WIFI_SESSION_TIMEOUT_MINUTES");
   int64_t minutes = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), minutes, 10);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || minutes < 1 ||
-      minutes > 1'000'000'000) {
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || minutes < 1 || minutes > 1'000'000'000) {
     return std::chrono::minutes(2);
   }
   return std::chrono::minutes(minutes);
@@ -320,8 +318,7 @@ Result<std::unique_ptr<WifiSessionV3Service>> NewWifiSessionV3Service(orm::DB db
   auto adaptive = logger::NewAdaptiveSampler(100, std::chrono::seconds(60));
 
   // 3, 4.
-  log.Info("初始化WifiSessionV3Service",
-           {{"data_path", store_path}, {"version", "v3"}, {"migration_source", "v1/v2"}});
+  log.Info("初始化WifiSessionV3Service", {{"data_path", store_path}, {"version", "v3"}, {"migration_source", "v1/v2"}});
   if (auto st = MakeParentDir(log, store_path); !st) return core::Fail(st.error());
 
   // 5.
@@ -386,7 +383,8 @@ Result<std::unique_ptr<WifiSessionV3Service>> NewWifiSessionV3Service(orm::DB db
 
   if (!s->storage_) {
     WifiSessionV3Service* self = s.get();
-    s->store_retry_ = core::TimerThread::Shared().Every(s->options_.store_open_retry, [self] { self->retryOpenStore(); });
+    s->store_retry_ =
+        core::TimerThread::Shared().Every(s->options_.store_open_retry, [self] { self->retryOpenStore(); });
   }
 
   // 12.
@@ -520,22 +518,22 @@ void WifiSessionV3Service::StartBackgroundPersist(nanoseconds delay) {
   // Finished tasks are joined here so the list stays short.
   std::erase_if(background_, [](BackgroundTask& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  background_.push_back(BackgroundTask{std::jthread([this, delay, done](std::stop_token stop) {
-                                         if (delay.count() > 0) {
-                                           std::unique_lock lk(timers_mu_);
-                                           stop_cv_.wait_for(lk, stop, delay, [] { return false; });
-                                         }
-                                         if (!stop.stop_requested()) {
-                                           try {
-                                             persistToSQLite();
-                                           } catch (...) {
-                                             logger_.Error("PersistToSQLite panic 已恢復",
-                                                           {{"panic", FailureText(std::current_exception())}});
-                                           }
-                                         }
-                                         done->store(true);
-                                       }),
-                                       done});
+  background_.push_back(BackgroundTask{
+      std::jthread([this, delay, done](std::stop_token stop) {
+        if (delay.count() > 0) {
+          std::unique_lock lk(timers_mu_);
+          stop_cv_.wait_for(lk, stop, delay, [] { return false; });
+        }
+        if (!stop.stop_requested()) {
+          try {
+            persistToSQLite();
+          } catch (...) {
+            logger_.Error("PersistToSQLite panic 已恢復", {{"panic", FailureText(std::current_exception())}});
+          }
+        }
+        done->store(true);
+      }),
+      done});
 }
 
 // ---------------------------------------------------------------------------
@@ -579,8 +577,8 @@ void AddPoint(tsdb::PointBatch& points, std::string_view metric, tsdb::PointBatc
 // The fifteen keys with a field of their own; every other key goes to ClientInfo.
 bool HasOwnField(std::string_view key) {
   static constexpr std::string_view kKeys[] = {
-      "ssid",     "interface_name", "signal",     "rx_bytes",   "tx_bytes",  "rssi",    "noise",          "snr",
-      "quality",  "tx_packets",     "rx_packets", "tx_rate",    "rx_rate",   "bandwidth", "connected_time"};
+      "ssid",    "interface_name", "signal",     "rx_bytes", "tx_bytes", "rssi",      "noise",         "snr",
+      "quality", "tx_packets",     "rx_packets", "tx_rate",  "rx_rate",  "bandwidth", "connected_time"};
   return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
 }
 
@@ -606,7 +604,9 @@ std::string_view KindName(const nlohmann::json& v) {
 }
 
 // The integer of a value that may be absent.
-std::optional<int64_t> IntOf(const nlohmann::json* v) { return v == nullptr ? std::nullopt : getInt64FromInterface(*v); }
+std::optional<int64_t> IntOf(const nlohmann::json* v) {
+  return v == nullptr ? std::nullopt : getInt64FromInterface(*v);
+}
 std::optional<double> NumberOf(const nlohmann::json* v) {
   return v == nullptr ? std::nullopt : getFloat64FromInterface(*v);
 }
@@ -636,15 +636,60 @@ WifiClientEntry ReadEntry(const std::string& mac, const nlohmann::json& entry) {
     return e;
   }
   e.Source = &entry;
-  enum Slot { kSSID, kIfname, kSignal, kRSSI, kNoise, kSNR, kQuality, kTxRate, kRxRate, kRate, kBandwidth,
-              kTxPackets, kRxPackets, kStandard, kHT, kVHT, kHE, kWMM, kWDS, kWPS, kVendor, kRxBytes, kTxBytes,
-              kBytes, kConnected, kSlots };
+  enum Slot {
+    kSSID,
+    kIfname,
+    kSignal,
+    kRSSI,
+    kNoise,
+    kSNR,
+    kQuality,
+    kTxRate,
+    kRxRate,
+    kRate,
+    kBandwidth,
+    kTxPackets,
+    kRxPackets,
+    kStandard,
+    kHT,
+    kVHT,
+    kHE,
+    kWMM,
+    kWDS,
+    kWPS,
+    kVendor,
+    kRxBytes,
+    kTxBytes,
+    kBytes,
+    kConnected,
+    kSlots
+  };
   // A text compare looks at the lengths first, so most names cost one test.
-  static constexpr std::string_view kKeys[kSlots] = {
-      "ssid",      "interface_name", "signal",     "rssi",     "noise", "snr", "quality", "tx_rate",
-      "rx_rate",   "rate",           "bandwidth",  "tx_packets", "rx_packets", "wireless_standard", "ht",
-      "vht",       "he",             "wmm",        "wds",      "wps",   "vendor", "rx_bytes", "tx_bytes",
-      "bytes",     "connected_time"};
+  static constexpr std::string_view kKeys[kSlots] = {"ssid",
+                                                     "interface_name",
+                                                     "signal",
+                                                     "rssi",
+                                                     "noise",
+                                                     "snr",
+                                                     "quality",
+                                                     "tx_rate",
+                                                     "rx_rate",
+                                                     "rate",
+                                                     "bandwidth",
+                                                     "tx_packets",
+                                                     "rx_packets",
+                                                     "wireless_standard",
+                                                     "ht",
+                                                     "vht",
+                                                     "he",
+                                                     "wmm",
+                                                     "wds",
+                                                     "wps",
+                                                     "vendor",
+                                                     "rx_bytes",
+                                                     "tx_bytes",
+                                                     "bytes",
+                                                     "connected_time"};
   const nlohmann::json* v[kSlots] = {};
   for (auto it = entry.begin(); it != entry.end(); ++it) {
     const std::string& key = it.key();
@@ -880,10 +925,9 @@ struct WifiSessionV3Service::Impl {
     out.updated_at_text = r.Text(21);
     out.close_reason_null = r.IsNull(22);
     out.close_reason = TextOrEmpty(r, 22);
-    s.logger_.Debug("找到候選session", {{"mac", mac},
-                                        {"session_id", c.ID},
-                                        {"start_time", r.Text(5)},
-                                        {"close_reason", out.close_reason}});
+    s.logger_.Debug(
+        "找到候選session",
+        {{"mac", mac}, {"session_id", c.ID}, {"start_time", r.Text(5)}, {"close_reason", out.close_reason}});
   }
 
   // The restore decision at the report time, under the AP lock. Returns the
@@ -897,8 +941,8 @@ struct WifiSessionV3Service::Impl {
     }
     const TimePoint calculated = now - seconds(ct);
     const int64_t diff = std::llabs(WholeSeconds(calculated - p.record.StartTime));
-    const nanoseconds diff_ns = calculated > p.record.StartTime ? calculated - p.record.StartTime
-                                                                 : p.record.StartTime - calculated;
+    const nanoseconds diff_ns =
+        calculated > p.record.StartTime ? calculated - p.record.StartTime : p.record.StartTime - calculated;
     const int64_t tolerance = ToleranceSeconds(ct);
     s.logger_.Debug("檢查時間差異", {{"mac", mac},
                                      {"time_diff_seconds", diff},
@@ -916,14 +960,14 @@ struct WifiSessionV3Service::Impl {
     rec->SessionEnded = false;
     rec->CloseReason.clear();
     s.logger_.Info("成功恢復重啟前的會話", {{"session_id", rec->ID},
-                                             {"device_uuid", rec->DeviceUUID},
-                                             {"client_mac", rec->ClientMAC},
-                                             {"start_time", rec->StartTime},
-                                             {"connected_seconds", ct},
-                                             {"session_age_minutes", WholeSeconds(now - rec->StartTime) / 60},
-                                             {"last_updated", p.updated_at_text},
-                                             {"service_started", s.service_start_time_},
-                                             {"had_stop_time", p.had_stop_time}});
+                                            {"device_uuid", rec->DeviceUUID},
+                                            {"client_mac", rec->ClientMAC},
+                                            {"start_time", rec->StartTime},
+                                            {"connected_seconds", ct},
+                                            {"session_age_minutes", WholeSeconds(now - rec->StartTime) / 60},
+                                            {"last_updated", p.updated_at_text},
+                                            {"service_started", s.service_start_time_},
+                                            {"had_stop_time", p.had_stop_time}});
     return rec;
   }
 };
@@ -1121,10 +1165,10 @@ void WifiSessionV3Service::applyClientEntry(WifiSessionCacheV3& ap, const WifiCl
 }
 
 std::shared_ptr<CachedSessionV3> WifiSessionV3Service::openOrRestoreSession(WifiSessionCacheV3& ap,
-                                                                          const std::string& mac,
-                                                                          std::optional<int64_t> ct_opt,
-                                                                          std::shared_ptr<CachedSessionV3> ended,
-                                                                          TableUpdate& t) {
+                                                                            const std::string& mac,
+                                                                            std::optional<int64_t> ct_opt,
+                                                                            std::shared_ptr<CachedSessionV3> ended,
+                                                                            TableUpdate& t) {
   const int64_t ct = ct_opt.value_or(0);
   const bool debug = logger_.IsLevelEnabled(logger::Level::kDebug);
   if (debug) {
@@ -1175,8 +1219,8 @@ std::shared_ptr<CachedSessionV3> WifiSessionV3Service::openSession(WifiSessionCa
   rec->StartTime = start;
   rec->LastSeen = t.now;
   ap.ActiveSessions[mac] = rec;
-  AddPoint(t.points, "wifi_session_event", {{"event_type", "start"}, {"device_uuid", t.uuid}, {"client_mac", mac}},
-           1, t.now);
+  AddPoint(t.points, "wifi_session_event", {{"event_type", "start"}, {"device_uuid", t.uuid}, {"client_mac", mac}}, 1,
+           t.now);
   return rec;
 }
 
@@ -1215,11 +1259,9 @@ void WifiSessionV3Service::moveSessionStart(CachedSessionV3& rec, const std::str
     if (stop != t.rows.earlier_stops.end() && stop->second && expected < *stop->second) {
       new_start = *stop->second + seconds(1);
       overlap = true;
-      logger_.Warn("[WIFI-V3-TIME-CONSTRAINT] 調整start_time避免session重疊",
-                   {{"device_uuid", t.uuid},
-                    {"mac", mac},
-                    {"last_stop", *stop->second},
-                    {"adjusted_start", new_start}});
+      logger_.Warn(
+          "[WIFI-V3-TIME-CONSTRAINT] 調整start_time避免session重疊",
+          {{"device_uuid", t.uuid}, {"mac", mac}, {"last_stop", *stop->second}, {"adjusted_start", new_start}});
     }
   }
   if (new_start == rec.StartTime) return;
@@ -1252,10 +1294,9 @@ void WifiSessionV3Service::warnGhostOrStale(const CachedSessionV3& rec, const st
                   {"session_age_hours", WholeSeconds(t.now - rec.StartTime) / 3600},
                   {"action", "需要清理"}});
   } else if (!rec.SessionEnded && t.now - rec.LastSeen > std::chrono::minutes(10)) {
-    logger_.Warn("[WIFI-V3-STALE] Session長時間未更新",
-                 {{"device_uuid", t.uuid},
-                  {"mac", mac},
-                  {"last_seen_minutes_ago", WholeSeconds(t.now - rec.LastSeen) / 60}});
+    logger_.Warn(
+        "[WIFI-V3-STALE] Session長時間未更新",
+        {{"device_uuid", t.uuid}, {"mac", mac}, {"last_seen_minutes_ago", WholeSeconds(t.now - rec.LastSeen) / 60}});
   }
 }
 
@@ -1287,8 +1328,8 @@ void WifiSessionV3Service::applyEntryValues(CachedSessionV3& s, const WifiClient
   ApplyAttributes(*s.ClientInfo, values);
 }
 
-void WifiSessionV3Service::countBytes(int64_t& held, const std::optional<int64_t>& reported,
-                                      std::string_view direction, const std::string& mac, TableUpdate& t) {
+void WifiSessionV3Service::countBytes(int64_t& held, const std::optional<int64_t>& reported, std::string_view direction,
+                                      const std::string& mac, TableUpdate& t) {
   if (!reported) return;
   // A counter that goes down becomes the new base.
   const int64_t increase = *reported - held;
@@ -1354,9 +1395,8 @@ Status WifiSessionV3Service::insertReportPoints(WifiSessionCacheV3& ap, const Ta
   tsdb::Storage* store = store_.load(std::memory_order_acquire);
   Status st = store != nullptr ? store->Insert(t.points) : core::Status(core::Fail("time-series store is not open"));
   if (!st) {
-    logger_.Error("插入指標數據失敗", {{"device_uuid", t.uuid},
-                                       {"metrics_count", static_cast<int64_t>(t.points.size())},
-                                       Err(st.error())});
+    logger_.Error("插入指標數據失敗",
+                  {{"device_uuid", t.uuid}, {"metrics_count", static_cast<int64_t>(t.points.size())}, Err(st.error())});
     return st;
   }
   ap.LastUpdate = t.now;
@@ -1372,9 +1412,9 @@ void WifiSessionV3Service::reopenRestoredRows(const std::vector<ReopenedRow>& ro
       continue;
     }
     logger_.Info("[恢復SESSION-REOPEN] 重新打開已結束的session", {{"session_id", r.id},
-                                                                 {"stop_time", r.stop_time_text},
-                                                                 {"device_uuid", r.device_uuid},
-                                                                 {"client_mac", r.client_mac}});
+                                                                  {"stop_time", r.stop_time_text},
+                                                                  {"device_uuid", r.device_uuid},
+                                                                  {"client_mac", r.client_mac}});
   }
 }
 
@@ -1436,7 +1476,8 @@ void WifiSessionV3Service::recordSessionEnd(const CachedSessionV3& s, TimePoint 
 
 void WifiSessionV3Service::insertSessionEndPoints(const tsdb::PointBatch& points) {
   tsdb::Storage* store = store_.load(std::memory_order_acquire);
-  const Status st = store != nullptr ? store->Insert(points) : core::Status(core::Fail("time-series store is not open"));
+  const Status st =
+      store != nullptr ? store->Insert(points) : core::Status(core::Fail("time-series store is not open"));
   if (!st) logger_.Error("Failed to record session end", Err(st.error()));
 }
 
@@ -1488,20 +1529,19 @@ void WifiSessionV3Service::checkTimeoutSessions() {
     }
   }
   if (log_summary) {
-    const int64_t ms =
-        duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    const int64_t ms = duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (timed_out == 0) {
       if (total > 0) {
         logger_.Debug("會話超時檢查完成（無超時）", {{"device_count", devices},
-                                                    {"total_sessions", total},
-                                                    {"timed_out_sessions", timed_out},
-                                                    {"check_duration_ms", ms},
-                                                    {"timeout_rate", 0.0}});
+                                                     {"total_sessions", total},
+                                                     {"timed_out_sessions", timed_out},
+                                                     {"check_duration_ms", ms},
+                                                     {"timeout_rate", 0.0}});
       } else {
         logger_.Debug("會話超時檢查完成（無超時）", {{"device_count", devices},
-                                                    {"total_sessions", total},
-                                                    {"timed_out_sessions", timed_out},
-                                                    {"check_duration_ms", ms}});
+                                                     {"total_sessions", total},
+                                                     {"timed_out_sessions", timed_out},
+                                                     {"check_duration_ms", ms}});
       }
     } else if (total > 0) {
       logger_.Info("會話超時檢查完成", {{"device_count", devices},
@@ -1538,9 +1578,8 @@ int WifiSessionV3Service::ClearDeviceSessions(std::string_view device_uuid) {
       for (auto& [mac, s] : it->second->ActiveSessions) {
         if (s->SessionEnded) continue;
         recordSessionEnd(*s, now, kCloseDeviceDeleted);
-        logger_.Debug("設備刪除時標記會話結束", {{"device_uuid", uuid},
-                                                 {"client_mac", maskMAC(mac)},
-                                                 {"session_duration", now - s->StartTime}});
+        logger_.Debug("設備刪除時標記會話結束",
+                      {{"device_uuid", uuid}, {"client_mac", maskMAC(mac)}, {"session_duration", now - s->StartTime}});
       }
       it->second->ActiveSessions.clear();
     }

@@ -134,7 +134,7 @@ struct CompletedSession {
   int64_t Bandwidth = 0;
   int64_t ConnectedTime = 0;
   std::string WirelessStandards;
-  int64_t Duration = 0;  // whole seconds
+  int64_t Duration = 0;                              // whole seconds
   std::shared_ptr<const nlohmann::json> ClientInfo;  // an object; never null
   std::string CloseReason;
   uint64_t TempID = 0;
@@ -178,7 +178,7 @@ struct ClientTrendSummary {
 struct ClientTrendData {
   std::string MacAddress;
   std::string Vendor;
-  int64_t TimeRange = 0;  // hours
+  int64_t TimeRange = 0;                     // hours
   std::vector<ClientTrendPoint> DataPoints;  // null in JSON when empty
   ClientTrendSummary Summary;
   std::map<std::string, int64_t> DeviceCounts;  // AP name -> sessions
@@ -462,8 +462,7 @@ class WifiSessionV3Service {
 // only when the store directory cannot be made or the store cannot be opened
 // in two attempts; table, ID-seed and load failures are logged.
 core::Result<std::unique_ptr<WifiSessionV3Service>> NewWifiSessionV3Service(
-    orm::DB db, std::string store_path, std::shared_ptr<DeviceService> device_service,
-    WifiSessionOptions options = {});
+    orm::DB db, std::string store_path, std::shared_ptr<DeviceService> device_service, WifiSessionOptions options = {});
 
 // The value readers of the client entries.
 // Integer: a double (truncated toward zero), a signed integer, a non-negative

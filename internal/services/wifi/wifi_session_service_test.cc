@@ -18,10 +18,10 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using testing::Entry;
+using ::testing::HasSubstr;
 using testing::kAP1;
 using testing::kAP2;
 using testing::WifiFixture;
-using ::testing::HasSubstr;
 
 const models::WifiSession* Find(const std::vector<models::WifiSession>& v, const std::string& mac) {
   for (const auto& s : v) {
@@ -53,8 +53,8 @@ class WifiTrackingTest : public ::testing::Test {
 };
 
 TEST(WifiToleranceTest, GrowsWithConnectedTimeUpToHalfAnHour) {
-  const std::pair<int64_t, int64_t> cases[] = {{0, 120}, {99, 120}, {3600, 156}, {86400, 984}, {168000, 1800},
-                                               {10'000'000, 1800}};
+  const std::pair<int64_t, int64_t> cases[] = {{0, 120},     {99, 120},      {3600, 156},
+                                               {86400, 984}, {168000, 1800}, {10'000'000, 1800}};
   for (const auto& [ct, tolerance] : cases) EXPECT_EQ(wifi::ToleranceSeconds(ct), tolerance) << ct;
 }
 
@@ -70,11 +70,12 @@ TEST_F(WifiTrackingTest, NewClientStartsConnectedTimeBeforeTheReport) {
 }
 
 TEST_F(WifiTrackingTest, TemporaryIDsStartAboveTheHighestRowPlusTenToTheTwelfth) {
-  ASSERT_TRUE(f_.db().Pool().Exec("INSERT INTO wifi_sessions (id, device_uuid, wifi_client_mac, ssid, "
-                                  "interface_name, start_time, download_bytes, upload_bytes, signal_strength, "
-                                  "stop_time) VALUES (41, ?, 'x', '', '', '2024-01-01 00:00:00', 0, 0, 0, "
-                                  "'2024-01-01 00:01:00')",
-                                  {std::string(kAP1)}));
+  ASSERT_TRUE(
+      f_.db().Pool().Exec("INSERT INTO wifi_sessions (id, device_uuid, wifi_client_mac, ssid, "
+                          "interface_name, start_time, download_bytes, upload_bytes, signal_strength, "
+                          "stop_time) VALUES (41, ?, 'x', '', '', '2024-01-01 00:00:00', 0, 0, 0, "
+                          "'2024-01-01 00:01:00')",
+                          {std::string(kAP1)}));
   e_.reset();
   e_ = f_.Make();
   EXPECT_EQ(e_->MaxDatabaseID(), 41u);
@@ -297,8 +298,9 @@ TEST_F(WifiTrackingTest, LaterEntriesMergeIntoClientInfo) {
   first["zz_extra"] = 1;
   first.erase("he");
   ASSERT_TRUE(Report(kAP1, {{"c1", first}}));
-  nlohmann::json second = {{"interface_name", "wlan0"}, {"ssid", "Office"}, {"aa_extra", "x"},
-                           {"he", true},              {"ht", true},        {"vendor", "Beta"}};
+  nlohmann::json second = {
+      {"interface_name", "wlan0"}, {"ssid", "Office"}, {"aa_extra", "x"}, {"he", true}, {"ht", true},
+      {"vendor", "Beta"}};
   ASSERT_TRUE(Report(kAP1, {{"c1", second}}));
   const auto all = e_->GetAllActiveSessions();
   ASSERT_EQ(all.size(), 1u);
@@ -306,7 +308,7 @@ TEST_F(WifiTrackingTest, LaterEntriesMergeIntoClientInfo) {
   const models::WifiClient& c = *all[0].WifiClient;
   EXPECT_EQ(c.Vendor, "Beta");
   EXPECT_EQ(c.HT, std::optional<bool>(true));
-  EXPECT_EQ(c.HE, std::optional<bool>(true));   // added between kept keys
+  EXPECT_EQ(c.HE, std::optional<bool>(true));    // added between kept keys
   EXPECT_EQ(c.VHT, std::optional<bool>(false));  // from the first entry
   EXPECT_TRUE(c.WMM);
 }
@@ -315,9 +317,21 @@ TEST_F(WifiTrackingTest, LaterEntriesMergeIntoClientInfo) {
 // its JSON form leave the same sessions, attributes included.
 TEST_F(WifiTrackingTest, TypedTablesApplyAsTheirJsonForm) {
   auto rich = Entry(600);
-  rich.update({{"signal", -48.5}, {"rssi", -47}, {"noise", -95}, {"snr", 47}, {"quality", 70}, {"bandwidth", 80},
-               {"rx_bytes", 1000}, {"tx_bytes", 2000}, {"rx_packets", 10}, {"tx_packets", 20}, {"rx_rate", 144.4},
-               {"tx_rate", 130.0}, {"vendor", "Acme"}, {"vht", true}, {"wireless_standard", "802.11ac"}});
+  rich.update({{"signal", -48.5},
+               {"rssi", -47},
+               {"noise", -95},
+               {"snr", 47},
+               {"quality", 70},
+               {"bandwidth", 80},
+               {"rx_bytes", 1000},
+               {"tx_bytes", 2000},
+               {"rx_packets", 10},
+               {"tx_packets", 20},
+               {"rx_rate", 144.4},
+               {"tx_rate", 130.0},
+               {"vendor", "Acme"},
+               {"vht", true},
+               {"wireless_standard", "802.11ac"}});
   auto plain = Entry(0, "wlan0", "Guest");
   plain["ht"] = true;
   plain["he"] = true;
@@ -346,7 +360,9 @@ TEST_F(WifiTrackingTest, TypedTablesApplyAsTheirJsonForm) {
     EXPECT_EQ(fields(j), fields(*t)) << j.WifiClientMAC;
     ASSERT_TRUE(j.WifiClient.has_value());
     ASSERT_TRUE(t->WifiClient.has_value());
-    auto info = [](const models::WifiClient& c) { return std::make_tuple(c.Vendor, c.HT, c.VHT, c.HE, c.WMM, c.WDS, c.WPS); };
+    auto info = [](const models::WifiClient& c) {
+      return std::make_tuple(c.Vendor, c.HT, c.VHT, c.HE, c.WMM, c.WDS, c.WPS);
+    };
     EXPECT_EQ(info(*j.WifiClient), info(*t->WifiClient)) << j.WifiClientMAC;
   }
   EXPECT_EQ(Find(from_typed, "c1")->WifiClient->Vendor, "Beta");

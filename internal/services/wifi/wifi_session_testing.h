@@ -36,7 +36,8 @@ class WifiFixture {
   void AddDevice(const std::string& uuid, const std::string& name, const std::string& mac) {
     auto r = db_.db().Pool().Exec(
         "INSERT INTO devices (uuid, name, mac_address, key, created, modified) VALUES (?, ?, ?, ?, ?, ?)",
-        {uuid, name, mac, std::string(64, 'a'), std::string("2024-01-01 00:00:00"), std::string("2024-01-01 00:00:00")});
+        {uuid, name, mac, std::string(64, 'a'), std::string("2024-01-01 00:00:00"),
+         std::string("2024-01-01 00:00:00")});
     EXPECT_TRUE(r) << (r ? "" : r.error().What());
     std::lock_guard lk(mu_);
     known_.insert(uuid);
@@ -62,8 +63,7 @@ class WifiFixture {
   }
 
   std::unique_ptr<WifiSessionV3Service> Make(WifiSessionOptions o) {
-    auto s = NewWifiSessionV3Service(db_.db(), TimeSeriesDir(), nullptr,
-                                     std::move(o));
+    auto s = NewWifiSessionV3Service(db_.db(), TimeSeriesDir(), nullptr, std::move(o));
     EXPECT_TRUE(s) << (s ? "" : s.error().What());
     return s ? std::move(*s) : nullptr;
   }
@@ -99,8 +99,14 @@ class WifiFixture {
 // One client entry as the intake builds it.
 inline nlohmann::json Entry(int64_t connected_time = 0, const std::string& iface = "wlan0",
                             const std::string& ssid = "Office") {
-  nlohmann::json e = {{"interface_name", iface}, {"ssid", ssid}, {"ht", false}, {"vht", false}, {"he", false},
-                      {"wmm", true},           {"wds", false},  {"wps", false}};
+  nlohmann::json e = {{"interface_name", iface},
+                      {"ssid", ssid},
+                      {"ht", false},
+                      {"vht", false},
+                      {"he", false},
+                      {"wmm", true},
+                      {"wds", false},
+                      {"wps", false}};
   if (connected_time > 0) e["connected_time"] = connected_time;
   return e;
 }

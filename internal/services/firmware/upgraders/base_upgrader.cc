@@ -49,9 +49,9 @@ const logger::Logger& UpgraderLogger() {
 BaseUpgrader::BaseUpgrader(OperationRef operation) : operation_(std::move(operation)) {
   if (operation_) {
     std::lock_guard<std::mutex> lock(operation_->mu);
-    UpgraderLogger().Info("Upgrader created", {F("operation_id", operation_->op.ID),
-                                               F("device_uuid", operation_->op.DeviceUUID), F("initial_progress", 0),
-                                               F("initial_message", "Initializing")});
+    UpgraderLogger().Info("Upgrader created",
+                          {F("operation_id", operation_->op.ID), F("device_uuid", operation_->op.DeviceUUID),
+                           F("initial_progress", 0), F("initial_message", "Initializing")});
   }
 }
 
@@ -84,7 +84,7 @@ core::Status BaseUpgrader::Cancel() {
   UpgraderLogger().Warn("Upgrade operation cancelled", {F("operation_id", id), F("device_uuid", device),
                                                         F("progress", progress_), F("message", message_)});
   UpgraderLogger().Audit("升級操作取消", {F("operation", "upgrade_cancelled"), F("operation_id", id),
-                                         F("device_uuid", device), F("progress_at_cancel", progress_)});
+                                          F("device_uuid", device), F("progress_at_cancel", progress_)});
   return core::Ok();
 }
 
@@ -104,9 +104,9 @@ void BaseUpgrader::SetProgress(int progress, std::string message) {
   }
   const logger::Logger& log = UpgraderLogger();
   if (old_progress != progress || old_message != message_) {
-    log.Info("Upgrade progress changed", {F("operation_id", id), F("device_uuid", device), F("old_progress", old_progress),
-                                          F("new_progress", progress), F("old_message", old_message),
-                                          F("new_message", message_)});
+    log.Info("Upgrade progress changed",
+             {F("operation_id", id), F("device_uuid", device), F("old_progress", old_progress),
+              F("new_progress", progress), F("old_message", old_message), F("new_message", message_)});
   }
   if (!operation_) return;
   if (progress == 0) {
@@ -114,8 +114,8 @@ void BaseUpgrader::SetProgress(int progress, std::string message) {
   } else if (progress == 100) {
     log.Info("Upgrade completed", {F("operation_id", id), F("device_uuid", device)});
   } else if (progress == 25 || progress == 50 || progress == 75) {
-    log.Info("Upgrade key progress point", {F("operation_id", id), F("device_uuid", device), F("progress", progress),
-                                            F("message", message_)});
+    log.Info("Upgrade key progress point",
+             {F("operation_id", id), F("device_uuid", device), F("progress", progress), F("message", message_)});
   }
 }
 
@@ -129,15 +129,18 @@ core::Status BaseUpgrader::UpdateOperationStatus(std::string_view status) {
   if (status == models::kUpgradeInProgress && !op.StartedAt) op.StartedAt = core::Now();
   if (status == models::kUpgradeSuccess || status == models::kUpgradeFailed) op.CompletedAt = core::Now();
   const logger::Logger& log = UpgraderLogger();
-  log.Info("Upgrade operation status changed", {F("operation_id", op.ID), F("device_uuid", op.DeviceUUID),
-                                                F("old_status", old), F("new_status", status), F("progress", op.Progress)});
+  log.Info("Upgrade operation status changed",
+           {F("operation_id", op.ID), F("device_uuid", op.DeviceUUID), F("old_status", old), F("new_status", status),
+            F("progress", op.Progress)});
   if (status == models::kUpgradeInProgress) {
-    log.Audit("升級操作開始", {F("operation", "upgrade_started"), F("operation_id", op.ID), F("device_uuid", op.DeviceUUID)});
+    log.Audit("升級操作開始",
+              {F("operation", "upgrade_started"), F("operation_id", op.ID), F("device_uuid", op.DeviceUUID)});
   } else if (status == models::kUpgradeSuccess) {
-    log.Audit("升級操作成功", {F("operation", "upgrade_success"), F("operation_id", op.ID), F("device_uuid", op.DeviceUUID)});
+    log.Audit("升級操作成功",
+              {F("operation", "upgrade_success"), F("operation_id", op.ID), F("device_uuid", op.DeviceUUID)});
   } else if (status == models::kUpgradeFailed) {
-    log.Audit("升級操作失敗", {F("operation", "upgrade_failed"), F("operation_id", op.ID), F("device_uuid", op.DeviceUUID),
-                               F("progress_at_failure", op.Progress)});
+    log.Audit("升級操作失敗", {F("operation", "upgrade_failed"), F("operation_id", op.ID),
+                               F("device_uuid", op.DeviceUUID), F("progress_at_failure", op.Progress)});
   }
   return core::Ok();
 }

@@ -132,7 +132,8 @@ Status OpenWrtUpgrader::Run(std::istream& image, std::string& temp_path) {
   {
     auto [out, st] = Exec("uci get openwisp.http.uuid");
     if (!st) return Fail(core::Wrap(st.error(), "failed to get device UUID"));
-    if (Trim(out) != device_.UUID) return core::Failf("device UUID mismatch: expected {}, got {}", device_.UUID, Trim(out));
+    if (Trim(out) != device_.UUID)
+      return core::Failf("device UUID mismatch: expected {}, got {}", device_.UUID, Trim(out));
   }
 
   // The image is copied once, into the digest and a private temporary file.
@@ -277,7 +278,8 @@ Status OpenWrtUpgrader::Run(std::istream& image, std::string& temp_path) {
 }
 
 Status OpenWrtUpgrader::PingEnding() {
-  if (!device_.ManagementIP || device_.ManagementIP->empty()) return Fail("device IP not available for ping verification");
+  if (!device_.ManagementIP || device_.ManagementIP->empty())
+    return Fail("device IP not available for ping verification");
   SetProgress(72, "Waiting for device to reboot (30 seconds)");
   clock_.sleep(30s);
   SetProgress(75, "Verifying device is online via ping");
@@ -295,10 +297,10 @@ Status OpenWrtUpgrader::PingEnding() {
 }
 
 std::string OpenWrtUpgrader::GetCurrentFirmwareVersion() {
-  for (const char* cmd : {"cat /etc/openwrt_release | grep DISTRIB_RELEASE | cut -d'=' -f2 | tr -d \"'\"",
-                          "cat /etc/firmware_version 2>/dev/null",
-                          "uci get system.@system[0].firmware_version 2>/dev/null",
-                          "cat /etc/openwrt_version 2>/dev/null"}) {
+  for (const char* cmd :
+       {"cat /etc/openwrt_release | grep DISTRIB_RELEASE | cut -d'=' -f2 | tr -d \"'\"",
+        "cat /etc/firmware_version 2>/dev/null", "uci get system.@system[0].firmware_version 2>/dev/null",
+        "cat /etc/openwrt_version 2>/dev/null"}) {
     auto [out, st] = Exec(cmd);
     if (st && !Trim(out).empty()) return Trim(out);
   }

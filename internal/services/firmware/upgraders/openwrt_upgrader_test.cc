@@ -183,57 +183,97 @@ TEST(OpenWrtUpgraderTest, Table) {
     std::function<void(ApRun&)> check;
   };
   const std::vector<Case> cases = {
-      {"skip when the checksum file matches", {}, [](ApRun& r) { r.ap.files["checksum"] = "  " + kSum + "\n"; }, "",
+      {"skip when the checksum file matches",
+       {},
+       [](ApRun& r) { r.ap.files["checksum"] = "  " + kSum + "\n"; },
+       "",
        [](ApRun& r) {
          EXPECT_FALSE(r.ap.uploaded);
          EXPECT_EQ(r.up->GetProgress().second, "Firmware already up-to-date, skipping upgrade");
        }},
-      {"dual boot is flashed anyway", {},
+      {"dual boot is flashed anyway",
+       {},
        [](ApRun& r) {
          r.ap.files["checksum"] = kSum;
          r.ap.boot = "dual";
        },
-       "", [](ApRun& r) { EXPECT_TRUE(r.Sent("/sbin/sysupgrade")); }},
-      {"memory short frees memory and goes on", {}, [](ApRun& r) { r.ap.mem_kib = "not a number"; }, "",
+       "",
+       [](ApRun& r) { EXPECT_TRUE(r.Sent("/sbin/sysupgrade")); }},
+      {"memory short frees memory and goes on",
+       {},
+       [](ApRun& r) { r.ap.mem_kib = "not a number"; },
+       "",
        [](ApRun& r) {
          EXPECT_TRUE(r.Sent("wifi down"));
          EXPECT_TRUE(r.Sent("/etc/init.d/uhttpd stop"));
        }},
-      {"test phrase unsupported", {}, [](ApRun& r) { r.ap.test_output = "Image check: Unsupported board"; },
-       "firmware test failed: Image check: Unsupported board", [](ApRun& r) { EXPECT_TRUE(r.Sent("rm -f /tmp/firmware-")); }},
-      {"test phrase invalid image type", {}, [](ApRun& r) { r.ap.test_output = "Invalid image type"; },
-       "firmware test failed: Invalid image type", nullptr},
-      {"test phrase wrong format", {}, [](ApRun& r) { r.ap.test_output = "wrong image format"; },
-       "firmware test failed: wrong image format", nullptr},
-      {"test phrase check failed", {}, [](ApRun& r) { r.ap.test_output = "Image check failed."; },
-       "firmware test failed: Image check failed.", nullptr},
+      {"test phrase unsupported",
+       {},
+       [](ApRun& r) { r.ap.test_output = "Image check: Unsupported board"; },
+       "firmware test failed: Image check: Unsupported board",
+       [](ApRun& r) { EXPECT_TRUE(r.Sent("rm -f /tmp/firmware-")); }},
+      {"test phrase invalid image type",
+       {},
+       [](ApRun& r) { r.ap.test_output = "Invalid image type"; },
+       "firmware test failed: Invalid image type",
+       nullptr},
+      {"test phrase wrong format",
+       {},
+       [](ApRun& r) { r.ap.test_output = "wrong image format"; },
+       "firmware test failed: wrong image format",
+       nullptr},
+      {"test phrase check failed",
+       {},
+       [](ApRun& r) { r.ap.test_output = "Image check failed."; },
+       "firmware test failed: Image check failed.",
+       nullptr},
       {"metadata warning passes", {}, [](ApRun& r) { r.ap.test_output = "metadata not present"; }, "", nullptr},
-      {"flags: c first, then u, F once", {{"c", true}, {"u", true}, {"F", true}, {"n", "true"}}, nullptr, "",
+      {"flags: c first, then u, F once",
+       {{"c", true}, {"u", true}, {"F", true}, {"n", "true"}},
+       nullptr,
+       "",
        [](ApRun& r) { EXPECT_EQ(r.Flash(), "/sbin/sysupgrade -c -u -F " + r.conn->remote_path); }},
-      {"factory reset answered by ping", {{"n", true}}, nullptr, "",
+      {"factory reset answered by ping",
+       {{"n", true}},
+       nullptr,
+       "",
        [](ApRun& r) {
          EXPECT_EQ(r.pings, std::vector<std::string>{"10.0.0.5"});
          EXPECT_EQ(r.op->op.Details.get()["ping_verified"], true);
          EXPECT_EQ(r.op->op.Details.get()["reset_default"], true);
          EXPECT_EQ(r.ap.files.count("checksum"), 0u);
        }},
-      {"factory reset never answered", {{"n", true}}, [](ApRun& r) { r.ping_answers = false; },
+      {"factory reset never answered",
+       {{"n", true}},
+       [](ApRun& r) { r.ping_answers = false; },
        "ping verification timeout - device IP may have changed",
        [](ApRun& r) {
          EXPECT_EQ(r.pings.size(), 24u);
          EXPECT_EQ(r.op->op.Details.get()["ping_verified"], false);
        }},
-      {"never applied", {}, [](ApRun& r) { r.devices->status = "pending"; }, "device did not come online within 10m0s",
+      {"never applied",
+       {},
+       [](ApRun& r) { r.devices->status = "pending"; },
+       "device did not come online within 10m0s",
        nullptr},
-      {"new address during the wait", {},
-       [](ApRun& r) { r.devices->device.ManagementIP = "10.0.0.77"; }, "",
+      {"new address during the wait",
+       {},
+       [](ApRun& r) { r.devices->device.ManagementIP = "10.0.0.77"; },
+       "",
        [](ApRun& r) { EXPECT_EQ(r.conn->hosts.back(), "10.0.0.77"); }},
-      {"wrong device after the flash", {}, [](ApRun& r) { r.ap.uuid_after = "someone-else"; },
-       "connected to wrong device after upgrade", nullptr},
-      {"read-back differs every time", {}, [](ApRun& r) { r.ap.fail_readback = 100; },
-       "failed to verify device after upgrade", nullptr},
+      {"wrong device after the flash",
+       {},
+       [](ApRun& r) { r.ap.uuid_after = "someone-else"; },
+       "connected to wrong device after upgrade",
+       nullptr},
+      {"read-back differs every time",
+       {},
+       [](ApRun& r) { r.ap.fail_readback = 100; },
+       "failed to verify device after upgrade",
+       nullptr},
       {"read-back differs once", {}, [](ApRun& r) { r.ap.fail_readback = 1; }, "", nullptr},
-      {"another AP at the address", {},
+      {"another AP at the address",
+       {},
        [](ApRun& r) {
          models::Device other = r.devices->device;
          other.UUID = "11111111-2222-4333-8444-555555555555";
@@ -241,8 +281,11 @@ TEST(OpenWrtUpgraderTest, Table) {
        },
        std::string("device UUID mismatch: expected 11111111-2222-4333-8444-555555555555, got ") + kUUID,
        [](ApRun& r) { EXPECT_FALSE(r.ap.uploaded); }},
-      {"flash mark not stored", {}, [](ApRun& r) { r.flash_mark = core::Fail("disk I/O error"); },
-       "failed to record flash start: disk I/O error", [](ApRun& r) { EXPECT_TRUE(r.Flash().empty()); }},
+      {"flash mark not stored",
+       {},
+       [](ApRun& r) { r.flash_mark = core::Fail("disk I/O error"); },
+       "failed to record flash start: disk I/O error",
+       [](ApRun& r) { EXPECT_TRUE(r.Flash().empty()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -70,8 +70,8 @@ SSHConnection::SSHConnection(const logger::Logger& log, std::string host, int po
       limits_(limits),
       log_(log.WithModule("ssh_upgrader")),
       connection_id_(fmt::format("ssh-upgrader-{}", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                         std::chrono::system_clock::now().time_since_epoch())
-                                                         .count())) {}
+                                                        std::chrono::system_clock::now().time_since_epoch())
+                                                        .count())) {}
 
 SSHConnection::~SSHConnection() { (void)Disconnect(); }
 
@@ -104,14 +104,14 @@ core::Status SSHConnection::Connect() {
   o.handshake_timeout = limits_.handshake;
   o.keepalive_interval = limits_.keepalive;
   o.request_timeout = limits_.handshake;
-  const std::string addr = host_.find(':') != std::string::npos ? fmt::format("[{}]:{}", host_, port_)
-                                                                  : fmt::format("{}:{}", host_, port_);
+  const std::string addr =
+      host_.find(':') != std::string::npos ? fmt::format("[{}]:{}", host_, port_) : fmt::format("{}:{}", host_, port_);
   const auto start = Clock::now();
   auto client = ssh::Client::Connect(o);
   if (!client) {
-    log_.Error("SSH connection failed", {F("connection_id", connection_id_), F("host", host_), F("port", port_),
-                                         F("username", username_), logger::Err(client.error()),
-                                         F("duration_ms", MillisSince(start))});
+    log_.Error("SSH connection failed",
+               {F("connection_id", connection_id_), F("host", host_), F("port", port_), F("username", username_),
+                logger::Err(client.error()), F("duration_ms", MillisSince(start))});
     return core::Fail(core::Wrap(client.error(), "failed to connect to " + addr));
   }
   client_ = std::move(*client);
@@ -131,15 +131,16 @@ core::Status SSHConnection::Disconnect() {
     log_.Error("Error closing SSH connection", {F("connection_id", connection_id_), logger::Err(st.error())});
     return st;
   }
-  log_.Audit("SSH connection closed", {F("connection_id", connection_id_), F("host", host_),
-                                       F("action", "ssh_disconnect_upgrade")});
+  log_.Audit("SSH connection closed",
+             {F("connection_id", connection_id_), F("host", host_), F("action", "ssh_disconnect_upgrade")});
   return core::Ok();
 }
 
 std::pair<std::string, core::Status> SSHConnection::ExecuteCommand(std::string_view command) {
   const std::string shown = SanitizeCommand(command);
   if (!client_) {
-    log_.Error("SSH command execution failed - not connected", {F("connection_id", connection_id_), F("command", shown)});
+    log_.Error("SSH command execution failed - not connected",
+               {F("connection_id", connection_id_), F("command", shown)});
     return {std::string(), core::Fail("not connected")};
   }
   log_.Info("Executing SSH command", {F("connection_id", connection_id_), F("command", shown)});
@@ -163,9 +164,9 @@ std::pair<std::string, core::Status> SSHConnection::ExecuteCommand(std::string_v
                {F("connection_id", connection_id_), F("command", shown), logger::Err(run->status.error()),
                 F("duration_ms", MillisSince(start)), F("output_length", static_cast<int64_t>(out.size()))});
   } else {
-    log_.Info("SSH command executed", {F("connection_id", connection_id_), F("command", shown),
-                                       F("duration_ms", MillisSince(start)),
-                                       F("output_length", static_cast<int64_t>(out.size()))});
+    log_.Info("SSH command executed",
+              {F("connection_id", connection_id_), F("command", shown), F("duration_ms", MillisSince(start)),
+               F("output_length", static_cast<int64_t>(out.size()))});
   }
   return {std::move(out), std::move(run->status)};
 }
@@ -236,8 +237,8 @@ core::Status SSHConnection::UploadFile(const std::string& local_path, const std:
                {F("connection_id", connection_id_), F("local_path", local_path), F("remote_path", remote_path)});
     return core::Fail("not connected");
   }
-  log_.Info("Uploading file via SSH", {F("connection_id", connection_id_), F("local_path", local_path),
-                                       F("remote_path", remote_path)});
+  log_.Info("Uploading file via SSH",
+            {F("connection_id", connection_id_), F("local_path", local_path), F("remote_path", remote_path)});
   log_.Audit("File upload via SSH for firmware upgrade",
              {F("connection_id", connection_id_), F("host", host_), F("username", username_),
               F("local_path", local_path), F("remote_path", remote_path), F("action", "ssh_file_upload")});
@@ -261,8 +262,8 @@ core::Status SSHConnection::UploadFile(const std::string& local_path, const std:
   }
   std::string name = local_path;
   if (size_t s = name.find_last_of("/\\"); s != std::string::npos) name = name.substr(s + 1);
-  log_.Info("Local file ready for upload", {F("connection_id", connection_id_), F("file_size", int64_t{st.st_size}),
-                                            F("file_name", name)});
+  log_.Info("Local file ready for upload",
+            {F("connection_id", connection_id_), F("file_size", int64_t{st.st_size}), F("file_name", name)});
 
   std::string remote = remote_path;
   for (char& c : remote) {
@@ -280,8 +281,8 @@ core::Status SSHConnection::UploadFile(const std::string& local_path, const std:
   (void)(*proc)->CloseStdin();
   auto end = (*proc)->Wait();
   if (!end || *end != 0) {
-    log_.Debug("Remote scp ended", {F("connection_id", connection_id_),
-                                    F("status", end ? fmt::format("{}", *end) : end.error().What())});
+    log_.Debug("Remote scp ended",
+               {F("connection_id", connection_id_), F("status", end ? fmt::format("{}", *end) : end.error().What())});
   }
   proc->reset();
   if (!sent) return core::Fail(core::Wrap(sent.error(), "SCP transfer failed"));

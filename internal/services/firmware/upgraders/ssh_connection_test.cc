@@ -75,10 +75,9 @@ class SSHConnectionTest : public ::testing::Test {
 
   std::unique_ptr<SSHConnection> Make(std::string key = "") {
     if (key.empty()) key = dir_.Read("id");
-    return std::make_unique<SSHConnection>(logger::MainLogger(), "127.0.0.1", port_, user_, "", key,
-                                           qelvar::testing::kEventLimit,
-                                           [](const ssh::HostKey&) { return core::Ok(); },
-                                           SSHLimits{.handshake = qelvar::testing::kEventLimit});
+    return std::make_unique<SSHConnection>(
+        logger::MainLogger(), "127.0.0.1", port_, user_, "", key, qelvar::testing::kEventLimit,
+        [](const ssh::HostKey&) { return core::Ok(); }, SSHLimits{.handshake = qelvar::testing::kEventLimit});
   }
 
   tests::TempDir dir_;

@@ -78,8 +78,8 @@ class BaseUpgrader {
 
  private:
   mutable std::mutex mu_;
-  OperationRef operation_;  // guarded by mu_
-  int progress_ = 0;        // guarded by mu_
+  OperationRef operation_;                // guarded by mu_
+  int progress_ = 0;                      // guarded by mu_
   std::string message_ = "Initializing";  // guarded by mu_
   std::atomic<bool> cancelled_{false};
 };
