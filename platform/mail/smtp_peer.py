@@ -4,11 +4,15 @@ Each received mail goes to <out>/mail-<n>.json; every AUTH attempt appends
 "<user> ok" or "<user> refused" to <out>/auth.log. When it listens it writes
 <out>/ready. Stopped by SIGTERM.
 
-  smtp_peer.py --host 127.0.0.5 --port 2525 --out DIR --mode starttls|implicit|plain|silent
+  smtp_peer.py --host 127.0.0.5 [--port 2525] --out DIR --mode starttls|implicit|plain|silent
+Without --port (or with 0) the peer takes a free port itself, trying again
+while another process takes the one it chose; the port it listens on is the
+content of DIR/ready.
                [--cert C --key K] [--user NAME --password PW] [--no-auth]
 """
 import argparse
 import base64
+import errno
 import json
 import os
 import signal
@@ -67,29 +71,56 @@ class Authenticator:
         return AuthResult(success=ok, handled=False)
 
 
-def silent(host, port, out):
+def free_port(host):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def listen_on(host, wanted, start):
+    # start(port) listens or raises; a port taken between the choice and the
+    # bind is chosen again.
+    for _ in range(100):
+        port = wanted or free_port(host)
+        try:
+            return port, start(port)
+        except OSError as e:
+            if wanted or e.errno != errno.EADDRINUSE:
+                raise
+    raise OSError(errno.EADDRINUSE, "no free port on %s" % host)
+
+
+def silent(host, wanted, out):
     # Accepts connections and never says a word.
-    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind((host, port))
-    sock.listen(16)
-    ready(out)
+    def start(port):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            sock.bind((host, port))
+        except OSError:
+            sock.close()
+            raise
+        sock.listen(16)
+        return sock
+
+    port, sock = listen_on(host, wanted, start)
+    ready(out, port)
     held = []
     while True:
         conn, _ = sock.accept()
         held.append(conn)
 
 
-def ready(out):
+def ready(out, port):
     with open(os.path.join(out, "ready.tmp"), "w") as f:
-        f.write("ready\n")
+        f.write("%d\n" % port)
     os.rename(os.path.join(out, "ready.tmp"), os.path.join(out, "ready"))
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--host", required=True)
-    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--port", type=int, default=0)
     p.add_argument("--out", required=True)
     p.add_argument("--mode", required=True, choices=["starttls", "implicit", "plain", "silent"])
     p.add_argument("--cert")
@@ -106,7 +137,6 @@ def main():
 
     kwargs = {
         "hostname": a.host,
-        "port": a.port,
         "server_hostname": "qelvar-test-peer",
         "authenticator": Authenticator(a.out, a.user, a.password),
         # Implicit TLS is not seen as TLS by aiosmtpd's AUTH check; only
@@ -118,9 +148,13 @@ def main():
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(a.cert, a.key)
         kwargs["ssl_context" if a.mode == "implicit" else "tls_context"] = ctx
-    controller = Controller(Handler(a.out, a.no_auth), **kwargs)
-    controller.start()
-    ready(a.out)
+    def start(port):
+        controller = Controller(Handler(a.out, a.no_auth), port=port, **kwargs)
+        controller.start()
+        return controller
+
+    port, _ = listen_on(a.host, a.port, start)
+    ready(a.out, port)
     while True:
         time.sleep(3600)
 

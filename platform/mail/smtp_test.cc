@@ -62,15 +62,14 @@ class SmtpTest : public ::testing::Test {
   void StartPeer(Peer p) {
     if (p.address.empty()) p.address = testing::RandomLoopback();
     if (p.mode == "starttls" || p.mode == "implicit") MakeCert(p.cert_san.empty() ? "IP:" + p.address : p.cert_san);
-    const int port = testing::FreePortOn(p.address);
-    ASSERT_NE(port, 0);
     const char* src = std::getenv("QELVAR_SOURCE_DIR");
     const fs::path script = fs::path(src ? src : ".") / "platform/mail/smtp_peer.py";
     out_ = dir_.path() / ("out-" + std::to_string(++peers_));
     fs::create_directories(out_);
-    std::vector<std::string> argv = {kPython,      script.string(), "--host", p.address, "--port", std::to_string(port),
-                                     "--out",      out_.string(),   "--mode", p.mode,    "--user", "mailer",
-                                     "--password", "s3cret-pw"};
+    // The peer takes its port itself and names it in "ready": a port chosen
+    // here could be taken by another test before the peer binds it.
+    std::vector<std::string> argv = {kPython,  script.string(), "--host", p.address, "--out",      out_.string(),
+                                     "--mode", p.mode,          "--user", "mailer",  "--password", "s3cret-pw"};
     if (p.mode == "starttls" || p.mode == "implicit") {
       argv.insert(argv.end(),
                   {"--cert", (dir_.path() / "server.pem").string(), "--key", (dir_.path() / "server.key").string()});
@@ -78,6 +77,8 @@ class SmtpTest : public ::testing::Test {
     if (p.no_auth) argv.push_back("--no-auth");
     ASSERT_TRUE(peer_.Start(argv, dir_.path() / "peer.log"));
     ASSERT_TRUE(testing::WaitForPath(out_ / "ready")) << dir_.Read("peer.log");
+    const int port = std::atoi(dir_.Read(fs::relative(out_ / "ready", dir_.path()).string()).c_str());
+    ASSERT_GT(port, 0);
 
     server_.host = p.address;
     server_.port = port;

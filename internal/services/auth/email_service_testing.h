@@ -41,24 +41,26 @@ class MailPeer {
     host = address.empty() ? qelvar::testing::RandomLoopback() : std::move(address);
     const bool tls = mode == "starttls" || mode == "implicit";
     if (tls && !MakeCertificates(san.empty() ? "IP:" + host : san)) return false;
-    port = qelvar::testing::FreePortOn(host);
-    if (port == 0) return false;
     const char* src = std::getenv("QELVAR_SOURCE_DIR");
     const std::filesystem::path script = std::filesystem::path(src ? src : ".") / "platform/mail/smtp_peer.py";
     // A fresh folder: a "ready" left by an earlier peer must not be taken for this one's.
-    out_ = dir_ / ("mail-out-" + std::to_string(host_seq_++) + "-" + host + "-" + std::to_string(port));
+    out_ = dir_ / ("mail-out-" + std::to_string(host_seq_++) + "-" + host);
     std::error_code ec;
     std::filesystem::remove_all(out_, ec);
     std::filesystem::create_directories(out_);
-    std::vector<std::string> argv = {kPython,      script.string(), "--host", host, "--port", std::to_string(port),
-                                     "--out",      out_.string(),   "--mode", mode, "--user", kUser,
-                                     "--password", kPassword};
+    // The peer takes its port itself and names it in "ready": a port chosen
+    // here could be taken by another test before the peer binds it.
+    std::vector<std::string> argv = {kPython,  script.string(), "--host",     host,
+                                     "--out",  out_.string(),   "--mode",     mode,
+                                     "--user", kUser,           "--password", kPassword};
     if (tls) {
       argv.insert(argv.end(), {"--cert", (dir_ / "server.pem").string(), "--key", (dir_ / "server.key").string()});
     }
     if (no_auth) argv.push_back("--no-auth");
     if (!process_.Start(argv, dir_ / "mail-peer.log")) return false;
-    return qelvar::testing::WaitForPath(out_ / "ready");
+    if (!qelvar::testing::WaitForPath(out_ / "ready")) return false;
+    port = std::atoi(Read(out_ / "ready").c_str());
+    return port > 0;
   }
   void Stop() { process_.Stop(); }
 
