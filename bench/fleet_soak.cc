@@ -18,7 +18,9 @@
 // aim, the p99 of every route, the time from SIGTERM to exit, and the WAL
 // after a restart.
 //
-// Run by `make soak` (SOAK_MINUTES=10 make soak for a short one).
+// Run by `make soak` (SOAK_MINUTES=10 make soak for a short one). SOAK_MODE
+// ("default" or "packaged") runs one mode alone, so that the two can run side
+// by side, each under its own `taskset`.
 #include <signal.h>
 
 #include <cstdlib>
@@ -262,8 +264,13 @@ int Main() {
   qelvar::tests::RaiseOpenFileLimit(65536);
   const Cores cores = SplitCores();
   const std::string document = ReadSourceFile("pkg/netjson/testdata/monitoring/agent_two_radios.json");
+  const char* mode_env = std::getenv("SOAK_MODE");
+  const std::string mode = mode_env != nullptr ? mode_env : "";
   bool ok = true;
-  for (bool packaged : {false, true}) ok = Soak(cores, packaged, minutes, document) && ok;
+  for (bool packaged : {false, true}) {
+    if (!mode.empty() && mode != (packaged ? "packaged" : "default")) continue;
+    ok = Soak(cores, packaged, minutes, document) && ok;
+  }
   return ok ? 0 : 1;
 }
 
