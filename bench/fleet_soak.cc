@@ -104,7 +104,7 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
     std::fprintf(stderr, "%s\n", seed.error().What().c_str());
     return false;
   }
-  const fs::path data = BuildDir() / "bench/soak-run/data";
+  const fs::path data = BuildDir() / "bench" / (packaged ? "soak-packaged" : "soak-default") / "data";
   if (auto st = CopySeed(*seed, data); !st) {
     Report(label("seed copied"), "failed", "copied", false);
     return false;
