@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,34 @@ class ShutdownE2ETest : public ::testing::TestWithParam<bool> {
 
   static bool Serving(ServerProcess& server) { return static_cast<bool>(tests::WaitServing(server)); }
 
+  // Registers an AP the way its agent does; nullopt (with a failure) when refused.
+  static std::optional<handlers::testing::Registered> Register(ServerProcess& server, const std::string& mac,
+                                                               const std::string& name) {
+    auto reg = server.Request(
+        "POST", "/controller/register/",
+        handlers::testing::EncodeForm(
+            {{"secret", kSecret}, {"mac_address", mac}, {"name", name}, {"backend", "netjsonconfig.OpenWrt"}}),
+        {{"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_TRUE(reg && reg->status == 201) << (reg ? reg->body : reg.error().What());
+    if (!reg || reg->status != 201) return std::nullopt;
+    return handlers::testing::ParseRegistration(reg->body);
+  }
+
+  // A monitoring report of one wireless interface with these stations.
+  static bool Report(ServerProcess& server, const handlers::testing::Registered& ap, const json& stations) {
+    const json doc = {
+        {"type", "NetJSON"},
+        {"general", {{"hostname", "hall"}, {"uptime", 1000}, {"local_time", 1714560000}}},
+        {"interfaces",
+         json::array({{{"name", "wlan0"},
+                       {"type", "wireless"},
+                       {"wireless", {{"ssid", "Hall"}, {"mode", "access_point"}, {"clients", stations}}}}})}};
+    auto posted = server.Request("POST", fmt::format("/api/v1/monitoring/device/{}/?key={}", ap.uuid, ap.key),
+                                 doc.dump(), {{"Content-Type", "application/json"}});
+    EXPECT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error().What());
+    return posted && posted->status == 200;
+  }
+
   std::shared_ptr<sql::Pool> OpenDB() const {
     auto pool = tests::OpenDatabase(data_.path() / "data");
     EXPECT_TRUE(pool) << pool.error().What();
@@ -131,14 +160,9 @@ TEST_P(ShutdownE2ETest, SigtermWithBusyPingerOpenSessionsAndAPendingUpgrade) {
   ASSERT_TRUE(Serving(server)) << server.Describe();
 
   // An AP with open Wi-Fi sessions, reported the way its agent does.
-  auto reg = server.Request("POST", "/controller/register/",
-                            handlers::testing::EncodeForm({{"secret", kSecret},
-                                                           {"mac_address", "AA:BB:CC:DD:EE:10"},
-                                                           {"name", "Hall AP"},
-                                                           {"backend", "netjsonconfig.OpenWrt"}}),
-                            {{"Content-Type", "application/x-www-form-urlencoded"}});
-  ASSERT_TRUE(reg && reg->status == 201) << (reg ? reg->body : reg.error().What());
-  const handlers::testing::Registered ap = handlers::testing::ParseRegistration(reg->body);
+  const auto registered = Register(server, "AA:BB:CC:DD:EE:10", "Hall AP");
+  ASSERT_TRUE(registered);
+  const handlers::testing::Registered& ap = *registered;
   json stations = json::array();
   for (const std::string& mac : kClients) {
     stations.push_back({{"mac", mac},
@@ -149,16 +173,7 @@ TEST_P(ShutdownE2ETest, SigtermWithBusyPingerOpenSessionsAndAPendingUpgrade) {
                         {"ht", true},
                         {"wmm", true}});
   }
-  const json doc = {
-      {"type", "NetJSON"},
-      {"general", {{"hostname", "hall"}, {"uptime", 1000}, {"local_time", 1714560000}}},
-      {"interfaces",
-       json::array({{{"name", "wlan0"},
-                     {"type", "wireless"},
-                     {"wireless", {{"ssid", "Hall"}, {"mode", "access_point"}, {"clients", stations}}}}})}};
-  auto posted = server.Request("POST", fmt::format("/api/v1/monitoring/device/{}/?key={}", ap.uuid, ap.key), doc.dump(),
-                               {{"Content-Type", "application/json"}});
-  ASSERT_TRUE(posted && posted->status == 200) << (posted ? posted->body : posted.error().What());
+  ASSERT_TRUE(Report(server, ap, stations));
 
   auto login = server.Request("POST", "/api/v1/auth/login", R"({"username":"admin","password":"tulip947"})",
                               {{"Content-Type", "application/json"}});
@@ -280,13 +295,7 @@ TEST_P(ShutdownE2ETest, SigtermLeavesTheWalEmpty) {
   ASSERT_TRUE(server.Start());
   ASSERT_TRUE(Serving(server)) << server.Describe();
   for (int i = 0; i < 20; ++i) {
-    auto reg = server.Request("POST", "/controller/register/",
-                              handlers::testing::EncodeForm({{"secret", kSecret},
-                                                             {"mac_address", fmt::format("AA:BB:CC:DD:EF:{:02X}", i)},
-                                                             {"name", fmt::format("AP {}", i)},
-                                                             {"backend", "netjsonconfig.OpenWrt"}}),
-                              {{"Content-Type", "application/x-www-form-urlencoded"}});
-    ASSERT_TRUE(reg && reg->status == 201) << (reg ? reg->body : reg.error().What());
+    ASSERT_TRUE(Register(server, fmt::format("AA:BB:CC:DD:EF:{:02X}", i), fmt::format("AP {}", i)));
   }
   const std::filesystem::path wal = data_.path() / "data" / "qelvar.db-wal";
   ASSERT_TRUE(std::filesystem::exists(wal));
@@ -299,6 +308,38 @@ TEST_P(ShutdownE2ETest, SigtermLeavesTheWalEmpty) {
   auto db = OpenDB();
   ASSERT_TRUE(db);
   EXPECT_EQ(Scalar(*db, "SELECT count(*) FROM devices WHERE name LIKE 'AP %'"), "20");
+  db->Close();
+}
+
+// A writer outside the server that takes the database and never lets it go:
+// every write of the stop (the Wi-Fi sessions, the metrics queue, the WAL)
+// waits on it, and the stop still ends within its promise.
+TEST_P(ShutdownE2ETest, AWriterThatNeverLetsGoStillStopsWithinThePromise) {
+  ServerProcess server(Options(std::chrono::milliseconds(0)));
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(Serving(server)) << server.Describe();
+  const auto ap = Register(server, "AA:BB:CC:DD:EE:20", "Stuck AP");
+  ASSERT_TRUE(ap);
+  ASSERT_TRUE(Report(server, *ap, json::array({{{"mac", kClients[0]}, {"signal", -50}}})));
+
+  auto db = OpenDB();
+  ASSERT_TRUE(db);
+  auto writer = db->Begin();
+  ASSERT_TRUE(writer) << writer.error().What();
+  ASSERT_TRUE(writer->Exec("UPDATE devices SET notes = 'held' WHERE uuid = ?", {ap->uuid}));
+
+  const auto signalled = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  const std::optional<int> status = server.WaitForExit();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM\n" << server.Describe();
+  EXPECT_LT(took, std::chrono::seconds(35)) << server.Describe();
+  // Either the stop ended in time by itself, or its deadline ended it and said so.
+  if (*status != 0) {
+    EXPECT_EQ(*status, 1) << server.Describe();
+    EXPECT_TRUE(Has(server.Stdout(), "[MAIN] Graceful shutdown timed out while ")) << server.Describe();
+  }
+  (void)writer->Rollback();
   db->Close();
 }
 

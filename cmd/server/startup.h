@@ -34,11 +34,9 @@ using SetupFunc = std::function<std::unique_ptr<http::Engine>(const config::Conf
 std::unique_ptr<http::Engine> StepRoutes(const config::Config& cfg, const SetupFunc& setup);
 
 // The shutdown watcher: takes the first SIGINT or SIGTERM, stops the services
-// and the server, and ends the process with status 0. Runs on its own thread.
+// in the process-wide slots in order, then the server, and ends the process
+// with status 0; with status 1 when the stop has not ended 33 s after the
+// signal (plus what a running upgrade's wait took). Runs on its own thread.
 [[noreturn]] void handleGracefulShutdown(const ConsoleLogger& console, HttpServer& server);
-
-// Stops the services in the process-wide slots, in order; returns when the
-// last stop has returned.
-void stopServices(const ConsoleLogger& console);
 
 }  // namespace qelvar::server

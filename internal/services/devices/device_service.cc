@@ -62,9 +62,7 @@ void DeviceService::SetBatchStatusReadCallback(BatchStatusReadCallback callback)
   batch_status_read_ = std::move(callback);
 }
 
-void DeviceService::SetMetricsStore(std::shared_ptr<database::MetricsKVStore> store) {
-  metrics_store_ = std::move(store);
-}
+void DeviceService::SetMetricsStoreSource(MetricsStoreSource source) { metrics_store_ = std::move(source); }
 
 // ---------------------------------------------------------------------------
 // Creating a device
@@ -326,7 +324,7 @@ Status DeviceService::UpdateHealthStatus(std::string_view uuid, std::string_view
 // Monitoring and the firmware catalogue
 
 Status DeviceService::EnsureMonitoringStatus(std::string_view uuid) {
-  database::MetricsKVStore* store = metrics_store_.get();
+  const std::shared_ptr<database::MetricsKVStore> store = metrics_store_ ? metrics_store_() : nullptr;
   if (store == nullptr) return core::Failf("metrics store is not available for device {}", uuid);
   // Under the status-record lock, so a report landing meanwhile is never overwritten.
   std::lock_guard lk(store->StatusRecordMu(uuid));

@@ -174,9 +174,12 @@ class DeviceService {
   void SetWiFiSessionClearCallback(WiFiSessionClearCallback callback);
   void SetConfigRefreshCallback(ConfigRefreshCallback callback);
   void SetBatchStatusReadCallback(BatchStatusReadCallback callback);
-  // The metrics store of the monitoring service, for a new device's initial
-  // status record; the pointer keeps whatever owns the store alive.
-  void SetMetricsStore(std::shared_ptr<database::MetricsKVStore> store);
+  // Where the metrics store of the monitoring service is found, for a new
+  // device's initial status record: asked at each use, since the store may
+  // open after this service is built (a full disk at start). The pointer it
+  // gives keeps whatever owns the store alive; null while none is open.
+  using MetricsStoreSource = std::function<std::shared_ptr<database::MetricsKVStore>()>;
+  void SetMetricsStoreSource(MetricsStoreSource source);
 
   const std::shared_ptr<repository::DeviceRepository>& Repository() const { return repo_; }
   const WiFiSessionClearCallback& WiFiSessionClear() const { return wifi_session_clear_; }
@@ -188,7 +191,7 @@ class DeviceService {
   WiFiSessionClearCallback wifi_session_clear_;
   ConfigRefreshCallback config_refresh_;
   BatchStatusReadCallback batch_status_read_;
-  std::shared_ptr<database::MetricsKVStore> metrics_store_;
+  MetricsStoreSource metrics_store_;
   // GetAgentDevice's answers; kept only once the identity columns are watched.
   AgentCache<models::AgentDevice> agents_;
   std::once_flag agents_watch_;

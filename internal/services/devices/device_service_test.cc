@@ -1,5 +1,7 @@
 #include "internal/services/devices/device_service.h"
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "internal/services/monitoring/monitoring.h"
 #include "platform/core/time.h"
 #include "platform/core/uuid.h"
+#include "platform/core/wait_testing.h"
 
 namespace qelvar::services {
 namespace {
@@ -339,6 +342,27 @@ TEST_P(DeviceServiceTest, InitialMonitoringStatusGoesToTheMetricsStore) {
   auto st = svc().EnsureMonitoringStatus(*core::NewUUID());
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().What(), HasSubstr("failed to create initial monitoring status: "));
+  monitor->Close();
+}
+
+TEST_P(DeviceServiceTest, AMetricsStoreThatOpensLateIsUsedOnceItIsOpen) {
+  database::testing::TempDir data;
+  const std::filesystem::path blocker = data.path() / "metrics";
+  { std::ofstream(blocker) << "not a directory"; }
+  MonitorServiceOptions o;
+  o.packaged = GetParam();
+  o.log = logger::Logger();
+  auto monitor = NewMonitorService(db_.db(), data.path().string(), o);
+  ASSERT_EQ(monitor->KVStore(), nullptr);
+  ConnectDeviceService(svc(), monitor);
+  EXPECT_FALSE(svc().EnsureMonitoringStatus(*core::NewUUID()));
+
+  std::filesystem::remove(blocker);
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return monitor->KVStore() != nullptr; }));
+  const models::Device d = Created("aa:bb:cc:00:00:31");
+  auto rec = monitor->KVStore()->GetMonitoringStatus(d.UUID);
+  ASSERT_TRUE(rec && rec->has_value());
+  EXPECT_EQ((**rec)["status"], "unknown");
   monitor->Close();
 }
 

@@ -536,9 +536,11 @@ void ConnectDeviceService(DeviceService& devices, const std::shared_ptr<MonitorS
   if (!monitor) return;
   devices.SetBatchStatusReadCallback(
       [monitor](const std::vector<std::string>& uuids) { return monitor->BatchGetMonitoringStatuses(uuids); });
-  if (database::MetricsKVStore* store = monitor->KVStore()) {
-    devices.SetMetricsStore(std::shared_ptr<database::MetricsKVStore>(monitor, store));
-  }
+  devices.SetMetricsStoreSource([weak = std::weak_ptr<MonitorService>(monitor)] {
+    auto svc = weak.lock();
+    database::MetricsKVStore* store = svc ? svc->KVStore() : nullptr;
+    return store != nullptr ? std::shared_ptr<database::MetricsKVStore>(svc, store) : nullptr;
+  });
 }
 
 MonitorService::MonitorService(orm::DB db, MonitorServiceOptions options)
