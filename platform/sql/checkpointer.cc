@@ -100,12 +100,30 @@ Status Checkpointer::Truncate(std::chrono::milliseconds wait_for, bool hold_writ
   } else if (rc != SQLITE_OK) {
     st = core::Fail(sqlite3_errmsg(db));
   } else {
-    log_frames_.store(0, std::memory_order_relaxed);
     copied_.store(0, std::memory_order_relaxed);
+    Emptied();
   }
   sqlite3_close_v2(db);
   if (!st || !hold_writers) writer_->Unlock();
   return st;
+}
+
+bool Checkpointer::AwaitRoom(std::chrono::steady_clock::time_point deadline) {
+  if (!Full()) return true;
+  Wake();
+  std::unique_lock lk(room_mu_);
+  return room_cv_.wait_until(lk, deadline, [&] { return !Full(); });
+}
+
+void Checkpointer::Emptied() {
+  log_frames_.store(0, std::memory_order_relaxed);
+  Pinned(false);
+}
+
+void Checkpointer::Pinned(bool pinned) {
+  pinned_.store(pinned, std::memory_order_relaxed);
+  { std::lock_guard lk(room_mu_); }
+  room_cv_.notify_all();
 }
 
 void Checkpointer::Wake() {
@@ -160,7 +178,10 @@ std::chrono::milliseconds Checkpointer::RunOnce() {
       // WAL from starting again.
       const int few = std::max(1, wake_frames_ / 4);
       for (int passes = 1;; ++passes) {
-        const bool last = passes >= kPasses;
+        // Over its bound the WAL stops growing: writers wait for the run,
+        // which takes the lock at once and copies what is left under it.
+        const bool over = frames >= kBoundWakes * wake_frames_;
+        const bool last = passes >= kPasses || over;
         if (!last && frames - copied > few) {
           pass();
           continue;
@@ -175,14 +196,14 @@ std::chrono::milliseconds Checkpointer::RunOnce() {
         // A writer that holds the lock past the busy timeout (its own
         // waiters give up by then) leaves the restart to a later run.
         if (!writer_->LockUntil(SteadyClock::now() + std::chrono::milliseconds(busy_timeout_ms_), nullptr)) {
-          retry = std::max(std::chrono::milliseconds(1), 10 * reader_wait_);
+          retry = over ? std::chrono::milliseconds(1) : std::max(std::chrono::milliseconds(1), 10 * reader_wait_);
           break;
         }
         // Committed while this waited: copied without the lock first. A
         // big writer at work (retention batches one after another) leaves
         // the WAL's new start to a run soon after rather than holding every
         // writer for a copy of its batch.
-        if (log_frames_.load(std::memory_order_relaxed) - copied > (last ? 4 * wake_frames_ : few)) {
+        if (!over && log_frames_.load(std::memory_order_relaxed) - copied > (last ? 4 * wake_frames_ : few)) {
           writer_->Unlock();
           if (last) {
             retry = std::max(std::chrono::milliseconds(1), 10 * reader_wait_);
@@ -199,12 +220,15 @@ std::chrono::milliseconds Checkpointer::RunOnce() {
         ReaderWait wait{std::chrono::steady_clock::now() + waited};
         sqlite3_busy_handler(db, &ReaderWait::Step, &wait);
         const bool restarted = pass(SQLITE_CHECKPOINT_RESTART) == SQLITE_OK && copied == frames;
+        // Failed, a reader outlasted the wait: writers waiting for room go on.
+        restarted ? Emptied() : Pinned(true);
         writer_->Unlock();
         if (restarted) {
           wait_factor_ = 1;
         } else {
           wait_factor_ = std::min(2 * wait_factor_, kMaxWaitFactor);
-          retry = std::max(std::chrono::milliseconds(1), 10 * waited);
+          // Over the bound, writers get as long as the wait, not ten times it.
+          retry = std::max(std::chrono::milliseconds(1), (over ? 1 : 10) * waited);
         }
         break;
       }

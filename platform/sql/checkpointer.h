@@ -38,7 +38,15 @@ class WriterLock;
 // as long as the wait that failed, so writers are held for a tenth of the
 // time at most. A big writer (a retention batch) that commits while the run
 // waits for the lock is copied without the lock first, or every writer queued
-// behind would wait for its copy and syncs. The thread starts at the first
+// behind would wait for its copy and syncs. That holds only up to the WAL's
+// bound (`kBoundWakes` wakes' worth, about 47 MiB at the pool's defaults):
+// past it, as when the disk is too slow for the copies to keep up with the
+// commits, writers wait before they take the writer lock (AwaitRoom) until a
+// run has copied the WAL whole and the next write begins it again, or give up
+// at their deadline, instead of the WAL growing without end; the run takes
+// the lock at once then. Not while a reader of an older snapshot keeps frames
+// from being copied: no wait of the writers would let the WAL begin again
+// before that reader ends, so they go on. The thread starts at the first
 // wake; the destructor ends it.
 class Checkpointer {
  public:
@@ -65,6 +73,11 @@ class Checkpointer {
   // grown to `kLarge` wakes' worth since it began again; nothing before.
   void RunWhenLarge();
 
+  // Called by a writer before it takes the writer lock: while the WAL is over
+  // its bound, waits until a run lets the next write begin it again. false:
+  // `deadline` came first.
+  bool AwaitRoom(std::chrono::steady_clock::time_point deadline);
+
   int64_t Runs() const { return runs_.load(std::memory_order_relaxed); }
 
  private:
@@ -72,6 +85,13 @@ class Checkpointer {
 
   void Wake();
   void Loop();
+  bool Over() const { return log_frames_.load(std::memory_order_relaxed) >= kBoundWakes * wake_frames_; }
+  // Whether writers wait for room: over the bound, and no reader holds frames.
+  bool Full() const { return Over() && !pinned_.load(std::memory_order_relaxed); }
+  // The WAL is copied whole: the next write begins it again.
+  void Emptied();
+  // A restart under the lock found a reader of an older snapshot (or not).
+  void Pinned(bool pinned);
   // 0, or when to run again: the WAL is past its mark and was not begun
   // again (a reader outlasted the wait, or a big writer was at work).
   std::chrono::milliseconds RunOnce();
@@ -80,6 +100,7 @@ class Checkpointer {
   static constexpr int kRestartWakes = 4;
   static constexpr int kMaxWaitFactor = 32;
   static constexpr int kLarge = 16;
+  static constexpr int kBoundWakes = 12;
 
   const std::string path_;
   const int busy_timeout_ms_;
@@ -87,10 +108,13 @@ class Checkpointer {
   const std::chrono::milliseconds reader_wait_;
   const std::shared_ptr<WriterLock> writer_;
   std::atomic<int64_t> runs_{0};
-  std::atomic<int> log_frames_{0};  // in the WAL after the latest commit
-  std::atomic<int> copied_{0};      // of the WAL, by the last run
-  std::mutex run_mu_;               // one run at a time: the thread's or a caller's
-  int wait_factor_ = 1;             // guarded by run_mu_: of reader_wait_, for the next wait
+  std::atomic<int> log_frames_{0};   // in the WAL after the latest commit
+  std::atomic<int> copied_{0};       // of the WAL, by the last run
+  std::atomic<bool> pinned_{false};  // the last restart was kept from the WAL by a reader
+  std::mutex run_mu_;                // one run at a time: the thread's or a caller's
+  int wait_factor_ = 1;              // guarded by run_mu_: of reader_wait_, for the next wait
+  std::mutex room_mu_;               // with room_cv_: writers waiting in AwaitRoom
+  std::condition_variable room_cv_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool wanted_ = false;                    // guarded by mu_: a commit asked for a run not yet done

@@ -171,6 +171,44 @@ TEST(CheckpointerTest, TheWalIsCutBackPastItsMarkWhileLongerReadersKeepReading) 
   pool->Close();
 }
 
+// Writers that commit big batches one after another, with no pause between
+// them: each run would otherwise find a new batch to copy and leave the WAL's
+// new start to a later run, and the WAL would grow for as long as they write
+// (as it does when the disk is too slow for the copies). Past its bound the
+// run holds them for the copy, so the file never grows much past the bound.
+TEST(CheckpointerTest, WritersThatNeverPauseKeepTheWalWithinItsBound) {
+  TestDir dir;
+  const std::string path = dir.File("wal.db");
+  constexpr int kWake = 8;
+  // The file keeps the largest size it reached.
+  auto pool = OpenWalPool(path, kWake, PoolOptions{}.checkpoint_reader_wait, [](PoolOptions& o) {
+    o.wal_size_limit = -1;
+    o.max_open = 8;
+  });
+  const std::string row(3000, 'x');  // a page each
+  constexpr int kWriters = 4;
+  constexpr int kBatch = 2 * kWake;  // rows (pages) a commit
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 150; ++i) {
+        auto tx = pool->Begin();
+        ASSERT_TRUE(tx) << tx.error().What();
+        for (int r = 0; r < kBatch; ++r) ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (?)", {Blob{row}}));
+        ASSERT_TRUE(tx->Commit());
+      }
+    });
+  }
+  writers.clear();
+  // The bound is twelve wakes' worth; a batch of each writer may land past it
+  // while the run waits for the lock, and the index pages of each commit.
+  const uintmax_t frames = std::filesystem::file_size(path + "-wal") / (4096 + 24);
+  EXPECT_LE(frames, static_cast<uintmax_t>(12 * kWake + 2 * kWriters * kBatch))
+      << "the WAL grew to " << frames << " frames";
+  EXPECT_EQ(pool->QueryRow("SELECT count(*) FROM t")->Int(0), int64_t{kWriters} * 150 * kBatch);
+  pool->Close();
+}
+
 // The checkpoint of a clean stop leaves an empty WAL, and with the writers
 // held out nothing reaches it again: a writer's wait for the lock ends at
 // its deadline with "database is locked", counted as a wait that expired.

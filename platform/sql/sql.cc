@@ -88,6 +88,7 @@ struct ConnState {
   bool elide_savepoints = false;
   bool spoiled = false;
   WriterLock* writer = nullptr;              // the pool's writer lock
+  Checkpointer* checkpointer = nullptr;      // the pool's, if it has one
   std::chrono::milliseconds writer_wait{0};  // for it, at most (PoolOptions::writer_wait)
   std::atomic<int64_t>* writer_waits = nullptr;
   size_t cache_limit = 128;
@@ -128,7 +129,10 @@ Status AcquireWriter(ConnState* conn, std::atomic<int64_t>* waits) {
     ++h.depth;
     return {};
   }
-  if (!conn->writer->LockUntil(SteadyClock::now() + conn->writer_wait, waits)) {
+  // A WAL over its bound is copied back before it takes more (Checkpointer).
+  const auto deadline = SteadyClock::now() + conn->writer_wait;
+  if ((conn->checkpointer != nullptr && !conn->checkpointer->AwaitRoom(deadline)) ||
+      !conn->writer->LockUntil(deadline, waits)) {
     return core::Fail(core::WaitExpiredError(kBusy, "database is locked"));
   }
   tl_writers.push_back({conn->writer, conn, 1});
@@ -313,6 +317,7 @@ Result<ConnState*> PoolImpl::OpenConn() {
   sqlite3_busy_timeout(c->db, opts.busy_timeout_ms);
   WatchRowChanges(c->db, &c->watched_write);
   c->writer = writer.get();
+  c->checkpointer = checkpointer.get();
   c->writer_wait = opts.writer_wait;
   c->writer_waits = &writer_waits;
   c->counters = &stmt_counters;
