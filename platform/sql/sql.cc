@@ -29,7 +29,9 @@ Error SqliteError(sqlite3* db, int rc) {
   switch (rc & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-      return Error(kBusy, std::move(msg));
+      // SQLite's own wait (its busy timeout) for another connection's lock
+      // ended: a busy server, as when our own waits pass their deadline.
+      return core::WaitExpiredError(kBusy, std::move(msg));
     case SQLITE_CONSTRAINT:
       return Error(kConstraint, std::move(msg));
     case SQLITE_FULL:

@@ -1,5 +1,6 @@
 #include "platform/sql/sql.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +278,7 @@ TEST(SqlTest, AWriterWaitEndsAtItsDeadlineAndTheQueueGoesOn) {
   o.path = dir.File("a.db");
   o.connection_statements = {"PRAGMA journal_mode=WAL"};
   o.writer_wait = std::chrono::milliseconds(50);
+  o.busy_timeout_ms = 50;
   auto pool = *Pool::Open(o);
   ASSERT_TRUE(pool->Exec("CREATE TABLE t (x)"));
   auto tx = pool->Begin();
@@ -297,6 +299,24 @@ TEST(SqlTest, AWriterWaitEndsAtItsDeadlineAndTheQueueGoesOn) {
   ASSERT_TRUE(tx->Commit());
   EXPECT_TRUE(pool->Exec("INSERT INTO t VALUES (3)"));
   EXPECT_EQ(pool->QueryRow("SELECT group_concat(x) FROM t")->Text(0), "1,3");
+
+  // SQLite's own wait for a lock outside the writer lock (another program's,
+  // here a connection of no pool) ends the same way, counted the same.
+  sqlite3* outside = nullptr;
+  ASSERT_EQ(sqlite3_open(o.path.c_str(), &outside), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(outside, "BEGIN IMMEDIATE; INSERT INTO t VALUES (4)", nullptr, nullptr, nullptr), SQLITE_OK);
+  blocked.reset();
+  std::thread busy([&] {
+    const uint64_t before = core::ThreadWaitExpiredCount();
+    blocked = pool->Exec("INSERT INTO t VALUES (5)");
+    expired = core::ThreadWaitExpiredCount() - before;
+  });
+  busy.join();
+  ASSERT_FALSE(*blocked);
+  EXPECT_TRUE(core::Is(blocked->error(), kBusy)) << blocked->error().What();
+  EXPECT_EQ(expired, 1u);
+  sqlite3_exec(outside, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(outside);
   pool->Close();
 }
 
