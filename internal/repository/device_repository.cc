@@ -256,6 +256,42 @@ Result<Device> DeviceRepository::GetByUUID(std::string_view uuid) {
   return d;
 }
 
+Result<Device> DeviceRepository::GetIdentityByUUID(std::string_view uuid) {
+  // Each path's own test of a live row, as its full lookup makes it.
+  static const std::string kByUUID[2] = {
+      "SELECT uuid, name, \"key\", last_ip, management_ip FROM devices WHERE uuid = ? AND deleted_at IS NULL "
+      "ORDER BY uuid LIMIT 1",
+      fmt::format("SELECT uuid, name, \"key\", last_ip, management_ip FROM devices WHERE uuid = ? AND {} "
+                  "ORDER BY uuid LIMIT 1",
+                  kLive)};
+  const auto start = std::chrono::steady_clock::now();
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  auto row = OneRow(db_.Sql().QueryRow(kByUUID[Packaged() ? 1 : 0], {uuid}));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!row) {
+    if (!core::Is(row.error(), core::kRecordNotFound)) {
+      if (Packaged()) {
+        log_.Error("檢查設備存在失敗", {F("operation", "get_device_by_uuid"), F("error", row.error())});
+      } else {
+        log_.Error("獲取設備失敗",
+                   {F("operation", "get_device_by_uuid"), F("error", row.error()), F("duration_ms", Millis(elapsed))});
+      }
+    }
+  }
+  if (elapsed > kSlowQueryThreshold) {
+    log_.Warn("慢查詢檢測", {F("operation", "get_device_by_uuid"), F("table", "devices"),
+                             F("duration_ms", Millis(elapsed)), F("device_uuid", uuid)});
+  }
+  if (!row) return core::Fail(row.error());
+  Device d;
+  d.UUID = row->Text(0);
+  d.Name = row->Text(1);
+  d.Key = row->Text(2);
+  d.LastIP = row->Text(3);
+  if (!row->IsNull(4)) d.ManagementIP = row->Text(4);
+  return d;
+}
+
 Result<Device> DeviceRepository::GetByMACAddress(std::string_view mac) {
   return Lookup("mac_address", mac, "get_device_by_mac", LookupLog::kNone);
 }

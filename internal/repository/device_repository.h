@@ -57,6 +57,10 @@ class DeviceRepository {
   // The live device whose column equals the argument exactly (no case folding).
   Result<models::Device> GetByUUID(std::string_view uuid);
   Result<models::Device> GetByMACAddress(std::string_view mac);
+  // GetByUUID narrowed to what an agent's request needs: the record holds
+  // the UUID, name, key, last IP and management IP, every other member stays
+  // empty. The same live test, errors and log lines as GetByUUID.
+  Result<models::Device> GetIdentityByUUID(std::string_view uuid);
   Result<models::Device> GetByKey(std::string_view key);
   // GetByKey without any logging.
   Result<models::Device> FindByKey(std::string_view key);

@@ -57,6 +57,8 @@ TEST_P(DeviceRepositoryTest, LookupsCompareExactly) {
   auto repo = Repo();
   const models::Device d = Stored("aa:bb:cc:dd:ee:01");
   ASSERT_FALSE(d.UUID.empty());
+  ASSERT_TRUE(db_.db().Pool().Exec(
+      "UPDATE devices SET last_ip = '127.0.0.9', management_ip = '127.0.0.8' WHERE uuid = ?", {d.UUID}));
 
   auto by_uuid = repo->GetByUUID(d.UUID);
   ASSERT_TRUE(by_uuid) << by_uuid.error().What();
@@ -68,6 +70,12 @@ TEST_P(DeviceRepositoryTest, LookupsCompareExactly) {
   ASSERT_TRUE(by_key);
   EXPECT_EQ(by_key->UUID, d.UUID);
   EXPECT_TRUE(repo->FindByKey(d.Key));
+  // The narrow read gives the identity columns as the full one does.
+  auto identity = repo->GetIdentityByUUID(d.UUID);
+  ASSERT_TRUE(identity) << identity.error().What();
+  EXPECT_EQ(std::tie(identity->UUID, identity->Name, identity->Key, identity->LastIP, identity->ManagementIP),
+            std::tie(by_uuid->UUID, by_uuid->Name, by_uuid->Key, by_uuid->LastIP, by_uuid->ManagementIP));
+  EXPECT_EQ(identity->ManagementIP, "127.0.0.8");
 
   const struct {
     const char* what;
@@ -77,6 +85,8 @@ TEST_P(DeviceRepositoryTest, LookupsCompareExactly) {
       {"hyphenated MAC", repo->GetByMACAddress("aa-bb-cc-dd-ee-01")},
       {"unknown UUID", repo->GetByUUID("00000000-0000-4000-8000-000000000000")},
       {"upper-case UUID", repo->GetByUUID(Upper(d.UUID))},
+      {"unknown UUID, narrow read", repo->GetIdentityByUUID("00000000-0000-4000-8000-000000000000")},
+      {"upper-case UUID, narrow read", repo->GetIdentityByUUID(Upper(d.UUID))},
       {"3-character key", repo->GetByKey("k-0")},
       {"key prefix", repo->FindByKey("k-0123456789abcde")},
   };
@@ -92,6 +102,7 @@ TEST_P(DeviceRepositoryTest, SoftDeletedDevicesAreNotFound) {
   const models::Device gone = Stored("aa:bb:cc:dd:ee:02");
   ASSERT_TRUE(db_.db().Pool().Exec("UPDATE devices SET deleted_at = ? WHERE uuid = ?", {core::Now(), gone.UUID}));
   EXPECT_FALSE(repo->GetByUUID(gone.UUID));
+  EXPECT_FALSE(repo->GetIdentityByUUID(gone.UUID));
   EXPECT_FALSE(repo->GetByMACAddress(gone.MACAddress));
   auto by_key = repo->GetByKey(gone.Key);
   ASSERT_FALSE(by_key);
@@ -101,6 +112,7 @@ TEST_P(DeviceRepositoryTest, SoftDeletedDevicesAreNotFound) {
   const models::Device blank = Stored("aa:bb:cc:dd:ee:03");
   ASSERT_TRUE(db_.db().Pool().Exec("UPDATE devices SET deleted_at = '' WHERE uuid = ?", {blank.UUID}));
   EXPECT_EQ(repo->GetByUUID(blank.UUID).has_value(), packaged());
+  EXPECT_EQ(repo->GetIdentityByUUID(blank.UUID).has_value(), packaged());
 }
 
 TEST_P(DeviceRepositoryTest, CreateFillsDefaultsAndReadsBackEmptyJSON) {

@@ -79,6 +79,9 @@ struct ConnState {
   };
   std::unordered_map<std::string, std::unique_ptr<Stmt::CacheEntry>, Hash, std::equal_to<>> cache;
   uint64_t use_tick = 0;
+  // How many cached statements a Stmt holds now: a release of the connection
+  // checks this count instead of walking the cache.
+  int cached_in_use = 0;
   TxState tx = TxState::kNone;
   // A write batch owns the connection: its one write transaction stays open
   // and transactions begun inside it are save points, `savepoints` deep.
@@ -553,6 +556,7 @@ void Stmt::Release() {
   sqlite3_clear_bindings(entry_->stmt);
   if (entry_->cached) {
     entry_->in_use = false;
+    --conn_->cached_in_use;
   } else {
     sqlite3_finalize(entry_->stmt);
     delete entry_;
@@ -782,8 +786,7 @@ void Conn::Release() {
   if (state_ == nullptr) return;
   // A statement cache entry still marked in use means a Stmt outlived its Conn:
   // the connection cannot be trusted any more.
-  bool broken = false;
-  for (auto& [sql, e] : state_->cache) broken = broken || e->in_use;
+  const bool broken = state_->cached_in_use > 0;
   pool_->Release(state_, broken);
   state_ = nullptr;
   pool_.reset();
@@ -834,6 +837,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
   auto it = c->cache.find(sql);
   if (it != c->cache.end() && !it->second->in_use) {
     it->second->in_use = true;
+    ++c->cached_in_use;
     it->second->last_use = ++c->use_tick;
     return Stmt(c, it->second.get());
   }
@@ -868,6 +872,7 @@ Result<Stmt> Conn::Prepare(std::string_view sql) {
     }
   }
   entry->cached = true;
+  ++c->cached_in_use;
   if (c->counters != nullptr) ++c->counters->cached;
   Stmt::CacheEntry* raw = entry.get();
   c->cache.emplace(raw->sql, std::move(entry));

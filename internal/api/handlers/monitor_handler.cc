@@ -39,6 +39,9 @@ std::unique_ptr<MonitorHandler> NewMonitorHandler(std::shared_ptr<services::Moni
 }
 
 void MonitorHandler::CollectDeviceMetrics(http::Context& c) {
+  // A report logs a line for each interface without a radio, and more for a
+  // new client: they go out together, in one write, when the handler ends.
+  logger::LineBatch lines;
   const std::string uuid = c.Param("uuid");
   if (uuid.empty()) {
     c.JSON(400, {{"error", "Device UUID is required"}});

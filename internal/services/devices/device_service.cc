@@ -150,8 +150,8 @@ Result<models::AgentDevice> DeviceService::GetAgentDevice(std::string_view uuid,
   }
   // Taken before the read: a write that ends after it drops what this keeps.
   const sql::SubjectEpoch epoch = agents_.Epoch(uuid);
-  auto d = GetDevice(uuid);
-  if (!d) return core::Fail(d.error());
+  auto d = repo_->GetIdentityByUUID(uuid);
+  if (!d) return DeviceLookupFailure(d.error());
   models::AgentDevice found{d->UUID, d->Name, d->LastIP, d->ManagementIP,
                             !key.empty() && crypto::ConstantTimeEquals(key, d->Key)};
   if (agents_watched_ && found.KeyMatches && found.UUID == uuid) agents_.Remember(epoch, uuid, key, found);
