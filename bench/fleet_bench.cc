@@ -28,7 +28,10 @@
 // server makes them anew.
 //
 // QELVAR_FLEET_SET: "full" (default: 10,000 and 100,000 APs in both modes on
-// the disk, and 100,000 on tmpfs) or "quick" (10,000 APs, both modes, disk).
+// the disk, and 100,000 on tmpfs), "quick" (10,000 APs, both modes, disk) or
+// "large" (100,000 APs, both modes, disk: the rows the aims are set for).
+// QELVAR_FLEET_MODE: "default" or "packaged" runs that storage mode alone
+// (both by default).
 // QELVAR_FLEET_STEP_SECONDS: the length of each load step (default 6); a step
 // that does not hold is tried once more.
 #include <signal.h>
@@ -380,7 +383,9 @@ class FleetRun {
 int Main() {
   const auto began = Clock::now();
   const char* set_env = std::getenv("QELVAR_FLEET_SET");
-  const bool quick = set_env != nullptr && std::string(set_env) == "quick";
+  const std::string set = set_env != nullptr ? set_env : "full";
+  const bool quick = set == "quick";
+  const bool large = set == "large";
   const char* step_env = std::getenv("QELVAR_FLEET_STEP_SECONDS");
   const double step = step_env != nullptr && std::atof(step_env) > 0 ? std::atof(step_env) : 6;
   qelvar::tests::RaiseOpenFileLimit(1 << 20);
@@ -389,10 +394,17 @@ int Main() {
   const std::string document = ReadSourceFile("internal/services/monitoring/testdata/monitor_agent.json");
   // The aims are for data on the disk; tmpfs shows what the disk costs, at
   // the larger fleet only.
-  const std::vector<int> sizes = quick ? std::vector<int>{10000} : std::vector<int>{10000, 100000};
+  const std::vector<int> sizes = quick   ? std::vector<int>{10000}
+                                 : large ? std::vector<int>{kAimFleet}
+                                         : std::vector<int>{10000, kAimFleet};
+  const char* mode_env = std::getenv("QELVAR_FLEET_MODE");
+  const std::string mode = mode_env != nullptr ? mode_env : "";
+  const std::vector<bool> modes = mode == "default"    ? std::vector<bool>{false}
+                                  : mode == "packaged" ? std::vector<bool>{true}
+                                                       : std::vector<bool>{false, true};
   bool ok = true;
   for (int devices : sizes) {
-    for (bool packaged : {false, true}) {
+    for (bool packaged : modes) {
       const auto seeding = Clock::now();
       auto seed = MakeSeed(BuildDir() / "bench/fleet-seeds", devices, packaged);
       if (!seed) {
@@ -404,15 +416,15 @@ int Main() {
       }
       std::printf("seed of %d APs (%s mode) ready in %.0f s\n", devices, packaged ? "packaged" : "default",
                   Seconds(Clock::now() - seeding).count());
-      const bool tmpfs_too = !quick && devices == kAimFleet;
+      const bool tmpfs_too = set == "full" && devices == kAimFleet;
       for (bool tmpfs : tmpfs_too ? std::vector<bool>{false, true} : std::vector<bool>{false}) {
         FleetRun(cores, *seed, {devices, packaged, tmpfs}, document, step).Go();
       }
     }
   }
   const double minutes = Seconds(Clock::now() - began).count() / 60;
-  Report("fleet: wall time of the whole row group", fmt::format("{:.1f} min", minutes), quick ? "printed" : "< 15 min",
-         quick || minutes < 15);
+  Report("fleet: wall time of the whole row group", fmt::format("{:.1f} min", minutes),
+         set != "full" ? "printed" : "< 15 min", set != "full" || minutes < 15);
   return ok ? 0 : 1;
 }
 

@@ -1,8 +1,10 @@
 // Logger speed against spdlog, both writing one line per write(2) to the same
-// /dev/null descriptor, our rate limiter off.
+// /dev/null descriptor, our rate limiter off; and a burst of WARN lines that
+// each name another device, as a health pass over a fleet writes them.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -73,6 +75,22 @@ void BM_OursDisabledFiveFields(benchmark::State& state) {
               {{"device_uuid", device}, {"version", ++i}, {"status", "applied"}, {"ratio", 0.75}, {"changed", true}});
     benchmark::ClobberMemory();
   }
+}
+
+// Lines per second over `count` WARN lines, each with a device of its own:
+// every one is written (no two fold), and each adds a key to the table that
+// folds repeats.
+double DistinctWarnsPerSecond(int count) {
+  Logger log = OurLogger("INFO");
+  std::vector<std::string> devices;
+  devices.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) devices.push_back(fmt::format("3f2b8c1e-4d5a-4b6c-9e7f-{:012d}", i));
+  const auto start = std::chrono::steady_clock::now();
+  for (const std::string& device : devices) {
+    log.Warn("device offline", {{"device_uuid", device}, {"health_status", "critical"}});
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return seconds > 0 ? count / seconds : 0;
 }
 
 #ifdef QELVAR_HAVE_SPDLOG
@@ -149,6 +167,9 @@ int main(int argc, char** argv) {
   double per_second = masked > 0 ? 1e9 / masked : 0;
   qelvar::bench::Report("logger: masked JSON lines per second, one core", fmt::format("{:.0f}/s", per_second),
                         ">= 200000/s", per_second >= 200000);
+  const double distinct = DistinctWarnsPerSecond(100000);
+  qelvar::bench::Report("logger: 100,000 WARN lines, one device each, lines per second, one core",
+                        fmt::format("{:.0f}/s", distinct), ">= 200000/s", distinct >= 200000);
 #ifdef QELVAR_HAVE_SPDLOG
   double ours = collector.BestNs("ours/json_5_fields"), spd = collector.BestNs("spdlog/5_fields");
   qelvar::bench::Report("logger: enabled JSON line, 5 fields, vs spdlog",

@@ -50,6 +50,9 @@ uint64_t StartPeriodic(const TaskOptions& options, std::chrono::nanoseconds ever
 // times)" when the window ends.
 inline constexpr int kRepeatBurst = 5;
 inline constexpr std::chrono::seconds kRepeatWindow{10};
+// Past this many keys, keys whose window ended with nothing left out are
+// dropped (messages built at run time would grow the table for ever).
+inline constexpr size_t kRepeatPruneAbove = 1024;
 
 // What one ended window of a repeated entry left out, and the logger that
 // writes its count (held only while a count is pending).
@@ -94,8 +97,9 @@ class Repeats {
 
   const int burst_;
   const std::chrono::nanoseconds window_;
-  std::mutex mu_;  // guards entries_ and flush_pending_
+  std::mutex mu_;  // guards entries_, prune_at_ and flush_pending_
   std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+  size_t prune_at_ = kRepeatPruneAbove;  // the table's size at which ended keys are dropped
   bool flush_pending_ = false;
 };
 

@@ -620,6 +620,34 @@ TEST_F(LoggerTest, LinesThatDifferInAFieldAreNeverFolded) {
   }
 }
 
+// A fleet's worth of distinct lines (one a device) fills the fold table far
+// past its pruning bound: each is written, and a failure repeated among them
+// is still counted once its window ends, also after a prune.
+TEST_F(LoggerTest, ManyDistinctLinesKeepRepeatsCounted) {
+  Capture out, err;
+  const Logger log = NewLogger(JsonConfig(), CaptureOptions(out, err, false, clock_.Fn())).WithModule("alerts");
+  constexpr int kDistinct = 5000;
+  auto full = [&] { log.Error("store full"); };
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kDistinct; ++i) {
+      log.Warn("device offline", {{"device_uuid", fmt::format("dev-{}-{}", round, i)}});
+      if (i % 500 == 0) full();
+    }
+    clock_.Advance(std::chrono::seconds(11));
+  }
+  full();
+  const std::string text = out.Text();
+  auto count = [&](std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(R"("message":"device offline")"), 2u * kDistinct);
+  // Ten a round: five written, five counted, in each of the two windows.
+  EXPECT_EQ(count(R"x("message":"store full (repeated 5 times)")x"), 2u);
+  EXPECT_EQ(count(R"("message":"store full")"), 11u);
+}
+
 // When the failures stop, the count still comes, at the end of the window.
 TEST_F(LoggerTest, RepeatCountComesWhenFailuresStop) {
   // The real clock: the count comes from the timer thread a window later.

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "pkg/logger/internal.h"
@@ -5,10 +7,6 @@
 
 namespace qelvar::logger::detail {
 namespace {
-
-// Past this many keys, keys whose window ended with nothing left out are
-// dropped (messages built at run time would grow the table for ever).
-constexpr size_t kPruneAbove = 1024;
 
 thread_local bool writing_summary = false;
 
@@ -31,9 +29,13 @@ bool Repeats::Admit(const UnifiedLogger& self, Level level, std::string_view msg
   std::lock_guard lk(mu_);
   auto it = entries_.find(std::string_view(key));
   if (it == entries_.end()) {
-    if (entries_.size() >= kPruneAbove) {
+    if (entries_.size() >= prune_at_) {
       std::erase_if(entries_,
                     [&](const auto& e) { return !e.second.pending && now - e.second.window_start >= window_; });
+      // Keys still in their window stay: the next prune waits until the
+      // table has doubled, so a burst of distinct lines (one a device of a
+      // large fleet) costs a scan now and then, not one a line.
+      prune_at_ = std::max(kRepeatPruneAbove, 2 * entries_.size());
     }
     it = entries_.emplace(key, Entry{now, 0, std::nullopt}).first;
   }
