@@ -41,8 +41,10 @@ constexpr char kSecret[] = "e2e-disk-full-secret";
 constexpr char kDiskSize[] = "size=24m";  // the stores take 10 MB at start (preallocated manifests)
 constexpr size_t kFillerBytes = size_t{4} << 20;
 // Interfaces per post: each one is a stored sample, so the disk fills in
-// hundreds of posts, not tens of thousands.
-constexpr int kInterfaces = 40;
+// hundreds of posts, not tens of thousands (the stores write their memtables
+// out, compressed, every 8 MiB, so a post must leave more on the disk), and
+// well before the 1,000 posts a minute the rate limiter allows.
+constexpr int kInterfaces = 120;
 // Far above what a 24 MB disk holds; reaching it means the disk never filled.
 constexpr int kMaxPosts = 100000;
 constexpr int kRefusalsWanted = 20;

@@ -17,6 +17,7 @@
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
+#include <rocksdb/write_buffer_manager.h>
 
 #include "platform/core/fd.h"
 
@@ -429,6 +430,9 @@ core::Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Options
   ro.compaction_filter = impl->filter.get();
   ro.write_buffer_size = o.write_buffer_size;
   ro.max_write_buffer_number = o.max_write_buffer_number;
+  if (o.memtable_budget_bytes > 0) {
+    ro.write_buffer_manager = std::make_shared<rocksdb::WriteBufferManager>(o.memtable_budget_bytes);
+  }
   ro.level0_file_num_compaction_trigger = o.level0_compaction_trigger;
   ro.level0_slowdown_writes_trigger = o.level0_stop_writes_trigger;
   ro.level0_stop_writes_trigger = o.level0_stop_writes_trigger;

@@ -46,6 +46,12 @@ struct Options {
   bool blob_garbage_collection = true;  // during ordinary compactions too
   size_t write_buffer_size = 32u << 20;
   int max_write_buffer_number = 3;
+  // What the store's memtables may hold in all before the fullest one is
+  // written out, however large write_buffer_size lets each grow; 0: no such
+  // budget. A store that takes a few MiB a minute (the status records, the
+  // Wi-Fi points) otherwise fills a 32 MiB memtable over a quarter of an hour,
+  // and the resident size climbs with it all that time before it drops.
+  size_t memtable_budget_bytes = 8u << 20;
   // The block cache. Every table's index and filter blocks are charged to it
   // too: held beside it, they grew with the data the store keeps (about 1.5%
   // of the table files, which a month of retention makes gigabytes).

@@ -1,5 +1,6 @@
 #include "platform/kv/store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -314,6 +315,39 @@ TEST_F(StoreTest, MemoryStaysWithinTheBlockCacheWhateverTheDataSize) {
   EXPECT_LE(figure("rocksdb.estimate-table-readers-mem"), 64u << 10);
   // Beyond the capacity only by the pinned blocks of the newest tables.
   EXPECT_LE(figure("rocksdb.block-cache-usage"), options_.block_cache_bytes + (128u << 10));
+}
+
+// Records written over and over (each post's status record) stay in the
+// memtable in every version until it is written out: the memtables hold at
+// most their budget, far below what write_buffer_size alone would let them.
+TEST_F(StoreTest, MemtablesHoldAtMostTheirBudget) {
+  ASSERT_GT(options_.write_buffer_size, 3 * options_.memtable_budget_bytes);
+  auto store = Open();
+  auto figure = [&](const char* name) { return std::stoull(store->Property(name).value_or("0")); };
+  constexpr size_t kArenaBlock = 1u << 20;  // what a memtable takes from the allocator at a time
+  const std::string value(300, 's');
+  size_t written = 0;
+  unsigned long long largest_active = 0;
+  for (int round = 0; written < 3 * options_.memtable_budget_bytes; ++round) {
+    WriteBatch batch = store->NewWriteBatch();
+    for (int device = 0; device < 100; ++device) {
+      ASSERT_TRUE(batch.Put(fmt::format("status:device-{:04d}", device), value + std::to_string(round)).has_value());
+      written += value.size() + 24;
+    }
+    ASSERT_TRUE(store->Write(batch).has_value());
+    largest_active = std::max(largest_active, figure("rocksdb.cur-size-active-mem-table"));
+  }
+  EXPECT_LE(largest_active, options_.memtable_budget_bytes + kArenaBlock);
+  // The memtables written out: what stays in memory is one budget at most.
+  const auto limit = std::chrono::steady_clock::now() + 120s;
+  while (figure("rocksdb.num-immutable-mem-table") > 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(figure("rocksdb.num-immutable-mem-table"), 0u);
+  EXPECT_LE(figure("rocksdb.size-all-mem-tables"), options_.memtable_budget_bytes + kArenaBlock);
+  auto last = store->Get("status:device-0042");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->substr(0, value.size()), value);
 }
 
 }  // namespace
