@@ -1783,32 +1783,6 @@ Status Server::Listen() {
 
 uint16_t Server::Port() const { return impl_->port; }
 
-namespace {
-// An I/O thread that runs out of work looks again for a short while, giving
-// the core to any other runnable thread meanwhile, before it sleeps: under a
-// steady stream of requests spread over many threads, each thread otherwise
-// slept and was woken for nearly every request, and on a virtual machine each
-// wake-up of an idle core cost more than the request (checksum polls from
-// 256 connections over 12 I/O threads: 220,000/s, 320,000/s so).
-void RunSpinningBeforeSleep(asio::io_context& io) {
-  constexpr auto kLookAgain = std::chrono::microseconds(50);
-  auto last_work = std::chrono::steady_clock::now();
-  for (;;) {
-    if (io.poll() > 0) {
-      last_work = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (io.stopped()) return;
-    if (std::chrono::steady_clock::now() - last_work < kLookAgain) {
-      ::sched_yield();
-      continue;
-    }
-    if (io.run_one() == 0) return;
-    last_work = std::chrono::steady_clock::now();
-  }
-}
-}  // namespace
-
 Status Server::Serve() {
   auto& s = *impl_;
   if (!s.acceptor) return Fail("http: Serve called before Listen");
@@ -1831,7 +1805,7 @@ Status Server::Serve() {
   auto run = [&s](asio::io_context& io) {
     while (true) {
       try {
-        RunSpinningBeforeSleep(io);
+        io.run();
         return;
       } catch (const std::exception& e) {
         s.Log(fmt::format("http: I/O thread caught: {}", e.what()));
