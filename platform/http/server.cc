@@ -152,6 +152,7 @@ struct Server::Impl {
     if (opts.io_threads == 0) opts.io_threads = core::UsableCores();
     if (opts.worker_threads == 0) opts.worker_threads = 1;
     for (size_t i = 0; i < opts.io_threads; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
+    io_sessions = std::make_unique<std::atomic<size_t>[]>(opts.io_threads);
     spool_dir = opts.spool_dir;
     if (spool_dir.empty()) {
       const char* tmp = std::getenv("TMPDIR");
@@ -228,10 +229,14 @@ struct Server::Impl {
   std::atomic<bool> closing{false};
   std::atomic<size_t> body_reads{0};  // bodies being read into memory
   std::atomic<size_t> uploads{0};     // bodies being spooled
+  // HTTP sessions open on each I/O thread (indexed as iocs); written by any
+  // thread, read by the acceptor to place the next connection. Declared
+  // before iocs: sessions still queued there count themselves out as the
+  // io_contexts go.
+  std::unique_ptr<std::atomic<size_t>[]> io_sessions;
   // One per I/O thread; the first also runs the acceptor.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  size_t next_io = 0;  // the I/O thread of the next accepted connection; acceptor only
   std::optional<tcp::acceptor> acceptor;
   // Set while accepting waits for a connection to close (at max_connections);
   // guarded by mu. Posted to the acceptor's thread by Unregister. Declared
@@ -766,11 +771,15 @@ core::Result<std::shared_ptr<WebSocket>> Context::UpgradeWebSocket(const WebSock
 
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Server::Impl& srv, tcp::socket socket)
-      : srv_(srv), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  // `io` is the index of the I/O thread whose executor `socket` has.
+  HttpSession(Server::Impl& srv, tcp::socket socket, size_t io)
+      : srv_(srv), socket_(std::move(socket)), timer_(socket_.get_executor()), io_sessions_(srv.io_sessions[io]) {
+    io_sessions_.fetch_add(1, std::memory_order_relaxed);
+  }
   ~HttpSession() override {
     ReleaseBodySlot();
     if (id_ != 0) srv_.Unregister(id_);
+    io_sessions_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   void Start() {
@@ -1617,6 +1626,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   Server::Impl& srv_;
   tcp::socket socket_;
   asio::steady_timer timer_;
+  std::atomic<size_t>& io_sessions_;  // the count of its I/O thread, which it is part of
   uint64_t timer_gen_ = 0;
   int nesting_ = 0;                                        // replies sent from inside Send's own continuation
   Clock::time_point deadline_ = Clock::time_point::max();  // when the connection is closed; max: none
@@ -1676,10 +1686,23 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   explicit Listener(Server::Impl& srv) : srv_(srv), retry_(*srv.iocs[0]) {}
 
+  // The next connection goes to the I/O thread with the fewest sessions, the
+  // acceptor's own on a tie: there it starts in the handler that accepted it,
+  // where another thread would have to be woken for it. Under a light load
+  // of one request a connection every request so costs one wake-up, not two;
+  // as the acceptor's thread fills up the others take their part.
   void Accept() {
-    // Connections go to the I/O threads in turn.
-    auto& io = *srv_.iocs[srv_.next_io++ % srv_.iocs.size()];
-    srv_.acceptor->async_accept(io.get_executor(),
+    size_t best = 0;
+    size_t fewest = srv_.io_sessions[0].load(std::memory_order_relaxed);
+    for (size_t i = 1; i < srv_.iocs.size() && fewest > 0; ++i) {
+      const size_t n = srv_.io_sessions[i].load(std::memory_order_relaxed);
+      if (n < fewest) {
+        best = i;
+        fewest = n;
+      }
+    }
+    io_ = best;
+    srv_.acceptor->async_accept(srv_.iocs[best]->get_executor(),
                                 [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                                   self->OnAccept(ec, std::move(socket));
                                 });
@@ -1703,7 +1726,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     delay_ = std::chrono::milliseconds(0);
     // Asio accepts without SOCK_CLOEXEC.
     core::SetCloseOnExec(socket.native_handle());
-    std::make_shared<HttpSession>(srv_, std::move(socket))->Start();
+    std::make_shared<HttpSession>(srv_, std::move(socket), io_)->Start();
     srv_.MakeRoomIfNear();
     // At the bound, the next connections wait in the listen queue until one closes.
     if (srv_.RoomForConnection()) Accept();
@@ -1712,6 +1735,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Server::Impl& srv_;
   asio::steady_timer retry_;
   std::chrono::milliseconds delay_{0};
+  size_t io_ = 0;  // the I/O thread of the accept under way
 };
 
 // ---- Server -------------------------------------------------------------------------
