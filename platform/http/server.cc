@@ -823,13 +823,17 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   enum class State { kIdle, kReading, kBusy, kWriting };
 
   // ---- deadlines: one deadline, one timer. The deadline moves with every
-  // step of a request, the timer only when it must fire earlier than it is
-  // set to: a wait that fires before the deadline sets itself again, so a busy
+  // step of a request, the timer only when the connection waits (for the
+  // socket, or for a worker) and the timer must fire earlier than it is set
+  // to: a wait that fires before the deadline sets itself again, so a busy
   // connection touches its timer a few times a minute, not several times a
-  // request. A newer wait or a stop makes older waits void.
-  void ArmAt(Clock::time_point when) {
-    deadline_ = when;
-    if (when < timer_at_) StartWait(when);
+  // request, and a request read and answered without a wait (a poll on a new
+  // connection) never touches it. A newer wait or a stop makes older waits
+  // void.
+  void ArmAt(Clock::time_point when) { deadline_ = when; }
+  // Before every wait: the timer fires by the deadline.
+  void Watch() {
+    if (deadline_ < timer_at_) StartWait(deadline_);
   }
   void Arm(std::chrono::milliseconds d) { ArmAt(Clock::now() + d); }
   // No deadline until the next arming; the wait set stays and finds nothing.
@@ -894,6 +898,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   // has nothing more: no completion is posted through the queue per read.
   template <class Next>
   void WhenReadable(Next next) {
+    Watch();
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), next](beast::error_code ec) {
       if (self->closed_) return;
       if (ec) {
@@ -1013,6 +1018,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     // The read deadline keeps running: the check is part of reading the request.
     state_ = State::kBusy;
     busy_self_ = shared_from_this();
+    Watch();
     if (!srv_.pool->TrySubmit([this] { CheckHeadOnWorker(); })) {
       busy_self_.reset();
       WriteBusy(false);
@@ -1054,6 +1060,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     auto& req = head_->get();
     if (!head_->is_done() && version_ == 11 && EqualFold(req[bhttp::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      Watch();
       asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) {
           self->Close();
@@ -1383,6 +1390,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     beast::error_code ec;
     bhttp::write(socket_, sr, ec);
     if (ec == asio::error::would_block) {
+      Watch();
       bhttp::async_write(socket_, sr, [self = shared_from_this(), keep, linger](beast::error_code e, size_t) {
         self->OnWritten(e, keep, linger);
       });
@@ -1465,6 +1473,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       hres_->content_length(s.file_length);
       Arm(write_timeout_);
       hsr_.emplace(*hres_);
+      Watch();
       bhttp::async_write_header(socket_, *hsr_, [self = shared_from_this(), keep, head](beast::error_code ec, size_t) {
         if (ec || head || self->file_remaining_ == 0) {
           self->OnWritten(ec, keep, false);
@@ -1506,6 +1515,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     if (ec == asio::error::would_block) {
       beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
       rest.consume(n);
+      Watch();
       asio::async_write(socket_, rest, [self = shared_from_this(), keep, linger](beast::error_code e, size_t) {
         self->OnWritten(e, keep, linger);
       });
@@ -1538,6 +1548,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     }
     chunk_.resize(static_cast<size_t>(got));
     Arm(write_timeout_);
+    Watch();
     asio::async_write(socket_, asio::buffer(chunk_), [self = shared_from_this(), keep](beast::error_code ec, size_t w) {
       if (ec) {
         self->OnWritten(ec, keep, false);
@@ -1601,6 +1612,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
   void DrainSome() {
     chunk_.resize(16 * 1024);
+    Watch();
     socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (self->closed_) return;
       self->drained_ += n;
