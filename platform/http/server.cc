@@ -1329,34 +1329,65 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     const bool no_body = status < 200 || status == 204 || status == 304;
     if (s.websocket || s.file_fd >= 0 || no_body || method_ == "HEAD") return false;
     const bool keep = keep_alive_ && !srv_.closing && !EqualFold(s.headers.Get("Connection"), "close");
-    bhttp::response<bhttp::empty_body> m;
-    CopyHeaders(m, s.headers);
-    SetCommon(m, status, keep);
-    m.content_length(s.out.size());
-    bhttp::response_serializer<bhttp::empty_body> sr(m);
-    sr.split(true);
-    reply_.clear();
-    beast::error_code ec;
-    while (!ec && !sr.is_header_done()) {
-      size_t n = 0;
-      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-        for (auto b : beast::buffers_range_ref(buffers)) {
-          reply_.append(static_cast<const char*>(b.data()), b.size());
-          n += b.size();
-        }
-      });
-      sr.consume(n);
-    }
-    if (ec) return false;
+    const bool inline_body = s.out.size() <= kInlineBody;
+    if (!PlainHead(s.headers, status, keep, s.out.size(), inline_body ? s.out.size() : 0)) return false;
     // A small body travels in the same buffer; a large one is written from
     // where the chain left it.
-    if (s.out.size() <= kInlineBody) {
+    if (inline_body) {
       reply_.append(s.out);
     } else {
       reply_body_ = std::move(s.out);
     }
     reply_keep_ = keep;
     prepared_ = true;
+    return true;
+  }
+
+  // The head of a reply with a plain body into reply_, with room for
+  // `extra` more bytes: the bytes Beast's serializer makes of the message
+  // that CopyHeaders and SetCommon build, with a Content-Length of `length`,
+  // written straight from the fields, without a Beast message (an allocation
+  // a field). False (nothing to send) for a field Beast refuses as too long.
+  bool PlainHead(const Headers& headers, int status, bool keep, size_t length, size_t extra) {
+    const unsigned version = version_ == 0 ? 11 : version_;
+    const std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+    constexpr size_t kMaxField = 65533;  // Beast's bound on a field's name and value
+    size_t size = 64 + reason.size() + extra;
+    bool dated = false;
+    for (const auto& [name, value] : headers.Fields()) {
+      if (name.size() > kMaxField || value.size() > kMaxField) return false;
+      size += name.size() + value.size() + 4;
+      dated = dated || EqualFold(name, "Date");
+    }
+    const std::string& date = DateNow();
+    reply_.clear();
+    reply_.reserve(size + date.size());
+    reply_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    reply_ += fmt::format_int(status).c_str();
+    reply_ += ' ';
+    reply_ += reason;
+    reply_ += "\r\n";
+    auto field = [this](std::string_view name, std::string_view value) {
+      reply_ += name;
+      reply_ += ": ";
+      reply_ += value;
+      reply_ += "\r\n";
+    };
+    for (const auto& [name, value] : headers.Fields()) {
+      if (FramingField(name)) continue;
+      // Beast keeps a value without its leading and trailing blanks.
+      std::string_view v = value;
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      field(name, v);
+    }
+    if (!dated) field("Date", date);
+    // No Connection field is left: HTTP/1.1 keeps the connection unless told,
+    // HTTP/1.0 closes it unless told.
+    if (version == 11 && !keep) field("Connection", "close");
+    if (version == 10 && keep) field("Connection", "keep-alive");
+    field("Content-Length", fmt::format_int(length).c_str());
+    reply_ += "\r\n";
     return true;
   }
 
@@ -1527,12 +1558,12 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   template <class Message>
   static void CopyHeaders(Message& m, const Headers& headers) {
     for (const auto& [name, value] : headers.Fields()) {
-      // The transport owns the framing headers.
-      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
-        continue;
-      }
-      m.insert(name, value);
+      if (!FramingField(name)) m.insert(name, value);
     }
+  }
+  // The transport owns the framing headers: a handler's own are dropped.
+  static bool FramingField(std::string_view name) {
+    return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection");
   }
 
   void SendFileChunk(bool keep) {
