@@ -782,15 +782,15 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     io_sessions_.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  void Start() {
+  // `peer` as accept gave it; a port of 0 and no address when it gave none.
+  void Start(const tcp::endpoint& peer) {
     beast::error_code ec;
-    auto ep = socket_.remote_endpoint(ec);
-    if (!ec) {
-      auto addr = ep.address();
+    if (peer.port() != 0) {
+      auto addr = peer.address();
       if (addr.is_v6() && addr.to_v6().is_v4_mapped())
         addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
       remote_ip_ = addr.to_string();
-      remote_port_ = ep.port();
+      remote_port_ = peer.port();
     }
     id_ = srv_.Register(std::weak_ptr<Connection>(shared_from_this()), remote_ip_);
     if (id_ == 0) {
@@ -1745,7 +1745,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
       }
     }
     io_ = best;
-    srv_.acceptor->async_accept(srv_.iocs[best]->get_executor(),
+    // The peer's address comes with the accept, saving a getpeername.
+    peer_ = tcp::endpoint();
+    srv_.acceptor->async_accept(srv_.iocs[best]->get_executor(), peer_,
                                 [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                                   self->OnAccept(ec, std::move(socket));
                                 });
@@ -1769,7 +1771,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     delay_ = std::chrono::milliseconds(0);
     // Asio accepts without SOCK_CLOEXEC.
     core::SetCloseOnExec(socket.native_handle());
-    std::make_shared<HttpSession>(srv_, std::move(socket), io_)->Start();
+    std::make_shared<HttpSession>(srv_, std::move(socket), io_)->Start(peer_);
     srv_.MakeRoomIfNear();
     // At the bound, the next connections wait in the listen queue until one closes.
     if (srv_.RoomForConnection()) Accept();
@@ -1778,7 +1780,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Server::Impl& srv_;
   asio::steady_timer retry_;
   std::chrono::milliseconds delay_{0};
-  size_t io_ = 0;  // the I/O thread of the accept under way
+  size_t io_ = 0;       // the I/O thread of the accept under way
+  tcp::endpoint peer_;  // its peer, filled in by the accept
 };
 
 // ---- Server -------------------------------------------------------------------------
