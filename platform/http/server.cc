@@ -1276,15 +1276,17 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     return true;
   }
 
+  // Once a request: the target and its parts, split in OnHeader, move into
+  // the context.
   template <class Fields>
   std::shared_ptr<Context> HeadContext(const Fields& fields) {
     Request r;
     r.method = method_;
-    r.target = target_;
+    r.target = std::move(target_);
     for (const auto& f : fields) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
     r.remote_ip = remote_ip_;
     r.remote_port = remote_port_;
-    auto ctx = std::make_shared<Context>(std::move(r));
+    auto ctx = std::make_shared<Context>(std::move(r), std::move(raw_path_), std::move(raw_query_), std::move(path_));
     ctx->impl().upgradable = true;
     ctx->impl().max_fields = srv_.opts.max_fields;
     return ctx;
