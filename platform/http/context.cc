@@ -54,8 +54,9 @@ Context::Impl::~Impl() {
   if (spool_fd >= 0) ::close(spool_fd);
 }
 
-Context::Context(Request request) : impl_(std::make_unique<Impl>(std::move(request))) {
-  auto& s = *impl_;
+namespace {
+// The body and its declared length, as the request brings them.
+void TakeBody(Context::Impl& s) {
   s.body = s.req.body;
   if (!s.req.body.empty()) s.content_length = static_cast<int64_t>(s.req.body.size());
   if (auto cl = s.req.headers.Get("Content-Length"); !cl.empty()) {
@@ -63,7 +64,22 @@ Context::Context(Request request) : impl_(std::make_unique<Impl>(std::move(reque
     auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
     if (ec == std::errc() && p == cl.data() + cl.size()) s.content_length = n;
   }
+}
+}  // namespace
+
+Context::Context(Request request) : impl_(std::make_unique<Impl>(std::move(request))) {
+  auto& s = *impl_;
+  TakeBody(s);
   if (!SplitTarget(s.req.target, s.raw_path, s.raw_query, s.path)) s.path = s.req.target;
+}
+
+Context::Context(Request request, std::string raw_path, std::string raw_query, std::string path)
+    : impl_(std::make_unique<Impl>(std::move(request))) {
+  auto& s = *impl_;
+  TakeBody(s);
+  s.raw_path = std::move(raw_path);
+  s.raw_query = std::move(raw_query);
+  s.path = std::move(path);
 }
 
 Context::~Context() = default;

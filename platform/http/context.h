@@ -68,6 +68,9 @@ struct UploadedFile {
 class Context {
  public:
   explicit Context(Request request);
+  // A request whose target the caller has split already, as SplitTarget
+  // splits it: its raw path, raw query and decoded path.
+  Context(Request request, std::string raw_path, std::string raw_query, std::string path);
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;

@@ -152,6 +152,7 @@ struct Server::Impl {
     if (opts.io_threads == 0) opts.io_threads = core::UsableCores();
     if (opts.worker_threads == 0) opts.worker_threads = 1;
     for (size_t i = 0; i < opts.io_threads; ++i) iocs.push_back(std::make_unique<asio::io_context>(1));
+    io_sessions = std::make_unique<std::atomic<size_t>[]>(opts.io_threads);
     spool_dir = opts.spool_dir;
     if (spool_dir.empty()) {
       const char* tmp = std::getenv("TMPDIR");
@@ -228,10 +229,14 @@ struct Server::Impl {
   std::atomic<bool> closing{false};
   std::atomic<size_t> body_reads{0};  // bodies being read into memory
   std::atomic<size_t> uploads{0};     // bodies being spooled
+  // HTTP sessions open on each I/O thread (indexed as iocs); written by any
+  // thread, read by the acceptor to place the next connection. Declared
+  // before iocs: sessions still queued there count themselves out as the
+  // io_contexts go.
+  std::unique_ptr<std::atomic<size_t>[]> io_sessions;
   // One per I/O thread; the first also runs the acceptor.
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  size_t next_io = 0;  // the I/O thread of the next accepted connection; acceptor only
   std::optional<tcp::acceptor> acceptor;
   // Set while accepting waits for a connection to close (at max_connections);
   // guarded by mu. Posted to the acceptor's thread by Unregister. Declared
@@ -766,22 +771,26 @@ core::Result<std::shared_ptr<WebSocket>> Context::UpgradeWebSocket(const WebSock
 
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(Server::Impl& srv, tcp::socket socket)
-      : srv_(srv), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  // `io` is the index of the I/O thread whose executor `socket` has.
+  HttpSession(Server::Impl& srv, tcp::socket socket, size_t io)
+      : srv_(srv), socket_(std::move(socket)), timer_(socket_.get_executor()), io_sessions_(srv.io_sessions[io]) {
+    io_sessions_.fetch_add(1, std::memory_order_relaxed);
+  }
   ~HttpSession() override {
     ReleaseBodySlot();
     if (id_ != 0) srv_.Unregister(id_);
+    io_sessions_.fetch_sub(1, std::memory_order_relaxed);
   }
 
-  void Start() {
+  // `peer` as accept gave it; a port of 0 and no address when it gave none.
+  void Start(const tcp::endpoint& peer) {
     beast::error_code ec;
-    auto ep = socket_.remote_endpoint(ec);
-    if (!ec) {
-      auto addr = ep.address();
+    if (peer.port() != 0) {
+      auto addr = peer.address();
       if (addr.is_v6() && addr.to_v6().is_v4_mapped())
         addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
       remote_ip_ = addr.to_string();
-      remote_port_ = ep.port();
+      remote_port_ = peer.port();
     }
     id_ = srv_.Register(std::weak_ptr<Connection>(shared_from_this()), remote_ip_);
     if (id_ == 0) {
@@ -814,13 +823,17 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   enum class State { kIdle, kReading, kBusy, kWriting };
 
   // ---- deadlines: one deadline, one timer. The deadline moves with every
-  // step of a request, the timer only when it must fire earlier than it is
-  // set to: a wait that fires before the deadline sets itself again, so a busy
+  // step of a request, the timer only when the connection waits (for the
+  // socket, or for a worker) and the timer must fire earlier than it is set
+  // to: a wait that fires before the deadline sets itself again, so a busy
   // connection touches its timer a few times a minute, not several times a
-  // request. A newer wait or a stop makes older waits void.
-  void ArmAt(Clock::time_point when) {
-    deadline_ = when;
-    if (when < timer_at_) StartWait(when);
+  // request, and a request read and answered without a wait (a poll on a new
+  // connection) never touches it. A newer wait or a stop makes older waits
+  // void.
+  void ArmAt(Clock::time_point when) { deadline_ = when; }
+  // Before every wait: the timer fires by the deadline.
+  void Watch() {
+    if (deadline_ < timer_at_) StartWait(deadline_);
   }
   void Arm(std::chrono::milliseconds d) { ArmAt(Clock::now() + d); }
   // No deadline until the next arming; the wait set stays and finds nothing.
@@ -885,6 +898,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   // has nothing more: no completion is posted through the queue per read.
   template <class Next>
   void WhenReadable(Next next) {
+    Watch();
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), next](beast::error_code ec) {
       if (self->closed_) return;
       if (ec) {
@@ -1004,6 +1018,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     // The read deadline keeps running: the check is part of reading the request.
     state_ = State::kBusy;
     busy_self_ = shared_from_this();
+    Watch();
     if (!srv_.pool->TrySubmit([this] { CheckHeadOnWorker(); })) {
       busy_self_.reset();
       WriteBusy(false);
@@ -1045,6 +1060,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     auto& req = head_->get();
     if (!head_->is_done() && version_ == 11 && EqualFold(req[bhttp::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      Watch();
       asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) {
           self->Close();
@@ -1260,15 +1276,17 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     return true;
   }
 
+  // Once a request: the target and its parts, split in OnHeader, move into
+  // the context.
   template <class Fields>
   std::shared_ptr<Context> HeadContext(const Fields& fields) {
     Request r;
     r.method = method_;
-    r.target = target_;
+    r.target = std::move(target_);
     for (const auto& f : fields) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
     r.remote_ip = remote_ip_;
     r.remote_port = remote_port_;
-    auto ctx = std::make_shared<Context>(std::move(r));
+    auto ctx = std::make_shared<Context>(std::move(r), std::move(raw_path_), std::move(raw_query_), std::move(path_));
     ctx->impl().upgradable = true;
     ctx->impl().max_fields = srv_.opts.max_fields;
     return ctx;
@@ -1313,34 +1331,65 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     const bool no_body = status < 200 || status == 204 || status == 304;
     if (s.websocket || s.file_fd >= 0 || no_body || method_ == "HEAD") return false;
     const bool keep = keep_alive_ && !srv_.closing && !EqualFold(s.headers.Get("Connection"), "close");
-    bhttp::response<bhttp::empty_body> m;
-    CopyHeaders(m, s.headers);
-    SetCommon(m, status, keep);
-    m.content_length(s.out.size());
-    bhttp::response_serializer<bhttp::empty_body> sr(m);
-    sr.split(true);
-    reply_.clear();
-    beast::error_code ec;
-    while (!ec && !sr.is_header_done()) {
-      size_t n = 0;
-      sr.next(ec, [&](beast::error_code&, const auto& buffers) {
-        for (auto b : beast::buffers_range_ref(buffers)) {
-          reply_.append(static_cast<const char*>(b.data()), b.size());
-          n += b.size();
-        }
-      });
-      sr.consume(n);
-    }
-    if (ec) return false;
+    const bool inline_body = s.out.size() <= kInlineBody;
+    if (!PlainHead(s.headers, status, keep, s.out.size(), inline_body ? s.out.size() : 0)) return false;
     // A small body travels in the same buffer; a large one is written from
     // where the chain left it.
-    if (s.out.size() <= kInlineBody) {
+    if (inline_body) {
       reply_.append(s.out);
     } else {
       reply_body_ = std::move(s.out);
     }
     reply_keep_ = keep;
     prepared_ = true;
+    return true;
+  }
+
+  // The head of a reply with a plain body into reply_, with room for
+  // `extra` more bytes: the bytes Beast's serializer makes of the message
+  // that CopyHeaders and SetCommon build, with a Content-Length of `length`,
+  // written straight from the fields, without a Beast message (an allocation
+  // a field). False (nothing to send) for a field Beast refuses as too long.
+  bool PlainHead(const Headers& headers, int status, bool keep, size_t length, size_t extra) {
+    const unsigned version = version_ == 0 ? 11 : version_;
+    const std::string_view reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status)));
+    constexpr size_t kMaxField = 65533;  // Beast's bound on a field's name and value
+    size_t size = 64 + reason.size() + extra;
+    bool dated = false;
+    for (const auto& [name, value] : headers.Fields()) {
+      if (name.size() > kMaxField || value.size() > kMaxField) return false;
+      size += name.size() + value.size() + 4;
+      dated = dated || EqualFold(name, "Date");
+    }
+    const std::string& date = DateNow();
+    reply_.clear();
+    reply_.reserve(size + date.size());
+    reply_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    reply_ += fmt::format_int(status).c_str();
+    reply_ += ' ';
+    reply_ += reason;
+    reply_ += "\r\n";
+    auto field = [this](std::string_view name, std::string_view value) {
+      reply_ += name;
+      reply_ += ": ";
+      reply_ += value;
+      reply_ += "\r\n";
+    };
+    for (const auto& [name, value] : headers.Fields()) {
+      if (FramingField(name)) continue;
+      // Beast keeps a value without its leading and trailing blanks.
+      std::string_view v = value;
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      field(name, v);
+    }
+    if (!dated) field("Date", date);
+    // No Connection field is left: HTTP/1.1 keeps the connection unless told,
+    // HTTP/1.0 closes it unless told.
+    if (version == 11 && !keep) field("Connection", "close");
+    if (version == 10 && keep) field("Connection", "keep-alive");
+    field("Content-Length", fmt::format_int(length).c_str());
+    reply_ += "\r\n";
     return true;
   }
 
@@ -1374,6 +1423,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     beast::error_code ec;
     bhttp::write(socket_, sr, ec);
     if (ec == asio::error::would_block) {
+      Watch();
       bhttp::async_write(socket_, sr, [self = shared_from_this(), keep, linger](beast::error_code e, size_t) {
         self->OnWritten(e, keep, linger);
       });
@@ -1456,6 +1506,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       hres_->content_length(s.file_length);
       Arm(write_timeout_);
       hsr_.emplace(*hres_);
+      Watch();
       bhttp::async_write_header(socket_, *hsr_, [self = shared_from_this(), keep, head](beast::error_code ec, size_t) {
         if (ec || head || self->file_remaining_ == 0) {
           self->OnWritten(ec, keep, false);
@@ -1497,6 +1548,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     if (ec == asio::error::would_block) {
       beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
       rest.consume(n);
+      Watch();
       asio::async_write(socket_, rest, [self = shared_from_this(), keep, linger](beast::error_code e, size_t) {
         self->OnWritten(e, keep, linger);
       });
@@ -1508,12 +1560,12 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   template <class Message>
   static void CopyHeaders(Message& m, const Headers& headers) {
     for (const auto& [name, value] : headers.Fields()) {
-      // The transport owns the framing headers.
-      if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection")) {
-        continue;
-      }
-      m.insert(name, value);
+      if (!FramingField(name)) m.insert(name, value);
     }
+  }
+  // The transport owns the framing headers: a handler's own are dropped.
+  static bool FramingField(std::string_view name) {
+    return EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Connection");
   }
 
   void SendFileChunk(bool keep) {
@@ -1529,6 +1581,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     }
     chunk_.resize(static_cast<size_t>(got));
     Arm(write_timeout_);
+    Watch();
     asio::async_write(socket_, asio::buffer(chunk_), [self = shared_from_this(), keep](beast::error_code ec, size_t w) {
       if (ec) {
         self->OnWritten(ec, keep, false);
@@ -1592,6 +1645,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
   void DrainSome() {
     chunk_.resize(16 * 1024);
+    Watch();
     socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (self->closed_) return;
       self->drained_ += n;
@@ -1617,6 +1671,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   Server::Impl& srv_;
   tcp::socket socket_;
   asio::steady_timer timer_;
+  std::atomic<size_t>& io_sessions_;  // the count of its I/O thread, which it is part of
   uint64_t timer_gen_ = 0;
   int nesting_ = 0;                                        // replies sent from inside Send's own continuation
   Clock::time_point deadline_ = Clock::time_point::max();  // when the connection is closed; max: none
@@ -1676,10 +1731,25 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   explicit Listener(Server::Impl& srv) : srv_(srv), retry_(*srv.iocs[0]) {}
 
+  // The next connection goes to the I/O thread with the fewest sessions, the
+  // acceptor's own on a tie: there it starts in the handler that accepted it,
+  // where another thread would have to be woken for it. Under a light load
+  // of one request a connection every request so costs one wake-up, not two;
+  // as the acceptor's thread fills up the others take their part.
   void Accept() {
-    // Connections go to the I/O threads in turn.
-    auto& io = *srv_.iocs[srv_.next_io++ % srv_.iocs.size()];
-    srv_.acceptor->async_accept(io.get_executor(),
+    size_t best = 0;
+    size_t fewest = srv_.io_sessions[0].load(std::memory_order_relaxed);
+    for (size_t i = 1; i < srv_.iocs.size() && fewest > 0; ++i) {
+      const size_t n = srv_.io_sessions[i].load(std::memory_order_relaxed);
+      if (n < fewest) {
+        best = i;
+        fewest = n;
+      }
+    }
+    io_ = best;
+    // The peer's address comes with the accept, saving a getpeername.
+    peer_ = tcp::endpoint();
+    srv_.acceptor->async_accept(srv_.iocs[best]->get_executor(), peer_,
                                 [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
                                   self->OnAccept(ec, std::move(socket));
                                 });
@@ -1703,7 +1773,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
     delay_ = std::chrono::milliseconds(0);
     // Asio accepts without SOCK_CLOEXEC.
     core::SetCloseOnExec(socket.native_handle());
-    std::make_shared<HttpSession>(srv_, std::move(socket))->Start();
+    std::make_shared<HttpSession>(srv_, std::move(socket), io_)->Start(peer_);
     srv_.MakeRoomIfNear();
     // At the bound, the next connections wait in the listen queue until one closes.
     if (srv_.RoomForConnection()) Accept();
@@ -1712,6 +1782,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
   Server::Impl& srv_;
   asio::steady_timer retry_;
   std::chrono::milliseconds delay_{0};
+  size_t io_ = 0;       // the I/O thread of the accept under way
+  tcp::endpoint peer_;  // its peer, filled in by the accept
 };
 
 // ---- Server -------------------------------------------------------------------------
@@ -1783,32 +1855,6 @@ Status Server::Listen() {
 
 uint16_t Server::Port() const { return impl_->port; }
 
-namespace {
-// An I/O thread that runs out of work looks again for a short while, giving
-// the core to any other runnable thread meanwhile, before it sleeps: under a
-// steady stream of requests spread over many threads, each thread otherwise
-// slept and was woken for nearly every request, and on a virtual machine each
-// wake-up of an idle core cost more than the request (checksum polls from
-// 256 connections over 12 I/O threads: 220,000/s, 320,000/s so).
-void RunSpinningBeforeSleep(asio::io_context& io) {
-  constexpr auto kLookAgain = std::chrono::microseconds(50);
-  auto last_work = std::chrono::steady_clock::now();
-  for (;;) {
-    if (io.poll() > 0) {
-      last_work = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (io.stopped()) return;
-    if (std::chrono::steady_clock::now() - last_work < kLookAgain) {
-      ::sched_yield();
-      continue;
-    }
-    if (io.run_one() == 0) return;
-    last_work = std::chrono::steady_clock::now();
-  }
-}
-}  // namespace
-
 Status Server::Serve() {
   auto& s = *impl_;
   if (!s.acceptor) return Fail("http: Serve called before Listen");
@@ -1831,7 +1877,7 @@ Status Server::Serve() {
   auto run = [&s](asio::io_context& io) {
     while (true) {
       try {
-        RunSpinningBeforeSleep(io);
+        io.run();
         return;
       } catch (const std::exception& e) {
         s.Log(fmt::format("http: I/O thread caught: {}", e.what()));

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1030,6 +1031,71 @@ TEST(ServerTest, ListenReportsABusyPort) {
   auto st = second.Listen();
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().What().find("bind: address already in use"), std::string::npos) << st.error().What();
+}
+
+// The bytes of one reply as they came, up to the end of its head and `body`
+// bytes more; what came before the connection closed or the limit passed.
+std::string RawReply(Conn& conn, size_t body) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + qelvar::testing::kEventLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos && got.size() >= end + 4 + body) break;
+    pollfd pfd{conn.fd(), POLLIN, 0};
+    if (::poll(&pfd, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::recv(conn.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// A plain reply's head, byte for byte: the handler's fields in order with
+// their blanks trimmed and its framing fields dropped, its own Date or the
+// server's, Connection as the version and the keep-alive choice ask, and
+// Content-Length last.
+TEST(ServerTest, APlainReplyHeadIsWrittenExactly) {
+  TestServer ts;
+  ts.engine.GET("/h", [](Context& c) {
+    c.SetHeader("X-Padded", " \t v \t");
+    c.SetHeader("Content-Length", "99");
+    c.SetHeader("Transfer-Encoding", "gzip");
+    c.SetHeader("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
+    c.SetHeader("x-lower", "y");
+    c.Data(299, "text/plain", "body");
+  });
+  ts.engine.GET("/d", [](Context& c) { c.String(200, "x"); });
+  ts.Start();
+  const std::string fields =
+      "X-Padded: v\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\nx-lower: y\r\nContent-Type: text/plain\r\n";
+  struct Case {
+    std::string request;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"GET /h HTTP/1.1\r\nHost: t\r\n\r\n",
+       "HTTP/1.1 299 <unknown-status>\r\n" + fields + "Content-Length: 4\r\n\r\n"},
+      {"GET /h HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 299 <unknown-status>\r\n" + fields + "Connection: close\r\nContent-Length: 4\r\n\r\n"},
+      {"GET /h HTTP/1.0\r\n\r\n", "HTTP/1.0 299 <unknown-status>\r\n" + fields + "Content-Length: 4\r\n\r\n"},
+      {"GET /h HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 299 <unknown-status>\r\n" + fields + "Connection: keep-alive\r\nContent-Length: 4\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Conn conn(ts.port);
+    ASSERT_TRUE(conn.Send(c.request));
+    EXPECT_EQ(RawReply(conn, 4), c.head + "body");
+  }
+  // Without a Date of the handler's, the server's own comes after its fields.
+  Conn conn(ts.port);
+  ASSERT_TRUE(conn.Send(Get("/d")));
+  const std::string raw = RawReply(conn, 1);
+  EXPECT_TRUE(std::regex_match(raw, std::regex("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                               "Date: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
+                                               "\\d\\d:\\d\\d:\\d\\d GMT\r\nContent-Length: 1\r\n\r\nx")))
+      << raw;
 }
 
 // ---- WebSocket ---------------------------------------------------------------------

@@ -158,17 +158,27 @@ http::HandlerFunc Logger(const logger::Logger& base, std::optional<LoggerConfig>
       return;
     }
     const logger::Masker& masker = utils::MaskerOf(log);
-    const std::string client_ip = utils::ClientIP(c);
-    const std::string_view user_agent = c.GetHeader("User-Agent");
-    const std::string query = utils::MaskQuery(c.RawQuery(), masker);
     const bool sensitive_path = PathMatches(path, std::span<const std::string>(cfg.SensitivePaths));
     const size_t body_limit = cfg.MaxBodySize > 0 ? static_cast<size_t>(cfg.MaxBodySize) : 0;
+    // The client, its agent and the masked query are made only for an entry
+    // that is written: most requests on the quiet paths write none.
+    std::string client_ip, query;
+    std::string_view user_agent;
+    bool noted = false;
+    auto note = [&] {
+      if (noted) return;
+      noted = true;
+      client_ip = utils::ClientIP(c);
+      user_agent = c.GetHeader("User-Agent");
+      query = utils::MaskQuery(c.RawQuery(), masker);
+    };
 
     std::string request_body;
     if (cfg.EnableBodyLog && c.Method() != "GET" && !sensitive_path) {
       request_body = MaskBody(captureRequestBody(c, body_limit), masker);
     }
     if (!logger::IsPackaged() && log.IsLevelEnabled(Level::kDebug)) {
+      note();
       log.Debug("HTTP request started", {{"method", c.Method()},
                                          {"path", path},
                                          {"query", query},
@@ -184,56 +194,64 @@ http::HandlerFunc Logger(const logger::Logger& base, std::optional<LoggerConfig>
     const int64_t duration_ms = MillisSince(start);
     const int status = c.ResponseStatus();
     const int64_t size = c.ResponseSize();
-    std::string response_body;
-    if (cfg.EnableBodyLog && !sensitive_path) {
-      const std::string_view copy = c.ResponseBody();
-      if (!copy.empty() && copy.size() <= body_limit) response_body = MaskBody(copy, masker);
-    }
-    std::string errors;
-    for (const std::string& e : c.Errors()) {
-      if (!errors.empty()) errors.push_back('\n');
-      errors.append(e);
-    }
 
-    // On the stack: the entry is most often dropped by the level or the limiter.
-    Field fields[14] = {
-        {"method", c.Method()},
-        {"path", path},
-        {"query", query},
-        {"status", status},
-        {"client_ip", client_ip},
-        {"user_agent", user_agent},
-        {"request_id", ContextValue(c, "request_id")},
-        {"user_id", ContextValue(c, "user_id")},
-        {"username", ContextValue(c, "username")},
-        {"duration_ms", duration_ms},
-        {"response_size", size},
-        {"", {}},
-        {"", {}},
-        {"", {}},
-    };
-    size_t n = 11;
-    if (!request_body.empty()) fields[n++] = Field("request_body", request_body);
-    if (!response_body.empty()) fields[n++] = Field("response_body", response_body);
-    if (!errors.empty()) fields[n++] = Field("errors", errors);
-    const std::span<const Field> entry(fields, n);
-
+    Level level = Level::kInfo;
+    std::string_view message = "HTTP request completed";
+    bool written = true;
     if (status >= 500) {
-      LogFields(log, Level::kError, "HTTP request completed", entry);
+      level = Level::kError;
     } else if (status == 401 || status == 403) {
-      LogFields(log, Level::kAudit, "HTTP request failed: authentication/authorization error", entry);
+      level = Level::kAudit;
+      message = "HTTP request failed: authentication/authorization error";
     } else if (status >= 400) {
-      LogFields(log, Level::kWarn, "HTTP request completed", entry);
+      level = Level::kWarn;
     } else if (status >= 300) {
-      LogFields(log, Level::kInfo, "HTTP request completed", entry);
+      level = Level::kInfo;
     } else if (duration_ms > cfg.SlowThresholdMS) {
-      LogFields(log, Level::kWarn, "Slow HTTP request detected", entry);
+      level = Level::kWarn;
+      message = "Slow HTTP request detected";
     } else if (PathMatches(path, std::span<const std::string_view>(kQuietPaths))) {
       // Packaged mode keeps about one in a hundred of these requests at all.
       if (logger::IsPackaged() && !logger::ShouldSample(0.01)) return;
-      if (log.IsLevelEnabled(Level::kDebug)) LogFields(log, Level::kDebug, "HTTP request completed", entry);
-    } else {
-      LogFields(log, Level::kInfo, "HTTP request completed", entry);
+      level = Level::kDebug;
+      written = log.IsLevelEnabled(Level::kDebug);
+    }
+
+    if (written) {
+      note();
+      std::string response_body;
+      if (cfg.EnableBodyLog && !sensitive_path) {
+        const std::string_view copy = c.ResponseBody();
+        if (!copy.empty() && copy.size() <= body_limit) response_body = MaskBody(copy, masker);
+      }
+      std::string errors;
+      for (const std::string& e : c.Errors()) {
+        if (!errors.empty()) errors.push_back('\n');
+        errors.append(e);
+      }
+
+      // On the stack: the entry is most often dropped by the level or the limiter.
+      Field fields[14] = {
+          {"method", c.Method()},
+          {"path", path},
+          {"query", query},
+          {"status", status},
+          {"client_ip", client_ip},
+          {"user_agent", user_agent},
+          {"request_id", ContextValue(c, "request_id")},
+          {"user_id", ContextValue(c, "user_id")},
+          {"username", ContextValue(c, "username")},
+          {"duration_ms", duration_ms},
+          {"response_size", size},
+          {"", {}},
+          {"", {}},
+          {"", {}},
+      };
+      size_t n = 11;
+      if (!request_body.empty()) fields[n++] = Field("request_body", request_body);
+      if (!response_body.empty()) fields[n++] = Field("response_body", response_body);
+      if (!errors.empty()) fields[n++] = Field("errors", errors);
+      LogFields(log, level, message, std::span<const Field>(fields, n));
     }
 
     const logger::Value user_id = ContextValue(c, "user_id");
