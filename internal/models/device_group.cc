@@ -122,13 +122,8 @@ const orm::Table<DeviceGroupTemplate>& DeviceGroupTemplate::Schema() {
 // ---------------------------------------------------------------------------
 // DeviceGroup hooks
 
-core::Status DeviceGroup::BeforeCreate(orm::HookContext&) {
-  const auto start = std::chrono::steady_clock::now();
+core::Status DeviceGroup::CheckNewName() const {
   const auto& log = GroupLog();
-  if (UUID.empty()) {
-    if (auto made = core::FillUUID(UUID); !made) return core::Fail(made.error());
-    log.Debug("Generated UUID for new device group", {F("group_uuid", UUID), F("group_name", Name)});
-  }
   switch (CheckName(Name)) {
     case NameProblem::kEmpty:
       log.Error("Device group creation failed: name is required",
@@ -142,6 +137,17 @@ core::Status DeviceGroup::BeforeCreate(orm::HookContext&) {
     case NameProblem::kNone:
       break;
   }
+  return core::Ok();
+}
+
+core::Status DeviceGroup::BeforeCreate(orm::HookContext&) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto& log = GroupLog();
+  if (UUID.empty()) {
+    if (auto made = core::FillUUID(UUID); !made) return core::Fail(made.error());
+    log.Debug("Generated UUID for new device group", {F("group_uuid", UUID), F("group_name", Name)});
+  }
+  if (auto st = CheckNewName(); !st) return st;
   log.Debug("Device group creation with configuration",
             {F("group_uuid", UUID), F("group_name", Name), F("has_config", Config.has_value()),
              F("has_context", Context.has_value()), F("has_variables", Variables.has_value()),
