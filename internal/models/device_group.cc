@@ -123,21 +123,10 @@ const orm::Table<DeviceGroupTemplate>& DeviceGroupTemplate::Schema() {
 // DeviceGroup hooks
 
 core::Status DeviceGroup::CheckNewName() const {
-  const auto& log = GroupLog();
-  switch (CheckName(Name)) {
-    case NameProblem::kEmpty:
-      log.Error("Device group creation failed: name is required",
-                {F("group_uuid", UUID), F("error", "name field is required")});
-      return core::Fail("device group name is required");
-    case NameProblem::kTooLong:
-      log.Error("Device group creation failed: name too long",
-                {F("group_uuid", UUID), F("group_name", Name), F("name_length", CountRunes(Name)),
-                 F("error", "name exceeds maximum length of 50 characters")});
-      return core::Fail("device group name cannot exceed 50 characters");
-    case NameProblem::kNone:
-      break;
-  }
-  return core::Ok();
+  if (CheckName(Name) != NameProblem::kEmpty) return core::Ok();
+  GroupLog().Error("Device group creation failed: name is required",
+                   {F("group_uuid", UUID), F("error", "name field is required")});
+  return core::Fail("device group name is required");
 }
 
 core::Status DeviceGroup::BeforeCreate(orm::HookContext&) {
@@ -148,6 +137,12 @@ core::Status DeviceGroup::BeforeCreate(orm::HookContext&) {
     log.Debug("Generated UUID for new device group", {F("group_uuid", UUID), F("group_name", Name)});
   }
   if (auto st = CheckNewName(); !st) return st;
+  if (CheckName(Name) == NameProblem::kTooLong) {
+    log.Error("Device group creation failed: name too long",
+              {F("group_uuid", UUID), F("group_name", Name), F("name_length", CountRunes(Name)),
+               F("error", "name exceeds maximum length of 50 characters")});
+    return core::Fail("device group name cannot exceed 50 characters");
+  }
   log.Debug("Device group creation with configuration",
             {F("group_uuid", UUID), F("group_name", Name), F("has_config", Config.has_value()),
              F("has_context", Context.has_value()), F("has_variables", Variables.has_value()),
