@@ -46,18 +46,20 @@ echo "PING $host ($host) 56(84) bytes of data."
 if [ -f "$dir/ping_down" ] && grep -qxF "$host" "$dir/ping_down"; then
   echo ""
   echo "--- $host ping statistics ---"
-  echo "$count packets transmitted, 0 received, 100% packet loss, time 0ms"
+  echo "$count packets transmitted, 0 received, 100% packet loss, time $(((count - 1) * 1001 + 3))ms"
   exit 1
 fi
 i=1
 while [ "$i" -le "$count" ]; do
-  echo "64 bytes from $host: icmp_seq=$i ttl=64 time=0.042 ms"
+  echo "64 bytes from $host: icmp_seq=$i ttl=64 time=0.0$((30 + i)) ms"
   i=$((i + 1))
 done
 echo ""
 echo "--- $host ping statistics ---"
-echo "$count packets transmitted, $count received, 0% packet loss, time 0ms"
-echo "rtt min/avg/max/mdev = 0.042/0.042/0.042/0.000 ms"
+# iputils counts the time from the first request to the last reply: a second
+# between requests.
+echo "$count packets transmitted, $count received, 0% packet loss, time $(((count - 1) * 1001 + 3))ms"
+echo "rtt min/avg/max/mdev = 0.031/0.0$((30 + (count + 1) / 2))/0.0$((30 + count))/0.008 ms"
 )";
 
 std::string Lower(std::string s) {

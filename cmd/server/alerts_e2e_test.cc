@@ -134,11 +134,10 @@ TEST_P(AlertsE2E, HighCPUReachesTheBrowserAndTheOperator) {
   EXPECT_EQ(notice["data"]["metadata"]["deviceName"], "ap-1");
   EXPECT_EQ(notice["data"]["title"], "alerts.backend.notification.new_alert_title");
 
-  // The pass broadcasts the notification while its batch of writes is still
-  // open: the alert is listed once that batch commits.
-  json alerts;
-  EXPECT_TRUE(qelvar::testing::WaitUntil([&] { return (alerts = CPUAlerts()).size() == 1; })) << alerts.dump();
-  ASSERT_EQ(alerts.size(), 1u);
+  // The notification goes out once the pass's batch has committed: the alert
+  // is listed at once.
+  json alerts = CPUAlerts();
+  ASSERT_EQ(alerts.size(), 1u) << alerts.dump();
   const uint64_t id = alerts[0]["id"];
   EXPECT_EQ(alerts[0]["status"], "active");
   EXPECT_EQ(alerts[0]["value"], 95);

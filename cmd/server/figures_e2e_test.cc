@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -212,6 +213,58 @@ TEST_P(FiguresE2E, ClientsInterfacesAndTrafficFollowTheAgentsDocument) {
   EXPECT_EQ(flags->Int(2), 0);
   EXPECT_EQ(flags->Int(3), 1);
   pool->Close();
+}
+
+// Every station of the agent's two-radio document, as the list and the
+// detail route show it: the list carries each station's own flags, first
+// from its open session and, after a restart, from its stored client row;
+// the detail route answers its fixed keys, none of them a capability, and
+// its recent sessions carry no client record.
+TEST_P(FiguresE2E, EveryStationsCapabilitiesOnTheClientRoutes) {
+  Launch();
+  const auto ap = Register(1);
+  const std::string doc = Fixture("agent_two_radios.json");
+  PostAgent(ap, doc);
+  std::map<std::string, json> reported;  // station MAC: its ht, vht, he and wmm
+  const json parsed = json::parse(doc);
+  for (const auto& i : parsed["interfaces"]) {
+    if (!i.contains("wireless")) continue;
+    for (const auto& c : i["wireless"]["clients"]) {
+      reported[c["mac"]] = {{"ht", c["ht"]}, {"vht", c["vht"]}, {"he", c["he"]}, {"wmm", c["wmm"]}};
+    }
+  }
+  ASSERT_EQ(reported.size(), 10u);
+  const std::set<std::string> detail_keys = {"first_seen",      "last_seen", "mac_address",
+                                             "recent_sessions", "stats",     "vendor"};
+  auto check = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const json list = GetWhen("/api/v1/monitoring/wifi-clients/?page_size=100",
+                              [](const json& l) { return l.is_object() && l["count"] == 10; });
+    ASSERT_EQ(list["count"], 10) << list.dump();
+    for (const auto& c : list["results"]) {
+      const std::string mac = c["mac_address"];
+      ASSERT_TRUE(reported.contains(mac)) << mac;
+      for (const auto& [flag, value] : reported[mac].items()) EXPECT_EQ(c[flag], value) << mac << " " << flag;
+    }
+    for (const auto& [mac, flags] : reported) {
+      const json d = Get("/api/v1/monitoring/wifi-clients/" + mac + "/");
+      std::set<std::string> keys;
+      for (const auto& [k, v] : d.items()) keys.insert(k);
+      EXPECT_EQ(keys, detail_keys) << d.dump();
+      EXPECT_EQ(d["mac_address"], mac);
+      for (const auto& s : d.value("recent_sessions", json::array())) {
+        EXPECT_FALSE(s.contains("wifi_client")) << s.dump();
+      }
+    }
+  };
+  check("open sessions");
+  Stop();  // the sessions end and are stored with their client rows
+  Launch();
+  check("stored sessions");
+  // Now stored, each station's session is among its recent ones.
+  const json first = Get("/api/v1/monitoring/wifi-clients/02:5e:01:10:00:00/");
+  ASSERT_EQ(first["recent_sessions"].size(), 1u) << first.dump();
+  EXPECT_EQ(first["recent_sessions"][0]["wireless_standard"], "802.11n/802.11ac") << first.dump();
 }
 
 // A reporting AP stays "ok" across a restart: the start-up pass reads the

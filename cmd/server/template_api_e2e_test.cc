@@ -607,5 +607,67 @@ TEST_P(TemplateApiTest, ImportIsAllOrNothingUnderSigkill) {
   EXPECT_TRUE(count == 1 || count == 1 + kEntries) << count << " templates: an import is never half stored";
 }
 
+// Every route that creates or renames a template or a group refuses an empty
+// name, in both storage modes, and stores nothing.
+TEST_P(TemplateApiTest, EmptyNamesAreRefusedOnEveryRoute) {
+  const json tpl = Json("POST", kTpl, NewTemplate("named"), 201);
+  const json group = Json("POST", kGroup, {{"name", "named"}}, 201)["data"];
+  const std::string tpl_error = "Failed to create template '': template name is required";
+  const std::string group_error = "Failed to create group '': device group name is required";
+  const json empty_template = {{"name", ""}, {"type", "generic"}, {"config", json::object()}};
+  struct Case {
+    const char* name;
+    const char* method;
+    std::string path;
+    json body;
+    int status;
+    std::string detail;  // the import's per-entry error; empty for the other routes
+  } cases[] = {
+      {"template create", "POST", kTpl, NewTemplate(""), 400, ""},
+      {"template update", "PUT", std::string(kTpl) + tpl["uuid"].get<std::string>() + "/", {{"name", ""}}, 200, ""},
+      {"template import, incremental",
+       "POST",
+       std::string(kTpl) + "import/",
+       {{"mode", "incremental"}, {"templates", {empty_template}}},
+       200,
+       tpl_error},
+      {"template import, replace",
+       "POST",
+       std::string(kTpl) + "import/",
+       {{"mode", "replace"}, {"templates", {empty_template, NewTemplate("named")}}},
+       200,
+       tpl_error},
+      {"group create", "POST", kGroup, {{"name", ""}}, 400, ""},
+      {"group update", "PUT", std::string(kGroup) + group["uuid"].get<std::string>() + "/", {{"name", ""}}, 400, ""},
+      {"group import, incremental",
+       "POST",
+       std::string(kGroup) + "import/",
+       {{"mode", "incremental"}, {"groups", {{{"name", ""}}}}},
+       200,
+       group_error},
+      {"group import, replace",
+       "POST",
+       std::string(kGroup) + "import/",
+       {{"mode", "replace"}, {"groups", {{{"name", ""}}, {{"name", "named"}}}}},
+       200,
+       group_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json reply = Json(c.method, c.path, c.body, c.status);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(reply["errors"], 1) << reply.dump();
+      EXPECT_THAT(reply["details"], ::testing::Contains(c.detail)) << reply.dump();
+    }
+    for (const char* table : {"templates", "groups"}) {
+      auto named = pool_->QueryRow(fmt::format("SELECT COUNT(*) FROM {} WHERE TRIM(name) = ''", table), {});
+      ASSERT_TRUE(named) << named.error().What();
+      EXPECT_EQ(named->Int(0), 0) << table;
+    }
+  }
+  // An update without a usable name keeps the one stored.
+  EXPECT_EQ(Json("GET", std::string(kTpl) + tpl["uuid"].get<std::string>() + "/", nullptr, 200)["name"], "named");
+}
+
 }  // namespace
 }  // namespace qelvar::tests

@@ -122,6 +122,13 @@ const orm::Table<DeviceGroupTemplate>& DeviceGroupTemplate::Schema() {
 // ---------------------------------------------------------------------------
 // DeviceGroup hooks
 
+core::Status DeviceGroup::CheckNewName() const {
+  if (CheckName(Name) != NameProblem::kEmpty) return core::Ok();
+  GroupLog().Error("Device group creation failed: name is required",
+                   {F("group_uuid", UUID), F("error", "name field is required")});
+  return core::Fail("device group name is required");
+}
+
 core::Status DeviceGroup::BeforeCreate(orm::HookContext&) {
   const auto start = std::chrono::steady_clock::now();
   const auto& log = GroupLog();
@@ -129,18 +136,12 @@ core::Status DeviceGroup::BeforeCreate(orm::HookContext&) {
     if (auto made = core::FillUUID(UUID); !made) return core::Fail(made.error());
     log.Debug("Generated UUID for new device group", {F("group_uuid", UUID), F("group_name", Name)});
   }
-  switch (CheckName(Name)) {
-    case NameProblem::kEmpty:
-      log.Error("Device group creation failed: name is required",
-                {F("group_uuid", UUID), F("error", "name field is required")});
-      return core::Fail("device group name is required");
-    case NameProblem::kTooLong:
-      log.Error("Device group creation failed: name too long",
-                {F("group_uuid", UUID), F("group_name", Name), F("name_length", CountRunes(Name)),
-                 F("error", "name exceeds maximum length of 50 characters")});
-      return core::Fail("device group name cannot exceed 50 characters");
-    case NameProblem::kNone:
-      break;
+  if (auto st = CheckNewName(); !st) return st;
+  if (CheckName(Name) == NameProblem::kTooLong) {
+    log.Error("Device group creation failed: name too long",
+              {F("group_uuid", UUID), F("group_name", Name), F("name_length", CountRunes(Name)),
+               F("error", "name exceeds maximum length of 50 characters")});
+    return core::Fail("device group name cannot exceed 50 characters");
   }
   log.Debug("Device group creation with configuration",
             {F("group_uuid", UUID), F("group_name", Name), F("has_config", Config.has_value()),

@@ -43,6 +43,10 @@ struct DeviceGroup {
 
   static const orm::Table<DeviceGroup>& Schema();
   static const std::string& TableName() { return Schema().Name(); }
+  // The empty-name check of a new record, as the mapper's create runs it; the
+  // hand-written inserts run it too, so both storage paths refuse an empty
+  // name alike (a long one only the mapper's create refuses).
+  core::Status CheckNewName() const;
   core::Status BeforeCreate(orm::HookContext& ctx);
   core::Status BeforeUpdate(orm::HookContext& ctx);
   void AfterCreate(orm::HookContext& ctx);

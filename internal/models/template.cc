@@ -183,6 +183,13 @@ const orm::Table<TemplateOrder>& TemplateOrder::Schema() {
 // ---------------------------------------------------------------------------
 // Template hooks
 
+core::Status Template::CheckNewName() const {
+  if (!Name.empty()) return core::Ok();
+  TemplateLog().Error("Template creation failed: name is required",
+                      {F("template_uuid", UUID), F("error", "name field is required")});
+  return core::Fail("template name is required");
+}
+
 core::Status Template::BeforeCreate(orm::HookContext&) {
   const auto start = std::chrono::steady_clock::now();
   const auto& log = TemplateLog();
@@ -191,11 +198,7 @@ core::Status Template::BeforeCreate(orm::HookContext&) {
     log.Debug("Generated UUID for new template",
               {F("template_uuid", UUID), F("template_name", Name), F("template_type", Type)});
   }
-  if (Name.empty()) {
-    log.Error("Template creation failed: name is required",
-              {F("template_uuid", UUID), F("error", "name field is required")});
-    return core::Fail("template name is required");
-  }
+  if (auto st = CheckNewName(); !st) return st;
   if (Type.empty()) {
     log.Error("Template creation failed: type is required",
               {F("template_uuid", UUID), F("template_name", Name), F("error", "type field is required")});

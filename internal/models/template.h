@@ -119,6 +119,9 @@ struct Template {
 
   static const orm::Table<Template>& Schema();
   static std::string_view TableName() { return "templates"; }
+  // The name check of a new record, as the mapper's create runs it; the
+  // hand-written inserts run it too, so both storage paths refuse alike.
+  core::Status CheckNewName() const;
   core::Status BeforeCreate(orm::HookContext& ctx);
   core::Status BeforeUpdate(orm::HookContext& ctx);
   void AfterCreate(orm::HookContext& ctx);

@@ -252,6 +252,7 @@ core::Status DeviceGroupRepository::Create(models::DeviceGroup& g) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   if (!Packaged()) return db_.Create(g);
   if (auto made = core::FillUUID(g.UUID); !made) return core::Fail(made.error());
+  if (auto st = g.CheckNewName(); !st) return st;
   const core::TimePoint now = core::Now();
   g.CreatedAt = now;
   g.UpdatedAt = now;
@@ -466,6 +467,7 @@ core::Result<std::unordered_map<std::string, std::string>> DeviceGroupRepository
 core::Status DeviceGroupRepository::CreateTx(orm::DB& tx, models::DeviceGroup& g) {
   if (auto made = core::FillUUID(g.UUID); !made) return core::Fail(made.error());
   if (!Packaged()) return tx.Create(g);
+  if (auto st = g.CheckNewName(); !st) return st;
   auto res = tx.Sql().Exec(fmt::format("INSERT INTO groups ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", kGroupColumns),
                            {g.UUID, g.CreatedAt, g.UpdatedAt, g.Name, g.Description, MapOrEmptyObject(g.Metadata),
                             MapOrEmptyObject(g.Context), MapOrEmptyObject(g.Config), MapOrEmptyObject(g.Variables)});

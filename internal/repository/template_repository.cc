@@ -209,6 +209,7 @@ Status TemplateRepository::Create(models::Template& t) {
   if (auto made = core::FillUUID(t.UUID); !made) return core::Fail(made.error());
   Status st;
   if (Packaged()) {
+    if (auto st = t.CheckNewName(); !st) return st;
     auto config = EncodeDocument(t.Config, /*strict=*/true);
     if (!config) return core::Fail(config.error());
     const std::string defaults = *EncodeDocument(t.DefaultValues, /*strict=*/false);

@@ -395,6 +395,7 @@ Status TemplateRepository::CreateTx(orm::DB& tx, models::Template& t) {
     if (auto st = tx.Create(t); !st) return st;
     return KeepDisabled(tx, t, enabled);
   }
+  if (auto st = t.CheckNewName(); !st) return st;
   const StoredDocuments docs = DocumentsOf(t);
   auto res = tx.Sql().Exec(
       fmt::format("INSERT INTO templates ({}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",

@@ -107,6 +107,9 @@ struct ConnState {
   // commit runs them for every piece, and parsing them each time cost more
   // than running them.
   sqlite3_stmt* savepoint_stmts[3] = {nullptr, nullptr, nullptr};
+  // Pool::AfterCommit's calls waiting for the batch's commit; only the batch's
+  // thread touches them.
+  std::vector<std::function<void()>> after_commit;
 
   // Every cached statement is finalized before the connection closes.
   ~ConnState() {
@@ -1159,6 +1162,29 @@ WriteBatch::WriteBatch(WriteBatch&& o) noexcept : conn_(std::move(o.conn_)) {}
 
 WriteBatch::~WriteBatch() { (void)End(); }
 
+void Pool::AfterCommit(std::function<void()> fn) {
+  if (!fn) return;
+  ConnState* c = BatchOfThisThread(impl_.get());
+  if (c == nullptr) {
+    fn();
+    return;
+  }
+  c->after_commit.push_back(std::move(fn));
+}
+
+namespace {
+
+// The batch's waiting calls after its transaction ended: run when it
+// committed, dropped otherwise.
+void EndOfBatchTransaction(ConnState* c, bool committed) {
+  std::vector<std::function<void()>> calls = std::move(c->after_commit);
+  c->after_commit.clear();
+  if (!committed) return;
+  for (auto& fn : calls) fn();
+}
+
+}  // namespace
+
 Result<WriteBatch> Pool::BeginBatch() {
   // A batch inside a batch of the same thread adds nothing: it holds no connection.
   if (BatchOfThisThread(impl_.get()) != nullptr) return WriteBatch();
@@ -1181,12 +1207,15 @@ Status WriteBatch::Flush() {
   // go before the next transaction of the batch. A transaction that SQLite
   // already rolled back is simply begun anew.
   Status st;
+  bool lost = false;
   if (c->tx != TxState::kNone) {
-    st = sqlite3_get_autocommit(c->db) ? Status{} : conn_->Commit();
+    lost = sqlite3_get_autocommit(c->db) != 0;
+    st = lost ? Status{} : conn_->Commit();
     if (c->tx != TxState::kNone) (void)conn_->Rollback();
   }
   c->spoiled = false;
   c->batch = true;  // the next transaction begins at the next write
+  EndOfBatchTransaction(c, st && !lost);
   return st;
 }
 
@@ -1205,6 +1234,7 @@ Status WriteBatch::Discard() {
   if (c->tx != TxState::kNone) st = conn_->Rollback();
   c->spoiled = false;
   c->batch = true;
+  EndOfBatchTransaction(c, false);
   return st;
 }
 
@@ -1216,8 +1246,18 @@ Status WriteBatch::End() {
   c->spoiled = false;
   std::erase_if(tl_batches, [c](const auto& e) { return e.second == c; });
   Status st;
-  if (c->tx != TxState::kNone) st = sqlite3_get_autocommit(c->db) ? conn_->Rollback() : conn_->Commit();
+  bool lost = false;
+  if (c->tx != TxState::kNone) {
+    lost = sqlite3_get_autocommit(c->db) != 0;
+    st = lost ? conn_->Rollback() : conn_->Commit();
+  }
+  std::vector<std::function<void()>> calls = std::move(c->after_commit);
+  c->after_commit.clear();
   conn_.reset();
+  // After the connection went back: the calls run as outside any batch.
+  if (st && !lost) {
+    for (auto& fn : calls) fn();
+  }
   return st;
 }
 

@@ -333,6 +333,13 @@ class Pool : public Querier {
   Status InReadTx(const std::function<Status(Tx&)>& fn);
   // A write batch on this thread; one already open on it makes this one idle.
   Result<WriteBatch> BeginBatch();
+  // Runs `fn` once what this thread has written through the pool is committed:
+  // at once outside a write batch (each statement has committed by itself),
+  // else when the batch's transaction commits (Flush or End), on this thread.
+  // A transaction that is rolled back or lost instead, or discarded, drops it:
+  // whatever tells others of a stored row (a broadcast) never runs before the
+  // row can be read, nor for a row that never was.
+  void AfterCommit(std::function<void()> fn);
 
   Result<ExecResult> Exec(std::string_view sql, Args args = {}) override;
   Result<Rows> Query(std::string_view sql, Args args = {}) override;

@@ -421,6 +421,40 @@ TEST(SqlTest, WriteBatchSharesOneTransactionWithSavePoints) {
   ASSERT_TRUE(pool->Begin());
 }
 
+// What waits for the commit of a thread's writes: at once outside a batch;
+// inside one, at its flush or end, when another connection already reads the
+// row; never for writes discarded or rolled back.
+TEST(SqlTest, AfterCommitRunsOnceTheWritesAreReadable) {
+  TestDir dir;
+  auto pool = OpenPool(dir.File("a.db"));
+  ASSERT_TRUE(pool->Exec("CREATE TABLE t (x integer)"));
+  std::vector<std::string> seen;  // each call: its name and the rows another thread reads then
+  auto note = [&](std::string name) {
+    return [&seen, &pool, name] {
+      const int64_t n =
+          std::async(std::launch::async, [&] { return pool->QueryRow("SELECT count(*) FROM t")->Int(0); }).get();
+      seen.push_back(name + "=" + std::to_string(n));
+    };
+  };
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (1)"));
+  pool->AfterCommit(note("alone"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"alone=1"}));
+
+  auto batch = pool->BeginBatch();
+  ASSERT_TRUE(batch);
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (2)"));
+  pool->AfterCommit(note("flushed"));
+  EXPECT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(batch->Flush());
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (3)"));
+  pool->AfterCommit(note("discarded"));
+  ASSERT_TRUE(batch->Discard());
+  ASSERT_TRUE(pool->Exec("INSERT INTO t VALUES (4)"));
+  pool->AfterCommit(note("ended"));
+  ASSERT_TRUE(batch->End());
+  EXPECT_EQ(seen, (std::vector<std::string>{"alone=1", "flushed=2", "ended=3"}));
+}
+
 // A batch takes the writer lock only from its first write to the flush: while
 // it only reads, and after a flush, another thread's writer goes straight in.
 TEST(SqlTest, WriteBatchWithoutWritesKeepsNoWriterWaiting) {

@@ -102,8 +102,18 @@ core::Result<models::Notification> NotificationService::CreateNotification(
   if (!enabled) {
     logger_.Debug("通知已禁用，跳過發送", {{"notification_id", n.ID}});
   } else if (websocketHub_) {
-    websocketHub_->BroadcastNotification(orm::ToJson(n));
-    logger_.Info("通知已發送成功", {{"notification_id", n.ID}, {"recipient", "websocket_broadcast"}});
+    // Inside a write batch (a health pass) the row is readable only once the
+    // batch commits: a browser that lists the notification or its alert on
+    // hearing of it must find it.
+    auto send = [hub = websocketHub_, log = logger_, message = orm::ToJson(n), id = n.ID] {
+      hub->BroadcastNotification(message);
+      log.Info("通知已發送成功", {{"notification_id", id}, {"recipient", "websocket_broadcast"}});
+    };
+    if (db_.Valid()) {
+      db_.Pool().AfterCommit(std::move(send));
+    } else {
+      send();
+    }
   }
   return n;
 }

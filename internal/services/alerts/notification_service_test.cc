@@ -1,6 +1,7 @@
 #include "internal/services/alerts/notification_service.h"
 
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -163,33 +164,53 @@ TEST_P(NotificationServiceTest, ReadMarksDeletesAndStaleCounts) {
   EXPECT_EQ(db_.Count("SELECT COUNT(*) FROM notifications"), 0);
 }
 
+// A hub with one browser connected to it over loopback.
+class PushedTo {
+ public:
+  PushedTo() {
+    hub->Start();
+    server_.engine.GET("/ws", [this](http::Context& c) {
+      auto conn = c.UpgradeWebSocket(HubConnectionOptions());
+      if (conn) hub->ServeWS(*conn);
+    });
+    server_.Start();
+    ws_.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server_.Port()});
+    ws_.handshake(server_.Host(), "/ws");
+    const timeval limit{10, 0};  // a read that finds nothing fails instead of hanging
+    ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    EXPECT_TRUE(testing::WaitFor([&] { return hub->ClientCount() == 1; }));
+  }
+  ~PushedTo() {
+    boost::beast::error_code ec;
+    ws_.close(boost::beast::websocket::close_code::normal, ec);
+  }
+  // The next message the browser receives; null when none came.
+  nlohmann::json Next() {
+    boost::beast::flat_buffer buf;
+    boost::beast::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) return nullptr;
+    return nlohmann::json::parse(boost::beast::buffers_to_string(buf.data()), nullptr, false);
+  }
+
+  logger::testing::Capture logs;
+  std::shared_ptr<WebSocketHub> hub = NewWebSocketHub(tests::CaptureLogger(logs.Fd()));
+
+ private:
+  testing::LoopbackServer server_;
+  boost::asio::io_context ioc_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_{ioc_};
+};
+
 // The setting is read at every creation: a notification made while it is off
 // is stored but never pushed; the next one after it is back on is.
 TEST(NotificationPushTest, EnabledSettingDecidesEachPush) {
-  namespace asio = boost::asio;
-  namespace websocket = boost::beast::websocket;
-  logger::testing::Capture logs;
-  auto hub = NewWebSocketHub(tests::CaptureLogger(logs.Fd()));
-  hub->Start();
-  testing::LoopbackServer server;
-  server.engine.GET("/ws", [&](http::Context& c) {
-    auto ws = c.UpgradeWebSocket(HubConnectionOptions());
-    if (ws) hub->ServeWS(*ws);
-  });
-  server.Start();
+  PushedTo browser;
   SchemaDB db;
   auto settings = NewConfigManager();
-  auto service = NewNotificationService(db.db(), hub, logger::Logger{},
+  auto service = NewNotificationService(db.db(), browser.hub, logger::Logger{},
                                         {.packaged = false, .cache = {.now = nullptr, .start_sweep = false}});
   service->SetConfigManager(settings);
-
-  asio::io_context ioc;
-  websocket::stream<asio::ip::tcp::socket> ws{ioc};
-  ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), server.Port()});
-  ws.handshake(server.Host(), "/ws");
-  const timeval limit{10, 0};  // a read that finds nothing fails instead of hanging
-  ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ASSERT_TRUE(testing::WaitFor([&] { return hub->ClientCount() == 1; }));
 
   models::CreateNotificationRequest req;
   req.Type = "system";
@@ -202,15 +223,46 @@ TEST(NotificationPushTest, EnabledSettingDecidesEachPush) {
   auto pushed = service->CreateNotification(req);
   ASSERT_TRUE(pushed);
 
-  boost::beast::flat_buffer buf;
-  ws.read(buf);
-  const nlohmann::json m = nlohmann::json::parse(boost::beast::buffers_to_string(buf.data()));
+  const nlohmann::json m = browser.Next();
   EXPECT_EQ(m["type"], "notification");
   EXPECT_EQ(m["data"]["title"], "back on");
   EXPECT_EQ(m["data"]["id"], pushed->ID);
   EXPECT_EQ(db.Count("SELECT COUNT(*) FROM notifications"), 2);
-  ws.close(websocket::close_code::normal);
 }
 
+// A notification made inside a write batch (as a health pass makes them) is
+// pushed once the batch has committed it, so a browser that lists it on
+// hearing of it finds it; one whose batch is discarded is never pushed.
+TEST(NotificationPushTest, PushedOnlyOnceItsRowIsCommitted) {
+  for (const bool packaged : {false, true}) {
+    SCOPED_TRACE(packaged ? "hand-written" : "mapper");
+    PushedTo browser;
+    SchemaDB db;
+    auto service = NewNotificationService(db.db(), browser.hub, logger::Logger{},
+                                          {.packaged = packaged, .cache = {.now = nullptr, .start_sweep = false}});
+    models::CreateNotificationRequest req;
+    req.Type = "device_alert";
+    req.Severity = "error";
+    auto batch = db.db().Pool().BeginBatch();
+    ASSERT_TRUE(batch);
+    req.Title = "discarded";
+    ASSERT_TRUE(service->CreateNotification(req));
+    ASSERT_TRUE(batch->Discard());
+    req.Title = "committed";
+    auto kept = service->CreateNotification(req);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(batch->Flush());
+
+    const nlohmann::json m = browser.Next();
+    EXPECT_EQ(m["data"]["title"], "committed") << m.dump();
+    EXPECT_EQ(m["data"]["id"], kept->ID);
+    // Another connection, as the browser's listing uses, reads it.
+    const int64_t stored = std::async(std::launch::async, [&] {
+                             return db.Count("SELECT COUNT(*) FROM notifications WHERE id = ?", {kept->ID});
+                           }).get();
+    EXPECT_EQ(stored, 1);
+    ASSERT_TRUE(batch->End());
+  }
+}
 }  // namespace
 }  // namespace qelvar::services
