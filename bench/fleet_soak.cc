@@ -174,6 +174,19 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
   server.Signal(SIGTERM);
   const auto status = server.WaitForExit(120s);
   const double stop_s = Seconds(Clock::now() - stop).count();
+  // The stop's own lines, so that a slow stop names the stage it spent its time in.
+  for (const std::string& out : {server.Stdout(), server.Stderr()}) {
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      const std::string_view line(out.data() + at, nl - at);
+      for (const char* mark : {"Shutdown signal", "stopped", "Graceful shutdown", "timed out", "write queue drained",
+                               "WAL checkpoint", "HTTP server forced"}) {
+        if (line.find(mark) == std::string_view::npos) continue;
+        std::printf("  stop: %.*s\n", static_cast<int>(std::min<size_t>(line.size(), 220)), line.data());
+        break;
+      }
+    }
+  }
   const double wal_stopped = static_cast<double>(FileBytes(data / "qelvar.db-wal")) / kMiB;
 
   // The last third: for a soak of 15 minutes or more it lies after the first
