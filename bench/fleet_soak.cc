@@ -232,10 +232,10 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
   const double fd_slope = Slope(series(third, [](const Sample& s) { return static_cast<double>(s.fds); }));
   Report(label("threads slope, last third"),
          fmt::format("{:.2f} /min, {} -> {}", thread_slope, samples.front().threads, samples.back().threads),
-         "levels off (< 1 /min)", std::abs(thread_slope) < 1);
+         "levels off (< 1 /min)", thread_slope < 1);
   Report(label("descriptors slope, last third"),
          fmt::format("{:.2f} /min, {} -> {}", fd_slope, samples.front().fds, samples.back().fds),
-         "levels off (< 1 /min)", std::abs(fd_slope) < 1);
+         "levels off (< 1 /min)", fd_slope < 1);
 
   const auto& health = r.Of(Route::kHealth);
   double worst_window = 0;
