@@ -231,28 +231,37 @@ Result<Device> DeviceRepository::Lookup(std::string_view column, std::string_vie
         fmt::format("SELECT {} FROM devices WHERE {} AND {} ORDER BY uuid LIMIT 1", kDeviceColumns, where, kLive),
         {value}));
     if (!row) {
-      if (log_errors && !core::Is(row.error(), core::kRecordNotFound)) {
-        log_.Error("檢查設備存在失敗", {F("operation", operation), F("error", row.error())});
-      }
+      if (log_errors) LogLookupFailure(operation, row.error(), std::chrono::steady_clock::now() - start);
       return core::Fail(row.error());
     }
     return ScanDevice(*row);
   }
   auto found = db_.First<Device>(orm::Where(where, {sql::Value(value)}));
-  if (!found && log_errors && !core::Is(found.error(), core::kRecordNotFound)) {
-    log_.Error("獲取設備失敗", {F("operation", operation), F("error", found.error()),
-                                F("duration_ms", Millis(std::chrono::steady_clock::now() - start))});
-  }
+  if (!found && log_errors) LogLookupFailure(operation, found.error(), std::chrono::steady_clock::now() - start);
   return found;
+}
+
+void DeviceRepository::LogLookupFailure(std::string_view operation, const core::Error& error,
+                                        std::chrono::steady_clock::duration elapsed) const {
+  if (core::Is(error, core::kRecordNotFound)) return;
+  if (Packaged()) {
+    // One statement answers both whether the device exists and what it holds.
+    log_.Error("檢查設備存在失敗", {F("operation", operation), F("error", error)});
+  } else {
+    log_.Error("獲取設備失敗", {F("operation", operation), F("error", error), F("duration_ms", Millis(elapsed))});
+  }
+}
+
+void DeviceRepository::WarnSlowUUIDLookup(std::string_view uuid, std::chrono::steady_clock::duration elapsed) const {
+  if (elapsed <= kSlowQueryThreshold) return;
+  log_.Warn("慢查詢檢測", {F("operation", "get_device_by_uuid"), F("table", "devices"),
+                           F("duration_ms", Millis(elapsed)), F("device_uuid", uuid)});
 }
 
 Result<Device> DeviceRepository::GetByUUID(std::string_view uuid) {
   const auto start = std::chrono::steady_clock::now();
   auto d = Lookup("uuid", uuid, "get_device_by_uuid", LookupLog::kErrors);
-  if (const auto elapsed = std::chrono::steady_clock::now() - start; elapsed > kSlowQueryThreshold) {
-    log_.Warn("慢查詢檢測", {F("operation", "get_device_by_uuid"), F("table", "devices"),
-                             F("duration_ms", Millis(elapsed)), F("device_uuid", uuid)});
-  }
+  WarnSlowUUIDLookup(uuid, std::chrono::steady_clock::now() - start);
   return d;
 }
 
@@ -268,20 +277,8 @@ Result<Device> DeviceRepository::GetIdentityByUUID(std::string_view uuid) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   auto row = OneRow(db_.Sql().QueryRow(kByUUID[Packaged() ? 1 : 0], {uuid}));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!row) {
-    if (!core::Is(row.error(), core::kRecordNotFound)) {
-      if (Packaged()) {
-        log_.Error("檢查設備存在失敗", {F("operation", "get_device_by_uuid"), F("error", row.error())});
-      } else {
-        log_.Error("獲取設備失敗",
-                   {F("operation", "get_device_by_uuid"), F("error", row.error()), F("duration_ms", Millis(elapsed))});
-      }
-    }
-  }
-  if (elapsed > kSlowQueryThreshold) {
-    log_.Warn("慢查詢檢測", {F("operation", "get_device_by_uuid"), F("table", "devices"),
-                             F("duration_ms", Millis(elapsed)), F("device_uuid", uuid)});
-  }
+  if (!row) LogLookupFailure("get_device_by_uuid", row.error(), elapsed);
+  WarnSlowUUIDLookup(uuid, elapsed);
   if (!row) return core::Fail(row.error());
   Device d;
   d.UUID = row->Text(0);

@@ -184,6 +184,11 @@ class DeviceRepository {
   Result<std::vector<models::Template>> GroupTemplatesMapper(std::string_view group_uuid);
   Result<models::Device> Lookup(std::string_view column, std::string_view value, std::string_view operation,
                                 LookupLog log);
+  // A lookup's failure other than "record not found", as each path words it.
+  void LogLookupFailure(std::string_view operation, const core::Error& error,
+                        std::chrono::steady_clock::duration elapsed) const;
+  // A lookup by UUID that took past the slow-query threshold.
+  void WarnSlowUUIDLookup(std::string_view uuid, std::chrono::steady_clock::duration elapsed) const;
 
   orm::DB db_;
   RepositoryOptions options_;
