@@ -105,9 +105,10 @@ TEST(CheckpointerTest, TheWalStartsAgainUnderReadersThatOverlap) {
   // On a busy machine a reader's snapshot may outlast the default wait. The
   // overlapping readers can also starve a run's wait (they keep a read lock
   // it waits for taken in turns) for as long as it may last: it ends well
-  // before the wait for each run below, and the run is counted then.
+  // before the wait for each run below, and the run is counted then. A
+  // writer waits for the run's lock as long, or its insert fails first.
   const auto reader_wait = std::chrono::duration_cast<std::chrono::milliseconds>(qelvar::testing::kEventLimit / 4);
-  auto pool = OpenWalPool(path, 8, reader_wait);
+  auto pool = OpenWalPool(path, 8, reader_wait, [](PoolOptions& o) { o.writer_wait = qelvar::testing::kEventLimit; });
   std::atomic<bool> stop = false;
   std::vector<std::jthread> readers =
       OverlappingReaders(*pool, stop, 6, std::chrono::milliseconds(2), std::chrono::microseconds(300));
