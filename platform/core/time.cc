@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 namespace qelvar::core {
 namespace {
@@ -746,6 +747,57 @@ Result<TimePoint> ParseTime(std::string_view layout, std::string_view text) {
   return TimePoint(std::chrono::nanoseconds(secs * kNanosPerSecond + nsec));
 }
 
+namespace {
+
+// The form nearly every stored time has, "2006-01-02 15:04:05.999999999-07:00"
+// (a "T" for the space, the fraction or the zone left out), read without the
+// layout walk, which costs twenty times as much and is most of what a scan of
+// many rows spends on their times. Anything else, or a field out of range,
+// is left to the walk, whose answer (and error) holds.
+std::optional<TimePoint> ParseCommonStoredTime(std::string_view t) {
+  const auto digits = [&](size_t at, size_t n, int& out) {
+    out = 0;
+    for (size_t k = at; k < at + n; ++k) {
+      if (t[k] < '0' || t[k] > '9') return false;
+      out = out * 10 + (t[k] - '0');
+    }
+    return true;
+  };
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (t.size() < 19 || !digits(0, 4, year) || t[4] != '-' || !digits(5, 2, month) || t[7] != '-' ||
+      !digits(8, 2, day) || (t[10] != ' ' && t[10] != 'T') || !digits(11, 2, hour) || t[13] != ':' ||
+      !digits(14, 2, minute) || t[16] != ':' || !digits(17, 2, second)) {
+    return std::nullopt;
+  }
+  size_t i = 19;
+  int64_t nsec = 0;
+  if (i < t.size() && t[i] == '.') {
+    const size_t from = ++i;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      if (i - from == 9) return std::nullopt;
+      nsec = nsec * 10 + (t[i] - '0');
+    }
+    if (i == from) return std::nullopt;
+    for (size_t n = i - from; n < 9; ++n) nsec *= 10;
+  }
+  int offset = 0;
+  if (i < t.size()) {
+    int oh = 0, om = 0;
+    if (t.size() - i != 6 || (t[i] != '+' && t[i] != '-') || !digits(i + 1, 2, oh) || t[i + 3] != ':' ||
+        !digits(i + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600 + om * 60) * (t[i] == '-' ? -1 : 1);
+  }
+  if (month < 1 || month > 12 || day < 1 || day > DaysIn(month, year) || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  const int64_t secs = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second - offset;
+  return TimePoint(std::chrono::nanoseconds(secs * kNanosPerSecond + nsec));
+}
+
+}  // namespace
+
 Result<TimePoint> ParseStoredTime(std::string_view text) {
   // The stored forms in the order SQLite drivers try them; a trailing "Z"
   // is UTC.
@@ -761,6 +813,7 @@ Result<TimePoint> ParseStoredTime(std::string_view text) {
   std::string_view t = text;
   while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
   if (!t.empty() && t.back() == 'Z') t.remove_suffix(1);
+  if (auto fast = ParseCommonStoredTime(t)) return *fast;
   for (std::string_view form : kForms) {
     if (auto r = ParseTime(form, t)) return r;
   }

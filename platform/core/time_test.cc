@@ -123,8 +123,60 @@ TEST_F(TimeTest, StoredForms) {
     ASSERT_TRUE(r.has_value()) << c.text;
     EXPECT_EQ(r->time_since_epoch().count(), c.unix_ns) << c.text;
   }
-  for (const char* bad : {"", "yesterday", "2024-03-05 07:08:09 +08:00", "2024-02-30"}) {
+  for (const char* bad : {"", "yesterday", "2024-03-05 07:08:09 +08:00", "2024-02-30", "2023-02-29 10:00:00",
+                          "2024-03-05 07:08:09.", "2024-03-05 07:08:60", "2024-03-05 07:08:09+08"}) {
     EXPECT_FALSE(ParseStoredTime(bad).has_value()) << bad;
+  }
+}
+
+// Stored times of every shape a row may hold read as the layout they were
+// written in reads them, to the nanosecond, across years, zones and fractions
+// of every length, and on the edges of the fields' ranges.
+TEST_F(TimeTest, StoredTimesReadAsTheirOwnLayoutReadsThem) {
+  const std::string_view layouts[] = {
+      "2006-01-02 15:04:05.999999999-07:00",
+      "2006-01-02T15:04:05.999999999-07:00",
+      "2006-01-02 15:04:05.999999999",
+      "2006-01-02T15:04:05.999999999",
+      "2006-01-02 15:04:05.000-07:00",
+      "2006-01-02T15:04:05Z07:00",
+      "2006-01-02 15:04:05",
+  };
+  uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  const auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    // From year 1 to 9999, with fractions that end in zeros as often as not.
+    const int64_t secs = static_cast<int64_t>(next() % 315'500'000'000ULL) - 62'135'596'800LL;
+    const int64_t nsec = static_cast<int64_t>(next() % 1'000'000'000ULL) / (i % 2 == 0 ? 1 : 1'000'000);
+    const TimePoint t{std::chrono::nanoseconds(secs * 1'000'000'000LL + nsec * (i % 2 == 0 ? 1 : 1'000'000))};
+    const std::string_view layout = layouts[i % std::size(layouts)];
+    const std::string text = FormatTime(t, layout, i % 3 != 0);
+    auto want = ParseTime(layout, text);
+    ASSERT_TRUE(want.has_value()) << text;
+    auto got = ParseStoredTime(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    EXPECT_EQ(got->time_since_epoch().count(), want->time_since_epoch().count()) << text;
+  }
+  const struct {
+    const char* text;
+    int64_t unix_ns;
+  } edges[] = {
+      {"2024-02-29 23:59:59.999999999+00:00", 1709251199'999999999LL},
+      {"2024-03-01 00:00:00-23:59", 1709337540'000000000LL},
+      {"1970-01-01T00:00:00.1+00:00", 100000000LL},
+      {"1969-12-31 23:59:59.5", -500000000LL},
+      {"2024-03-05 07:08:09.1234567891", 1709622489'123456789LL},  // the walk takes nine digits
+      {"2024-03-05 07:08:09,5", 1709622489'500000000LL},
+  };
+  for (const auto& e : edges) {
+    auto r = ParseStoredTime(e.text);
+    ASSERT_TRUE(r.has_value()) << e.text;
+    EXPECT_EQ(r->time_since_epoch().count(), e.unix_ns) << e.text;
   }
 }
 
