@@ -373,7 +373,7 @@ void HealthMonitorService::UpdateAllDeviceHealthStatus() {
                F("last_seen_utc", core::FormatTime(*sign.time, core::kDateTime, true)), F("time_since", Dur(since)),
                F("critical_threshold", Dur(crit)), F("offline_threshold", Dur(prob))});
         }
-        if (grace) {
+        if (grace && logger_.IsLevelEnabled("DEBUG")) {
           logger_.Debug("在啟動寬限期內使用寬鬆閾值",
                         {F("device_name", d.Name), F("startup_time_since", Dur(now - startupTime_)),
                          F("grace_period", Dur(kGracePeriod)), F("normal_critical_threshold", Dur(kCriticalThreshold)),
@@ -440,7 +440,7 @@ void HealthMonitorService::checkDeviceHealth() {
       const auto since = now - *sign.time;
       std::chrono::nanoseconds crit{}, prob{};
       Thresholds(sign.source, grace, prob, crit);
-      if (grace) {
+      if (grace && logger_.IsLevelEnabled("DEBUG")) {
         logger_.Debug("checkDeviceHealth使用啟動寬限期閾值",
                       {F("device_name", d.Name), F("startup_time_since", Dur(now - startupTime_)),
                        F("grace_period", Dur(kGracePeriod)), F("original_critical", Dur(kCriticalThreshold)),
