@@ -58,6 +58,8 @@ class Tape {
   enum Kind : uint8_t { kNull, kTrue, kFalse, kString, kSigned, kUnsigned, kFloat, kObject, kArray };
   struct Token {
     Kind kind = kNull;
+    // Of an object: a member name is given twice; false: every name once.
+    bool name_repeated = false;
     uint32_t count = 0;  // members or items of a container
     uint32_t next = 0;   // the token after this value and everything inside it
     std::string_view text;
@@ -208,6 +210,17 @@ class Tape {
     return ok;
   }
 
+  // One of the first `members` members of the object at `at` is named `name`
+  // (asked only when its bit is set already: most names are not).
+  bool NameTaken(uint32_t at, uint32_t members, std::string_view name) const {
+    uint32_t key = at + 1;
+    for (uint32_t i = 0; i < members; ++i) {
+      if (tokens_[key].text == name) return true;
+      key = tokens_[key + 1].next;
+    }
+    return false;
+  }
+
   bool Container(uint32_t at, int depth, char close, bool object) {
     if (depth + 1 > kMaxDepth) return false;
     tokens_[at].kind = object ? kObject : kArray;
@@ -226,7 +239,11 @@ class Tape {
         key.kind = kString;
         if (!String(key.text)) return false;
         key.next = static_cast<uint32_t>(tokens_.size()) + 1;
-        tokens_[at].num.keys |= KeyBit(key.text);
+        const uint64_t bit = KeyBit(key.text);
+        if ((tokens_[at].num.keys & bit) != 0 && !tokens_[at].name_repeated && NameTaken(at, count, key.text)) {
+          tokens_[at].name_repeated = true;
+        }
+        tokens_[at].num.keys |= bit;
         tokens_.push_back(key);
         SkipSpace();
         if (pos_ >= text_.size() || text_[pos_] != ':') return false;
@@ -294,6 +311,17 @@ const json* FindMember(const json& obj, std::string_view key) {
   return it == obj.end() || it->is_null() ? nullptr : &*it;
 }
 
+// Where the last member a Reader looked up was found on a tape: the next
+// lookup starts right after it. A record's fields are read in about the order
+// the agent writes them, so most lookups take a step or two instead of a walk
+// over the object. Unused on a tree.
+struct MemberCursor {
+  uint32_t at = 0;     // the name token of the member after the last found; 0: the object's first
+  uint32_t index = 0;  // that member's place in the object
+};
+
+const json* FindMember(const json& obj, std::string_view key, MemberCursor* /*cursor*/) { return FindMember(obj, key); }
+
 Tape::Kind KindOf(const TapeValue& v) { return v.token().kind; }
 bool IsNull(const TapeValue& v) { return KindOf(v) == Tape::kNull; }
 bool IsObject(const TapeValue& v) { return KindOf(v) == Tape::kObject; }
@@ -349,6 +377,34 @@ std::optional<TapeValue> FindMember(const TapeValue& obj, std::string_view key) 
   }
   if (found && IsNull(*found)) return std::nullopt;
   return found;
+}
+
+// The same member, looked for from the cursor on (round to the object's
+// first member) when every name of the object is there once: the first
+// match is then the only one.
+std::optional<TapeValue> FindMember(const TapeValue& obj, std::string_view key, MemberCursor* cursor) {
+  const Tape::Token& o = obj.token();
+  if ((o.num.keys & Tape::KeyBit(key)) == 0) return std::nullopt;
+  if (o.name_repeated) return FindMember(obj, key);
+  const uint32_t first = obj.at + 1;
+  uint32_t at = cursor->at != 0 ? cursor->at : first;
+  uint32_t index = cursor->at != 0 ? cursor->index : 0;
+  for (uint32_t n = 0; n < o.count; ++n) {
+    if (index == o.count) {
+      at = first;
+      index = 0;
+    }
+    const TapeValue value{obj.tape, at + 1};
+    const uint32_t next = value.token().next;
+    ++index;
+    if (obj.tape->At(at).text == key) {
+      *cursor = MemberCursor{next, index};
+      if (IsNull(value)) return std::nullopt;
+      return value;
+    }
+    at = next;
+  }
+  return std::nullopt;
 }
 
 // ---- Decoding ----------------------------------------------------------------
@@ -480,7 +536,7 @@ class Reader {
   // Reads `key` into `out`; false when the key is missing or null.
   template <class T>
   bool operator()(std::string_view key, T& out, bool /*omit_empty*/ = false) {
-    const auto v = FindMember(obj_, key);
+    const auto v = FindMember(obj_, key, &cursor_);
     if (!v) return false;
     const Path at{path_, key};
     Decode(*v, out, &at, st_);
@@ -489,21 +545,21 @@ class Reader {
 
   // Any JSON value, kept as its JSON text.
   void Raw(std::string_view key, std::string& out) {
-    if (const auto v = FindMember(obj_, key)) RawText(*v, out, st_);
+    if (const auto v = FindMember(obj_, key, &cursor_)) RawText(*v, out, st_);
   }
 
   // out = obj[outer][inner] when that holds a value of out's type; anything
   // else there is ignored, these keys being outside the document's schema.
   template <class T>
   void Nested(std::string_view outer, std::string_view inner, T& out) {
-    const auto o = FindMember(obj_, outer);
+    const auto o = FindMember(obj_, outer, &cursor_);
     if (o && IsObject(*o)) DecodeIfTyped(FindMember(*o, inner), out);
   }
   // out = obj[key] when that holds a value of out's type; a key whose type
   // does not decide the document's shape.
   template <class T>
   void Lenient(std::string_view key, T& out) {
-    DecodeIfTyped(FindMember(obj_, key), out);
+    DecodeIfTyped(FindMember(obj_, key, &cursor_), out);
   }
 
  private:
@@ -518,6 +574,7 @@ class Reader {
   const V& obj_;
   const Path* path_;
   DecodeState& st_;
+  MemberCursor cursor_;
 };
 
 template <class V, class S>

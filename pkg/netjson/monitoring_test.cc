@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -471,8 +474,23 @@ TEST_F(MonitoringTest, OnePassReadingAgreesWithTheTree) {
   for (const char* f : {"agent_two_radios.json", "agent_neighbors_leases.json"}) {
     bases.push_back(Fixture(f));
   }
+  // Members in the agent's order and in the reverse of it: a lookup that
+  // goes on from the last member found must find the others all the same.
+  std::function<nlohmann::ordered_json(const nlohmann::ordered_json&)> reversed = [&](const nlohmann::ordered_json& v) {
+    nlohmann::ordered_json out = v;
+    if (v.is_object()) {
+      out = nlohmann::ordered_json::object();
+      std::vector<std::pair<std::string, nlohmann::ordered_json>> members;
+      for (const auto& [key, value] : v.items()) members.emplace_back(key, value);
+      for (auto it = members.rbegin(); it != members.rend(); ++it) out[it->first] = reversed(it->second);
+    } else if (v.is_array()) {
+      for (auto& item : out) item = reversed(item);
+    }
+    return out;
+  };
   for (const std::string& base : bases) {
     docs.push_back(base);
+    docs.push_back(reversed(nlohmann::ordered_json::parse(base)).dump());
     const nlohmann::json tree = nlohmann::json::parse(base);
     const nlohmann::json flat = tree.flatten();
     std::set<std::string> shapes;  // each field once, not once per station

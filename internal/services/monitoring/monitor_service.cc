@@ -198,13 +198,21 @@ class MetricRows {
     const sql::Value report(report_time);
     const sql::Value created(core::Now());
     std::vector<sql::Value> args;
+    args.reserve(std::min(kLargest, rows_.size()) * 8);
     for (size_t done = 0; done < rows_.size();) {
       const size_t n = std::min(kLargest, rows_.size() - done);
       args.clear();
+      // Each value made in its place (a list of them would be copied in again).
       for (size_t i = done; i < done + n; ++i) {
         const Row& r = rows_[i];
-        args.insert(args.end(), {sql::Value(r.id), sql::Value(device_uuid_), sql::Value(r.metric_type),
-                                 sql::Value(r.value), sql::Value(r.key), sql::Value(r.extra), report, created});
+        args.emplace_back(r.id);
+        args.emplace_back(device_uuid_);
+        args.emplace_back(r.metric_type);
+        args.emplace_back(r.value);
+        args.emplace_back(r.key);
+        args.emplace_back(r.extra);
+        args.push_back(report);
+        args.push_back(created);
       }
       if (auto res = q.Exec(Statement(n), sql::Args(args)); !res) return core::Fail(res.error());
       done += n;
