@@ -46,6 +46,125 @@ std::string Fixture(const std::string& name) {
   return s.str();
 }
 
+// The OpenWrt agent's monitoring document of AP `ap`, post `post` of a run:
+// loopback, Ethernet and bridge, then a 2.4 GHz radio "wlan0" with four
+// stations (HT and WMM) and a 5 GHz radio "wlan1" with six (HT, VHT, HE and
+// WMM), in `order`; the counters grow from post to post. With
+// `first_5ghz_on_24ghz`, the first 5 GHz station is still on the 2.4 GHz
+// radio in the first post (without VHT and HE there), as band steering moves
+// it. Written as the agent's JSON encoder writes it: compact, "/" escaped.
+struct AgentRun {
+  std::vector<std::string> order = {"lo", "eth0", "br-lan", "wlan0", "wlan1"};
+  bool first_5ghz_on_24ghz = false;
+};
+
+std::string StationMAC(int ap, int radio, int i) { return fmt::format("02:5e:{:02x}:1{}:00:{:02x}", ap, radio, i); }
+
+json AgentDocument(int ap, int post, const AgentRun& run) {
+  auto station = [&](int radio, int i) {
+    const bool five = radio == 1;
+    return json{{"mac", StationMAC(ap, radio, i)},
+                {"auth", true},
+                {"assoc", true},
+                {"authorized", true},
+                {"preauth", false},
+                {"wds", false},
+                {"wmm", true},
+                {"ht", true},
+                {"vht", five},
+                {"he", five},
+                {"wps", false},
+                {"mfp", false},
+                {"rrm", {0, 0, 0, 0, 0}},
+                {"aid", i + 1},
+                {"signal", -48 - i},
+                {"noise", -95},
+                {"inactive", 10 * i},
+                {"vendor", "Vendor/Inc."},
+                {"bytes", {{"rx", 150000 + 1013 * i + 1000 * post}, {"tx", 900000 + 7919 * i + 2000 * post}}},
+                {"packets", {{"rx", 1200 + i + post}, {"tx", 3400 + 2 * i + post}}},
+                {"rate", {{"rx", 65000 + 100 * i}, {"tx", 86700 + 50 * i}}},
+                {"airtime", {{"rx", 0}, {"tx", 0}}}};
+  };
+  auto radio = [&](int channel, int frequency, const char* htmode) {
+    return json{{"ssid", "Lobby"},  {"mode", "access_point"},  {"channel", channel}, {"frequency", frequency},
+                {"tx_power", 20},   {"signal", -56},           {"noise", -95},       {"country", "DE"},
+                {"htmode", htmode}, {"clients", json::array()}};
+  };
+  json w0 = radio(6, 2437, "HT20");
+  json w1 = radio(36, 5180, "HE80");
+  for (int i = 0; i < 4; ++i) w0["clients"].push_back(station(0, i));
+  for (int i = 0; i < 6; ++i) w1["clients"].push_back(station(1, i));
+  if (run.first_5ghz_on_24ghz && post == 0) {
+    json moved = w1["clients"][0];
+    moved["vht"] = false;
+    moved["he"] = false;
+    w0["clients"].push_back(moved);
+    w1["clients"].erase(0);
+  }
+  auto iface = [&](const std::string& name, const char* type, int64_t rx, int64_t tx) {
+    return json{{"name", name},
+                {"type", type},
+                {"up", true},
+                {"mac", fmt::format("aa:bb:cc:{:02x}:00:{:02x}", ap, name.size())},
+                {"mtu", 1500},
+                {"txqueuelen", 1000},
+                {"multicast", true},
+                {"statistics",
+                 {{"rx_bytes", rx + post},
+                  {"tx_bytes", tx + post},
+                  {"rx_packets", 10},
+                  {"tx_packets", 10},
+                  {"rx_errors", 0},
+                  {"tx_errors", 0},
+                  {"rx_dropped", 0},
+                  {"tx_dropped", 0},
+                  {"multicast", 0},
+                  {"collisions", 0}}}};
+  };
+  std::map<std::string, json> interfaces = {{"lo", iface("lo", "loopback", 100, 100)},
+                                            {"eth0", iface("eth0", "ethernet", 500017, 400003)},
+                                            {"br-lan", iface("br-lan", "bridge", 1000, 1000)},
+                                            {"wlan0", iface("wlan0", "wireless", 1000, 1000)},
+                                            {"wlan1", iface("wlan1", "wireless", 1000, 1000)}};
+  interfaces["wlan0"]["wireless"] = w0;
+  interfaces["wlan1"]["wireless"] = w1;
+  json doc = {
+      {"type", "DeviceMonitoring"},
+      {"general",
+       {{"hostname", fmt::format("ap-{}", ap)}, {"local_time", 1718020800 + 60 * post}, {"uptime", 3600 + 60 * post}}},
+      {"resources",
+       {{"load", {0.1, 0.2, 0.3}},
+        {"memory",
+         {{"total", 128000000},
+          {"free", 64000000},
+          {"shared", 1000},
+          {"cached", 1000},
+          {"available", 70000000},
+          {"buffered", 1000}}},
+        {"disk",
+         {{{"filesystem", "overlayfs:/overlay"},
+           {"mount_point", "/"},
+           {"available_bytes", 3000000},
+           {"size_bytes", 4000000},
+           {"used_bytes", 1000000},
+           {"used_percent", 25}}}},
+        {"cpus", 2},
+        {"swap", {{"total", 0}, {"free", 0}}}}},
+      {"interfaces", json::array()}};
+  for (const std::string& name : run.order) doc["interfaces"].push_back(interfaces.at(name));
+  return doc;
+}
+
+std::string AgentText(const json& doc) {
+  std::string out;
+  for (char c : doc.dump()) {
+    if (c == '/') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 class FiguresE2E : public ::testing::TestWithParam<bool> {
  protected:
   bool packaged() const { return GetParam(); }
@@ -159,6 +278,43 @@ TEST_P(FiguresE2E, UptimePercentageFollowsThePingSeries) {
   EXPECT_EQ(detail["monitoring"]["ping_status"], "reachable");
 }
 
+// A reporting AP on loopback, probed once at each of eight starts; the fake
+// ping answers all ten echoes as iputils does. Every probe after the first
+// finds the earlier ones stored, so the device reads reachable and 100 % up.
+TEST_P(FiguresE2E, UptimePercentageAfterEightProbes) {
+  Launch();
+  const auto ap = Register(1);
+  PostAgent(ap, AgentText(AgentDocument(1, 0, {})));
+  Stop();
+  const std::string detail_path = "/api/v1/monitoring/device/" + ap.uuid + "/?status=true";
+  std::string last_check;  // whole seconds: each start waits for the next second
+  json detail;
+  for (int probe = 1; probe <= 8; ++probe) {
+    SCOPED_TRACE(probe);
+    if (auto t = core::ParseTime(core::kRFC3339, last_check)) {
+      ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return core::Now() >= *t + 1s; }));
+    }
+    Launch();
+    // The start-up cycle probes the AP; its result is stored once the check time moves.
+    detail = GetWhen(detail_path, [&](const json& d) {
+      return d.is_object() && d["monitoring"].value("last_ping_check", "") != last_check &&
+             d["monitoring"]["ping_status"] == "reachable";
+    });
+    ASSERT_NE(detail["monitoring"].value("last_ping_check", ""), last_check) << detail.dump();
+    ASSERT_EQ(detail["monitoring"]["ping_status"], "reachable") << detail.dump();
+    last_check = detail["monitoring"]["last_ping_check"];
+    if (probe < 8) Stop();
+  }
+  EXPECT_EQ(server_->PingCalls().size(), 1u);
+  EXPECT_EQ(detail["monitoring"]["uptime_percentage"], 100) << detail.dump();
+  const json list = Get("/api/v1/monitoring/device/");
+  for (const auto& item : list["results"]) {
+    if (item["uuid"] != ap.uuid) continue;
+    EXPECT_EQ(item["monitoring"]["ping_status"], "reachable") << item.dump();
+    EXPECT_EQ(item["monitoring"]["uptime_percentage"], 100) << item.dump();
+  }
+}
+
 // One AP reports two radios with 4 and 6 stations, as the agent sends them.
 TEST_P(FiguresE2E, ClientsInterfacesAndTrafficFollowTheAgentsDocument) {
   Launch();
@@ -265,6 +421,73 @@ TEST_P(FiguresE2E, EveryStationsCapabilitiesOnTheClientRoutes) {
   const json first = Get("/api/v1/monitoring/wifi-clients/02:5e:01:10:00:00/");
   ASSERT_EQ(first["recent_sessions"].size(), 1u) << first.dump();
   EXPECT_EQ(first["recent_sessions"][0]["wireless_standard"], "802.11n/802.11ac") << first.dump();
+}
+
+// Several APs post the agent's document several times in a row, each run
+// with its radios in another order or with a station that band steering moves
+// to the 5 GHz radio. Each station's flags are those of its last report: on
+// the client list and on its open session while it is associated, and on the
+// list from its stored client row after a restart.
+TEST_P(FiguresE2E, StationFlagsFollowTheAgentsPostsInARow) {
+  const struct {
+    const char* name;
+    AgentRun run;
+  } cases[] = {
+      {"interfaces as the agent lists them", {}},
+      {"the 5 GHz radio first", {.order = {"wlan1", "wlan0", "br-lan", "eth0", "lo"}}},
+      {"the radios before the wired interfaces", {.order = {"wlan0", "wlan1", "lo", "eth0", "br-lan"}}},
+      {"the first 5 GHz station on 2.4 GHz in the first post", {.first_5ghz_on_24ghz = true}},
+  };
+  constexpr int kPosts = 3;
+  Launch();
+  std::map<std::string, json> reported;  // station MAC: its flags in the last post
+  std::map<std::string, std::string> case_of;
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const int n = static_cast<int>(k) + 1;
+    const auto ap = Register(n);
+    json doc;
+    for (int post = 0; post < kPosts; ++post) {
+      doc = AgentDocument(n, post, cases[k].run);
+      PostAgent(ap, AgentText(doc));
+    }
+    for (const auto& i : doc["interfaces"]) {
+      if (!i.contains("wireless")) continue;
+      for (const auto& c : i["wireless"]["clients"]) {
+        reported[c["mac"]] = {{"ht", c["ht"]}, {"vht", c["vht"]}, {"he", c["he"]}, {"wmm", c["wmm"]}};
+        case_of[c["mac"]] = cases[k].name;
+      }
+    }
+  }
+  const size_t stations = reported.size();
+  ASSERT_EQ(stations, 10 * std::size(cases));
+  auto flags_of = [](const json& record) {
+    return json{{"ht", record.value("ht", json())},
+                {"vht", record.value("vht", json())},
+                {"he", record.value("he", json())},
+                {"wmm", record.value("wmm", json())}};
+  };
+  auto check_list = [&](const char* when) {
+    SCOPED_TRACE(when);
+    const json list = GetWhen("/api/v1/monitoring/wifi-clients/?page_size=100", [&](const json& l) {
+      return l.is_object() && l["count"] == static_cast<int64_t>(stations);
+    });
+    ASSERT_EQ(list["count"], static_cast<int64_t>(stations)) << list.dump();
+    for (const auto& c : list["results"]) {
+      const std::string mac = c["mac_address"];
+      ASSERT_TRUE(reported.contains(mac)) << mac;
+      EXPECT_EQ(flags_of(c), reported[mac]) << case_of[mac] << ": " << mac;
+    }
+  };
+  check_list("open sessions");
+  const json active = Get("/api/v1/monitoring/wifi-session/?is_active=true&page_size=100");
+  ASSERT_EQ(active["count"], static_cast<int64_t>(stations)) << active.dump();
+  for (const auto& s : active["results"]) {
+    const std::string mac = s["wifi_client_mac"];
+    EXPECT_EQ(flags_of(s["wifi_client"]), reported[mac]) << case_of[mac] << ": " << mac;
+  }
+  Stop();  // the sessions end and are stored with their client rows
+  Launch();
+  check_list("stored client rows");
 }
 
 // A reporting AP stays "ok" across a restart: the start-up pass reads the
