@@ -199,6 +199,69 @@ class FdStream {
   }
 };
 
+// The memory of HTTP sessions, kept by the thread that freed it for the
+// next connection: a session is one block of nearly 3 KB, which glibc
+// finds only after merging its fast bins and sorting its unsorted ones, a
+// few percent of what a one-request connection costs. A thread keeps a
+// few dozen blocks of the one size it saw first; others go back to malloc.
+class SessionBlocks {
+ public:
+  static void* Take(size_t size) {
+    if (!Gone()) {
+      Kept& k = Mine();
+      if (size == k.size && !k.free.empty()) {
+        void* p = k.free.back();
+        k.free.pop_back();
+        return p;
+      }
+    }
+    return ::operator new(size);
+  }
+  static void Give(void* p, size_t size) noexcept {
+    if (!Gone()) {
+      Kept& k = Mine();
+      if (k.size == 0) k.size = size;
+      if (size == k.size && k.free.size() < kKept) {
+        k.free.push_back(p);
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  static constexpr size_t kKept = 64;
+  struct Kept {
+    Kept() { free.reserve(kKept); }
+    ~Kept() {
+      for (void* p : free) ::operator delete(p);
+      Gone() = true;
+    }
+    size_t size = 0;
+    std::vector<void*> free;
+  };
+  static Kept& Mine() {
+    thread_local Kept kept;
+    return kept;
+  }
+  // Set once the thread's blocks are freed at its exit (a plain flag, alive until the thread ends).
+  static bool& Gone() {
+    thread_local bool gone = false;
+    return gone;
+  }
+};
+
+template <class T>
+struct SessionAllocator {
+  using value_type = T;
+  SessionAllocator() = default;
+  template <class U>
+  SessionAllocator(const SessionAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(SessionBlocks::Take(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { SessionBlocks::Give(p, n * sizeof(T)); }
+  friend bool operator==(const SessionAllocator&, const SessionAllocator&) { return true; }
+};
+
 }  // namespace
 
 // ---- the server state -----------------------------------------------------
@@ -1937,7 +2000,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
         std::memcpy(peer.data(), &addr, len);
         peer.resize(len);
       }
-      std::make_shared<HttpSession>(srv_, fd, LeastBusy())->Start(peer);
+      std::allocate_shared<HttpSession>(SessionAllocator<HttpSession>(), srv_, fd, LeastBusy())->Start(peer);
       srv_.MakeRoomIfNear();
       // At the bound, the next connections wait in the listen queue until one closes.
       if (!srv_.RoomForConnection()) return;
