@@ -75,6 +75,12 @@ TEST(Digest, KnownAnswers) {
   pieces.Update("bc");
   EXPECT_EQ(pieces.HexFinal(), Sha256Hex("abc"));
   EXPECT_EQ(Sha256Stream().HexFinal(), Sha256Hex(""));
+  // A thread reuses one context for both kinds: each digest starts afresh.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  }
 }
 
 TEST(Digest, HmacRfc4231) {

@@ -1,4 +1,6 @@
 // Digests, HMAC, constant-time comparison and random values.
+#include <memory>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -11,10 +13,17 @@ namespace qelvar::crypto {
 namespace {
 
 std::string Digest(const EVP_MD* md, std::string_view data) {
+  // One context a thread, made again by each init: EVP_Digest allocates
+  // and frees a context every call, which cost more than hashing a device
+  // key of 32 bytes does.
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  // One-shot digests of in-memory data fail only on allocation failure.
-  if (EVP_Digest(data.data(), data.size(), out, &len, md, nullptr) != 1) len = 0;
+  // Digests of in-memory data fail only on allocation failure.
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) {
+    len = 0;
+  }
   return std::string(reinterpret_cast<char*>(out), len);
 }
 

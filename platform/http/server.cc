@@ -10,9 +10,14 @@
 #include "platform/http/server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +26,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <future>
@@ -67,6 +73,8 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 constexpr int kMaxNesting = 8;
 constexpr size_t kInlineBody = 16 * 1024;
 constexpr size_t kKeptReply = 2048;  // idle connections keep at most this much
+constexpr size_t kFirstRead = 512;   // a new connection's first read, as Beast's own first read
+constexpr int kAcceptBurst = 64;     // accepts in one turn before the I/O thread's other work
 
 // "Date" for replies, formatted once a second per thread.
 const std::string& DateNow() {
@@ -114,6 +122,145 @@ bool IsParseError(const beast::error_code& ec) {
   return ec.category() == category && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
          ec != bhttp::error::need_more && ec != bhttp::error::need_buffer;
 }
+
+// A connected socket's descriptor, non-blocking since its accept, as the
+// synchronous stream Beast and Asio read and write: every read and write on
+// it is one system call that returns would_block when the kernel has nothing
+// or no room. The Asio socket of the same descriptor serves the waits.
+class FdStream {
+ public:
+  int fd = -1;
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    iovec iov[kMaxIov];
+    const int n = Gather(buffers, iov);
+    return Call(n, ec, true, [&] { return ::readv(fd, iov, n); });
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    msghdr msg{};
+    iovec iov[kMaxIov];
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(Gather(buffers, iov));
+    return Call(msg.msg_iovlen, ec, false, [&] { return ::sendmsg(fd, &msg, MSG_NOSIGNAL); });
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    return OrThrow([&](beast::error_code& ec) { return read_some(buffers, ec); });
+  }
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    return OrThrow([&](beast::error_code& ec) { return write_some(buffers, ec); });
+  }
+
+ private:
+  static constexpr int kMaxIov = 16;
+
+  // One system call over `buffers` non-empty buffers, made again after a
+  // signal; a read that gives 0 bytes is the end of the stream.
+  template <class Sys>
+  static size_t Call(size_t buffers, beast::error_code& ec, bool reading, Sys sys) {
+    ec = {};
+    if (buffers == 0) return 0;
+    for (;;) {
+      const ssize_t n = sys();
+      if (n > 0 || (n == 0 && !reading)) return static_cast<size_t>(n);
+      if (n == 0) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR) continue;
+      ec = beast::error_code(errno, asio::error::get_system_category());
+      return 0;
+    }
+  }
+  template <class Op>
+  static size_t OrThrow(Op op) {
+    beast::error_code ec;
+    const size_t n = op(ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  // The non-empty buffers, the first kMaxIov of them (a short read or write
+  // is taken up again by the caller).
+  template <class Buffers>
+  static int Gather(const Buffers& buffers, iovec* iov) {
+    int n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < kMaxIov;
+         ++it) {
+      const auto b = *it;
+      if (b.size() == 0) continue;
+      iov[n].iov_base = const_cast<void*>(static_cast<const void*>(b.data()));
+      iov[n].iov_len = b.size();
+      ++n;
+    }
+    return n;
+  }
+};
+
+// The memory of HTTP sessions, kept by the thread that freed it for the
+// next connection: a session is one block of nearly 3 KB, which glibc
+// finds only after merging its fast bins and sorting its unsorted ones, a
+// few percent of what a one-request connection costs. A thread keeps a
+// few dozen blocks of the one size it saw first; others go back to malloc.
+class SessionBlocks {
+ public:
+  static void* Take(size_t size) {
+    if (!Gone()) {
+      Kept& k = Mine();
+      if (size == k.size && !k.free.empty()) {
+        void* p = k.free.back();
+        k.free.pop_back();
+        return p;
+      }
+    }
+    return ::operator new(size);
+  }
+  static void Give(void* p, size_t size) noexcept {
+    if (!Gone()) {
+      Kept& k = Mine();
+      if (k.size == 0) k.size = size;
+      if (size == k.size && k.free.size() < kKept) {
+        k.free.push_back(p);
+        return;
+      }
+    }
+    ::operator delete(p);
+  }
+
+ private:
+  static constexpr size_t kKept = 64;
+  struct Kept {
+    Kept() { free.reserve(kKept); }
+    ~Kept() {
+      for (void* p : free) ::operator delete(p);
+      Gone() = true;
+    }
+    size_t size = 0;
+    std::vector<void*> free;
+  };
+  static Kept& Mine() {
+    thread_local Kept kept;
+    return kept;
+  }
+  // Set once the thread's blocks are freed at its exit (a plain flag, alive until the thread ends).
+  static bool& Gone() {
+    thread_local bool gone = false;
+    return gone;
+  }
+};
+
+template <class T>
+struct SessionAllocator {
+  using value_type = T;
+  SessionAllocator() = default;
+  template <class U>
+  SessionAllocator(const SessionAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(SessionBlocks::Take(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { SessionBlocks::Give(p, n * sizeof(T)); }
+  friend bool operator==(const SessionAllocator&, const SessionAllocator&) { return true; }
+};
 
 }  // namespace
 
@@ -771,20 +918,23 @@ core::Result<std::shared_ptr<WebSocket>> Context::UpgradeWebSocket(const WebSock
 
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession> {
  public:
-  // `io` is the index of the I/O thread whose executor `socket` has.
-  HttpSession(Server::Impl& srv, tcp::socket socket, size_t io)
-      : srv_(srv), socket_(std::move(socket)), timer_(socket_.get_executor()), io_sessions_(srv.io_sessions[io]) {
+  // `fd` is the accepted socket, non-blocking and close-on-exec; `io` the
+  // index of the I/O thread that runs the connection.
+  HttpSession(Server::Impl& srv, int fd, size_t io)
+      : srv_(srv), socket_(*srv.iocs[io]), timer_(socket_.get_executor()), io_sessions_(srv.io_sessions[io]) {
+    stream_.fd = fd;
     io_sessions_.fetch_add(1, std::memory_order_relaxed);
   }
   ~HttpSession() override {
     ReleaseBodySlot();
+    if (!socket_.is_open() && stream_.fd >= 0) ::close(stream_.fd);
     if (id_ != 0) srv_.Unregister(id_);
     io_sessions_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // `peer` as accept gave it; a port of 0 and no address when it gave none.
   void Start(const tcp::endpoint& peer) {
-    beast::error_code ec;
+    v6_ = peer.protocol() == tcp::v6();
     if (peer.port() != 0) {
       auto addr = peer.address();
       if (addr.is_v6() && addr.to_v6().is_v4_mapped())
@@ -798,8 +948,6 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       Close();
       return;
     }
-    socket_.set_option(tcp::no_delay(true), ec);
-    socket_.non_blocking(true, ec);
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->WaitRequest(true); });
   }
 
@@ -821,6 +969,31 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
  private:
   enum class State { kIdle, kReading, kBusy, kWriting };
+
+  // The Asio socket of the connection, registered with the I/O thread's
+  // reactor when the connection first waits: a request read and answered
+  // at once (a poll on a new connection) never registers, so it costs no
+  // epoll_ctl on the way in nor on the way out. Reads and writes that do not
+  // wait go through stream_, on the same descriptor.
+  tcp::socket& Socket() {
+    if (!socket_.is_open() && stream_.fd >= 0) {
+      beast::error_code ec;
+      // A failed registration leaves the socket closed: the wait then fails and the session closes.
+      socket_.assign(v6_ ? tcp::v6() : tcp::v4(), stream_.fd, ec);
+    }
+    return socket_;
+  }
+
+  // Small writes go out at once, without waiting for the peer's
+  // acknowledgement of earlier ones: set on a connection before anything
+  // but a reply that goes out whole in one write and ends it (the poll's),
+  // as a kept-alive connection's replies or a reply in parts are.
+  void NoDelay() {
+    if (nodelay_ || stream_.fd < 0) return;
+    nodelay_ = true;
+    const int one = 1;
+    (void)::setsockopt(stream_.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
 
   // ---- deadlines: one deadline, one timer. The deadline moves with every
   // step of a request, the timer only when the connection waits (for the
@@ -867,12 +1040,28 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       Close();
       return;
     }
-    // A new connection's request has mostly arrived by the time it is
-    // accepted: reading it at once saves a round through the reactor.
-    beast::error_code ec;
-    if (buffer_.size() > 0 || (first && socket_.available(ec) > 0)) {
+    if (buffer_.size() > 0) {
       BeginRequest();
       return;
+    }
+    if (first) {
+      // A new connection's request has mostly arrived by the time it is
+      // accepted: reading it at once saves a round through the reactor.
+      beast::error_code ec;
+      const size_t n = stream_.read_some(buffer_.prepare(kFirstRead), ec);
+      if (!ec) {
+        buffer_.commit(n);
+        BeginRequest();
+        return;
+      }
+      if (ec != asio::error::would_block) {
+        Close();
+        return;
+      }
+      buffer_.shrink_to_fit();
+    } else {
+      // Kept alive: the replies to come go out at once.
+      NoDelay();
     }
     state_ = State::kIdle;
     idle_since.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
@@ -899,7 +1088,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   template <class Next>
   void WhenReadable(Next next) {
     Watch();
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), next](beast::error_code ec) {
+    Socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), next](beast::error_code ec) {
       if (self->closed_) return;
       if (ec) {
         self->Close();
@@ -911,7 +1100,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
 
   void ReadHeader() {
     beast::error_code ec;
-    if (!ReadGuarded([&] { bhttp::read_header(socket_, buffer_, *head_, ec); })) return;
+    if (!ReadGuarded([&] { bhttp::read_header(stream_, buffer_, *head_, ec); })) return;
     if (ec == asio::error::would_block) {
       WhenReadable(&HttpSession::ReadHeader);
       return;
@@ -1061,7 +1250,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     if (!head_->is_done() && version_ == 11 && EqualFold(req[bhttp::field::expect], "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       Watch();
-      asio::async_write(socket_, asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
+      NoDelay();
+      asio::async_write(Socket(), asio::buffer(kContinue), [self = shared_from_this()](beast::error_code ec, size_t) {
         if (ec) {
           self->Close();
         } else {
@@ -1106,8 +1296,8 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   }
   void BodyStarted() {
     if (!awaiting_body_) return;
-    beast::error_code ec;
-    if (buffer_.size() == 0 && socket_.available(ec) == 0) return;
+    int queued = 0;
+    if (buffer_.size() == 0 && (::ioctl(stream_.fd, FIONREAD, &queued) != 0 || queued == 0)) return;
     awaiting_body_ = false;
     ArmAt(body_read_deadline_);
   }
@@ -1147,7 +1337,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       if (spool_) {
         ReadSpooled(ec);
       } else {
-        bhttp::read(socket_, buffer_, *string_, ec);
+        bhttp::read(stream_, buffer_, *string_, ec);
       }
     });
     if (!read) return;
@@ -1168,7 +1358,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     bool need_read = buffer_.size() == 0;
     while (!parser.is_done()) {
       if (need_read) {
-        const size_t n = socket_.read_some(buffer_.prepare(kSpoolRead), ec);
+        const size_t n = stream_.read_some(buffer_.prepare(kSpoolRead), ec);
         if (ec == asio::error::eof) {
           ec = {};
           if (parser.got_some()) {
@@ -1420,11 +1610,12 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   // the queue.
   template <class Serializer>
   void Send(Serializer& sr, bool keep, bool linger) {
+    NoDelay();
     beast::error_code ec;
-    bhttp::write(socket_, sr, ec);
+    bhttp::write(stream_, sr, ec);
     if (ec == asio::error::would_block) {
       Watch();
-      bhttp::async_write(socket_, sr, [self = shared_from_this(), keep, linger](beast::error_code e, size_t) {
+      bhttp::async_write(Socket(), sr, [self = shared_from_this(), keep, linger](beast::error_code e, size_t) {
         self->OnWritten(e, keep, linger);
       });
       return;
@@ -1483,9 +1674,12 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     if (s.websocket && status == 101 && string_) {
       auto ws = std::move(s.websocket);
       StopTimer();
+      NoDelay();
       beast::error_code ignored;
-      socket_.non_blocking(false, ignored);
-      ws->impl().Start(srv_, ws, std::move(socket_), string_->release(), std::exchange(id_, 0));
+      tcp::socket& socket = Socket();
+      socket.non_blocking(false, ignored);
+      ws->impl().Start(srv_, ws, std::move(socket), string_->release(), std::exchange(id_, 0));
+      stream_.fd = -1;
       closed_ = true;  // the socket now belongs to the WebSocket session
       ctx_.reset();
       return;
@@ -1506,8 +1700,9 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
       hres_->content_length(s.file_length);
       Arm(write_timeout_);
       hsr_.emplace(*hres_);
+      NoDelay();
       Watch();
-      bhttp::async_write_header(socket_, *hsr_, [self = shared_from_this(), keep, head](beast::error_code ec, size_t) {
+      bhttp::async_write_header(Socket(), *hsr_, [self = shared_from_this(), keep, head](beast::error_code ec, size_t) {
         if (ec || head || self->file_remaining_ == 0) {
           self->OnWritten(ec, keep, false);
         } else {
@@ -1543,13 +1738,16 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     const bool linger = refused_head_;
     Arm(write_timeout_);
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(reply_), asio::buffer(reply_body_)};
+    // A reply that ends its connection in one write needs no TCP_NODELAY.
+    if (keep) NoDelay();
     beast::error_code ec;
-    const size_t n = asio::write(socket_, bufs, ec);
+    const size_t n = asio::write(stream_, bufs, ec);
     if (ec == asio::error::would_block) {
       beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(bufs);
       rest.consume(n);
+      NoDelay();
       Watch();
-      asio::async_write(socket_, rest, [self = shared_from_this(), keep, linger](beast::error_code e, size_t) {
+      asio::async_write(Socket(), rest, [self = shared_from_this(), keep, linger](beast::error_code e, size_t) {
         self->OnWritten(e, keep, linger);
       });
       return;
@@ -1582,19 +1780,20 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     chunk_.resize(static_cast<size_t>(got));
     Arm(write_timeout_);
     Watch();
-    asio::async_write(socket_, asio::buffer(chunk_), [self = shared_from_this(), keep](beast::error_code ec, size_t w) {
-      if (ec) {
-        self->OnWritten(ec, keep, false);
-        return;
-      }
-      self->file_pos_ += w;
-      self->file_remaining_ -= w;
-      if (self->file_remaining_ == 0) {
-        self->OnWritten(ec, keep, false);
-      } else {
-        self->SendFileChunk(keep);
-      }
-    });
+    asio::async_write(Socket(), asio::buffer(chunk_),
+                      [self = shared_from_this(), keep](beast::error_code ec, size_t w) {
+                        if (ec) {
+                          self->OnWritten(ec, keep, false);
+                          return;
+                        }
+                        self->file_pos_ += w;
+                        self->file_remaining_ -= w;
+                        if (self->file_remaining_ == 0) {
+                          self->OnWritten(ec, keep, false);
+                        } else {
+                          self->SendFileChunk(keep);
+                        }
+                      });
   }
 
   void OnWritten(beast::error_code ec, bool keep, bool linger) {
@@ -1637,8 +1836,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   // After an error reply: stop sending and read a little of what the client is
   // still sending, so the reply is not lost to a reset.
   void Linger() {
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    (void)::shutdown(stream_.fd, SHUT_WR);
     ArmAt(Clock::now() + kLinger);
     drained_ = 0;
     DrainSome();
@@ -1646,7 +1844,7 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
   void DrainSome() {
     chunk_.resize(16 * 1024);
     Watch();
-    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    Socket().async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (self->closed_) return;
       self->drained_ += n;
       if (ec || self->drained_ > kLingerDrain) {
@@ -1663,13 +1861,21 @@ class HttpSession : public Connection, public std::enable_shared_from_this<HttpS
     idle_since.store(0, std::memory_order_relaxed);
     ReleaseBodySlot();
     StopTimer();
-    beast::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    // The close alone sends the FIN: no shutdown first.
+    if (socket_.is_open()) {
+      beast::error_code ignored;
+      socket_.close(ignored);
+    } else if (stream_.fd >= 0) {
+      ::close(stream_.fd);
+    }
+    stream_.fd = -1;
   }
 
   Server::Impl& srv_;
-  tcp::socket socket_;
+  tcp::socket socket_;  // opened on the descriptor of stream_ by Socket()
+  FdStream stream_;     // the accepted descriptor; -1 once closed or handed to a WebSocket
+  bool v6_ = false;     // the descriptor's family, for Socket()
+  bool nodelay_ = false;
   asio::steady_timer timer_;
   std::atomic<size_t>& io_sessions_;  // the count of its I/O thread, which it is part of
   uint64_t timer_gen_ = 0;
@@ -1731,12 +1937,23 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   explicit Listener(Server::Impl& srv) : srv_(srv), retry_(*srv.iocs[0]) {}
 
+  // Takes the connections waiting, then waits for more.
+  void Accept() { OnReadable({}); }
+
+ private:
+  // The reactor tells of a readiness once: a wait starts only once accept4
+  // has found no connection left.
+  void Wait() {
+    srv_.acceptor->async_wait(tcp::acceptor::wait_read,
+                              [self = shared_from_this()](beast::error_code ec) { self->OnReadable(ec); });
+  }
+
   // The next connection goes to the I/O thread with the fewest sessions, the
   // acceptor's own on a tie: there it starts in the handler that accepted it,
   // where another thread would have to be woken for it. Under a light load
   // of one request a connection every request so costs one wake-up, not two;
   // as the acceptor's thread fills up the others take their part.
-  void Accept() {
+  size_t LeastBusy() const {
     size_t best = 0;
     size_t fewest = srv_.io_sessions[0].load(std::memory_order_relaxed);
     for (size_t i = 1; i < srv_.iocs.size() && fewest > 0; ++i) {
@@ -1746,44 +1963,67 @@ class Listener : public std::enable_shared_from_this<Listener> {
         fewest = n;
       }
     }
-    io_ = best;
-    // The peer's address comes with the accept, saving a getpeername.
-    peer_ = tcp::endpoint();
-    srv_.acceptor->async_accept(srv_.iocs[best]->get_executor(), peer_,
-                                [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                                  self->OnAccept(ec, std::move(socket));
-                                });
+    return best;
   }
 
- private:
-  void OnAccept(beast::error_code ec, tcp::socket socket) {
+  // accept4 makes the socket non-blocking and close-on-exec at once, and
+  // gives the peer's address, where Asio's accept takes three more system
+  // calls and a getpeername.
+  void OnReadable(beast::error_code ec) {
     if (ec == asio::error::operation_aborted || !srv_.acceptor->is_open() || srv_.closing) return;
     if (ec) {
-      // Out of descriptors: idle connections give theirs back.
-      if (ec == asio::error::no_descriptors || ec.value() == ENFILE) srv_.MakeRoomIfNear(true);
-      // Out of descriptors or memory: back off instead of spinning.
-      delay_ = delay_.count() == 0 ? kAcceptRetry : std::min(delay_ * 2, std::chrono::milliseconds(1000));
-      srv_.Log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), delay_.count()));
-      retry_.expires_after(delay_);
-      retry_.async_wait([self = shared_from_this()](beast::error_code e) {
-        if (!e) self->Accept();
-      });
+      Retry(ec);
       return;
     }
-    delay_ = std::chrono::milliseconds(0);
-    // Asio accepts without SOCK_CLOEXEC.
-    core::SetCloseOnExec(socket.native_handle());
-    std::make_shared<HttpSession>(srv_, std::move(socket), io_)->Start(peer_);
-    srv_.MakeRoomIfNear();
-    // At the bound, the next connections wait in the listen queue until one closes.
-    if (srv_.RoomForConnection()) Accept();
+    for (int burst = 0; burst < kAcceptBurst; ++burst) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      const int fd = ::accept4(srv_.acceptor->native_handle(), reinterpret_cast<sockaddr*>(&addr), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+          Wait();
+          return;
+        }
+        // A connection that failed before it was taken: the next one, as accept(2) advises.
+        if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == ENETDOWN || err == ENOPROTOOPT ||
+            err == EHOSTDOWN || err == ENONET || err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH) {
+          continue;
+        }
+        Retry(beast::error_code(err, asio::error::get_system_category()));
+        return;
+      }
+      delay_ = std::chrono::milliseconds(0);
+      tcp::endpoint peer;
+      if (len <= peer.capacity()) {
+        std::memcpy(peer.data(), &addr, len);
+        peer.resize(len);
+      }
+      std::allocate_shared<HttpSession>(SessionAllocator<HttpSession>(), srv_, fd, LeastBusy())->Start(peer);
+      srv_.MakeRoomIfNear();
+      // At the bound, the next connections wait in the listen queue until one closes.
+      if (!srv_.RoomForConnection()) return;
+    }
+    // More are waiting: the rest after the I/O thread's other work.
+    asio::post(srv_.acceptor->get_executor(), [self = shared_from_this()] { self->OnReadable({}); });
+  }
+
+  void Retry(const beast::error_code& ec) {
+    // Out of descriptors: idle connections give theirs back.
+    if (ec == asio::error::no_descriptors || ec.value() == ENFILE) srv_.MakeRoomIfNear(true);
+    // Out of descriptors or memory: back off instead of spinning.
+    delay_ = delay_.count() == 0 ? kAcceptRetry : std::min(delay_ * 2, std::chrono::milliseconds(1000));
+    srv_.Log(fmt::format("http: Accept error: {}; retrying in {}ms", ec.message(), delay_.count()));
+    retry_.expires_after(delay_);
+    retry_.async_wait([self = shared_from_this()](beast::error_code e) {
+      if (!e) self->Accept();
+    });
   }
 
   Server::Impl& srv_;
   asio::steady_timer retry_;
   std::chrono::milliseconds delay_{0};
-  size_t io_ = 0;       // the I/O thread of the accept under way
-  tcp::endpoint peer_;  // its peer, filled in by the accept
 };
 
 // ---- Server -------------------------------------------------------------------------
@@ -1846,6 +2086,9 @@ Status Server::Listen() {
     acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("listen", ec);
     s.port = acc.local_endpoint(ec).port();
+    // Accepted with accept4 once the reactor says a connection waits: never blocking.
+    acc.non_blocking(true, ec);
+    if (ec) return fail("listen", ec);
     s.acceptor.emplace(std::move(acc));
     s.pool = std::make_unique<core::WorkerPool>(s.opts.worker_threads, s.opts.worker_queue, "http");
     return Ok();

@@ -479,6 +479,43 @@ TEST(ServerTest, ManyHalfOpenConnectionsDoNotStallOthers) {
   }
 }
 
+// While the one I/O thread is held, connections queue in the listen backlog,
+// more than one turn of accepts takes; each is answered once it is free again,
+// a kept-alive one and one that asked to close alike.
+TEST(ServerTest, ConnectionsQueuedBeforeTheirAcceptAreAllAnswered) {
+  TestServer ts;
+  Gate release;
+  std::atomic<bool> held{false};
+  const RouteOptions on_io{.io_thread_check = [&](Context&) {
+    held = true;
+    release.Wait();
+    return true;
+  }};
+  ts.engine.GET("/hold", on_io, [](Context& c) { c.String(200, "held"); });
+  ts.engine.GET("/", [](Context& c) { c.String(200, "ok"); });
+  ts.Start({.io_threads = 1});
+  Conn holder(ts.port);
+  ASSERT_TRUE(holder.Send(Get("/hold")));
+  ASSERT_TRUE(qelvar::testing::WaitUntil([&] { return held.load(); }));
+  std::vector<std::unique_ptr<Conn>> queued;
+  for (int i = 0; i < 150; ++i) {
+    queued.push_back(std::make_unique<Conn>(ts.port));
+    ASSERT_TRUE(queued.back()->Send(Get("/", i % 2 == 0 ? "Connection: close\r\n" : "")));
+  }
+  release.Open();
+  ASSERT_TRUE(holder.Read());
+  for (size_t i = 0; i < queued.size(); ++i) {
+    auto r = queued[i]->Read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body(), "ok") << i;
+  }
+  // Kept alive: the next request on the same connection is answered too.
+  ASSERT_TRUE(queued[1]->Send(Get("/")));
+  auto again = queued[1]->Read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body(), "ok");
+}
+
 TEST(ServerTest, FileDownloadsRangesAndConditions) {
   TempDir dir;
   const std::string path = dir.path() + "/fw.bin";

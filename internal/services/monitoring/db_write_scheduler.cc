@@ -165,7 +165,23 @@ void DBWriteScheduler::writeLoop(std::stop_token stop) {
   const auto tick = options_.batch_timeout;
   auto next_tick = Steady::now() + tick;
   while (!stop.stop_requested()) {
-    const auto now = Steady::now();
+    auto now = Steady::now();
+    if (batch.empty()) {
+      // A tick finds nothing to do until a request has come: an idle loop
+      // sleeps until then instead of waking every tick, and goes on in the
+      // ticker's rhythm from the request on.
+      auto first = writeChan_.Pop(stop);
+      if (!first) continue;
+      batch.push_back(std::move(*first));
+      now = Steady::now();
+      if (next_tick <= now) next_tick = tick.count() > 0 ? next_tick + (now - next_tick) / tick * tick + tick : now;
+      if (batch.size() >= options_.max_batch_size) {
+        processBatch(batch);
+        batch.clear();
+        next_tick = Steady::now() + tick;
+        continue;
+      }
+    }
     if (now >= next_tick) {
       if (!batch.empty()) {
         processBatch(batch);

@@ -203,6 +203,30 @@ TEST_F(SchedulerTest, StatisticsCountRequestsAndSuccessfulBatches) {
   EXPECT_EQ(tests::EntriesWith(log_.Text(), "混合數據庫寫入調度器已關閉").size(), 1u);
 }
 
+// The loop sleeps while nothing is queued; each request that comes then is
+// written at the next tick, or at once when it fills a batch alone.
+TEST_F(SchedulerTest, AnIdleLoopWritesTheNextRequest) {
+  struct Case {
+    std::chrono::nanoseconds tick;
+    size_t batch;
+  };
+  for (const Case c : {Case{5ms, 100}, Case{std::chrono::hours(1), 1}}) {
+    SCOPED_TRACE(c.batch);
+    DBWriteSchedulerOptions options;
+    options.batch_timeout = c.tick;
+    options.max_batch_size = c.batch;
+    std::atomic<int> batches{0};
+    options.on_batch = [&](const std::vector<std::shared_ptr<WriteRequest>>&) { batches++; };
+    auto s = Make(options);
+    for (int round = 1; round <= 3; ++round) {
+      ASSERT_TRUE(s->SubmitMetrics(Batch(kDev, 100 + round)));
+      qelvar::testing::WaitUntil([&] { return batches.load() >= round; });
+      ASSERT_EQ(batches.load(), round);
+    }
+    s->Close();
+  }
+}
+
 TEST_F(SchedulerTest, FullQueueDropsAndCloseDrainsEverything) {
   std::atomic<int> done{0};
   DBWriteSchedulerOptions options;
