@@ -140,9 +140,9 @@ Result<DownloadArchive> ConfigService::PackNormalized(const Result<std::string>&
 }
 
 Result<DownloadArchive> ConfigService::RunDownloadPipeline(std::string_view device_uuid, std::string_view device_name,
-                                                           DownloadStep& failed) {
+                                                           DownloadStep& failed, const KnownInputs& known) {
   failed = DownloadStep::kDocument;
-  auto document = GetDeviceConfigurationByID(device_uuid);
+  auto document = EffectiveDocument(device_uuid, known);
   if (!document) return core::Fail(document.error());
   failed = DownloadStep::kSerialize;
   bool canonical = false;
@@ -164,6 +164,16 @@ Result<DownloadArchive> ConfigService::BuildDownloadArchive(std::string_view dev
                                                             std::string_view device_name) {
   DownloadStep failed;
   auto archive = RunDownloadPipeline(device_uuid, device_name, failed);
+  return NamedDownloadFailure(std::move(archive), failed);
+}
+
+Result<DownloadArchive> ConfigService::BuildDownloadArchive(const KnownInputs& known) {
+  DownloadStep failed;
+  auto archive = RunDownloadPipeline(known.device->UUID, known.device->Name, failed, known);
+  return NamedDownloadFailure(std::move(archive), failed);
+}
+
+Result<DownloadArchive> ConfigService::NamedDownloadFailure(Result<DownloadArchive> archive, DownloadStep failed) {
   if (archive) return archive;
   const core::ErrorKind& kind = failed == DownloadStep::kDocument    ? kNoEffectiveConfiguration
                                 : failed == DownloadStep::kSerialize ? kSerializeFailed
@@ -283,10 +293,17 @@ Result<std::string> ConfigService::generateFinalConfigurationWithUserConfig(
 }
 
 Result<std::string> ConfigService::GetDeviceConfigurationByID(std::string_view device_uuid) {
+  return EffectiveDocument(device_uuid, {});
+}
+
+Result<std::string> ConfigService::EffectiveDocument(std::string_view device_uuid, const KnownInputs& known) {
   PreviewConfigDetailedRequest req;
   req.DeviceUUID = std::string(device_uuid);
   req.UseDeviceContext = true;
-  auto record = config_repo_->GetByDeviceUUID(device_uuid);
+  req.StoredDevice = known.device;
+  req.Shared = known.shared;
+  auto record = known.record != nullptr ? Result<repository::ConfigRecord>(*known.record)
+                                        : config_repo_->GetByDeviceUUID(device_uuid);
   if (!record) {
     log_.Info("設備沒有配置記錄，自動包含必需和默認模板", {F("device_uuid", device_uuid)});
     std::vector<std::string> uuids = RequiredThenDefault();
