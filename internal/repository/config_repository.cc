@@ -232,7 +232,8 @@ Result<int64_t> ConfigRepository::GetSharedInputsGeneration() {
   return row->Int(0);
 }
 
-Result<ConfigRecord> ConfigRepository::GetRenderingRecord(std::string_view device_uuid) {
+Result<ConfigRecord> ConfigRepository::GetRenderingRecord(std::string_view device_uuid,
+                                                          std::vector<std::pair<std::string, int>>* rows) {
   if (!db_.Valid()) return core::Fail("database connection is nil");
   ConfigRecord record;
   const bool packaged = Packaged();
@@ -252,6 +253,7 @@ Result<ConfigRecord> ConfigRepository::GetRenderingRecord(std::string_view devic
   if (!assoc) return core::Fail(assoc.error());
   for (const sql::Row& row : *assoc) {
     std::string uuid = row.Text(0);
+    if (rows != nullptr) rows->emplace_back(uuid, static_cast<int>(row.Int(1)));
     const bool seen = std::any_of(record.Templates.begin(), record.Templates.end(),
                                   [&](const models::Template& t) { return t.UUID == uuid; });
     if (seen) continue;

@@ -107,16 +107,21 @@ Result<std::vector<repository::ConfigRecord>> ConfigService::getConfigsUsingTemp
   return out;
 }
 
-Result<DownloadArchive> ConfigService::RenderForPropagation(const models::Device& device,
-                                                            const repository::ConfigRepository::InputVersions* versions,
-                                                            SharedRenderingInputs* shared) {
-  // The shared set serves a device whose versions were read at its generation;
-  // the record is read lean when every template it lists is in the set (a
-  // listed template that is missing takes the full read, which reports it).
+Result<DownloadArchive> ConfigService::RenderAt(const models::Device& device,
+                                                const repository::ConfigRepository::InputVersions* versions,
+                                                const repository::ConfigRecord* read) {
+  // The templates, groups and lists every device shares are read once for
+  // the generation its versions show; the record is read lean when every
+  // template it lists is in the set (a listed template that is missing takes
+  // the full read, which reports it).
   KnownInputs known{.device = &device};
   std::optional<repository::ConfigRecord> record;
-  if (shared != nullptr && versions != nullptr && versions->generation == shared->Generation()) {
-    known.shared = shared;
+  std::shared_ptr<SharedRenderingInputs> shared = versions != nullptr ? SharedAt(versions->generation) : nullptr;
+  if (shared && read != nullptr) {
+    known.shared = shared.get();
+    known.record = read;
+  } else if (shared) {
+    known.shared = shared.get();
     if (auto lean = config_repo_->GetRenderingRecord(device.UUID)) {
       const bool listed = std::all_of(lean->Templates.begin(), lean->Templates.end(), [&](const models::Template& t) {
         return shared->TemplateByID(t.UUID).has_value();
@@ -181,19 +186,9 @@ ConfigService::BatchOutcome ConfigService::UpdateChecksumsForTemplate(std::strin
   };
   const auto renderable = [](const Rendered& r) { return r.device && (r.verified || r.download->has_value()); };
   const size_t workers = std::max<size_t>(1, core::UsableCores());
-  // The templates, groups and lists every device shares are read once for
-  // the run, at one generation; a device whose versions show another is
-  // rendered from the repositories, and a change meanwhile starts a new set.
-  std::unique_ptr<SharedRenderingInputs> shared;
-  const auto fresh_shared = [&] {
-    auto generation = config_repo_->GetSharedInputsGeneration();
-    if (!generation) return std::unique_ptr<SharedRenderingInputs>();
-    return std::make_unique<SharedRenderingInputs>(*template_repo_, *device_repo_, *config_repo_, *generation);
-  };
   std::vector<Rendered> chunk;
   for (size_t first = 0; first < configs.size(); first += kPropagationChunk) {
     const size_t count = std::min(kPropagationChunk, configs.size() - first);
-    if (!shared || shared->Stale()) shared = fresh_shared();
     chunk.assign(count, Rendered{});
     std::atomic<size_t> next{0};
     auto render = [&] {
@@ -211,7 +206,7 @@ ConfigService::BatchOutcome ConfigService::UpdateChecksumsForTemplate(std::strin
         // compared and stored is what the agent will fetch.
         if (!r.device || r.verified) continue;
         try {
-          r.download = RenderForPropagation(*r.device, r.versions ? &*r.versions : nullptr, shared.get());
+          r.download = RenderAt(*r.device, r.versions ? &*r.versions : nullptr);
         } catch (const std::exception& e) {
           // Nothing may escape a helper thread; the device is reported as failed.
           r.download = core::Failf("failed to build the archive: {}", e.what());

@@ -376,11 +376,12 @@ class ConfigService {
   // ("failed to rebuild %d/%d devices: ...").
   BatchOutcome RebuildDeviceConfiguration(const std::vector<std::string>& device_uuids, std::string_view reason);
   Status rebuildSingleDeviceConfiguration(std::string_view device_uuid, std::string_view reason);
-  // The download archive of a device that a propagation run renders, with the
-  // device read after `versions` (none: not read) and the run's shared inputs.
-  Result<DownloadArchive> RenderForPropagation(const models::Device& device,
-                                               const repository::ConfigRepository::InputVersions* versions,
-                                               SharedRenderingInputs* shared);
+  // The download archive of a device read after `versions` (none: not
+  // read), from the shared inputs kept for their generation; `record`: its
+  // record as GetRenderingRecord gave it after the versions (none: read here).
+  Result<DownloadArchive> RenderAt(const models::Device& device,
+                                   const repository::ConfigRepository::InputVersions* versions,
+                                   const repository::ConfigRecord* record = nullptr);
   // The records of the members of every group linking the template, in
   // group order (a device in two groups appears twice).
   Result<std::vector<repository::ConfigRecord>> getConfigsUsingTemplateViaGroups(std::string_view template_uuid);
@@ -406,9 +407,17 @@ class ConfigService {
   // False when the read must end here (the record is returned as it is).
   bool ReassignGroup(DeviceConfiguration& record, const models::Device& device);
   // `with_document`: the rendered document is wanted too (RenderedConfig).
-  void RefreshChecksum(DeviceConfiguration& record, const models::Device& device, bool read_only, bool with_document);
+  // `versions`: read before the device and its record, when the caller has.
+  // `rendering`: the record as the download reads it, read after `versions`.
+  void RefreshChecksum(DeviceConfiguration& record, const models::Device& device, bool read_only, bool with_document,
+                       const repository::ConfigRepository::InputVersions* versions,
+                       const repository::ConfigRecord* rendering);
   // getDeviceConfiguration; without `with_document` RenderedConfig stays empty.
-  Result<DeviceConfiguration> ReadConfiguration(std::string_view device_uuid, bool read_only, bool with_document);
+  // With `versions` (read before) the shared inputs come from SharedAt.
+  Result<DeviceConfiguration> ReadConfiguration(std::string_view device_uuid, bool read_only, bool with_document,
+                                                const repository::ConfigRepository::InputVersions* versions = nullptr);
+  // The shared inputs kept for `generation`, begun anew when it is another.
+  std::shared_ptr<SharedRenderingInputs> SharedAt(int64_t generation);
   // What this service renders with that the database does not hold (see
   // internal/database/rendering_inputs.h); computed once.
   const std::string& Fingerprint();
@@ -455,6 +464,8 @@ class ConfigService {
   std::once_flag fingerprint_once_;
   std::string fingerprint_;
   ChecksumCache poll_cache_;
+  std::mutex shared_mu_;
+  std::shared_ptr<SharedRenderingInputs> shared_;  // guarded by shared_mu_
 };
 
 std::shared_ptr<ConfigService> NewConfigService(std::shared_ptr<repository::ConfigRepository> config_repo,
