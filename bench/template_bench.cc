@@ -11,7 +11,8 @@
 // The API rate limiter counts per client address and minute; a seeded
 // "api.rate_limit" setting lifts it for the run.
 // QELVAR_BENCH_ONLY ("3") runs only the parts it names; the fleet still
-// grows to 100,000 devices before the list at that size or the import.
+// grows to 100,000 devices before the list at that size or the import, and
+// does not grow when neither runs.
 #include <sched.h>
 #include <signal.h>
 
@@ -392,7 +393,7 @@ int Main() {
   if (runs('2')) ListPage(api, kDevices, 30, true);
 
   // The larger fleet goes in beside the running server.
-  {
+  if (runs('2') || runs('3')) {
     sql::PoolOptions po;
     po.path = (dir.path() / "data" / "qelvar.db").string();
     auto pool = sql::Pool::Open(po);

@@ -1,5 +1,7 @@
 #include "internal/repository/config_repository.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "internal/repository/config_repository_rows.h"
@@ -220,6 +222,46 @@ Result<ConfigRepository::ChecksumState> ConfigRepository::GetChecksumState(std::
   out.versions.generation = row->Int(2);
   out.versions.device_version = row->Int(3);
   return out;
+}
+
+Result<int64_t> ConfigRepository::GetSharedInputsGeneration() {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  constexpr std::string_view kQuery = "SELECT IFNULL((SELECT generation FROM rendering_inputs WHERE id = 1), 0)";
+  auto row = Packaged() ? db_.Sql().QueryRow(kQuery) : db_.QueryRow(kQuery);
+  if (!row) return core::Fail(row.error());
+  return row->Int(0);
+}
+
+Result<ConfigRecord> ConfigRepository::GetRenderingRecord(std::string_view device_uuid,
+                                                          std::vector<std::pair<std::string, int>>* rows) {
+  if (!db_.Valid()) return core::Fail("database connection is nil");
+  ConfigRecord record;
+  const bool packaged = Packaged();
+  if (packaged) {
+    auto row = rows::NotFoundIfNone(db_.Sql().QueryRow(
+        fmt::format("SELECT {} FROM configs WHERE device_uuid = ? LIMIT 1", kRecordColumns), {device_uuid}));
+    if (!row) return core::Fail(row.error());
+    record = ConfigFromRow(*row);
+  } else {
+    auto found = db_.First<models::Config>(orm::Where("device_uuid = ?", {sql::Value(device_uuid)}));
+    if (!found) return core::Fail(found.error());
+    record = FromModel(std::move(*found));
+  }
+  constexpr std::string_view kRows =
+      "SELECT template_uuid, \"order\" FROM device_config_templates WHERE device_uuid = ? ORDER BY \"order\" ASC";
+  auto assoc = packaged ? db_.Sql().Query(kRows, {record.DeviceUUID}) : db_.Query(kRows, {record.DeviceUUID});
+  if (!assoc) return core::Fail(assoc.error());
+  for (const sql::Row& row : *assoc) {
+    std::string uuid = row.Text(0);
+    if (rows != nullptr) rows->emplace_back(uuid, static_cast<int>(row.Int(1)));
+    const bool seen = std::any_of(record.Templates.begin(), record.Templates.end(),
+                                  [&](const models::Template& t) { return t.UUID == uuid; });
+    if (seen) continue;
+    models::Template& t = record.Templates.emplace_back();
+    t.UUID = std::move(uuid);
+    t.Order = static_cast<int>(row.Int(1));
+  }
+  return record;
 }
 
 Status ConfigRepository::RecordVerifiedChecksum(std::string_view device_uuid, std::string_view checksum,

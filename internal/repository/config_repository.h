@@ -76,6 +76,15 @@ class ConfigRepository {
     InputVersions versions;
   };
   Result<ChecksumState> GetChecksumState(std::string_view device_uuid, std::string_view fingerprint);
+  // The generation of the shared rendering inputs now (0 before the first).
+  Result<int64_t> GetSharedInputsGeneration();
+  // What the download reads of a device's record to render it: the record
+  // itself and its template list as UUIDs with their positions, each once (its
+  // first position), missing templates included. Two statements; no device,
+  // no template row. `rows` (when given) gets every association row as
+  // (template UUID, order), in order.
+  Result<ConfigRecord> GetRenderingRecord(std::string_view device_uuid,
+                                          std::vector<std::pair<std::string, int>>* rows = nullptr);
   // Records `checksum` as the download checksum at `versions`, read before the
   // rendering that gave it.
   Status RecordVerifiedChecksum(std::string_view device_uuid, std::string_view checksum, const InputVersions& versions,

@@ -109,6 +109,63 @@ void Flatten(const json& v, const std::string& path, std::map<std::string, json>
 
 }  // namespace
 
+SharedRenderingInputs::SharedRenderingInputs(repository::TemplateRepository& templates,
+                                             repository::DeviceRepository& devices,
+                                             repository::ConfigRepository& configs, int64_t generation)
+    : templates_(templates), devices_(devices), configs_(configs), generation_(generation) {}
+
+template <typename T, typename Read>
+Result<T> SharedRenderingInputs::Kept(std::map<std::string, Result<T>>& kept, const std::string& key, Read read) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = kept.find(key); it != kept.end()) return it->second;
+  }
+  Result<T> value = read();
+  // Kept only when nothing shared has changed since the generation: every
+  // writer of a shared input moves it in the writing statement, so a read
+  // followed by an unchanged generation saw the inputs as they were then.
+  // A failure other than a missing row may pass and is not kept.
+  const bool keepable = value || core::Is(value.error(), core::kRecordNotFound);
+  auto now = configs_.GetSharedInputsGeneration();
+  if (!now || *now != generation_) {
+    stale_ = true;
+    return value;
+  }
+  if (!keepable) return value;
+  std::lock_guard lock(mu_);
+  return kept.emplace(key, std::move(value)).first->second;
+}
+
+Result<models::Template> SharedRenderingInputs::TemplateByID(const std::string& uuid) {
+  return Kept(by_id_, uuid, [&] { return templates_.GetByID(uuid); });
+}
+
+Result<std::vector<models::Template>> SharedRenderingInputs::RequiredTemplates() {
+  return Kept(lists_, "required", [&] { return templates_.GetRequiredTemplates(); });
+}
+
+Result<std::vector<models::Template>> SharedRenderingInputs::DefaultTemplates() {
+  return Kept(lists_, "default", [&] { return templates_.GetDefaultTemplates(); });
+}
+
+Result<std::vector<models::Template>> SharedRenderingInputs::TemplatesByTags(const std::vector<std::string>& tags) {
+  std::string key = "tags";
+  for (const std::string& t : tags) key += fmt::format("\n{}:{}", t.size(), t);
+  return Kept(lists_, key, [&] { return templates_.GetTemplatesByTags(tags); });
+}
+
+Result<std::vector<models::Template>> SharedRenderingInputs::GroupTemplates(const std::string& group_uuid) {
+  return Kept(lists_, "group\n" + group_uuid, [&] { return devices_.GetGroupTemplates(group_uuid); });
+}
+
+Result<models::DeviceGroup> SharedRenderingInputs::Group(const std::string& group_uuid) {
+  return Kept(groups_, group_uuid, [&] { return devices_.GetGroupByUUID(group_uuid); });
+}
+
+Result<models::Template> ConfigService::TemplateFor(const PreviewConfigDetailedRequest& req, const std::string& uuid) {
+  return req.Shared != nullptr ? req.Shared->TemplateByID(uuid) : template_repo_->GetByID(uuid);
+}
+
 json ConfigService::mergeTemplateContext(std::string_view stored_defaults, const orm::JSON& variables,
                                          const orm::JSON& context, const models::Template* tmpl) {
   json out = json::object();
@@ -148,8 +205,9 @@ std::vector<ConfigChange> ConfigService::detectChanges(const json& before, const
   return changes;
 }
 
-std::optional<ConfigService::Layer> ConfigService::GroupCustomLayer(std::string_view group_uuid, int priority) {
-  auto group = device_repo_->GetGroupByUUID(group_uuid);
+std::optional<ConfigService::Layer> ConfigService::GroupCustomLayer(const std::string& group_uuid, int priority,
+                                                                    SharedRenderingInputs* shared) {
+  auto group = shared != nullptr ? shared->Group(group_uuid) : device_repo_->GetGroupByUUID(group_uuid);
   if (!group || !group->Config.has_value() || group->Config.get().empty()) return std::nullopt;
   Layer l;
   l.Priority = priority;
@@ -176,14 +234,15 @@ ConfigService::Layer ConfigService::TemplateLayer(const models::Template& t, int
   return l;
 }
 
-void ConfigService::AddTagMatched(const models::Device& device, std::vector<Layer>& layers, bool device_context) {
+void ConfigService::AddTagMatched(const models::Device& device, std::vector<Layer>& layers, bool device_context,
+                                  SharedRenderingInputs* shared) {
   const std::vector<std::string> tags = text::SplitFields(device.Tags);
   if (tags.empty()) return;
   const json tag_list = tags;
   const std::string suffix = device_context ? " (UseDeviceContext)" : "";
   log_.Info("查找與設備 tags 匹配的模板" + suffix, {F("device_uuid", device.UUID), F("device_name", device.Name),
                                                     F("device_tags", tag_list), F("device_tags_raw", device.Tags)});
-  auto matched = template_repo_->GetTemplatesByTags(tags);
+  auto matched = shared != nullptr ? shared->TemplatesByTags(tags) : template_repo_->GetTemplatesByTags(tags);
   if (!matched) {
     log_.Error("查詢 tag 匹配模板失敗", {F("device_uuid", device.UUID), F("error", matched.error())});
     if (!device_context)
@@ -232,7 +291,7 @@ void ConfigService::GatherDeviceContext(const PreviewConfigDetailedRequest& req,
                {F("device_uuid", req.DeviceUUID), F("template_uuids", json(*req.TemplateUUIDs)),
                 F("template_count", static_cast<int64_t>(req.TemplateUUIDs->size()))});
     for (size_t i = 0; i < req.TemplateUUIDs->size(); ++i) {
-      auto t = template_repo_->GetByID((*req.TemplateUUIDs)[i]);
+      auto t = TemplateFor(req, (*req.TemplateUUIDs)[i]);
       if (!t) continue;
       t->Order = static_cast<int>(i);
       device_templates.push_back(std::move(*t));
@@ -243,7 +302,7 @@ void ConfigService::GatherDeviceContext(const PreviewConfigDetailedRequest& req,
   }
   for (models::Template& t : device_templates) {
     if (text::EmptyDocument(t.Config.text())) {
-      if (auto fresh = template_repo_->GetByID(t.UUID)) t = std::move(*fresh);
+      if (auto fresh = TemplateFor(req, t.UUID)) t = std::move(*fresh);
     }
     if (t.Required || t.Default) {
       log_.Debug(
@@ -261,7 +320,8 @@ void ConfigService::GatherDeviceContext(const PreviewConfigDetailedRequest& req,
     log_.Debug("設備沒有群組 UUID", {F("device_uuid", req.DeviceUUID), F("group_uuid", group_uuid)});
   } else {
     log_.Debug("設備屬於群組", {F("device_uuid", req.DeviceUUID), F("group_uuid", group_uuid)});
-    auto group_templates = device_repo_->GetGroupTemplates(group_uuid);
+    auto group_templates =
+        req.Shared != nullptr ? req.Shared->GroupTemplates(group_uuid) : device_repo_->GetGroupTemplates(group_uuid);
     if (!group_templates) {
       log_.Warn("獲取群組模板失敗", {F("group_uuid", group_uuid), F("error", group_templates.error())});
     } else {
@@ -271,7 +331,7 @@ void ConfigService::GatherDeviceContext(const PreviewConfigDetailedRequest& req,
                                     F("count", static_cast<int64_t>(group_templates->size()))});
       }
     }
-    if (auto l = GroupCustomLayer(group_uuid, kDevice)) layers.push_back(std::move(*l));
+    if (auto l = GroupCustomLayer(group_uuid, kDevice, req.Shared)) layers.push_back(std::move(*l));
   }
 
   if (!req.DeviceConfig.empty()) {
@@ -280,18 +340,20 @@ void ConfigService::GatherDeviceContext(const PreviewConfigDetailedRequest& req,
     custom = record->Config.text();
   }
 
-  if (auto required = template_repo_->GetRequiredTemplates()) {
+  auto required = req.Shared != nullptr ? req.Shared->RequiredTemplates() : template_repo_->GetRequiredTemplates();
+  if (required) {
     for (const models::Template& t : *required) layers.push_back(TemplateLayer(t, kRequired, "required", 0));
     log_.Info("添加必需模板 (UseDeviceContext)", {F("count", static_cast<int64_t>(required->size()))});
   }
-  if (auto defaults = template_repo_->GetDefaultTemplates()) {
+  auto defaults = req.Shared != nullptr ? req.Shared->DefaultTemplates() : template_repo_->GetDefaultTemplates();
+  if (defaults) {
     for (const models::Template& t : *defaults) {
       if (t.Required) continue;
       layers.push_back(TemplateLayer(t, kDefault, "default", 0));
     }
     log_.Info("添加默認模板 (UseDeviceContext)", {F("count", static_cast<int64_t>(defaults->size()))});
   }
-  AddTagMatched(device, layers, /*device_context=*/true);
+  AddTagMatched(device, layers, /*device_context=*/true, req.Shared);
 }
 
 void ConfigService::GatherExplicit(const PreviewConfigDetailedRequest& req, const models::Device& device,
@@ -304,13 +366,13 @@ void ConfigService::GatherExplicit(const PreviewConfigDetailedRequest& req, cons
       if (!t.Required) layers.push_back(TemplateLayer(t, kDefault, "default", 0));
     }
   }
-  AddTagMatched(device, layers, /*device_context=*/false);
+  AddTagMatched(device, layers, /*device_context=*/false, req.Shared);
   if (!device.Group.empty()) {
-    if (auto l = GroupCustomLayer(device.Group, kGroup)) layers.push_back(std::move(*l));
+    if (auto l = GroupCustomLayer(device.Group, kGroup, req.Shared)) layers.push_back(std::move(*l));
   }
   if (req.TemplateUUIDs) {
     for (size_t k = 0; k < req.TemplateUUIDs->size(); ++k) {
-      auto t = template_repo_->GetByID((*req.TemplateUUIDs)[k]);
+      auto t = TemplateFor(req, (*req.TemplateUUIDs)[k]);
       if (!t || t->Required || t->Default) continue;
       layers.push_back(TemplateLayer(*t, kDevice, "device", static_cast<int>(k)));
     }
@@ -319,7 +381,8 @@ void ConfigService::GatherExplicit(const PreviewConfigDetailedRequest& req, cons
 
 Result<PreviewConfigDetailedResponse> ConfigService::PreviewConfigurationDetailed(
     const PreviewConfigDetailedRequest& req) {
-  auto device = device_repo_->GetByUUID(req.DeviceUUID);
+  auto device =
+      req.StoredDevice != nullptr ? Result<models::Device>(*req.StoredDevice) : device_repo_->GetByUUID(req.DeviceUUID);
   if (!device) return core::Fail(core::Wrap(device.error(), "device not found"));
 
   std::vector<Layer> layers;
@@ -357,7 +420,7 @@ Result<PreviewConfigDetailedResponse> ConfigService::PreviewConfigurationDetaile
     // Placeholders are filled only for a template that declares variables,
     // so a template without any keeps them as written.
     if (!layer.TemplateUUID.empty()) {
-      auto tmpl = template_repo_->GetByID(layer.TemplateUUID);
+      auto tmpl = TemplateFor(req, layer.TemplateUUID);
       if (tmpl && !tmpl->Variables.empty()) {
         json layer_context = context;
         for (const auto& v : tmpl->Variables) {

@@ -107,6 +107,32 @@ Result<std::vector<repository::ConfigRecord>> ConfigService::getConfigsUsingTemp
   return out;
 }
 
+Result<DownloadArchive> ConfigService::RenderAt(const models::Device& device,
+                                                const repository::ConfigRepository::InputVersions* versions,
+                                                const repository::ConfigRecord* read) {
+  // The templates, groups and lists every device shares are read once for
+  // the generation its versions show; the record is read lean when every
+  // template it lists is in the set (a listed template that is missing takes
+  // the full read, which reports it).
+  KnownInputs known{.device = &device};
+  std::optional<repository::ConfigRecord> record;
+  std::shared_ptr<SharedRenderingInputs> shared = versions != nullptr ? SharedAt(versions->generation) : nullptr;
+  if (shared && read != nullptr) {
+    known.shared = shared.get();
+    known.record = read;
+  } else if (shared) {
+    known.shared = shared.get();
+    if (auto lean = config_repo_->GetRenderingRecord(device.UUID)) {
+      const bool listed = std::all_of(lean->Templates.begin(), lean->Templates.end(), [&](const models::Template& t) {
+        return shared->TemplateByID(t.UUID).has_value();
+      });
+      if (listed) record = std::move(*lean);
+    }
+  }
+  if (record) known.record = &*record;
+  return BuildDownloadArchive(known);
+}
+
 ConfigService::BatchOutcome ConfigService::UpdateChecksumsForTemplate(std::string_view template_uuid) {
   BatchValidationResult result;
   // The devices are read again where they are rendered.
@@ -180,7 +206,7 @@ ConfigService::BatchOutcome ConfigService::UpdateChecksumsForTemplate(std::strin
         // compared and stored is what the agent will fetch.
         if (!r.device || r.verified) continue;
         try {
-          r.download = BuildDownloadArchive(r.device->UUID, r.device->Name);
+          r.download = RenderAt(*r.device, r.versions ? &*r.versions : nullptr);
         } catch (const std::exception& e) {
           // Nothing may escape a helper thread; the device is reported as failed.
           r.download = core::Failf("failed to build the archive: {}", e.what());

@@ -162,6 +162,43 @@ TEST_P(PropagationTest, PollAheadOfTheRefresh) {
   EXPECT_EQ(*f_.svc().GetConfigChecksum(polled.UUID), *served);
 }
 
+// The shared inputs kept for a generation serve only devices read at it: a
+// change after a poll or a refresh is rendered from the new state. A read
+// that meets a change marks the kept set stale and is not kept.
+TEST_P(PropagationTest, SharedInputsStandForOneGeneration) {
+  models::Template t = f_.Template("t", {.config = kLan});
+  models::Device d = Ready("d");
+  Link(d, t.UUID);
+  std::vector<std::string> served;
+  for (const char* hostname : {"first", "second"}) {
+    ChangeTemplate(t.UUID, hostname);
+    auto checksum = f_.svc().GetConfigChecksum(d.UUID);
+    ASSERT_TRUE(checksum) << checksum.error().What();
+    f_.ExpectDownloadMatchesStored(d);
+    served.push_back(*checksum);
+  }
+  ChangeTemplate(t.UUID, "third");
+  auto [result, st] = f_.svc().UpdateChecksumsForTemplate(t.UUID);
+  ASSERT_TRUE(st) << st.error().What();
+  EXPECT_THAT(*result.UpdatedDevices, ElementsAre(d.UUID));
+  f_.ExpectDownloadMatchesStored(d);
+  served.push_back(*f_.svc().GetConfigChecksum(d.UUID));
+  EXPECT_NE(served[0], served[1]);
+  EXPECT_NE(served[1], served[2]);
+
+  SharedRenderingInputs shared(f_.templates(), f_.devices(), f_.configs(), *f_.configs().GetSharedInputsGeneration());
+  ASSERT_TRUE(shared.TemplateByID(t.UUID));
+  const std::string kept = shared.TemplateByID(t.UUID)->Config.text();
+  ChangeTemplate(t.UUID, "fourth");
+  EXPECT_EQ(shared.TemplateByID(t.UUID)->Config.text(), kept);
+  EXPECT_FALSE(shared.Stale());
+  models::Template later = f_.Template("later", {.config = kLan});
+  EXPECT_TRUE(shared.TemplateByID(later.UUID));
+  EXPECT_TRUE(shared.Stale());
+  ASSERT_TRUE(f_.schema().db().Pool().Exec("DELETE FROM templates WHERE uuid = ?", {later.UUID}));
+  EXPECT_FALSE(shared.TemplateByID(later.UUID));
+}
+
 TEST_P(PropagationTest, GroupRefreshAndRebuild) {
   models::Template t = f_.Template("t", {.config = kLan});
   const std::string g = f_.Group("g", R"({"general":{"timezone":"UTC"}})", {t.UUID});

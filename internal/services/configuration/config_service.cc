@@ -140,9 +140,9 @@ Result<DownloadArchive> ConfigService::PackNormalized(const Result<std::string>&
 }
 
 Result<DownloadArchive> ConfigService::RunDownloadPipeline(std::string_view device_uuid, std::string_view device_name,
-                                                           DownloadStep& failed) {
+                                                           DownloadStep& failed, const KnownInputs& known) {
   failed = DownloadStep::kDocument;
-  auto document = GetDeviceConfigurationByID(device_uuid);
+  auto document = EffectiveDocument(device_uuid, known);
   if (!document) return core::Fail(document.error());
   failed = DownloadStep::kSerialize;
   bool canonical = false;
@@ -164,6 +164,16 @@ Result<DownloadArchive> ConfigService::BuildDownloadArchive(std::string_view dev
                                                             std::string_view device_name) {
   DownloadStep failed;
   auto archive = RunDownloadPipeline(device_uuid, device_name, failed);
+  return NamedDownloadFailure(std::move(archive), failed);
+}
+
+Result<DownloadArchive> ConfigService::BuildDownloadArchive(const KnownInputs& known) {
+  DownloadStep failed;
+  auto archive = RunDownloadPipeline(known.device->UUID, known.device->Name, failed, known);
+  return NamedDownloadFailure(std::move(archive), failed);
+}
+
+Result<DownloadArchive> ConfigService::NamedDownloadFailure(Result<DownloadArchive> archive, DownloadStep failed) {
   if (archive) return archive;
   const core::ErrorKind& kind = failed == DownloadStep::kDocument    ? kNoEffectiveConfiguration
                                 : failed == DownloadStep::kSerialize ? kSerializeFailed
@@ -283,10 +293,17 @@ Result<std::string> ConfigService::generateFinalConfigurationWithUserConfig(
 }
 
 Result<std::string> ConfigService::GetDeviceConfigurationByID(std::string_view device_uuid) {
+  return EffectiveDocument(device_uuid, {});
+}
+
+Result<std::string> ConfigService::EffectiveDocument(std::string_view device_uuid, const KnownInputs& known) {
   PreviewConfigDetailedRequest req;
   req.DeviceUUID = std::string(device_uuid);
   req.UseDeviceContext = true;
-  auto record = config_repo_->GetByDeviceUUID(device_uuid);
+  req.StoredDevice = known.device;
+  req.Shared = known.shared;
+  auto record = known.record != nullptr ? Result<repository::ConfigRecord>(*known.record)
+                                        : config_repo_->GetByDeviceUUID(device_uuid);
   if (!record) {
     log_.Info("設備沒有配置記錄，自動包含必需和默認模板", {F("device_uuid", device_uuid)});
     std::vector<std::string> uuids = RequiredThenDefault();
@@ -445,7 +462,8 @@ bool ConfigService::ReassignGroup(DeviceConfiguration& record, const models::Dev
 }
 
 void ConfigService::RefreshChecksum(DeviceConfiguration& record, const models::Device& device, bool read_only,
-                                    bool with_document) {
+                                    bool with_document, const repository::ConfigRepository::InputVersions* versions,
+                                    const repository::ConfigRecord* rendering) {
   const std::string_view uuid = device.UUID;
   // The rendered document stays what the generation gives; the checksum is
   // the download's, the one agents compare with. A caller that reads only the
@@ -461,7 +479,7 @@ void ConfigService::RefreshChecksum(DeviceConfiguration& record, const models::D
     document = generateFinalConfiguration(uuid, variables, context);
     if (!*document) return;
   }
-  auto download = BuildDownloadArchive(uuid, device.Name);
+  auto download = versions != nullptr ? RenderAt(device, versions, rendering) : BuildDownloadArchive(uuid, device.Name);
   if (!download) {
     log_.Error("設備 tar.gz 校驗和計算失敗", {F("device_uuid", uuid), F("error", download.error())});
     return;
@@ -518,10 +536,35 @@ Result<DeviceConfiguration> ConfigService::getDeviceConfiguration(std::string_vi
   return ReadConfiguration(device_uuid, read_only, /*with_document=*/true);
 }
 
-Result<DeviceConfiguration> ConfigService::ReadConfiguration(std::string_view device_uuid, bool read_only,
-                                                             bool with_document) {
+std::shared_ptr<SharedRenderingInputs> ConfigService::SharedAt(int64_t generation) {
+  std::lock_guard lock(shared_mu_);
+  if (!shared_ || shared_->Generation() != generation) {
+    shared_ = std::make_shared<SharedRenderingInputs>(*template_repo_, *device_repo_, *config_repo_, generation);
+  }
+  return shared_;
+}
+
+Result<DeviceConfiguration> ConfigService::ReadConfiguration(
+    std::string_view device_uuid, bool read_only, bool with_document,
+    const repository::ConfigRepository::InputVersions* versions) {
+  const std::shared_ptr<SharedRenderingInputs> shared = versions != nullptr ? SharedAt(versions->generation) : nullptr;
   log_.Debug("獲取設備配置", {F("device_uuid", device_uuid), F("operation", "get_device_config")});
-  auto stored = config_repo_->GetByDeviceUUID(device_uuid);
+  // With the shared inputs the record is read lean when every template it
+  // lists is among them; the full read otherwise (it reports what is missing).
+  std::optional<repository::ConfigRecord> rendering;
+  std::vector<std::pair<std::string, int>> rows;
+  Result<repository::ConfigRecord> stored = core::Fail(core::kRecordNotFound);
+  if (shared) {
+    if (auto lean = config_repo_->GetRenderingRecord(device_uuid, &rows)) {
+      const bool listed = std::all_of(rows.begin(), rows.end(),
+                                      [&](const auto& row) { return shared->TemplateByID(row.first).has_value(); });
+      if (listed) {
+        rendering = *lean;
+        stored = std::move(*lean);
+      }
+    }
+  }
+  if (!rendering) stored = config_repo_->GetByDeviceUUID(device_uuid);
   // Registration's fallback record holds no checksum of any archive: it is
   // regenerated like a missing one.
   if (!stored || IsFallbackChecksum(stored->Checksum)) {
@@ -531,16 +574,20 @@ Result<DeviceConfiguration> ConfigService::ReadConfiguration(std::string_view de
   DeviceConfiguration record;
   static_cast<repository::ConfigRecord&>(record) = std::move(*stored);
 
-  auto rows = config_repo_->GetTemplatesByConfigID(record.ID);
-  if (!rows) return core::Fail(rows.error());
+  if (!rendering) {
+    auto found = config_repo_->GetTemplatesByConfigID(record.ID);
+    if (!found) return core::Fail(found.error());
+    rows.clear();
+    for (const auto& row : *found) rows.emplace_back(row.TemplateUUID, row.Order);
+  }
   record.Templates.clear();
-  for (const auto& row : *rows) {
-    auto t = template_repo_->GetByUUID(row.TemplateUUID);
+  for (const auto& [template_uuid, order] : rows) {
+    auto t = shared ? shared->TemplateByID(template_uuid) : template_repo_->GetByUUID(template_uuid);
     if (!t) {
-      log_.Warn("Template not found for association", {F("template_uuid", row.TemplateUUID), F("error", t.error())});
+      log_.Warn("Template not found for association", {F("template_uuid", template_uuid), F("error", t.error())});
       continue;
     }
-    t->Order = row.Order;
+    t->Order = order;
     t->ConfigTypes = getConfigTypes(*t);
     log_.Debug("Template added to device config",
                {F("template_uuid", t->UUID), F("template_name", t->Name), F("order", t->Order)});
@@ -552,7 +599,7 @@ Result<DeviceConfiguration> ConfigService::ReadConfiguration(std::string_view de
 
   const std::string stored_group = record.GroupUUID;
   if (!device->Group.empty()) {
-    auto group = device_repo_->GetGroupByUUID(device->Group);
+    auto group = shared ? shared->Group(device->Group) : device_repo_->GetGroupByUUID(device->Group);
     if (group) {
       record.Group = std::move(*group);
       record.GroupUUID = device->Group;
@@ -573,7 +620,7 @@ Result<DeviceConfiguration> ConfigService::ReadConfiguration(std::string_view de
   if (const std::vector<std::string> tags = text::SplitFields(device->Tags); !tags.empty()) {
     log_.Info("查找與設備 tags 匹配的模板",
               {F("device_uuid", device_uuid), F("device_name", device->Name), F("device_tags", json(tags))});
-    auto matched = template_repo_->GetTemplatesByTags(tags);
+    auto matched = shared ? shared->TemplatesByTags(tags) : template_repo_->GetTemplatesByTags(tags);
     if (!matched) {
       log_.Error("查詢 tag 匹配模板失敗", {F("device_uuid", device_uuid), F("error", matched.error())});
     } else if (!matched->empty()) {
@@ -598,7 +645,7 @@ Result<DeviceConfiguration> ConfigService::ReadConfiguration(std::string_view de
     log_.Info("Group 詳細信息", {F("group_name", record.Group->Name),
                                  F("template_count", static_cast<int64_t>(record.Group->Templates.size()))});
   }
-  RefreshChecksum(record, *device, read_only, with_document);
+  RefreshChecksum(record, *device, read_only, with_document, versions, rendering ? &*rendering : nullptr);
   log_.Debug("返回設備配置及渲染結果", {F("device_uuid", device_uuid)});
   return record;
 }
@@ -647,7 +694,8 @@ Result<std::string> ConfigService::GetConfigChecksum(std::string_view device_uui
   // Otherwise the write-mode read brings the record in line with the inputs
   // (a missing or fallback record is generated first, then read again).
   for (int pass = 0; pass < 2; ++pass) {
-    auto record = ReadConfiguration(device_uuid, /*read_only=*/false, /*with_document=*/false);
+    auto record = ReadConfiguration(device_uuid, /*read_only=*/false, /*with_document=*/false,
+                                    state ? &state->versions : nullptr);
     if (!record) {
       return core::Fail(core::Wrap(
           record.error(), missing && pass == 0 ? "failed to generate default config" : "failed to get config"));

@@ -16,6 +16,7 @@
 // renderer's logger keeps a background task.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +64,42 @@ struct DeviceConfiguration : repository::ConfigRecord {
   bool ChecksumVerified = false;
 };
 
+// The shared rendering inputs (templates with their variables, the required
+// and default lists, tag matches, groups and their templates) as they stand at
+// one generation (internal/database/rendering_inputs.h), each read once for a
+// run that renders many devices instead of once per device. Reads go to the
+// repositories the first time and are kept; a read that finds the generation
+// moved marks the whole stale and is not kept. Any thread may call it.
+class SharedRenderingInputs {
+ public:
+  SharedRenderingInputs(repository::TemplateRepository& templates, repository::DeviceRepository& devices,
+                        repository::ConfigRepository& configs, int64_t generation);
+  int64_t Generation() const { return generation_; }
+  // True once a read found the inputs changed since the generation.
+  bool Stale() const { return stale_.load(); }
+
+  Result<models::Template> TemplateByID(const std::string& uuid);
+  Result<std::vector<models::Template>> RequiredTemplates();
+  Result<std::vector<models::Template>> DefaultTemplates();
+  Result<std::vector<models::Template>> TemplatesByTags(const std::vector<std::string>& tags);
+  Result<std::vector<models::Template>> GroupTemplates(const std::string& group_uuid);
+  Result<models::DeviceGroup> Group(const std::string& group_uuid);
+
+ private:
+  template <typename T, typename Read>
+  Result<T> Kept(std::map<std::string, Result<T>>& kept, const std::string& key, Read read);
+
+  repository::TemplateRepository& templates_;
+  repository::DeviceRepository& devices_;
+  repository::ConfigRepository& configs_;
+  const int64_t generation_;
+  std::atomic<bool> stale_{false};
+  std::mutex mu_;  // guards the maps below
+  std::map<std::string, Result<models::Template>> by_id_;
+  std::map<std::string, Result<std::vector<models::Template>>> lists_;  // required, default, tags, group templates
+  std::map<std::string, Result<models::DeviceGroup>> groups_;
+};
+
 // The input of the layered merge.
 struct PreviewConfigDetailedRequest {
   std::string DeviceUUID = {};
@@ -78,6 +115,10 @@ struct PreviewConfigDetailedRequest {
   // The device's stored record, when the caller has just read it and took
   // TemplateUUIDs and DeviceConfig from it: it is not read a second time.
   const repository::ConfigRecord* StoredRecord = nullptr;
+  // The device row, when the caller has just read it: not read again.
+  const models::Device* StoredDevice = nullptr;
+  // Where the shared inputs are read from; none: the repositories.
+  SharedRenderingInputs* Shared = nullptr;
 };
 
 // One path a layer changed. Values are compact JSON text.
@@ -175,6 +216,16 @@ inline constexpr core::ErrorKind kNoEffectiveConfiguration{"no effective configu
 inline constexpr core::ErrorKind kSerializeFailed{"failed to serialize configuration"};
 inline constexpr core::ErrorKind kPackFailed{"failed to convert configuration"};
 
+// What a caller has read already for the download pipeline, so that it is
+// not read again. The device and record were read after the versions that the
+// caller records the checksum at; `record` holds the template list (UUIDs and
+// positions); `shared` holds the inputs at those versions.
+struct KnownInputs {
+  const models::Device* device = nullptr;
+  const repository::ConfigRecord* record = nullptr;
+  SharedRenderingInputs* shared = nullptr;
+};
+
 // The service's module logger "config_service".
 const logger::Logger& ConfigServiceLogger();
 
@@ -215,6 +266,7 @@ class ConfigService {
   // document, compact JSON, normalised (unchanged when that fails), packed.
   // Failures carry kNoEffectiveConfiguration, kSerializeFailed or kPackFailed.
   Result<DownloadArchive> BuildDownloadArchive(std::string_view device_uuid, std::string_view device_name);
+  Result<DownloadArchive> BuildDownloadArchive(const KnownInputs& known);
   Result<std::string> calculateDeviceChecksumForDownload(std::string_view device_uuid);
   Result<DeviceConfiguration> generateDefaultConfig(std::string_view device_uuid);
   Result<std::string> generateFinalConfiguration(std::string_view device_uuid, const orm::JSON& variables,
@@ -324,6 +376,12 @@ class ConfigService {
   // ("failed to rebuild %d/%d devices: ...").
   BatchOutcome RebuildDeviceConfiguration(const std::vector<std::string>& device_uuids, std::string_view reason);
   Status rebuildSingleDeviceConfiguration(std::string_view device_uuid, std::string_view reason);
+  // The download archive of a device read after `versions` (none: not
+  // read), from the shared inputs kept for their generation; `record`: its
+  // record as GetRenderingRecord gave it after the versions (none: read here).
+  Result<DownloadArchive> RenderAt(const models::Device& device,
+                                   const repository::ConfigRepository::InputVersions* versions,
+                                   const repository::ConfigRecord* record = nullptr);
   // The records of the members of every group linking the template, in
   // group order (a device in two groups appears twice).
   Result<std::vector<repository::ConfigRecord>> getConfigsUsingTemplateViaGroups(std::string_view template_uuid);
@@ -349,9 +407,17 @@ class ConfigService {
   // False when the read must end here (the record is returned as it is).
   bool ReassignGroup(DeviceConfiguration& record, const models::Device& device);
   // `with_document`: the rendered document is wanted too (RenderedConfig).
-  void RefreshChecksum(DeviceConfiguration& record, const models::Device& device, bool read_only, bool with_document);
+  // `versions`: read before the device and its record, when the caller has.
+  // `rendering`: the record as the download reads it, read after `versions`.
+  void RefreshChecksum(DeviceConfiguration& record, const models::Device& device, bool read_only, bool with_document,
+                       const repository::ConfigRepository::InputVersions* versions,
+                       const repository::ConfigRecord* rendering);
   // getDeviceConfiguration; without `with_document` RenderedConfig stays empty.
-  Result<DeviceConfiguration> ReadConfiguration(std::string_view device_uuid, bool read_only, bool with_document);
+  // With `versions` (read before) the shared inputs come from SharedAt.
+  Result<DeviceConfiguration> ReadConfiguration(std::string_view device_uuid, bool read_only, bool with_document,
+                                                const repository::ConfigRepository::InputVersions* versions = nullptr);
+  // The shared inputs kept for `generation`, begun anew when it is another.
+  std::shared_ptr<SharedRenderingInputs> SharedAt(int64_t generation);
   // What this service renders with that the database does not hold (see
   // internal/database/rendering_inputs.h); computed once.
   const std::string& Fingerprint();
@@ -371,13 +437,19 @@ class ConfigService {
                            std::vector<Layer>& layers, std::string& custom);
   void GatherExplicit(const PreviewConfigDetailedRequest& req, const models::Device& device,
                       std::vector<Layer>& layers);
-  void AddTagMatched(const models::Device& device, std::vector<Layer>& layers, bool device_context);
-  std::optional<Layer> GroupCustomLayer(std::string_view group_uuid, int priority);
+  void AddTagMatched(const models::Device& device, std::vector<Layer>& layers, bool device_context,
+                     SharedRenderingInputs* shared);
+  std::optional<Layer> GroupCustomLayer(const std::string& group_uuid, int priority, SharedRenderingInputs* shared);
   static Layer TemplateLayer(const models::Template& t, int priority, std::string type, int order);
   // The download pipeline; on failure `failed` names the step.
   enum class DownloadStep { kDocument, kSerialize, kPack };
   Result<DownloadArchive> RunDownloadPipeline(std::string_view device_uuid, std::string_view device_name,
-                                              DownloadStep& failed);
+                                              DownloadStep& failed, const KnownInputs& known = {});
+  Result<DownloadArchive> NamedDownloadFailure(Result<DownloadArchive> archive, DownloadStep failed);
+  // GetDeviceConfigurationByID with what the caller knows.
+  Result<std::string> EffectiveDocument(std::string_view device_uuid, const KnownInputs& known);
+  // The shared reads of the layered merge, from `shared` when there is one.
+  Result<models::Template> TemplateFor(const PreviewConfigDetailedRequest& req, const std::string& uuid);
   // Stores the group the read attached when the stored record names another.
   void StoreAttachedGroup(DeviceConfiguration& record, std::string_view stored_group);
 
@@ -392,6 +464,8 @@ class ConfigService {
   std::once_flag fingerprint_once_;
   std::string fingerprint_;
   ChecksumCache poll_cache_;
+  std::mutex shared_mu_;
+  std::shared_ptr<SharedRenderingInputs> shared_;  // guarded by shared_mu_
 };
 
 std::shared_ptr<ConfigService> NewConfigService(std::shared_ptr<repository::ConfigRepository> config_repo,
