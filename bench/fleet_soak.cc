@@ -23,9 +23,11 @@
 // by side, each under its own `taskset`.
 #include <signal.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,25 +76,37 @@ double Slope(const std::vector<std::pair<double, double>>& points) {
   return d == 0 ? 0 : (n * sxy - sx * sy) / d;
 }
 
-// The operator's token, logged in again every five minutes so that a long
-// soak never edits with an expired one.
+// The operator's token: logged in once before the load, then again every
+// five minutes on a thread of its own, so that a long soak never edits with an
+// expired one. A login waits for a busy server (seconds under this load); a
+// generator thread that waited for it would start every request it owns late,
+// the health probes included, and the soak would count its own stall as the
+// server's.
 class Token {
  public:
-  explicit Token(int port) : port_(port) {}
+  explicit Token(int port) : port_(port), token_(Login(port)) {
+    refresher_ = std::jthread([this](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      while (!cv.wait_for(lk, stop, 5min, [&stop] { return stop.stop_requested(); })) {
+        std::string fresh = Login(port_);
+        if (fresh.empty()) continue;  // the old one still has its hour
+        std::lock_guard g(mu_);
+        token_ = std::move(fresh);
+      }
+    });
+  }
   std::string Get() {
     std::lock_guard lk(mu_);
-    if (token_.empty() || Clock::now() - at_ > 5min) {
-      token_ = Login(port_);
-      at_ = Clock::now();
-    }
     return token_;
   }
 
  private:
   int port_;
-  std::mutex mu_;  // guards token_ and at_
+  std::mutex mu_;  // guards token_
   std::string token_;
-  Clock::time_point at_{};
+  std::jthread refresher_;  // last: stopped and joined before the rest goes
 };
 
 bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& document) {
@@ -246,6 +260,10 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
          fmt::format("{:.1f} ms, whole soak {:.1f} ms, {} probes{}", worst_window, health.P99Ms(), health.Count(),
                      health.Failures() ? ", failed: " + health.FailureText() : ""),
          "< 50 ms", worst_window < 50 && health.Failures() == 0);
+  // Latencies count from the scheduled start: a late generator thread shows
+  // here, apart from the server's own stalls.
+  Report(label("generator's lateness in starting a request"),
+         fmt::format("{:.1f} ms worst, p99 {:.1f} ms", r.worst_lag_ms, r.p99_lag_ms), "printed", true);
   for (Route route : {Route::kPoll, Route::kDownload, Route::kReport, Route::kPost, Route::kRegister, Route::kEdit}) {
     const auto& s = r.Of(route);
     Report(label(fmt::format("{} p99", RouteName(route))),

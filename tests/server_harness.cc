@@ -305,8 +305,12 @@ bool ServerProcess::Start() {
   const std::string cwd = d.string();
   const std::string out = (d / "stdout.log").string();
   const std::string err = (d / "stderr.log").string();
-  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto output = [&](const std::string& path) {
+    if (options_.console_fd >= 0) return ::fcntl(options_.console_fd, F_DUPFD_CLOEXEC, 3);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  };
+  const int out_fd = output(out);
+  const int err_fd = output(err);
   if (out_fd < 0 || err_fd < 0) return false;
 
   const pid_t pid = ::fork();

@@ -10,7 +10,8 @@
 //                             waits the seconds in <dir>/ping_delay when that exists,
 //                             and answers like iputils ping (hosts listed in
 //                             <dir>/ping_down get no reply)
-//   <dir>/stdout.log, <dir>/stderr.log   the server's output (never a pipe)
+//   <dir>/stdout.log, <dir>/stderr.log   the server's output (never a pipe,
+//                             unless the test gives its own console_fd)
 // The server listens on a free loopback port and is stopped by its PID; it is
 // killed when the ServerProcess goes away, and dies with the test process.
 //
@@ -100,6 +101,10 @@ struct ServerOptions {
   std::filesystem::path binary{};
   // How long each fake ping call takes before it answers.
   std::chrono::milliseconds ping_delay{0};
+  // When set, the server's stdout and stderr both go to this descriptor (a
+  // copy; the test keeps its own) in place of stdout.log and stderr.log, which
+  // then stay empty: wait for "/health" rather than for a line.
+  int console_fd = -1;
 };
 
 class ServerProcess {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -28,6 +29,11 @@ constexpr int kHistory = 100;
 constexpr size_t kCaptureReadBytes = 1 << 16;
 constexpr int kCapturePipeBytes = 1 << 20;
 constexpr auto kCapturePause = std::chrono::microseconds(500);
+// What the capture holds for a console that has stopped taking output (a
+// disk in writeback, a terminal nobody reads): past either bound, further
+// lines are dropped and counted rather than making the process's writers wait.
+constexpr size_t kConsoleQueueChunks = 16384;
+constexpr size_t kConsoleQueueBytes = 8 << 20;
 
 int Rank(std::string_view level) {
   static constexpr std::string_view kNames[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL", "AUDIT"};
@@ -355,7 +361,8 @@ bool LevelAdmits(std::string_view filter, std::string_view entry_level) {
 
 bool IsLogLevelName(std::string_view level) { return Rank(level) >= 0; }
 
-LogStreamService::LogStreamService(LogStreamOptions options) : log_(options.log.WithModule("log_stream")) {
+LogStreamService::LogStreamService(LogStreamOptions options)
+    : log_(options.log.WithModule("log_stream")), console_queue_(kConsoleQueueChunks) {
   if (options.capture) StartCapture();
 }
 
@@ -398,6 +405,7 @@ void LogStreamService::StartCapture() {
     (void)::fcntl(write_fd_[i], F_SETPIPE_SZ, kCapturePipeBytes);
   }
   capturing_ = true;
+  console_ = std::thread([this] { ConsoleLoop(); });
   capture_ = std::thread([this] { CaptureLoop(); });
 }
 
@@ -423,7 +431,10 @@ void LogStreamService::CaptureLoop() {
       const ssize_t n = ::read(read_fd_[i], buf, storage.size());
       if (n == 0) {
         // Every write end is closed: only the drain does that.
-        if (stop_) open[i] = false;
+        if (stop_) {
+          open[i] = false;
+          if (!partial_[i].empty()) HandToConsole(i, std::move(partial_[i]));
+        }
         continue;
       }
       if (n < 0) {
@@ -434,8 +445,46 @@ void LogStreamService::CaptureLoop() {
         if (stop_) open[i] = false;
         continue;
       }
-      const std::string_view chunk(buf, static_cast<size_t>(n));
-      if (core::WriteAll(saved_[i], chunk) == 0) Feed(chunk, i);
+      // Whole lines go on, so that a chunk dropped for a full queue never
+      // leaves half a line behind; the rest waits for its line break (a line
+      // longer than a read goes on in pieces).
+      std::string& partial = partial_[i];
+      partial.append(buf, static_cast<size_t>(n));
+      const size_t end = partial.rfind('\n');
+      if (end == std::string::npos && partial.size() < kCaptureReadBytes) continue;
+      const size_t cut = end == std::string::npos ? partial.size() : end + 1;
+      std::string rest = partial.substr(cut);
+      partial.resize(cut);
+      HandToConsole(i, std::move(partial));
+      partial = std::move(rest);
+    }
+  }
+  console_queue_.Close();
+}
+
+void LogStreamService::HandToConsole(int stream, std::string bytes) {
+  const size_t size = bytes.size();
+  const size_t lines = std::max<size_t>(1, static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
+  if (console_bytes_.load(std::memory_order_relaxed) + size > kConsoleQueueBytes) {
+    dropped_lines_.fetch_add(lines, std::memory_order_relaxed);
+    return;
+  }
+  console_bytes_.fetch_add(size, std::memory_order_relaxed);
+  if (!console_queue_.TryPush(ConsoleChunk{stream, std::move(bytes)})) {
+    console_bytes_.fetch_sub(size, std::memory_order_relaxed);
+    dropped_lines_.fetch_add(lines, std::memory_order_relaxed);
+  }
+}
+
+void LogStreamService::ConsoleLoop() {
+  while (std::optional<ConsoleChunk> chunk = console_queue_.Pop()) {
+    console_bytes_.fetch_sub(chunk->bytes.size(), std::memory_order_relaxed);
+    if (core::WriteAll(saved_[chunk->stream], chunk->bytes) == 0) Feed(chunk->bytes, chunk->stream);
+    // Told once the console has caught up, through the capture like any line.
+    if (console_queue_.Size() == 0) {
+      if (const uint64_t dropped = dropped_lines_.exchange(0); dropped > 0) {
+        log_.Error("Console output fell behind: log lines were dropped", {{"dropped_lines", dropped}});
+      }
     }
   }
   capture_done_ = true;
@@ -457,8 +506,11 @@ void LogStreamService::Drain(std::chrono::milliseconds limit) {
   }
   if (capture_done_) {
     capture_.join();
+    console_.join();
   } else {
-    capture_.detach();  // a child still holds a pipe open; the process ends anyway
+    // A child still holds a pipe open, or the console takes nothing; the process ends anyway.
+    capture_.detach();
+    console_.detach();
   }
 }
 

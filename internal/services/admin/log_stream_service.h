@@ -7,12 +7,18 @@
 // and module filter. It also records the console levels operators set; that
 // record is reported and broadcast but filters nothing.
 //
-// Threads: one capture thread (the only caller of AddLogEntry in the running
-// server); request threads for the queries; the WebSocket callbacks. Lock
-// order: buffer_mu_ before clients_mu_, level_mu_ before clients_mu_,
-// clients_mu_ before a client's mu. A full client queue costs the client its
-// connection; the capture never waits for a browser. A blocked write to the
-// saved stdout blocks every thread that logs, as a blocked console would.
+// Threads: the capture thread empties the pipes into a bounded queue and
+// never writes; the console thread writes each chunk to the saved stream and
+// parses it (the only caller of AddLogEntry in the running server); request
+// threads for the queries; the WebSocket callbacks. Lock order: buffer_mu_
+// before clients_mu_, level_mu_ before clients_mu_, clients_mu_ before a
+// client's mu. A full client queue costs the client its connection; the
+// capture never waits for a browser, nor for the console: a console that
+// takes nothing (a disk in writeback, a terminal nobody reads) fills the
+// queue, further lines are dropped and counted, and once the console has
+// caught up an ERROR line (never rate limited) says how many. So a thread
+// that logs waits at most for the capture to empty the pipe, never for the
+// disk.
 #pragma once
 
 #include <atomic>
@@ -31,6 +37,7 @@
 #include <vector>
 
 #include "pkg/logger/logger.h"
+#include "platform/core/bounded_queue.h"
 #include "platform/core/result.h"
 #include "platform/core/time.h"
 
@@ -123,6 +130,10 @@ class LogStreamService {
   std::vector<LogEntry> RecentLocked(int limit, std::string_view level, const std::vector<std::string>& modules);
   void StartCapture();
   void CaptureLoop();
+  // The capture's hand-over: queued for the console thread, or dropped and
+  // counted when the queue is full.
+  void HandToConsole(int stream, std::string bytes);
+  void ConsoleLoop();
   void Broadcast(const std::string& message, const LogEntry* entry);
   void RemoveClient(const std::shared_ptr<Client>& c);
 
@@ -135,7 +146,16 @@ class LogStreamService {
   std::string current_level_ = "INFO";
   std::map<std::string, std::string> module_levels_;
   std::atomic<uint64_t> counter_{0};
-  std::string tail_[2];  // the incomplete last line per stream; capture thread (or Feed caller) only
+  std::string tail_[2];  // the incomplete last line per stream; console thread (or Feed caller) only
+
+  struct ConsoleChunk {
+    int stream;  // 0 stdout, 1 stderr
+    std::string bytes;
+  };
+  core::BoundedQueue<ConsoleChunk> console_queue_;  // capture thread -> console thread
+  std::atomic<size_t> console_bytes_{0};            // bytes in console_queue_
+  std::atomic<uint64_t> dropped_lines_{0};          // dropped since the last notice
+  std::string partial_[2];                          // read past the last line break; capture thread only
 
   // Capture state: set up once by StartCapture, then read by the capture thread and Drain.
   bool capturing_ = false;
@@ -145,7 +165,8 @@ class LogStreamService {
   std::atomic<bool> stop_{false};
   std::mutex drain_mu_;  // serialises Drain and Shutdown
   std::thread capture_;
-  std::atomic<bool> capture_done_{false};
+  std::thread console_;
+  std::atomic<bool> capture_done_{false};  // set by the console thread as it ends, after the capture
 };
 
 // Builds the service and starts the capture; fills nothing global.
