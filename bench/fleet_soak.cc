@@ -188,6 +188,17 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
     }
   }
   const double wal_stopped = static_cast<double>(FileBytes(data / "qelvar.db-wal")) / kMiB;
+  // SOAK_KEEP: the data as the stop left it ("stopped") and the server's two
+  // logs stay beside the data directory, for a look at what the soak made.
+  const bool keep = std::getenv("SOAK_KEEP") != nullptr;
+  if (keep) {
+    std::error_code ec;
+    fs::copy(data, data.parent_path() / "stopped", fs::copy_options::recursive | fs::copy_options::overwrite_existing,
+             ec);
+    for (const char* log : {"stdout.log", "stderr.log"}) {
+      fs::copy_file(server.dir().path() / log, data.parent_path() / log, fs::copy_options::overwrite_existing, ec);
+    }
+  }
 
   // The last third: for a soak of 15 minutes or more it lies after the first
   // ten, where the RSS aim applies.
@@ -267,7 +278,7 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
   again.Signal(SIGTERM);
   (void)again.WaitForExit(120s);
   std::error_code ec;
-  fs::remove_all(data.parent_path(), ec);
+  if (!keep) fs::remove_all(data.parent_path(), ec);
   return true;
 }
 
