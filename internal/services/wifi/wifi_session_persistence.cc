@@ -330,7 +330,12 @@ std::vector<WifiSessionV3Service::HistoryRow> WifiSessionV3Service::GatherHistor
 
 // Writes the rows in transactions of at most history_chunk_rows rows, so no
 // chunk holds the write lock for long. Returns the rows written.
-int64_t WifiSessionV3Service::WriteHistoryRows(const std::vector<HistoryRow>& rows, bool from_persist) {
+int64_t WifiSessionV3Service::WriteHistoryRows(std::vector<HistoryRow> rows, bool from_persist) {
+  // In order of client MAC: the snapshot index that begins with it (the
+  // trend's, the widest) then takes the rows in order, a page after another,
+  // where the order of the caches sent each row to a page at random.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const HistoryRow& a, const HistoryRow& b) { return a.client_mac < b.client_mac; });
   int64_t written = 0;
   sql::Pool& pool = gormDB_.Pool();
   const size_t chunk = options_.history_chunk_rows;
@@ -389,8 +394,7 @@ void WifiSessionV3Service::saveActiveSessionHistory() {
     Console("❌ Failed to get SQL DB connection for active session history: database is not initialized");
     return;
   }
-  const std::vector<HistoryRow> rows = GatherHistoryRows();
-  (void)WriteHistoryRows(rows, false);
+  (void)WriteHistoryRows(GatherHistoryRows(), false);
 }
 
 // ---------------------------------------------------------------------------
@@ -557,7 +561,7 @@ void WifiSessionV3Service::persistToSQLite() {
   }
   sql::Pool& pool = gormDB_.Pool();
   // 6.
-  const std::vector<HistoryRow> snapshots = GatherHistoryRows();
+  std::vector<HistoryRow> snapshots = GatherHistoryRows();
   // 7, 8, 10. The sessions in chunks of a transaction each, rather than all
   // in one: the WAL cannot be copied into the database before a transaction
   // commits, so one over every session of a stop (tens of thousands) grew it
@@ -611,7 +615,7 @@ void WifiSessionV3Service::persistToSQLite() {
   if (stored > 0) Console(fmt::format("✅ Persisted {}/{} WiFi sessions to SQLite", persisted, taken.size()));
   // 9. The snapshots gathered before the transaction, written in chunks after it.
   logger_.Warn("[PERSIST-4] Saving active session history snapshots");
-  const int64_t saved = WriteHistoryRows(snapshots, true);
+  const int64_t saved = WriteHistoryRows(std::move(snapshots), true);
   logger_.Warn("[PERSIST-5] Saved history snapshots", {{"count", saved}});
   Console(fmt::format("📊 Saved {} active session history snapshots", saved));
   // 11.

@@ -391,7 +391,7 @@ class WifiSessionV3Service {
   void StartBackgroundPersist(std::chrono::nanoseconds delay);
   // persistence
   std::vector<HistoryRow> GatherHistoryRows();
-  int64_t WriteHistoryRows(const std::vector<HistoryRow>& rows, bool from_persist);
+  int64_t WriteHistoryRows(std::vector<HistoryRow> rows, bool from_persist);
   // One ended session's client row, session row and re-pointed snapshots in
   // `tx`; whether it counts as persisted.
   bool StoreCompletedSession(sql::Tx& tx, const CompletedSession& c);
