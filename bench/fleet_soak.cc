@@ -15,29 +15,33 @@
 // Every 30 s it samples the server's RSS, threads and descriptors, the sizes
 // of the database, its WAL and the data directory, and the reports stored so
 // far; at the end it prints each one's slope over the last third beside its
-// aim, the p99 of every route, the time from SIGTERM to exit, and the WAL
-// after a restart.
+// aim, the p99 of every route, the time from SIGTERM to exit (and the part
+// of it that stored the Wi-Fi sessions), and the WAL after a restart.
 //
 // Run by `make soak` (SOAK_MINUTES=10 make soak for a short one). SOAK_MODE
 // ("default" or "packaged") runs one mode alone, so that the two can run side
-// by side, each under its own `taskset`.
+// by side, each under its own `taskset`. SOAK_KEEP keeps the data as the
+// stop left it and the server's logs.
 #include <signal.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "bench/fleet_load.h"
 #include "bench/fleet_support.h"
 #include "bench/report.h"
 #include "bench/wrk_support.h"
+#include "platform/core/time.h"
 #include "tests/server_harness.h"
 
 namespace qelvar::bench::fleet {
@@ -189,10 +193,32 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
   const auto status = server.WaitForExit(120s);
   const double stop_s = Seconds(Clock::now() - stop).count();
   // The stop's own lines, so that a slow stop names the stage it spent its time in.
+  // The Wi-Fi stage: from the log line of the stage before it to its own.
+  std::optional<core::TimePoint> wifi_from, wifi_to;
+  std::vector<std::string> stages_before;
+  for (const char* m : {"Shutdown signal received, initiating graceful shutdown", "Ping service stopped",
+                        "Health monitor service stopped", "Data retention service stopped"}) {
+    stages_before.push_back(fmt::format("\"message\":\"{}\"", m));
+  }
+  auto logged_at = [](std::string_view line) -> std::optional<core::TimePoint> {
+    auto entry = nlohmann::json::parse(line, nullptr, false);
+    if (!entry.is_object()) return std::nullopt;
+    auto t = core::ParseStoredTime(entry.value("timestamp", ""));
+    if (!t) return std::nullopt;
+    return *t;
+  };
   for (const std::string& out : {server.Stdout(), server.Stderr()}) {
     size_t at = 0;
     for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
       const std::string_view line(out.data() + at, nl - at);
+      if (line.starts_with('{') && !wifi_to) {
+        if (line.find("\"message\":\"WiFi session V3 service stopped and data persisted\"") != std::string_view::npos) {
+          wifi_to = logged_at(line);
+        }
+        for (const std::string& before : stages_before) {
+          if (line.find(before) != std::string_view::npos) wifi_from = logged_at(line);
+        }
+      }
       for (const char* mark : {"Shutdown signal", "stopped", "Graceful shutdown", "timed out", "write queue drained",
                                "WAL checkpoint", "HTTP server forced"}) {
         if (line.find(mark) == std::string_view::npos) continue;
@@ -202,6 +228,17 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
     }
   }
   const double wal_stopped = static_cast<double>(FileBytes(data / "qelvar.db-wal")) / kMiB;
+  // SOAK_KEEP: the data as the stop left it ("stopped") and the server's two
+  // logs stay beside the data directory, for a look at what the soak made.
+  const bool keep = std::getenv("SOAK_KEEP") != nullptr;
+  if (keep) {
+    std::error_code ec;
+    fs::copy(data, data.parent_path() / "stopped", fs::copy_options::recursive | fs::copy_options::overwrite_existing,
+             ec);
+    for (const char* log : {"stdout.log", "stderr.log"}) {
+      fs::copy_file(server.dir().path() / log, data.parent_path() / log, fs::copy_options::overwrite_existing, ec);
+    }
+  }
 
   // The last third: for a soak of 15 minutes or more it lies after the first
   // ten, where the RSS aim applies.
@@ -273,6 +310,9 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
   }
   Report(label("SIGTERM to exit"), status ? fmt::format("{:.1f} s", stop_s) : "> 120 s", "< 35 s",
          status.has_value() && stop_s < 35);
+  const double wifi_s = wifi_from && wifi_to ? std::chrono::duration<double>(*wifi_to - *wifi_from).count() : -1;
+  Report(label("stop: storing the Wi-Fi sessions"), wifi_s >= 0 ? fmt::format("{:.1f} s", wifi_s) : "not logged",
+         "< 10 s", wifi_s >= 0 && wifi_s < 10);
 
   // A restart on the same data: the WAL it leaves and the one it starts with.
   tests::ServerProcess again(FleetServerOptions(packaged, data));
@@ -285,7 +325,7 @@ bool Soak(const Cores& cores, bool packaged, double minutes, const std::string& 
   again.Signal(SIGTERM);
   (void)again.WaitForExit(120s);
   std::error_code ec;
-  fs::remove_all(data.parent_path(), ec);
+  if (!keep) fs::remove_all(data.parent_path(), ec);
   return true;
 }
 

@@ -330,7 +330,12 @@ std::vector<WifiSessionV3Service::HistoryRow> WifiSessionV3Service::GatherHistor
 
 // Writes the rows in transactions of at most history_chunk_rows rows, so no
 // chunk holds the write lock for long. Returns the rows written.
-int64_t WifiSessionV3Service::WriteHistoryRows(const std::vector<HistoryRow>& rows, bool from_persist) {
+int64_t WifiSessionV3Service::WriteHistoryRows(std::vector<HistoryRow> rows, bool from_persist) {
+  // In order of client MAC: the snapshot index that begins with it (the
+  // trend's, the widest) then takes the rows in order, a page after another,
+  // where the order of the caches sent each row to a page at random.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const HistoryRow& a, const HistoryRow& b) { return a.client_mac < b.client_mac; });
   int64_t written = 0;
   sql::Pool& pool = gormDB_.Pool();
   const size_t chunk = options_.history_chunk_rows;
@@ -389,12 +394,132 @@ void WifiSessionV3Service::saveActiveSessionHistory() {
     Console("❌ Failed to get SQL DB connection for active session history: database is not initialized");
     return;
   }
-  const std::vector<HistoryRow> rows = GatherHistoryRows();
-  (void)WriteHistoryRows(rows, false);
+  (void)WriteHistoryRows(GatherHistoryRows(), false);
 }
 
 // ---------------------------------------------------------------------------
 // Persistence pass
+
+bool WifiSessionV3Service::StoreCompletedSession(sql::Tx& tx, const CompletedSession& c) {
+  const nlohmann::json& info = *c.ClientInfo;
+  // 8.1 the client row.
+  auto client =
+      tx.QueryRow("SELECT vendor, ht, vht, he, wmm, wds, wps FROM wifi_clients WHERE mac_address = ?", {c.ClientMAC});
+  if (!client && !core::Is(client.error(), sql::kNoRows)) {
+    Console(fmt::format("❌ Failed to check wifi client {}: {}", c.ClientMAC, client.error().What()));
+    return false;
+  }
+  const std::optional<std::string> vendor = InfoText(info, "vendor");
+  static constexpr std::string_view kFlags[] = {"ht", "vht", "he", "wmm", "wds", "wps"};
+  if (!client) {
+    std::vector<sql::Value> args;
+    args.emplace_back(c.ClientMAC);
+    args.push_back(vendor ? sql::Value(*vendor) : sql::Value());
+    for (int i = 0; i < 3; ++i) args.push_back(FlagOrNull(InfoBool(info, kFlags[i])));
+    for (int i = 3; i < 6; ++i) args.emplace_back(InfoBool(info, kFlags[i]).value_or(false));
+    auto ins = tx.Exec(
+        "INSERT INTO wifi_clients (mac_address, vendor, ht, vht, he, wmm, wds, wps, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
+        args);
+    if (!ins) {
+      Console(fmt::format("❌ Failed to create wifi client {}: {}", c.ClientMAC, ins.error().What()));
+      return false;
+    }
+  } else {
+    std::string sets = "updated_at = CURRENT_TIMESTAMP";
+    std::vector<sql::Value> args;
+    if (vendor && (client->IsNull(0) || client->Text(0) != *vendor)) {
+      sets += ", vendor = ?";
+      args.emplace_back(*vendor);
+    }
+    for (int i = 0; i < 6; ++i) {
+      const std::optional<bool> reported = InfoBool(info, kFlags[i]);
+      if (!reported) continue;
+      const std::optional<bool> stored = StoredFlag(*client, static_cast<size_t>(i + 1));
+      if (stored && *stored == *reported) continue;
+      sets += fmt::format(", {} = ?", kFlags[i]);
+      args.emplace_back(*reported);
+    }
+    if (!args.empty()) {
+      args.emplace_back(c.ClientMAC);
+      auto up = tx.Exec("UPDATE wifi_clients SET " + sets + " WHERE mac_address = ?", args);
+      if (!up) Console(fmt::format("❌ Failed to update wifi client {}: {}", c.ClientMAC, up.error().What()));
+    }
+  }
+  // 8.2.
+  const std::string start = StoredTime(c.StartTime);
+  const std::string stop = StoredTime(c.StopTime);
+  if (c.ID == 0) {
+    // 8.3.
+    auto open = tx.QueryRow(
+        "SELECT id, start_time FROM wifi_sessions WHERE device_uuid = ? AND wifi_client_mac = ? AND stop_time IS "
+        "NULL LIMIT 1",
+        {c.DeviceUUID, c.ClientMAC});
+    if (open && !open->IsNull(0) && open->Int(0) >= 1) {
+      Console(
+          fmt::format("⚠️ Found existing active session ID: {} for {}/{}, skipping completed session to "
+                      "avoid overwriting active session",
+                      open->Int(0), c.DeviceUUID, c.ClientMAC));
+      Console(
+          fmt::format("📊 Existing active session start: {}, completed session start: {}, completed session "
+                      "end: {}",
+                      open->Text(1), start, stop));
+      return false;
+    }
+    auto ins = tx.Exec(
+        "INSERT INTO wifi_sessions (device_uuid, wifi_client_mac, ssid, interface_name, start_time, stop_time, "
+        "download_bytes, upload_bytes, signal_strength, rssi, noise, snr, quality, tx_packets, rx_packets, "
+        "tx_rate, rx_rate, bandwidth, connected_time, wireless_standard, close_reason, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, "
+        "CURRENT_TIMESTAMP)",
+        {c.DeviceUUID,    c.ClientMAC,         c.SSID,           c.InterfaceName, start,    stop,
+         c.DownloadBytes, c.UploadBytes,       c.SignalStrength, c.RSSI,          c.Noise,  c.SNR,
+         c.Quality,       c.TxPackets,         c.RxPackets,      c.TxRate,        c.RxRate, c.Bandwidth,
+         c.ConnectedTime, c.WirelessStandards, c.CloseReason});
+    if (!ins) {
+      Console(fmt::format("❌ Failed to create wifi session: {}", ins.error().What()));
+      return false;
+    }
+    const int64_t new_id = ins->last_insert_id;
+    if (new_id <= 0) {
+      Console("❌ Failed to get new session ID: no row ID");
+      return false;
+    }
+    if (c.TempID != 0) {
+      // Found through the temporary ID, which only this session's snapshots
+      // carry (the unary plus keeps the AP and MAC out of the index choice):
+      // left to itself SQLite took the index that begins with the MAC and
+      // walked every snapshot of the client since the table began.
+      auto up = tx.Exec(
+          "UPDATE wifi_session_history SET session_id = ? WHERE session_id = ? AND +device_uuid = ? AND "
+          "+wifi_client_mac = ?",
+          {new_id, c.TempID, c.DeviceUUID, c.ClientMAC});
+      if (!up) {
+        Console(fmt::format("❌ Failed to update session history IDs: {}", up.error().What()));
+      } else {
+        Console(fmt::format("✅ Updated {} history records from temp ID {} to real ID {}", up->rows_affected, c.TempID,
+                            new_id));
+      }
+    }
+    Console(fmt::format("✅ Created new session for device {}, client {} (ID: {})", c.DeviceUUID, c.ClientMAC, new_id));
+    return true;
+  } else {
+    // 8.4.
+    auto up = tx.Exec(
+        "UPDATE wifi_sessions SET start_time = ?, stop_time = ?, download_bytes = ?, upload_bytes = ?, "
+        "signal_strength = ?, rssi = ?, noise = ?, snr = ?, quality = ?, tx_packets = ?, rx_packets = ?, "
+        "tx_rate = ?, rx_rate = ?, bandwidth = ?, connected_time = ?, wireless_standard = ?, close_reason = ?, "
+        "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+        {start, stop, c.DownloadBytes, c.UploadBytes, c.SignalStrength, c.RSSI, c.Noise, c.SNR, c.Quality, c.TxPackets,
+         c.RxPackets, c.TxRate, c.RxRate, c.Bandwidth, c.ConnectedTime, c.WirelessStandards, c.CloseReason, c.ID});
+    if (!up) {
+      Console(fmt::format("❌ Failed to update wifi session {}: {}", c.ID, up.error().What()));
+      return false;
+    }
+    Console(fmt::format("✅ Updated existing session ID: {} (start_time: {})", c.ID, start));
+    return true;
+  }
+}
 
 void WifiSessionV3Service::persistToSQLite() {
   // 1.
@@ -419,11 +544,12 @@ void WifiSessionV3Service::persistToSQLite() {
     saveActiveSessionHistory();
     return;
   }
-  // Sessions a failed pass could not store go back to the head of the queue,
-  // before those that ended meanwhile.
-  auto put_back = [this, &taken] {
+  // Sessions a failed pass could not store, from `from` on, go back to the
+  // head of the queue, before those that ended meanwhile.
+  auto put_back = [this, &taken](size_t from = 0) {
     std::lock_guard lk(completed_mu_);
-    completed_sessions_.insert(completed_sessions_.begin(), std::make_move_iterator(taken.begin()),
+    completed_sessions_.insert(completed_sessions_.begin(),
+                               std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(from)),
                                std::make_move_iterator(taken.end()));
   };
 
@@ -435,155 +561,61 @@ void WifiSessionV3Service::persistToSQLite() {
   }
   sql::Pool& pool = gormDB_.Pool();
   // 6.
-  const std::vector<HistoryRow> snapshots = GatherHistoryRows();
-  // 7.
-  auto tx = pool.Begin();
-  if (!tx) {
-    Console(fmt::format("❌ Failed to begin transaction: {}", tx.error().What()));
-    put_back();
-    return;
-  }
+  std::vector<HistoryRow> snapshots = GatherHistoryRows();
+  // 7, 8, 10. The sessions in chunks of a transaction each, rather than all
+  // in one: the WAL cannot be copied into the database before a transaction
+  // commits, so one over every session of a stop (tens of thousands) grew it
+  // far past its bound, and a stop cut short by its deadline lost all of it.
+  // A session's client row, its own row and the re-pointing of its snapshots
+  // stay in one transaction. The sessions go in order of client MAC, each
+  // MAC's in queue order (a stable sort): every statement of a session reads
+  // and writes only rows of its own MAC (its client row, its AP and MAC's open
+  // row, its own row, its snapshots), so the tables end as in queue order,
+  // while the snapshot indexes that begin with the MAC are walked once in
+  // order instead of a page at random for each session.
+  std::stable_sort(taken.begin(), taken.end(),
+                   [](const CompletedSession& a, const CompletedSession& b) { return a.ClientMAC < b.ClientMAC; });
+  const size_t chunk = options_.session_chunk;
   int64_t persisted = 0;
-  bool committed = false;
-  try {
-    // 8.
-    for (const CompletedSession& c : taken) {
-      const nlohmann::json& info = *c.ClientInfo;
-      // 8.1 the client row.
-      auto client = tx->QueryRow("SELECT vendor, ht, vht, he, wmm, wds, wps FROM wifi_clients WHERE mac_address = ?",
-                                 {c.ClientMAC});
-      if (!client && !core::Is(client.error(), sql::kNoRows)) {
-        Console(fmt::format("❌ Failed to check wifi client {}: {}", c.ClientMAC, client.error().What()));
-        continue;
-      }
-      const std::optional<std::string> vendor = InfoText(info, "vendor");
-      static constexpr std::string_view kFlags[] = {"ht", "vht", "he", "wmm", "wds", "wps"};
-      if (!client) {
-        std::vector<sql::Value> args;
-        args.emplace_back(c.ClientMAC);
-        args.push_back(vendor ? sql::Value(*vendor) : sql::Value());
-        for (int i = 0; i < 3; ++i) args.push_back(FlagOrNull(InfoBool(info, kFlags[i])));
-        for (int i = 3; i < 6; ++i) args.emplace_back(InfoBool(info, kFlags[i]).value_or(false));
-        auto ins = tx->Exec(
-            "INSERT INTO wifi_clients (mac_address, vendor, ht, vht, he, wmm, wds, wps, created_at, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP)",
-            args);
-        if (!ins) {
-          Console(fmt::format("❌ Failed to create wifi client {}: {}", c.ClientMAC, ins.error().What()));
-          continue;
-        }
-      } else {
-        std::string sets = "updated_at = CURRENT_TIMESTAMP";
-        std::vector<sql::Value> args;
-        if (vendor && (client->IsNull(0) || client->Text(0) != *vendor)) {
-          sets += ", vendor = ?";
-          args.emplace_back(*vendor);
-        }
-        for (int i = 0; i < 6; ++i) {
-          const std::optional<bool> reported = InfoBool(info, kFlags[i]);
-          if (!reported) continue;
-          const std::optional<bool> stored = StoredFlag(*client, static_cast<size_t>(i + 1));
-          if (stored && *stored == *reported) continue;
-          sets += fmt::format(", {} = ?", kFlags[i]);
-          args.emplace_back(*reported);
-        }
-        if (!args.empty()) {
-          args.emplace_back(c.ClientMAC);
-          auto up = tx->Exec("UPDATE wifi_clients SET " + sets + " WHERE mac_address = ?", args);
-          if (!up) Console(fmt::format("❌ Failed to update wifi client {}: {}", c.ClientMAC, up.error().What()));
-        }
-      }
-      // 8.2.
-      const std::string start = StoredTime(c.StartTime);
-      const std::string stop = StoredTime(c.StopTime);
-      if (c.ID == 0) {
-        // 8.3.
-        auto open = tx->QueryRow(
-            "SELECT id, start_time FROM wifi_sessions WHERE device_uuid = ? AND wifi_client_mac = ? AND stop_time IS "
-            "NULL LIMIT 1",
-            {c.DeviceUUID, c.ClientMAC});
-        if (open && !open->IsNull(0) && open->Int(0) >= 1) {
-          Console(
-              fmt::format("⚠️ Found existing active session ID: {} for {}/{}, skipping completed session to "
-                          "avoid overwriting active session",
-                          open->Int(0), c.DeviceUUID, c.ClientMAC));
-          Console(
-              fmt::format("📊 Existing active session start: {}, completed session start: {}, completed session "
-                          "end: {}",
-                          open->Text(1), start, stop));
-          continue;
-        }
-        auto ins = tx->Exec(
-            "INSERT INTO wifi_sessions (device_uuid, wifi_client_mac, ssid, interface_name, start_time, stop_time, "
-            "download_bytes, upload_bytes, signal_strength, rssi, noise, snr, quality, tx_packets, rx_packets, "
-            "tx_rate, rx_rate, bandwidth, connected_time, wireless_standard, close_reason, created_at, updated_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, CURRENT_TIMESTAMP, "
-            "CURRENT_TIMESTAMP)",
-            {c.DeviceUUID,    c.ClientMAC,         c.SSID,           c.InterfaceName, start,    stop,
-             c.DownloadBytes, c.UploadBytes,       c.SignalStrength, c.RSSI,          c.Noise,  c.SNR,
-             c.Quality,       c.TxPackets,         c.RxPackets,      c.TxRate,        c.RxRate, c.Bandwidth,
-             c.ConnectedTime, c.WirelessStandards, c.CloseReason});
-        if (!ins) {
-          Console(fmt::format("❌ Failed to create wifi session: {}", ins.error().What()));
-          continue;
-        }
-        const int64_t new_id = ins->last_insert_id;
-        if (new_id <= 0) {
-          Console("❌ Failed to get new session ID: no row ID");
-          continue;
-        }
-        if (c.TempID != 0) {
-          auto up = tx->Exec(
-              "UPDATE wifi_session_history SET session_id = ? WHERE session_id = ? AND device_uuid = ? AND "
-              "wifi_client_mac = ?",
-              {new_id, c.TempID, c.DeviceUUID, c.ClientMAC});
-          if (!up) {
-            Console(fmt::format("❌ Failed to update session history IDs: {}", up.error().What()));
-          } else {
-            Console(fmt::format("✅ Updated {} history records from temp ID {} to real ID {}", up->rows_affected,
-                                c.TempID, new_id));
-          }
-        }
-        Console(
-            fmt::format("✅ Created new session for device {}, client {} (ID: {})", c.DeviceUUID, c.ClientMAC, new_id));
-        ++persisted;
-      } else {
-        // 8.4.
-        auto up = tx->Exec(
-            "UPDATE wifi_sessions SET start_time = ?, stop_time = ?, download_bytes = ?, upload_bytes = ?, "
-            "signal_strength = ?, rssi = ?, noise = ?, snr = ?, quality = ?, tx_packets = ?, rx_packets = ?, "
-            "tx_rate = ?, rx_rate = ?, bandwidth = ?, connected_time = ?, wireless_standard = ?, close_reason = ?, "
-            "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-            {start, stop, c.DownloadBytes, c.UploadBytes, c.SignalStrength, c.RSSI, c.Noise, c.SNR, c.Quality,
-             c.TxPackets, c.RxPackets, c.TxRate, c.RxRate, c.Bandwidth, c.ConnectedTime, c.WirelessStandards,
-             c.CloseReason, c.ID});
-        if (!up) {
-          Console(fmt::format("❌ Failed to update wifi session {}: {}", c.ID, up.error().What()));
-          continue;
-        }
-        Console(fmt::format("✅ Updated existing session ID: {} (start_time: {})", c.ID, start));
-        ++persisted;
-      }
+  size_t stored = 0;  // sessions of committed chunks
+  for (size_t begin = 0; begin < taken.size(); begin += chunk) {
+    const size_t end = std::min(taken.size(), begin + chunk);
+    auto tx = pool.Begin();
+    if (!tx) {
+      Console(fmt::format("❌ Failed to begin transaction: {}", tx.error().What()));
+      put_back(begin);
+      break;
     }
-    // 10.
-    Status st = options_.before_commit ? options_.before_commit() : core::Ok();
-    if (st) st = tx->Commit();
-    if (!st) {
-      Console(fmt::format("❌ Failed to commit WiFi sessions to SQLite: {}", st.error().What()));
+    int64_t chunk_persisted = 0;
+    bool failed = false;
+    try {
+      for (size_t i = begin; i < end; ++i) {
+        if (StoreCompletedSession(*tx, taken[i])) ++chunk_persisted;
+      }
+      Status st = options_.before_commit ? options_.before_commit() : core::Ok();
+      if (st) st = tx->Commit();
+      if (!st) {
+        Console(fmt::format("❌ Failed to commit WiFi sessions to SQLite: {}", st.error().What()));
+        (void)tx->Rollback();
+        put_back(begin);
+        failed = true;
+      }
+    } catch (...) {
       (void)tx->Rollback();
-      put_back();
-    } else {
-      committed = true;
-      Console(fmt::format("✅ Persisted {}/{} WiFi sessions to SQLite", persisted, taken.size()));
+      Console(fmt::format("❌ Panic during SQLite persist: {}", FailureText(std::current_exception())));
+      put_back(end);  // this chunk's sessions are dropped, the untried ones go back
+      failed = true;
     }
-  } catch (...) {
-    (void)tx->Rollback();
-    Console(fmt::format("❌ Panic during SQLite persist: {}", FailureText(std::current_exception())));
+    if (failed) break;
+    persisted += chunk_persisted;
+    stored = end;
+    // Between two big transactions the WAL gets the chance to begin again.
+    if (end < taken.size()) pool.Checkpoint();
   }
-  (void)committed;
+  if (stored > 0) Console(fmt::format("✅ Persisted {}/{} WiFi sessions to SQLite", persisted, taken.size()));
   // 9. The snapshots gathered before the transaction, written in chunks after it.
   logger_.Warn("[PERSIST-4] Saving active session history snapshots");
-  const int64_t saved = WriteHistoryRows(snapshots, true);
+  const int64_t saved = WriteHistoryRows(std::move(snapshots), true);
   logger_.Warn("[PERSIST-5] Saved history snapshots", {{"count", saved}});
   Console(fmt::format("📊 Saved {} active session history snapshots", saved));
   // 11.

@@ -1,6 +1,7 @@
 // Persistence, snapshots, the views and both trends of the Wi-Fi session
 // engine, on a real database.
 #include <atomic>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "platform/core/storage_full.h"
 #include "platform/core/wait_testing.h"
 #include "platform/kv/store.h"
+#include "platform/sql/sql.h"
 #include "platform/tsdb/storage.h"
 
 namespace qelvar::services {
@@ -142,6 +144,88 @@ TEST(WifiPersistFailureTest, AFailedCommitPutsTheSessionsBackForTheNextPass) {
   e->persistToSQLite();
   EXPECT_TRUE(f.ConsoleHas("✅ Persisted 3/3 WiFi sessions to SQLite"));
   EXPECT_EQ(f.Count("SELECT COUNT(*) FROM wifi_sessions"), 3);
+}
+
+// A persist stores its sessions a chunk a transaction: a commit that fails
+// leaves the chunks before it stored and puts its own and the later ones
+// back, and the next pass stores those.
+TEST(WifiPersistFailureTest, AFailedChunkLeavesTheEarlierChunksStored) {
+  WifiFixture f;
+  auto opts = f.Options();
+  opts.session_chunk = 2;
+  std::atomic<int> commits{0};
+  std::atomic<bool> fail{true};
+  opts.before_commit = [&]() -> core::Status {
+    if (++commits == 2 && fail) return core::Fail("disk I/O error");
+    return core::Ok();
+  };
+  auto e = f.Make(std::move(opts));
+  nlohmann::json t = nlohmann::json::object();
+  for (int i = 0; i < 5; ++i) t["c" + std::to_string(i)] = Entry();
+  ASSERT_TRUE(e->UpdateWifiClients(kAP1, t));
+  e->saveActiveSessionHistory();  // snapshots under the temporary IDs
+  f.Advance(seconds(121));
+  e->checkTimeoutSessions();
+  e->persistToSQLite();
+  EXPECT_TRUE(f.ConsoleHas("❌ Failed to commit WiFi sessions to SQLite: disk I/O error"));
+  EXPECT_TRUE(f.ConsoleHas("✅ Persisted 2/5 WiFi sessions to SQLite"));
+  EXPECT_EQ(f.Count("SELECT COUNT(*) FROM wifi_sessions"), 2);
+  // The stored sessions' snapshots were re-pointed with them.
+  EXPECT_EQ(f.Count("SELECT COUNT(*) FROM wifi_session_history h JOIN wifi_sessions s ON s.id = h.session_id"), 2);
+  EXPECT_EQ(e->GetCounts().pending, 3);
+  fail = false;
+  e->persistToSQLite();
+  EXPECT_TRUE(f.ConsoleHas("✅ Persisted 3/3 WiFi sessions to SQLite"));
+  EXPECT_EQ(f.Count("SELECT COUNT(*) FROM wifi_sessions"), 5);
+  EXPECT_EQ(f.Count("SELECT COUNT(*) FROM wifi_session_history h JOIN wifi_sessions s ON s.id = h.session_id"), 5);
+}
+
+// A stop that stores tens of thousands of sessions keeps the WAL within its
+// bound: it commits them in chunks, and the checkpointer copies each out
+// before the WAL grows much further. The pool here has a small bound (12
+// wakes of 64 frames) and keeps its WAL file at the largest size it reached;
+// one transaction over every session took it past five times the bound.
+TEST(WifiShutdownWalTest, AStopThatStoresManySessionsKeepsTheWalWithinItsBound) {
+  WifiFixture f;
+  constexpr int kAPs = 10;
+  constexpr int kClients = 2000;
+  std::vector<std::string> aps;
+  for (int a = 0; a < kAPs; ++a) {
+    aps.push_back(fmt::format("33333333-3333-4333-8333-{:012d}", a));
+    f.AddDevice(aps.back(), fmt::format("AP {}", a), fmt::format("aa:00:00:00:01:{:02x}", a));
+  }
+  sql::PoolOptions po;
+  po.path = f.db().Pool().Path();
+  po.wal_checkpoint_frames = 64;
+  po.wal_size_limit = -1;
+  po.writer_wait = std::chrono::duration_cast<std::chrono::milliseconds>(::qelvar::testing::kEventLimit);
+  auto pool = sql::Pool::Open(po);
+  ASSERT_TRUE(pool) << pool.error().What();
+  orm::DB db = orm::DB::Open(*pool);
+  // Transactions small beside the bound: the WAL may pass it by one.
+  auto opts = f.Options();
+  opts.session_chunk = 500;
+  opts.history_chunk_rows = 1000;
+  auto made = NewWifiSessionV3Service(db, f.TimeSeriesDir(), nullptr, std::move(opts));
+  ASSERT_TRUE(made) << made.error().What();
+  std::unique_ptr<WifiSessionV3Service> e = std::move(*made);
+  for (int a = 0; a < kAPs; ++a) {
+    nlohmann::json t = nlohmann::json::object();
+    for (int c = 0; c < kClients; ++c) t[fmt::format("0a:00:00:{:02x}:{:02x}:{:02x}", a, c >> 8, c & 0xff)] = Entry();
+    ASSERT_TRUE(e->UpdateWifiClients(aps[static_cast<size_t>(a)], t));
+  }
+  e->saveActiveSessionHistory();  // snapshots under temporary IDs, for the stop to re-point
+  e->Stop();
+  EXPECT_EQ(f.Count("SELECT COUNT(*) FROM wifi_sessions WHERE close_reason = 'app_shutdown'"), kAPs * kClients);
+  auto page = (*pool)->QueryRow("PRAGMA page_size");
+  ASSERT_TRUE(page);
+  const uintmax_t bound = uintmax_t{12} * 64 * (static_cast<uintmax_t>(page->Int(0)) + 24);
+  std::error_code ec;
+  const uintmax_t wal = std::filesystem::file_size(po.path + "-wal", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_LT(wal, 2 * bound) << "the WAL's bound is " << bound << " bytes";
+  e.reset();
+  (*pool)->Close();
 }
 
 TEST(WifiPersistChunkTest, SnapshotsAreWrittenInChunks) {

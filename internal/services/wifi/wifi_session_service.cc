@@ -371,6 +371,7 @@ Result<std::unique_ptr<WifiSessionV3Service>> NewWifiSessionV3Service(orm::DB db
   s->adaptive_sampler_ = std::move(adaptive);
   s->service_start_time_ = s->Now();
   if (s->options_.history_chunk_rows == 0) s->options_.history_chunk_rows = kHistoryChunkRows;
+  if (s->options_.session_chunk == 0) s->options_.session_chunk = kSessionChunk;
 
   // 9 to 11.
   if (auto st = s->ensureWifiTablesExist(); !st) {

@@ -67,6 +67,10 @@ inline constexpr std::string_view kCloseAppShutdown = "app_shutdown";
 inline constexpr uint64_t kTempIDOffset = 1'000'000'000'000ULL;
 // Snapshot rows written (or pruned) per transaction.
 inline constexpr size_t kHistoryChunkRows = 5000;
+// Ended sessions stored per transaction by a persist: what one commits, the
+// checkpointer copies out of the WAL before the next grows it much, and a
+// failure (or the stop's deadline) loses no more than one chunk.
+inline constexpr size_t kSessionChunk = 2000;
 // The client trend never looks back further than ten years.
 inline constexpr int kMaxTrendHours = 87600;
 
@@ -199,7 +203,8 @@ struct WifiSessionOptions {
   // Overrides WIFI_SESSION_TIMEOUT_MINUTES.
   std::optional<std::chrono::nanoseconds> session_timeout;
   size_t history_chunk_rows = kHistoryChunkRows;
-  // Runs just before the sessions' commit; an error is taken as a failed commit.
+  size_t session_chunk = kSessionChunk;
+  // Runs just before each commit of stored sessions; an error is taken as a failed commit.
   std::function<core::Status()> before_commit;
   // Told the time from begin to commit of each snapshot chunk (benchmarks).
   std::function<void(std::chrono::nanoseconds held, size_t rows)> on_history_chunk;
@@ -386,7 +391,10 @@ class WifiSessionV3Service {
   void StartBackgroundPersist(std::chrono::nanoseconds delay);
   // persistence
   std::vector<HistoryRow> GatherHistoryRows();
-  int64_t WriteHistoryRows(const std::vector<HistoryRow>& rows, bool from_persist);
+  int64_t WriteHistoryRows(std::vector<HistoryRow> rows, bool from_persist);
+  // One ended session's client row, session row and re-pointed snapshots in
+  // `tx`; whether it counts as persisted.
+  bool StoreCompletedSession(sql::Tx& tx, const CompletedSession& c);
   void EndAllForShutdown(std::string_view prefix, int64_t& sessions, int64_t& devices);
 
   orm::DB gormDB_;
