@@ -122,12 +122,7 @@ Result<DownloadArchive> ConfigService::RenderAt(const models::Device& device,
     known.record = read;
   } else if (shared) {
     known.shared = shared.get();
-    if (auto lean = config_repo_->GetRenderingRecord(device.UUID)) {
-      const bool listed = std::all_of(lean->Templates.begin(), lean->Templates.end(), [&](const models::Template& t) {
-        return shared->TemplateByID(t.UUID).has_value();
-      });
-      if (listed) record = std::move(*lean);
-    }
+    record = LeanRecord(*shared, device.UUID, nullptr);
   }
   if (record) known.record = &*record;
   return BuildDownloadArchive(known);

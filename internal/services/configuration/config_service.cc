@@ -1,5 +1,6 @@
 #include "internal/services/configuration/config_service.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -536,6 +537,17 @@ Result<DeviceConfiguration> ConfigService::getDeviceConfiguration(std::string_vi
   return ReadConfiguration(device_uuid, read_only, /*with_document=*/true);
 }
 
+std::optional<repository::ConfigRecord> ConfigService::LeanRecord(SharedRenderingInputs& shared,
+                                                                  std::string_view device_uuid,
+                                                                  std::vector<std::pair<std::string, int>>* rows) {
+  auto lean = config_repo_->GetRenderingRecord(device_uuid, rows);
+  if (!lean) return std::nullopt;
+  const bool listed = std::all_of(lean->Templates.begin(), lean->Templates.end(),
+                                  [&](const models::Template& t) { return shared.TemplateByID(t.UUID).has_value(); });
+  if (!listed) return std::nullopt;
+  return std::move(*lean);
+}
+
 std::shared_ptr<SharedRenderingInputs> ConfigService::SharedAt(int64_t generation) {
   std::lock_guard lock(shared_mu_);
   if (!shared_ || shared_->Generation() != generation) {
@@ -555,13 +567,9 @@ Result<DeviceConfiguration> ConfigService::ReadConfiguration(
   std::vector<std::pair<std::string, int>> rows;
   Result<repository::ConfigRecord> stored = core::Fail(core::kRecordNotFound);
   if (shared) {
-    if (auto lean = config_repo_->GetRenderingRecord(device_uuid, &rows)) {
-      const bool listed = std::all_of(rows.begin(), rows.end(),
-                                      [&](const auto& row) { return shared->TemplateByID(row.first).has_value(); });
-      if (listed) {
-        rendering = *lean;
-        stored = std::move(*lean);
-      }
+    if (auto lean = LeanRecord(*shared, device_uuid, &rows)) {
+      rendering = *lean;
+      stored = std::move(*lean);
     }
   }
   if (!rendering) stored = config_repo_->GetByDeviceUUID(device_uuid);

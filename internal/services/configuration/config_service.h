@@ -418,6 +418,11 @@ class ConfigService {
                                                 const repository::ConfigRepository::InputVersions* versions = nullptr);
   // The shared inputs kept for `generation`, begun anew when it is another.
   std::shared_ptr<SharedRenderingInputs> SharedAt(int64_t generation);
+  // The device's record read lean (GetRenderingRecord, filling `rows` when
+  // given), when every template it lists is among `shared`; none otherwise:
+  // the full read then reports what is missing.
+  std::optional<repository::ConfigRecord> LeanRecord(SharedRenderingInputs& shared, std::string_view device_uuid,
+                                                     std::vector<std::pair<std::string, int>>* rows);
   // What this service renders with that the database does not hold (see
   // internal/database/rendering_inputs.h); computed once.
   const std::string& Fingerprint();
